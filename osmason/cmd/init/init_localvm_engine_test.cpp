@@ -60,18 +60,9 @@ TEST_F(LocalVM, EngineThroughLifecycleServer) {
   EXPECT_NE(std::string::npos, version.find("ApiVersion")) << version;
 
   // A container through our engine client, its image brought in over the same socket.
-  if (auto busybox = norvak::base::LookPath("busybox"); busybox.ok()) {
-    fs::create_directories(dir_ / "busybox" / "bin");
-    fs::copy_file(*busybox, dir_ / "busybox" / "bin" / "busybox");
-    for (const char* tool : {"sh", "echo"}) fs::create_symlink("busybox", dir_ / "busybox" / "bin" / tool);
-    std::string tarball = (dir_ / "busybox.tar").string();
-    ASSERT_FALSE(Command("tar", {"-C", (dir_ / "busybox").string(), "-cf", tarball, "."}).Run());
-    Command import("podman", {"--url", "unix://" + proxy, "import", "--change", "CMD [\"/bin/sh\"]", tarball,
-                              "localhost/busybox:latest"});
-    std::string out;
-    import.Stdout = norvak::base::Stdio::Capture(&out);
-    import.Stderr = norvak::base::Stdio::Capture(&out);
-    ASSERT_FALSE(import.Run()) << out;
+  if (norvak::base::LookPath("busybox").ok()) {
+    ImportBusybox(proxy);
+    if (HasFatalFailure()) return;
     norvak::e2e::ContainerRun run;
     norvak::e2e::RunContainer("unix://" + proxy, "localhost/busybox:latest", name_, "echo hello from the VM; exit 7",
                               &run);

@@ -143,9 +143,13 @@ TEST_F(LocalVM, HostFolderAndShareKeptInStepThroughTheAgent) {
 }
 
 // The same road through the session layer: a share created by the coordinator reaches the
-// VM's copy at its first cycle, and an edit of the copy comes back to the host folder.
+// VM's copy at its first cycle, and an edit of the copy comes back to the host folder. A
+// container whose bind lies inside the folder mounts the copy, and the share stays while the
+// container does.
 TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
-  if (!norvak::base::LookPath("containerd").ok()) GTEST_SKIP() << "needs containerd";
+  for (const char* tool : {"containerd", "podman", "runc", "busybox"}) {
+    if (!norvak::base::LookPath(tool).ok()) GTEST_SKIP() << "needs " << tool;
+  }
   auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
   WriteEngineStartScript();
   Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak", "SYNCWRIGHT_NORVAK_DESKTOP_VM=1"},
@@ -168,10 +172,29 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   fs::create_directories(host / "src");
   std::ofstream(host / "src" / "main.c") << "int main() { return 0; }\n";
   namespace fsh = norvak::syncwright::filesharing;
-  auto coordinator = fsh::Coordinator::NewCoordinator(
-      {}, std::nullopt, manager->get(),
-      [](const norvak::base::Context&) { return norvak::base::Result<std::vector<fsh::Container>>(std::vector<fsh::Container>{}); },
-      dial, fsh::Places{(dir_ / "home").string(), (dir_ / "vm").string()});
+  const std::string engine = (dir_ / "sockets" / "engine.sock").string();
+  auto podman = [engine](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--url", "unix://" + engine});
+    return Command("podman", args).Output();
+  };
+  // The engine's containers and the sources of their mounts, as its client reports them.
+  auto containers = [podman](const norvak::base::Context&) -> norvak::base::Result<std::vector<fsh::Container>> {
+    auto [ids, err] = podman({"ps", "-a", "-q", "--no-trunc"});
+    if (err) return err;
+    std::vector<fsh::Container> out;
+    for (const auto& container : norvak::base::Split(ids, "\n")) {
+      if (container.empty()) continue;
+      auto [sources, inspectErr] = podman({"inspect", "--format", "{{range .Mounts}}{{.Source}}\n{{end}}", container});
+      if (inspectErr) return inspectErr;
+      fsh::Container c{container, "", "", {}};
+      for (const auto& source : norvak::base::Split(sources, "\n"))
+        if (!source.empty()) c.mountSources.push_back(source);
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  auto coordinator = fsh::Coordinator::NewCoordinator({}, std::nullopt, manager->get(), containers, dial,
+                                                      fsh::Places{(dir_ / "home").string(), (dir_ / "vm").string()});
   ASSERT_TRUE(coordinator.ok()) << coordinator.error().Message();
   auto id = (*coordinator)->Create(norvak::base::Context::Background(), host.string(), {});
   ASSERT_TRUE(id.ok()) << id.error().Message();
@@ -187,7 +210,49 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   }));
   std::ofstream(vmRoot / "src" / "from-vm.txt") << "written in the VM";
   EXPECT_TRUE(synced(host / "src" / "from-vm.txt", "written in the VM"));
-  EXPECT_FALSE((*coordinator)->Delete(norvak::base::Context::Background(), *id, false));
+
+  const auto bg = norvak::base::Context::Background();
+  // A folder the host removes while the copy holds what cannot be synchronised (a named pipe)
+  // is a conflict the listing shows; the copy keeps the folder.
+  fs::create_directories(host / "src" / "gone");
+  std::ofstream(host / "src" / "gone" / "f") << "f";
+  EXPECT_TRUE(synced(vmRoot / "src" / "gone" / "f", "f"));
+  ASSERT_EQ(::mkfifo((vmRoot / "src" / "gone" / "pipe").c_str(), 0644), 0);
+  fs::remove_all(host / "src" / "gone");
+  std::vector<std::string> conflicts;
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
+    auto l = (*coordinator)->List(bg, 0);
+    conflicts.clear();
+    if (l.ok() && l->shares.size() == 1)
+      for (const auto& c : l->shares[0].Conflicts) conflicts.push_back(c.Root);
+    return !conflicts.empty();
+  }));
+  EXPECT_EQ(conflicts, std::vector<std::string>{"src/gone"});
+  EXPECT_TRUE(fs::exists(vmRoot / "src" / "gone" / "f"));
+
+  ASSERT_TRUE(norvak::testmain::WaitUntil(
+      [&] { return Curl(engine, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }));
+  ImportBusybox(engine);
+  if (HasFatalFailure()) return;
+  fsh::MountRewriter rewriter;
+  rewriter.FileShareFind = [&](const std::string& path) { return (*coordinator)->Find(bg, path); };
+  auto bind = rewriter.RewriteMount(bg, {"bind", (host / "src").string(), "/work"});
+  ASSERT_TRUE(bind.ok() && bind->Mount);
+  const std::string copy = "/run/syncwright-file-shares/" + *id + "/root/src";
+  EXPECT_EQ(bind->Mount->Source, copy);
+  const std::string container = name_ + "-share";
+  auto [ran, runErr] = podman({"run", "--name", container, "--network", "none", "-v", bind->Mount->Source + ":/work",
+                               "localhost/busybox:latest", "sh", "-c",
+                               "cat /work/main.c; echo from the container > /work/from-container.txt"});
+  EXPECT_FALSE(runErr) << ran;
+  EXPECT_EQ(ran, "int main() { return 0; }\n");
+  EXPECT_TRUE(synced(host / "src" / "from-container.txt", "from the container\n"));
+  EXPECT_EQ(podman({"inspect", "--format", "{{range .Mounts}}{{.Source}}{{end}}", container}).first, copy + "\n");
+  // Even a stopped container keeps the share: it would mount a missing copy at its next start.
+  EXPECT_EQ((*coordinator)->Delete(bg, *id, false).Message(), "file share in use");
+  EXPECT_TRUE(fs::exists(vmRoot / "src" / "main.c"));
+  EXPECT_FALSE(podman({"rm", container}).second);
+  EXPECT_FALSE((*coordinator)->Delete(bg, *id, false));
   EXPECT_FALSE(fs::exists(fs::path(root_) / "var/lib/syncwright/file-shares" / *id));
   coordinator->reset();
   (*manager)->Shutdown();

@@ -236,6 +236,25 @@ class LocalVM : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
   }
 
+  // A busybox image, made from this machine's busybox, imported into the engine behind socket
+  // as localhost/busybox:latest.
+  void ImportBusybox(const std::string& socket) {
+    auto busybox = norvak::base::LookPath("busybox");
+    ASSERT_TRUE(busybox.ok()) << "needs busybox";
+    fs::create_directories(dir_ / "busybox" / "bin");
+    fs::copy_file(*busybox, dir_ / "busybox" / "bin" / "busybox", fs::copy_options::overwrite_existing);
+    for (const char* tool : {"sh", "echo", "cat"})
+      if (!fs::is_symlink(dir_ / "busybox" / "bin" / tool)) fs::create_symlink("busybox", dir_ / "busybox" / "bin" / tool);
+    std::string tarball = (dir_ / "busybox.tar").string();
+    ASSERT_FALSE(Command("tar", {"-C", (dir_ / "busybox").string(), "-cf", tarball, "."}).Run());
+    Command import("podman", {"--url", "unix://" + socket, "import", "--change", "CMD [\"/bin/sh\"]", tarball,
+                              "localhost/busybox:latest"});
+    std::string out;
+    import.Stdout = norvak::base::Stdio::Capture(&out);
+    import.Stderr = norvak::base::Stdio::Capture(&out);
+    ASSERT_FALSE(import.Run()) << out;
+  }
+
   // Boots with an engine start script that starts nothing and never fails.
   void BootWithoutEngine() {
     fs::create_directories(dir_ / "data");

@@ -54,7 +54,17 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(
   auto bg = base::Context::Background();
   if (c->allowedDirectories_->empty()) {
     c->logger_.Info("deleting all shares due to updated policy");
+    auto shares = c->listShares(bg, Selector(kRoleLabel, "file-share"));
+    if (!shares.ok()) return base::Wrap(shares.error(), "unable to delete disallowed file shares");
     if (auto err = c->DeleteAndResetFileShares(bg)) return base::Wrap(err, "unable to delete disallowed file shares");
+    // The VM copies go too: a later share of the same folder gets the same identifier, and a
+    // stale copy would bring back into the host folder what was deleted there meanwhile.
+    for (const auto& s : *shares) {
+      const std::string id = Label(s, kIdentifierLabel);
+      if (!client::IsValidFileShareIdentifier(id)) continue;
+      if (auto err = c->conduit_->RemoveFileShareStorage(bg, id))
+        c->logger_.Warnf("unable to remove storage of disallowed file share (%s): %v", s.session.alpha().path(), err.Message());
+    }
     return c;
   }
   auto shares = c->listShares(bg, Selector(kRoleLabel, "file-share"));

@@ -147,6 +147,27 @@ TEST_F(Shares, ASharedFolderIsFoundRewrittenAndDeletedOnceUnused) {
   EXPECT_EQ(l->shares[0].Labels.at(std::string(kIdentifierLabel)), *id);
 }
 
+// A Windows folder is one folder whatever its letter case; a Linux one is not.
+TEST_F(Shares, WindowsPathsThatDifferOnlyInLetterCaseAreOneShare) {
+  ASSERT_FALSE(Start());
+  const auto bg = base::Context::Background();
+  auto first = coordinator_->Create(bg, "C:\\src", {});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  for (const char* path : {"c:\\src", "C:\\SRC\\", "c:/Src"}) {
+    auto again = coordinator_->Create(bg, path, {});
+    ASSERT_FALSE(again.ok()) << path;
+    EXPECT_EQ(again.error().Message(), "a duplicate file share already exists") << path;
+  }
+  // The identifier still hashes the exact text, so a stored share keeps its own.
+  EXPECT_EQ(*first, client::FileShareIdentifierForHostPath("C:\\src"));
+  EXPECT_NE(*first, client::FileShareIdentifierForHostPath("c:\\src"));
+  EXPECT_FALSE(fs::exists(Storage(client::FileShareIdentifierForHostPath("c:\\src"))));
+
+  fs::create_directories(top_ / "home" / "SRC");
+  EXPECT_TRUE(coordinator_->Create(bg, (top_ / "home" / "src").string(), {}).ok());
+  EXPECT_TRUE(coordinator_->Create(bg, (top_ / "home" / "SRC").string(), {}).ok());
+}
+
 TEST_F(Shares, ThePolicyPrunesSharesAtTheNextStart) {
   ASSERT_FALSE(Start());
   const auto src = (top_ / "home" / "src").string();
@@ -174,6 +195,30 @@ TEST_F(Shares, ThePolicyPrunesSharesAtTheNextStart) {
   coordinator_.reset();
   ASSERT_FALSE(Start());
   EXPECT_EQ(coordinator_->List(base::Context::Background(), 0)->shares.size(), 1u);
+}
+
+// A share of the same folder gets the same identifier: the copy of one the policy deleted
+// must not come back with it, or what the user deleted on the host meanwhile returns.
+TEST_F(Shares, AShareThePolicyDeletedLeavesNoCopyForTheNextShareOfItsFolder) {
+  ASSERT_FALSE(Start());
+  const auto src = (top_ / "home" / "src").string();
+  std::ofstream(top_ / "home" / "src" / "deleted-later") << "old";
+  auto first = coordinator_->Create(base::Context::Background(), src, {});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  WaitForCycles();
+  ASSERT_TRUE(fs::exists(Storage(*first) + "/root/deleted-later"));
+
+  coordinator_.reset();
+  ASSERT_FALSE(Start(std::vector<std::string>{}));
+  fs::remove(top_ / "home" / "src" / "deleted-later");
+  coordinator_.reset();
+  ASSERT_FALSE(Start());
+  auto again = coordinator_->Create(base::Context::Background(), src, {});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  WaitForCycles();
+  EXPECT_FALSE(fs::exists(top_ / "home" / "src" / "deleted-later"));
+  EXPECT_TRUE(fs::exists(Storage(*again) + "/root/app"));
 }
 
 }  // namespace

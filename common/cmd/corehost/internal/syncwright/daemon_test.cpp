@@ -250,6 +250,43 @@ TEST_F(DaemonTest, ThePublishedSharesFollowContainerEvents) {
   EXPECT_FALSE(result) << result.Message();
 }
 
+// An administrator's list of allowed folders that appears empty allows none: the running
+// daemon restarts with it and every share goes, its VM copy with it.
+TEST_F(DaemonTest, AnAllowedListThatBecomesEmptyDeletesEveryShare) {
+  fs::create_directories(top_ / "home" / "src");
+  fs::create_directories(top_ / "other");
+  auto settings = std::make_shared<FakeSettings>();
+  auto daemon = NewTestDaemon(settings);
+  auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  {
+    base::Task run("daemon", [&, ctx = ctx] { result = daemon->Run(ctx); });
+    base::ScopedCancel stop(cancelFunc);
+    ASSERT_TRUE(WaitRunning(*daemon, true)) << result.Message();
+    const auto bg = base::Context::Background();
+    // No list: any folder may be shared.
+    for (const auto& folder : {top_ / "home" / "src", top_ / "other"}) {
+      auto id = daemon->CreateFileShare(bg, folder.string(), {});
+      ASSERT_TRUE(id.ok()) << id.error().Message();
+    }
+    syncwrightSettings none;
+    none.FilesharingDirectories.Locked = true;
+    settings->Set(none);
+    size_t left = 2;
+    for (int i = 0; i < 400 && left != 0; ++i) {
+      auto listed = daemon->ListFileShares(bg, 0);
+      if (listed.ok()) left = listed->second.size();
+      if (left != 0) (void)bg.WaitFor(25ms);
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(fs::is_empty(paths_.storage)) << "a copy outlived its share";
+    auto refused = daemon->CreateFileShare(bg, (top_ / "other").string(), {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "host path is disallowed by policy");
+  }
+  EXPECT_FALSE(result) << result.Message();
+}
+
 TEST_F(DaemonTest, ALeftoverEndpointRecordIsReplacedAtTheNextStart) {
   // The in-process conduit sets the data directory for the process when it starts: set it
   // first, so that the leftover lies where the run looks.

@@ -68,6 +68,47 @@ inline int ListeningSocket(const std::string& path) {
   return fd;
 }
 
+inline bool Sh(const std::vector<std::string>& args) { return !base::Command(args[0], {args.begin() + 1, args.end()}).Run(); }
+
+// A named network namespace made with the system's tools: a veth pair whose end v0 holds
+// `cidr`, and further addresses on its loopback for peers that are not on v0's network.
+class NetworkNamespace {
+ public:
+  NetworkNamespace(std::string name, const std::string& cidr, const std::vector<std::string>& loopback = {})
+      : name_(std::move(name)) {
+    if (!Sh({"ip", "netns", "add", name_})) return;
+    made_ = true;
+    std::vector<std::vector<std::string>> steps = {{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                                                   {"addr", "add", cidr, "dev", "v0"},
+                                                   {"link", "set", "v1", "up"},
+                                                   {"link", "set", "v0", "up"},
+                                                   {"link", "set", "lo", "up"}};
+    for (const auto& a : loopback) steps.push_back({"addr", "add", a + "/32", "dev", "lo"});
+    for (auto step : steps) {
+      step.insert(step.begin(), "ip");
+      if (!Sh(Exec(step))) return;
+    }
+    ready_ = true;
+  }
+  ~NetworkNamespace() {
+    if (made_) Sh({"ip", "netns", "del", name_});
+  }
+  NetworkNamespace(const NetworkNamespace&) = delete;
+  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+  // Whether every step worked.
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  // The command as run inside the namespace.
+  std::vector<std::string> Exec(std::vector<std::string> cmd) const {
+    cmd.insert(cmd.begin(), {"ip", "netns", "exec", name_});
+    return cmd;
+  }
+
+ private:
+  std::string name_;
+  bool made_ = false, ready_ = false;
+};
+
 // The daemon stand-in of these tests: a process that runs until SIGTERM, while the test
 // itself answers on the daemon's raw socket.
 inline constexpr const char* kDaemon = "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n";
@@ -130,10 +171,28 @@ class ServerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (serverTask_.Joinable()) StopServer();
     ::shutdown(opts_.rawFd, SHUT_RDWR);
     if (raw_.Joinable()) raw_.Join();
     ::close(opts_.rawFd);
     fs::remove_all(dir_);
+  }
+  // Starts the server with opts_ on a task of its own, until StopServer.
+  void StartServer() {
+    auto server = Server::New(opts_);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    server_ = std::move(*server);
+    auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+    cancelServer_ = cancel;
+    auto run = server_->Start(ctx, cancel);
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    serverTask_ = base::Task("server", [run = *run, ctx = ctx] { run(ctx).IgnoreError(); });
+  }
+  void StopServer() {
+    if (!serverTask_.Joinable()) return;
+    cancelServer_(base::ErrCanceled);
+    serverTask_.Join();
+    server_->StopVitals().IgnoreError();  // the vitals' end is not what these tests look at
   }
   std::string Curl(const std::string& sock, std::vector<std::string> args) {
     std::vector<std::string> all = {"-s", "--max-time", std::to_string(max_time_), "--unix-socket", sock, "-w", " %{http_code}"};
@@ -159,6 +218,9 @@ class ServerTest : public ::testing::Test {
   int max_time_ = 60;
   base::Task raw_;
   base::Channel<std::string> states_{16};
+  std::unique_ptr<Server> server_;
+  base::CancelCauseFunc cancelServer_;
+  base::Task serverTask_;
 };
 
 }  // namespace norvak::osmason::init::lifecycle::testing

@@ -7,37 +7,25 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/lifecycle_test.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 
 namespace norvak::osmason::init::lifecycle {
 namespace {
 
+using testing::NetworkNamespace;
 
-bool Sh(const std::vector<std::string>& args) { return !base::Command(args[0], {args.begin() + 1, args.end()}).Run(); }
-
-// A named namespace with one address of its own, made with the system's tools.
+// A named namespace with one address of its own.
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::getuid() != 0 || !base::LookPath("ip").ok()) GTEST_SKIP() << "needs root and ip";
-    name_ = "lc-test-" + std::to_string(::getpid());
-    ASSERT_TRUE(Sh({"ip", "netns", "add", name_}));
-    made_ = true;
-    for (std::vector<std::string> step : {std::vector<std::string>{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                                          {"addr", "add", "10.201.7.1/24", "dev", "v0"},
-                                          {"link", "set", "v1", "up"},
-                                          {"link", "set", "v0", "up"},
-                                          {"link", "set", "lo", "up"}}) {
-      std::vector<std::string> cmd = {"ip", "netns", "exec", name_, "ip"};
-      cmd.insert(cmd.end(), step.begin(), step.end());
-      ASSERT_TRUE(Sh(cmd));
-    }
+    ns_ = std::make_unique<NetworkNamespace>("lc-test-" + std::to_string(::getpid()), "10.201.7.1/24");
+    ASSERT_TRUE(ns_->ready());
+    name_ = ns_->name();
   }
-  void TearDown() override {
-    if (made_) Sh({"ip", "netns", "del", name_});
-  }
+  std::unique_ptr<NetworkNamespace> ns_;
   std::string name_;
-  bool made_ = false;
 };
 
 TEST_F(NamespaceTest, TheGatewayListenerTakesOnlyItsOwnNetwork) {

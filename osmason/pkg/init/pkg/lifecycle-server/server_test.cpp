@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedTempDir;
 using testing::ListeningSocket;
+using testing::NetworkNamespace;
 using testing::ReadsToEnd;
 using testing::ServerTest;
 
@@ -87,6 +88,53 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
   task.Join();
   (*server)->StopVitals().IgnoreError();
   EXPECT_TRUE(!result || base::Is(result, base::ErrCanceled)) << result.Message();
+}
+
+// The conduit provisions and serves the host's file shares, so it takes only the peers the
+// server's other listeners take: on its socket the VM's privileged users and the socket's
+// group, on TCP 1234 the gateway's network through the gateway's address.
+TEST_F(ServerTest, TheConduitAdmitsOnlyThePeersOfTheEngineListeners) {
+  if (::getuid() != 0 || !base::LookPath("ip").ok() || !base::LookPath("setpriv").ok())
+    GTEST_SKIP() << "needs root, ip and setpriv";
+  NetworkNamespace ns("lc-conduit-" + std::to_string(::getpid()), "10.201.8.3/24", {"10.201.8.9", "10.99.0.2"});
+  ASSERT_TRUE(ns.ready());
+  opts_.servicesNamespace = ns.name();
+  opts_.requireServicesNamespace = true;
+  ServeRaw();
+  StartServer();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(norvakd::kStarting, NextState());
+  EXPECT_EQ(norvakd::kRunning, NextState());
+
+  auto curl = [](std::vector<std::string> cmd, const std::vector<std::string>& args) {
+    cmd.insert(cmd.end(), {"curl", "-s", "--max-time", "10", "-w", " %{http_code}", "-X", "POST"});
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    base::Command c(cmd[0], {cmd.begin() + 1, cmd.end()});
+    return c.Output().first;
+  };
+  const std::string conduit = opts_.guestServices + "/syncwright-conduit.sock";
+  const std::string share = "/syncwright/conduit/file-shares/fshr_" + std::string(40, 'd') + "000";
+  // Open to every user by its mode: only the peer check stands in the way.
+  fs::permissions(conduit, fs::perms::all);
+  struct Case {
+    const char* who;
+    std::vector<std::string> cmd;
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {"root on the socket", {}, {"--unix-socket", conduit, "http://conduit" + share}, " 201"},
+      {"the socket's group", {"setpriv", "--reuid=65534", "--regid=0", "--clear-groups"},
+       {"--unix-socket", conduit, "http://conduit" + share}, " 201"},
+      {"another user", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       {"--unix-socket", conduit, "http://conduit" + share}, " 000"},
+      {"the gateway's network", ns.Exec({}), {"--interface", "10.201.8.9", "http://10.201.8.3:1234" + share}, " 201"},
+      {"another network", ns.Exec({}), {"--interface", "10.99.0.2", "http://10.201.8.3:1234" + share}, " 000"},
+      {"another address of the namespace", ns.Exec({}), {"http://127.0.0.1:1234" + share}, " 000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, curl(c.cmd, c.args)) << c.who;
+  }
+  StopServer();
 }
 
 TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {

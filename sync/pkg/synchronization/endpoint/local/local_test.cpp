@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/testmain/wait.h"
@@ -161,51 +162,91 @@ TEST_F(Local, TheScanCacheSurvivesTheEndpointAndADamagedCacheIsDropped) {
   EXPECT_FALSE(again->Scan(base::Context::Background(), nullptr, false).error);
 }
 
+bool PollWithin(Endpoint& e, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  (void)e.Poll(ctx);
+  bool woke = !ctx.IsDone();
+  cancel();
+  return woke;
+}
+
+// Each watch mode wakes Poll for every kind of change, and the accelerated scan after the
+// wake shows it: a change the watch missed would never be synchronised.
 TEST_F(Local, PollWakesOnChangesInEveryWatchMode) {
-  struct Case {
+  struct Mode {
     const char* name;
     synchronization::WatchMode mode;
     syncwright::Side side;
-  } cases[] = {
-      {"force poll", synchronization::WatchMode::ForcePoll, syncwright::Side::Agent},
-      {"poll with the non-recursive watcher", synchronization::WatchMode::Portable, syncwright::Side::Agent},
-      {"recursive (host)", synchronization::WatchMode::Portable, syncwright::Side::Host},
+    const char* session;
+  } modes[] = {
+      {"force poll", synchronization::WatchMode::ForcePoll, syncwright::Side::Agent, "sf"},
+      {"poll with the non-recursive watcher", synchronization::WatchMode::Portable, syncwright::Side::Agent, "sp"},
+      {"recursive (host)", synchronization::WatchMode::Portable, syncwright::Side::Host, "sr"},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    syncwright::SetSide(c.side);
-    fs::remove_all(top_ / "beta");
-    fs::create_directories(top_ / "beta" / "d");
+  const fs::path root = top_ / "beta";
+  const fs::path d = root / "d";
+  // The digest of d/new as the last scan saw it, for the modification.
+  std::optional<std::string> digest;
+  auto child = [](const core::Snapshot& s, std::initializer_list<const char*> names) -> const core::Entry* {
+    const core::Entry* e = s.content.get();
+    for (const char* n : names) e = e ? e->Child(n) : nullptr;
+    return e;
+  };
+  struct Op {
+    const char* name;
+    std::function<void()> apply;
+    std::function<bool(const core::Snapshot&)> seen;
+  } ops[] = {
+      {"create", [&] { Write(d / "new", "1"); },
+       [&](const core::Snapshot& s) {
+         auto* e = child(s, {"d", "new"});
+         if (e) digest = e->digest;
+         return e != nullptr;
+       }},
+      {"modify", [&] { Write(d / "new", "22"); },
+       [&](const core::Snapshot& s) {
+         auto* e = child(s, {"d", "new"});
+         return e && e->digest != digest;
+       }},
+      {"rename", [&] { fs::rename(d / "new", d / "renamed"); },
+       [&](const core::Snapshot& s) { return !child(s, {"d", "new"}) && child(s, {"d", "renamed"}); }},
+      {"remove", [&] { fs::remove(d / "renamed"); }, [&](const core::Snapshot& s) { return !child(s, {"d", "renamed"}); }},
+      {"create in a new directory", [&] { Write(d / "sub" / "a", "3"); },
+       [&](const core::Snapshot& s) { return child(s, {"d", "sub", "a"}) != nullptr; }},
+      {"create in the new directory", [&] { Write(d / "sub" / "b", "4"); },
+       [&](const core::Snapshot& s) { return child(s, {"d", "sub", "b"}) != nullptr; }},
+      {"root removed", [&] { fs::remove_all(root); }, [&](const core::Snapshot& s) { return s.content == nullptr; }},
+      {"root made again", [&] { Write(d / "back", "5"); },
+       [&](const core::Snapshot& s) { return child(s, {"d", "back"}) != nullptr; }},
+  };
+  for (auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    syncwright::SetSide(m.side);
+    fs::remove_all(root);
+    fs::create_directories(d);
     Configuration conf;
-    conf.set_watchmode(static_cast<int32_t>(c.mode));
+    conf.set_watchmode(static_cast<int32_t>(m.mode));
+    conf.set_scanmode(static_cast<int32_t>(synchronization::ScanMode::Accelerated));
     conf.set_watchpollinginterval(1);
-    auto beta = New("beta", conf, false, c.name[0] == 'f' ? "sf" : c.name[0] == 'p' ? "sp" : "sr");
+    auto beta = New("beta", conf, false, m.session);
     ASSERT_TRUE(beta);
     // Let the first pass or the baseline happen, then drain its signal.
     auto first = beta->Scan(base::Context::Background(), nullptr, false);
     ASSERT_FALSE(first.error);
-    {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
-      (void)beta->Poll(ctx);
-      cancel();
+    (void)PollWithin(*beta, std::chrono::milliseconds(1500));
+    for (auto& op : ops) {
+      SCOPED_TRACE(op.name);
+      op.apply();
+      EXPECT_TRUE(PollWithin(*beta, std::chrono::seconds(15))) << "Poll did not wake";
+      EXPECT_TRUE(norvak::testmain::WaitUntil(
+          [&] {
+            auto s = beta->Scan(base::Context::Background(), nullptr, false);
+            return !s.error && op.seen(s.snapshot);
+          },
+          std::chrono::seconds(10)));
+      // A late second signal of this change must not stand for the next one's.
+      (void)PollWithin(*beta, std::chrono::milliseconds(300));
     }
-    Write(top_ / "beta" / "d" / "new", "1");
-    auto start = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
-    EXPECT_FALSE(beta->Poll(ctx));
-    EXPECT_FALSE(ctx.IsDone()) << "Poll did not wake within 15 s";
-    cancel();
-    (void)start;
-    // The next scan (accelerated or not) sees the new file.
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-      auto s = beta->Scan(base::Context::Background(), nullptr, false);
-      ASSERT_FALSE(s.error);
-      auto* d = s.snapshot.content ? s.snapshot.content->Child("d") : nullptr;
-      seen = d && d->Child("new");
-      if (!seen) usleep(20000);
-    }
-    EXPECT_TRUE(seen);
     EXPECT_FALSE(beta->Shutdown());
   }
   syncwright::SetSide(syncwright::Side::Agent);
@@ -225,14 +266,6 @@ class scriptedWatcher final : public filesystem::watching::RecursiveWatcher {
   base::Channel<std::string> events_{0};
   base::Channel<base::Error> errors_{1};
 };
-
-bool PollWithin(Endpoint& e, std::chrono::milliseconds limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  (void)e.Poll(ctx);
-  bool woke = !ctx.IsDone();
-  cancel();
-  return woke;
-}
 
 bool Holds(Endpoint& e, const std::string& name) {
   auto s = e.Scan(base::Context::Background(), nullptr, false);

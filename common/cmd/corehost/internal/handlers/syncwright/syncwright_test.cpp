@@ -70,5 +70,17 @@ TEST_F(SyncwrightRoutes, CreatingAndDeletingKeepTheVMAwakeOnEveryWayOut) {
   }
 }
 
+// The shares are the user's folders copied into the VM: a caller inside the VM neither sees
+// nor changes them. The daemon has not run here, so the host's calls fail past the access check.
+TEST_F(SyncwrightRoutes, OnlyHostCallersReachTheFileShares) {
+  CheckAccess({
+      {"GET", "/syncwright/file-shares/config", "", 200, 403},
+      {"POST", "/syncwright/file-shares", R"({"hostPath":"/src"})", 500, 403},
+      {"GET", "/syncwright/file-shares", "", 500, 403},
+      {"DELETE", "/syncwright/file-shares/fshr_0000000000000000000000000000000000000000000", "", 500, 403},
+  });
+  EXPECT_EQ(StreamStatus("/syncwright/file-shares/stream", true), 403);
+}
+
 }  // namespace
 }  // namespace norvak::corehost::handlers::syncwright
