@@ -11,8 +11,10 @@
 #include "base/format.h"
 #include "base/regex.h"
 #include "base/strings.h"
+#include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
+#include "common/pkg/telemetry/middleware/middleware.h"
 
 NORVAK_JSON_INSTANTIATE(norvak::osmason::init::vmstats::ramCpuAnswer);
 NORVAK_JSON_INSTANTIATE(norvak::osmason::init::vmstats::diskAnswer);
@@ -184,6 +186,9 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources 
     if (!a.ok()) return a.error();
     return s.JsonResponse(*a);
   });
+  // A request that panics is reported with its stack, and each one is counted and timed.
+  server->AddPanicHandler(bugsnag::PanicHandler);
+  server->Use({telemetry::middleware::Middleware("stats")});
   // The desktop polls both all the time.
   server->LogFilter({"/vm/ram-cpu-usage", "/vm/disk-usage"});
   return server->Run(ctx, listener);

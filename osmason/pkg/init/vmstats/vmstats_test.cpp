@@ -9,6 +9,7 @@
 #include "base/json_any.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "common/pkg/telemetry/telemetry_testing.h"
 #include "platform/env_testing.h"
 
 namespace norvak::osmason::init::vmstats {
@@ -211,6 +212,29 @@ TEST_F(VMStatsService, DiskUseFailsWithoutTheFolder) {
   auto [status, body] = get("/vm/disk-usage");
   EXPECT_EQ(status, 500);
   EXPECT_NE(body.find("statfs " + dir_.path() + "/stats"), std::string::npos) << body;
+}
+
+// Every request is counted and timed under its route, failed ones too: the desktop's polls
+// leave no log line, so the telemetry is what shows them.
+TEST_F(VMStatsService, EveryRequestIsCountedUnderItsRoute) {
+  telemetry::testing::LoopbackTelemetry t;
+  fs::create_directories(dir_.path() + "/stats");
+  serve(sources());
+  EXPECT_EQ(get("/vm/disk-usage").first, 200);
+  EXPECT_EQ(get("/vm/disk-usage").first, 200);
+  EXPECT_EQ(get("/vm/ram-cpu-usage").first, 500);  // no kernel files in the fixture
+  t.Flush();
+  auto counter = t.receiver().WaitMetric("norvak_desktop_request", [](const telemetry::otlptest::ReceivedMetric& m) {
+    return m.points.size() == 2;
+  });
+  ASSERT_TRUE(counter) << "no request counter for both routes";
+  std::map<std::string, double> counts;
+  for (const auto& p : counter->points) {
+    auto a = p.attributes;
+    EXPECT_EQ(a["method"], "GET");
+    counts[a["path"]] = p.value;
+  }
+  EXPECT_EQ(counts, (std::map<std::string, double>{{"/vm/disk-usage", 2}, {"/vm/ram-cpu-usage", 1}}));
 }
 
 }  // namespace
