@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
 #include <cstdio>
@@ -118,15 +119,28 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   ASSERT_GE(CapturedLog::Get().WaitCount({"emfile", "S->C", "GET /ping"}, 1), 1u);
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawConn>(sock));
+  // More clients than the room left below, their sockets made while descriptors are free and
+  // connected once the limit is down: however many of the others the server took meanwhile,
+  // some of these wait in the backlog and the server's accept of them runs out. The room is
+  // kept for the sanitizers, which open a pipe for some of their checks.
+  std::vector<int> late;
+  for (int i = 0; i < 12; ++i) {
+    late.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(late.back(), 0);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Room for a few of the waiting connections only.
   rlimit low = saved;
   low.rlim_cur = OpenDescriptors() + 4;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : late) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   bool logged = CapturedLog::Get().WaitCount({"accepting a connection failed, retrying", "accept unix"}, 1) >= 1;
   clients.clear();
+  for (int fd : late) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(PingAnswersWithin(sock, std::chrono::seconds(10)));
