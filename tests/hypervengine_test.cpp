@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
@@ -131,13 +133,17 @@ class HyperVEngineE2ETest : public ::testing::Test {
   std::string engineHost() const { return "unix://" + service->VMDir() + "/engine.sock"; }
 
   // What a run may leave: the VM's cgroups, mounts below the test's folder, the engine socket.
+  // The cgroups are this VM's alone, named as the service names them from its state folder:
+  // the VMs of tests beside this one have their own.
   std::vector<std::string> traces() {
     std::vector<std::string> t;
     std::error_code ec;
+    const std::string leaf =
+        base::Sprintf("norvak-vm-hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(service->StateDir())));
     for (auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
       for (auto it = fs::recursive_directory_iterator(h.path(), ec); it != fs::recursive_directory_iterator();
            it.increment(ec)) {
-        if (it->is_directory(ec) && base::Contains(it->path().filename().string(), "norvak-vm-hyperv-")) {
+        if (it->is_directory(ec) && it->path().filename() == leaf) {
           t.push_back(it->path());
           it.disable_recursion_pending();
         }

@@ -25,7 +25,7 @@ class Service {
       : program_(std::move(program)), root_(std::move(root)) {
     pipe_ = R"(\\.\pipe\wardhold-test-)" + std::to_string(std::random_device{}());
     args_ = {"--pipe", pipe_, "--record", Record(), "--key-dir", root_ + "/keys", "--host", HostFile(),
-             "--wmi-dir", WmiDir(), "--state-dir", root_ + "/vm-state", "--vm-dir", VMDir()};
+             "--wmi-dir", WmiDir(), "--state-dir", StateDir(), "--vm-dir", VMDir()};
     args_.insert(args_.end(), extra.begin(), extra.end());
   }
   ~Service() { Stop(); }
@@ -62,6 +62,7 @@ class Service {
   std::string HostFile() const { return root_ + "/host.json"; }
   std::string WmiDir() const { return root_ + "/wmi"; }
   std::string VMDir() const { return root_ + "/vm-sockets"; }
+  std::string StateDir() const { return root_ + "/vm-state"; }
   void SetHost(const std::string& json) const { std::ofstream(HostFile()) << json; }
 
   // The routes asked so far, in order.
