@@ -4,10 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/atoi.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/regex.h"
 #include "base/strings.h"
@@ -33,14 +31,6 @@ struct parser {
 const parser& rgx() {
   static const auto* p = new parser();
   return *p;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::PathErrno("open", path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Counters far past any kernel's are refused rather than wrapped into a wrong answer.
@@ -132,13 +122,13 @@ Reader::Reader(Sources s) : s_(std::move(s)) {
 }
 
 base::Result<procStats> Reader::sample() const {
-  auto text = readFile(s_.procStat);
+  auto text = base::ReadFile(s_.procStat);
   if (!text.ok()) return text.error();
   return parseProcStat(*text);
 }
 
 base::Result<ramCpuAnswer> Reader::RamCpu(const base::Context& ctx) const {
-  auto meminfo = readFile(s_.meminfo);
+  auto meminfo = base::ReadFile(s_.meminfo);
   if (!meminfo.ok()) return base::Wrap(meminfo.error(), "reading /proc/meminfo");
   auto mem = parseProcMemInfo(*meminfo);
   if (!mem.ok()) return mem.error();
@@ -156,7 +146,7 @@ base::Result<ramCpuAnswer> Reader::RamCpu(const base::Context& ctx) const {
   a.cpuPercentage = cpuUsedPercentage(*s1, *s2, s_.usableCPUs);
   a.numCpu = s1->numCPU;
   // Only a single range counts; any other form leaves the kernel's count.
-  if (auto set = readFile(s_.cpuset); set.ok()) {
+  if (auto set = base::ReadFile(s_.cpuset); set.ok()) {
     if (auto n = parseCPUSet(*set); n.ok()) a.numCpu = *n;
   }
   return a;
