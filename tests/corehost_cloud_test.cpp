@@ -422,7 +422,8 @@ TEST_F(CorehostCloudTest, ShutdownEndsDaemonsThatDoNotStop) {
 
   const auto stopping = std::chrono::steady_clock::now();
   stopBackend(corehost);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(40));
+  // The log says which stop step took the time when the stop is slow.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(40)) << log();
   EXPECT_NE(::kill(cloudPid, 0), 0) << "the cloud daemon outlived corehost";
   EXPECT_NE(::kill(cadenzaPid, 0), 0) << "the remote-build daemon outlived corehost";
   EXPECT_TRUE(processesOf(NORVAK_CADENZA_PLUGIN_PATH, records_).empty()) << "its stop command outlived corehost";
