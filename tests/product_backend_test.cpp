@@ -25,6 +25,7 @@ TEST_F(ProductE2ETest, TheVMInstallsTheHostsCertificatesAndReportsTheEnginesStat
   std::ofstream(root_ + "/.local/certstores/Root/host.cer", std::ios::binary) << "host authority";
   fs::create_directories(home + "/.norvak/certs.d/registry.test_5000");
   std::ofstream(home + "/.norvak/certs.d/registry.test_5000/client.cert") << "client of the registry\n";
+  std::ofstream(home + "/.norvak/certs.d/registry.test_5000/client.key") << "key of the registry client\n";
   startProduct({"HOME=" + home});
   if (HasFatalFailure()) return;
   auto backend = [&](const std::string& path) {
@@ -49,6 +50,23 @@ TEST_F(ProductE2ETest, TheVMInstallsTheHostsCertificatesAndReportsTheEnginesStat
   EXPECT_TRUE(base::Contains(installed, "-----BEGIN CERTIFICATE-----\n" + base::Base64Encode("host authority") +
                                             "\n-----END CERTIFICATE-----\n"))
       << installed;
+  // init has the key; any other process of the VM, through the VM's backend socket, gets the
+  // authorities alone.
+  std::string key;
+  EXPECT_TRUE(await([&] {
+    key = podman({"run", "--rm", "--network", "none", "-v", "/etc/norvak/certs.d:/c:ro", kImage, "cat",
+                  "/c/registry.test:5000/client.key"});
+    return key == "key of the registry client\n";
+  })) << key;
+  base::Command vmCurl("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
+                                "/proc/" + std::to_string(vm_) + "/root/run/host-services/backend.sock",
+                                "http://ipc/certificates"});
+  const std::string fromVM = vmCurl.Output().first;
+  EXPECT_TRUE(base::HasSuffix(fromVM, "\n200")) << fromVM;
+  EXPECT_TRUE(base::Contains(fromVM, R"("client":{})")) << fromVM;
+  EXPECT_FALSE(base::Contains(fromVM, "key of the registry client")) << fromVM;
+  EXPECT_TRUE(base::Contains(fromVM, base::Base64Encode("host authority"))) << fromVM;
+
   const std::string logs = allLogs(output(), root_);
   EXPECT_TRUE(base::Contains(logs, "installed TLS certificates")) << logs;
   EXPECT_FALSE(base::Contains(logs, "fetching TLS certs failed")) << logs;

@@ -96,7 +96,10 @@ void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, co
   sf::HostSockets table = std::move(*offered.HostSockets);
   std::fprintf(report, "table: %s\n", base::json::Marshal(table)->c_str());
   std::fflush(report);
-  for (auto& [name, entry] : table) entry.Guest = root + entry.Guest;
+  // A service without a socket in the VM stays without one.
+  for (auto& [name, entry] : table) {
+    if (!entry.Guest.empty()) entry.Guest = root + entry.Guest;
+  }
   auto [link, end] = base::WithCancel(ctx);
   sf::GlobalOpts opts;
   opts.RWC = std::make_shared<replayConn>(stream, framed(table), end);

@@ -37,6 +37,11 @@ NORVAK_TAGS(HostSocket, {"Guest", R"(json:"guest,omitempty")"}, {"Host", R"(json
 // Service name (compared byte for byte) to entry.
 using HostSockets = std::map<std::string, HostSocket>;
 
+// The backend API as the VM's init alone reaches it: init opens its channels from inside its
+// own forwarding session, and no socket of the VM publishes the service, so the backend can
+// tell init from the VM's other callers.
+inline constexpr const char* kBackendInitService = "backend-init";
+
 // The negotiation key the VM end sends first: 0xF2ED, little-endian.
 inline constexpr uint32_t kNegotiationKey = 0xF2ED;
 // The largest table the engine end accepts: a peer cannot make it allocate more.

@@ -101,9 +101,11 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   ASSERT_TRUE(follow.ok());
   ASSERT_NE("", follow.Until("memlogd started"));
   // Trimming stays off, since the local VM's data folders are this machine's; the VM end of
-  // published ports dials the host's data connection from the start. Each is looked for from
-  // the ring's first line: the tasks log side by side.
-  for (const char* line : {"nothing is trimmed", "tunnelry-data.sock for data connection"}) {
+  // published ports dials the host's data connection from the start; the certificates come over
+  // init's own service of the backend. Each is looked for from the ring's first line: the tasks
+  // log side by side.
+  for (const char* line :
+       {"nothing is trimmed", "tunnelry-data.sock for data connection", "installed TLS certificates"}) {
     RingReader from_start(root_ + "/run/guest-services/memlogdq.sock", "dump-and-follow");
     ASSERT_TRUE(from_start.ok());
     EXPECT_NE("", from_start.Until(line)) << line;

@@ -23,6 +23,7 @@
 #include <list>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -121,17 +122,21 @@ class Backend {
       events_.push_back(norvak::base::json::Marshal(ev).value_or(""));
       return s.OK();
     });
-    auto l = norvak::platform::ListenUnix(socket, 0600, nullptr);
-    EXPECT_TRUE(l.ok());
-    if (!l.ok()) return;
-    listener_ = std::move(*l);
     auto [ctx, cancel] = norvak::base::WithCancel(norvak::base::Context::Background());
     cancel_ = cancel;
-    task_ = std::make_unique<norvak::base::Task>("backend", [this, ctx = ctx] { server_->Run(ctx, *listener_).IgnoreError(); });
+    // init's own service beside it, on which init fetches the certificates.
+    const std::string init = std::filesystem::path(socket).replace_filename("backend-init.sock").string();
+    for (const std::string& path : {socket, init}) {
+      auto l = norvak::platform::ListenUnix(path, 0600, nullptr);
+      EXPECT_TRUE(l.ok()) << path;
+      if (!l.ok()) return;
+      auto* raw = listeners_.emplace_back(std::move(*l)).get();
+      tasks_.emplace_back("backend", [this, raw, ctx = ctx] { server_->Run(ctx, *raw).IgnoreError(); });
+    }
   }
   ~Backend() {
     if (cancel_) cancel_();
-    task_.reset();
+    tasks_.clear();
   }
   // The organisation's registry access policy that "/registry/access" answers from now on.
   void SetRegistryAccess(std::string json) {
@@ -155,9 +160,9 @@ class Backend {
 
  private:
   std::unique_ptr<norvak::ipc::Server> server_;
-  std::unique_ptr<norvak::platform::Listener> listener_;
+  std::vector<std::unique_ptr<norvak::platform::Listener>> listeners_;
   norvak::base::CancelFunc cancel_;
-  std::unique_ptr<norvak::base::Task> task_;
+  std::list<norvak::base::Task> tasks_;
   std::mutex m_;
   // No organisation policy: everything is allowed.
   std::string registryAccess_ = R"({"access":{"allowed":[{"key":"all","value":"0.0.0.0/0"},)"

@@ -1,5 +1,6 @@
 #include "osmason/pkg/init/table.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,6 +17,9 @@
 #include "base/task.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/hostsockets.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/session.h"
 #include "osmason/pkg/common/backendclient/backendclient.h"
 #include "osmason/pkg/common/container-filesystem/filesystem.h"
 #include "osmason/pkg/common/diagnostics/server.h"
@@ -51,6 +55,7 @@ const logger::ComponentLogger& Log() {
 namespace {
 
 namespace fs = std::filesystem;
+namespace sfwd = ::norvak::socketforward;
 using table_internal::kGuestServices;
 using table_internal::kHostServices;
 using table_internal::Log;
@@ -86,11 +91,6 @@ class BackendHost : public metadata::Host {
     if (auto err = Get(ctx, "/system/info", &w)) return err;
     return metadata::HostInfo{w.Os, w.OsMajorVersion};
   }
-  base::Result<CertificatesWire> Certificates(const base::Context& ctx) {
-    CertificatesWire w;
-    if (auto err = Get(ctx, "/certificates", &w)) return err;
-    return w;
-  }
   base::Result<metadata::TelemetryConfig> Telemetry(const base::Context& ctx) override {
     TelemetryWire w;
     if (auto err = Get(ctx, "/telemetry", &w)) return err;
@@ -111,6 +111,36 @@ class BackendHost : public metadata::Host {
   }
   std::unique_ptr<ipc::Client> client_;
 };
+
+using BackendDial = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
+
+// A connection of `dial` as the socket the IPC client speaks over: a task of `bridges` carries
+// the other end of a socket pair to it until either side ends.
+base::Result<std::unique_ptr<platform::Conn>> dialBridged(const base::Context& ctx, const BackendDial& dial,
+                                                          base::TaskGroup& bridges) {
+  auto remote = dial(ctx);
+  if (!remote.ok()) return remote.error();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
+  const netconn::Addr addr{"unix", sfwd::kBackendInitService};
+  bridges.Go("backend-init bridge", [channel = std::shared_ptr<netconn::Conn>(std::move(*remote)),
+                                     near = std::make_shared<netconn::FdConn>(fds[1], addr, addr)](
+                                        const base::Context& c) { sfwd::ProxyStream(c, *channel, *near); });
+  return std::make_unique<platform::Conn>(fds[0], sfwd::kBackendInitService);
+}
+
+// The host's certificates as the backend hands them to init alone: the registry client keys
+// among them come only over init's own service, whose connections `dial` opens.
+base::Result<CertificatesWire> FetchCertificates(const base::Context& ctx, const BackendDial& dial) {
+  base::TaskGroup bridges(ctx);
+  auto client = ipc::NewClient("certs", sfwd::kBackendInitService, "BackendAPI")
+                    ->WithDial([&](const base::Context& c, const std::string&) { return dialBridged(c, dial, bridges); });
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
+  base::ScopedCancel release(cancel);
+  CertificatesWire w;
+  if (auto err = client->GETWithContext(c, "/certificates", &w)) return err;
+  return w;
+}
 
 base::Result<int> Eth0MTU() {
   std::ifstream in("/sys/class/net/eth0/mtu");
@@ -406,11 +436,22 @@ base::Error Services::WaitReadiness(const base::Context& ctx, base::Duration eve
 }
 
 services::InitResult Services::installCertificates(const base::Context&) {
-  return {[](const base::Context& ctx) -> base::Error {
-            BackendHost backend;
+  // A channel opened in this process, on the forwarding session's link: no process of the VM
+  // reaches the service through a socket. The local VM finds the host's services in its
+  // forwarding folder instead, as the TAP link does.
+  BackendDial dial = [](const base::Context& c) { return sfwd::DialRemote(c, sfwd::kBackendInitService); };
+  if (kernel_.Local() && !isWSL2) {
+    dial = [path = ForwardDir() + "/" + sfwd::kBackendInitService + ".sock"](
+               const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
+      auto conn = platform::DialUnix(c, path);
+      if (!conn.ok()) return conn.error();
+      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+    };
+  }
+  return {[dial](const base::Context& ctx) -> base::Error {
             base::Result<CertificatesWire> certs = base::Error::New("not fetched");
             // The backend may not be reachable yet when the VM starts: ask again until it is.
-            while (!(certs = backend.Certificates(ctx))) {
+            while (!(certs = FetchCertificates(ctx, dial))) {
               Log().Warnf("fetching TLS certs failed, trying again: %v", certs.error());
               if (ctx.WaitFor(std::chrono::seconds(2))) return {};
             }

@@ -1,7 +1,9 @@
 #include "common/cmd/corehost/internal/handlers/access.h"
 
+#include "base/format.h"
 #include "common/pkg/ipc/access.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/hostsockets.h"
 
 namespace norvak::corehost::handlers {
 
@@ -12,5 +14,27 @@ ipc::HandlerFunc AllowHost(ipc::HandlerFunc next) {
 }
 
 ipc::HandlerFunc AllowAny(ipc::HandlerFunc next) { return ipc::AllowAny(std::move(next)); }
+
+namespace {
+
+std::string vmPeerStem(std::string_view vmDir, std::string_view service) {
+  return base::Sprintf("%s/vm-%s-peer-", vmDir, service);
+}
+
+}  // namespace
+
+std::string VMPeerAddress(std::string_view vmDir, std::string_view service, uint64_t n) {
+  return vmPeerStem(vmDir, service) + std::to_string(n) + ".sock";
+}
+
+bool IsVMInitPeer(std::string_view peer) {
+  auto dir = paths::VMDir();
+  if (!dir.ok()) return false;
+  const std::string stem = vmPeerStem(*dir, socketforward::kBackendInitService);
+  constexpr std::string_view kSuffix = ".sock";
+  if (peer.size() <= stem.size() + kSuffix.size() || !peer.starts_with(stem) || !peer.ends_with(kSuffix)) return false;
+  const std::string_view n = peer.substr(stem.size(), peer.size() - stem.size() - kSuffix.size());
+  return n.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 }  // namespace norvak::corehost::handlers

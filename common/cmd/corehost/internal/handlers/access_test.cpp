@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/paths/paths.h"
+#include "platform/env_testing.h"
 
 namespace norvak::corehost::handlers {
 namespace {
@@ -23,6 +24,35 @@ TEST(AllowHost, PeersOnTheHostAreAdmitted) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsHostPeer(c.peer), c.host) << c.peer;
+  }
+}
+
+// Only the bridge of init's own service names its peers so: a VM caller of another service,
+// a name that merely looks alike, or one outside the VM's folder is no init.
+TEST(IsVMInitPeer, OnlyPeersOfInitsOwnServiceInTheVMFolder) {
+  platform::testing::ScopedFolders folders;
+  paths::Init(paths::ModeHost);
+  auto dir = paths::VMDir();
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::string peer;
+    bool init;
+  } cases[] = {
+      {VMPeerAddress(*dir, "backend-init", 0), true},
+      {VMPeerAddress(*dir, "backend-init", 12345), true},
+      {VMPeerAddress(*dir, "backend", 0), false},
+      {VMPeerAddress(*dir, "modules", 0), false},
+      {*dir + "/vm-backend-init-peer-.sock", false},
+      {*dir + "/vm-backend-init-peer-1x.sock", false},
+      {*dir + "/vm-backend-init-peer-1.sock/x", false},
+      {*dir + "/sub/vm-backend-init-peer-1.sock", false},
+      {"/elsewhere/vm-backend-init-peer-1.sock", false},
+      {"", false},
+      {"@", false},
+      {R"(\\.\pipe\norvakBackendApiServer)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsVMInitPeer(c.peer), c.init) << c.peer;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/services/forward_accept.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
@@ -22,6 +23,7 @@
 #include "common/cmd/corehost/internal/webgpu/webgpu.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/hostsockets.h"
 #include "platform/pipe.h"
 
 namespace norvak::corehost::services {
@@ -141,7 +143,8 @@ void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd)
 
 // An API for the VM's callers of a forwarded service: each VM connection reaches the server
 // through a private socket, from a peer address outside the host pipe folder, so that routes
-// admitted to host callers only stay closed to the VM. A service whose server is not made yet
+// admitted to host callers only stay closed to the VM; the address names the service, which is
+// how a route knows the calls of init's own service. A service whose server is not made yet
 // (`server` answers null) closes the VM's connection; the next one asks again.
 svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 std::function<std::shared_ptr<server::apiServer>()> server) {
@@ -185,7 +188,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                         raw->served = raw->api->Start(raw->conns.context(), *raw->listener);
                       });
                     }
-                    auto fd = dialFrom(inner, base::Sprintf("%s/vm-%s-peer-%d.sock", dir, service, st->next++));
+                    auto fd = dialFrom(inner, handlers::VMPeerAddress(dir, service, st->next++));
                     if (!fd.ok()) {
                       Log().Warnf("carrying a VM connection to %s: %v", service, fd.error());
                       vm->Close().IgnoreError();
@@ -226,6 +229,8 @@ std::vector<svc::Task> Services::vital() {
                                    backend->StartOnLoop(ctx, l, std::move(finish));
                                  }));
   tasks.push_back(forVM("Backend API for the VM", "backend", "backend-api.sock", [backend] { return backend; }));
+  tasks.push_back(forVM("Backend API for the VM's init", ::norvak::socketforward::kBackendInitService,
+                        "backend-init-api.sock", [backend] { return backend; }));
   tasks.push_back(networkTask("usernet ethernet tunnelry protocol"));
   if (SocketForwarder) {
     tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));

@@ -90,7 +90,7 @@ TEST(ServicesTest, TablesKeepTheirOrderAndShutdownBeforeStartIsQuiet) {
   std::vector<std::string> vital;
   for (auto& t : s.vital()) vital.push_back(t.Name);
   EXPECT_EQ(vital, (std::vector<std::string>{"Backend API", "Backend API for the VM",
-                                             "usernet ethernet tunnelry protocol", "Socket Forward", "VM control init",
+                                             "Backend API for the VM's init", "usernet ethernet tunnelry protocol", "Socket Forward", "VM control init",
                                              "VM logs reader"}));
   auto ordinary = s.list();
   ASSERT_FALSE(ordinary.empty());

@@ -47,6 +47,8 @@ sf::HostSockets getHostSockets(const settings& s) {
       {"dns.system/grpc", {g("dns.system.grpc.sock"), "", false, false}},
       {"dns.internal/grpc", {g("dns.internal.grpc.sock"), "", false, false}},
       {"backend", {guest.Backend(), "", false, false}},
+      // No socket in the VM: init dials it in-process, and its callers get what init alone may.
+      {sf::kBackendInitService, {"", "", false, false}},
       {"backend-native", {guest.BackendNative(), hs.BackendNative(), true, false}},
       {"norvak-proxy", {g("norvak.proxy.sock"), hs.Norvak(engine::Engine::Linux), false, false}},
       {"hubproxy", {g("hubproxy.sock"), "", false, false}},

@@ -105,6 +105,7 @@ TEST_F(Table, ServicesOfferedToTheVM) {
       {"dns.system/grpc", {"/run/host-services/dns.system.grpc.sock", "", false, false}},
       {"dns.internal/grpc", {"/run/host-services/dns.internal.grpc.sock", "", false, false}},
       {"backend", {"/run/host-services/backend.sock", "", false, false}},
+      {"backend-init", {"", "", false, false}},
       {"backend-native",
        {"/run/host-services/backend.native.sock", R"(\\.\pipe\norvakBackendNativeApiServer)", true, false}},
       {"norvak-proxy", {"/run/host-services/norvak.proxy.sock", R"(\\.\pipe\norvakDesktopLinuxEngine)", false, false}},
@@ -440,7 +441,7 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   ASSERT_FALSE(fwd_->Reset());
   auto table = NextTable();
   EXPECT_EQ(table, getHostSockets(HyperV()));
-  EXPECT_EQ(table.size(), 17u);
+  EXPECT_EQ(table.size(), 18u);
 
   // The VM reaches a host service through its guest socket.
   ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
@@ -463,7 +464,7 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   ASSERT_FALSE(fwd_->Reset());
   char b;
   EXPECT_FALSE(first->Read(&b, 1).ok());
-  EXPECT_EQ(NextTable().size(), 17u);
+  EXPECT_EQ(NextTable().size(), 18u);
   // The first session's task logs, then closes its own channel with nothing sent.
   EXPECT_FALSE(firstErrors->Recv().has_value());
   EXPECT_NE(fwd_->Errors(), firstErrors);

@@ -139,17 +139,26 @@ std::string fixRegistryPath(const std::string& path) {
 
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::GET, "/certificates",
-           [this](ipc::Session& s) { return Answer(s, GetCertificates(s.RequestContext())); },
+           [this](ipc::Session& s) {
+             const std::string& peer = s.Context().RemoteAddr();
+             return Answer(s, certificates(IsHostPeer(peer) || IsVMInitPeer(peer)));
+           },
            {AllowAny}}};
 }
 
 base::Result<backend::certificates::Certificates> Handler::GetCertificates(const base::Context&) {
+  return certificates(true);
+}
+
+base::Result<backend::certificates::Certificates> Handler::certificates(bool withClient) {
   auto cas = authorities();
   if (!cas.ok()) return cas.error();
-  const std::string folder = paths::Home(".norvak", "certs.d");
-  auto client = readTree(folder);
+  backend::certificates::Certificates out{std::move(*cas), {}};
+  if (!withClient) return out;
+  auto client = readTree(paths::Home(".norvak", "certs.d"));
   if (!client.ok()) return client.error();
-  return backend::certificates::Certificates{std::move(*cas), std::move(*client)};
+  out.Client = std::move(*client);
+  return out;
 }
 
 }  // namespace norvak::corehost::handlers::certificates

@@ -1,5 +1,7 @@
 // The certificates the Windows user trusts and the registry client certificates of the user's
-// certificate folder, which the VM's init installs at start; any caller may ask.
+// certificate folder, which the VM's init installs at start. Any caller gets the authorities;
+// the client certificates, private keys among them, go to callers on the host and to the VM's
+// init alone: every other caller gets an empty `client`.
 #pragma once
 
 #include <string>
@@ -16,6 +18,9 @@ class Handler : public ipc::Handler {
  public:
   std::vector<ipc::Route> Routes() override;
   base::Result<backend::certificates::Certificates> GetCertificates(const base::Context& ctx);
+
+ private:
+  base::Result<backend::certificates::Certificates> certificates(bool withClient);
 };
 
 // A certificate folder named "host_port" (or with a space, U+F03A or U+F022 before the port:

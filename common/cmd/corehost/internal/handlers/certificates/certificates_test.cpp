@@ -4,15 +4,22 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/certstore.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
+#include "platform/pipe.h"
 
 namespace norvak::corehost::handlers::certificates {
 namespace {
@@ -72,11 +79,34 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// A GET of the route over a connection from a socket bound at `from`, as the backend's bridge
+// for the VM dials the server: the answer's head and body.
+std::string getFrom(const std::string& from, const std::string& server) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, from.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << from;
+  std::strncpy(addr.sun_path, server.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << server;
+  const std::string request = "GET /certificates HTTP/1.0\r\nHost: ipc\r\n\r\n";
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  ::unlink(from.c_str());
+  return answer;
+}
+
 class CertificatesRoute : public ipc::testing::IPCTest {};
 
 // The stores in their order, a certificate of two stores written twice, the client folder's
-// files keyed by registry; then without a folder, and with one that cannot be read.
-TEST_F(CertificatesRoute, AnyCallerGetsTheStoresAndTheClientFolder) {
+// files keyed by registry; then without a folder, and with one that cannot be read. The
+// client folder holds private keys: only callers on the host and the VM's init get it, every
+// other caller from the VM the authorities alone.
+TEST_F(CertificatesRoute, TheStoresGoToAnyCallerAndTheClientFolderToTheHostAndInitAlone) {
   platform::testing::ScopedFolders folders;
   folders.env().Set("DEVHOME", folders.root() + "/home");
   paths::Init(paths::ModeHost);
@@ -90,6 +120,7 @@ TEST_F(CertificatesRoute, AnyCallerGetsTheStoresAndTheClientFolder) {
   writeFile(stores + "/CA/a.cer", rootA);
   const std::string certsd = paths::Home(".norvak", "certs.d");
   writeFile(certsd + "/myregistry_5000/client.cert", "client cert\n");
+  writeFile(certsd + "/myregistry_5000/client.key", "private key\n");
   writeFile(certsd + "/myregistry_5000/ca_1/ca.crt", "nested\n");
   writeFile(certsd + "/top.pem", "top\n");
 
@@ -98,35 +129,58 @@ TEST_F(CertificatesRoute, AnyCallerGetsTheStoresAndTheClientFolder) {
   server->DenyAllOnRoutesWithoutMiddleware();
   server->RegisterHandlers({&handler});
   ServePipe(*server, "certificates");
+  auto pipe = platform::PipeSocketPath(R"(\\.\pipe\certificates)");
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Message();
   auto tcp = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
   const std::string vm = (*tcp)->Addr();
   Serve(*server, std::move(*tcp));
+  auto vmDir = paths::VMDir();
+  ASSERT_TRUE(vmDir.ok());
+  std::filesystem::create_directories(*vmDir);
+  const std::string init = VMPeerAddress(*vmDir, "backend-init", 7);
+  const std::string vmProcess = VMPeerAddress(*vmDir, "backend", 7);
 
   auto client = backend::NewClientForPath("certificates-test", R"(\\.\pipe\certificates)");
   auto got = client->GetCertificates(base::Context::Background());
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Authorities, authpem + rootApem + rootBpem + rootApem);
+  const std::string authorities = authpem + rootApem + rootBpem + rootApem;
+  EXPECT_EQ(got->Authorities, authorities);
   const std::map<std::string, std::string> want = {{"myregistry:5000/ca_1/ca.crt", "nested\n"},
                                                    {"myregistry:5000/client.cert", "client cert\n"},
+                                                   {"myregistry:5000/client.key", "private key\n"},
                                                    {"top.pem", "top\n"}};
   EXPECT_EQ(got->Client, want);
-  // From the VM's side too.
-  std::string out = ipc::testing::RunCommand("curl -sS -o /dev/null -w '%{http_code}' http://" + vm + "/certificates");
-  EXPECT_EQ(out, "200");
+  // The VM's init, through its own service, gets the same.
+  std::string out = getFrom(init, *pipe);
+  EXPECT_NE(out.find(" 200 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("myregistry:5000/client.key":"private key\n")"), std::string::npos) << out;
+  // Any other caller from the VM, through the VM's backend socket or on a network address.
+  for (const std::string& answer :
+       {getFrom(vmProcess, *pipe), ipc::testing::RunCommand("curl -sS -i http://" + vm + "/certificates")}) {
+    EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"client\":{}"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("private key"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
+  }
 
   std::filesystem::remove_all(certsd);
   got = client->GetCertificates(base::Context::Background());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Client.empty());
-  EXPECT_FALSE(got->Authorities.empty());
-  out = ipc::testing::RunCommand("curl -sS http://" + vm + "/certificates");
+  EXPECT_EQ(got->Authorities, authorities);
+  out = getFrom(init, *pipe);
   EXPECT_NE(out.find("\"client\":{}"), std::string::npos) << out;
 
   writeFile(certsd, "a file where the folder should be");
+  for (const std::string& answer :
+       {getFrom(init, *pipe), ipc::testing::RunCommand("curl -sS -i --unix-socket " + *pipe + " http://ipc/certificates")}) {
+    EXPECT_NE(answer.find(" 500 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("fetching " + certsd + ": unable to read from " + certsd), std::string::npos) << answer;
+  }
+  // A caller that does not get the folder is not told about it either.
   out = ipc::testing::RunCommand("curl -sS -w ' %{http_code}' http://" + vm + "/certificates");
-  EXPECT_NE(out.find("fetching " + certsd + ": unable to read from " + certsd), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with(" 500")) << out;
+  EXPECT_TRUE(out.ends_with(" 200")) << out;
 }
 
 }  // namespace
