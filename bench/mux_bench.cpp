@@ -59,7 +59,11 @@ Stream FdStream(int fd) {
 }
 
 Stream ConnStream(std::shared_ptr<lp::MultiplexedConn> c) {
-  return Stream{[c](void* b, size_t n) { return c->Read(b, n).n; }, [c](const void* b, size_t n) { c->Write(b, n); },
+  return Stream{[c](void* b, size_t n) -> size_t {
+                  auto r = c->Read(b, n);
+                  return r.ok() ? *r : 0;
+                },
+                [c](const void* b, size_t n) { c->Write(b, n).IgnoreError(); },  // the reader sees a short stream
                 [c] { c->CloseWrite().IgnoreError(); }};
 }
 
@@ -178,7 +182,7 @@ std::vector<StreamPair> MuxPairs(int n) {
     auto c = link->host->Dial(lp::Destination{.Proto = lp::ProtoUnix, .Path = "bench"});
     auto a = link->engine->Accept(link->ctx);
     if (!c.ok() || !a.ok()) std::abort();
-    out.push_back({ConnStream(*c), ConnStream(a->conn), link});
+    out.push_back({ConnStream(std::move(*c)), ConnStream(std::move(a->conn)), link});
   }
   return out;
 }

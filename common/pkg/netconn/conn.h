@@ -52,6 +52,24 @@ class Conn {
   virtual base::Error SetWriteDeadline(base::Time t) = 0;
 };
 
+// A connection that moves a socket's bytes itself, without passing them through user memory
+// (a multiplexed channel over a socket link): until the socket's stream ends, as a copy loop
+// would. Sets *unsupported, having moved nothing, where it cannot. The descriptor is the
+// caller's for the call. Returns the bytes moved and the failure (none at the stream's end).
+class SocketRelay {
+ public:
+  virtual ~SocketRelay() = default;
+  virtual base::Partial<int64_t> RelayFrom(int /*fd*/, bool* unsupported) {
+    *unsupported = true;
+    return {};
+  }
+  // The other way: what the connection receives, written to socket fd until its stream ends.
+  virtual base::Partial<int64_t> RelayTo(int /*fd*/, bool* unsupported) {
+    *unsupported = true;
+    return {};
+  }
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;

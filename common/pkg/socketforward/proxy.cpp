@@ -46,7 +46,7 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
   // descriptor of its own: a Close of the connection while it works must not hand its number
   // to another file.
   const bool to_relay = src_socket != nullptr;
-  if (auto* relay = dynamic_cast<SocketRelay*>(to_relay ? &dst : &src); relay && (src_socket || dst_socket)) {
+  if (auto* relay = dynamic_cast<netconn::SocketRelay*>(to_relay ? &dst : &src); relay && (src_socket || dst_socket)) {
     const int fd = ::dup((to_relay ? src_socket : dst_socket)->Fd());
     if (fd >= 0) {
       bool unsupported = false;

@@ -49,21 +49,6 @@ class PassThroughConn : public Conn {
   std::shared_ptr<Conn> conn_;
 };
 
-// A connection that sends a socket's bytes itself, without passing them through user
-// memory (a multiplexed channel over a socket link): until the socket's stream ends, as a
-// copy loop would. Sets *unsupported, having moved nothing, where it cannot. The
-// descriptor is the caller's for the call.
-class SocketRelay {
- public:
-  virtual ~SocketRelay() = default;
-  virtual base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) = 0;
-  // The other way: what the connection receives, written to socket fd until its stream ends.
-  virtual base::Partial<int64_t> RelayTo(int /*fd*/, bool* unsupported) {
-    *unsupported = true;
-    return {};
-  }
-};
-
 // Copies both ways until both directions end, passing each end of data on as a
 // half-close; closes both connections and returns the bytes copied in both directions.
 // When ctx ends first both are closed at once.

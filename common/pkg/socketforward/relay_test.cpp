@@ -85,8 +85,8 @@ class Relay : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::shared_ptr<netconn::Conn> h = Conn(fds[0]), v = Conn(fds[1]);
     base::Result<std::shared_ptr<libproxy::Multiplexer>> vm = base::Errorf("not made");
-    base::Task vm_side("vm handshake", [&] { vm = libproxy::NewMultiplexer("vm", NewStreamTransport(v), PeerType::Engine); });
-    auto host = libproxy::NewMultiplexer("host", NewStreamTransport(h), PeerType::Host);
+    base::Task vm_side("vm handshake", [&] { vm = libproxy::NewMultiplexer("vm", libproxy::NewConnTransport(v), PeerType::Engine); });
+    auto host = libproxy::NewMultiplexer("host", libproxy::NewConnTransport(h), PeerType::Host);
     vm_side.Join();
     ASSERT_TRUE(host.ok() && vm.ok());
     host_ = *host;
@@ -113,13 +113,11 @@ class Relay : public ::testing::Test {
     auto accepted = vm_->Accept(base::Context::Background());
     EXPECT_TRUE(accepted.ok());
     if (!ch.ok() || !accepted.ok()) return {client, server};
-    tasks_.Go("host relay", [h = std::shared_ptr<netconn::Conn>(Conn(host_end)), c = *ch](const base::Context& ctx) {
-      auto remote = WrapChannel(c);
-      ProxyStream(ctx, *h, *remote);
+    tasks_.Go("host relay", [h = std::shared_ptr<netconn::Conn>(Conn(host_end)), c = std::shared_ptr<netconn::Conn>(std::move(*ch))](const base::Context& ctx) {
+      ProxyStream(ctx, *h, *c);
     });
-    tasks_.Go("vm relay", [v = std::shared_ptr<netconn::Conn>(Conn(vm_end)), c = accepted->conn](const base::Context& ctx) {
-      auto remote = WrapChannel(c);
-      ProxyStream(ctx, *remote, *v);
+    tasks_.Go("vm relay", [v = std::shared_ptr<netconn::Conn>(Conn(vm_end)), c = std::shared_ptr<netconn::Conn>(std::move(accepted->conn))](const base::Context& ctx) {
+      ProxyStream(ctx, *c, *v);
     });
     return {client, server};
   }

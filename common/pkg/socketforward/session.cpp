@@ -1,8 +1,6 @@
 #include "common/pkg/socketforward/session.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <deque>
 #include <optional>
 #include <filesystem>
-#include <shared_mutex>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -39,143 +36,6 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-class muxConn : public netconn::Conn, public SocketRelay {
- public:
-  base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
-    auto r = c_->SpliceFrom(fd, unsupported);
-    return {static_cast<int64_t>(r.n), r.err};
-  }
-  base::Partial<int64_t> RelayTo(int fd, bool* unsupported) override {
-    auto r = c_->SpliceTo(fd, unsupported);
-    return {static_cast<int64_t>(r.n), r.err};
-  }
-  explicit muxConn(std::shared_ptr<libproxy::MultiplexedConn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(void* buf, size_t n) override {
-    auto r = c_->Read(buf, n);
-    if (r.n > 0 || !r.err) return r.n;
-    return r.err;
-  }
-  base::Result<size_t> Write(const void* buf, size_t n) override {
-    auto r = c_->Write(buf, n);
-    if (r.err) return r.err;
-    return r.n;
-  }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  netconn::Addr LocalAddr() const override { return Net(c_->LocalAddr()); }
-  netconn::Addr RemoteAddr() const override { return Net(c_->RemoteAddr()); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  static netconn::Addr Net(const libproxy::Addr& a) { return {a.Network, a.Text}; }
-  std::shared_ptr<libproxy::MultiplexedConn> c_;
-};
-
-// The stream under the multiplexer: any half-closable connection.
-class connTransport : public libproxy::Transport {
- public:
-  explicit connTransport(std::shared_ptr<netconn::Conn> c)
-      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), watch_(fd_ && IsSocket(fd_->Fd())) {
-    if (watch_) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watch_) {
-      sockaddr_storage a{};
-      socklen_t len = sizeof a;
-      int type = 0;
-      socklen_t tlen = sizeof type;
-      unix_ = ::getsockname(fd_->Fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX &&
-              ::getsockopt(fd_->Fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM;
-    }
-  }
-  ~connTransport() override {
-    if (wake_ >= 0) ::close(wake_);
-  }
-  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
-  base::Result<size_t> Readv(const iovec* iov, int count) override {
-    if (fd_) return fd_->Readv(iov, count);
-    return count > 0 ? c_->Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
-  }
-  size_t Available() override {
-    std::shared_lock lk(watch_mu_);
-    int n = 0;
-    if (!watch_ || closed_ || ::ioctl(fd_->Fd(), FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
-  }
-  // A socket can be watched by a thread that does not read it, which lets channel threads
-  // take turns at reading the link.
-  Readiness WaitReadable(int other_fd, int timeout_ms) override {
-    if (!watch_) return Readiness::Unsupported;
-    // The descriptor stays open while it is watched: Close waits for the watchers, which
-    // its signal sends away.
-    std::shared_lock lk(watch_mu_);
-    return libproxy::WaitOnDescriptor(fd_->Fd(), wake_, other_fd, timeout_ms, closed_);
-  }
-  base::Error Writev(const iovec* iov, int count) override {
-    // A descriptor takes the frames of a batch as they lie, in one gathered write.
-    if (fd_) {
-      auto w = fd_->Writev(iov, count);
-      return w.ok() ? base::Error{} : w.error();
-    }
-    // Otherwise one write per call keeps frames of concurrent senders whole and calls few.
-    std::string joined;
-    for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    auto w = c_->Write(joined.data(), joined.size());
-    return w.ok() ? base::Error{} : w.error();
-  }
-  bool CanSplice() override {
-    std::shared_lock lk(watch_mu_);
-    if (watch_ && !closed_ && !sized_.exchange(true)) {
-      // Spliced frames are charged to the socket by their pages: the default buffer holds
-      // fewer of them than of copied ones, and sender and reader then take turns.
-      int size = 4 << 20;
-      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    return watch_;
-  }
-  base::Result<size_t> SpliceIn(int pipe_w, size_t n) override {
-    std::shared_lock lk(watch_mu_);
-    if (!watch_ || closed_ || !unix_) return base::Errno(EINVAL);
-    return libproxy::SpliceUnixIn(fd_->Fd(), pipe_w, n);
-  }
-  base::Error SpliceOut(int pipe_r, size_t n) override {
-    // Close signals the wake-up before it waits for the shared lock to be let go.
-    std::shared_lock lk(watch_mu_);
-    if (!watch_ || closed_) return base::ErrClosed;
-    return libproxy::SpliceSocketOut(fd_->Fd(), wake_, closed_, pipe_r, n);
-  }
-  base::Error Close() override {
-    std::unique_lock<std::shared_mutex> watchers;
-    if (watch_) {
-      closed_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
-      watchers = std::unique_lock(watch_mu_);
-    }
-    c_->Close().IgnoreError();
-    return {};
-  }
-
- private:
-  static bool IsSocket(int fd) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
-  }
-
-  std::shared_ptr<netconn::Conn> c_;
-  netconn::FdConn* const fd_;
-  const bool watch_;
-  int wake_ = -1;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> sized_{false};
-  // A Unix stream socket honours a splice's wish not to block, so the link can be spliced
-  // from without making it non-blocking for its other readers.
-  bool unix_ = false;
-  std::shared_mutex watch_mu_;
-};
-
 // Passes everything through except the half-close.
 class noopCloseWrite : public PassThroughConn {
  public:
@@ -199,11 +59,11 @@ std::string localPath(PeerType peer, const HostSocket& e) {
 
 std::string Prefix(PeerType peer, const std::string& name) { return PeerTypeText(peer) + ": " + name + ": "; }
 
-void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<netconn::Conn> channel,
+void handleOneIncoming(const base::Context& g, PeerType peer, netconn::Conn& channel,
                        const libproxy::Destination& dest, const HostSockets& table, SocketForward* sf) {
   const std::string& n = dest.Path;
   if (peer == PeerType::Host && !table.count(n) && !(sf && sf->IsActive(n))) {
-    channel->Close().IgnoreError();
+    channel.Close().IgnoreError();
     log().Warnf("%s: %s: rejecting unauthorized connection request", PeerTypeText(peer), n);
     return;
   }
@@ -216,7 +76,7 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
     bool fail_fast = entry && entry->FailFastOnDial;
     bool noop = entry && entry->NoopCloseWrite;
     if (path.empty()) {
-      channel->Close().IgnoreError();
+      channel.Close().IgnoreError();
       if (!g.IsDone()) {
         log().Warnf("%s: %s: service has no listener in the backend and no defined host socket", PeerTypeText(peer), n);
       }
@@ -226,14 +86,14 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
     auto c2 = DialLocalSocket(dctx, peer, path, fail_fast);
     cancel();
     if (!c2.ok()) {
-      channel->Close().IgnoreError();
+      channel.Close().IgnoreError();
       log().Warnf("%s: %s: cannot dial %s", PeerTypeText(peer), n, c2.error());
       return;
     }
     local = std::move(*c2);
     if (noop) local = std::make_unique<noopCloseWrite>(std::move(local));
   }
-  ProxyStream(g, *channel, *local);
+  ProxyStream(g, channel, *local);
 }
 
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
@@ -249,8 +109,8 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
       }
       break;
     }
-    channels.Go("incoming channel", [g, peer, conn = a->conn, dest = a->destination, &table, sf](const base::Context&) {
-      handleOneIncoming(g, peer, WrapChannel(conn), dest, table, sf);
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf](const base::Context&) {
+      handleOneIncoming(g, peer, *conn, dest, table, sf);
     });
   }
   channels.Stop();
@@ -289,14 +149,6 @@ base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::sha
 
 }  // namespace
 
-std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::MultiplexedConn> conn) {
-  return std::make_unique<muxConn>(std::move(conn));
-}
-
-std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn) {
-  return std::make_shared<connTransport>(std::move(conn));
-}
-
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l) {
@@ -330,8 +182,7 @@ base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
           client->Close().IgnoreError();
           return;
         }
-        auto channel = WrapChannel(std::move(*ch));
-        ProxyStream(g, *client, *channel);
+        ProxyStream(g, *client, **ch);
       });
     }
     // Connections in flight finish copying before the proxy returns.
@@ -480,7 +331,7 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
       return s.Err();
     }
     if (!err) {
-      auto mux = libproxy::NewMultiplexer("netferry", std::make_shared<connTransport>(*stream), opts_.PeerType);
+      auto mux = libproxy::NewMultiplexer("netferry", libproxy::NewConnTransport(*stream), opts_.PeerType);
       if (!mux.ok()) {
         (*stream)->Close().IgnoreError();
         return base::Errorf("allocating mux: %w", mux.error());
@@ -588,7 +439,7 @@ base::Result<std::unique_ptr<netconn::Conn>> SocketForward::DialRemote(const bas
   if (!mux.ok()) return mux.error();
   auto c = (*mux)->DialContext(ctx, UnixDestination(path, HasFailFast(opts)));
   if (!c.ok()) return c.error();
-  return WrapChannel(std::move(*c));
+  return std::unique_ptr<netconn::Conn>(std::move(*c));
 }
 
 void SocketForward::LeakOpenConnections() {
@@ -738,7 +589,7 @@ base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<l
     if (!r) return d.Err();
     auto c = mux->DialContext(r->ctx, UnixDestination(r->address, r->failFastOnDial));
     if (c.ok()) {
-      finishDial(*r, WrapChannel(std::move(*c)));
+      finishDial(*r, std::unique_ptr<netconn::Conn>(std::move(*c)));
     } else {
       finishDial(*r, c.error());
     }

@@ -27,11 +27,6 @@ using PortForward = backend::ports::PortForward;
 
 enum DialOpt : int { DialFailFast = 0 };
 
-// A multiplexer channel as a half-closable connection.
-std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::MultiplexedConn> conn);
-// A half-closable connection as the byte stream under a multiplexer.
-std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn);
-
 // Serves a published socket's listener while the multiplexer runs: each local client gets a
 // channel to the other end's socket called name, and the two are copied until both ends
 // close. The listener is closed when ctx ends, which is no failure; connections in flight

@@ -162,11 +162,11 @@ TEST_F(GuestLink, PublishedServiceBecomesAChannelNamedAfterIt) {
   char buf[16];
   while (true) {
     auto r = a->conn->Read(buf, sizeof buf);
-    if (r.n == 0 && r.err) break;
-    got.append(buf, r.n);
+    if (!r.ok()) break;
+    got.append(buf, *r);
   }
   EXPECT_EQ(got, "ping");
-  ASSERT_FALSE(a->conn->Write("pong").err);
+  ASSERT_TRUE(a->conn->Write("pong", 4).ok());
   ASSERT_FALSE(a->conn->CloseWrite());
   std::string back;
   while (true) {

@@ -14,7 +14,7 @@
 
 namespace norvak::socketforward::libproxy {
 
-const base::Error ErrTimeout = base::Error(std::make_shared<TimeoutError>());
+using netconn::ErrTimeout;
 
 namespace {
 bool HasDeadline(base::Time t) { return t != base::Time{}; }
@@ -726,18 +726,18 @@ void UDPEncapsulatorImpl::SpillHeld() {
   hpos_ = hend_ = 0;
 }
 
-IOResult UDPEncapsulatorImpl::ReadFromUDP(void* buf, size_t n, UDPAddr* from) {
+base::Result<size_t> UDPEncapsulatorImpl::ReadFromUDP(void* buf, size_t n, UDPAddr* from) {
   std::lock_guard lk(r_);
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   SpillHeld();  // a reader that took datagrams in place before reads on from where they ended
   ChannelSource src(*ch_, rbuf_, rpos_, rend_);
   auto d = UnmarshalDatagram(src, buf, n);
-  if (!d.ok()) return {0, d.error()};
+  if (!d.ok()) return d.error();
   // A channel of large datagrams reads ahead a frame's worth: a reader that waits with room
   // for a whole frame takes it off the link itself, with no hand-off from the link's thread.
   if (d->payloadlen > kReadAhead / 4 && rbuf_.size() < kBulkReadAhead) rbuf_.resize(kBulkReadAhead);
   if (from) *from = std::move(d->addr);
-  return {d->copied, {}};
+  return d->copied;
 }
 
 namespace {
@@ -754,12 +754,12 @@ size_t scanRecords(const char* p, size_t* pos, size_t end, iovec* out, size_t co
 }
 }  // namespace
 
-IOResult UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
+base::Result<size_t> UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
   std::lock_guard lk(r_);
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   for (;;) {
     if (rpos_ < rend_) {
-      if (size_t count = scanRecords(rbuf_.data(), &rpos_, rend_, out, 0, max)) return {count, {}};
+      if (size_t count = scanRecords(rbuf_.data(), &rpos_, rend_, out, 0, max)) return count;
       // Part of a record is at hand; the rest comes by a plain read behind it. That part moves
       // to the front, and a buffer that is full with no whole record in it grows to hold the
       // longest one.
@@ -771,12 +771,12 @@ IOResult UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
       if (rend_ == rbuf_.size()) rbuf_.resize(std::max(kBulkReadAhead, kMaxDatagramRecord));
       IOResult r = ch_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
       rend_ += r.n;
-      if (r.err && r.n == 0) return {0, base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err};
+      if (r.err && r.n == 0) return base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err;
       continue;
     }
     rpos_ = rend_ = 0;
     if (held_.data) {
-      if (size_t count = scanRecords(held_.data.get(), &hpos_, hend_, out, 0, max)) return {count, {}};
+      if (size_t count = scanRecords(held_.data.get(), &hpos_, hend_, out, 0, max)) return count;
       // The chunk is used up, or ends with the first part of a record, which the buffer
       // takes to join with what follows.
       SpillHeld();
@@ -794,19 +794,20 @@ IOResult UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
     } else {
       rend_ = r.n;
     }
-    if (r.err && r.n == 0) return {0, r.err};
+    if (r.err && r.n == 0) return r.err;
   }
 }
 
-IOResult UDPEncapsulatorImpl::WriteToUDP(const void* buf, size_t n, const UDPAddr& to) {
+base::Result<size_t> UDPEncapsulatorImpl::WriteToUDP(const void* buf, size_t n, const UDPAddr& to) {
   std::lock_guard lk(w_);
   ChannelSink sink(*ch_);
-  return {n, MarshalDatagram(sink, std::string_view(static_cast<const char*>(buf), n), to)};
+  if (auto err = MarshalDatagram(sink, std::string_view(static_cast<const char*>(buf), n), to)) return err;
+  return n;
 }
 
-IOResult UDPEncapsulatorImpl::WriteRecords(const void* records, size_t n, bool wait) {
+base::Result<size_t> UDPEncapsulatorImpl::WriteRecords(const void* records, size_t n, bool wait) {
   std::lock_guard lk(w_);
-  return wait ? ch_->Write(records, n) : ch_->TryWrite(records, n);
+  return WriteResult(wait ? ch_->Write(records, n) : ch_->TryWrite(records, n));
 }
 
 base::Error UDPEncapsulatorImpl::SetReadBuffer(size_t) {

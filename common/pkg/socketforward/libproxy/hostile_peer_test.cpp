@@ -16,12 +16,14 @@
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/libproxy/io_testing.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
 namespace norvak::socketforward::libproxy {
 namespace {
 
 using logger::testing::CapturedLog;
+using netconn::ErrTimeout;
 
 class FdSource : public ByteSource {
  public:
@@ -91,7 +93,7 @@ struct RawPeer {
     auto a = mux->Accept(ctx);
     EXPECT_TRUE(a.ok());
     EXPECT_EQ(ReadFrame().String(), "host/" + std::to_string(id) + " Window 262144");
-    return a.ok() ? a->conn : nullptr;
+    return a.ok() ? std::shared_ptr<MultiplexedConn>(std::move(a->conn)) : nullptr;
   }
   // True when the victim closes the link (within a generous bound, so a fault fails
   // rather than hangs).
@@ -196,7 +198,7 @@ TEST(HostilePeerTest, StrayFramesAreDroppedAndTheStreamStaysInStep) {
   ASSERT_TRUE(conn);
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 3), "abc"));
   char buf[8];
-  IOResult r = conn->Read(buf, sizeof buf);
+  IO r = conn->Read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, r.n), "abc");
   EXPECT_EQ(peer.mux->PendingAcceptCount(), 0u);
   EXPECT_EQ(CapturedLog::Get().Matching("dropping packet with unknown channel id host/9").size(), 3u);
@@ -207,7 +209,7 @@ TEST(HostilePeerTest, StrayFramesAreDroppedAndTheStreamStaysInStep) {
   // Frames are handled in order: once the next channel is accepted, the data was seen.
   peer.OpenAccepted(1);
   EXPECT_EQ(CapturedLog::Get().Matching("discarded 4 bytes from host/0 Data length 4").size(), 1u);
-  EXPECT_EQ(conn->Read(buf, sizeof buf).err, base::ErrEOF);
+  EXPECT_EQ(IO(conn->Read(buf, sizeof buf)).err, base::ErrEOF);
   EXPECT_EQ(conn->Buffered(), 0u);
 }
 
@@ -219,21 +221,21 @@ TEST(WindowTest, GrantsFollowWhatTheReaderConsumed) {
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, half.size()), half));
   std::string buf(300000, '\0');
   size_t got = 0;
-  while (got < half.size()) got += conn->Read(buf.data(), half.size() - got).n;
+  while (got < half.size()) got += IO(conn->Read(buf.data(), half.size() - got)).n;
   // Exactly half the window consumed: no new grant yet.
   EXPECT_EQ(peer.CountInTrace("send  host/0 Window"), 1);
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 1), "x"));
-  EXPECT_EQ(conn->Read(buf.data(), 1).n, 1u);
+  EXPECT_EQ(IO(conn->Read(buf.data(), 1)).n, 1u);
   EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 393217");
 
   // A larger buffer takes effect at the next read's grant.
   conn->SetReadBuffer(1048576).IgnoreError();
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 2), "yz"));
-  EXPECT_EQ(conn->Read(buf.data(), 1).n, 1u);
+  EXPECT_EQ(IO(conn->Read(buf.data(), 1)).n, 1u);
   EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 1179650");
   // A read never spans two chunks: the rest of "yz" comes alone.
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 2), "12"));
-  IOResult r = conn->Read(buf.data(), 10);
+  IO r = conn->Read(buf.data(), 10);
   EXPECT_EQ(std::string(buf.data(), r.n), "z");
 }
 
@@ -242,8 +244,8 @@ TEST(WindowTest, WritesTakeCreditAsItIsGranted) {
   auto conn = peer.OpenAccepted(0);
   ASSERT_TRUE(conn);
   const std::string big(1048576, 'w');
-  IOResult result;
-  base::Task writer("writer", [&] { result = conn->Write(big); });
+  IO result;
+  base::Task writer("writer", [&] { result = Put(*conn, big); });
   FdSource src(peer.raw);
   uint64_t total = 0, granted = 0;
   std::string payload;
@@ -293,7 +295,7 @@ TEST(WaitingReaderTest, ReadsKeepOrderAndNeverSpanTwoPayloads) {
     base::Task reader("reader", [&] {
       std::string buf(tc.buffer, '\0');
       while (got.size() < sent.size()) {
-        IOResult r = conn->Read(buf.data(), buf.size());
+        IO r = conn->Read(buf.data(), buf.size());
         if (r.err) return;
         // The payload this read started in must also hold its last byte.
         const size_t first = *std::upper_bound(ends.begin(), ends.end(), got.size());
@@ -335,10 +337,10 @@ TEST(WaitingReaderTest, StalledPayloadDoesNotHoldAWaitingReader) {
     auto conn = peer.OpenAccepted(0);
     ASSERT_TRUE(conn);
     std::atomic<bool> first_read{false}, returned{false};
-    IOResult last;
+    IO last;
     base::Task reader("reader", [&] {
       char buf[4096];
-      IOResult r = conn->Read(buf, sizeof buf);
+      IO r = conn->Read(buf, sizeof buf);
       first_read = r.n == 1;
       last = conn->Read(buf, sizeof buf);
       returned = true;
@@ -391,7 +393,7 @@ TEST(WaitingReaderTest, FramesForOtherChannelsKeepTheirOrderWhileAReaderWaits) {
     readers.emplace_back("reader", [&, id] {
       std::string buf(65536, '\0');
       while (got[id].size() < want[id].size()) {
-        IOResult r = conns[id]->Read(buf.data(), buf.size());
+        IO r = conns[id]->Read(buf.data(), buf.size());
         if (r.n == 0) return;
         got[id].append(buf.data(), r.n);
       }
@@ -440,7 +442,7 @@ TEST(WaitingReaderTest, AThreadWaitingOnTheLinkLeavesWhenItsChannelOrTheLinkEnds
     auto conn = peer.OpenAccepted(0);
     ASSERT_TRUE(conn);
     std::atomic<bool> returned{false};
-    IOResult last;
+    IO last;
     base::Task waiter("waiter", [&] {
       char buf[4096] = {};
       // The peer has granted no credit: a write waits as a read does.
@@ -504,7 +506,7 @@ TEST(TraceTest, KeepsTheLastEventsOldestFirstAndDumpsFailSoftly) {
   // Frames are handled in order: once the data after them is read, the windows are in.
   peer.Send(windows + Encode(NewDataFrame(PeerType::Host, 0, 1), "!"));
   char c;
-  ASSERT_EQ(first->Read(&c, 1).n, 1u);
+  ASSERT_EQ(IO(first->Read(&c, 1)).n, 1u);
   StringWriter w;
   ASSERT_TRUE(peer.mux->DumpState(w).ok());
   const std::string& d = w.out;
@@ -524,7 +526,7 @@ TEST(TraceTest, KeepsTheLastEventsOldestFirstAndDumpsFailSoftly) {
 
   FailingWriter broken;
   EXPECT_EQ(peer.mux->DumpState(broken).Message(), "disk full");
-  ASSERT_FALSE(first->Write("still works").err);
+  ASSERT_FALSE(Put(*first, "still works").err);
   Frame f = peer.ReadFrame();
   EXPECT_EQ(f.String(), "host/0 Data length 11");
 }
@@ -558,7 +560,7 @@ TEST(RawPeerTest, DialContextGivesUpOnAStalledLinkAndClosesTheLateChannel) {
   // transport stalls.
   peer.Send(Encode(NewWindowFrame(PeerType::Host, 0, 1ull << 40)));
   const std::string big(8 << 20, 'b');
-  base::Task writer("stalled writer", [&] { busy->Write(big); });
+  base::Task writer("stalled writer", [&] { Put(*busy, big); });
   // Wait until the writer is stuck in the transport (its frames are in the trace first).
   for (int i = 0; i < 20000 && peer.CountInTrace("send  host/0 Data") == 0; i++) std::this_thread::yield();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
@@ -599,8 +601,8 @@ TEST(BusyLinkTest, ASenderBehindAStuckWriteReturnsWithItsBytesKept) {
   peer.Send(Encode(NewWindowFrame(PeerType::Host, 1, 262144)));
   // More than the socket holds: the writer stays inside its write until the peer reads.
   const std::string big(262144, 'A');
-  IOResult big_result;
-  base::Task writer("stuck writer", [&] { big_result = a->Write(big); });
+  IO big_result;
+  base::Task writer("stuck writer", [&] { big_result = Put(*a, big); });
   // Once most of it waits unread on the peer's side, the writer is the one writing.
   for (int n = 0; n < 150000;) {
     pollfd p{peer.raw, POLLIN, 0};
@@ -609,10 +611,10 @@ TEST(BusyLinkTest, ASenderBehindAStuckWriteReturnsWithItsBytesKept) {
     if (n < 150000) std::this_thread::yield();  // the writer is still pushing
   }
   std::string small(4096, 'b');
-  auto second = std::async(std::launch::async, [&] { return b->Write(small); });
+  auto second = std::async(std::launch::async, [&] { return Put(*b, small); });
   ASSERT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "the second sender waited for the stuck write";
-  IOResult r = second.get();
+  IO r = second.get();
   EXPECT_EQ(r.n, small.size());
   EXPECT_FALSE(r.err);
   small.assign(small.size(), 'X');  // the caller's buffer is its own again

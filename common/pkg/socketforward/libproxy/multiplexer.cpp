@@ -303,9 +303,9 @@ void MuxCore::SizeWindow(Channel& ch) {
   if (ch.destination().Proto == ProtoUDP) ch.SetReadBuffer(kUDPWindow).IgnoreError();  // within the bound
 }
 
-std::shared_ptr<MultiplexedConn> MuxCore::Present(std::shared_ptr<Channel> ch) {
-  if (ch->destination().Proto == ProtoUDP) return std::make_shared<UDPEncapsulatorImpl>(std::move(ch));
-  return ch;
+std::unique_ptr<MultiplexedConn> MuxCore::Present(std::shared_ptr<Channel> ch) {
+  if (ch->destination().Proto == ProtoUDP) return std::make_unique<UDPEncapsulatorImpl>(std::move(ch));
+  return std::make_unique<ChannelConn>(std::move(ch));
 }
 
 base::Error MuxCore::DoHandshake() {
@@ -839,7 +839,7 @@ namespace {
 
 // Opens a channel; with a context, gives up waiting for the transport when it ends, and
 // then closes the channel behind the Open.
-base::Result<std::shared_ptr<MultiplexedConn>> DialChannel(MuxCore& core, const Destination& d,
+base::Result<std::unique_ptr<MultiplexedConn>> DialChannel(MuxCore& core, const Destination& d,
                                                            const base::Context* ctx) {
   if (ctx && ctx->IsDone()) return ctx->Err();
   std::shared_ptr<Channel> ch;
@@ -869,11 +869,11 @@ base::Result<std::shared_ptr<MultiplexedConn>> DialChannel(MuxCore& core, const 
 
 }  // namespace
 
-base::Result<std::shared_ptr<MultiplexedConn>> Multiplexer::Dial(const Destination& d) {
+base::Result<std::unique_ptr<MultiplexedConn>> Multiplexer::Dial(const Destination& d) {
   return DialChannel(*core_, d, nullptr);
 }
 
-base::Result<std::shared_ptr<MultiplexedConn>> Multiplexer::DialContext(const base::Context& ctx,
+base::Result<std::unique_ptr<MultiplexedConn>> Multiplexer::DialContext(const base::Context& ctx,
                                                                         const Destination& d) {
   return DialChannel(*core_, d, &ctx);
 }

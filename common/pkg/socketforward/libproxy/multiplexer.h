@@ -33,7 +33,7 @@ inline constexpr size_t kMaxPendingAccept = 65536;
 class MuxCore;
 
 struct Accepted {
-  std::shared_ptr<MultiplexedConn> conn;  // a UDPEncapsulator for a UDP destination
+  std::unique_ptr<MultiplexedConn> conn;  // a UDPEncapsulator for a UDP destination
   Destination destination;
 };
 
@@ -51,8 +51,8 @@ class Multiplexer {
   base::Error Close();
   bool IsRunning();
 
-  base::Result<std::shared_ptr<MultiplexedConn>> Dial(const Destination& d);
-  base::Result<std::shared_ptr<MultiplexedConn>> DialContext(const base::Context& ctx, const Destination& d);
+  base::Result<std::unique_ptr<MultiplexedConn>> Dial(const Destination& d);
+  base::Result<std::unique_ptr<MultiplexedConn>> DialContext(const base::Context& ctx, const Destination& d);
   base::Result<Accepted> Accept(const base::Context& ctx);
 
   // Ends every open channel locally, as if the peer had closed it. No frame is sent.

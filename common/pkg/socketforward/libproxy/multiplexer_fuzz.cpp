@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (void)a->conn->Close();
           continue;
         }
-        readers.emplace_back("reader", [conn = a->conn] {
+        readers.emplace_back("reader", [conn = std::shared_ptr<MultiplexedConn>(std::move(a->conn))] {
           char buf[4096];
-          while (conn->Read(buf, sizeof buf).n > 0) {
+          while (conn->Read(buf, sizeof buf).ok()) {
           }
           (void)conn->Close();
         });

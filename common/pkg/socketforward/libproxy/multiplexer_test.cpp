@@ -13,11 +13,13 @@
 #include "base/testmain/wait.h"
 #include "base/time.h"
 #include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/libproxy/io_testing.h"
 
 namespace norvak::socketforward::libproxy {
 namespace {
 
 using logger::testing::CapturedLog;
+using netconn::ErrTimeout;
 using namespace std::chrono_literals;
 
 std::pair<int, int> SocketPair() {
@@ -37,11 +39,11 @@ std::string Dump(Multiplexer& m) {
 }
 
 // Reads exactly n bytes from a connection.
-std::string ReadN(Conn& c, size_t n) {
+std::string ReadN(netconn::Conn& c, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    IOResult r = c.Read(out.data() + got, n - got);
+    IO r = c.Read(out.data() + got, n - got);
     got += r.n;
     if (r.err) break;
   }
@@ -49,11 +51,11 @@ std::string ReadN(Conn& c, size_t n) {
   return out;
 }
 
-std::string ReadAll(Conn& c) {
+std::string ReadAll(netconn::Conn& c) {
   std::string out;
   char buf[65536];
   for (;;) {
-    IOResult r = c.Read(buf, sizeof buf);
+    IO r = c.Read(buf, sizeof buf);
     out.append(buf, r.n);
     if (r.err) {
       EXPECT_EQ(r.err, base::ErrEOF);
@@ -94,7 +96,7 @@ struct Link {
     auto a = engine->Accept(ctx);
     EXPECT_TRUE(a.ok());
     EXPECT_EQ(a->destination, d);
-    return {*c, a->conn};
+    return {std::move(*c), std::move(a->conn)};
   }
   std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
   base::Context ctx = cc.first;
@@ -106,22 +108,22 @@ struct Link {
 TEST(MultiplexerTest, OpenAcceptDataHalfCloseAndClose) {
   Link link;
   auto [h, e] = link.Pair(Unix("/run/guest-services/x.sock"));
-  ASSERT_FALSE(h->Write("ping").err);
+  ASSERT_FALSE(Put(*h, "ping").err);
   EXPECT_EQ(ReadN(*e, 4), "ping");
   // The host half-closes: the engine reads the end and can still answer.
   ASSERT_TRUE(h->CloseWrite().ok());
   ASSERT_TRUE(h->CloseWrite().ok());
   EXPECT_EQ(ReadAll(*e), "");
-  ASSERT_FALSE(e->Write("pong").err);
+  ASSERT_FALSE(Put(*e, "pong").err);
   EXPECT_EQ(ReadN(*h, 4), "pong");
-  EXPECT_EQ(h->Write("late").err, base::ErrEOF);
-  EXPECT_EQ(h->LocalAddr().Network, "channel");
+  EXPECT_EQ(Put(*h, "late").err, base::ErrEOF);
+  EXPECT_EQ(h->LocalAddr().Network(), "channel");
   EXPECT_EQ(h->RemoteAddr().String(), "ID 0 -> Unix:/run/guest-services/x.sock shutdownSent ");
 
   ASSERT_TRUE(e->Close().ok());
   ASSERT_TRUE(e->Close().ok());
   EXPECT_EQ(ReadAll(*h), "");
-  EXPECT_EQ(h->Write("x").err, base::ErrEOF);
+  EXPECT_EQ(Put(*h, "x").err, base::ErrEOF);
   ASSERT_TRUE(h->Close().ok());
   // Both ends have closed: the channel leaves both tables.
   EXPECT_TRUE(testmain::WaitUntil([&] { return link.host->ChannelCount() + link.engine->ChannelCount() == 0; }));
@@ -142,11 +144,11 @@ TEST(MultiplexerTest, NumbersAreKeptApartByOwner) {
   ASSERT_TRUE(d.ok());
   auto a = link.host->Accept(link.ctx);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(h1->LocalAddr().Text, "ID 1 -> Unix:b ");
-  EXPECT_EQ((*d)->LocalAddr().Text, "ID 0 -> Unix:c ");
+  EXPECT_EQ(h1->LocalAddr().String(), "ID 1 -> Unix:b ");
+  EXPECT_EQ((*d)->LocalAddr().String(), "ID 0 -> Unix:c ");
   // Engine channel 0 and host channel 0 carry their own bytes.
-  ASSERT_FALSE((*d)->Write("from-engine").err);
-  ASSERT_FALSE(h0->Write("from-host").err);
+  ASSERT_FALSE(Put(**d, "from-engine").err);
+  ASSERT_FALSE(Put(*h0, "from-host").err);
   EXPECT_EQ(ReadN(*a->conn, 11), "from-engine");
   EXPECT_EQ(ReadN(*e0, 9), "from-host");
 }
@@ -160,9 +162,9 @@ TEST(MultiplexerTest, ManyChannelsAtOnce) {
     for (int i = 0; i < kChannels; i++) {
       auto a = link.engine->Accept(link.ctx);
       if (!a.ok()) return;
-      echoes.emplace_back("echo", [c = a->conn] {
+      echoes.emplace_back("echo", [c = std::shared_ptr<MultiplexedConn>(std::move(a->conn))] {
         std::string got = ReadAll(*c);
-        c->Write(got);
+        Put(*c, got);
         c->Close().IgnoreError();
       });
     }
@@ -175,7 +177,7 @@ TEST(MultiplexerTest, ManyChannelsAtOnce) {
       if (!c.ok()) return;
       std::string want = Pattern(kBytes, i);
       base::Task writer("writer", [&] {
-        (*c)->Write(want);
+        Put(**c, want);
         (*c)->CloseWrite().IgnoreError();
       });
       if (ReadAll(**c) == want) good++;
@@ -202,7 +204,7 @@ TEST(MultiplexerTest, ThreadsSendingOverTwoBusyLinksKeepEveryStreamWhole) {
       for (int i = 0; i < kThreads * kRounds; i++) {
         auto acc = link.engine->Accept(link.ctx);
         if (!acc.ok()) return;
-        readers.emplace_back("reader", [&, c = acc->conn, path = acc->destination.Path] {
+        readers.emplace_back("reader", [&, c = std::shared_ptr<MultiplexedConn>(std::move(acc->conn)), path = acc->destination.Path] {
           if (ReadAll(*c) == Pattern(kBytes, std::stoi(path))) good++;
           c->Close().IgnoreError();
         });
@@ -221,8 +223,8 @@ TEST(MultiplexerTest, ThreadsSendingOverTwoBusyLinksKeepEveryStreamWhole) {
         if (!ca.ok() || !cb.ok()) return;
         const std::string data = Pattern(kBytes, seed);
         for (size_t off = 0; off < kBytes; off += 10000) {
-          (*ca)->Write(data.substr(off, 10000));
-          (*cb)->Write(data.substr(off, 10000));
+          Put(**ca, data.substr(off, 10000));
+          Put(**cb, data.substr(off, 10000));
         }
         (*ca)->CloseWrite().IgnoreError();
         (*cb)->CloseWrite().IgnoreError();
@@ -244,11 +246,11 @@ TEST(MultiplexerTest, SlowReaderThrottlesOnlyItsChannel) {
   const std::string big = Pattern(1 << 20, 1);
   std::atomic<bool> slow_done{false};
   base::Task slow_writer("slow writer", [&] {
-    EXPECT_EQ(slow_w->Write(big).n, big.size());
+    EXPECT_EQ(Put(*slow_w, big).n, big.size());
     slow_done = true;
   });
   base::Task fast_writer("fast writer", [&] {
-    fast_w->Write(big);
+    Put(*fast_w, big);
     fast_w->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*fast_r), big);
@@ -267,25 +269,24 @@ TEST(MultiplexerTest, Deadlines) {
   auto c = link.host->Dial(Unix("never-accepted"));
   ASSERT_TRUE(c.ok());
   (*c)->SetWriteDeadline(base::Now() + 20ms).IgnoreError();
-  IOResult w = (*c)->Write("x");
+  IO w = Put(**c, "x");
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, ErrTimeout);
   EXPECT_EQ(w.err.Message(), "i/o timeout");
-  ASSERT_NE(base::As<TimeoutError>(w.err), nullptr);
-  EXPECT_TRUE(base::As<TimeoutError>(w.err)->Timeout());
+  EXPECT_TRUE(netconn::IsTimeout(w.err));
 
   e->SetReadDeadline(base::Now() - 1s).IgnoreError();
   char buf[8];
-  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
-  ASSERT_FALSE(h->Write("abc").err);
+  EXPECT_EQ(IO(e->Read(buf, sizeof buf)).err, ErrTimeout);
+  ASSERT_FALSE(Put(*h, "abc").err);
   // A past deadline does not stop a read that finds bytes.
-  IOResult r{};
+  IO r{};
   EXPECT_TRUE(testmain::WaitUntil([&] { return (r = e->Read(buf, sizeof buf)).n != 0; }));
   EXPECT_EQ(std::string(buf, r.n), "abc");
   // Clearing the deadline lets a read wait again; a new deadline wakes it.
   e->SetReadDeadline(base::Time{}).IgnoreError();
   base::Task later("deadline setter", [&] { e->SetReadDeadline(base::Now() - 1s).IgnoreError(); });
-  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
+  EXPECT_EQ(IO(e->Read(buf, sizeof buf)).err, ErrTimeout);
 }
 
 TEST(MultiplexerTest, DialAndAcceptHonourContexts) {
@@ -333,11 +334,11 @@ TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
   auto* hu = dynamic_cast<UDPEncapsulator*>(h.get());
   auto* eu = dynamic_cast<UDPEncapsulator*>(e.get());
   ASSERT_TRUE(hu && eu);
-  ASSERT_FALSE(hu->WriteToUDP("query", 5, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}).err);
-  ASSERT_FALSE(hu->Write("plain").err);
+  ASSERT_FALSE(IO(hu->WriteToUDP("query", 5, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000})).err);
+  ASSERT_FALSE(Put(*hu, "plain").err);
   char buf[64];
   UDPAddr from;
-  IOResult r = eu->ReadFromUDP(buf, sizeof buf, &from);
+  IO r = eu->ReadFromUDP(buf, sizeof buf, &from);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(std::string(buf, r.n), "query");
   EXPECT_EQ(from, (UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}));
@@ -355,7 +356,7 @@ TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
   sent.push_back("last");
   base::Task writer("udp writer", [&] {
     for (size_t i = 0; i < sent.size(); i++)
-      ASSERT_FALSE(hu->WriteToUDP(sent[i].data(), sent[i].size(), UDPAddr{.IP = {10, 0, 0, 9}, .Port = static_cast<uint16_t>(i)}).err);
+      ASSERT_FALSE(IO(hu->WriteToUDP(sent[i].data(), sent[i].size(), UDPAddr{.IP = {10, 0, 0, 9}, .Port = static_cast<uint16_t>(i)})).err);
   });
   std::vector<char> big(50000);
   for (size_t i = 0; i < sent.size(); i++) {
@@ -370,9 +371,7 @@ TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
   EXPECT_EQ(hu->SetWriteBuffer(1).Message(), "udpEncapsulator.SetWriteBuffer not supported");
   EXPECT_TRUE(hu->CloseWrite().ok());
   ASSERT_TRUE(hu->Close().ok());
-  IOResult late = hu->WriteToUDP("x", 1, UDPAddr{});
-  EXPECT_EQ(late.n, 1u);
-  EXPECT_EQ(late.err, base::ErrEOF);
+  EXPECT_EQ(IO(hu->WriteToUDP("x", 1, UDPAddr{})).err, base::ErrEOF);
 }
 
 // Records laid down together go in one write and come out one datagram each; without the
@@ -397,14 +396,14 @@ TEST(MultiplexerTest, RecordsWrittenTogetherArriveOneDatagramEach) {
   for (size_t i = 0; i < (kUDPWindow - 331) / 60010; i++) first.push_back(std::string(60000, static_cast<char>('c' + i % 20)));
   const std::vector<std::string> later = {std::string(60000, 'z'), "h"};
   const std::string one = records(first), two = records(later);
-  IOResult w = hu->WriteRecords(one.data(), one.size(), true);  // the peer's first grant may be on its way
+  IO w = hu->WriteRecords(one.data(), one.size(), true);  // the peer's first grant may be on its way
   ASSERT_FALSE(w.err);
   ASSERT_EQ(w.n, one.size());
   w = hu->WriteRecords(two.data(), two.size(), false);
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, 0u);
   base::Task writer("records", [&] {
-    IOResult r = hu->WriteRecords(two.data(), two.size(), true);
+    IO r = hu->WriteRecords(two.data(), two.size(), true);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.n, two.size());
   });
@@ -413,14 +412,14 @@ TEST(MultiplexerTest, RecordsWrittenTogetherArriveOneDatagramEach) {
   std::vector<char> buf(65507);
   for (size_t i = 0; i < all.size(); i++) {
     UDPAddr from{.IP = {1}};
-    IOResult r = eu->ReadFromUDP(buf.data(), buf.size(), &from);
+    IO r = eu->ReadFromUDP(buf.data(), buf.size(), &from);
     ASSERT_FALSE(r.err) << i;
     EXPECT_EQ(std::string(buf.data(), r.n), all[i]) << i;
     EXPECT_EQ(from, UDPAddr{}) << i;
   }
   writer.Join();
   ASSERT_TRUE(hu->Close().ok());
-  EXPECT_EQ(hu->WriteRecords(two.data(), two.size(), false).err, base::ErrEOF);
+  EXPECT_EQ(IO(hu->WriteRecords(two.data(), two.size(), false)).err, base::ErrEOF);
 }
 
 // Datagrams read in place come whole and in order, however the peer's writes cut the records:
@@ -450,19 +449,19 @@ TEST(MultiplexerTest, DatagramsReadInPlaceComeWholeAcrossFramesAndBatches) {
   sent.push_back("addressed");
   sent.push_back(after);
   base::Task writer("records", [&] {
-    EXPECT_FALSE(hu->WriteRecords(burst.data(), burst.size(), true).err);
+    EXPECT_FALSE(IO(hu->WriteRecords(burst.data(), burst.size(), true)).err);
     const std::string r = record(split) + record(largest);
     // Cuts inside the first head, inside its payload, and inside the next head.
     for (auto [from, to] : {std::pair<size_t, size_t>{0, 3}, {3, 900}, {900, 5012}, {5012, r.size()}}) {
-      EXPECT_FALSE(hu->WriteRecords(r.data() + from, to - from, true).err);
+      EXPECT_FALSE(IO(hu->WriteRecords(r.data() + from, to - from, true)).err);
     }
-    EXPECT_FALSE(hu->WriteToUDP("addressed", 9, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}).err);
-    EXPECT_FALSE(hu->WriteRecords(record(after).data(), record(after).size(), true).err);
+    EXPECT_FALSE(IO(hu->WriteToUDP("addressed", 9, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000})).err);
+    EXPECT_FALSE(IO(hu->WriteRecords(record(after).data(), record(after).size(), true)).err);
   });
   std::vector<std::string> got;
   iovec d[64];
   while (got.size() < sent.size() - 1) {
-    IOResult r = eu->ReadDatagrams(d, 64);
+    IO r = eu->ReadDatagrams(d, 64);
     ASSERT_FALSE(r.err) << got.size();
     ASSERT_GT(r.n, 0u);
     ASSERT_LE(r.n, 64u);
@@ -472,7 +471,7 @@ TEST(MultiplexerTest, DatagramsReadInPlaceComeWholeAcrossFramesAndBatches) {
   ASSERT_EQ(got.size(), sent.size() - 2);
   char buf[64];
   UDPAddr from;
-  IOResult r = eu->ReadFromUDP(buf, sizeof buf, &from);
+  IO r = eu->ReadFromUDP(buf, sizeof buf, &from);
   ASSERT_FALSE(r.err);
   got.emplace_back(buf, r.n);
   EXPECT_EQ(from, (UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}));
@@ -485,21 +484,21 @@ TEST(MultiplexerTest, DatagramsReadInPlaceComeWholeAcrossFramesAndBatches) {
   for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got[i], sent[i]) << i;
   // The peer's end ends the reads; a record it cut short is an error, not a datagram.
   const std::string cut = record("never whole").substr(0, 8);
-  ASSERT_FALSE(hu->WriteRecords(cut.data(), cut.size(), true).err);
+  ASSERT_FALSE(IO(hu->WriteRecords(cut.data(), cut.size(), true)).err);
   ASSERT_TRUE(hu->Close().ok());
-  EXPECT_EQ(eu->ReadDatagrams(d, 64).err, base::ErrUnexpectedEOF);
+  EXPECT_EQ(IO(eu->ReadDatagrams(d, 64)).err, base::ErrUnexpectedEOF);
 }
 
 TEST(MultiplexerTest, CloseChannelsEndsChannelsLocallyAndToleratesThePeersLaterClose) {
   CapturedLog::Get().Take();
   Link link;
   auto [h, e] = link.Pair(Unix("x"));
-  ASSERT_FALSE(h->Write("keep").err);
+  ASSERT_FALSE(Put(*h, "keep").err);
   EXPECT_EQ(ReadN(*e, 4), "keep");
   base::Task reader("blocked reader", [&] { EXPECT_EQ(ReadAll(*e), ""); });
   link.engine->CloseChannels();
   reader.Join();
-  EXPECT_EQ(e->Write("x").err, base::ErrEOF);
+  EXPECT_EQ(Put(*e, "x").err, base::ErrEOF);
   link.engine->CloseChannels();  // twice drops nothing more
   ASSERT_TRUE(e->Close().ok());
   EXPECT_EQ(link.engine->ChannelCount(), 0u);
@@ -507,7 +506,7 @@ TEST(MultiplexerTest, CloseChannelsEndsChannelsLocallyAndToleratesThePeersLaterC
   ASSERT_TRUE(h->Close().ok());
   // The link is still in use afterwards.
   auto [h2, e2] = link.Pair(Unix("y"));
-  ASSERT_FALSE(h2->Write("still").err);
+  ASSERT_FALSE(Put(*h2, "still").err);
   EXPECT_EQ(ReadN(*e2, 5), "still");
   EXPECT_TRUE(link.engine->IsRunning());
   EXPECT_TRUE(CapturedLog::Get().Matching("unknown channel id").empty());
@@ -517,14 +516,14 @@ TEST(MultiplexerTest, LeakedChannelsIgnoreThePeersClose) {
   Link link;
   auto [h, e] = link.Pair(Unix("x"));
   link.engine->LeakOpenConnections();
-  ASSERT_FALSE(h->Write("before").err);
+  ASSERT_FALSE(Put(*h, "before").err);
   ASSERT_TRUE(h->Close().ok());
   EXPECT_EQ(ReadN(*e, 6), "before");
   // Writes still work and a read waits (no end of stream) until its deadline.
-  EXPECT_FALSE(e->Write("after").err);
+  EXPECT_FALSE(Put(*e, "after").err);
   e->SetReadDeadline(base::Now() + 30ms).IgnoreError();
   char buf[4];
-  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
+  EXPECT_EQ(IO(e->Read(buf, sizeof buf)).err, ErrTimeout);
   EXPECT_EQ(link.engine->ChannelCount(), 1u);
 }
 
@@ -535,7 +534,7 @@ TEST(MultiplexerTest, ClosingALeakedChannelEndsItsOwnRead) {
   auto [h, e] = link.Pair(Unix("x"));
   link.engine->LeakOpenConnections();
   std::atomic<bool> ended{false};
-  IOResult got;
+  IO got;
   std::thread reader([&, e = e] {
     char buf[4];
     got = e->Read(buf, sizeof buf);
@@ -549,7 +548,7 @@ TEST(MultiplexerTest, ClosingALeakedChannelEndsItsOwnRead) {
   EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Message();
   // The link stays in use.
   auto [h2, e2] = link.Pair(Unix("y"));
-  ASSERT_FALSE(h2->Write("still").err);
+  ASSERT_FALSE(Put(*h2, "still").err);
   EXPECT_EQ(ReadN(*e2, 5), "still");
 }
 
@@ -564,13 +563,13 @@ TEST(MultiplexerTest, OpenChannelsSeeTheirEndWhenTheLinkEnds) {
   for (auto* c : {h.get(), e.get()}) {
     // A generous deadline only keeps a regression from hanging the test.
     c->SetReadDeadline(base::Now() + 10s).IgnoreError();
-    auto r = c->Read(buf, sizeof buf);
+    IO r = c->Read(buf, sizeof buf);
     EXPECT_TRUE(r.err) << "the read saw data instead of the end";
     EXPECT_NE(r.err, ErrTimeout) << "the read was left waiting after the link ended";
   }
   link.engine_run.Join();
   kept_e->SetReadDeadline(base::Now() + 30ms).IgnoreError();
-  EXPECT_EQ(kept_e->Read(buf, sizeof buf).err, ErrTimeout);
+  EXPECT_EQ(IO(kept_e->Read(buf, sizeof buf)).err, ErrTimeout);
 }
 
 }  // namespace
@@ -622,7 +621,7 @@ TEST(TransportTest, DescriptorLinksCarryWritesOfAnySizeAndCloseWakesTheReader) {
       size_t off = 0;
       for (int round = 0; round < 3; round++) {
         for (size_t n : sizes) {
-          EXPECT_EQ((*c)->Write(data.data() + off, n).n, n);
+          EXPECT_EQ(IO((*c)->Write(data.data() + off, n)).n, n);
           off += n;
         }
       }
@@ -662,7 +661,7 @@ TEST(TransportTest, NestedLinkOverAChannel) {
   EXPECT_EQ(a->destination.String(), "TCP:172.17.0.2:8080");
   const std::string data = Pattern(400000, 9);
   base::Task w("writer", [&] {
-    (*c)->Write(data);
+    Put(**c, data);
     (*c)->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*a->conn), data);

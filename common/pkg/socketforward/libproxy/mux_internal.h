@@ -20,6 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
@@ -27,6 +29,14 @@
 #include "common/pkg/socketforward/libproxy/wire.h"
 
 namespace norvak::socketforward::libproxy {
+
+// A count and an error together, as the channel's own operations report both (bytes read
+// before a failing window update, bytes sent before a failing frame); the connections that
+// users hold report them as netconn does.
+struct IOResult {
+  size_t n = 0;
+  base::Error err;
+};
 
 // Buffered exact-length reads over the transport. Long reads (a Data payload) go straight
 // into the caller's memory once the buffer is drained.
@@ -150,32 +160,33 @@ struct WindowState {
   uint64_t max = kDefaultWindow;
 };
 
-class Channel : public MultiplexedConn {
+// One channel's state, shared by the multiplexer's tables and the connection its user holds
+// (ChannelConn, or the datagram view).
+class Channel {
  public:
   Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id);
-  ~Channel() override;
+  ~Channel();
 
-  IOResult Read(void* buf, size_t n) override;
+  IOResult Read(void* buf, size_t n);
   // As Read, handing over a received chunk whole where one waits (see BufferedPipe::Read).
   IOResult ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take);
   void ReturnChunk(BufferedPipe::Chunk c) { pipe_.Return(std::move(c)); }
-  IOResult Write(const void* buf, size_t n) override;
-  using Conn::Write;
+  IOResult Write(const void* buf, size_t n);
   // All n bytes in one frame when the credit takes them now; else nothing (0 bytes, no error).
   IOResult TryWrite(const void* buf, size_t n);
-  IOResult SpliceFrom(int fd, bool* unsupported) override;
-  IOResult SpliceTo(int fd, bool* unsupported) override;
-  base::Error Close() override;
-  base::Error CloseWrite() override;
-  base::Error CloseRead() override;
-  Addr LocalAddr() override { return Addr{"channel", String()}; }
-  Addr RemoteAddr() override { return Addr{"channel", String()}; }
-  base::Error SetDeadline(base::Time t) override;
-  base::Error SetReadDeadline(base::Time t) override;
-  base::Error SetWriteDeadline(base::Time t) override;
-  base::Error SetReadBuffer(size_t size) override;
-  base::Error SetWriteBuffer(size_t size) override;
-  size_t Buffered() override { return pipe_.Buffered(); }
+  // The socket relays of MultiplexedConn (RelayFrom, RelayTo).
+  IOResult SpliceFrom(int fd, bool* unsupported);
+  IOResult SpliceTo(int fd, bool* unsupported);
+  base::Error Close();
+  base::Error CloseWrite();
+  base::Error CloseRead();
+  netconn::Addr Addr() { return netconn::Addr{"channel", String()}; }
+  base::Error SetDeadline(base::Time t);
+  base::Error SetReadDeadline(base::Time t);
+  base::Error SetWriteDeadline(base::Time t);
+  base::Error SetReadBuffer(size_t size);
+  base::Error SetWriteBuffer(size_t size);
+  size_t Buffered() { return pipe_.Buffered(); }
   std::string String();
 
   const Destination& destination() const { return destination_; }
@@ -263,33 +274,71 @@ class Channel : public MultiplexedConn {
   base::Time write_deadline_{};
 };
 
-class UDPEncapsulatorImpl : public UDPEncapsulator {
+// What Read and Write of a user's connection make of a channel's count and error.
+inline base::Result<size_t> ReadResult(const IOResult& r) {
+  // Bytes read before a failing window update are the caller's: the failed link fails the
+  // next call.
+  if (r.n > 0 || !r.err) return r.n;
+  return r.err;
+}
+inline base::Result<size_t> WriteResult(const IOResult& r) {
+  if (r.err) return r.err;
+  return r.n;
+}
+inline base::Partial<int64_t> RelayResult(const IOResult& r) { return {static_cast<int64_t>(r.n), r.err}; }
+
+// What a channel's user holds, stream or datagram view alike: the calls both pass on as they are.
+template <typename Face>
+class ChannelHandle : public Face {
  public:
-  explicit UDPEncapsulatorImpl(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
-  IOResult ReadFromUDP(void* buf, size_t n, UDPAddr* from) override;
-  IOResult WriteToUDP(const void* buf, size_t n, const UDPAddr& to) override;
-  IOResult WriteRecords(const void* records, size_t n, bool wait) override;
-  IOResult ReadDatagrams(iovec* out, size_t max) override;
-  IOResult Read(void* buf, size_t n) override { return ReadFromUDP(buf, n, nullptr); }
-  IOResult Write(const void* buf, size_t n) override { return WriteToUDP(buf, n, UDPAddr{}); }
-  using Conn::Write;
+  explicit ChannelHandle(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
   base::Error Close() override { return ch_->Close(); }
-  base::Error CloseWrite() override { return {}; }
   base::Error CloseRead() override { return ch_->CloseRead(); }
-  Addr LocalAddr() override { return ch_->LocalAddr(); }
-  Addr RemoteAddr() override { return ch_->RemoteAddr(); }
+  netconn::Addr LocalAddr() const override { return ch_->Addr(); }
+  netconn::Addr RemoteAddr() const override { return ch_->Addr(); }
   base::Error SetDeadline(base::Time t) override { return ch_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return ch_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return ch_->SetWriteDeadline(t); }
+  size_t Buffered() override { return ch_->Buffered(); }
+
+ protected:
+  const std::shared_ptr<Channel> ch_;
+};
+
+// The stream channel its user holds.
+class ChannelConn final : public ChannelHandle<MultiplexedConn> {
+ public:
+  using ChannelHandle::ChannelHandle;
+  base::Result<size_t> Read(void* buf, size_t n) override { return ReadResult(ch_->Read(buf, n)); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return WriteResult(ch_->Write(buf, n)); }
+  base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
+    return RelayResult(ch_->SpliceFrom(fd, unsupported));
+  }
+  base::Partial<int64_t> RelayTo(int fd, bool* unsupported) override {
+    return RelayResult(ch_->SpliceTo(fd, unsupported));
+  }
+  base::Error CloseWrite() override { return ch_->CloseWrite(); }
+  base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
+  base::Error SetWriteBuffer(size_t size) override { return ch_->SetWriteBuffer(size); }
+};
+
+class UDPEncapsulatorImpl : public ChannelHandle<UDPEncapsulator> {
+ public:
+  using ChannelHandle::ChannelHandle;
+  base::Result<size_t> ReadFromUDP(void* buf, size_t n, UDPAddr* from) override;
+  base::Result<size_t> WriteToUDP(const void* buf, size_t n, const UDPAddr& to) override;
+  base::Result<size_t> WriteRecords(const void* records, size_t n, bool wait) override;
+  base::Result<size_t> ReadDatagrams(iovec* out, size_t max) override;
+  base::Result<size_t> Read(void* buf, size_t n) override { return ReadFromUDP(buf, n, nullptr); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return WriteToUDP(buf, n, UDPAddr{}); }
+  base::Error CloseWrite() override { return {}; }
   base::Error SetReadBuffer(size_t) override;
   base::Error SetWriteBuffer(size_t) override;
-  size_t Buffered() override { return ch_->Buffered(); }
 
  private:
   // Under r_: moves what is left of the chunk held into the buffer, which is empty then.
   void SpillHeld();
 
-  std::shared_ptr<Channel> ch_;
   std::mutex r_, w_;
   // What a channel read brought in beyond the datagram being read (under r_).
   static constexpr size_t kReadAhead = 16 << 10;
@@ -364,7 +413,8 @@ class MuxCore {
     return owner == PeerType::Host ? host_ : engine_;
   }
   static std::pair<bool, uint32_t> Key(PeerType owner, uint32_t id) { return {owner != PeerType::Host, id}; }
-  std::shared_ptr<MultiplexedConn> Present(std::shared_ptr<Channel> ch);
+  // The connection a user holds for a channel.
+  std::unique_ptr<MultiplexedConn> Present(std::shared_ptr<Channel> ch);
   // The read window a new channel grants its peer.
   void SizeWindow(Channel& ch);
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 namespace norvak::socketforward::libproxy {
@@ -171,32 +172,114 @@ class FdTransport : public Transport {
   std::shared_mutex fd_mu_;  // held while the read descriptor is polled outside a read
 };
 
+// Over a connection: a socket's (an FdConn) is read and written as the descriptor allows,
+// with gathered writes, and watched by threads that do not read it, which lets channel
+// threads take turns at reading the link; anything else (a channel of an outer multiplexer)
+// one call at a time.
 class ConnTransport : public Transport {
  public:
-  explicit ConnTransport(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit ConnTransport(std::shared_ptr<netconn::Conn> c)
+      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), watch_(fd_ && IsSocket(fd_->Fd())) {
+    if (watch_) {
+      wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      int type = 0;
+      socklen_t tlen = sizeof type;
+      unix_ = ::getsockname(fd_->Fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX &&
+              ::getsockopt(fd_->Fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM;
+    }
+  }
+  ~ConnTransport() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
 
-  base::Result<size_t> Read(void* buf, size_t n) override {
-    IOResult r = conn_->Read(buf, n);
-    if (r.n > 0) return r.n;
-    return r.err ? r.err : base::ErrEOF;
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+
+  base::Result<size_t> Readv(const iovec* iov, int count) override {
+    if (fd_) return fd_->Readv(iov, count);
+    return count > 0 ? c_->Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
+  }
+
+  size_t Available() override {
+    std::shared_lock lk(watch_mu_);
+    int n = 0;
+    if (!watch_ || closed_ || ::ioctl(fd_->Fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
+  Readiness WaitReadable(int other_fd, int timeout_ms) override {
+    if (!watch_) return Readiness::Unsupported;
+    // The descriptor stays open while it is watched: Close waits for the watchers, which
+    // its signal sends away.
+    std::shared_lock lk(watch_mu_);
+    return WaitOnDescriptor(fd_->Fd(), wake_, other_fd, timeout_ms, closed_);
   }
 
   base::Error Writev(const iovec* iov, int count) override {
-    // Small pieces are joined so that one channel write carries a whole batch.
+    // A descriptor takes the frames of a batch as they lie, in one gathered write.
+    if (fd_) {
+      auto w = fd_->Writev(iov, count);
+      return w.ok() ? base::Error{} : w.error();
+    }
+    // Otherwise small pieces are joined, so that one write carries a whole batch and the
+    // frames of concurrent senders stay whole.
     std::string joined;
-    for (int i = 0; i < count; i++) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    IOResult r = conn_->Write(joined.data(), joined.size());
-    return r.err;
+    for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    auto w = c_->Write(joined.data(), joined.size());
+    return w.ok() ? base::Error{} : w.error();
+  }
+
+  bool CanSplice() override {
+    std::shared_lock lk(watch_mu_);
+    if (watch_ && !closed_ && !sized_.exchange(true)) {
+      // Spliced frames are charged to the socket by their pages: the default buffer holds
+      // fewer of them than of copied ones, and sender and reader then take turns.
+      int size = 4 << 20;
+      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return watch_;
+  }
+
+  base::Result<size_t> SpliceIn(int pipe_w, size_t n) override {
+    std::shared_lock lk(watch_mu_);
+    if (!watch_ || closed_ || !unix_) return base::Errno(EINVAL);
+    return SpliceUnixIn(fd_->Fd(), pipe_w, n);
+  }
+
+  base::Error SpliceOut(int pipe_r, size_t n) override {
+    // Close signals the wake-up before it waits for the shared lock to be let go.
+    std::shared_lock lk(watch_mu_);
+    if (!watch_ || closed_) return base::ErrClosed;
+    return SpliceSocketOut(fd_->Fd(), wake_, closed_, pipe_r, n);
   }
 
   base::Error Close() override {
+    std::unique_lock<std::shared_mutex> watchers;
+    if (watch_) {
+      closed_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+      watchers = std::unique_lock(watch_mu_);
+    }
     // A channel's own Close leaves its reader waiting; ending the reading side wakes it.
-    if (auto* mc = dynamic_cast<MultiplexedConn*>(conn_.get())) mc->CloseRead().IgnoreError();
-    return conn_->Close();
+    if (auto* mc = dynamic_cast<MultiplexedConn*>(c_.get())) mc->CloseRead().IgnoreError();
+    c_->Close().IgnoreError();
+    return {};
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<netconn::Conn> c_;
+  netconn::FdConn* const fd_;
+  const bool watch_;
+  int wake_ = -1;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> sized_{false};
+  // A Unix stream socket honours a splice's wish not to block, so the link can be spliced
+  // from without making it non-blocking for its other readers.
+  bool unix_ = false;
+  std::shared_mutex watch_mu_;
 };
 
 }  // namespace
@@ -277,7 +360,7 @@ std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd) {
   return std::make_shared<FdTransport>(read_fd, write_fd);
 }
 
-std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<Conn> conn) {
+std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<netconn::Conn> conn) {
   return std::make_shared<ConnTransport>(std::move(conn));
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
 
 namespace norvak::socketforward::libproxy {
@@ -84,7 +85,7 @@ Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeou
 
 // Over descriptors (the same one twice for a socket). Takes ownership of both.
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd);
-// Over a connection (a channel of an outer multiplexer).
-std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<Conn> conn);
+// Over a connection: a socket's, or a channel of an outer multiplexer.
+std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<netconn::Conn> conn);
 
 }  // namespace norvak::socketforward::libproxy

@@ -15,7 +15,6 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
-#include "common/pkg/socketforward/session.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
 namespace norvak::tunnelrycontrol::forwarder {
@@ -76,7 +75,7 @@ struct udpFlow {
       auto r = view->WriteRecords(p, n, false);
       lk.lock();
       writing = false;
-      if (r.n == n) {
+      if (r.ok() && *r == n) {
         touch();
         return true;
       }
@@ -152,7 +151,7 @@ void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration 
       flow.writing = true;
     }
     channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
-    const bool failed = static_cast<bool>(view->WriteRecords(d.data(), d.size(), true).err);
+    const bool failed = static_cast<bool>(!view->WriteRecords(d.data(), d.size(), true).ok());
     {
       std::lock_guard lk(flow.m);
       flow.writing = false;
@@ -194,16 +193,17 @@ base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd
   const int flags = MSG_NOSIGNAL | (drop ? MSG_DONTWAIT : 0);
   for (;;) {
     auto r = from.ReadDatagrams(d, kBatch);
-    if (r.err) return base::Errorf("unable to read UDP: %w", r.err);
-    for (size_t i = 0; i < r.n; i++) {
+    if (!r.ok()) return base::Errorf("unable to read UDP: %w", r.error());
+    const size_t count = *r;
+    for (size_t i = 0; i < count; i++) {
       msgs[i] = mmsghdr{.msg_hdr = {.msg_name = const_cast<sockaddr_storage*>(to), .msg_namelen = to ? tolen : 0,
                                     .msg_iov = &d[i], .msg_iovlen = 1, .msg_control = nullptr, .msg_controllen = 0,
                                     .msg_flags = 0},
                         .msg_len = 0};
     }
-    for (size_t at = 0; at < r.n;) {
-      const int k = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(r.n - at), flags);
-      if (k > 0 && (drop || at + static_cast<size_t>(k) == r.n)) {
+    for (size_t at = 0; at < count;) {
+      const int k = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(count - at), flags);
+      if (k > 0 && (drop || at + static_cast<size_t>(k) == count)) {
         at += static_cast<size_t>(k);
       } else if (k > 0) {
         // A batch cut short lost its error (a destination gone refuses with the datagram after
@@ -247,8 +247,7 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
         if (auto err = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), err);
         return;
       }
-      auto remote = socketforward::WrapChannel(*ch);
-      socketforward::ProxyStream(cctx, *client, *remote);
+      socketforward::ProxyStream(cctx, *client, **ch);
     });
   }
 }

@@ -57,7 +57,7 @@ class UDPPort : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     auto side = [](int fd, PeerType role) {
       auto conn = std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", ""}, netconn::Addr{"unix", ""});
-      return socketforward::libproxy::NewMultiplexer("local", socketforward::NewStreamTransport(conn), role);
+      return socketforward::libproxy::NewMultiplexer("local", socketforward::libproxy::NewConnTransport(conn), role);
     };
     auto engine = std::async(std::launch::async, side, sv[1], PeerType::Engine);
     auto host = side(sv[0], PeerType::Host);
@@ -68,7 +68,11 @@ class UDPPort : public ::testing::Test {
     tasks_.Go("host mux", [m = host_](const base::Context& ctx) { m->Run(ctx); });
     tasks_.Go("engine mux", [m = engine_](const base::Context& ctx) { m->Run(ctx); });
     tasks_.Go("engine", [this](const base::Context& ctx) { serve(ctx); });
-    forward_.dialer = [m = host_](const base::Context& ctx, const Destination& d) { return m->DialContext(ctx, d); };
+    forward_.dialer = [m = host_](const base::Context& ctx, const Destination& d) -> base::Result<Channel> {
+      auto c = m->DialContext(ctx, d);
+      if (!c.ok()) return c.error();
+      return Channel(std::move(*c));
+    };
     forward_.destination = {.Proto = socketforward::libproxy::ProtoUDP, .IP = {127, 0, 0, 1}, .Port = 9};
     // Idle flows would be closed only after an hour: nothing here may wait for that.
     tasks_.Go("port", [this](const base::Context& ctx) {
@@ -86,19 +90,19 @@ class UDPPort : public ::testing::Test {
     for (int i = 0;; ++i) {
       auto a = engine_->Accept(ctx);
       if (!a.ok()) return;
-      channels.Go("channel", [this, ch = a->conn, i](const base::Context&) {
+      channels.Go("channel", [this, ch = Channel(std::move(a->conn)), i](const base::Context&) {
         std::vector<char> buf(kUDPBufferSize);
         for (bool firstRead = true;; firstRead = false) {
           auto r = ch->Read(buf.data(), buf.size());
-          if (r.err) break;
+          if (!r.ok()) break;
           // The channels are accepted in the order their dials finish, not in the order the
           // clients sent: the flooder's channel is the one whose datagrams are big.
-          if (firstRead && first == First::StopsReading && r.n > 4) {
+          if (firstRead && first == First::StopsReading && *r > 4) {
             held_ = ch;  // read never again
             return;
           }
           if (i == 0 && first == First::ClosesAfterOne) break;
-          if (ch->Write(buf.data(), r.n).err) break;
+          if (!ch->Write(buf.data(), *r).ok()) break;
         }
         ch->Close().IgnoreError();  // the flow is over
       });

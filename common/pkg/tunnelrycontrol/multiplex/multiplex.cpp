@@ -94,8 +94,8 @@ base::Error udpToChannel(socketforward::libproxy::UDPEncapsulator& channel, int 
       end += head + static_cast<size_t>(n);
     }
     if (end > 0) {
-      if (auto w = channel.WriteRecords(buf.data(), end, true); w.err) {
-        return base::Errorf("unable to write UDP: %v", w.err);
+      if (auto w = channel.WriteRecords(buf.data(), end, true); !w.ok()) {
+        return base::Errorf("unable to write UDP: %v", w.error());
       }
     }
     if (failed) return failed;
@@ -109,8 +109,7 @@ base::Error handleUnixConnection(const base::Context& ctx, std::shared_ptr<Multi
     auto c = platform::DialUnix(ctx, path);
     if (c.ok()) {
       auto conn = netconn::FromPlatform(std::move(*c), "unix");
-      auto remote = socketforward::WrapChannel(channel);
-      socketforward::ProxyStream(ctx, *remote, *conn);
+      socketforward::ProxyStream(ctx, *channel, *conn);
       return {};
     }
     if (base::ErrnoOf(c.error()) != ECONNREFUSED) {
@@ -166,7 +165,9 @@ bool Forwarder::Connected() {
 base::Result<forwarder::Channel> Forwarder::Dial(const base::Context& ctx, const Destination& d) {
   auto m = Mux(ctx);
   if (!m) return ctx.Err();
-  return m->DialContext(ctx, d);
+  auto c = m->DialContext(ctx, d);
+  if (!c.ok()) return c.error();
+  return forwarder::Channel(std::move(*c));
 }
 
 base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { return Mux()->DumpState(w); }
@@ -243,7 +244,7 @@ base::Error Forwarder::ConnectWith(const base::Context& ctx, const std::string& 
 }
 
 void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, PeerType role) {
-  auto mux = socketforward::libproxy::NewMultiplexer("local", socketforward::NewStreamTransport(conn), role);
+  auto mux = socketforward::libproxy::NewMultiplexer("local", socketforward::libproxy::NewConnTransport(conn), role);
   if (!mux.ok()) {
     if (!isEOFOrBrokenPipe(mux.error())) Log().Errorf("error accepting multiplexer data connection: %v", mux.error());
     conn->Close().IgnoreError();  // the link never came up
@@ -265,7 +266,7 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
       if (!ctx.IsDone()) Log().Errorf("error accepting subconnection: %v", err);
       break;
     }
-    tasks.Go("tunnelry channel", [ch = a->conn, d = a->destination](const base::Context& c) { handleChannel(c, ch, d); });
+    tasks.Go("tunnelry channel", [ch = std::shared_ptr<MultiplexedConn>(std::move(a->conn)), d = a->destination](const base::Context& c) { handleChannel(c, ch, d); });
   }
   SetMux(nullptr);
   m->Close().IgnoreError();  // the link is over
@@ -283,8 +284,7 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
         break;
       }
       netconn::FdConn target(*fd, {"tcp", ""}, {"tcp", ipPort(d)});
-      auto remote = socketforward::WrapChannel(channel);
-      socketforward::ProxyStream(ctx, *remote, target);
+      socketforward::ProxyStream(ctx, *channel, target);
       return;
     }
     case socketforward::libproxy::ProtoUDP: {

@@ -80,8 +80,8 @@ std::string readN(socketforward::libproxy::MultiplexedConn& c, size_t n) {
   std::vector<char> buf(70000);
   while (out.size() < n) {
     auto r = c.Read(buf.data(), buf.size());
-    out.append(buf.data(), r.n);
-    if (r.err) break;
+    if (!r.ok()) break;
+    out.append(buf.data(), *r);
   }
   return out;
 }
@@ -124,7 +124,7 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
     startVM();
     auto ch = dial.get();
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
-    ASSERT_FALSE((*ch)->Write("hello").err);
+    ASSERT_TRUE((*ch)->Write("hello", 5).ok());
     EXPECT_EQ(readN(**ch, 5), "hello");
     (*ch)->Close().IgnoreError();  // done with it
     vm_tasks_.reset();
@@ -149,7 +149,7 @@ TEST_F(DataConnection, TheVMReconnectsOnceItsDataConnectionEnded) {
   auto again = host_.Dial(ctx, to(ProtoTCP, echo.port));
   cancel();
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  ASSERT_FALSE((*again)->Write("hello").err);
+  ASSERT_TRUE((*again)->Write("hello", 5).ok());
   EXPECT_EQ(readN(**again, 5), "hello");
   (*again)->Close().IgnoreError();
   vm_tasks_.reset();
@@ -185,8 +185,8 @@ TEST_F(DataConnection, ChannelsThatCannotBeServedEndEmpty) {
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
     char b[16];
     auto r = (*ch)->Read(b, sizeof(b));
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.Message();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error().Message();
   }
 }
 
@@ -199,11 +199,11 @@ TEST_F(DataConnection, LargestDatagramPassesWhole) {
     std::string d(size, 'x');
     d.front() = 'a';
     d.back() = 'z';
-    ASSERT_FALSE((*ch)->Write(d).err);
+    ASSERT_TRUE((*ch)->Write(d.data(), d.size()).ok());
     std::vector<char> buf(70000);
     auto r = (*ch)->Read(buf.data(), buf.size());
-    ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(std::string(buf.data(), r.n), d);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(std::string(buf.data(), *r), d);
   }
 }
 
@@ -225,12 +225,12 @@ TEST_F(DataConnection, DatagramBurstsPassInOrderBothWays) {
     socketforward::libproxy::PutPlainDatagramHead(head, sent.back().size());
     records.append(head, sizeof head).append(sent.back());
   }
-  ASSERT_FALSE(udp->WriteRecords(records.data(), records.size(), true).err);
+  ASSERT_TRUE(udp->WriteRecords(records.data(), records.size(), true).ok());
   std::vector<char> buf(70000);
   for (size_t i = 0; i < sent.size(); i++) {
     auto r = udp->Read(buf.data(), buf.size());
-    ASSERT_FALSE(r.err) << i << ": " << r.err.Message();
-    ASSERT_EQ(std::string(buf.data(), r.n), sent[i]) << i;
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+    ASSERT_EQ(std::string(buf.data(), *r), sent[i]) << i;
   }
 }
 

@@ -220,12 +220,10 @@ bool eventsProxy::handleReq(proxy::ResponseWriter& w, proxy::Request& r, bool pa
   }
 
   base::LongWork longWork;
-  auto [ctx, cancel] = base::WithCancel(r.Ctx);
-  base::LoopRegistration hangup;
-  if (r.PeerFd >= 0) {
-    hangup = base::EventLoop::Process().WatchFdOnce("idle event stream client", r.PeerFd, base::kLoopHangup,
-                                                    [cancel = cancel](uint32_t) { cancel(); });
-  }
+  // The stream ends when the client hangs up (the server's own watch of the connection ends
+  // its client context) or the request's context ends.
+  auto [ctx, cancel] = base::WithCancel(r.ClientCtx);
+  auto requestEnds = base::AfterFuncScoped(r.Ctx, cancel);
   base::Channel<bool> A(1);
   base::Channel<std::shared_ptr<RespBuff>> R(1);
   // The forwardings' engine requests end with the client's.
@@ -237,7 +235,8 @@ bool eventsProxy::handleReq(proxy::ResponseWriter& w, proxy::Request& r, bool pa
     bufs.push_back(buf);
     auto done = std::make_shared<base::Channel<bool>>();
     req.Ctx = fwdCtx;
-    req.PeerFd = -1;  // watched here
+    req.ClientCtx = fwdCtx;
+    req.PeerFd = -1;
     req.Body = ::norvak::httpclient::StringBody("");
     proxy::Handler norvak;
     {

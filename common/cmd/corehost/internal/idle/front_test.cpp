@@ -74,7 +74,7 @@ TEST(EventsProxy, AStreamOpenedWhileTheVMIsStoppedGetsTheEventsAfterTheStart) {
   memoryWriter w;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   proxy::Request r = newRequest("GET", "/v1.43/events", "filters=%7B%7D");
-  r.Ctx = ctx;
+  r.ClientCtx = ctx;  // the client leaves
   bool handled = false;
   base::Task client("events client", [&] { handled = p.handleReq(w, r, false); });
   waitFor([&] { return w.code() == 200; }, "the stream to open at once");
