@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -80,6 +82,16 @@ class endpoint final : public Endpoint {
   bool lastReturnedScanSnapshotDecomposesUnicode = false;
   std::unique_ptr<staging::Stager> stager;
   bool shutDown = false;
+  // What scans replaced, freed on a task of its own: a tree and caches of tens of thousands
+  // of entries take tens of milliseconds to free, and no cycle needs to wait for that.
+  std::vector<std::shared_ptr<const void>> retired;
+  base::Task releaser;
+
+  void releaseRetired() {
+    if (retired.empty()) return;
+    releaser = base::Task("endpoint-release", [r = std::move(retired)]() mutable { r.clear(); });
+    retired.clear();
+  }
 
   ~endpoint() override { Shutdown().IgnoreError(); }  // a destructor has nobody to tell
 
@@ -101,6 +113,9 @@ class endpoint final : public Endpoint {
     options.permissionsMode = permissionsMode;
     auto result = core::Scan(ctx, root, *hasher, *ignorer, options);
     if (!result.ok()) return result.error();
+    retired.push_back(std::move(snapshot.content));
+    retired.push_back(std::move(cache));
+    retired.push_back(std::move(ignoreCache));
     snapshot = std::move(result->snapshot);
     cache = std::move(result->cache);
     ignoreCache = std::move(result->ignoreCache);
@@ -137,7 +152,8 @@ class endpoint final : public Endpoint {
       return {{}, base::Error::New("exceeded allowed entry count"), true};
     }
     scannedSinceLastStageCall = scannedSinceLastTransitionCall = true;
-    lastReturnedScanCache = cache;
+    retired.push_back(std::exchange(lastReturnedScanCache, cache));
+    releaseRetired();
     lastReturnedScanSnapshotDecomposesUnicode = snapshot.decomposesUnicode;
     return {snapshot, {}, false};
   }
@@ -293,6 +309,7 @@ class endpoint final : public Endpoint {
     workerCancel();
     saveCacheWorker.Join();
     watchWorker.Join();
+    releaser.Join();
     pollSignal->Terminate();
     return {};
   }
