@@ -73,6 +73,8 @@ class endpoint final : public Endpoint {
   core::Snapshot snapshot;
   std::unique_ptr<stream::Hash> hasher;
   std::shared_ptr<const core::Cache> cache;
+  // What transitions put in place since the last scan, which its digests need not be read for.
+  core::Cache placed;
   std::unique_ptr<core::ignore::Ignorer> ignorer;
   std::shared_ptr<const core::ignore::IgnoreCache> ignoreCache;
   base::Error cacheWriteError;
@@ -107,6 +109,7 @@ class endpoint final : public Endpoint {
       options.recheckPaths = &paths;
     }
     options.cache = cache;
+    if (!placed.entries().empty()) options.placed = &placed;
     options.ignoreCache = ignoreCache;
     options.probeMode = probeMode;
     options.symbolicLinkMode = symbolicLinkMode;
@@ -119,6 +122,7 @@ class endpoint final : public Endpoint {
     snapshot = std::move(result->snapshot);
     cache = std::move(result->cache);
     ignoreCache = std::move(result->ignoreCache);
+    placed.Clear();  // the new cache holds what was still true of it
     lastScanEntryCount = core::Count(snapshot.content.get());
     (void)saveCacheSignal.TrySend(state::Signal{});
     return {};
@@ -284,6 +288,7 @@ class endpoint final : public Endpoint {
     auto result = core::Transition(ctx, root, changes, *lastReturnedScanCache, options, provider);
     (void)lockScanLock(base::Context::Background());
     unlock.held = true;
+    for (auto& [path, entry] : *result.placed.mutable_entries()) (*placed.mutable_entries())[path] = std::move(entry);
     bool changed = false;
     for (size_t i = 0; i < changes.size() && !changed; ++i)
       changed = !core::Equal(result.results[i].get(), changes[i].old.get(), true);
