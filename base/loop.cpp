@@ -20,6 +20,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -195,7 +196,7 @@ class Pool {
 
   void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
-    bool wake = false;
+    std::shared_ptr<Waiter> wake;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
@@ -211,7 +212,7 @@ class Pool {
     }
     // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
     // too, as they take it on their way out.
-    if (wake) cv_.notify_one();
+    if (wake) wake->cv.notify_one();
   }
 
   // A worker starts or ends long work.
@@ -231,7 +232,7 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      for (auto& w : waiting_) w->cv.notify_one();
       workers.swap(workers_);
       workers.splice(workers.end(), ended_);
     }
@@ -249,10 +250,20 @@ class Pool {
   // lock. Only one wake-up is under way at a time, and each woken worker that finds more
   // queued wakes the next: a burst of posts from the loop thread costs it one wake-up, not
   // one per post, and no worker wakes to find nothing.
-  bool WakeOne() {
-    if (waking_ > 0 || idle_ == 0) return false;
+  // The worker woken is the one that waited the shortest: its processor is likely still awake
+  // (on a virtual machine one idle for long sleeps deeply, and its wake-up costs tens of
+  // microseconds), and the others can reach their idle end.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::shared_ptr<Waiter> WakeOne() {
+    if (waking_ > 0 || waiting_.empty()) return nullptr;
     ++waking_;
-    return true;
+    std::shared_ptr<Waiter> w = std::move(waiting_.back());
+    waiting_.pop_back();
+    w->woken = true;
+    return w;  // the caller notifies it once it has let go of the lock
   }
   size_t Counted() const { return workers_.size() - long_; }
 
@@ -283,11 +294,11 @@ class Pool {
         // system calls per job.
         auto rename_at = named_idle ? deadline : now + kKeepName;
         bool timed_out = false;
+        auto me = std::make_shared<Waiter>();
+        waiting_.push_back(me);
         while (!stopping_ && Queued() == 0 && !timed_out) {
-          timed_out = cv_.wait_until(lock, rename_at) == std::cv_status::timeout;
-          // Whatever woke it, the wake-up under way has ended: one too many is harmless, one
-          // too few would leave queued work waiting.
-          if (waking_ > 0) --waking_;
+          timed_out = me->cv.wait_until(lock, rename_at) == std::cv_status::timeout;
+          if (me->woken) break;
           if (timed_out && !named_idle) {
             // Outside the lock; a job that came meanwhile is taken before the next wait.
             lock.unlock();
@@ -297,6 +308,11 @@ class Pool {
             rename_at = deadline;
             timed_out = std::chrono::steady_clock::now() >= deadline;
           }
+        }
+        if (me->woken) {
+          --waking_;  // the wake-up under way has ended
+        } else {
+          std::erase(waiting_, me);
         }
         --idle_;
         if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {
@@ -309,9 +325,9 @@ class Pool {
       auto& from = must_.empty() ? queue_ : must_;
       auto fn = std::move(from.front());
       from.pop_front();
-      const bool wake = Queued() > 0 && WakeOne();
+      std::shared_ptr<Waiter> wake = Queued() > 0 ? WakeOne() : nullptr;
       lock.unlock();
-      if (wake) cv_.notify_one();
+      if (wake) wake->cv.notify_one();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
       RunThens(thens);
@@ -320,7 +336,7 @@ class Pool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;  // idle workers, the last to wait on top
   std::deque<std::function<void()>> queue_;
   std::deque<std::function<void()>> must_;
   std::list<Task> workers_;

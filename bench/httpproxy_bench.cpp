@@ -210,25 +210,37 @@ void plainGET(benchmark::State& state, const std::string& proxy) {
                                   : "GET http://" + TheOrigin().addr + "/ HTTP/1.1\r\nHost: " + TheOrigin().addr +
                                         "\r\n\r\n";
   char buf[4096];
+  // A connection the proxy closes without an answer (tinyproxy does so now and then under a
+  // run of connections) is counted and the GET sent again, its time included: a run that
+  // stopped at the first would leave no figure at all.
+  int64_t unanswered = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto c = platform::DialTCP(base::Context::Background(), proxy.empty() ? TheOrigin().addr : proxy);
-    if (!c.ok() || (*c)->Write(req.data(), req.size())) {
-      state.SkipWithError("request failed");
-      return;
-    }
-    std::string got;
-    for (;;) {
-      auto n = (*c)->Read(buf, sizeof(buf));
-      if (!n.ok()) break;
-      got.append(buf, *n);
-    }
-    if (got.find("hello") == std::string::npos) {
-      state.SkipWithError(("no answer: " + got.substr(0, 60)).c_str());
-      return;
+    for (int attempt = 0;; ++attempt) {
+      auto c = platform::DialTCP(base::Context::Background(), proxy.empty() ? TheOrigin().addr : proxy);
+      if (!c.ok() || (*c)->Write(req.data(), req.size())) {
+        state.SkipWithError("request failed");
+        return;
+      }
+      std::string got;
+      for (;;) {
+        auto n = (*c)->Read(buf, sizeof(buf));
+        if (!n.ok()) break;
+        got.append(buf, *n);
+      }
+      if (got.find("hello") != std::string::npos) break;
+      if (!got.empty() || attempt == 10) {
+        // The library keeps the pointer, not the text: it must outlive the run.
+        static std::string why;
+        why = "no answer: " + got.substr(0, 60);
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      ++unanswered;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  state.counters["unanswered"] = static_cast<double>(unanswered);
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];

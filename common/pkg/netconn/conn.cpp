@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace norvak::netconn {
@@ -427,5 +429,251 @@ base::Result<std::unique_ptr<Conn>> PlatformListener::Accept(const base::Context
 base::Error PlatformListener::Close() { return l_->Close(); }
 
 Addr PlatformListener::Addr() const { return {network_, l_->Addr()}; }
+
+}  // namespace norvak::netconn
+
+namespace norvak::netconn {
+namespace {
+
+// What a direction of a relay carries through user memory before it moves to a pipe: a
+// short answer then costs no pipe, and a long stream is not copied through user memory.
+constexpr size_t kRelayBuffer = 64 * 1024;
+
+}  // namespace
+
+RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
+  *unsupported = false;
+  RelayResult out;
+  auto endBoth = [&](const base::Error& err) {
+    out.toB.err = err;
+    out.toA.err = err;
+    return out;
+  };
+  if (!a.BeginOp()) return endBoth(a.closed_err_);
+  FdConn::OpScope aOp{&a};
+  if (!b.BeginOp()) return endBoth(b.closed_err_);
+  FdConn::OpScope bOp{&b};
+  if (!a.socket_ || !b.socket_ || !IsStreamSocket(a.fd_) || !IsStreamSocket(b.fd_)) {
+    *unsupported = true;
+    return out;
+  }
+  struct Way {
+    FdConn& src;
+    FdConn& dst;
+    RelayWay& result;
+    std::unique_ptr<char[]> buf;
+    size_t at = 0, len = 0;  // the buffer's bytes not yet written on
+    int pipeR = -1, pipeW = -1;
+    bool noPipe = false;  // none could be made: the buffer serves to the end
+    size_t held = 0;      // bytes in the pipe
+    bool inStalled = false;
+    bool eof = false, done = false;
+    bool wantIn = false, wantOut = false;
+    ~Way() {
+      if (pipeR >= 0) ::close(pipeR);
+      if (pipeW >= 0) ::close(pipeW);
+    }
+  };
+  Way ways[2] = {{a, b, out.toB}, {b, a, out.toA}};
+  // Held back only once a pipe is in use: a send asks for MSG_NOSIGNAL itself.
+  std::optional<HoldSigpipe> sigpipe;
+  FdConn* closedConn = nullptr;
+
+  auto finish = [](Way& w, base::Error err) {
+    w.done = true;
+    w.result.err = std::move(err);
+    w.result.closeErr = w.dst.Shutdown(SHUT_WR);
+  };
+  auto openPipe = [&](Way& w) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      w.noPipe = true;
+      return;
+    }
+    w.pipeR = fds[0];
+    w.pipeW = fds[1];
+    (void)::fcntl(w.pipeW, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
+    RaiseUnixSendBuffer(w.dst.fd_);
+    // Some sockets (TCP) take a splice's wish not to block only from the descriptor.
+    for (int fd : {w.src.fd_, w.dst.fd_}) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    if (!sigpipe) sigpipe.emplace();
+  };
+  // One read and one write of a direction; true when it moved bytes or ended.
+  auto step = [&](Way& w) -> bool {
+    w.wantIn = w.wantOut = false;
+    if (w.pipeR < 0 && !w.noPipe && w.at == w.len && w.result.moved >= static_cast<int64_t>(kRelayBuffer)) {
+      openPipe(w);
+    }
+    bool moved = false;
+    if (w.pipeR < 0) {
+      if (w.at == w.len && !w.eof) {
+        if (!w.buf) w.buf = std::make_unique<char[]>(kRelayBuffer);
+        const ssize_t r = ::recv(w.src.fd_, w.buf.get(), kRelayBuffer, MSG_DONTWAIT);
+        if (r > 0) {
+          w.at = 0;
+          w.len = static_cast<size_t>(r);
+          moved = true;
+        } else if (w.src.Closed()) {
+          closedConn = &w.src;  // a Close while we read ends it as closed, not as EOF
+          return true;
+        } else if (r == 0) {
+          w.eof = true;
+        } else if (errno == EAGAIN) {
+          w.wantIn = true;
+        } else if (errno == EINTR) {
+          moved = true;  // look again at once
+        } else {
+          finish(w, base::Errno(errno));
+          return true;
+        }
+      }
+      if (w.at < w.len) {
+        const size_t piece = w.dst.write_chunk_ ? std::min(w.len - w.at, w.dst.write_chunk_) : w.len - w.at;
+        const ssize_t s = ::send(w.dst.fd_, w.buf.get() + w.at, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (s > 0) {
+          w.at += static_cast<size_t>(s);
+          w.result.moved += s;
+          moved = true;
+        } else if (w.dst.Closed()) {
+          closedConn = &w.dst;
+          return true;
+        } else if (s < 0 && errno == EAGAIN) {
+          w.wantOut = true;
+        } else if (s < 0 && errno == EINTR) {
+          moved = true;
+        } else if (s < 0) {
+          finish(w, base::Errno(errno));
+          return true;
+        }
+      }
+      if (w.eof && w.at == w.len) {
+        finish(w, {});
+        return true;
+      }
+      return moved;
+    }
+    if (!w.eof && !(w.inStalled && w.held > 0)) {
+      const ssize_t r = ::splice(w.src.fd_, nullptr, w.pipeW, nullptr, kSplicePipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        w.held += static_cast<size_t>(r);
+        moved = true;
+        w.inStalled = false;
+      } else if (w.src.Closed()) {
+        closedConn = &w.src;
+        return true;
+      } else if (r == 0) {
+        w.eof = true;
+      } else if (errno == EAGAIN) {
+        w.inStalled = true;
+      } else if (errno != EINTR) {
+        finish(w, base::Errno(errno));
+        return true;
+      }
+    }
+    if (w.held > 0) {
+      const size_t piece = w.dst.write_chunk_ ? std::min(w.held, w.dst.write_chunk_) : w.held;
+      const ssize_t s = ::splice(w.pipeR, nullptr, w.dst.fd_, nullptr, piece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (s > 0) {
+        w.held -= static_cast<size_t>(s);
+        w.result.moved += s;
+        moved = true;
+        w.inStalled = false;
+      } else if (s < 0 && errno == EPIPE) {
+        sigpipe->Drop();
+      }
+      if (s <= 0 && w.dst.Closed()) {
+        closedConn = &w.dst;
+        return true;
+      }
+      if (s == 0) {
+        finish(w, base::ErrUnexpectedEOF);  // the pipe lost bytes it held: cannot happen
+        return true;
+      }
+      if (s < 0 && errno != EAGAIN && errno != EINTR) {
+        finish(w, base::Errno(errno));
+        return true;
+      }
+    }
+    if (w.eof && w.held == 0) {
+      finish(w, {});
+      return true;
+    }
+    w.wantIn = !w.eof && !(w.inStalled && w.held > 0);
+    w.wantOut = w.held > 0;
+    return moved;
+  };
+
+  // A direction that could not move is looked at again only once poll says one of its ends
+  // is ready: an idle direction costs a busy one no system calls.
+  bool blocked[2] = {false, false};
+  while (!(ways[0].done && ways[1].done)) {
+    bool moved = false;
+    for (int i = 0; i < 2 && !closedConn; i++) {
+      if (ways[i].done || blocked[i]) continue;
+      if (step(ways[i])) {
+        moved = true;
+      } else {
+        blocked[i] = true;
+      }
+    }
+    if (!closedConn && a.Closed()) closedConn = &a;
+    if (!closedConn && b.Closed()) closedConn = &b;
+    if (closedConn) {
+      for (Way& w : ways) {
+        if (!w.done) w.result.err = closedConn->closed_err_;
+        w.done = true;
+      }
+      break;
+    }
+    if (moved) continue;
+    // Nothing can move now: wait for an end that can, or for a Close or deadline. A Close
+    // signals both directions' wake-ups, so the read side's of each end sees it.
+    pollfd p[6] = {{a.rd_.WakeFd(), POLLIN, 0}, {b.rd_.WakeFd(), POLLIN, 0}};
+    nfds_t k = 2;
+    int first[2] = {0, 0}, count[2] = {0, 0};
+    const int64_t now = base::UnixNano(base::Now());
+    int64_t next = 0;
+    for (int i = 0; i < 2; i++) {
+      Way& w = ways[i];
+      if (w.done) continue;
+      int64_t deadline = 0;
+      first[i] = static_cast<int>(k);
+      auto watch = [&](FdConn& c, FdConn::Direction& dir, short events) {
+        p[k++] = {c.fd_, events, 0};
+        const int64_t dl = dir.deadline_ns.load();
+        if (dl != 0 && (deadline == 0 || dl < deadline)) deadline = dl;
+      };
+      if (w.wantIn) watch(w.src, w.src.rd_, POLLIN);
+      if (w.wantOut) watch(w.dst, w.dst.wr_, POLLOUT);
+      count[i] = static_cast<int>(k) - first[i];
+      if (deadline != 0 && deadline <= now) {
+        finish(w, ErrTimeout);
+        continue;
+      }
+      if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+    }
+    if (ways[0].done && ways[1].done) break;
+    int timeout = -1;
+    if (next != 0) timeout = static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 1 << 30));
+    if (::poll(p, k, timeout) < 0 && errno != EINTR) return endBoth(base::Errno(errno));
+    bool woken = false;
+    for (int i = 0; i < 2; i++) {
+      if (p[i].revents) {
+        Drain(p[i].fd);  // a deadline change or Close: look again
+        woken = true;
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      for (int j = first[i]; j < first[i] + count[i]; j++) {
+        if (p[j].revents) blocked[i] = false;
+      }
+      if (woken) blocked[i] = false;
+    }
+  }
+  return out;
+}
 
 }  // namespace norvak::netconn

@@ -121,6 +121,7 @@ class FdConn : public Conn {
   base::Error SetWriteDeadline(base::Time t) override;
 
   friend base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
+  friend struct RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
 
  protected:
   // Writes at most this many bytes per system call (0: no limit).
@@ -170,6 +171,24 @@ class FdConn : public Conn {
 // reading src goes on while dst is full. Returns the bytes written and the failure (none at
 // src's end). Sets *unsupported, having moved nothing, where the two cannot be spliced.
 base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
+
+// One direction of a relay: the bytes written on, why it ended (none at the source's end)
+// and what the half-close passed on to the other side said.
+struct RelayWay {
+  int64_t moved = 0;
+  base::Error err;
+  base::Error closeErr;
+};
+struct RelayResult {
+  RelayWay toB, toA;
+};
+
+// Copies both ways between two stream sockets on the calling thread until both directions
+// end, passing each end of data on as a half-close (CloseWrite) of the other side; a Close
+// of either ends it at once. A direction's first bytes go through a small buffer (a short
+// answer costs no pipe), a long stream through a pipe of the kernel's as Splice does. Sets
+// *unsupported, having moved nothing, where the two are not both stream sockets.
+RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
 
 // A platform connection as a Conn (it takes over the descriptor).
 std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network);

@@ -203,6 +203,88 @@ TEST(Splice, APeerThatGoesAwayFailsTheRelayWithoutASignal) {
   EXPECT_EQ(base::ErrnoOf(relay.result.second), EPIPE) << relay.result.second.Message();
 }
 
+// Relaying both ways on one thread: left.a <-> Relay(left.b, right.a) <-> right.b.
+struct BothWays {
+  Pair left, right;
+  bool unsupported = true;
+  RelayResult result;
+  std::thread t;
+  void Start() {
+    t = std::thread([this] { result = ::norvak::netconn::Relay(*left.b, *right.a, &unsupported); });
+  }
+  ~BothWays() {
+    if (t.joinable()) t.join();
+  }
+};
+
+// Writes all of `data` and half-closes while reading everything the other side sends.
+std::string Exchange(FdConn& c, const std::string& data) {
+  std::thread writer([&] {
+    EXPECT_TRUE(c.Write(data.data(), data.size()).ok());
+    EXPECT_FALSE(c.CloseWrite());
+  });
+  std::string got;
+  char buf[3000];
+  while (true) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_EQ(n.error(), base::ErrEOF);
+      break;
+    }
+    got.append(buf, *n);
+  }
+  writer.join();
+  return got;
+}
+
+TEST(Relay, CarriesBothWaysAtOnceAndPassesEachEnd) {
+  // A short exchange stays in the relay's buffer; a long one moves on to a pipe part-way, with
+  // the other direction busy meanwhile and each side read in small pieces.
+  for (size_t size : {size_t{5}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string up = Random(size), down = Random(size / 2 + 1);
+    BothWays relay;
+    relay.Start();
+    std::string atServer;
+    std::thread server([&] { atServer = Exchange(*relay.right.b, down); });
+    const std::string atClient = Exchange(*relay.left.a, up);
+    server.join();
+    relay.t.join();
+    EXPECT_FALSE(relay.unsupported);
+    EXPECT_TRUE(atServer == up) << "got " << atServer.size() << " of " << up.size();
+    EXPECT_TRUE(atClient == down) << "got " << atClient.size() << " of " << down.size();
+    EXPECT_EQ(relay.result.toB.moved, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(relay.result.toA.moved, static_cast<int64_t>(down.size()));
+    EXPECT_FALSE(relay.result.toB.err) << relay.result.toB.err.Message();
+    EXPECT_FALSE(relay.result.toA.err) << relay.result.toA.err.Message();
+  }
+}
+
+TEST(Relay, EndsOnACloseOfEitherEndOrADeadline) {
+  for (const char* stop : {"client end closed", "server end closed", "read deadline"}) {
+    SCOPED_TRACE(stop);
+    BothWays relay;
+    relay.Start();
+    ASSERT_TRUE(relay.left.a->Write("x", 1).ok());
+    char b;
+    ASSERT_TRUE(relay.right.b->Read(&b, 1).ok());
+    base::Error want = base::ErrClosed;
+    if (std::string_view(stop) == "client end closed") {
+      (void)relay.left.b->Close();
+    } else if (std::string_view(stop) == "server end closed") {
+      (void)relay.right.a->Close();
+    } else {
+      // A deadline ends its own direction only: the server's end of data ends the other.
+      (void)relay.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20));
+      (void)relay.right.b->CloseWrite();
+      want = ErrTimeout;
+    }
+    relay.t.join();
+    EXPECT_EQ(relay.result.toB.moved, 1);
+    EXPECT_EQ(relay.result.toB.err, want) << relay.result.toB.err.Message();
+  }
+}
+
 TEST(Splice, ADescriptorThatIsNoSocketIsLeftToTheCaller) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

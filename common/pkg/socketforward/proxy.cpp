@@ -73,13 +73,15 @@ bool errIsBeingClosed(const base::Error& err) { return EndsWith(err, "is being c
 bool errAlreadyClosed(const base::Error& err) { return EndsWith(err, "use of closed network connection"); }
 
 int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
-  auto copier = [&](Conn& dst, Conn& src) -> int64_t {
-    auto [n, err] = Copy(dst, src);
+  auto report = [&](const base::Error& err, const base::Error& cerr) {
     if (!ctx.IsDone() && err && !errIsBeingClosed(err)) log().Debugf("error copying: %s", err);
-    if (auto cerr = dst.CloseWrite();
-        cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
+    if (cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
       log().Infof("error CloseWrite to: %s", cerr);
     }
+  };
+  auto copier = [&](Conn& dst, Conn& src) -> int64_t {
+    auto [n, err] = Copy(dst, src);
+    report(err, dst.CloseWrite());
     return n;
   };
   // Closing both ends both copies at once.
@@ -88,13 +90,28 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
     a.Close().IgnoreError();
   });
   // A stream lasts as long as its peers like: the caller's worker must not count against the
-  // pool's bound meanwhile. One direction is copied here, the other on a worker of the pool, so
-  // a relay starts no thread.
+  // pool's bound meanwhile.
   base::LongWork long_work;
-  int64_t to_a = 0;
-  base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
-  const int64_t to_b = copier(b, a);
-  back.Join();
+  int64_t to_a = 0, to_b = 0;
+  bool unsupported = true;
+  // Two sockets are relayed both ways on this thread: a short exchange then costs no hand-off
+  // to another worker and no pipe.
+  if (netconn::FdConn *as = SocketOf(a), *bs = SocketOf(b); as && bs) {
+    netconn::RelayResult r = netconn::Relay(*as, *bs, &unsupported);
+    if (!unsupported) {
+      report(r.toB.err, r.toB.closeErr);
+      report(r.toA.err, r.toA.closeErr);
+      to_a = r.toA.moved;
+      to_b = r.toB.moved;
+    }
+  }
+  if (unsupported) {
+    // One direction is copied here, the other on a worker of the pool, so a relay starts no
+    // thread.
+    base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
+    to_b = copier(b, a);
+    back.Join();
+  }
   (void)stop.Stop();
   b.Close().IgnoreError();
   a.Close().IgnoreError();

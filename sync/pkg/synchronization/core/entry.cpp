@@ -1,8 +1,8 @@
 #include "sync/pkg/synchronization/core/entry.h"
 
 #include <algorithm>
-
-#include <google/protobuf/io/coded_stream.h>
+#include <string>
+#include <vector>
 
 #include "base/panic.h"
 #include "sync/pkg/encoding/encoding.h"
@@ -318,22 +318,122 @@ bool Parse(std::string_view data, google::protobuf::MessageLite& m) {
   return encoding::ParseMessage(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), m);
 }
 
-std::string Serialize(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::io::StringOutputStream raw(&out);
-  google::protobuf::io::CodedOutputStream coded(&raw);
-  coded.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
+
+}  // namespace
+
+namespace {
+
+// The wire form of a tree written straight from it, without a message built for every entry
+// first (which took longer than the scan that made the tree): byte for byte what the
+// generated code's deterministic serialization gives, fields in number order and map entries
+// in key order, each with its key and value.
+class treeWriter {
+ public:
+  // The encoded size of e, after which the sizes of its subtree are known to Write.
+  size_t Measure(const Entry& e) {
+    const size_t at = sizes_.size();
+    sizes_.push_back(0);
+    size_t n = 0;
+    if (e.kind != EntryKind::Directory) n += 1 + VarintSize(KindValue(e.kind));
+    if (e.contents) {
+      for (const auto& [name, child] : *e.contents) {
+        if (!child) continue;
+        const size_t entry = Field(name.size()) + Field(Measure(*child));
+        n += Field(entry);
+      }
+    }
+    if (e.digest && !e.digest->empty()) n += Field(e.digest->size());
+    if (e.executable) n += 2;
+    if (!e.target.empty()) n += Field(e.target.size());
+    if (!e.problem.empty()) n += Field(e.problem.size());
+    sizes_[at] = n;
+    return n;
+  }
+
+  // Writes e, measured last, in the order Measure went.
+  void Write(const Entry& e, std::string& out) {
+    ++next_;
+    if (e.kind != EntryKind::Directory) {
+      out += '\x08';
+      Varint(KindValue(e.kind), out);
+    }
+    if (e.contents) {
+      for (const auto& [name, child] : *e.contents) {
+        if (!child) continue;
+        const size_t size = sizes_[next_];
+        out += '\x2a';
+        Varint(Field(name.size()) + Field(size), out);
+        Bytes('\x0a', name, out);
+        out += '\x12';
+        Varint(size, out);
+        Write(*child, out);
+      }
+    }
+    if (e.digest && !e.digest->empty()) Bytes('\x42', *e.digest, out);
+    if (e.executable) out += "\x48\x01";
+    if (!e.target.empty()) Bytes('\x62', e.target, out);
+    if (!e.problem.empty()) Bytes('\x7a', e.problem, out);
+  }
+
+  static size_t VarintSize(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
+  static void Varint(uint64_t v, std::string& out) {
+    while (v >= 0x80) {
+      out += static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  // A length-delimited field of n bytes with a one-byte tag.
+  static size_t Field(size_t n) { return 1 + VarintSize(n) + n; }
+
+ private:
+  // An enum goes as its int32 value, sign-extended.
+  static uint64_t KindValue(EntryKind k) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(k)));
+  }
+  static void Bytes(char tag, std::string_view b, std::string& out) {
+    out += tag;
+    Varint(b.size(), out);
+    out += b;
+  }
+
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+};
+
+// A message whose field 1 is the tree, then the rest.
+void WriteContent(const EntryPtr& content, std::string& out, size_t rest) {
+  if (!content) {
+    out.reserve(rest);
+    return;
+  }
+  treeWriter w;
+  const size_t size = w.Measure(*content);
+  out.reserve(treeWriter::Field(size) + rest);
+  out += '\x0a';
+  treeWriter::Varint(size, out);
+  w.Write(*content, out);
+}
+
+void WriteUint(char tag, uint64_t v, std::string& out) {
+  if (v == 0) return;
+  out += tag;
+  treeWriter::Varint(v, out);
 }
 
 }  // namespace
 
 std::string MarshalArchive(const Archive& a) {
-  ::core::Archive p;
-  if (a.content) ToProto(*a.content, *p.mutable_content());
-  return Serialize(p);
+  std::string out;
+  WriteContent(a.content, out, 0);
+  return out;
 }
 
 base::Result<Archive> UnmarshalArchive(std::string_view data) {
@@ -346,15 +446,15 @@ base::Result<Archive> UnmarshalArchive(std::string_view data) {
 }
 
 std::string MarshalSnapshot(const Snapshot& s) {
-  ::core::Snapshot p;
-  if (s.content) ToProto(*s.content, *p.mutable_content());
-  p.set_preservesexecutability(s.preservesExecutability);
-  p.set_decomposesunicode(s.decomposesUnicode);
-  p.set_directories(s.directories);
-  p.set_files(s.files);
-  p.set_symboliclinks(s.symbolicLinks);
-  p.set_totalfilesize(s.totalFileSize);
-  return Serialize(p);
+  std::string out;
+  WriteContent(s.content, out, 4 + 4 * 11);
+  WriteUint('\x10', s.preservesExecutability, out);
+  WriteUint('\x18', s.decomposesUnicode, out);
+  WriteUint('\x20', s.directories, out);
+  WriteUint('\x28', s.files, out);
+  WriteUint('\x30', s.symbolicLinks, out);
+  WriteUint('\x38', s.totalFileSize, out);
+  return out;
 }
 
 base::Result<Snapshot> UnmarshalSnapshot(std::string_view data) {

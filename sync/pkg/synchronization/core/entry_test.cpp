@@ -1,5 +1,7 @@
 #include "sync/pkg/synchronization/core/entry.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include "sync/pkg/encoding/encoding.h"
@@ -129,6 +131,55 @@ TEST(Entries, KindText) {
   EXPECT_EQ(k, EntryKind::PhantomDirectory);
   EXPECT_EQ(MarshalText(static_cast<EntryKind>(3)), "unknown");
   EXPECT_EQ(MarshalText(EntryKind::SymbolicLink), "symlink");
+}
+
+// What the generated code writes for the same tree, deterministically.
+std::string GeneratedEncoding(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream raw(&out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+TEST(Entries, MarshalledTreesAreTheGeneratedEncoding) {
+  // Every field, names past one byte of length, a subtree past one byte of size, absent and
+  // empty contents, a gap left by a missing child, and kinds of every size.
+  std::string longName(300, 'n');
+  Contents big;
+  for (int i = 0; i < 40; i++) big.emplace("f" + std::to_string(i), NewFile(std::string(20, static_cast<char>(i))));
+  auto untracked = std::make_shared<Entry>();
+  untracked->kind = EntryKind::Untracked;
+  auto phantom = std::make_shared<Entry>();
+  phantom->kind = EntryKind::PhantomDirectory;
+  phantom->contents.emplace();
+  auto strange = std::make_shared<Entry>();
+  strange->kind = static_cast<EntryKind>(-3);  // as a peer may send it
+  auto tree = NewDirectory({{"x", NewFile(std::string(20, '\x01'), true)},
+                            {"l", NewSymbolicLink("x")},
+                            {"empty", NewDirectory()},
+                            {"p", NewProblematic("bad")},
+                            {longName, NewDirectory(std::move(big))},
+                            {"\xc3\xa9t\xc3\xa9", untracked},
+                            {"phantom", phantom},
+                            {"strange", strange},
+                            {"gone", nullptr}});
+  ::core::Archive archive;
+  ToProto(*tree, *archive.mutable_content());
+  EXPECT_EQ(MarshalArchive(Archive{tree}), GeneratedEncoding(archive));
+  EXPECT_EQ(MarshalArchive(Archive{}), GeneratedEncoding(::core::Archive()));
+
+  for (const Snapshot& snap : {Snapshot{tree, true, true, 3, 41, 1, uint64_t{1} << 40}, Snapshot{}}) {
+    ::core::Snapshot p;
+    if (snap.content) ToProto(*snap.content, *p.mutable_content());
+    p.set_preservesexecutability(snap.preservesExecutability), p.set_decomposesunicode(snap.decomposesUnicode);
+    p.set_directories(snap.directories), p.set_files(snap.files);
+    p.set_symboliclinks(snap.symbolicLinks), p.set_totalfilesize(snap.totalFileSize);
+    EXPECT_EQ(MarshalSnapshot(snap), GeneratedEncoding(p));
+  }
 }
 
 TEST(Entries, ArchiveAndSnapshotRoundTrip) {

@@ -97,6 +97,19 @@ Counts Reify(const Entry* ancestor, Entry* alpha, Entry* beta) {
   return sum;
 }
 
+// Whether a phantom directory lies anywhere in the tree; adds its directories to *dirs.
+bool CountDirectories(const Entry* e, uint64_t* dirs) {
+  if (!e) return false;
+  if (e->kind == EntryKind::PhantomDirectory) return true;
+  if (e->kind != EntryKind::Directory) return false;
+  ++*dirs;
+  if (e->contents) {
+    for (const auto& [name, child] : *e->contents)
+      if (CountDirectories(child.get(), dirs)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EntryPtr PropagateExecutability(const EntryPtr& ancestor, const EntryPtr& source, const EntryPtr& target) {
@@ -106,6 +119,11 @@ EntryPtr PropagateExecutability(const EntryPtr& ancestor, const EntryPtr& source
 }
 
 Reified ReifyPhantomDirectories(const EntryPtr& ancestor, const EntryPtr& alpha, const EntryPtr& beta) {
+  // With no phantom directory on either side nothing changes: the trees serve as they are and
+  // only their directories are counted, which spares a copy of each per cycle.
+  uint64_t alphaDirs = 0, betaDirs = 0;
+  if (!CountDirectories(alpha.get(), &alphaDirs) && !CountDirectories(beta.get(), &betaDirs))
+    return {alpha, beta, alphaDirs, betaDirs};
   auto a = Copy(alpha.get(), EntryCopyBehavior::DirectoryStructure);
   auto b = Copy(beta.get(), EntryCopyBehavior::DirectoryStructure);
   auto c = Reify(ancestor.get(), a.get(), b.get());

@@ -57,6 +57,8 @@ TEST(PhantomDirectories, Reification) {
       {"nested phantom with a link", nullptr, Phantom({{"i", Phantom({{"l", NewSymbolicLink("t")}})}}), nullptr,
        "directory", "-", 3, 1},
       {"phantom against a file", nullptr, Phantom({{"u", NewUntracked()}}), file, "untracked", "file", 1, 1},
+      {"no phantom on either side", nullptr, NewDirectory({{"d", NewDirectory()}, {"u", NewUntracked()}}), file,
+       "directory", "file", 3, 1},
   };
   for (const auto& c : cases) {
     auto wrap = [](EntryPtr e) { return e ? NewDirectory({{"p", e}}) : NewDirectory(); };

@@ -250,6 +250,9 @@ class Scanner {
                       (metadata.Mode & 0111) != 0;
     const CacheEntry* previous = nullptr;
     if (auto it = cache_.entries().find(path); it != cache_.entries().end()) previous = &it->second;
+    if (options_.placed) {
+      if (auto it = options_.placed->entries().find(path); it != options_.placed->entries().end()) previous = &it->second;
+    }
     bool digestReusable = previous && (previous->mode() & filesystem::ModeTypeMask) == (metadata.Mode & filesystem::ModeTypeMask) &&
                           previous->modificationtime().seconds() == metadata.ModificationTime.tv_sec &&
                           previous->modificationtime().nanos() == metadata.ModificationTime.tv_nsec &&

@@ -40,6 +40,8 @@ struct ScanOptions {
   // Paths known to have changed since the baseline; absent for a full scan.
   const std::vector<std::string>* recheckPaths = nullptr;
   std::shared_ptr<const Cache> cache;
+  // Entries newer than the cache's, for files a transition put in place since it was made.
+  const Cache* placed = nullptr;
   std::shared_ptr<const ignore::IgnoreCache> ignoreCache;
   filesystem::behavior::ProbeMode probeMode = filesystem::behavior::ProbeMode::ProbeModeProbe;
   SymbolicLinkMode symbolicLinkMode = SymbolicLinkMode::Portable;

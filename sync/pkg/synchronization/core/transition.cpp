@@ -1,6 +1,7 @@
 #include "sync/pkg/synchronization/core/transition.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,8 +251,22 @@ class Transitioner {
       if (Missing(err)) out.providerMissingFiles = true;
       return base::Wrap(err, "unable to set staged file permissions");
     }
+    // Nothing but staging touches the staged file, and a rename keeps what a scan compares.
+    struct stat st;
+    const bool statted = ::lstat(staged->c_str(), &st) == 0 && S_ISREG(st.st_mode);
     auto err = filesystem::Rename(nullptr, *staged, &parent, leaf, replace);
-    if (!err) return {};
+    if (!err) {
+      if (statted && target.digest && !target.digest->empty()) {
+        CacheEntry& ce = (*out.placed.mutable_entries())[path];
+        ce.set_mode(st.st_mode);
+        ce.mutable_modificationtime()->set_seconds(st.st_mtim.tv_sec);
+        ce.mutable_modificationtime()->set_nanos(static_cast<int32_t>(st.st_mtim.tv_nsec));
+        ce.set_size(static_cast<uint64_t>(st.st_size));
+        ce.set_fileid(st.st_ino);
+        ce.set_digest(*target.digest);
+      }
+      return {};
+    }
     if (!CrossDevice(err)) {
       if (Missing(err)) out.providerMissingFiles = true;
       return base::Wrap(ExistsAsConflict(err), "unable to relocate staged file");

@@ -37,6 +37,9 @@ struct TransitionResult {
   std::vector<EntryPtr> results;  // one per change, in order
   std::vector<Problem> problems;
   bool providerMissingFiles = false;
+  // What a scan's cache would hold for each file moved into place from staging: its content
+  // was hashed as it was staged, so the next scan need not read it again.
+  Cache placed;
 };
 
 TransitionResult Transition(const base::Context& ctx, const std::string& root, const std::vector<Change>& changes,

@@ -1,5 +1,6 @@
 #include "sync/pkg/synchronization/core/transition.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,29 @@ TEST_F(TransitionTree, CreationsAndTheirFailures) {
   EXPECT_EQ(Messages(links), std::vector<std::string>{
                                  "l2: unable to create symbolic link: symbolic link creation requested with symbolic "
                                  "links ignored"});
+}
+
+TEST_F(TransitionTree, FilesPutInPlaceAreKnownToTheNextScanUntilTheyChange) {
+  FolderProvider provider(top_ / "staging");
+  provider.Stage("a", "A1");
+  provider.Stage("d/b", "B1");
+  auto r = Transition(base::Context::Background(), root_,
+                      {Change{"a", nullptr, NewFile(Sha1("A1"))}, Change{"d", nullptr, NewDirectory({{"b", NewFile(Sha1("B1"))}})}},
+                      Cache(), {}, provider);
+  ASSERT_TRUE(r.problems.empty()) << Messages(r)[0];
+  ASSERT_EQ(r.placed.entries().size(), 2u);
+  // b is rewritten in place at its size; a is left alone.
+  WriteFile(fs::path(root_) / "d" / "b", "B2");
+  const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(root_) / "d" / "b").c_str(), later, 0), 0);
+  auto hasher = hashing::NewSHA1();
+  ScanOptions options;
+  options.placed = &r.placed;
+  auto scan = Scan(base::Context::Background(), root_, *hasher, *ignorer_, options);
+  ASSERT_TRUE(scan.ok()) << scan.error().Message();
+  EXPECT_EQ(scan->snapshot.content->Child("a")->digest, Sha1("A1"));
+  EXPECT_EQ(scan->snapshot.content->Child("d")->Child("b")->digest, Sha1("B2"));
+  EXPECT_EQ(scan->cache->entries().at("a").SerializeAsString(), r.placed.entries().at("a").SerializeAsString());
 }
 
 TEST_F(TransitionTree, StagingOnAnotherFileSystem) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -71,6 +73,8 @@ class endpoint final : public Endpoint {
   core::Snapshot snapshot;
   std::unique_ptr<stream::Hash> hasher;
   std::shared_ptr<const core::Cache> cache;
+  // What transitions put in place since the last scan, which its digests need not be read for.
+  core::Cache placed;
   std::unique_ptr<core::ignore::Ignorer> ignorer;
   std::shared_ptr<const core::ignore::IgnoreCache> ignoreCache;
   base::Error cacheWriteError;
@@ -80,6 +84,16 @@ class endpoint final : public Endpoint {
   bool lastReturnedScanSnapshotDecomposesUnicode = false;
   std::unique_ptr<staging::Stager> stager;
   bool shutDown = false;
+  // What scans replaced, freed on a task of its own: a tree and caches of tens of thousands
+  // of entries take tens of milliseconds to free, and no cycle needs to wait for that.
+  std::vector<std::shared_ptr<const void>> retired;
+  base::Task releaser;
+
+  void releaseRetired() {
+    if (retired.empty()) return;
+    releaser = base::Task("endpoint-release", [r = std::move(retired)]() mutable { r.clear(); });
+    retired.clear();
+  }
 
   ~endpoint() override { Shutdown().IgnoreError(); }  // a destructor has nobody to tell
 
@@ -95,15 +109,20 @@ class endpoint final : public Endpoint {
       options.recheckPaths = &paths;
     }
     options.cache = cache;
+    if (!placed.entries().empty()) options.placed = &placed;
     options.ignoreCache = ignoreCache;
     options.probeMode = probeMode;
     options.symbolicLinkMode = symbolicLinkMode;
     options.permissionsMode = permissionsMode;
     auto result = core::Scan(ctx, root, *hasher, *ignorer, options);
     if (!result.ok()) return result.error();
+    retired.push_back(std::move(snapshot.content));
+    retired.push_back(std::move(cache));
+    retired.push_back(std::move(ignoreCache));
     snapshot = std::move(result->snapshot);
     cache = std::move(result->cache);
     ignoreCache = std::move(result->ignoreCache);
+    placed.Clear();  // the new cache holds what was still true of it
     lastScanEntryCount = core::Count(snapshot.content.get());
     (void)saveCacheSignal.TrySend(state::Signal{});
     return {};
@@ -137,7 +156,8 @@ class endpoint final : public Endpoint {
       return {{}, base::Error::New("exceeded allowed entry count"), true};
     }
     scannedSinceLastStageCall = scannedSinceLastTransitionCall = true;
-    lastReturnedScanCache = cache;
+    retired.push_back(std::exchange(lastReturnedScanCache, cache));
+    releaseRetired();
     lastReturnedScanSnapshotDecomposesUnicode = snapshot.decomposesUnicode;
     return {snapshot, {}, false};
   }
@@ -268,6 +288,7 @@ class endpoint final : public Endpoint {
     auto result = core::Transition(ctx, root, changes, *lastReturnedScanCache, options, provider);
     (void)lockScanLock(base::Context::Background());
     unlock.held = true;
+    for (auto& [path, entry] : *result.placed.mutable_entries()) (*placed.mutable_entries())[path] = std::move(entry);
     bool changed = false;
     for (size_t i = 0; i < changes.size() && !changed; ++i)
       changed = !core::Equal(result.results[i].get(), changes[i].old.get(), true);
@@ -293,6 +314,7 @@ class endpoint final : public Endpoint {
     workerCancel();
     saveCacheWorker.Join();
     watchWorker.Join();
+    releaser.Join();
     pollSignal->Terminate();
     return {};
   }
