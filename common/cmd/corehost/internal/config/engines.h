@@ -1,6 +1,7 @@
 // The engine state machine as the assembly builds it on this machine: the WSL 2 engine over the
 // `wsl` command, the provisioner that deploys the system's distributions and starts kindling,
-// and the integration service; the other modes are not built and run no engine.
+// and the integration service; the Hyper-V engine over the privileged service's client. The
+// Windows-containers mode runs no engine here.
 #pragma once
 
 #include <memory>
