@@ -80,7 +80,8 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
 
 // A share of a host folder: its first cycle fills the VM's copy, a container whose bind lies
 // inside the folder mounts that copy through the engine pipe, edits on either side reach the
-// other, and the share cannot go while a container uses it.
+// other, a conflict shows in the stream, a corehost killed in the middle of a cycle resumes the
+// share at its next start with nothing lost, and the share cannot go while a container uses it.
 TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMountInStep) {
   launchProduct();
   if (HasFatalFailure()) return;
@@ -128,12 +129,65 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
                     std::chrono::minutes(1)))
       << seen;
 
+  // A folder the host removes while the copy holds what cannot be synchronised (a named pipe)
+  // is a conflict, which the stream shows as curl reads it.
+  const std::string streamed = dir_ + "/file-shares.stream";
+  int out = ::open(streamed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  base::Command stream("curl", {"-sS", "-N", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                                "http://ipc/syncwright/file-shares/stream"});
+  stream.Stdout = base::Stdio::Fd(out);
+  ASSERT_FALSE(stream.Start());
+  ::close(out);
+  fs::create_directories(folder + "/src/gone");
+  std::ofstream(folder + "/src/gone/f") << "f";
+  EXPECT_TRUE(await([&] { return execIn(**client, made->ID, "cat /work/gone/f 2>/dev/null") == "f"; },
+                    std::chrono::minutes(1)));
+  EXPECT_EQ(execIn(**client, made->ID, "busybox mkfifo /work/gone/pipe && echo made"), "made\n");
+  fs::remove_all(folder + "/src/gone");
+  EXPECT_TRUE(await([&] { return base::Contains(readFile(streamed), R"("root":"src/gone")"); }, std::chrono::minutes(1)))
+      << readFile(streamed);
+  ::kill(stream.Pid(), SIGTERM);
+  (void)stream.Wait();
+  EXPECT_EQ(execIn(**client, made->ID, "cat /work/gone/f"), "f");
+
+  // corehost killed while a cycle carries a batch of new files: its next start resumes the
+  // share, and the batch reaches the copy whole.
+  fs::create_directories(folder + "/src/batch");
+  for (int i = 0; i < 200; i++) std::ofstream(folder + "/src/batch/f" + std::to_string(i)) << "file " << i << "\n";
+  // Killed as soon as the listing shows the cycle under way; one that ran to its end before a
+  // look found it is killed all the same.
+  (void)await([&] { return !base::Contains(backend("/syncwright/file-shares"), R"("status":"watching")"); },
+              std::chrono::seconds(10));
+  for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
+  EXPECT_TRUE(await([&] { return e2e::processesOf(NORVAK_COREHOST_PATH, dir_).empty(); }));
+  (void)corehost_->Wait();
+  launchProduct();
+  if (HasFatalFailure()) return;
+  // The daemon is a supervised task: it may start a moment after the engine runs.
+  std::string listed;
+  EXPECT_TRUE(await([&] { return base::Contains(listed = backend("/syncwright/file-shares"), id); }, std::chrono::minutes(1)))
+      << listed;
+  auto again = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(again.ok());
+  // The copy is back once the resumed share has made it again.
+  base::Error started;
+  EXPECT_TRUE(await([&] { return !(started = (*again)->ContainerStart(kBg, made->ID, {})); }, std::chrono::minutes(2)))
+      << started.Message() << "\n" << backend("/syncwright/file-shares");
+  EXPECT_TRUE(await([&] { return (seen = execIn(**again, made->ID, "cat /work/batch/* 2>/dev/null | wc -l")) ==
+                                 "200\n"; },
+                    std::chrono::minutes(2)))
+      << seen;
+  EXPECT_EQ(execIn(**again, made->ID, "cat /work/main.c /work/from-host.txt /work/from-container.txt /work/batch/f199"),
+            "int main() { return 0; }\nfrom the host\nfrom the container\nfile 199\n");
+  EXPECT_EQ(readFile(folder + "/src/batch/f0"), "file 0\n");
+
   // Even a stopped container keeps the share: it would mount a missing copy at its next start.
-  ASSERT_FALSE((*client)->ContainerStop(kBg, made->ID, {}));
+  ASSERT_FALSE((*again)->ContainerStop(kBg, made->ID, {}));
   const std::string refused = deleteBackend("/syncwright/file-shares/" + id);
   EXPECT_TRUE(base::Contains(refused, "file share in use")) << refused;
   EXPECT_TRUE(fs::exists(folder + "/src/main.c"));
-  ASSERT_FALSE((*client)->ContainerRemove(kBg, made->ID, {}));
+  ASSERT_FALSE((*again)->ContainerRemove(kBg, made->ID, {}));
   EXPECT_EQ(deleteBackend("/syncwright/file-shares/" + id), "\n200");
   EXPECT_EQ(backend("/syncwright/file-shares"), "[]\n\n200");
   // The host's folder is the user's: it stays whole.

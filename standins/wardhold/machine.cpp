@@ -333,6 +333,9 @@ int KeepVM(int argc, char** argv) {
     ::dup2(log, 2);
     ::close(log);
     c.LowerDir = imagePoint;
+    // The disk is where a VM's init mounts its data disk: the engine's images and containers
+    // live on it and outlast the VM.
+    c.DataMountPoint = "/var/lib";
     c.InitPath = "/init";
     c.KernelCommandLine = std::string(kKernelCommandLine);
     // The kernel door of the VM's programs refuses what would change this machine.
