@@ -20,10 +20,7 @@ class ProductHyperVTest : public ProductE2ETest {
   void SetUp() override {
     ProductE2ETest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(root_ + "/.config/Norvak");
-    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "DataFolder": ")" << dir_
-        << R"(/hyperv-data", "DiskSizeMiB": 2048, "Cpus": 2, "MemoryMiB": 2048, "SwapMiB": 64})";
+    writeSettings();
     // The service on the pipe corehost calls, its VM's sockets where corehost's Hyper-V sockets
     // are, booting the base image the installation ships.
     env_.Set("NORVAK_PIPE_DIR", dir_ + "/pipes");
@@ -37,6 +34,14 @@ class ProductHyperVTest : public ProductE2ETest {
   void TearDown() override {
     service_.reset();  // stops its VM if one still runs
     ProductE2ETest::TearDown();
+  }
+
+  // Settings that choose the Hyper-V engine, with the members `more` adds (each followed by a comma).
+  void writeSettings(const std::string& more = "") {
+    fs::create_directories(root_ + "/.config/Norvak");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, )" << more << R"("DataFolder": ")" << dir_
+        << R"(/hyperv-data", "DiskSizeMiB": 2048, "Cpus": 2, "MemoryMiB": 2048, "SwapMiB": 64})";
   }
 
   // A DELETE of the backend API: the answer's body, a line break and its status.
@@ -196,6 +201,34 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
   (void)corehost_->Wait();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
+}
+
+// The resource saver with the WSL 2 engine off: an idle engine is stopped, and with it the
+// service's VM; a create through the engine pipe starts both again and succeeds.
+TEST_F(ProductHyperVTest, TheResourceSaverStopsTheIdleVMAndACreateStartsItAgain) {
+  writeSettings(R"("UseResourceSaver": true, "autoPauseTimeoutSeconds": 3, )");
+  launchProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmStopped":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+  EXPECT_TRUE(service_->VMCgroups().empty());
+  EXPECT_EQ(service_->Routes().back(), "/hyperv/stop");
+
+  std::string created = postEngine("/v1.43/containers/create?name=woken", R"({"Image":")" + kImage +
+                                                                              R"(","Cmd":["true"]})");
+  EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created << "\n" << output();
+  EXPECT_FALSE(service_->VMCgroups().empty());
+  EXPECT_EQ(curl("/_ping").first, "OK");
+  // Held awake, so that the stop below does not meet the next one of the resource saver.
+  (void)postBackend("/idle/make-busy");
+  ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
+  (void)corehost_->Wait();
+  EXPECT_EQ(corehost_->ExitCode(), 0) << output();
+  EXPECT_TRUE(service_->VMCgroups().empty());
 }
 
 }  // namespace
