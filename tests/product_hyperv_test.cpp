@@ -55,6 +55,9 @@ class ProductHyperVTest : public ProductE2ETest {
 };
 
 TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
+  fs::create_directories(drives() + "/c/Users/me");
+  std::ofstream(drives() + "/c/Users/me/f") << "from the host's folder\n";
+  writeSettings(R"("filesharingDirectories": ["C:\\Users\\me"], )");
   launchProduct();
   if (HasFatalFailure()) return;
   EXPECT_EQ(curl("/_ping").first, "OK");
@@ -65,6 +68,11 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
   e2e::RunContainer(host_, kImage, "hyperv", "echo hello from the VM; exit 3", &run);
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(run.out, "hello from the VM\n");
+  // A bind of a shared drive folder, outside any synchronised share, goes through the host's
+  // file server on its Hyper-V socket.
+  e2e::ContainerRun bound;
+  e2e::RunContainer(host_, kImage, "bound", "cat /b/f", &bound, "none", {"C:\\Users\\me:/b"});
+  EXPECT_EQ(bound.out, "from the host's folder\n") << bound.err;
   const std::vector<std::string> routes = service_->Routes();
   for (const char* route : {"/windowsfeatures/check", "/hyperv/check-virtualization", "/hyperv/create", "/hyperv/start"}) {
     EXPECT_NE(std::find(routes.begin(), routes.end(), route), routes.end()) << route;
