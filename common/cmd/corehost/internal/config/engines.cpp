@@ -161,6 +161,12 @@ class integrationReporter : public eng::wslengine::wslintegration::ErrorReporter
 
 std::string LinuxEngineHost() { return engineapi::PipeHost(engineapi::kLinuxEnginePipe); }
 
+std::shared_ptr<windows::serviceclient::Client> NewWindowsServiceClient() {
+  // The service is not asked whether it answers before each call: a service that is not there
+  // fails the first request, which says so.
+  return windows::serviceclient::NewClient("serviceClientCLI", {ipc::WithPingDisabled()});
+}
+
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<report::ErrorReporter> errorReporter,
                         std::shared_ptr<events::Dispatcher> dispatcher, const EngineDependencyParts& deps) {
@@ -212,9 +218,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
     return engine->Cleanup(ctx, false, folder);
   };
   c.systemDistro = kSystemDistro;
-  // The privileged service is not asked whether it answers before each call: a service that
-  // is not there fails the Hyper-V engine's first request, which says so.
-  auto serviceClient = windows::serviceclient::NewClient("serviceClientCLI", {ipc::WithPingDisabled()});
+  auto serviceClient = NewWindowsServiceClient();
   auto manager = std::make_shared<eng::Engines>(
       std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, engine},
                                        {eng::engine::kModeHyperV, eng::hypervengine::New(serviceClient, events)}});

@@ -20,11 +20,18 @@ namespace norvak::corehost::usernet {
 class Network;
 }
 
+namespace norvak::windows::serviceclient {
+class Client;
+}
+
 namespace norvak::corehost::config {
 
 // The Linux engine's own API as the host reaches it: the raw engine pipe, whose guest-service
 // proxy carries each connection through the socket forwarder to the VM's guest proxy.
 std::string LinuxEngineHost();
+
+// The backend's one client of the privileged service, shared by the engines that call it.
+std::shared_ptr<windows::serviceclient::Client> NewWindowsServiceClient();
 
 struct EnginesParts {
   std::shared_ptr<Engines> engines;
