@@ -11,6 +11,7 @@
 
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
+#include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "platform/pipe.h"
 
 namespace norvak {
@@ -34,9 +35,9 @@ void CorehostTest::SetUp() {
   env_.Unset("DEVHOME");
   // The client's log lines land in this test's folder too.
   env_.Set("LOCALAPPDATA", dir_.path() + "/client");
-  // These runs want no engine: the settings choose the Hyper-V mode, which this machine does not build.
+  // These runs want no engine: the settings choose the Windows-containers mode, which runs none here.
   std::filesystem::create_directories(root_ + "/.config/Norvak");
-  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true})";
   // The stand-in Windows host: its version, and the installed application's UI program.
   base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
   ASSERT_FALSE(winhost.Run());
@@ -68,6 +69,18 @@ void CorehostTest::TearDown() {
       (void)p->Wait();
     }
   }
+}
+
+std::unique_ptr<wardhold::testing::Service> CorehostTest::chooseUnreachedHyperVEngine(const std::string& more) {
+  std::filesystem::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, )" << more << R"("DataFolder": ")" << dir_.path()
+      << R"(/hyperv-data", "DiskSizeMiB": 64})";
+  auto service = std::make_unique<wardhold::testing::Service>(
+      NORVAK_WARDHOLD_PATH, dir_.path() + "/wardhold",
+      std::vector<std::string>{"--pipe", R"(\\.\pipe\)" + std::string(windows::serviceclient::kPipeName)});
+  EXPECT_TRUE(service->Start());
+  return service;
 }
 
 base::Command& CorehostTest::start(std::vector<std::string> args, std::string* out, std::vector<std::string> extraEnv) {

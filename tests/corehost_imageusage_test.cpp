@@ -54,7 +54,7 @@ class ImageUsageTest : public ::testing::Test {
     env_.Set("LOCALAPPDATA", dir_.path() + "/client");
     // No engine of corehost's own: the test's engine answers on the Linux engine's pipe.
     fs::create_directories(root_ + "/.config/Norvak");
-    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true})";
     base::Command winhost(NORVAK_WINHOST_PATH, {app});
     ASSERT_FALSE(winhost.Run());
   }

@@ -62,7 +62,7 @@ class CorehostInferenceTest : public CorehostTest {
   }
   void settings(const std::string& extra) {
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false)" << extra << "}";
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true)" << extra << "}";
   }
   // The banner on the pipe, once corehost serves it.
   void awaitBanner() {

@@ -29,11 +29,12 @@ TEST_F(CorehostKuboxTest, AStartMakesTheClusterOnTheEngineAndAStopRemovesIt) {
   ASSERT_TRUE(started.ok()) << started.error().Message();
   auto& kubox = **started;
   const std::string network = base::Sprintf("kubox-e%d", ::getpid());
-  fs::create_directories(root_ + "/.config/Norvak");
-  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "kubernetesEnabled": true, "kubernetesMode": "kubox", "kubernetesNodesCount": 1,
-             "kubernetesNodesVersion": "1.30.2", "kubernetesImagesRepository": ")"
-      << kubox.repository << R"("})";
+  // The Kubernetes modes need a Linux engine mode; the cluster runs on the engine the engine
+  // program uses while corehost's own is still starting.
+  auto service = chooseUnreachedHyperVEngine(
+      R"("kubernetesEnabled": true, "kubernetesMode": "kubox", "kubernetesNodesCount": 1,
+         "kubernetesNodesVersion": "1.30.2", "kubernetesImagesRepository": ")" +
+      kubox.repository + R"(", )");
   start({"run", "-unattended"}, &out,
         {"PATH=" + kubox.bin + ":/usr/bin:/bin", "NORVAK_HOST=" + kubox.engine->Host(), "KUBOX_EXPERIMENTAL_NORVAK_NETWORK=" + network,
          "CONTAINERS_REGISTRIES_CONF=" + dir_.path() + "/registries.conf"});

@@ -148,7 +148,7 @@ TEST_F(CorehostTest, AnHTTPSUpstreamProxyCarriesTheHostsAndTheVMsRequests) {
   ASSERT_EQ(front.problem(), "");
   trustAuthority(front.caPEM(), "proxy");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyHTTP": ")"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "ProxyHTTPMode": "manual", "OverrideProxyHTTP": ")"
       << front.url() << R"(", "OverrideProxyHTTPS": ")" << front.url() << R"("})";
   // An origin that reads whole requests: tinyproxy writes a request's head in pieces.
   auto origin = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest&) {
@@ -209,7 +209,7 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
   });
   ASSERT_TRUE(pacServer.ok());
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
       << (*pacServer)->URL() << R"(/proxy.pac"})";
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);

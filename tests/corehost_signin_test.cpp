@@ -43,7 +43,7 @@ class SignInTest : public CorehostTest {
     trustAuthority(cloud_->CACertPEM(), "cloud");
     e2e::installProgram(NORVAK_BROWSER_STANDIN_PATH, root_ + "/.local/windows/System32/rundll32");
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext"})";
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext"})";
   }
 
   base::Command& startSignedOut(std::string* out, const std::string& origin = "") {
@@ -252,7 +252,7 @@ TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   const std::string upstream = "http://" + proxy.addr();
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext",)"
       << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": ")" << upstream << R"(",)"
       << R"( "OverrideProxyHttp": ")" << upstream << R"("})";
   std::string out;

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "platform/env_testing.h"
 #include "standins/launchrecord/launchrecord.h"
+#include "standins/wardhold/wardhold_testing.h"
 #include "tests/process_scan.h"
 
 namespace norvak {
@@ -37,6 +38,12 @@ class CorehostTest : public ::testing::Test {
 
   // A GET, or a POST of body when there is one.
   std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path, const std::string& body = "");
+
+  // For what needs a Linux engine mode but no engine: settings that choose the Hyper-V engine
+  // (with the members `more` adds, each followed by a comma), and the privileged-service
+  // stand-in, whose VM holds only the engine service, which corehost never reaches. corehost's
+  // engine stays starting for as long as a test runs. Needs root, for the VM.
+  std::unique_ptr<wardhold::testing::Service> chooseUnreachedHyperVEngine(const std::string& more = "");
 
   // A stand-in's authority among the user's trusted roots, as its DER bytes.
   void trustAuthority(const std::string& pem, const std::string& name);

@@ -133,22 +133,8 @@ class HyperVEngineE2ETest : public ::testing::Test {
   std::string engineHost() const { return "unix://" + service->VMDir() + "/engine.sock"; }
 
   // What a run may leave: the VM's cgroups, mounts below the test's folder, the engine socket.
-  // The cgroups are this VM's alone, named as the service names them from its state folder:
-  // the VMs of tests beside this one have their own.
   std::vector<std::string> traces() {
-    std::vector<std::string> t;
-    std::error_code ec;
-    const std::string leaf =
-        base::Sprintf("norvak-vm-hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(service->StateDir())));
-    for (auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
-      for (auto it = fs::recursive_directory_iterator(h.path(), ec); it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        if (it->is_directory(ec) && it->path().filename() == leaf) {
-          t.push_back(it->path());
-          it.disable_recursion_pending();
-        }
-      }
-    }
+    std::vector<std::string> t = service->VMCgroups();
     for (const std::string& line : base::Split(readText("/proc/self/mountinfo"), "\n")) {
       if (base::Contains(line, dir)) t.push_back(line);
     }

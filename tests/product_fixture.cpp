@@ -85,6 +85,12 @@ void ProductE2ETest::TearDown() {
 }
 
 void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
+  launchProduct(extraEnv, args);
+  if (HasFatalFailure()) return;
+  readVM();
+}
+
+void ProductE2ETest::launchProduct(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
   int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, args);
@@ -119,7 +125,6 @@ void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv, cons
   // Generous: beside other product tests on a loaded machine a start has taken over three minutes.
   ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(5))) << output();
   host_ = "unix://" + socket_;
-  readVM();
 }
 
 void ProductE2ETest::readVM() {

@@ -81,6 +81,8 @@ class ProductE2ETest : public ::testing::Test {
   // extraEnv: more of corehost's environment (its children, the UI among them, inherit it);
   // args: corehost's command line, empty as make run starts it.
   void startProduct(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {});
+  // The same, without reading the distribution's VM: for the engine modes that run none.
+  void launchProduct(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {});
 
   // The distribution's VM as it runs now: its process and cgroups, which must be gone at the end.
   void readVM();

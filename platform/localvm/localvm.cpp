@@ -257,6 +257,11 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
   p.Mount("", r + "/proc/sysrq-trigger", "", MS_BIND | MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "",
           "making /proc/sysrq-trigger read-only");
   p.steps.back().missing_ok = true;
+  if (!c.KernelCommandLine.empty()) {
+    p.Mount(c.StateDir + "/cmdline", r + "/proc/cmdline", "", MS_BIND, "", "binding the kernel command line");
+    p.Mount("", r + "/proc/cmdline", "", MS_BIND | MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "",
+            "making the kernel command line read-only");
+  }
   p.Mkdir(r + "/sys", 0555);
   p.Mount("sysfs", r + "/sys", "sysfs", kNoSuidDevExec | MS_RDONLY, "", "mounting /sys");
 
@@ -414,6 +419,11 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
     std::error_code ec;
     std::filesystem::create_directories(config.StateDir + "/" + sub, ec);
     if (ec) return base::PathErrno("mkdir", config.StateDir + "/" + sub, ec.value());
+  }
+  if (!config.KernelCommandLine.empty()) {
+    std::ofstream out(config.StateDir + "/cmdline", std::ios::trunc);
+    out << config.KernelCommandLine << "\n";
+    if (!out.flush()) return base::Errorf("writing the VM's kernel command line in %s", config.StateDir);
   }
   {
     std::error_code ec;
@@ -623,7 +633,7 @@ base::Error VM::Cleanup() {
   }
   if (!config_.SocketDir.empty()) errs.push_back(RemoveStaleSockets(config_.SocketDir));
   if (!config_.StateDir.empty()) {
-    std::vector<std::string> gone = {"work", "root"};
+    std::vector<std::string> gone = {"work", "root", "cmdline"};
     if (!config_.KeepUpper) gone.push_back("upper");
     for (auto& sub : gone) {
       std::error_code ec;

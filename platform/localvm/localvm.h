@@ -73,6 +73,9 @@ struct Config {
   // Init's environment; NORVAK_VM_DIR is added.
   std::vector<std::string> Env;
   std::string Hostname;
+  // The kernel command line the VM's /proc/cmdline reads (a VM booted by its hypervisor gets
+  // its own); empty: this machine's.
+  std::string KernelCommandLine;
   // Keep the upper layer when the VM is cleaned up (a distribution's files persist).
   bool KeepUpper = false;
   // Kill the VM when the thread that launched it ends (set by single-threaded keepers).

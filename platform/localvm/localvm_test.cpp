@@ -194,8 +194,12 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
   std::ofstream(dir_ + "/share/sub/from-host") << "host";
   const std::string shared = "/mnt/norvak-localvm-" + name_ + "/share";
   config.Binds.push_back({dir_ + "/share", shared});
+  config.KernelCommandLine = "console=hvc0 tunnelry.connect=connect://2/1999";
   ASSERT_NO_FATAL_FAILURE(Boot(config));
   EXPECT_EQ(Ask("hostname"), name_);
+  // The kernel command line is the one its hypervisor gave it, and stays so.
+  EXPECT_EQ(Ask("read /proc/cmdline"), "console=hvc0 tunnelry.connect=connect://2/1999\n");
+  EXPECT_THAT(Ask("write /proc/cmdline x"), testing::StartsWith("error"));
 
   // /dev holds only what the VM needs; only the standard nodes are open to everyone.
   EXPECT_EQ(Ask("ls /dev"), "fd full fuse mqueue net null ptmx pts random shm stderr stdin stdout tty urandom zero");

@@ -68,19 +68,35 @@ base::Error makeDisk(const std::string& path, int64_t sizeMiB) {
   return err;
 }
 
-// Attaches the open disk to a free loop device (released when unmounted) and mounts it.
-base::Error mountDisk(int diskFd, const std::string& mountPoint, int* loopNumber) {
+// Attaches the open disk to a free loop device (released when unmounted) and mounts it; a
+// disk opened read-only is attached and mounted read-only.
+base::Error mountDisk(int diskFd, const std::string& mountPoint, int* loopNumber, unsigned long flags = 0) {
   auto attached = AttachFreeLoop(diskFd, FreeLoopDevice);
   if (!attached.ok()) return attached.error();
   const auto [n, loop] = *attached;
   const std::string dev = "/dev/loop" + std::to_string(n);
   base::Error err;
-  if (::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+  if (::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV | flags, nullptr) != 0) {
     err = base::PathErrno("mount", dev, errno);
     (void)::ioctl(loop, LOOP_CLR_FD, 0);
   }
   ::close(loop);
   if (!err) *loopNumber = n;
+  return err;
+}
+
+// Opens a plain file (never through a link or a device: the data folder belongs to the user,
+// who may put either where the disk was) and mounts it through a loop device.
+base::Error openAndMount(const std::string& file, int mode, const std::string& mountPoint, unsigned long flags,
+                         int* loopNumber) {
+  int fd = ::open(file.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return base::Errorf("%s is not a plain file", file);
+  }
+  base::Error err = mountDisk(fd, mountPoint, loopNumber, flags);
+  ::close(fd);
   return err;
 }
 
@@ -108,8 +124,36 @@ void unmountDisk(const std::string& mountPoint, int loopNumber, const std::strin
   }
 }
 
+// Where the keeper reports to the service: its standard output when it starts.
+int reportFd = 1;
+
 void say(const std::string& s) {
-  [[maybe_unused]] ssize_t n = ::write(1, s.data(), s.size());
+  [[maybe_unused]] ssize_t n = ::write(reportFd, s.data(), s.size());
+}
+
+// The VM without a base image: the engine service entered into it, logging to log.
+void startEngineService(platform::localvm::VM& vm, const std::string& logFile) {
+  int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    if (platform::localvm::Enter(vm.Pid(), vm.CgroupDirs())) _exit(1);
+    pid_t inner = ::fork();  // the first process of this one in the VM's PID namespace
+    if (inner == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      std::string script = engineScript();
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(0);  // the engine is the VM's now; PID 1 reaps it
+  }
+  if (outer > 0) ::waitpid(outer, nullptr, 0);
+  if (log >= 0) ::close(log);
 }
 
 }  // namespace
@@ -175,7 +219,8 @@ base::Error Machine::Start() {
   keeper_ = std::make_unique<base::Command>(
       o_.self, std::vector<std::string>{"--keep-vm", "--state", o_.stateDir, "--vm-dir", o_.vmDir, "--disk",
                                         paths::Join(config_->dataFolder, kDiskFile), "--cpus",
-                                        std::to_string(config_->cpus), "--memory", std::to_string(config_->memoryMiB)});
+                                        std::to_string(config_->cpus), "--memory", std::to_string(config_->memoryMiB),
+                                        "--boot-image", o_.bootImage});
   auto out = keeper_->StdoutPipe();
   if (!out.ok()) return out.error();
   auto started = std::make_shared<base::Channel<base::Error>>(1);
@@ -222,12 +267,13 @@ pid_t Machine::KeeperPid() {
 }
 
 int KeepVM(int argc, char** argv) {
-  std::string state, vmDir, disk;
+  std::string state, vmDir, disk, bootImage;
   for (int i = 1; i + 1 < argc; i++) {
     std::string_view a = argv[i];
     if (a == "--state") state = argv[++i];
     else if (a == "--vm-dir") vmDir = argv[++i];
     else if (a == "--disk") disk = argv[++i];
+    else if (a == "--boot-image") bootImage = argv[++i];
   }
   if (state.empty() || vmDir.empty() || disk.empty()) {
     say("usage: --keep-vm --state DIR --vm-dir DIR --disk FILE\n");
@@ -245,23 +291,26 @@ int KeepVM(int argc, char** argv) {
   std::string mountPoint = state + "/disk";
   std::error_code ec;
   fs::create_directories(mountPoint, ec);
-  // The disk is attached by a descriptor of a plain file opened here: the data folder belongs
-  // to the user, who may put a link or a device where the disk was.
-  int diskFd = ::open(disk.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (diskFd < 0 || ::fstat(diskFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (diskFd >= 0) ::close(diskFd);
-    say("the disk " + disk + " is not a plain file\n");
-    return 1;
-  }
   int loopNumber = -1;
-  base::Error mounted = mountDisk(diskFd, mountPoint, &loopNumber);
-  ::close(diskFd);
-  if (mounted) {
-    say("mounting the disk: " + mounted.Message() + "\n");
+  if (base::Error err = openAndMount(disk, O_RDWR, mountPoint, 0, &loopNumber)) {
+    say("mounting the disk: " + err.Message() + "\n");
     return 1;
   }
-  auto unmount = [&] { unmountDisk(mountPoint, loopNumber, disk); };
+  // The base image, read-only, is the VM's root below its own writable layer.
+  const std::string imagePoint = state + "/image";
+  int imageLoop = -1;
+  if (!bootImage.empty()) {
+    fs::create_directories(imagePoint, ec);
+    if (base::Error err = openAndMount(bootImage, O_RDONLY, imagePoint, MS_RDONLY, &imageLoop)) {
+      unmountDisk(mountPoint, loopNumber, disk);
+      say("mounting the boot image: " + err.Message() + "\n");
+      return 1;
+    }
+  }
+  auto unmount = [&] {
+    unmountDisk(mountPoint, loopNumber, disk);
+    if (imageLoop >= 0) unmountDisk(imagePoint, imageLoop, bootImage);
+  };
 
   platform::localvm::Config c;
   c.Name = base::Sprintf("hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(state)));
@@ -270,32 +319,35 @@ int KeepVM(int argc, char** argv) {
   c.SocketDir = vmDir;
   c.DataDir = mountPoint;
   c.KillWithLauncher = true;
+  if (!bootImage.empty()) {
+    // init writes its console for as long as the VM runs: to a log, not to the service's pipe,
+    // which is read only up to the report.
+    reportFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int log = ::open((state + "/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (reportFd < 0 || log < 0) {
+      unmount();
+      say("opening the VM's console log: " + base::Errno(errno).Message() + "\n");
+      return 1;
+    }
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::close(log);
+    c.LowerDir = imagePoint;
+    // The disk is where a VM's init mounts its data disk: the engine's images and containers
+    // live on it and outlast the VM.
+    c.DataMountPoint = "/var/lib";
+    c.InitPath = "/init";
+    c.KernelCommandLine = std::string(kKernelCommandLine);
+    // The kernel door of the VM's programs refuses what would change this machine.
+    c.Env = {"NORVAK_LOCAL_VM=1"};
+  }
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {
     unmount();
     say("launching the VM: " + vm.error().Message() + "\n");
     return 1;
   }
-  int log = ::open((state + "/engine.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t outer = ::fork();
-  if (outer == 0) {
-    if (platform::localvm::Enter((*vm)->Pid(), (*vm)->CgroupDirs())) _exit(1);
-    pid_t inner = ::fork();  // the first process of this one in the VM's PID namespace
-    if (inner == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      std::string script = engineScript();
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(0);  // the engine is the VM's now; PID 1 reaps it
-  }
-  if (outer > 0) ::waitpid(outer, nullptr, 0);
+  if (bootImage.empty()) startEngineService(**vm, state + "/engine.log");
   say("ok\n");
 
   while (!(*vm)->Ended()) {

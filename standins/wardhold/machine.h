@@ -32,6 +32,9 @@ base::Result<std::pair<int, int>> AttachFreeLoop(int diskFd, const std::function
 inline constexpr std::string_view kDiskFile = "Norvak.raw";
 // The engine API's socket in the VM folder.
 inline constexpr std::string_view kEngineSocket = "engine.sock";
+// What the hypervisor hands a VM booted from the base image: init links to the host's
+// socket forwarder on Hyper-V socket port 1999 of its parent.
+inline constexpr std::string_view kKernelCommandLine = "tunnelry.connect=connect://2/1999";
 
 struct MachineOptions {
   // This program, run as the keeper.
@@ -40,6 +43,10 @@ struct MachineOptions {
   std::string vmDir;
   // The keeper's own folder (the VM's overlay, the disk's mount point, the engine's log).
   std::string stateDir;
+  // The VM's base image (an ext4 file system): the VM boots its init, which links to the host
+  // over the Hyper-V socket port the kernel command line names and starts the engine itself.
+  // Empty: the VM runs only the engine service, on kEngineSocket of the VM folder.
+  std::string bootImage;
 };
 
 struct MachineConfig {
@@ -70,7 +77,8 @@ class Machine {
 };
 
 // The keeper process: boots the VM over the disk and holds it until SIGTERM or the VM's end.
-// Writes "ok" or the failure on standard output once the engine service is being started.
+// Writes "ok" or the failure on standard output once the VM's init or its engine service is
+// being started.
 int KeepVM(int argc, char** argv);
 
 }  // namespace norvak::wardhold

@@ -3,6 +3,7 @@
 //
 //   wardhold [--pipe PATH]... [--record FILE] [--key-dir DIR] [--fail-move-half-way]
 //            [--host FILE] [--vm-dir DIR] [--state-dir DIR] [--service-name NAME] [--wmi-dir DIR]
+//            [--boot-image FILE]
 //   wardhold --keep-vm ...   (the Hyper-V machine's keeper; started by the service itself)
 //
 // Without --pipe it serves both the backend pipe of the signing and data-folder client and the
@@ -74,6 +75,8 @@ bool Parse(int argc, char** argv, Flags& f) {
       ok = value(f.service.serviceName);
     } else if (a == "--wmi-dir") {
       ok = value(f.service.wmiDir);
+    } else if (a == "--boot-image") {
+      ok = value(f.machine.bootImage);
     } else {
       return false;
     }
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
   if (!norvak::wardhold::Parse(argc, argv, flags)) {
     std::fprintf(stderr,
                  "usage: %s [--pipe PATH]... [--record FILE] [--key-dir DIR] [--fail-move-half-way] [--host FILE]\n"
-                 "       [--vm-dir DIR] [--state-dir DIR] [--service-name NAME] [--wmi-dir DIR]\n",
+                 "       [--vm-dir DIR] [--state-dir DIR] [--service-name NAME] [--wmi-dir DIR]\n"
+                 "       [--boot-image FILE]\n",
                  argv[0]);
     return 2;
   }

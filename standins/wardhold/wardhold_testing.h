@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
@@ -87,6 +89,25 @@ class Service {
     return out;
   }
   void ClearRecord() const { std::filesystem::remove(Record()); }
+
+  // The cgroups of the service's VM, which the service names from its state folder: the VMs of
+  // tests beside this one have their own.
+  std::vector<std::string> VMCgroups() const {
+    const std::string leaf =
+        base::Sprintf("norvak-vm-hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(StateDir())));
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto& h : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) {
+      for (auto it = std::filesystem::recursive_directory_iterator(h.path(), ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && it->path().filename() == leaf) {
+          found.push_back(it->path());
+          it.disable_recursion_pending();
+        }
+      }
+    }
+    return found;
+  }
 
   // Waits until the service's WMI row holds the state: a service that was asked to exit has
   // written "Stopped" as its last act.

@@ -62,6 +62,10 @@ class Services {
   base::Error WaitReadiness(const base::Context& ctx, base::Duration every = std::chrono::seconds(10));
 
   bool isWSL2 = false;
+  // Whether the socket forwarder links this VM to the host's: a WSL 2 distribution's hand-over,
+  // or the link the kernel command line names. The local VM without one finds the host's
+  // services in its forwarding folder instead.
+  bool linkedToHost();
   Event diskReady, metadataReady, fsReady, fakeownerLoaded, selfownerLoaded, eth0Ready, timeReady, vsockReady;
 
  private:

@@ -182,18 +182,22 @@ services::InitResult Services::startMemlogd(const base::Context&) {
           {}};
 }
 
-services::InitResult Services::startSocketForward(const base::Context& ctx) {
-  // A link to the host handed over or named on the kernel command line is served by the
-  // forwarding session.
-  bool linked = isWSL2;
-  if (!linked) {
+bool Services::linkedToHost() {
+  if (isWSL2) return true;
+  static const bool named = [] {
     std::ifstream in("/proc/cmdline");
     std::string line;
     std::getline(in, line);
     auto u = socketforwarder::parseSocketforward(line);
-    linked = u.ok() && u->has_value();
-  }
-  if (linked) {
+    return u.ok() && u->has_value();
+  }();
+  return named;
+}
+
+services::InitResult Services::startSocketForward(const base::Context& ctx) {
+  // A link to the host handed over or named on the kernel command line is served by the
+  // forwarding session.
+  if (linkedToHost()) {
     socketforwarder::Config cfg;
     cfg.isWSL2 = isWSL2;
     return socketforwarder::startSocketForward(ctx, cfg);

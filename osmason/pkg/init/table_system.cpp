@@ -90,9 +90,10 @@ services::InitResult Services::startTapVsock(const base::Context& ctx) {
   t.dialUsernet = [](const base::Context& c) { return socketforward::DialRemote(c, "usernet"); };
   if (kernel_.Local()) {
     // The local VM reaches the host's virtual network when the host offers it in the
-    // forwarding folder; without it the VM keeps a link of its own that leads nowhere. In a
-    // WSL 2 distribution the socket forwarder to corehost carries it, as in the product.
-    if (!isWSL2) {
+    // forwarding folder; without it the VM keeps a link of its own that leads nowhere. Linked
+    // to corehost (a WSL 2 distribution, or a VM the privileged service booted), the socket
+    // forwarder carries it, as in the product.
+    if (!linkedToHost()) {
       std::string usernet = ForwardDir() + "/usernet.sock";
       if (::access(usernet.c_str(), F_OK) != 0) return startLocalLink();
       t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
@@ -124,9 +125,9 @@ services::InitResult Services::startTunnelryForwarder(const base::Context&) {
     if (!conn.ok()) return conn.error();
     return std::shared_ptr<netconn::Conn>(std::move(*conn));
   };
-  // The local VM finds the host's services in its forwarding folder, as the TAP link does; in a
-  // WSL 2 distribution the socket forwarder to corehost carries them, as in the product.
-  if (kernel_.Local() && !isWSL2) {
+  // The local VM finds the host's services in its forwarding folder, as the TAP link does;
+  // linked to corehost, the socket forwarder carries them, as in the product.
+  if (kernel_.Local() && !linkedToHost()) {
     where = ForwardDir() + "/tunnelry-data.sock";
     dial = [where](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, where);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "platform/pipe.h"
 
 namespace norvak::grpcfuse {
@@ -44,8 +45,11 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
     auto [p, ec] = std::from_chars(address.data(), address.data() + address.size(), port);
     if (address.empty() || ec != std::errc() || p != address.data() + address.size())
       return base::Error::New(base::Sprintf("unable to parse %s as an AF_VSOCK port number", address));
-    // The host side has no vsock transport: the connection never comes up and calls fail.
-    target = "unix:///dev/null";
+    // A Hyper-V socket to the VM's parent is the Unix socket named by the port's service in
+    // the VM folder.
+    auto dir = hvsock::SocketDir();
+    if (!dir.ok()) return dir.error();
+    target = "unix:" + *dir + "/" + hvsock::PortGUID(port).String();
   } else {
     return base::Error::New(base::Sprintf("unsupported network %q", network));
   }

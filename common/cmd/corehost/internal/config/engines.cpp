@@ -8,14 +8,17 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
+#include "common/cmd/corehost/internal/engines/hypervengine/hypervengine.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wsl/wsl.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
 #include "common/cmd/corehost/internal/services/services.h"
+#include "common/pkg/ipc/client.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "common/pkg/windows/wmi/wmi.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/windows/wsl/wslexec/wslexec.h"
@@ -79,8 +82,9 @@ class engineDialog : public eng::ErrorReporter {
   std::shared_ptr<report::ErrorReporter> r_;
 };
 
-// Runs the manager when the settings choose a mode this machine builds; otherwise no engine
-// runs and the backend keeps serving its APIs.
+// Runs the manager when the settings choose a mode this machine runs (WSL 2, or Hyper-V
+// through the privileged service); otherwise no engine runs and the backend keeps serving its
+// APIs.
 class enginesRunner : public Engines {
  public:
   enginesRunner(std::shared_ptr<eng::Engines> manager, std::shared_ptr<component::Settings<eng::Settings>> view)
@@ -88,7 +92,7 @@ class enginesRunner : public Engines {
 
   void Begin(const base::Context& ctx, std::function<void(base::Error)> done) override {
     const eng::engine::ContainerMode mode = eng::engine::Mode(view_->Get());
-    if (mode != eng::engine::kModeWSL) {
+    if (mode != eng::engine::kModeWSL && mode != eng::engine::kModeHyperV) {
       log().Warnf("engine mode %s: %v", mode, ErrNotAvailable());
       return unavailable_->Begin(ctx, std::move(done));
     }
@@ -157,6 +161,12 @@ class integrationReporter : public eng::wslengine::wslintegration::ErrorReporter
 
 std::string LinuxEngineHost() { return engineapi::PipeHost(engineapi::kLinuxEnginePipe); }
 
+std::shared_ptr<windows::serviceclient::Client> NewWindowsServiceClient() {
+  // The service is not asked whether it answers before each call: a service that is not there
+  // fails the first request, which says so.
+  return windows::serviceclient::NewClient("serviceClientCLI", {ipc::WithPingDisabled()});
+}
+
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<report::ErrorReporter> errorReporter,
                         std::shared_ptr<events::Dispatcher> dispatcher, const EngineDependencyParts& deps) {
@@ -208,7 +218,10 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
     return engine->Cleanup(ctx, false, folder);
   };
   c.systemDistro = kSystemDistro;
-  auto manager = std::make_shared<eng::Engines>(std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, engine}});
+  auto serviceClient = NewWindowsServiceClient();
+  auto manager = std::make_shared<eng::Engines>(
+      std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, engine},
+                                       {eng::engine::kModeHyperV, eng::hypervengine::New(serviceClient, events)}});
 
   EnginesParts parts;
   parts.api = manager;

@@ -1,6 +1,7 @@
 // The engine state machine as the assembly builds it on this machine: the WSL 2 engine over the
 // `wsl` command, the provisioner that deploys the system's distributions and starts kindling,
-// and the integration service; the other modes are not built and run no engine.
+// and the integration service; the Hyper-V engine over the privileged service's client. The
+// Windows-containers mode runs no engine here.
 #pragma once
 
 #include <memory>
@@ -19,11 +20,18 @@ namespace norvak::corehost::usernet {
 class Network;
 }
 
+namespace norvak::windows::serviceclient {
+class Client;
+}
+
 namespace norvak::corehost::config {
 
 // The Linux engine's own API as the host reaches it: the raw engine pipe, whose guest-service
 // proxy carries each connection through the socket forwarder to the VM's guest proxy.
 std::string LinuxEngineHost();
+
+// The backend's one client of the privileged service, shared by the engines that call it.
+std::shared_ptr<windows::serviceclient::Client> NewWindowsServiceClient();
 
 struct EnginesParts {
   std::shared_ptr<Engines> engines;
