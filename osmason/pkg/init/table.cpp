@@ -440,7 +440,7 @@ services::InitResult Services::installCertificates(const base::Context&) {
   // reaches the service through a socket. The local VM finds the host's services in its
   // forwarding folder instead, as the TAP link does.
   BackendDial dial = [](const base::Context& c) { return sfwd::DialRemote(c, sfwd::kBackendInitService); };
-  if (kernel_.Local() && !isWSL2) {
+  if (kernel_.Local() && !linkedToHost()) {
     dial = [path = ForwardDir() + "/" + sfwd::kBackendInitService + ".sock"](
                const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, path);
