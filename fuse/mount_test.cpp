@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/testmain/wait.h"
@@ -51,12 +53,11 @@ class Mounted : public ::testing::Test {
     if (!backing_.empty()) fs::remove_all(backing_);
   }
 
-  void MountPassthrough() {
+  void MountPassthrough(MountOptions o = {}) {
     char tmpl[] = "/tmp/norvak-fuse-backing-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     backing_ = tmpl;
     passthrough_ = std::make_unique<Passthrough>(backing_);
-    MountOptions o;
     o.MaxWrite = 1 << 20;
     auto m = TestMount::Start(passthrough_.get(), o);
     ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -103,6 +104,34 @@ TEST_F(Mounted, CopyAndCompare) {
   RunTool("cp", {"-a", At("copy"), src + "/back"});
   RunTool("diff", {"-r", "--no-dereference", src + "/src", src + "/back"});
   fs::remove_all(src);
+}
+
+// Reads answered from a file range: whole 1 MiB replies, which no pipe here can hold with
+// their header, and smaller ones, which can. Each arrives intact and none logs a failed splice.
+TEST_F(Mounted, FileRangeReadsArriveWholeWithoutSpliceFailures) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MountOptions o;
+  o.Logger = [&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  };
+  MountPassthrough(o);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7919) % 26);
+  WriteFile(backing_ + "/data", data);
+  for (size_t chunk : {size_t(1) << 20, size_t(64) << 10, size_t(4097)}) {
+    int fd = ::open(At("data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string got;
+    std::string buf(chunk, '\0');
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.append(buf.data(), size_t(n));
+    ::close(fd);
+    EXPECT_TRUE(got == data) << "reads of " << chunk << " bytes: " << got.size() << " bytes back";
+  }
+  std::lock_guard l(mu);
+  for (const auto& line : lines) EXPECT_EQ(line.find("trySplice"), std::string::npos) << line;
 }
 
 TEST_F(Mounted, TarRoundTrip) {

@@ -453,7 +453,11 @@ Status Server::systemWrite(request* req, size_t hdrLen) {
     return n < 0 ? Status(errno) : OK;
   }
   if (req->fdData.set) {
-    if (canSplice) {
+    // A reply that no pipe of this system can hold (a whole 1 MiB read where pipes are
+    // limited to 1 MiB: the header and the page of slack do not fit) is copied without a
+    // try, which the kernel would refuse on every read and the log would repeat each time.
+    bool fits = int64_t(hdrLen) + req->fdData.sz + int64_t(PageSize()) <= int64_t(splice::MaxPipeSize());
+    if (canSplice && fits) {
       base::Error err = trySplice(req, req->fdData.fd, req->fdData.off, req->fdData.sz);
       if (!err) {
         req->readResult->Done();

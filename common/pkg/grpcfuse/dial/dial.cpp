@@ -1,5 +1,6 @@
 #include "common/pkg/grpcfuse/dial/dial.h"
 
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 
 #include <charconv>
@@ -17,17 +18,18 @@ base::Result<Addr> ParseAddr(std::string_view text) {
   return Addr{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
-void KeepMessageMemory() {
+void TuneTransport() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Blocks up to a few MiB come from the heap; a heap keeps up to one largest message free.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, kMaxMessage);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   });
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
-  KeepMessageMemory();
+  TuneTransport();
   std::string target;
   if (network == "unix") {
     target = "unix:" + address;

@@ -30,10 +30,15 @@ void WithCallOptions(grpc::ClientContext& ctx);
 
 inline constexpr int kMaxMessage = 32 << 20;
 
-// Keeps freed message-sized blocks in this process's heap. Every 1 MiB read or write makes
-// several blocks of that size (the message, gRPC's slices); by default glibc maps each
-// afresh and unmaps or trims it when freed, so each call pays page faults on a new MiB and
-// TLB shoot-downs across the threads. Called by both ends of the file service; once.
-void KeepMessageMemory();
+// Process settings that every call of the file service pays for; called by both of its
+// ends, applied once:
+// - freed message-sized blocks stay in the heap. Every 1 MiB read or write makes several
+//   blocks of that size (the message, gRPC's slices); by default glibc maps each afresh and
+//   unmaps or trims it when freed, so each call pays page faults on a new MiB and TLB
+//   shoot-downs across the threads;
+// - gRPC's locks are not tracked for lock-order cycles. The system's Abseil is built with
+//   that debugging on, so each lock and unlock looks itself up in one graph shared by every
+//   thread under a global spin lock: about a sixth of the CPU of a small call.
+void TuneTransport();
 
 }  // namespace norvak::grpcfuse

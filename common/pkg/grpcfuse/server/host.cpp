@@ -99,7 +99,7 @@ std::string TokenPreamble(const std::string& token) { return token + "\n"; }
 
 base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
                                               std::string token) {
-  KeepMessageMemory();
+  TuneTransport();
   std::unique_ptr<Host> h(new Host());
   h->token_ = std::move(token);
   h->fs_ = std::move(fs);
