@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -297,48 +299,98 @@ std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn:
   return std::make_shared<connTransport>(std::move(conn));
 }
 
+namespace {
+
+// Accepts from a listener with a descriptor on the event loop, which watches it in place of a
+// thread waiting in accept: one of these serves each socket the VM publishes, and most wait
+// all day. Calls serve with each connection until ctx ends (no error), the listener fails
+// (that failure) or serve says to stop; returns then, with no callback running any more.
+base::Error acceptOnLoop(const base::Context& ctx, netconn::PlatformListener& l,
+                         const std::function<bool(std::unique_ptr<netconn::Conn>)>& serve) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error result;
+  auto end = [&](base::Error why) {
+    std::lock_guard lock(m);
+    if (done) return;
+    done = true;
+    result = std::move(why);
+    cv.notify_all();
+  };
+  auto& loop = base::EventLoop::Process();
+  auto accept = loop.WatchFd("proxy accept", l.Platform().Fd(), base::kLoopReadable, [&](uint32_t) {
+    while (auto c = l.Platform().TryAccept()) {
+      if (!c->ok()) {
+        // A close when the proxy stops ends the accepting: that is no failure.
+        end(ctx.IsDone() ? base::Error() : c->error());
+        return;
+      }
+      if (!serve(netconn::FromPlatform(std::move(**c), l.Addr().Network()))) {
+        end({});
+        return;
+      }
+    }
+  });
+  auto stop = loop.WhenDone("proxy accept stop", ctx, [&] { end({}); }, base::RunOn::kLoop);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+  // Once reset, neither callback runs: what they capture may go.
+  accept.Reset();
+  stop.Reset();
+  return result;
+}
+
+}  // namespace
+
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l) {
-  base::ErrGroup group(ctx);
-  const base::Context& g = group.context();
-  group.Go([&, l]() -> base::Error {
-    g.Wait();
+  auto [g, cancel] = base::WithCancel(ctx);
+  auto closer = base::AfterFuncScoped(g, [&, l] {
     log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
     l->Close().IgnoreError();
-    return {};
   });
-  group.Go([&, l]() -> base::Error {
-    base::TaskGroup clients;
-    base::Error err;
+  base::TaskGroup clients;
+  // False once the multiplexer has stopped: no later client could reach the other end.
+  auto serve = [&, g = g](std::shared_ptr<netconn::Conn> client) {
+    clients.Go("local client", [&, g, client](const base::Context&) {
+      libproxy::Destination d;
+      d.Proto = libproxy::ProtoUnix;
+      d.Path = name;
+      auto ch = mux->Dial(d);
+      if (!ch.ok()) {
+        if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
+        client->Close().IgnoreError();
+        return;
+      }
+      auto channel = WrapChannel(std::move(*ch));
+      ProxyStream(g, *client, *channel);
+    });
+    return mux->IsRunning();
+  };
+  base::Error err;
+  if (auto* pl = dynamic_cast<netconn::PlatformListener*>(l.get()); pl != nullptr && mux->IsRunning()) {
+    err = acceptOnLoop(g, *pl, serve);
+  } else {
     while (mux->IsRunning()) {
       auto c = socket::AcceptWithContext(g, *l);
       if (!c.ok()) {
-        // The closer ends the accept when the proxy stops: that is no failure.
-        if (g.IsDone()) break;
-        log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), c.error());
-        err = c.error();
+        if (!g.IsDone()) err = c.error();
         break;
       }
-      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
-        libproxy::Destination d;
-        d.Proto = libproxy::ProtoUnix;
-        d.Path = name;
-        auto ch = mux->Dial(d);
-        if (!ch.ok()) {
-          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
-          client->Close().IgnoreError();
-          return;
-        }
-        auto channel = WrapChannel(std::move(*ch));
-        ProxyStream(g, *client, *channel);
-      });
+      if (!serve(std::move(*c))) break;
     }
-    // Connections in flight finish copying before the proxy returns.
-    clients.Stop();
-    return err;
-  });
-  return group.Wait();
+  }
+  if (err) log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), err);
+  closer.Stop();
+  l->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
+  // Connections in flight finish copying before the proxy returns.
+  clients.Stop();
+  cancel();
+  return err;
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
