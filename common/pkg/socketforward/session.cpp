@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <filesystem>
@@ -18,7 +17,6 @@
 
 #include "base/channel.h"
 #include "base/format.h"
-#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -26,6 +24,7 @@
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netconn/accept_each.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -299,52 +298,6 @@ std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn:
   return std::make_shared<connTransport>(std::move(conn));
 }
 
-namespace {
-
-// Accepts from a listener with a descriptor on the event loop, which watches it in place of a
-// thread waiting in accept: one of these serves each socket the VM publishes, and most wait
-// all day. Calls serve with each connection until ctx ends (no error), the listener fails
-// (that failure) or serve says to stop; returns then, with no callback running any more.
-base::Error acceptOnLoop(const base::Context& ctx, netconn::PlatformListener& l,
-                         const std::function<bool(std::unique_ptr<netconn::Conn>)>& serve) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  base::Error result;
-  auto end = [&](base::Error why) {
-    std::lock_guard lock(m);
-    if (done) return;
-    done = true;
-    result = std::move(why);
-    cv.notify_all();
-  };
-  auto& loop = base::EventLoop::Process();
-  auto accept = loop.WatchFd("proxy accept", l.Platform().Fd(), base::kLoopReadable, [&](uint32_t) {
-    while (auto c = l.Platform().TryAccept()) {
-      if (!c->ok()) {
-        // A close when the proxy stops ends the accepting: that is no failure.
-        end(ctx.IsDone() ? base::Error() : c->error());
-        return;
-      }
-      if (!serve(netconn::FromPlatform(std::move(**c), l.Addr().Network()))) {
-        end({});
-        return;
-      }
-    }
-  });
-  auto stop = loop.WhenDone("proxy accept stop", ctx, [&] { end({}); }, base::RunOn::kLoop);
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-  // Once reset, neither callback runs: what they capture may go.
-  accept.Reset();
-  stop.Reset();
-  return result;
-}
-
-}  // namespace
-
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l) {
@@ -371,19 +324,8 @@ base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
     });
     return mux->IsRunning();
   };
-  base::Error err;
-  if (auto* pl = dynamic_cast<netconn::PlatformListener*>(l.get()); pl != nullptr && mux->IsRunning()) {
-    err = acceptOnLoop(g, *pl, serve);
-  } else {
-    while (mux->IsRunning()) {
-      auto c = socket::AcceptWithContext(g, *l);
-      if (!c.ok()) {
-        if (!g.IsDone()) err = c.error();
-        break;
-      }
-      if (!serve(std::move(*c))) break;
-    }
-  }
+  // The loop watches the listener: a published socket that no client uses costs no thread.
+  base::Error err = mux->IsRunning() ? netconn::AcceptEach(g, *l, serve) : base::Error();
   if (err) log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), err);
   closer.Stop();
   l->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
