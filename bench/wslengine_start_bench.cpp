@@ -325,16 +325,29 @@ std::string namesOf(const idleFigures& f) {
 void BM_IdleThreadsAndMemory(benchmark::State& state, const std::string& label, const Build& build) {
   static std::map<std::string, std::unique_ptr<Product>> products;  // one installation per build
   auto& product = products[label];
-  if (!product) product = std::make_unique<Product>("/var/tmp/norvak-idle-bench-" + label + "-", "", build);
+  // A short folder: the VM's sockets lie deep below it, and a socket's path is at most 107 bytes.
+  if (!product) product = std::make_unique<Product>("/var/tmp/norvak-idle-" + label.substr(0, 3) + "-", "", build);
   idleFigures corehost, init;
   for (auto _ : state) {
-    pid_t pid = product->Start();
-    if (pid < 0 || !product->AwaitRunning()) return state.SkipWithError("the engine never ran");
+    if (product->Start() < 0 || !product->AwaitRunning()) return state.SkipWithError("the engine never ran");
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    corehost = idleOf(pid);
+    // The monitor runs the backend ("corehost run") as a process of its own.
+    pid_t backend = -1;
+    for (pid_t p : e2e::processesOf(build.corehost, product->Dir())) {
+      const std::string cmdline = e2e::readFile("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmdline.find(std::string("\0run\0", 5)) != std::string::npos) backend = p;
+    }
+    if (backend < 0) return state.SkipWithError("no backend process");
+    corehost = idleOf(backend);
     const pid_t vm = atoi(e2e::readFile(product->Dir() + "/wsl/run/norvak-desktop/vm").c_str());
     if (pid_t p = vmInit(vm); p > 0) init = idleOf(p);
     product->Stop();
+    // The next start must not find this backend still stopping.
+    ::kill(backend, SIGTERM);
+    while (std::filesystem::exists("/proc/" + std::to_string(backend) + "/cmdline") &&
+           !e2e::readFile("/proc/" + std::to_string(backend) + "/cmdline").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   state.counters["corehost_threads"] = corehost.threads;
   state.counters["corehost_rss_MiB"] = corehost.rssKiB / 1024;
