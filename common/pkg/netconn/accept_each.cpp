@@ -4,13 +4,16 @@
 #include <mutex>
 
 #include "base/loop.h"
+#include "base/task.h"
 
 namespace norvak::netconn {
 
-namespace {
+base::Error AcceptEach(const base::Context& ctx, Listener& l, const AcceptServe& serve) {
+  return AcceptEach(ctx, {{&l, serve}});
+}
 
-base::Error acceptOnLoop(const base::Context& ctx, PlatformListener& l,
-                         const std::function<bool(std::unique_ptr<Conn>)>& serve) {
+base::Error AcceptEach(const base::Context& ctx, const std::vector<Accepting>& ls) {
+  auto [inner, cancel] = base::WithCancel(ctx);
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -22,52 +25,61 @@ base::Error acceptOnLoop(const base::Context& ctx, PlatformListener& l,
     result = std::move(why);
     cv.notify_all();
   };
-  auto& loop = base::EventLoop::Process();
-  auto accept = loop.WatchFd("accept each", l.Platform().Fd(), base::kLoopReadable, [&](uint32_t) {
-    while (auto c = l.Platform().TryAccept()) {
-      if (!c->ok()) {
-        // A close when the caller stops ends the accepting: that is no failure.
-        end(ctx.IsDone() ? base::Error() : c->error());
-        return;
-      }
-      std::unique_ptr<Conn> conn = FromPlatform(std::move(**c), l.Addr().Network());
-      // One that arrives as ctx ends would be served after its server has stopped.
-      if (ctx.IsDone()) {
-        conn->Close().IgnoreError();
-        end({});
-        return;
-      }
-      if (!serve(std::move(conn))) {
-        end({});
-        return;
-      }
+  // One connection: false once accepting ends, the connection closed when it came too late
+  // (it would be served after its server has stopped).
+  auto take = [&, inner = inner](const Accepting& a, std::unique_ptr<Conn> c) {
+    if (inner.IsDone()) {
+      c->Close().IgnoreError();
+      end({});
+      return false;
     }
-  });
-  auto stop = loop.WhenDone("accept each stop", ctx, [&] { end({}); }, base::RunOn::kLoop);
+    if (!a.serve(std::move(c))) {
+      end({});
+      return false;
+    }
+    return true;
+  };
+  auto& loop = base::EventLoop::Process();
+  std::vector<base::LoopRegistration> watches;
+  std::vector<base::Task> blocking;
+  for (const Accepting& a : ls) {
+    if (auto* pl = dynamic_cast<PlatformListener*>(a.listener)) {
+      watches.push_back(loop.WatchFd("accept each", pl->Platform().Fd(), base::kLoopReadable,
+                                     [&, pl, inner = inner](uint32_t) {
+                                       while (auto c = pl->Platform().TryAccept()) {
+                                         if (!c->ok()) {
+                                           // A close when the caller stops ends the accepting: that is no failure.
+                                           end(inner.IsDone() ? base::Error() : c->error());
+                                           return;
+                                         }
+                                         if (!take(a, FromPlatform(std::move(**c), pl->Addr().Network()))) return;
+                                       }
+                                     }));
+      continue;
+    }
+    blocking.emplace_back("accept each", [&, inner = inner] {
+      while (!inner.IsDone()) {
+        auto c = a.listener->Accept(inner);
+        if (!c.ok()) {
+          end(inner.IsDone() ? base::Error() : c.error());
+          return;
+        }
+        if (!take(a, std::move(*c))) return;
+      }
+      end({});
+    });
+  }
+  auto stop = loop.WhenDone("accept each stop", inner, [&] { end({}); }, base::RunOn::kLoop);
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
   }
-  // Once reset, neither callback runs: what they capture may go.
-  accept.Reset();
+  cancel();
+  // Once reset (and joined), no callback runs: what they capture may go.
+  for (auto& w : watches) w.Reset();
   stop.Reset();
+  blocking.clear();
   return result;
-}
-
-}  // namespace
-
-base::Error AcceptEach(const base::Context& ctx, Listener& l, const std::function<bool(std::unique_ptr<Conn>)>& serve) {
-  if (auto* pl = dynamic_cast<PlatformListener*>(&l)) return acceptOnLoop(ctx, *pl, serve);
-  while (!ctx.IsDone()) {
-    auto c = l.Accept(ctx);
-    if (ctx.IsDone()) {
-      if (c.ok()) (*c)->Close().IgnoreError();
-      return {};
-    }
-    if (!c.ok()) return c.error();
-    if (!serve(std::move(*c))) return {};
-  }
-  return {};
 }
 
 }  // namespace norvak::netconn

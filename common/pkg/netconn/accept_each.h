@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -11,11 +12,21 @@
 
 namespace norvak::netconn {
 
+// Hands an accepted connection on (it must not block); false to stop accepting.
+using AcceptServe = std::function<bool(std::unique_ptr<Conn>)>;
+
 // Calls serve with each connection until ctx ends (no error), accepting fails (that failure) or
 // serve returns false, and returns then, with serve no longer running. A listener with a
 // descriptor is watched by the event loop meanwhile, so the caller's thread is the only one
-// that waits; any other is accepted from on the caller's thread. serve must not block: it
-// hands the connection on. The listener stays open.
-base::Error AcceptEach(const base::Context& ctx, Listener& l, const std::function<bool(std::unique_ptr<Conn>)>& serve);
+// that waits; any other is accepted from on a thread. The listener stays open.
+base::Error AcceptEach(const base::Context& ctx, Listener& l, const AcceptServe& serve);
+
+struct Accepting {
+  Listener* listener;
+  AcceptServe serve;
+};
+// The same for several listeners at once, each with its own serve, on the caller's one thread:
+// the first to end (a failure, or its serve's false) ends them all.
+base::Error AcceptEach(const base::Context& ctx, const std::vector<Accepting>& ls);
 
 }  // namespace norvak::netconn

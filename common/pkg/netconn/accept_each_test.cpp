@@ -17,9 +17,9 @@ namespace {
 
 // A listener on an abstract Unix address (no file to leave behind), and its clients.
 struct abstractListener {
-  std::string name = "norvak-accept-each-" + std::to_string(::getpid());
+  std::string name;
   std::unique_ptr<PlatformListener> l;
-  abstractListener() {
+  explicit abstractListener(const std::string& tag = "") : name("norvak-accept-each-" + std::to_string(::getpid()) + tag) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address();
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -76,6 +76,30 @@ TEST(AcceptEach, ServesEveryConnectionUntilServeStopsOrTheContextEnds) {
     ::close(later);
     cancel();
   }
+}
+
+// Several listeners on the one caller's thread: each connection goes to its own listener's
+// serve, and the first serve that says to stop ends the accepting on every listener.
+TEST(AcceptEach, SeveralListenersEndTogether) {
+  abstractListener first("-a"), second("-b");
+  std::atomic<int> onFirst{0}, onSecond{0};
+  base::Error err = base::Error::New("still accepting");
+  base::Task accepting("accepting", [&] {
+    err = AcceptEach(base::Context::Background(),
+                     {{first.l.get(), [&](std::unique_ptr<Conn>) { return ++onFirst < 2; }},
+                      {second.l.get(), [&](std::unique_ptr<Conn>) {
+                        ++onSecond;
+                        return true;
+                      }}});
+  });
+  int a = second.dial(), b = first.dial();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return onFirst == 1 && onSecond == 1; }));
+  int c = first.dial();
+  accepting.Join();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(onFirst.load(), 2);
+  EXPECT_EQ(onSecond.load(), 1);
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 }  // namespace

@@ -258,8 +258,8 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
   return result;
 }
 
-base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
-                          const std::string& name, const std::string& path) {
+base::Result<std::shared_ptr<netconn::Listener>> listenOneProxy(PeerType, const std::string& name,
+                                                                const std::string& path) {
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
@@ -267,25 +267,27 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
   if (ec) return base::Errorf("mkdir %s: %w", dir.string(), base::Errno(ec.value()));
   auto ln = socket::ListenUnix("unix://" + path);
   if (!ln.ok()) return base::Errorf("listening on %s: %w", path, ln.error());
-  return ServeProxyListener(ctx, peer, mux, name, std::move(*ln));
+  return std::shared_ptr<netconn::Listener>(std::move(*ln));
 }
 
 base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                          const HostSockets& table, const ProxyPublisher& publish) {
-  base::ErrGroup group(ctx);
+  std::vector<std::pair<std::string, std::shared_ptr<netconn::Listener>>> ls;
   for (const auto& [name, entry] : table) {
-    group.Go([&, name = name, path = localPath(peer, entry)]() -> base::Error {
-      if (path.empty()) {
-        log().Infof("%shas no local socket", Prefix(peer, name));
-        return {};
-      }
-      if (auto err = publish(group.context(), peer, mux, name, path)) {
-        return base::Errorf("setting up proxy: %w", err);
-      }
-      return {};
-    });
+    const std::string path = localPath(peer, entry);
+    if (path.empty()) {
+      log().Infof("%shas no local socket", Prefix(peer, name));
+      continue;
+    }
+    auto l = publish(peer, name, path);
+    if (!l.ok()) {
+      for (auto& [_, opened] : ls) opened->Close().IgnoreError();
+      return base::Errorf("setting up proxy: %w", l.error());
+    }
+    ls.emplace_back(name, std::move(*l));
   }
-  return group.Wait();
+  if (ls.empty()) return {};
+  return ServeProxyListeners(ctx, peer, mux, ls);
 }
 
 }  // namespace
@@ -301,34 +303,47 @@ std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn:
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l) {
+  return ServeProxyListeners(ctx, peer, mux, {{name, std::move(l)}});
+}
+
+base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
+                                const std::shared_ptr<libproxy::Multiplexer>& mux,
+                                const std::vector<std::pair<std::string, std::shared_ptr<netconn::Listener>>>& ls) {
   auto [g, cancel] = base::WithCancel(ctx);
-  auto closer = base::AfterFuncScoped(g, [&, l] {
-    log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
-    l->Close().IgnoreError();
+  auto closer = base::AfterFuncScoped(g, [&] {
+    for (const auto& [name, l] : ls) {
+      log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
+      l->Close().IgnoreError();
+    }
   });
   base::TaskGroup clients;
-  // False once the multiplexer has stopped: no later client could reach the other end.
-  auto serve = [&, g = g](std::shared_ptr<netconn::Conn> client) {
-    clients.Go("local client", [&, g, client](const base::Context&) {
-      libproxy::Destination d;
-      d.Proto = libproxy::ProtoUnix;
-      d.Path = name;
-      auto ch = mux->Dial(d);
-      if (!ch.ok()) {
-        if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
-        client->Close().IgnoreError();
-        return;
-      }
-      auto channel = WrapChannel(std::move(*ch));
-      ProxyStream(g, *client, *channel);
-    });
-    return mux->IsRunning();
-  };
-  // The loop watches the listener: a published socket that no client uses costs no thread.
-  base::Error err = mux->IsRunning() ? netconn::AcceptEach(g, *l, serve) : base::Error();
-  if (err) log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), err);
+  std::vector<netconn::Accepting> accepting;
+  for (const auto& [name, l] : ls) {
+    // False once the multiplexer has stopped: no later client could reach the other end.
+    auto serve = [&, g = g, name = name](std::shared_ptr<netconn::Conn> client) {
+      clients.Go("local client", [&, g, name, client](const base::Context&) {
+        libproxy::Destination d;
+        d.Proto = libproxy::ProtoUnix;
+        d.Path = name;
+        auto ch = mux->Dial(d);
+        if (!ch.ok()) {
+          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
+          client->Close().IgnoreError();
+          return;
+        }
+        auto channel = WrapChannel(std::move(*ch));
+        ProxyStream(g, *client, *channel);
+      });
+      return mux->IsRunning();
+    };
+    accepting.push_back({l.get(), serve});
+  }
+  // The loop watches the listeners: a published socket that no client uses costs no thread.
+  base::Error err = mux->IsRunning() ? netconn::AcceptEach(g, accepting) : base::Error();
+  if (err) log().Warnf("%serror accepting local connection: %s", Prefix(peer, ls.size() == 1 ? ls[0].first : "published sockets"), err);
   closer.Stop();
-  l->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
+  // Closed already when the proxy stopped; else accepting failed or the multiplexer stopped.
+  for (const auto& [_, l] : ls) l->Close().IgnoreError();
   // Connections in flight finish copying before the proxy returns.
   clients.Stop();
   cancel();
@@ -400,7 +415,7 @@ void SocketForward::CancelSetup() {
 
 ProxyPublisher SocketForward::publisher() const {
   if (opts_.PublishProxy) return opts_.PublishProxy;
-  return setupOneProxy;
+  return listenOneProxy;
 }
 
 base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& parent) {
@@ -615,7 +630,8 @@ base::Error SocketForward::Expose(const PortForward& pf) {
   if (opts_.PeerType == PeerType::Engine) {
     exposures_->Go("expose " + pf.OutPath, [ctx, peer = opts_.PeerType, m = *mux, pf, publish = publisher()](
                                                const base::Context&) {
-      auto err = publish(ctx, peer, m, pf.OutPath, pf.InPath);
+      auto l = publish(peer, pf.OutPath, pf.InPath);
+      base::Error err = l.ok() ? ServeProxyListener(ctx, peer, m, pf.OutPath, std::move(*l)) : l.error();
       if (err && !base::Is(err, base::ErrCanceled)) {
         log().Warnf("port forward for %s -> %s failed: %v", pf.InPath, pf.OutPath, err);
       }

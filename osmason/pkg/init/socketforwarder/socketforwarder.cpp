@@ -305,7 +305,7 @@ services::InitResult startSocketForward(const base::Context&, const Config& cfg)
   }
   opts.HostSockets = sfwd::HostSockets{};
   // Container processes reach the host's services through these sockets.
-  opts.PublishProxy = ::norvak::osmason::socketforward::setupOneProxy;
+  opts.PublishProxy = ::norvak::osmason::socketforward::ListenProxy;
   auto sf = SocketForward::New(std::move(opts));
 
   std::vector<std::shared_ptr<netconn::Listener>> ls;
