@@ -65,13 +65,20 @@ void BM_DistributionBootAlone(benchmark::State& state) {
   }
 }
 
+// A build of the product: its corehost and the VM images it ships (with the VM's init).
+struct Build {
+  std::string corehost = NORVAK_COREHOST_PATH;
+  std::string images = NORVAK_VM_IMAGES_DIR;
+};
+
 // The machine as make run leaves it: the application installed on drive C: of the drives
 // folder with the images it ships, and the host's WSL command; corehost imports the system's
 // distribution itself at its first start. Once per process.
 class Product {
  public:
   // settingsStore: the settings the user left, as their store holds them; empty: the defaults.
-  explicit Product(const std::string& prefix = kPrefix, const std::string& settingsStore = "") : distro_(prefix) {
+  explicit Product(const std::string& prefix = kPrefix, const std::string& settingsStore = "", Build build = {})
+      : distro_(prefix), corehost_(build.corehost) {
     namespace fs = std::filesystem;
     dir_ = distro_.Dir();
     root_ = dir_ + "/root";
@@ -94,7 +101,7 @@ class Product {
     for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
                           "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json",
                           "volume-copy-helper.tar", "volume-archive-helper.tar", "kubernetes-dashboard-helper.tar"}) {
-      const std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
+      const std::string from = build.images + "/" + fs::path(f).filename().string();
       fs::create_hard_link(from, app + "/resources/" + f, ec);
       if (ec) fs::copy_file(from, app + "/resources/" + f);
     }
@@ -109,7 +116,7 @@ class Product {
   // Starts corehost as make run does; its output goes to a file of its own.
   pid_t Start() {
     int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    cmd_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
+    cmd_ = std::make_unique<base::Command>(corehost_, std::vector<std::string>{});
     cmd_->Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_,      "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
                                          "NORVAK_WSL_DIR=" + dir_ + "/wsl",     "NORVAK_DRIVES_DIR=" + dir_ + "/drives",
                                          "NORVAK_STANDIN_RECORDS=" + dir_ + "/records", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -163,7 +170,7 @@ class Product {
 
  private:
   eng::testing::HostRootDistro distro_;
-  std::string dir_, root_;
+  std::string corehost_, dir_, root_;
   std::unique_ptr<base::Command> cmd_;
 };
 
@@ -263,6 +270,110 @@ void BM_ProductIdle(benchmark::State& state) {
     product.Stop();
   }
 }
+
+// One process's threads by name and its resident memory, read from /proc.
+struct idleFigures {
+  double threads = 0, rssKiB = 0, anonKiB = 0;
+  std::map<std::string, int> byName;  // threads per name (comm)
+};
+
+idleFigures idleOf(pid_t pid) {
+  idleFigures out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    out.byName[std::string(base::TrimSpace(e2e::readFile(t.path() / "comm")))]++;
+    out.threads++;
+  }
+  for (const std::string& line : base::Split(e2e::readFile(dir + "/status"), "\n")) {
+    if (line.rfind("VmRSS:", 0) == 0) out.rssKiB = std::stod(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) out.anonKiB = std::stod(line.substr(8));
+  }
+  return out;
+}
+
+// The system's init ("/init services") among the processes of the distribution's VM, whose
+// first process is vm: the programs entered into the VM share its PID namespace, and init runs
+// below one of them in a namespace of its own.
+pid_t vmInit(pid_t vm) {
+  std::error_code ec;
+  const auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(vm) + "/ns/pid", ec);
+  if (ec) return -1;
+  auto all = allProcesses();
+  std::set<pid_t> inVM;
+  for (const auto& [pid, p] : all) {
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec) == ns) inVM.insert(pid);
+  }
+  for (const auto& [pid, p] : all) {
+    bool below = false;
+    for (pid_t up = p.ppid; up > 1 && all.contains(up) && !below; up = all.at(up).ppid) below = inVM.contains(up);
+    std::string cmdline = e2e::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (below && cmdline == std::string("/init\0services\0", 15)) return pid;
+  }
+  return -1;
+}
+
+std::string namesOf(const idleFigures& f) {
+  std::string out;
+  for (const auto& [name, n] : f.byName) out += base::Sprintf("%s%s x%d", out.empty() ? "" : ", ", name, n);
+  return out;
+}
+
+// corehost and the VM's init of one build, once the engine runs and the product has idled for
+// 10 s (a pool worker idle for 3 s ends): their threads and resident memory. The thread names
+// are written to standard error for the record beside the figure.
+void BM_IdleThreadsAndMemory(benchmark::State& state, const std::string& label, const Build& build) {
+  static std::map<std::string, std::unique_ptr<Product>> products;  // one installation per build
+  auto& product = products[label];
+  // A short folder: the VM's sockets lie deep below it, and a socket's path is at most 107 bytes.
+  if (!product) product = std::make_unique<Product>("/var/tmp/norvak-idle-" + label.substr(0, 3) + "-", "", build);
+  idleFigures corehost, init;
+  for (auto _ : state) {
+    if (product->Start() < 0 || !product->AwaitRunning()) return state.SkipWithError("the engine never ran");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The monitor runs the backend ("corehost run") as a process of its own.
+    pid_t backend = -1;
+    for (pid_t p : e2e::processesOf(build.corehost, product->Dir())) {
+      const std::string cmdline = e2e::readFile("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmdline.find(std::string("\0run\0", 5)) != std::string::npos) backend = p;
+    }
+    if (backend < 0) return state.SkipWithError("no backend process");
+    corehost = idleOf(backend);
+    const pid_t vm = atoi(e2e::readFile(product->Dir() + "/wsl/run/norvak-desktop/vm").c_str());
+    if (pid_t p = vmInit(vm); p > 0) init = idleOf(p);
+    product->Stop();
+    // The next start must not find this backend still stopping.
+    ::kill(backend, SIGTERM);
+    while (std::filesystem::exists("/proc/" + std::to_string(backend) + "/cmdline") &&
+           !e2e::readFile("/proc/" + std::to_string(backend) + "/cmdline").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  state.counters["corehost_threads"] = corehost.threads;
+  state.counters["corehost_rss_MiB"] = corehost.rssKiB / 1024;
+  state.counters["corehost_anon_MiB"] = corehost.anonKiB / 1024;
+  state.counters["init_threads"] = init.threads;
+  state.counters["init_rss_MiB"] = init.rssKiB / 1024;
+  std::fprintf(stderr, "  %s corehost: %s\n  %s init: %s\n", label.c_str(), namesOf(corehost).c_str(), label.c_str(),
+               namesOf(init).c_str());
+}
+
+// NORVAK_COREHOST_BASELINE and NORVAK_VM_IMAGES_BASELINE may name an older build's corehost and
+// its VM images folder: its idle figures are then measured in the same run, beside this build's.
+[[maybe_unused]] const bool kIdleRegistered = [] {
+  auto idle = [](const std::string& label, Build build) {
+    benchmark::RegisterBenchmark(("BM_IdleThreadsAndMemory/" + label).c_str(), BM_IdleThreadsAndMemory, label, build)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  const char* corehost = std::getenv("NORVAK_COREHOST_BASELINE");
+  const char* images = std::getenv("NORVAK_VM_IMAGES_BASELINE");
+  if (corehost != nullptr && *corehost != '\0' && images != nullptr && *images != '\0') idle("baseline", {corehost, images});
+  idle("this_build", {});
+  return true;
+}();
 
 // A busybox web server published on a host port, with a small page and a large file.
 struct PublishedServer {

@@ -56,12 +56,10 @@ namespace libproxy {
 class Multiplexer;
 }
 
-// Publishes one service of the engine peer as a local socket whose connections become
-// channels named after the service; returns when ctx ends or publishing fails.
-using ProxyPublisher =
-    std::function<base::Error(const base::Context& ctx, libproxy::PeerType peer,
-                              const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
-                              const std::string& path)>;
+// Opens the local socket of one service of the engine peer; the session turns each of its
+// connections into a channel named after the service.
+using ProxyPublisher = std::function<base::Result<std::shared_ptr<netconn::Listener>>(
+    libproxy::PeerType peer, const std::string& name, const std::string& path)>;
 
 struct GlobalOpts {
   std::shared_ptr<netconn::Listener> Listener;

@@ -21,6 +21,7 @@
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netconn/accept_each.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -117,8 +118,8 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
   return result;
 }
 
-base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
-                          const std::string& name, const std::string& path) {
+base::Result<std::shared_ptr<netconn::Listener>> listenOneProxy(PeerType, const std::string& name,
+                                                                const std::string& path) {
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
@@ -126,25 +127,27 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
   if (ec) return base::Errorf("mkdir %s: %w", dir.string(), base::Errno(ec.value()));
   auto ln = socket::ListenUnix("unix://" + path);
   if (!ln.ok()) return base::Errorf("listening on %s: %w", path, ln.error());
-  return ServeProxyListener(ctx, peer, mux, name, std::move(*ln));
+  return std::shared_ptr<netconn::Listener>(std::move(*ln));
 }
 
 base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                          const HostSockets& table, const ProxyPublisher& publish) {
-  base::ErrGroup group(ctx);
+  std::vector<std::pair<std::string, std::shared_ptr<netconn::Listener>>> ls;
   for (const auto& [name, entry] : table) {
-    group.Go([&, name = name, path = localPath(peer, entry)]() -> base::Error {
-      if (path.empty()) {
-        log().Infof("%shas no local socket", Prefix(peer, name));
-        return {};
-      }
-      if (auto err = publish(group.context(), peer, mux, name, path)) {
-        return base::Errorf("setting up proxy: %w", err);
-      }
-      return {};
-    });
+    const std::string path = localPath(peer, entry);
+    if (path.empty()) {
+      log().Infof("%shas no local socket", Prefix(peer, name));
+      continue;
+    }
+    auto l = publish(peer, name, path);
+    if (!l.ok()) {
+      for (auto& [_, opened] : ls) opened->Close().IgnoreError();
+      return base::Errorf("setting up proxy: %w", l.error());
+    }
+    ls.emplace_back(name, std::move(*l));
   }
-  return group.Wait();
+  if (ls.empty()) return {};
+  return ServeProxyListeners(ctx, peer, mux, ls);
 }
 
 }  // namespace
@@ -152,27 +155,25 @@ base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::sha
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l) {
-  base::ErrGroup group(ctx);
-  const base::Context& g = group.context();
-  group.Go([&, l]() -> base::Error {
-    g.Wait();
-    log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
-    l->Close().IgnoreError();
-    return {};
+  return ServeProxyListeners(ctx, peer, mux, {{name, std::move(l)}});
+}
+
+base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
+                                const std::shared_ptr<libproxy::Multiplexer>& mux,
+                                const std::vector<std::pair<std::string, std::shared_ptr<netconn::Listener>>>& ls) {
+  auto [g, cancel] = base::WithCancel(ctx);
+  auto closer = base::AfterFuncScoped(g, [&] {
+    for (const auto& [name, l] : ls) {
+      log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
+      l->Close().IgnoreError();
+    }
   });
-  group.Go([&, l]() -> base::Error {
-    base::TaskGroup clients;
-    base::Error err;
-    while (mux->IsRunning()) {
-      auto c = socket::AcceptWithContext(g, *l);
-      if (!c.ok()) {
-        // The closer ends the accept when the proxy stops: that is no failure.
-        if (g.IsDone()) break;
-        log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), c.error());
-        err = c.error();
-        break;
-      }
-      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
+  base::TaskGroup clients;
+  std::vector<netconn::Accepting> accepting;
+  for (const auto& [name, l] : ls) {
+    // False once the multiplexer has stopped: no later client could reach the other end.
+    auto serve = [&, g = g, name = name](std::shared_ptr<netconn::Conn> client) {
+      clients.Go("local client", [&, g, name, client](const base::Context&) {
         libproxy::Destination d;
         d.Proto = libproxy::ProtoUnix;
         d.Path = name;
@@ -184,12 +185,20 @@ base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
         }
         ProxyStream(g, *client, **ch);
       });
-    }
-    // Connections in flight finish copying before the proxy returns.
-    clients.Stop();
-    return err;
-  });
-  return group.Wait();
+      return mux->IsRunning();
+    };
+    accepting.push_back({l.get(), serve});
+  }
+  // The loop watches the listeners: a published socket that no client uses costs no thread.
+  base::Error err = mux->IsRunning() ? netconn::AcceptEach(g, accepting) : base::Error();
+  if (err) log().Warnf("%serror accepting local connection: %s", Prefix(peer, ls.size() == 1 ? ls[0].first : "published sockets"), err);
+  closer.Stop();
+  // Closed already when the proxy stopped; else accepting failed or the multiplexer stopped.
+  for (const auto& [_, l] : ls) l->Close().IgnoreError();
+  // Connections in flight finish copying before the proxy returns.
+  clients.Stop();
+  cancel();
+  return err;
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
@@ -257,7 +266,7 @@ void SocketForward::CancelSetup() {
 
 ProxyPublisher SocketForward::publisher() const {
   if (opts_.PublishProxy) return opts_.PublishProxy;
-  return setupOneProxy;
+  return listenOneProxy;
 }
 
 base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& parent) {
@@ -472,7 +481,8 @@ base::Error SocketForward::Expose(const PortForward& pf) {
   if (opts_.PeerType == PeerType::Engine) {
     exposures_->Go("expose " + pf.OutPath, [ctx, peer = opts_.PeerType, m = *mux, pf, publish = publisher()](
                                                const base::Context&) {
-      auto err = publish(ctx, peer, m, pf.OutPath, pf.InPath);
+      auto l = publish(peer, pf.OutPath, pf.InPath);
+      base::Error err = l.ok() ? ServeProxyListener(ctx, peer, m, pf.OutPath, std::move(*l)) : l.error();
       if (err && !base::Is(err, base::ErrCanceled)) {
         log().Warnf("port forward for %s -> %s failed: %v", pf.InPath, pf.OutPath, err);
       }

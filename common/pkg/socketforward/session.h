@@ -34,6 +34,11 @@ enum DialOpt : int { DialFailFast = 0 };
 base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
                                const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                                std::shared_ptr<netconn::Listener> l);
+// The same for several sockets at once, one per service name, on the caller's one thread: the
+// first to fail ends them all.
+base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
+                                const std::shared_ptr<libproxy::Multiplexer>& mux,
+                                const std::vector<std::pair<std::string, std::shared_ptr<netconn::Listener>>>& ls);
 
 class SocketForward : public std::enable_shared_from_this<SocketForward> {
  public:

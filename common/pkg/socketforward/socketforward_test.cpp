@@ -499,12 +499,11 @@ TEST(Session, EnginePublishesThroughItsOwnersPublisher) {
   o.Addr = "rwc://";
   o.PeerType = PeerType::Engine;
   base::Channel<std::pair<std::string, std::string>> published(4);
-  o.PublishProxy = [&](const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>&,
-                       const std::string& name, const std::string& path) -> base::Error {
+  o.PublishProxy = [&](PeerType peer, const std::string& name,
+                       const std::string& path) -> base::Result<std::shared_ptr<netconn::Listener>> {
     EXPECT_EQ(peer, PeerType::Engine);
     published.Send({name, path}).IgnoreError();
-    ctx.Wait();
-    return {};
+    return base::Error::New("published nowhere");
   };
   auto sf = SocketForward::New(o);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

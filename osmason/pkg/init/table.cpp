@@ -3,7 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,8 @@ bool Event::Wait(const base::Context& ctx) {
   ch_.Recv(ctx);
   return signalled_.load();
 }
+
+base::SelectCase Event::SignalCase() { return base::SelectCase::Recv(ch_); }
 
 bool Event::WaitFor(const base::Context& ctx, base::Duration d) {
   auto [c, cancel] = base::WithTimeout(ctx, d);
@@ -402,37 +405,28 @@ base::Error Services::WaitReadiness(const base::Context& ctx, base::Duration eve
     const char* label;
     Event* ev;
   };
-  std::vector<Wait> waits = {{"disk", &diskReady}, {"metadata", &metadataReady}, {"fs", &fsReady},
-                             {"eth0", &eth0Ready}, {"time", &timeReady},         {"vsock", &vsockReady},
-                             {"selfowner", &selfownerLoaded}};
-  std::mutex m;
-  std::condition_variable done;
-  size_t left = waits.size();
-  base::Error first;
-  auto [wctx, cancel] = base::WithCancel(ctx);
-  base::ScopedCancel release(cancel);
-  {
-    base::TaskGroup group(wctx);
-    for (const auto& w : waits) {
-      group.Go(std::string("wait ") + w.label, [&, w](const base::Context& c) {
-        base::Error err;
-        while (!w.ev->WaitFor(c, every)) {
-          if (c.IsDone()) {
-            err = c.Err();
-            break;
-          }
-          Log().Warnf("still waiting for %s to be ready after 10s", w.label);
-        }
-        if (!err) Log().Infof("%s is ready", w.label);
-        std::lock_guard lock(m);
-        if (err && !first) first = err;
-        if (--left == 0) done.notify_one();
-      });
-    }
-    std::unique_lock lock(m);
-    done.wait(lock, [&] { return left == 0; });
+  std::vector<Wait> left = {{"disk", &diskReady}, {"metadata", &metadataReady}, {"fs", &fsReady},
+                            {"eth0", &eth0Ready}, {"time", &timeReady},         {"vsock", &vsockReady},
+                            {"selfowner", &selfownerLoaded}};
+  // One wait for all the events on the caller's thread: several services wait so, some of them
+  // for the whole life of a VM where an event never comes.
+  auto tick = std::chrono::steady_clock::now() + every;
+  for (;;) {
+    std::erase_if(left, [](const Wait& w) {
+      if (w.ev->Signalled()) Log().Infof("%s is ready", w.label);
+      return w.ev->Signalled();
+    });
+    if (left.empty()) return {};
+    std::vector<base::SelectCase> cases;
+    for (const Wait& w : left) cases.push_back(w.ev->SignalCase());
+    auto [c, cancel] = base::WithTimeout(
+        ctx, std::max(base::Duration(0), std::chrono::duration_cast<base::Duration>(tick - std::chrono::steady_clock::now())));
+    base::ScopedCancel release(cancel);
+    if (base::Select(c, std::move(cases)) >= 0) continue;
+    if (ctx.IsDone()) return ctx.Err();
+    for (const Wait& w : left) Log().Warnf("still waiting for %s to be ready after 10s", w.label);
+    tick += every;
   }
-  return first;
 }
 
 services::InitResult Services::installCertificates(const base::Context&) {

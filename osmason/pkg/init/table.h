@@ -31,6 +31,8 @@ class Event {
   bool Wait(const base::Context& ctx);
   // As Wait, but gives up after d too (false).
   bool WaitFor(const base::Context& ctx, base::Duration d);
+  // A Select case chosen once signalled, for a wait on several events at once.
+  base::SelectCase SignalCase();
 
  private:
   std::atomic<bool> signalled_{false};

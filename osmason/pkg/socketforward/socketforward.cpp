@@ -92,9 +92,8 @@ base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& parent
   return errs().Errorf("unexpected scheme: %q", scheme);
 }
 
-base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
-                          const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
-                          const std::string& path) {
+base::Result<std::shared_ptr<netconn::Listener>> ListenProxy(libproxy::PeerType, const std::string& name,
+                                                             const std::string& path) {
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -112,7 +111,15 @@ base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
     l->Close().IgnoreError();
     return base::Errorf("chmod %s: %w", path, err);
   }
-  return ::norvak::socketforward::ServeProxyListener(ctx, peer, mux, name, std::move(l));
+  return l;
+}
+
+base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
+                          const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
+                          const std::string& path) {
+  auto l = ListenProxy(peer, name, path);
+  if (!l.ok()) return l.error();
+  return ::norvak::socketforward::ServeProxyListener(ctx, peer, mux, name, std::move(*l));
 }
 
 }  // namespace norvak::osmason::socketforward

@@ -20,9 +20,14 @@ base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& ctx, c
                                                      netconn::Listener* listener,
                                                      std::shared_ptr<netconn::Conn> rwc);
 
-// Publishes the service `name` as a Unix socket at `path` (mode 0660, its folders made
-// 0755) and turns every connection to it into a channel to the unix destination `name`.
-// Returns when ctx ends (nothing) or when accepting fails (that error).
+// Opens the Unix socket at `path` of the service `name` (mode 0660, its folders made 0755):
+// the VM's publisher of the host's services.
+base::Result<std::shared_ptr<netconn::Listener>> ListenProxy(::norvak::socketforward::libproxy::PeerType peer,
+                                                             const std::string& name, const std::string& path);
+
+// Publishes the service `name` on the socket ListenProxy opens and turns every connection to it
+// into a channel to the unix destination `name`. Returns when ctx ends (nothing) or when
+// accepting fails (that error).
 base::Error setupOneProxy(const base::Context& ctx, ::norvak::socketforward::libproxy::PeerType peer,
                           const std::shared_ptr<::norvak::socketforward::libproxy::Multiplexer>& mux, const std::string& name,
                           const std::string& path);

@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netconn/accept_each.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/conn.h"
@@ -55,24 +56,20 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCPReusePort(int port) {
 }
 
 base::Error forward::Run(const base::Context& parent) {
-  base::ErrGroup group(parent);
-  const base::Context& g = group.context();
-  group.Go([&]() -> base::Error {
-    g.Wait();
-    listener->Close().IgnoreError();
-    return {};
+  auto [g, cancel] = base::WithCancel(parent);
+  base::ScopedCancel release(cancel);
+  auto closer = base::AfterFuncScoped(g, [this] { listener->Close().IgnoreError(); });
+  base::TaskGroup clients;
+  // The loop watches the listener: the proxy costs no thread while no client uses it.
+  base::Error err = netconn::AcceptEach(g, *listener, [&, g = g](std::shared_ptr<netconn::Conn> client) {
+    clients.Go("proxy client", [this, g, client](const base::Context&) { one(g, client); });
+    return true;
   });
-  group.Go([&]() -> base::Error {
-    base::TaskGroup clients;
-    while (true) {
-      auto c = common::socket::AcceptWithContext(g, *listener);
-      if (g.IsDone()) return {};
-      if (!c.ok()) return base::Errorf("accepting connection on %s: %w", listener->Addr().String(), c.error());
-      clients.Go("proxy client", [this, &g, client = std::shared_ptr<netconn::Conn>(std::move(*c))](
-                                     const base::Context&) { one(g, client); });
-    }
-  });
-  return group.Wait();
+  closer.Stop();
+  listener->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
+  clients.Stop();
+  if (err) return base::Errorf("accepting connection on %s: %w", listener->Addr().String(), err);
+  return {};
 }
 
 void forward::one(const base::Context& ctx, std::shared_ptr<netconn::Conn> client) {

@@ -109,24 +109,23 @@ class bufferWriter : public logger::Writer {
 };
 
 // Cancels on return and closes the listener when the derived context ends, which ends a
-// waiting accept.
+// waiting accept; the close is an after-func, not a thread waiting for the end.
 struct ServiceScope {
-  ServiceScope(const base::Context& parent, netconn::Listener& l) {
+  ServiceScope(const base::Context& parent, netconn::Listener& l) : l(l) {
     auto [c, cancel] = base::WithCancel(parent);
     ctx = c;
     this->cancel = cancel;
-    closer = base::Task("service closer", [c = c, &l] {
-      c.Wait();
-      l.Close().IgnoreError();
-    });
+    closer = base::AfterFuncScoped(c, [&l] { l.Close().IgnoreError(); });
   }
   ~ServiceScope() {
     cancel();
-    closer.Join();
+    // The close may still wait for a worker: then it is done here.
+    if (closer.Stop()) l.Close().IgnoreError();
   }
+  netconn::Listener& l;
   base::Context ctx;
   base::CancelFunc cancel;
-  base::Task closer;
+  base::AfterFuncRegistration closer;
 };
 
 }  // namespace
@@ -306,7 +305,7 @@ services::InitResult startSocketForward(const base::Context&, const Config& cfg)
   }
   opts.HostSockets = sfwd::HostSockets{};
   // Container processes reach the host's services through these sockets.
-  opts.PublishProxy = ::norvak::osmason::socketforward::setupOneProxy;
+  opts.PublishProxy = ::norvak::osmason::socketforward::ListenProxy;
   auto sf = SocketForward::New(std::move(opts));
 
   std::vector<std::shared_ptr<netconn::Listener>> ls;

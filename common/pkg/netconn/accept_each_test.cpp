@@ -1,0 +1,106 @@
+#include "common/pkg/netconn/accept_each.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "base/task.h"
+#include "base/testmain/wait.h"
+
+namespace norvak::netconn {
+namespace {
+
+// A listener on an abstract Unix address (no file to leave behind), and its clients.
+struct abstractListener {
+  std::string name;
+  std::unique_ptr<PlatformListener> l;
+  explicit abstractListener(const std::string& tag = "") : name("norvak-accept-each-" + std::to_string(::getpid()) + tag) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    l = std::make_unique<PlatformListener>(std::make_unique<platform::Listener>(fd, "@" + name, nullptr, ""), "unix");
+  }
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    return addr;
+  }
+  int dial() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+};
+
+// Each connection is served as it comes, before it sends anything, until serve says to stop or
+// the context ends; neither is a failure, and the listener is left open to its owner.
+TEST(AcceptEach, ServesEveryConnectionUntilServeStopsOrTheContextEnds) {
+  for (bool byContext : {false, true}) {
+    abstractListener al;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int> served{0};
+    base::Error err = base::Error::New("still accepting");
+    std::atomic<bool> returned{false};
+    base::Task accepting("accepting", [&, ctx = ctx] {
+      err = AcceptEach(ctx, *al.l, [&](std::unique_ptr<Conn> c) {
+        EXPECT_TRUE(c->Write("x", 1).ok());
+        return ++served < 3 || byContext;
+      });
+      returned = true;
+    });
+    int clients[3];
+    for (int& fd : clients) fd = al.dial();
+    EXPECT_TRUE(testmain::WaitUntil([&] { return served == 3; })) << served;
+    if (byContext) {
+      EXPECT_FALSE(returned.load());
+      cancel();
+    }
+    accepting.Join();
+    EXPECT_TRUE(err.ok()) << err.Message();
+    for (int fd : clients) {
+      char b = 0;
+      EXPECT_EQ(::read(fd, &b, 1), 1);
+      ::close(fd);
+    }
+    // Still open: a client that comes now waits for the next accept.
+    int later = al.dial();
+    EXPECT_TRUE(al.l->Platform().TryAccept().has_value());
+    ::close(later);
+    cancel();
+  }
+}
+
+// Several listeners on the one caller's thread: each connection goes to its own listener's
+// serve, and the first serve that says to stop ends the accepting on every listener.
+TEST(AcceptEach, SeveralListenersEndTogether) {
+  abstractListener first("-a"), second("-b");
+  std::atomic<int> onFirst{0}, onSecond{0};
+  base::Error err = base::Error::New("still accepting");
+  base::Task accepting("accepting", [&] {
+    err = AcceptEach(base::Context::Background(),
+                     {{first.l.get(), [&](std::unique_ptr<Conn>) { return ++onFirst < 2; }},
+                      {second.l.get(), [&](std::unique_ptr<Conn>) {
+                        ++onSecond;
+                        return true;
+                      }}});
+  });
+  int a = second.dial(), b = first.dial();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return onFirst == 1 && onSecond == 1; }));
+  int c = first.dial();
+  accepting.Join();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(onFirst.load(), 2);
+  EXPECT_EQ(onSecond.load(), 1);
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace norvak::netconn

@@ -1,0 +1,108 @@
+// Clients that connect and wait cost corehost no thread: the backend pipe and the engine pipe
+// park idle connections on the process's event loop, and a ping beside a crowd of them is
+// answered at once.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/product_test.h"
+
+namespace norvak::producttest {
+namespace {
+
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    n++;
+  }
+  return n;
+}
+
+// A client's connection to a Unix socket, closed with the object; -1 when the connect failed.
+struct rawClient {
+  int fd = -1;
+  explicit rawClient(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~rawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  rawClient(const rawClient&) = delete;
+  rawClient& operator=(const rawClient&) = delete;
+};
+
+// The connections waiting in a listening socket's queue for their accept, as ss reports them.
+size_t acceptQueue(const std::string& path) {
+  base::Command ss("ss", {"-xlnH", "src", path});
+  auto [out, err] = ss.Output();
+  std::vector<std::string> fields;
+  for (auto f : base::Split(out, " ")) {
+    if (!f.empty()) fields.push_back(f);
+  }
+  return err || fields.size() < 3 ? SIZE_MAX : std::stoul(fields[2]);
+}
+
+// One GET on a new connection: whether an answer of 200 came, and how long it took.
+std::pair<bool, std::chrono::steady_clock::duration> ping(const std::string& path, const std::string& route) {
+  const auto start = std::chrono::steady_clock::now();
+  rawClient c(path);
+  const std::string request = "GET " + route + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  bool ok = c.fd >= 0 && ::write(c.fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char buf[64];
+  ssize_t n = ok ? ::read(c.fd, buf, sizeof buf) : -1;
+  ok = n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+  return {ok, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(ProductE2ETest, AThousandIdleConnectionsToEachPipeAddNoThread) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  const std::string backend = dir_ + "/pipes/norvakBackendApiServer";
+  struct pipeCase {
+    const char* name;
+    std::string path, route;
+  };
+  const pipeCase pipes[] = {{"backend pipe", backend, "/ping"}, {"engine pipe", socket_, "/_ping"}};
+  const pid_t pid = corehost_->Pid();
+  for (const auto& p : pipes) ASSERT_TRUE(ping(p.path, p.route).first) << p.name;
+  // With the workers that served those pings: the crowd may need no more than they did.
+  const size_t before = threadsOf(pid);
+  std::vector<std::unique_ptr<rawClient>> idle;
+  for (const auto& p : pipes) {
+    for (int i = 0; i < 1000; i++) {
+      idle.push_back(std::make_unique<rawClient>(p.path));
+      ASSERT_GE(idle.back()->fd, 0) << p.name << " refused connection " << i;
+    }
+  }
+  EXPECT_TRUE(await([&] { return threadsOf(pid) <= before; })) << threadsOf(pid) << " threads, " << before
+                                                                << " before the idle clients";
+  // Idle means taken in: a ping behind a queue of connections not yet accepted waits for them.
+  for (const auto& p : pipes) EXPECT_TRUE(await([&] { return acceptQueue(p.path) == 0; })) << p.name;
+  for (const auto& p : pipes) {
+    auto [ok, took] = ping(p.path, p.route);
+    EXPECT_TRUE(ok) << p.name;
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << p.name;
+  }
+  idle.clear();
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak::producttest
