@@ -17,7 +17,11 @@ ipc::HandlerFunc AllowAny(ipc::HandlerFunc next) { return ipc::AllowAny(std::mov
 
 namespace {
 
+// A socket's address holds at most 107 bytes, folder included: init's service goes by a short
+// name so that its peers' addresses are never longer than those of the VM's other callers, and
+// init reaches the backend wherever they do.
 std::string vmPeerStem(std::string_view vmDir, std::string_view service) {
+  if (service == socketforward::kBackendInitService) service = "init";
   return base::Sprintf("%s/vm-%s-peer-", vmDir, service);
 }
 

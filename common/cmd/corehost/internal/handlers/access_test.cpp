@@ -42,11 +42,11 @@ TEST(IsVMInitPeer, OnlyPeersOfInitsOwnServiceInTheVMFolder) {
       {VMPeerAddress(*dir, "backend-init", 12345), true},
       {VMPeerAddress(*dir, "backend", 0), false},
       {VMPeerAddress(*dir, "modules", 0), false},
-      {*dir + "/vm-backend-init-peer-.sock", false},
-      {*dir + "/vm-backend-init-peer-1x.sock", false},
-      {*dir + "/vm-backend-init-peer-1.sock/x", false},
-      {*dir + "/sub/vm-backend-init-peer-1.sock", false},
-      {"/elsewhere/vm-backend-init-peer-1.sock", false},
+      {*dir + "/vm-init-peer-.sock", false},
+      {*dir + "/vm-init-peer-1x.sock", false},
+      {*dir + "/vm-init-peer-1.sock/x", false},
+      {*dir + "/sub/vm-init-peer-1.sock", false},
+      {"/elsewhere/vm-init-peer-1.sock", false},
       {"", false},
       {"@", false},
       {R"(\\.\pipe\norvakBackendApiServer)", false},
@@ -54,6 +54,10 @@ TEST(IsVMInitPeer, OnlyPeersOfInitsOwnServiceInTheVMFolder) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsVMInitPeer(c.peer), c.init) << c.peer;
   }
+  // Socket addresses are short (107 bytes, folder included): wherever the VM's other callers'
+  // peers fit, init's fit too.
+  const std::string deep = *dir + "/" + std::string(60, 'd');
+  EXPECT_LE(VMPeerAddress(deep, "backend-init", 99).size(), VMPeerAddress(deep, "backend", 99).size());
 }
 
 }  // namespace

@@ -99,9 +99,11 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (from.size() >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return base::Errorf("socket path too long: %s", path);
+  for (const std::string* p : {&from, &path}) {
+    if (p->size() >= sizeof addr.sun_path) {
+      ::close(fd);
+      return base::Errorf("socket path too long: %s", *p);
+    }
   }
   std::strncpy(addr.sun_path, from.c_str(), sizeof addr.sun_path - 1);
   ::unlink(from.c_str());
@@ -230,7 +232,7 @@ std::vector<svc::Task> Services::vital() {
                                  }));
   tasks.push_back(forVM("Backend API for the VM", "backend", "backend-api.sock", [backend] { return backend; }));
   tasks.push_back(forVM("Backend API for the VM's init", ::norvak::socketforward::kBackendInitService,
-                        "backend-init-api.sock", [backend] { return backend; }));
+                        "init-api.sock", [backend] { return backend; }));
   tasks.push_back(networkTask("usernet ethernet tunnelry protocol"));
   if (SocketForwarder) {
     tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));
