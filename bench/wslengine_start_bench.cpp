@@ -3,6 +3,8 @@
 // host and waited for, and the distribution's VM booted alone through the WSL command. Then
 // curl on the host through a container's published port, beside curl reaching the container's
 // port directly from inside the VM's network. And a support bundle of the running product.
+// NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its cold
+// start and published port are then measured in the same run, beside this build's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,10 +116,11 @@ class Product {
     if (winhost.Run()) std::abort();
   }
 
-  // Starts corehost as make run does; its output goes to a file of its own.
-  pid_t Start() {
+  // Starts corehost (the product's own unless another binary is named) as make run does; its
+  // output goes to a file of its own.
+  pid_t Start(const std::string& binary = "") {
     int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    cmd_ = std::make_unique<base::Command>(corehost_, std::vector<std::string>{});
+    cmd_ = std::make_unique<base::Command>(binary.empty() ? corehost_ : binary, std::vector<std::string>{});
     cmd_->Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_,      "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
                                          "NORVAK_WSL_DIR=" + dir_ + "/wsl",     "NORVAK_DRIVES_DIR=" + dir_ + "/drives",
                                          "NORVAK_STANDIN_RECORDS=" + dir_ + "/records", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -146,6 +150,25 @@ class Product {
     }
     ::close(in);
     return found;
+  }
+
+  // From the log line that starts the engine to the state line that says it runs, by the
+  // log's own clock: the engine's start without corehost's and the benchmark's; -1 when a line
+  // is missing.
+  double EngineStartMillis() const {
+    const std::string text = e2e::readFile(dir_ + "/corehost.out");
+    auto stamp = [&](const std::string& what) -> double {
+      size_t at = text.find(what);
+      if (at == std::string::npos) return -1;
+      size_t line = text.rfind('\n', at);
+      line = line == std::string::npos ? 0 : line + 1;
+      int h = 0, m = 0;
+      double sec = 0;
+      if (std::sscanf(text.c_str() + line, "[%d:%d:%lfZ]", &h, &m, &sec) != 3) return -1;
+      return ((h * 60 + m) * 60 + sec) * 1000;
+    };
+    const double from = stamp("starting base engine in mode: "), to = stamp("engine running: \"");
+    return from < 0 || to < 0 ? -1 : to - from;
   }
 
   void Stop() {
@@ -179,12 +202,13 @@ Product& TheProduct() {
   return p;
 }
 
-void BM_ProductColdStartToEngineRunning(benchmark::State& state) {
+void BM_ProductColdStartToEngineRunning(benchmark::State& state, const std::string& binary) {
   Product& product = TheProduct();
   for (auto _ : state) {
-    if (product.Start() < 0) return state.SkipWithError("corehost did not start");
+    if (product.Start(binary) < 0) return state.SkipWithError("corehost did not start");
     if (!product.AwaitRunning()) return state.SkipWithError("the engine never ran");
     state.PauseTiming();
+    state.counters["engine_start_ms"] = product.EngineStartMillis();
     product.Stop();
     state.ResumeTiming();
   }
@@ -622,11 +646,22 @@ void BM_WholeGather(benchmark::State& state) {
 
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProductColdStartToEngineRunning)
+BENCHMARK_CAPTURE(BM_ProductColdStartToEngineRunning, this_build, std::string(NORVAK_COREHOST_PATH))
     ->Apply(MinMedianMax<5>)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kBaselineRegistered = [] {
+  const char* baseline = std::getenv("NORVAK_COREHOST_BASELINE");
+  if (baseline == nullptr || *baseline == '\0') return false;
+  benchmark::RegisterBenchmark("BM_ProductColdStartToEngineRunning/baseline", BM_ProductColdStartToEngineRunning,
+                               std::string(baseline))
+      ->Apply(MinMedianMax<5>)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 BENCHMARK(BM_WholeGather)->Apply(MinMedianMax<3>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlPage)->Arg(0)->Arg(1)->Apply(MinMedianMax<5>)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

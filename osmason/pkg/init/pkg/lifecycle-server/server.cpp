@@ -17,10 +17,12 @@
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/kubernetes/images/engine.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/norvak/norvak.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/profiling/profiling.h"
 #include "common/pkg/proxy/proxycontrol/proxycontrol.h"
 #include "common/pkg/sealcell/mount-approver/engine.h"
+#include "common/pkg/socketforward/session.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
@@ -83,14 +85,9 @@ std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
       });
       tasks.emplace_back("iptables", [&] { note(norvakd::ensureIPTablesReady()); });
       Log().Info("waiting for containerd to be ready");
-      while (true) {
-        auto c = platform::DialUnix(ctx, norvakd::kContainerdSocket);
-        if (c) break;
-        if (ctx.WaitFor(std::chrono::milliseconds(100))) {
-          note(base::Wrap(ctx.Err(), "dialing containerd"));
-          break;
-        }
-      }
+      // Woken by the socket's folder changing, so containerd is seen as soon as it listens.
+      auto c = socketforward::DialLocalSocket(ctx, socketforward::PeerType::Engine, norvakd::kContainerdSocket, false);
+      if (!c.ok()) note(base::Wrap(c.error(), "dialing containerd"));
     }
     if (!errs.empty()) return errs.front();
     Log().Info("containerd is ready");
@@ -129,17 +126,13 @@ std::function<base::Error(const base::Context&)> EnginePing(const std::string& h
     auto client = engineclient::client::NewClientWithOpts(
         {engineclient::client::WithHost(host), engineclient::client::WithTimeout(std::chrono::seconds(10))});
     if (!client) return base::Wrap(client.error(), "creating a norvak client");
-    auto started = base::Now();
-    auto last_note = started;
-    while (true) {
-      auto [ping, err] = (*client)->Ping(ctx);
-      if (!err) return {};
-      if (ctx.WaitFor(std::chrono::seconds(1))) return base::Wrap(ctx.Err(), "waiting for engine");
-      if (base::Now() - last_note >= std::chrono::seconds(30)) {
-        last_note = base::Now();
-        Log().Infof("wait for engine: still waiting for API to respond after %v", base::FormatDuration(last_note - started));
-      }
+    // The engine's socket appears when it listens: waiting for it by its folder's changes
+    // lets the first ping, queued until the engine serves, be the one that answers.
+    if (host.starts_with("unix://")) {
+      auto listening = socketforward::DialLocalSocket(ctx, socketforward::PeerType::Engine, host, false);
+      if (!listening.ok() && ctx.Err()) return base::Wrap(ctx.Err(), "waiting for engine");
     }
+    return engineapi::WaitForEngineWithContext(ctx, **client);
   };
 }
 

@@ -106,7 +106,8 @@ class Server {
   services::ShutdownVitalsFunc shutdown_vitals_;
 };
 
-// Pings the engine at host ("unix://...") once a second until it answers or ctx ends.
+// Waits for the engine at host ("unix://...") to listen, then pings it until it answers or ctx
+// ends.
 std::function<base::Error(const base::Context&)> EnginePing(const std::string& host);
 
 // The role's entry: runs until SIGTERM (status 0) or a failure, which is reported to the

@@ -6,6 +6,7 @@
 
 #include "engineclient/client/client.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/lifecycle_test.h"
+#include "platform/env_testing.h"
 #include "standins/norvakd/daemon.h"
 
 namespace norvak::osmason::init::lifecycle {
@@ -84,6 +85,16 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
   task.Join();
   (*server)->StopVitals().IgnoreError();
   EXPECT_FALSE(standins::norvakd::RemoveEngineFolder(dir_.string()));
+}
+
+// The wait for the engine's socket to appear ends with its context, as the pings after it do.
+TEST(EnginePingTest, EndsWithItsContextWhileNoEngineListens) {
+  ::norvak::platform::testing::TempDir dir;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  base::Error err = EnginePing("unix://" + dir.Join("run/norvak.raw.sock"))(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(err.Message(), "waiting for engine: context deadline exceeded");
 }
 
 }  // namespace
