@@ -1,6 +1,5 @@
 #include "common/pkg/norvak/norvak.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "common/pkg/logger/logger.h"
@@ -48,15 +47,13 @@ base::Result<client::ClientPtr> NewWindowsRawClient() { return NewPipeClient(kWi
 base::Result<client::ClientPtr> NewClientWithCurrentEngine() { return NewPipeClient(kCurrentEnginePipe, {}); }
 
 base::Error WaitForEngineWithContext(const base::Context& ctx, client::Client& cli) {
-  return detail::WaitForEngine(ctx, cli, {std::chrono::milliseconds(10), std::chrono::milliseconds(250)},
-                               std::chrono::seconds(30));
+  return detail::WaitForEngine(ctx, cli, std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
-base::Error detail::WaitForEngine(const base::Context& ctx, client::Client& cli, Backoff backoff,
+base::Error detail::WaitForEngine(const base::Context& ctx, client::Client& cli, base::Duration poll,
                                   base::Duration progress) {
   const auto start = std::chrono::steady_clock::now();
   auto last_progress = start;
-  base::Duration pause = backoff.first;
   while (true) {
     if (!cli.Ping(ctx).second) return {};
     const auto now = std::chrono::steady_clock::now();
@@ -65,8 +62,7 @@ base::Error detail::WaitForEngine(const base::Context& ctx, client::Client& cli,
                   std::chrono::duration_cast<base::Duration>(now - start));
       last_progress = now;
     }
-    if (ctx.WaitFor(pause)) return base::Wrap(ctx.Err(), "waiting for engine");
-    pause = std::min(pause * 2, backoff.most);
+    if (ctx.WaitFor(poll)) return base::Wrap(ctx.Err(), "waiting for engine");
   }
 }
 

@@ -35,19 +35,13 @@ base::Result<engineclient::client::ClientPtr> NewLinuxRawClientWithOptions(std::
 base::Result<engineclient::client::ClientPtr> NewWindowsRawClient();
 base::Result<engineclient::client::ClientPtr> NewClientWithCurrentEngine();
 
-// Pings until the engine answers (first after 10 ms, the pause doubling up to 250 ms, so an
-// engine that starts in tens of milliseconds is seen within a few; a progress line every 30 s);
-// when ctx ends first, its error wrapped with "waiting for engine".
+// Pings until the engine answers (once a second, a progress line every 30 s); when ctx ends
+// first, its error wrapped with "waiting for engine".
 base::Error WaitForEngineWithContext(const base::Context& ctx, engineclient::client::Client& cli);
 
 namespace detail {
-// The pause after a failed ping: first, then doubled after each failure up to most.
-struct Backoff {
-  base::Duration first;
-  base::Duration most;
-};
 // WaitForEngineWithContext with its periods given.
-base::Error WaitForEngine(const base::Context& ctx, engineclient::client::Client& cli, Backoff backoff,
+base::Error WaitForEngine(const base::Context& ctx, engineclient::client::Client& cli, base::Duration poll,
                           base::Duration progress);
 }  // namespace detail
 

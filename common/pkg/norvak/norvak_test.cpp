@@ -124,7 +124,7 @@ TEST(WaitForEngineTest, ReportsProgressWhileTheEngineIsAway) {
   const std::string sock = dir.Join("engine.sock");
   base::Result<client::ClientPtr> cli = client::NewClientWithOpts({client::WithHost("unix://" + sock)});
   ASSERT_TRUE(cli.ok());
-  constexpr detail::Backoff kPoll{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+  constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr auto kProgress = std::chrono::milliseconds(100);
 
   {
