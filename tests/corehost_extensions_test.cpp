@@ -160,7 +160,13 @@ TEST_F(CorehostTest, TheStoreRoutesListTheMarketplaceAndItsListAdmitsOnlyWhatItO
       << store;
   EXPECT_TRUE(base::Contains(store, R"("image":"org/listed:1.0.0","name":"Listed")")) << store;
   EXPECT_TRUE(base::HasSuffix(store, R"(],"isPrivate":false,"adminContactURL":""})" "\n\n200")) << store;
-  EXPECT_EQ(curl(kExtensionsPipe, "/store/categories").first, "{\"tools\":\"Tools\"}\n\n200");
+  // The categories come by a job of their own, which may end after the list's.
+  std::string categories;
+  EXPECT_TRUE(await([&] {
+    categories = curl(kExtensionsPipe, "/store/categories").first;
+    return categories != "{}\n\n200";
+  }));
+  EXPECT_EQ(categories, "{\"tools\":\"Tools\"}\n\n200");
   EXPECT_EQ(curl(kExtensionsPipe, "/store/unpublished").first, "{\"extensions\":null}\n\n200");
 
   // The offered image passes the allow check and goes on to the engine; another tag does not.

@@ -460,6 +460,11 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; },
                          std::chrono::seconds(60)))
       << log();
+  // The route sees the downloaded policy at once; the system proxy, which refuses the pull, is
+  // handed it only once the background refresh has started, the step that logs this line.
+  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "Vetgate will perform a refresh"); },
+                         std::chrono::seconds(60)))
+      << log();
   constexpr const char* kInferencePipe = R"(\\.\pipe\norvakInference)";
   auto pull = [&](const std::string& ref) { return curl(kInferencePipe, "/models/create", R"({"from": ")" + ref + R"("})"); };
 
@@ -470,7 +475,10 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   EXPECT_TRUE(base::Contains(refused, "Access to localhost has been restricted by your administrators")) << refused;
   EXPECT_EQ(curl(kInferencePipe, "/models").first, "[]\n\n200");
 
-  EXPECT_EQ(reg->Requests().size(), pushed) << "the refused pull reached the registry";
+  const auto seen = reg->Requests();
+  std::string reached;
+  for (size_t i = pushed; i < seen.size(); ++i) reached += " " + seen[i].Method + " " + seen[i].Target;
+  EXPECT_EQ(seen.size(), pushed) << "the refused pull reached the registry:" << reached;
   auto [pulled, pulledErr] = pull(reg->Host() + "/ns/tiny:q");
   ASSERT_FALSE(pulledErr) << pulledErr.Message();
   EXPECT_TRUE(pulled.starts_with("Downloaded: ") && pulled.ends_with("\n200")) << pulled;

@@ -240,6 +240,8 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
         // The file-share helper and what it runs.
         "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr",
+        // The swap file init makes on a VM that is not WSL's.
+        "usr/bin/truncate", "usr/bin/fallocate", "usr/sbin/mkswap",
         // The single-node cluster's files, the links into its binary cache, and the cp its start runs.
         "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp"}},
       {"norvak-wsl-cli.iso", {}},
