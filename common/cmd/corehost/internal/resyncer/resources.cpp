@@ -54,28 +54,27 @@ ContainerAddresses AddressesOfContainer(const base::Context& ctx, engineclient::
   return out;
 }
 
-base::Result<portResource::forwards> portResource::forwardsOf(const std::string& id) {
-  const base::Context bg = base::Context::Background();
-  auto c = cli_->ContainerInspect(bg, id);
+base::Result<portResource::forwards> portResource::forwardsOf(const base::Context& ctx, const std::string& id) {
+  auto c = cli_->ContainerInspect(ctx, id);
   if (c.ok()) {
     const settings s = settings_();
     auto vm = netutil::AddressParser{s.NetworkType, s.TunnelryCIDR, "", ""}.VMExternalIP();
     if (!vm.ok()) return vm.error();
-    ContainerAddresses a = AddressesOfContainer(bg, *cli_, *c);
+    ContainerAddresses a = AddressesOfContainer(ctx, *cli_, *c);
     auto list = ports::PortForwardOfContainer(*c, a.v4, a.v6, netutil::String(*vm));
     if (!list.ok()) return list.error();
     return forwards{c->ContainerJSONBase ? c->ContainerJSONBase->Name : "", std::move(*list)};
   }
-  auto nodes = cli_->NodeList(bg, {});
+  auto nodes = cli_->NodeList(ctx, {});
   if (nodes.ok() && !nodes->empty()) {
-    auto [s, err] = cli_->ServiceInspectWithRaw(bg, id, {.InsertDefaults = false});
+    auto [s, err] = cli_->ServiceInspectWithRaw(ctx, id, {.InsertDefaults = false});
     if (!err) return forwards{s.record.Spec.Name, ports::PortForwardOfService(s.record, nodes->front())};
   }
   return base::Errorf("portResource unable to inspect container or service ID %s", id);
 }
 
 void portResource::Start(const base::Context& ctx, base::Time t, const std::string& id) {
-  auto f = forwardsOf(id);
+  auto f = forwardsOf(ctx, id);
   if (!f.ok()) {
     Log().Warnf("computing a port forward for %s: %v", id, f.error());
     return;
@@ -169,8 +168,9 @@ void volumeResource::Start(const base::Context& ctx, base::Time t, const std::st
   engineInspector inspector(*cli_);
   std::vector<volume::Volume> volumes = volume::GetContainerVolumes(inspector, inspector, *c);
   const std::string name = c->ContainerJSONBase ? c->ContainerJSONBase->Name : "";
-  // The sharer logs its own failures.
-  sharer_->Add(base::Context::Background(), t, id, name, volumes).IgnoreError();
+  // The sharer logs its own failures. It ends with ctx, or a VM gone while corehost stops would
+  // hold the shutdown.
+  sharer_->Add(ctx, t, id, name, volumes).IgnoreError();
 }
 
 void volumeResource::Stop(const base::Context& ctx, base::Time t, const std::string& id) {

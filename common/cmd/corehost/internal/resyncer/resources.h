@@ -36,7 +36,9 @@ class portResource final : public Resource {
     std::string name;
     std::vector<ports::PortForward> list;
   };
-  base::Result<forwards> forwardsOf(const std::string& id);
+  // The engine calls end with ctx: an engine that stops answering while corehost stops must
+  // not hold the resync, and with it the whole shutdown, for ever.
+  base::Result<forwards> forwardsOf(const base::Context& ctx, const std::string& id);
   engineclient::client::ClientPtr cli_;
   std::shared_ptr<exposer::Exposer> exposer_;
   SettingsFunc settings_;
