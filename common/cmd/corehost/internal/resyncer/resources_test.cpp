@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -105,6 +106,30 @@ TEST(PortResourceTest, ForwardsOfAContainerOrAService) {
     EXPECT_TRUE(manager->Held().empty());
     EXPECT_TRUE(ports.List(kBg)->empty());
   }
+}
+
+// An engine that stops answering, as one may while corehost stops, holds a Start only until its
+// context ends: the resync, and the shutdown that waits for it, go on.
+TEST(PortResourceTest, AnEngineThatNeverAnswersHoldsAStartOnlyUntilItsContextEnds) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto e = std::make_unique<Fixture>([&](const RecordedRequest&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return JSONReply(404, R"({"message":"no such object"})");
+  });
+  auto manager = std::make_shared<recordingManager>();
+  portResource ports(e->client, exposer::NewExposer(manager, "norvak-containers"), usernet);
+  auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(200));
+  ports.Start(ctx, base::Now(), "c1");
+  cancel();
+  EXPECT_TRUE(manager->Held().empty());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 // The container's own addresses come from the networks that count, not from "none" or an
