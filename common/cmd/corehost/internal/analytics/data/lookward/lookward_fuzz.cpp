@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer.ok()) {
     for (const auto& m : answer->imagesByDiffIds) {
       for (const auto& i : m.images) {
-        if (i.repository && i.repository->repoName.size() > size) std::abort();
+        // A byte that is no UTF-8 decodes as U+FFFD, three bytes: a name grows at most threefold.
+        if (i.repository && i.repository->repoName.size() > 3 * size) std::abort();
       }
     }
   }
