@@ -63,8 +63,14 @@ void RemoveTree(const std::string& dir) {
   }
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  // A helper killed just before may still be finishing a write into the folder: a removal that
+  // meets what it made is done again, a bounded number of times.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!fs::exists(fs::symlink_status(dir, ec))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
