@@ -61,6 +61,19 @@ void RaiseUnixSendBuffer(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUnixSendBuffer, sizeof kUnixSendBuffer);
 }
 
+// Readies a splice from socket src through a pipe (its write end given) to socket dst: the
+// pipe as large as allowed, dst's send buffer raised, and both sockets non-blocking, as some
+// (TCP) take a splice's wish not to block only from the descriptor; the calls of a connection
+// never block either way.
+void PrepareSplice(int pipeW, int src, int dst) {
+  (void)::fcntl(pipeW, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
+  RaiseUnixSendBuffer(dst);
+  for (int fd : {src, dst}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
 // A splice cannot ask for MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread
 // and a raised one is dropped, so a gone peer fails the call instead of ending the process.
 class HoldSigpipe {
@@ -284,14 +297,7 @@ base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
       ::close(w);
     }
   } pipe{fds[0], fds[1]};
-  (void)::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
-  RaiseUnixSendBuffer(dst.fd_);
-  // Some sockets (TCP) take a splice's wish not to block only from the descriptor; the
-  // calls of a connection never block either way.
-  for (int fd : {src.fd_, dst.fd_}) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  PrepareSplice(pipe.w, src.fd_, dst.fd_);
   HoldSigpipe sigpipe;
   int64_t total = 0;
   size_t held = 0;  // bytes in the pipe
@@ -492,13 +498,7 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
     }
     w.pipeR = fds[0];
     w.pipeW = fds[1];
-    (void)::fcntl(w.pipeW, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
-    RaiseUnixSendBuffer(w.dst.fd_);
-    // Some sockets (TCP) take a splice's wish not to block only from the descriptor.
-    for (int fd : {w.src.fd_, w.dst.fd_}) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    PrepareSplice(w.pipeW, w.src.fd_, w.dst.fd_);
     if (!sigpipe) sigpipe.emplace();
   };
   // One read and one write of a direction; true when it moved bytes or ended.
