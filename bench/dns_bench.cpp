@@ -94,7 +94,8 @@ struct VMServer {
   grpcdns::Server internal{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", "192.168.65.0/24"}; }),
                            "internal"};
   dns::GRPCUnix to_system{dns::UnixDialer(dir.Join("system.sock"))};
-  dns::GRPCUnix to_internal{dns::UnixDialer(dir.Join("internal.sock"))};
+  // Kept answers, as the DNS task keeps them for the internal names.
+  dns::GRPCUnix to_internal{dns::UnixDialer(dir.Join("internal.sock")), std::make_unique<dns::AnswerCache>()};
   dns::ServeMux mux;
   base::TaskGroup group;
 

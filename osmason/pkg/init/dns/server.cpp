@@ -164,11 +164,17 @@ void ServeMux::Serve(ResponseWriter& w, const Msg& req, bool tcp) const {
 base::Error ServeUDP(const base::Context& ctx, int fd, const ServeMux& mux) {
   return RunTasks(ctx, "dns udp", [fd, &mux](const base::Context& ctx) {
     std::vector<uint8_t> buf(MaxMsgSize);
-    while (WaitReadable(ctx, fd)) {
+    // A busy server reads the next query at once: the wait, and the look at the context
+    // that comes with it, are paid only when the socket has nothing queued.
+    while (!ctx.IsDone()) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;  // another task took it, or an error queued for an old peer
+      if (n < 0) {
+        // Another task took it, or an error queued for an old peer.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !WaitReadable(ctx, fd)) break;
+        continue;
+      }
       auto req = Unpack({buf.data(), static_cast<size_t>(n)});
       if (!req.ok() || req->response) continue;
       UDPWriter w(fd, from, len);
