@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/usernet/stack.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "base/format.h"
@@ -191,6 +193,22 @@ void Stack::Impl::Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAd
     ps->Fail(std::strerror(errno));
     return;
   }
+  // A nearby host often completes the handshake before connect returns: taken at once, the
+  // VM's SYN-ACK waits for no wake-up of the event loop and costs no two epoll changes.
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr == 0) {
+      ps->Connected();
+      return;
+    }
+    if (soerr != EINPROGRESS && soerr != EALREADY) {
+      ps->Fail(std::strerror(soerr));
+      return;
+    }
+  }
   ps->id = Core::Get().Watch(fd, EPOLLOUT, ps);
 }
 
@@ -240,8 +258,15 @@ void Stack::Impl::StartUDPFlow(const IPAddr& src, uint16_t sport, const IPAddr& 
 }
 
 void Stack::Impl::Output(pbuf* p) {
-  std::vector<uint8_t> frame(p->tot_len);
-  pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
+  // Nearly every frame the core sends is one buffer: it goes out as it is, uncopied. Only a
+  // chain is gathered (into a buffer of its own, since delivering may send again on this thread).
+  std::vector<uint8_t> gathered;
+  std::span<const uint8_t> frame(static_cast<const uint8_t*>(p->payload), p->len);
+  if (p->len != p->tot_len) {
+    gathered.resize(p->tot_len);
+    pbuf_copy_partial(p, gathered.data(), p->tot_len, 0);
+    frame = gathered;
+  }
   if (frame.size() < kEthHeader) return;
   uint16_t proto = Get16(&frame[12]);
   std::span<const uint8_t> net(frame.data() + kEthHeader, frame.size() - kEthHeader);

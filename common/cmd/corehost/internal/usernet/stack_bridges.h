@@ -297,11 +297,17 @@ struct UdpBridge : Handler {
   static void Recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
     auto* b = static_cast<UdpBridge*>(arg);
     b->last = std::chrono::steady_clock::now();
+    // A datagram in one buffer is sent from it; a chain is gathered into one datagram first.
     char buf[65536];
-    uint16_t n = pbuf_copy_partial(p, buf, uint16_t(sizeof buf - 1), 0);
-    pbuf_free(p);
-    ssize_t w = send(b->fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const char* data = static_cast<const char*>(p->payload);
+    size_t n = p->len;
+    if (p->len != p->tot_len) {
+      n = pbuf_copy_partial(p, buf, uint16_t(sizeof buf - 1), 0);
+      data = buf;
+    }
+    ssize_t w = send(b->fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)w;  // a datagram that does not fit is dropped, as on a real link
+    pbuf_free(p);
   }
 };
 
