@@ -1,18 +1,16 @@
 #include "osmason/pkg/init/dns/cache.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "base/format.h"
 #include "base/task.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 #include "common/pkg/netutil/address.h"
+#include "osmason/pkg/init/dns/dns_testing.h"
 #include "osmason/pkg/init/dns/grpcunix.h"
 #include "platform/env_testing.h"
 
@@ -20,19 +18,6 @@ namespace norvak::osmason::init::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-int ListenUnix(const std::string& path) {
-  ::unlink(path.c_str());
-  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) {
-    ::close(l);
-    return -1;
-  }
-  return l;
-}
 
 // The host's internal DNS server, whose table follows a network range the test changes,
 // and a caching upstream in front of it on a clock the test moves.
@@ -42,7 +27,7 @@ class Cached : public ::testing::Test {
   void TearDown() override { StopHost(); }
 
   void StartHost() {
-    fd_ = ListenUnix(path_);
+    fd_ = testing::ListenUnix(path_);
     ASSERT_GE(fd_, 0);
     host_ = std::make_unique<base::TaskGroup>();
     host_->Go("internal", [this](const base::Context& ctx) { (void)internal_.ServeFd(ctx, fd_); });

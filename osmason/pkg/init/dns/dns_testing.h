@@ -1,11 +1,14 @@
-// A UDP socket and a TCP listener on one loopback port, and dig pointed at them.
+// A UDP socket and a TCP listener on one loopback port, and dig pointed at them; Unix
+// listeners for the host services behind the VM's server.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,20 @@ struct LoopbackPort {
     tcp = t;
   }
 };
+
+// A Unix socket listening at path (one left there before is replaced), or -1.
+inline int ListenUnix(const std::string& path) {
+  ::unlink(path.c_str());
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) {
+    ::close(l);
+    return -1;
+  }
+  return l;
+}
 
 // The ";; flags: ..." line of dig's output.
 inline std::string FlagsLine(const std::string& out) {

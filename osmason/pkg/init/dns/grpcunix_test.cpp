@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kCIDR = "192.168.65.0/24";
 
-int ListenUnix(const std::string& path) {
-  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) {
-    ::close(l);
-    return -1;
-  }
-  return l;
-}
-
 // The whole path of a question from a process in the VM: dig, the VM's DNS server, the
 // host's two DNS-over-gRPC servers, and a real resolver behind the system one.
 class Path : public ::testing::Test {
@@ -45,8 +33,8 @@ class Path : public ::testing::Test {
                                 grpcdns::ResolverQuery(dnsmasq_.Address())),
         "system");
     ASSERT_TRUE(port_.ok());
-    system_fd_ = ListenUnix(dir_.Join("dns.system.grpc.sock"));
-    internal_fd_ = ListenUnix(dir_.Join("dns.internal.grpc.sock"));
+    system_fd_ = testing::ListenUnix(dir_.Join("dns.system.grpc.sock"));
+    internal_fd_ = testing::ListenUnix(dir_.Join("dns.internal.grpc.sock"));
     ASSERT_GE(system_fd_, 0);
     ASSERT_GE(internal_fd_, 0);
     group_.Go("system", [this](const base::Context& ctx) { (void)system_->ServeFd(ctx, system_fd_); });
