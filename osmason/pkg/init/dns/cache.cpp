@@ -59,7 +59,12 @@ std::optional<Msg> AnswerCache::Lookup(const Msg& req) {
   return r;
 }
 
-void AnswerCache::Store(const Msg& req, const Msg& reply) {
+uint64_t AnswerCache::Generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void AnswerCache::Store(const Msg& req, const Msg& reply, uint64_t generation) {
   auto key = Key(req);
   if (!key || reply.rcode != RcodeSuccess || reply.truncated || reply.answer.empty()) return;
   uint32_t ttl = std::numeric_limits<uint32_t>::max();
@@ -70,6 +75,7 @@ void AnswerCache::Store(const Msg& req, const Msg& reply) {
   auto now = Now();
   Entry e{std::make_shared<const Msg>(reply), now, now + std::chrono::seconds(ttl)};
   std::lock_guard lock(mu_);
+  if (generation != generation_) return;
   if (entries_.size() >= kMaxEntries && !entries_.contains(*key)) entries_.clear();
   entries_[*key] = std::move(e);
 }
@@ -77,6 +83,7 @@ void AnswerCache::Store(const Msg& req, const Msg& reply) {
 void AnswerCache::Clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  generation_++;
 }
 
 }  // namespace norvak::osmason::init::dns
