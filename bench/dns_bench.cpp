@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,12 +65,17 @@ void Load(benchmark::State& state, int port, const std::string& name) {
   state.SetItemsProcessed(state.iterations() * kClients * kQueriesEach);
 }
 
+// Started on first use; main stops it, since a child left running outlives the run.
+std::unique_ptr<grpcdns::testing::Dnsmasq>& PeerHolder() {
+  static std::unique_ptr<grpcdns::testing::Dnsmasq> d;
+  return d;
+}
 grpcdns::testing::Dnsmasq& Peer() {
-  static auto* d = [] {
-    auto* d = new grpcdns::testing::Dnsmasq;
+  auto& d = PeerHolder();
+  if (!d) {
+    d = std::make_unique<grpcdns::testing::Dnsmasq>();
     if (d->Start()) std::abort();
-    return d;
-  }();
+  }
   return *d;
 }
 
@@ -150,4 +156,11 @@ BENCHMARK(BM_VMServerThroughDnsmasq)->Apply(MinMedianMax<5>)->UseRealTime()->Uni
 }  // namespace
 }  // namespace norvak::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  norvak::bench::PeerHolder().reset();
+  return 0;
+}
