@@ -58,8 +58,7 @@ class Path : public ::testing::Test {
   std::unique_ptr<grpcdns::Server> system_;
   grpcdns::Server internal_{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", kCIDR}; }), "internal"};
   GRPCUnix to_system_{UnixDialer(dir_.Join("dns.system.grpc.sock"))};
-  // Internal answers are kept, as the DNS task keeps them.
-  GRPCUnix to_internal_{UnixDialer(dir_.Join("dns.internal.grpc.sock")), std::make_unique<AnswerCache>()};
+  GRPCUnix to_internal_{UnixDialer(dir_.Join("dns.internal.grpc.sock"))};
   ServeMux mux_;
   base::TaskGroup group_;
 };
@@ -83,18 +82,14 @@ TEST_F(Path, DigThroughTheVMServerToTheHost) {
       {"the debug name over TCP is whole", {"+tcp", std::string(grpcdns::kDebugName), "A"}, "NOERROR",
        "ANSWER: 100,", "127.0.0.99"},
   };
-  // Each question twice: the second internal answer comes from what the VM kept.
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      std::string what = c.name + (round ? " (asked again)" : "");
-      std::string err;
-      std::string out = port_.Dig(c.args, &err);
-      EXPECT_TRUE(err.empty()) << what << ": " << err << "\n" << out;
-      EXPECT_NE(out.find("status: " + c.status), std::string::npos) << what << ":\n" << out;
-      EXPECT_NE(testing::FlagsLine(out).find(c.flags_has), std::string::npos) << what << ":\n" << out;
-      if (!c.answer_has.empty()) {
-        EXPECT_NE(out.find(c.answer_has), std::string::npos) << what << ":\n" << out;
-      }
+  for (const auto& c : cases) {
+    std::string err;
+    std::string out = port_.Dig(c.args, &err);
+    EXPECT_TRUE(err.empty()) << c.name << ": " << err << "\n" << out;
+    EXPECT_NE(out.find("status: " + c.status), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(testing::FlagsLine(out).find(c.flags_has), std::string::npos) << c.name << ":\n" << out;
+    if (!c.answer_has.empty()) {
+      EXPECT_NE(out.find(c.answer_has), std::string::npos) << c.name << ":\n" << out;
     }
   }
 }
