@@ -59,12 +59,7 @@ std::optional<Msg> AnswerCache::Lookup(const Msg& req) {
   return r;
 }
 
-uint64_t AnswerCache::Generation() {
-  std::lock_guard lock(mu_);
-  return generation_;
-}
-
-void AnswerCache::Store(const Msg& req, const Msg& reply, uint64_t generation) {
+void AnswerCache::Store(const Msg& req, const Msg& reply) {
   auto key = Key(req);
   if (!key || reply.rcode != RcodeSuccess || reply.truncated || reply.answer.empty()) return;
   uint32_t ttl = std::numeric_limits<uint32_t>::max();
@@ -75,7 +70,6 @@ void AnswerCache::Store(const Msg& req, const Msg& reply, uint64_t generation) {
   auto now = Now();
   Entry e{std::make_shared<const Msg>(reply), now, now + std::chrono::seconds(ttl)};
   std::lock_guard lock(mu_);
-  if (generation != generation_) return;
   if (entries_.size() >= kMaxEntries && !entries_.contains(*key)) entries_.clear();
   entries_[*key] = std::move(e);
 }
@@ -83,7 +77,6 @@ void AnswerCache::Store(const Msg& req, const Msg& reply, uint64_t generation) {
 void AnswerCache::Clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
-  generation_++;
 }
 
 }  // namespace norvak::osmason::init::dns

@@ -23,14 +23,10 @@ class AnswerCache {
   // The kept answer to `req`, made a reply to it: its id, flags and question, each TTL
   // lowered by the time it has been kept. Empty when nothing current is kept.
   std::optional<Msg> Lookup(const Msg& req);
-  // Counts the clearings: an answer asked for before the last one may come from the
-  // upstream that was forgotten.
-  uint64_t Generation();
-  // Keeps `reply` to `req` for the smallest TTL among its records, unless the cache was
-  // cleared since `generation` was read. Only positive answers to a plain query of one
-  // question are kept: a negative answer carries no SOA to say how long it may be kept, and
-  // a TTL of 0 asks for none.
-  void Store(const Msg& req, const Msg& reply, uint64_t generation);
+  // Keeps `reply` to `req` for the smallest TTL among its records. Only positive answers
+  // to a plain query of one question are kept: a negative answer carries no SOA to say how
+  // long it may be kept, and a TTL of 0 asks for none.
+  void Store(const Msg& req, const Msg& reply);
   // Forgets everything, for an upstream that may now answer differently.
   void Clear();
 
@@ -45,7 +41,6 @@ class AnswerCache {
   Clock now_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  uint64_t generation_ = 0;
 };
 
 }  // namespace norvak::osmason::init::dns

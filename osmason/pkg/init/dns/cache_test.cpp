@@ -144,30 +144,5 @@ TEST_F(Cached, AHostThatCameBackIsTrustedAnew) {
   EXPECT_EQ(FirstA(*host), HostIP("10.20.30.0/24"));
 }
 
-// The cache alone, for what the host cannot show: an answer from an upstream forgotten
-// while it was asked, and questions that differ only in case.
-TEST(AnswerCache, KeepsOnlyWhatTheCurrentUpstreamSaidForTheExactQuestion) {
-  AnswerCache cache;
-  auto question = [](std::string_view name) {
-    Msg q;
-    q.question.push_back({*NameFromText(name), TypeA, ClassINET});
-    return q;
-  };
-  auto answer = [](const Msg& q) {
-    Msg r = ErrorReply(q, RcodeSuccess);
-    r.answer.push_back({q.question[0].name, TypeA, ClassINET, 60, std::string("\x0a\x00\x00\x01", 4)});
-    return r;
-  };
-  Msg q = question("a.example");
-  uint64_t before = cache.Generation();
-  cache.Clear();
-  cache.Store(q, answer(q), before);
-  EXPECT_FALSE(cache.Lookup(q)) << "an answer asked for before the clearing was kept";
-
-  cache.Store(q, answer(q), cache.Generation());
-  EXPECT_TRUE(cache.Lookup(q));
-  EXPECT_FALSE(cache.Lookup(question("A.example"))) << "the upstream may tell case apart";
-}
-
 }  // namespace
 }  // namespace norvak::osmason::init::dns

@@ -54,24 +54,20 @@ GRPCUnix::GRPCUnix(Dialer dial, std::unique_ptr<AnswerCache> cache)
     : dial_(std::move(dial)), cache_(std::move(cache)) {}
 GRPCUnix::~GRPCUnix() = default;
 
-std::shared_ptr<GRPCUnix::Client> GRPCUnix::client(uint64_t* generation) {
+std::shared_ptr<GRPCUnix::Client> GRPCUnix::client() {
   std::lock_guard lock(mu_);
-  if (!client_) {
-    auto fd = dial_();
-    if (!fd.ok()) {
-      Log().Warnf("dialling the host's DNS service: %v", fd.error());
-      return nullptr;
-    }
-    auto c = std::make_shared<Client>();
-    c->channel = grpc::CreateInsecureChannelFromFd("unix:", *fd);
-    c->stub = coredns::dns::DnsService::NewStub(c->channel);
-    if (cache_) cache_->Clear();
-    client_ = c;
+  if (client_) return client_;
+  auto fd = dial_();
+  if (!fd.ok()) {
+    Log().Warnf("dialling the host's DNS service: %v", fd.error());
+    return nullptr;
   }
-  // Read with the connection it belongs to: an answer over a connection since replaced is
-  // not kept.
-  if (cache_) *generation = cache_->Generation();
-  return client_;
+  auto c = std::make_shared<Client>();
+  c->channel = grpc::CreateInsecureChannelFromFd("unix:", *fd);
+  c->stub = coredns::dns::DnsService::NewStub(c->channel);
+  if (cache_) cache_->Clear();
+  client_ = c;
+  return c;
 }
 
 base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
@@ -80,8 +76,7 @@ base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
   }
   auto packed = Pack(req);
   if (!packed.ok()) return packed.error();
-  uint64_t generation = 0;
-  auto c = client(&generation);
+  auto c = client();
   if (!c) return base::Error::New("host DNS service unreachable");
   coredns::dns::DnsPacket in, out;
   in.set_msg(std::move(*packed));
@@ -101,7 +96,7 @@ base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
     return base::Errorf("rpc error: code = %d desc = %s", static_cast<int>(status.error_code()), status.error_message());
   }
   auto reply = Unpack({reinterpret_cast<const uint8_t*>(out.msg().data()), out.msg().size()});
-  if (reply.ok() && cache_) cache_->Store(req, *reply, generation);
+  if (reply.ok() && cache_) cache_->Store(req, *reply);
   return reply;
 }
 

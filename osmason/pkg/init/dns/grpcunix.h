@@ -31,8 +31,7 @@ class GRPCUnix : public Handler {
 
  private:
   struct Client;
-  // The connection, made now if there is none, and the cache's generation that goes with it.
-  std::shared_ptr<Client> client(uint64_t* generation);
+  std::shared_ptr<Client> client();
   void Reply(const base::Context& ctx, ResponseWriter& w, const Msg& req, bool udp);
 
   Dialer dial_;
