@@ -100,8 +100,7 @@ struct VMServer {
   grpcdns::Server internal{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", "192.168.65.0/24"}; }),
                            "internal"};
   dns::GRPCUnix to_system{dns::UnixDialer(dir.Join("system.sock"))};
-  // Kept answers, as the DNS task keeps them for the internal names.
-  dns::GRPCUnix to_internal{dns::UnixDialer(dir.Join("internal.sock")), std::make_unique<dns::AnswerCache>()};
+  dns::GRPCUnix to_internal{dns::UnixDialer(dir.Join("internal.sock"))};
   dns::ServeMux mux;
   base::TaskGroup group;
 

@@ -50,8 +50,7 @@ Dialer UnixDialer(std::string path) {
   };
 }
 
-GRPCUnix::GRPCUnix(Dialer dial, std::unique_ptr<AnswerCache> cache)
-    : dial_(std::move(dial)), cache_(std::move(cache)) {}
+GRPCUnix::GRPCUnix(Dialer dial) : dial_(std::move(dial)) {}
 GRPCUnix::~GRPCUnix() = default;
 
 std::shared_ptr<GRPCUnix::Client> GRPCUnix::client() {
@@ -65,15 +64,11 @@ std::shared_ptr<GRPCUnix::Client> GRPCUnix::client() {
   auto c = std::make_shared<Client>();
   c->channel = grpc::CreateInsecureChannelFromFd("unix:", *fd);
   c->stub = coredns::dns::DnsService::NewStub(c->channel);
-  if (cache_) cache_->Clear();
   client_ = c;
   return c;
 }
 
 base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
-  if (cache_) {
-    if (auto kept = cache_->Lookup(req)) return *std::move(kept);
-  }
   auto packed = Pack(req);
   if (!packed.ok()) return packed.error();
   auto c = client();
@@ -95,9 +90,7 @@ base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
   if (!status.ok()) {
     return base::Errorf("rpc error: code = %d desc = %s", static_cast<int>(status.error_code()), status.error_message());
   }
-  auto reply = Unpack({reinterpret_cast<const uint8_t*>(out.msg().data()), out.msg().size()});
-  if (reply.ok() && cache_) cache_->Store(req, *reply);
-  return reply;
+  return Unpack({reinterpret_cast<const uint8_t*>(out.msg().data()), out.msg().size()});
 }
 
 void GRPCUnix::Reply(const base::Context& ctx, ResponseWriter& w, const Msg& req, bool udp) {

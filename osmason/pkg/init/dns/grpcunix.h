@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/result.h"
-#include "osmason/pkg/init/dns/cache.h"
 #include "osmason/pkg/init/dns/server.h"
 
 namespace norvak::osmason::init::dns {
@@ -19,10 +18,8 @@ Dialer UnixDialer(std::string path);
 
 class GRPCUnix : public Handler {
  public:
-  // The connection is made at the first query, and again after it breaks. With a cache,
-  // answers are kept for their TTLs and forgotten whenever the connection is made anew,
-  // since the host behind it may answer differently now.
-  explicit GRPCUnix(Dialer dial, std::unique_ptr<AnswerCache> cache = nullptr);
+  // The connection is made at the first query, and again after it breaks.
+  explicit GRPCUnix(Dialer dial);
   ~GRPCUnix() override;
   void TCP(const base::Context& ctx, ResponseWriter& w, const Msg& req) override;
   void UDP(const base::Context& ctx, ResponseWriter& w, const Msg& req) override;
@@ -35,7 +32,6 @@ class GRPCUnix : public Handler {
   void Reply(const base::Context& ctx, ResponseWriter& w, const Msg& req, bool udp);
 
   Dialer dial_;
-  std::unique_ptr<AnswerCache> cache_;
   std::mutex mu_;
   std::shared_ptr<Client> client_;
 };

@@ -73,7 +73,7 @@ services::InitResult startDNS(const base::Context&, const network::ServicesNames
                 ::close(s.udp);
               }
             } close{s};
-            GRPCUnix internal(UnixDialer(hostServices + "/dns.internal.grpc.sock"), std::make_unique<AnswerCache>());
+            GRPCUnix internal(UnixDialer(hostServices + "/dns.internal.grpc.sock"));
             GRPCUnix system(UnixDialer(hostServices + "/dns.system.grpc.sock"));
             ServeMux mux;
             if (auto err = mux.Handle(grpcdns::kInternalDomain, &internal)) return err;
