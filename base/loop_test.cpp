@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -226,9 +228,18 @@ TEST(LoopTest, AWorkerCarriesTheNameOfEachCallbackItRuns) {
   }
 }
 
+// Also while a listener's watch keeps an idle worker waiting on it: that worker is woken for
+// work when no other is idle.
 TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
   auto& loop = EventLoop::Process();
-  for (int jobs : {2, 4, 8, 16}) {
+  Pipe quiet;
+  for (int jobs : {2, 4, 8, 16, -2, -4}) {
+    LoopRegistration listening;
+    if (jobs < 0) {
+      jobs = -jobs;
+      listening = loop.WatchFdOnce("quiet listener", quiet.r, kLoopReadable, [](uint32_t) {}, RunOn::kWaitingWorker);
+    }
+    SCOPED_TRACE(listening ? "beside a waiting worker's watch" : "alone");
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
@@ -437,43 +448,71 @@ TEST(LoopTest, CallbackMayResetItsOwnRegistration) {
 // next one is taken on another worker: the callback stays until the last call has returned,
 // and a Reset waits for every call under way.
 TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
-  Pipe p;
-  auto captured = std::make_shared<int>(0);
-  std::weak_ptr<int> weak = captured;
-  Channel<int> started(4);
-  Channel<int> release(4);
-  std::atomic<int> calls{0};
-  std::mutex mu;  // the first call arms again only once reg holds the registration
-  LoopRegistration reg;
-  {
-    std::lock_guard lock(mu);
-    reg = EventLoop::Process().WatchFdOnce("armed again", p.r, kLoopReadable, [&, captured](uint32_t) {
-      const int n = ++calls;
-      p.Take();
-      if (n == 1) {
-        std::lock_guard inner(mu);
-        EXPECT_TRUE(reg.Rearm());
-      }
-      started.TrySend(n);
-      (void)Within(release);
+  for (RunOn on : {RunOn::kPool, RunOn::kWaitingWorker}) {
+    SCOPED_TRACE(on == RunOn::kPool ? "pool" : "waiting worker");
+    Pipe p;
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = captured;
+    Channel<int> started(4);
+    Channel<int> release(4);
+    std::atomic<int> calls{0};
+    std::mutex mu;  // the first call arms again only once reg holds the registration
+    LoopRegistration reg;
+    {
+      std::lock_guard lock(mu);
+      reg = EventLoop::Process().WatchFdOnce("armed again", p.r, kLoopReadable, [&, captured](uint32_t) {
+        const int n = ++calls;
+        p.Take();
+        if (n == 1) {
+          std::lock_guard inner(mu);
+          EXPECT_TRUE(reg.Rearm());
+        }
+        EXPECT_TRUE(EventLoop::OnWorker());
+        started.TrySend(n);
+        (void)Within(release);
+      }, on);
+    }
+    captured.reset();
+    p.Put();
+    ASSERT_EQ(Within(started), std::optional<int>(1));
+    p.Put();
+    ASSERT_EQ(Within(started), std::optional<int>(2));  // the first call still runs
+    Task releaser("releaser", [&] {
+      std::this_thread::sleep_for(50ms);
+      release.TrySend(0);
+      release.TrySend(0);
     });
+    reg.Reset();
+    EXPECT_EQ(weak.use_count(), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(reg.Rearm());
+    auto post = EventLoop::Process().Post("no watch", [] {});
+    EXPECT_FALSE(post.Rearm());
   }
-  captured.reset();
-  p.Put();
-  ASSERT_EQ(Within(started), std::optional<int>(1));
-  p.Put();
-  ASSERT_EQ(Within(started), std::optional<int>(2));  // the first call still runs
-  Task releaser("releaser", [&] {
-    std::this_thread::sleep_for(50ms);
-    release.TrySend(0);
-    release.TrySend(0);
-  });
-  reg.Reset();
-  EXPECT_EQ(weak.use_count(), 0);
-  EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(reg.Rearm());
-  auto post = EventLoop::Process().Post("no watch", [] {});
-  EXPECT_FALSE(post.Rearm());
+}
+
+// A listener watched by waiting workers is not starved by a pool at its bound: its connection is
+// taken once a worker is free again, and what was posted meanwhile runs too. What the accepting
+// call leaves for after it runs on the same worker, with no hand-over.
+TEST(LoopTest, AWaitingWorkerWatchFiresOnceAFullPoolFreesAWorker) {
+  Pipe p;
+  Channel<bool> accepted(2);
+  auto watch = EventLoop::Process().WatchFdOnce("listener", p.r, kLoopReadable, [&](uint32_t) {
+    p.Take();
+    const auto caller = std::this_thread::get_id();
+    EventLoop::ThenOnThisWorker("served", [&, caller] { accepted.TrySend(std::this_thread::get_id() == caller); });
+  }, RunOn::kWaitingWorker);
+  Channel<int> posted(1);
+  LoopRegistration post;
+  {
+    Blockers blockers;
+    blockers.Start(EventLoop::kMaxWorkers, false);
+    ASSERT_TRUE(blockers.AllRunning(EventLoop::kMaxWorkers)) << blockers.running << " ran";
+    p.Put();
+    post = EventLoop::Process().Post("behind the bound", [&] { posted.TrySend(1); });
+  }
+  EXPECT_EQ(Within(accepted), std::optional<bool>(true));
+  EXPECT_TRUE(Within(posted).has_value());
 }
 
 // What a callback leaves for after it runs on its own worker once it has returned (from the loop
@@ -536,12 +575,21 @@ TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {
     p.Take();
     fired.TrySend(3);
   });
+  Pipe listener;
+  auto waiting = loop.WatchFdOnce("waiting worker", listener.r, kLoopReadable, [&](uint32_t) {
+    listener.Take();
+    fired.TrySend(4);
+  }, RunOn::kWaitingWorker);
   loop.Stop();
   timer.Reset();  // released while stopped
   p.Put();
-  // The next registration starts the loop again, and the live watch fires after all.
+  listener.Put();
+  // The next registration starts the loop again, and the live watches fire after all.
   auto restart = loop.Post("restart", [] {}, RunOn::kLoop);
-  EXPECT_EQ(Within(fired), 3);
+  std::vector<int> both{Within(fired).value_or(0), Within(fired).value_or(0)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<int>{3, 4}));
+  waiting.Reset();
   loop.Stop();
   cancel();  // fires on a pool started again for it
   EXPECT_EQ(Within(fired), 2);

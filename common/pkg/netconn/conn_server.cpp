@@ -166,6 +166,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
 
   // With mu held: watches a's listener for the next connection, in place of a watch that no
   // call arms again. Its calls may still be returning, but none of them waits for mu any more.
+  // An idle worker waits for the listener itself, so the worker that sees a connection accepts
+  // and serves it: no wake-up of the loop thread and hand-over lie on its first request's way.
   void WatchAccept(const std::shared_ptr<Acceptor>& a) {
     // Unregistered first: epoll knows a descriptor once.
     a->reg.Reset();
@@ -175,7 +177,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
           auto st = weak.lock();
           auto acceptor = wa.lock();
           if (st && acceptor) st->AcceptOne(acceptor);
-        });
+        },
+        base::RunOn::kWaitingWorker);
   }
 
   // On a worker, in the accept watch's callback: accepts one connection and arms the watch

@@ -1,6 +1,7 @@
 // The one connection path of the HTTP servers (the IPC server and the engine API proxy):
-// connections are accepted from the process's event loop and served on its bounded pool, and
-// one that waits for its next request is parked on the loop, holding no thread. The limits a
+// connections are accepted by an idle worker of the process's event loop that waits on the
+// listeners itself, and served on that worker; one that waits for its next request is parked on
+// the loop, holding no thread. The limits a
 // server grants its clients, the time a head may take and the closing of idle connections to
 // make room are kept here once; the servers only read and answer requests.
 #pragma once
