@@ -50,8 +50,9 @@ class ConnTurn {
   void Idle();
   // The server stops: no further request is read.
   bool Stopping() const;
-  // The connection has become a stream that its turn copies until it ends (a tunnel): the
-  // loop stops watching it, as every arrival would wake the loop for nothing. No hang-up is
+  // The connection has become a stream that its turn copies until it ends (a tunnel), or its
+  // last answer goes out whole: the loop stops watching it, as every arrival (or the client's
+  // hang-up once it has read the answer) would wake the loop for nothing. No hang-up is
   // reported after this; the turn must end the connection, not ask for its next request.
   void Unwatch();
 
