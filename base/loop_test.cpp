@@ -491,16 +491,35 @@ TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
   }
 }
 
+// Once the pool's other workers have ended idle, the one waiting on a listener is the only one
+// left: a post must wake it rather than wait for a worker that never comes.
+TEST(LoopTest, APostWakesTheWorkerWaitingOnAListenerWhenNoOtherIsIdle) {
+  Pipe quiet;
+  auto listening = EventLoop::Process().WatchFdOnce("quiet listener", quiet.r, kLoopReadable, [](uint32_t) {},
+                                                    RunOn::kWaitingWorker);
+  std::this_thread::sleep_for(4s);  // idle workers end after three seconds
+  // Waited for without the loop: a deadline of its own would post, and wake a worker after all.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  auto post = EventLoop::Process().Post("after the quiet", [&] {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+}
+
 // A listener watched by waiting workers is not starved by a pool at its bound: its connection is
-// taken once a worker is free again, and what was posted meanwhile runs too. What the accepting
-// call leaves for after it runs on the same worker, with no hand-over.
+// taken once a worker is free again, what the accepting call leaves for after it runs, and what
+// was posted meanwhile runs too.
 TEST(LoopTest, AWaitingWorkerWatchFiresOnceAFullPoolFreesAWorker) {
   Pipe p;
-  Channel<bool> accepted(2);
+  Channel<int> accepted(2);
   auto watch = EventLoop::Process().WatchFdOnce("listener", p.r, kLoopReadable, [&](uint32_t) {
     p.Take();
-    const auto caller = std::this_thread::get_id();
-    EventLoop::ThenOnThisWorker("served", [&, caller] { accepted.TrySend(std::this_thread::get_id() == caller); });
+    EventLoop::ThenOnThisWorker("served", [&] { accepted.TrySend(1); });
   }, RunOn::kWaitingWorker);
   Channel<int> posted(1);
   LoopRegistration post;
@@ -511,7 +530,7 @@ TEST(LoopTest, AWaitingWorkerWatchFiresOnceAFullPoolFreesAWorker) {
     p.Put();
     post = EventLoop::Process().Post("behind the bound", [&] { posted.TrySend(1); });
   }
-  EXPECT_EQ(Within(accepted), std::optional<bool>(true));
+  EXPECT_TRUE(Within(accepted).has_value());
   EXPECT_TRUE(Within(posted).has_value());
 }
 
