@@ -352,7 +352,9 @@ class LoopPool {
       auto& from = must_.empty() ? queue_ : must_;
       auto fn = std::move(from.front());
       from.pop_front();
-      Wake wake = Next();
+      // A leader taking a job leaves the set unwatched until the job ends, however long that
+      // is: a worker starts to lead in its place when no idle one can.
+      Wake wake = Next(/*start=*/true);
       lock.unlock();
       Notify(wake);
       fn();

@@ -617,5 +617,23 @@ TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {
   done.Reset();
 }
 
+// The worker waiting on a listener may be the only one left, and a post wakes it: a job that
+// takes long without saying so must not hold the next connection for as long.
+TEST(LoopTest, ALeaderTakingASlowJobLeavesTheListenerWatched) {
+  Pipe p;
+  Channel<int> accepted(2);
+  auto watch = EventLoop::Process().WatchFdOnce("listener", p.r, kLoopReadable, [&](uint32_t) {
+    p.Take();
+    accepted.TrySend(1);
+  }, RunOn::kWaitingWorker);
+  std::this_thread::sleep_for(4s);  // idle workers end after three seconds: the leader is left
+  Channel<int> release(1);
+  auto post = EventLoop::Process().Post("slow short work", [&] { (void)Within(release, 20s); });
+  std::this_thread::sleep_for(100ms);
+  p.Put();
+  EXPECT_TRUE(Within(accepted, 5s).has_value()) << "the connection waited for the slow job";
+  release.TrySend(1);
+}
+
 }  // namespace
 }  // namespace norvak::base
