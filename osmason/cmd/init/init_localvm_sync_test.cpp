@@ -160,7 +160,7 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   sync::syncwright::SetSide(sync::syncwright::Side::Host);
   ::setenv("SYNCWRIGHT_DATA_DIRECTORY", (dir_ / "host-engine").c_str(), 1);
   auto dial = [conduit](const norvak::base::Context& ctx)
-      -> norvak::base::Result<std::unique_ptr<norvak::httpclient::Conn>> {
+      -> norvak::base::Result<std::unique_ptr<norvak::netconn::Conn>> {
     auto c = norvak::platform::DialUnix(ctx, conduit);
     if (!c.ok()) return c.error();
     return norvak::httpclient::NewSocketConn(std::move(*c));
