@@ -504,6 +504,15 @@ struct TLSFixture {
     return p;
   }
 
+  // Options of a test server that shows the server certificate.
+  httptest::Options Serving() const {
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->Certificates.push_back(*X509KeyPair(server.CertPEM, server.KeyPEM));
+    httptest::Options opts;
+    opts.tls = cfg;
+    return opts;
+  }
+
   // A TLS connection of our own to addr, verified against the CA when `trusted`.
   base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& addr, bool trusted) const {
     auto raw = platform::DialTCP(base::Context::Background(), addr);
@@ -578,10 +587,7 @@ TEST(TLS, VerificationAndClientCertificates) {
 // as its own failure.
 TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
   TLSFixture f;
-  auto server_cfg = std::make_shared<TLSConfig>();
-  server_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
-  httptest::Options opts;
-  opts.tls = server_cfg;
+  const httptest::Options opts = f.Serving();
   // The answer comes late, so the client's first read finds nothing and waits.
   auto srv = StartServer(
       [](const RecordedRequest&) {
@@ -632,10 +638,7 @@ TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
 // thread wakes it.
 TEST(TLS, DeadlinesAndCloseEndAWaitingRead) {
   TLSFixture f;
-  auto server_cfg = std::make_shared<TLSConfig>();
-  server_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
-  httptest::Options opts;
-  opts.tls = server_cfg;
+  const httptest::Options opts = f.Serving();
   auto srv = StartServer([](const RecordedRequest&) { return Text("secret"); }, opts);
   auto c = f.Dial(srv->Addr(), true);
   ASSERT_TRUE(c.ok()) << c.error().Message();

@@ -49,7 +49,9 @@ std::vector<sync::core::Problem> Cycle(sync::endpoint::Endpoint& alpha, sync::en
   auto staged = beta.Stage(deps.paths, deps.digests);
   EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().Message());
   if (!staged.ok()) return {};
-  if (staged->receiver) EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  if (staged->receiver) {
+    EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  }
   auto t = beta.Transition(bg, changes);
   EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
   return t.ok() ? t->problems : std::vector<sync::core::Problem>{};
