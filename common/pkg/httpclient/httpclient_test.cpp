@@ -287,6 +287,24 @@ TEST(Client, RedirectPolicy) {
   }
 }
 
+// The conn it wraps, without the descriptor that a socket conn shows.
+class OpaqueConn : public netconn::Conn {
+ public:
+  explicit OpaqueConn(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<netconn::Conn> c_;
+};
+
 TEST(Client, CancellationEndsARequestInFlight) {
   std::promise<void> got_request;
   auto got = got_request.get_future().share();
@@ -307,14 +325,30 @@ TEST(Client, CancellationEndsARequestInFlight) {
     };
     return reply;
   });
-  {
-    SCOPED_TRACE("waiting for the answer");
+  // A conn without a descriptor (an in-process pair, a multiplexed channel) is cut by its
+  // deadline instead of a shutdown.
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "waiting for the answer on a conn without a descriptor" : "waiting for the answer");
+    once = false;
+    std::promise<void> again;
+    got_request = std::move(again);
+    got = got_request.get_future().share();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
       got.wait();
       cancel();
     });
     Client c;
+    if (opaque) {
+      auto tr = std::make_shared<Transport>();
+      tr->DialContext = [](const base::Context& ctx, const std::string& network,
+                           const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        auto conn = NetDialer()(ctx, network, addr);
+        if (!conn.ok()) return conn.error();
+        return std::unique_ptr<netconn::Conn>(std::make_unique<OpaqueConn>(std::move(*conn)));
+      };
+      c.Transport = tr;
+    }
     auto resp = c.Do(NewReq("GET", srv->URL() + "/stall", nullptr, ctx));
     canceller.join();
     ASSERT_FALSE(resp.ok());
