@@ -11,6 +11,7 @@
 
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
+#include "common/pkg/logger/logfile.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::bench {
@@ -55,6 +56,17 @@ void BM_PlainWritePerLine(benchmark::State& state) {
   Count(state);
 }
 BENCHMARK(BM_PlainWritePerLine)->Apply(Spread);
+
+// The rotating file alone, the line already made: what the file's size limit and rotation
+// add to the floor, apart from making the line.
+void BM_RotatingFileWrite(benchmark::State& state) {
+  static const std::shared_ptr<logger::LogFile> file = *logger::Open(BenchEnv::Get().Root() + "/rotating", "bench");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(file->Write(kLine));
+  }
+  Count(state);
+}
+BENCHMARK(BM_RotatingFileWrite)->Apply(Spread);
 
 // For scale: the same bytes through a stdio buffer, which a crash would lose.
 void BM_PlainBufferedWrite(benchmark::State& state) {

@@ -42,10 +42,10 @@ base::Result<std::optional<ConnectionHelper>> GetConnectionHelperWithSSHOpts(con
   ConnectionHelper h;
   h.Host = "http://norvak.example.com";
   h.Dialer = [args](const base::Context& ctx, const std::string&,
-                    const std::string&) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                    const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto conn = commandconn::New(ctx, "ssh", args);
     if (!conn.ok()) return conn.error();
-    return std::unique_ptr<httpclient::Conn>(std::move(*conn));
+    return std::unique_ptr<netconn::Conn>(std::move(*conn));
   };
   return std::optional<ConnectionHelper>(std::move(h));
 }

@@ -121,7 +121,7 @@ TEST(CommandConnTest, HalvesCloseAndTheChildEnds) {
   const std::string child = f.Script("echoer", "cat\necho input-ended > '" + f.path + "/ended'\nexec sleep 600\n");
   auto conn = commandconn::New(base::Context::Background(), child, {});
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  ASSERT_FALSE((*conn)->Write("ping", 4));
+  ASSERT_TRUE((*conn)->Write("ping", 4).ok());
   char buf[4];
   size_t got = 0;
   while (got < 4) {

@@ -134,7 +134,7 @@ class HijackedResponse;  // hijack.h
 // A construction option; applied in order, the first error ends construction.
 using Opt = std::function<base::Error(Client&)>;
 // Opens a raw connection to the engine.
-using DialFunc = std::function<base::Result<std::unique_ptr<httpclient::Conn>>(const base::Context& ctx)>;
+using DialFunc = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context& ctx)>;
 
 class Client {
  public:

@@ -210,7 +210,7 @@ TEST_F(ContainerEngine, AttachCarriesInputAndOutput) {
   ASSERT_TRUE(attached.ok()) << attached.error().Message();
   ASSERT_FALSE(client_->ContainerStart(kBg, id, {}));
   const std::string line = "abc\n";
-  ASSERT_FALSE(attached->Conn->Write(line.data(), line.size()));
+  ASSERT_TRUE(attached->Conn->Write(line.data(), line.size()).ok());
   auto [out, err] = Demux([&](char* buf, size_t n) { return attached->Reader.Read(buf, n); });
   attached->Close();
   EXPECT_EQ(out, "got abc\n");

@@ -117,7 +117,7 @@ TEST(EventsTest, UnreachableEngineFailsAtOnce) {
 
 TEST(EventsTest, CancelWhileHandingOverAMessage) {
   Fixture f([](const RecordedRequest&) {
-    return Reply{.Raw = [](httpclient::Conn& conn) {
+    return Reply{.Raw = [](netconn::Conn& conn) {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + MessageJSON("create", "a");
       conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
       // The stream stays open until the client goes.
@@ -141,7 +141,7 @@ TEST(EventsTest, CancelWhileHandingOverAMessage) {
 TEST(EventsTest, FollowedMessagesSplitAcrossPiecesArriveWhole) {
   const std::string text = MessageJSON("create", "a") + MessageJSON("start", "b") + MessageJSON("die", "c");
   Fixture f([&](const RecordedRequest&) {
-    return Reply{.Raw = [&](httpclient::Conn& conn) {
+    return Reply{.Raw = [&](netconn::Conn& conn) {
       std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
       // Chunks of 7 bytes: the messages, and even their names, are cut in the middle.
       for (size_t i = 0; i < text.size(); i += 7) {

@@ -14,7 +14,7 @@ constexpr int kKeepAlivePeriodSeconds = 30;
 
 }  // namespace
 
-BufferedReader::BufferedReader(std::shared_ptr<httpclient::Conn> conn, size_t size)
+BufferedReader::BufferedReader(std::shared_ptr<netconn::Conn> conn, size_t size)
     : conn_(std::move(conn)), buf_(size) {}
 
 base::Result<size_t> BufferedReader::Read(char* buf, size_t n) {
@@ -33,7 +33,7 @@ base::Result<size_t> BufferedReader::Read(char* buf, size_t n) {
   return take;
 }
 
-HijackedResponse::HijackedResponse(std::shared_ptr<httpclient::Conn> conn, std::string media_type)
+HijackedResponse::HijackedResponse(std::shared_ptr<netconn::Conn> conn, std::string media_type)
     : Conn(conn), Reader(conn, kReaderSize), mediaType_(std::move(media_type)) {}
 
 void HijackedResponse::Close() {
@@ -50,7 +50,7 @@ std::pair<std::string, bool> HijackedResponse::MediaType() const {
   return {mediaType_, true};
 }
 
-HijackedResponse NewHijackedResponse(std::shared_ptr<httpclient::Conn> conn, std::string media_type) {
+HijackedResponse NewHijackedResponse(std::shared_ptr<netconn::Conn> conn, std::string media_type) {
   return HijackedResponse(std::move(conn), std::move(media_type));
 }
 
@@ -70,7 +70,7 @@ base::Result<HijackedResponse> postHijacked(Client& cli, const base::Context& ct
   return NewHijackedResponse(std::move(hijacked->conn), std::move(media_type));
 }
 
-base::Result<std::unique_ptr<httpclient::Conn>> DialHijack(Client& cli, const base::Context& ctx,
+base::Result<std::unique_ptr<netconn::Conn>> DialHijack(Client& cli, const base::Context& ctx,
                                                            std::string_view url, std::string_view proto,
                                                            const Headers& headers) {
   base::Result<httpclient::RequestPtr> req = httpclient::NewRequestWithContext(ctx, "POST", url);
@@ -86,12 +86,12 @@ base::Result<HijackedConn> setupHijackConn(const DialFunc& dial, const httpclien
   req->Header.Set("Connection", "Upgrade");
   req->Header.Set("Upgrade", std::string(proto));
 
-  base::Result<std::unique_ptr<httpclient::Conn>> conn = dial(req->Ctx);
+  base::Result<std::unique_ptr<netconn::Conn>> conn = dial(req->Ctx);
   if (!conn.ok()) {
     return base::Wrap(conn.error(), "cannot connect to the Norvak daemon. Is 'norvak daemon' running on this host?");
   }
   // Attach sessions sit idle for long stretches; keep-alive notices a vanished peer.
-  if ((*conn)->IsTCP()) (*conn)->SetKeepAlive(kKeepAlivePeriodSeconds).IgnoreError();
+  if (httpclient::IsTCP(**conn)) httpclient::SetKeepAlive(**conn, kKeepAlivePeriodSeconds).IgnoreError();
 
   // The answer owns the connection from here: every way out below closes it with the answer.
   base::Result<httpclient::ResponsePtr> resp = httpclient::RoundTripOnConn(std::move(*conn), req);
@@ -100,7 +100,7 @@ base::Result<HijackedConn> setupHijackConn(const DialFunc& dial, const httpclien
     (*resp)->Body->Close().IgnoreError();
     return base::Errorf("unable to upgrade to %s, received %d", proto, (*resp)->StatusCode);
   }
-  std::unique_ptr<httpclient::Conn> upgraded = (*resp)->Hijack();
+  std::unique_ptr<netconn::Conn> upgraded = (*resp)->Hijack();
   if (!upgraded) return base::Error::New("the engine switched protocols but the connection is gone");
   return HijackedConn{std::move(upgraded), (*resp)->Header.Get("Content-Type")};
 }

@@ -19,12 +19,12 @@ namespace norvak::engineclient::client {
 // A buffered reader over a connection; large reads bypass the buffer once it is empty.
 class BufferedReader {
  public:
-  BufferedReader(std::shared_ptr<httpclient::Conn> conn, size_t size);
+  BufferedReader(std::shared_ptr<netconn::Conn> conn, size_t size);
   // At least one byte, or ErrEOF at the end of the stream.
   base::Result<size_t> Read(char* buf, size_t n);
 
  private:
-  std::shared_ptr<httpclient::Conn> conn_;
+  std::shared_ptr<netconn::Conn> conn_;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -35,9 +35,9 @@ class BufferedReader {
 // Close at the end.
 class HijackedResponse {
  public:
-  HijackedResponse(std::shared_ptr<httpclient::Conn> conn, std::string media_type);
+  HijackedResponse(std::shared_ptr<netconn::Conn> conn, std::string media_type);
 
-  std::shared_ptr<httpclient::Conn> Conn;
+  std::shared_ptr<netconn::Conn> Conn;
   // 4096 bytes of buffer over Conn.
   BufferedReader Reader;
 
@@ -53,7 +53,7 @@ class HijackedResponse {
   std::string mediaType_;
 };
 
-HijackedResponse NewHijackedResponse(std::shared_ptr<httpclient::Conn> conn, std::string media_type);
+HijackedResponse NewHijackedResponse(std::shared_ptr<netconn::Conn> conn, std::string media_type);
 
 // POSTs body (as JSON, none when empty) to the API path and upgrades the connection.
 base::Result<HijackedResponse> postHijacked(Client& cli, const base::Context& ctx, std::string_view path,
@@ -61,12 +61,12 @@ base::Result<HijackedResponse> postHijacked(Client& cli, const base::Context& ct
 
 // POSTs to url as given (no version prefix) asking for protocol proto; returns the raw
 // connection.
-base::Result<std::unique_ptr<httpclient::Conn>> DialHijack(Client& cli, const base::Context& ctx,
+base::Result<std::unique_ptr<netconn::Conn>> DialHijack(Client& cli, const base::Context& ctx,
                                                            std::string_view url, std::string_view proto,
                                                            const Headers& headers);
 
 struct HijackedConn {
-  std::unique_ptr<httpclient::Conn> conn;
+  std::unique_ptr<netconn::Conn> conn;
   std::string content_type;  // the 101 answer's "Content-Type", "" when none
 };
 // Dials with dial, sends req asking to switch to proto and waits for the 101 answer. The

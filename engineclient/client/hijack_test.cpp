@@ -24,11 +24,11 @@ using httpclient::httptest::Server;
 
 // A test engine whose every answer is written by raw on the connection.
 std::unique_ptr<Server> StartEngine(const std::string& unix_path,
-                                    std::function<void(httpclient::Conn&, const RecordedRequest&)> raw) {
+                                    std::function<void(netconn::Conn&, const RecordedRequest&)> raw) {
   base::Result<std::unique_ptr<Server>> server = Server::Start(
       [raw](const RecordedRequest& req) {
         Reply reply;
-        reply.Raw = [raw, req](httpclient::Conn& conn) { raw(conn, req); };
+        reply.Raw = [raw, req](netconn::Conn& conn) { raw(conn, req); };
         return reply;
       },
       {.unix_path = unix_path});
@@ -42,7 +42,7 @@ std::string Host(const Server& server) {
 }
 
 // What the client sends until it half-closes or closes.
-std::string ReadToEnd(httpclient::Conn& conn) {
+std::string ReadToEnd(netconn::Conn& conn) {
   std::string got;
   char buf[4096];
   while (true) {
@@ -86,11 +86,11 @@ constexpr std::string_view kMultiplexed = "application/vnd.norvak.multiplexed-st
 
 // Answers the upgrade and, in the same write, the first output; then echoes the input it
 // got until the client half-closed.
-void UpgradeAndEcho(httpclient::Conn& conn, const RecordedRequest&) {
+void UpgradeAndEcho(netconn::Conn& conn, const RecordedRequest&) {
   std::string reply = "HTTP/1.1 101 UPGRADED\r\nContent-Type: ";
   reply.append(kMultiplexed).append("\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
   reply.append(Frame(StdType::Stdout, "early output;"));
-  ASSERT_FALSE(conn.Write(reply.data(), reply.size()));
+  ASSERT_TRUE(conn.Write(reply.data(), reply.size()).ok());
   const std::string input = ReadToEnd(conn);
   // The client may be gone already: a test that only looks at the connection closes early.
   const std::string rest = Frame(StdType::Stdout, "echo:" + input) + Frame(StdType::Stderr, "done");
@@ -114,7 +114,7 @@ TEST(PostHijackedTest, StreamsBothWaysAndKeepsEarlyBytes) {
                                                        {{"stream", {"1"}}, {"stdout", {"1"}}}, nullptr, {});
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->MediaType(), std::make_pair(c.media_type, !c.media_type.empty()));
-    ASSERT_FALSE(resp->Conn->Write("input", 5));
+    ASSERT_TRUE(resp->Conn->Write("input", 5).ok());
     ASSERT_FALSE(resp->CloseWrite());
     Output o = ReadFrames(*resp);
     resp->Close();
@@ -133,7 +133,7 @@ TEST(PostHijackedTest, StreamsBothWaysAndKeepsEarlyBytes) {
 
 TEST(PostHijackedTest, SendsTheBodyAsJSON) {
   platform::testing::TempDir dir;
-  auto engine = StartEngine(dir.Join("engine.sock"), [](httpclient::Conn& conn, const RecordedRequest& req) {
+  auto engine = StartEngine(dir.Join("engine.sock"), [](netconn::Conn& conn, const RecordedRequest& req) {
     const std::string reply = "HTTP/1.1 101 UPGRADED\r\n\r\n" + Frame(StdType::Stdout, req.Body);
     conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
   });
@@ -151,7 +151,7 @@ TEST(PostHijackedTest, SendsTheBodyAsJSON) {
 
 TEST(PostHijackedTest, ReportsFailures) {
   platform::testing::TempDir dir;
-  auto refusing = StartEngine(dir.Join("refusing.sock"), [](httpclient::Conn& conn, const RecordedRequest&) {
+  auto refusing = StartEngine(dir.Join("refusing.sock"), [](netconn::Conn& conn, const RecordedRequest&) {
     const std::string reply =
         "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
         "{\"message\":\"no such thing\"}\n\n";
@@ -183,12 +183,12 @@ TEST(PostHijackedTest, KeepAliveOnlyOnTCP) {
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     int on = 0;
     socklen_t len = sizeof on;
-    ASSERT_EQ(::getsockopt(resp->Conn->Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(::getsockopt(httpclient::PollFd(*resp->Conn), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
     EXPECT_EQ(on != 0, tcp);
     if (tcp) {
       int idle = 0;
       len = sizeof idle;
-      ASSERT_EQ(::getsockopt(resp->Conn->Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+      ASSERT_EQ(::getsockopt(httpclient::PollFd(*resp->Conn), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
       EXPECT_EQ(idle, 30);
     }
     EXPECT_FALSE(resp->CloseWrite());
@@ -198,7 +198,7 @@ TEST(PostHijackedTest, KeepAliveOnlyOnTCP) {
 
 TEST(DialHijackTest, SendsTheURLAsGivenWithAllHeaders) {
   platform::testing::TempDir dir;
-  auto engine = StartEngine(dir.Join("engine.sock"), [](httpclient::Conn& conn, const RecordedRequest&) {
+  auto engine = StartEngine(dir.Join("engine.sock"), [](netconn::Conn& conn, const RecordedRequest&) {
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\nhello;";
     conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
     const std::string input = ReadToEnd(conn);
@@ -207,10 +207,10 @@ TEST(DialHijackTest, SendsTheURLAsGivenWithAllHeaders) {
   ClientPtr cli = MustClient({WithHost(Host(*engine)), WithHTTPHeaders({{"X-Custom", "c"}})});
   Headers meta;
   meta.Set("X-Meta", "m");
-  base::Result<std::unique_ptr<httpclient::Conn>> conn =
+  base::Result<std::unique_ptr<netconn::Conn>> conn =
       DialHijack(*cli, base::Context::Background(), "/session", "h2c", meta);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  ASSERT_FALSE((*conn)->Write("ping", 4));
+  ASSERT_TRUE((*conn)->Write("ping", 4).ok());
   ASSERT_FALSE((*conn)->CloseWrite());
   std::string got;
   char buf[64];

@@ -258,7 +258,7 @@ DialFunc Client::Dialer() const {
   auto tr = baseTransport_;
   auto tls = tlsConfig();
   std::string proto = proto_, addr = addr_;
-  return [tr, tls, proto, addr](const base::Context& ctx) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+  return [tr, tls, proto, addr](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {
     if (tr && tr->DialContext && !tls) return tr->DialContext(ctx, proto, addr);
     // The remaining ways are not bound to the caller's context: an upgraded stream
     // outlives the call that opened it.

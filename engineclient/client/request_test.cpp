@@ -228,7 +228,7 @@ TEST(Pipeline, CancelledAndExpiredRequests) {
   std::atomic<bool> release{false};
   Fixture f([&](const RecordedRequest&) {
     Reply r;
-    r.Raw = [&](httpclient::Conn& conn) {
+    r.Raw = [&](netconn::Conn& conn) {
       char buf[16];
       while (!release && conn.Read(buf, sizeof(buf)).ok()) {
       }

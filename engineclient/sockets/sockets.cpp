@@ -7,7 +7,7 @@
 
 namespace norvak::engineclient::sockets {
 
-base::Result<std::unique_ptr<httpclient::Conn>> DialPipe(const base::Context& ctx, std::string_view addr,
+base::Result<std::unique_ptr<netconn::Conn>> DialPipe(const base::Context& ctx, std::string_view addr,
                                                          base::Duration timeout) {
   base::Context dial_ctx = ctx;
   base::CancelFunc cancel = [] {};

@@ -24,7 +24,7 @@ base::Error ConfigureTransport(httpclient::Transport& tr, std::string_view proto
 
 // Dials a named pipe ("//./pipe/NAME"), giving up after `timeout` (zero: only the context).
 // A missing pipe fails at once with "open <addr>: <cause>".
-base::Result<std::unique_ptr<httpclient::Conn>> DialPipe(const base::Context& ctx, std::string_view addr,
+base::Result<std::unique_ptr<netconn::Conn>> DialPipe(const base::Context& ctx, std::string_view addr,
                                                          base::Duration timeout = {});
 
 }  // namespace norvak::engineclient::sockets

@@ -479,7 +479,7 @@ httpclient::DialContextFunc RestrictedDialer(std::vector<IPNet> allowed, base::D
   auto dial = httpclient::NetDialer(connect_timeout);
   if (allowed.empty()) return dial;
   return [allowed, dial](const base::Context& ctx, const std::string& network,
-                         const std::string& addr) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                         const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto split = splitHostPort(addr);
     if (!split) return dial(ctx, network, addr);
     base::Error last = base::Errorf("dial %s: no address of the host lies in its insecure networks", addr);

@@ -1,5 +1,8 @@
 #include "standins/kubenode/apiserver.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "base/file.h"
@@ -16,29 +19,6 @@ namespace norvak::standins::kubenode {
 namespace {
 
 using base::json::Any;
-
-// The TLS connection as the HTTP server reads it. Its deadlines are not kept: the server's
-// clients are the host's start waits and kubectl, and Close cuts whatever still waits.
-class tlsConn final : public netconn::Conn {
- public:
-  tlsConn(std::shared_ptr<httpclient::Conn> c, std::string remote) : c(std::move(c)), remote(std::move(remote)) {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return c->Read(buf, n); }
-  base::Result<size_t> Write(const void* buf, size_t n) override {
-    if (auto err = c->Write(buf, n)) return err;
-    return n;
-  }
-  base::Error Close() override { return c->Close(); }
-  base::Error CloseWrite() override { return c->CloseWrite(); }
-  netconn::Addr LocalAddr() const override { return {"tcp", c->LocalAddr()}; }
-  netconn::Addr RemoteAddr() const override { return {"tcp", remote}; }
-  base::Error SetDeadline(base::Time) override { return {}; }
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-
- private:
-  std::shared_ptr<httpclient::Conn> c;
-  std::string remote;
-};
 
 std::string microTime(base::Time t) { return base::FormatRFC3339Nano(base::FromUnixNano(base::UnixNano(t) / 1000 * 1000)); }
 
@@ -61,7 +41,9 @@ class APIServer::Impl {
   std::mutex mu;
   bool leased = false;
   base::Time renewed;
-  std::set<std::shared_ptr<httpclient::Conn>> open;
+  // A descriptor of our own on each served connection's socket: Close shuts them down
+  // while the server owns the connections, and no number of theirs is reused meanwhile.
+  std::set<int> open;
 
   Any metadata(const std::string& name, const std::string& ns = "") const {
     Any m{{"name", name}, {"resourceVersion", "1"}, {"creationTimestamp", base::FormatRFC3339(started)}};
@@ -223,14 +205,16 @@ void APIServer::accept() {
       auto plain = httpclient::NewSocketConn(std::make_unique<platform::Conn>(raw->Release(), remote));
       auto tls = httpclient::ServerHandshake(base::Context::Background(), std::move(plain), *tls_);
       if (!tls.ok()) return;
-      std::shared_ptr<httpclient::Conn> conn = std::move(*tls);
-      {
+      const int cut = ::dup(httpclient::PollFd(**tls));
+      if (cut >= 0) {
         std::lock_guard g(impl_->mu);
-        impl_->open.insert(conn);
+        impl_->open.insert(cut);
       }
-      http_->ServeOne(std::make_unique<tlsConn>(conn, remote));
+      http_->ServeOne(std::move(*tls));
+      if (cut < 0) return;
       std::lock_guard g(impl_->mu);
-      impl_->open.erase(conn);
+      impl_->open.erase(cut);
+      ::close(cut);
     })});
   }
 }
@@ -253,7 +237,7 @@ void APIServer::Close() {
   listener_->Close().IgnoreError();
   {
     std::lock_guard g(impl_->mu);
-    for (const auto& c : impl_->open) c->Close().IgnoreError();
+    for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
   }
   std::list<Served> jobs;
   {

@@ -143,19 +143,19 @@ base::Result<size_t> commandConn::Read(void* buf, size_t n) {
   }
 }
 
-base::Error commandConn::Write(const void* buf, size_t n) {
+base::Result<size_t> commandConn::Write(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       // A child that has gone reads as the end of input on its side.
       return onEOF(errno == EPIPE ? base::ErrEOF : base::Errno(errno));
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    done += static_cast<size_t>(w);
   }
-  return {};
+  return n;
 }
 
 void commandConn::kill() {

@@ -14,24 +14,28 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "common/pkg/httpclient/conn.h"
+#include "common/pkg/netconn/conn.h"
 
 namespace norvak::cli::connhelper::commandconn {
 
-class commandConn : public httpclient::Conn {
+class commandConn : public netconn::Conn, public netconn::PollableConn {
  public:
   ~commandConn() override;
   base::Result<size_t> Read(void* buf, size_t n) override;
-  base::Error Write(const void* buf, size_t n) override;
+  base::Result<size_t> Write(const void* buf, size_t n) override;
   base::Error Close() override;
   base::Error CloseRead();
   base::Error CloseWrite() override;
-  int Fd() const override { return fd_; }
-  std::string LocalAddr() const override { return "dummy-0"; }
-  std::string RemoteAddr() const override { return "dummy-1"; }
-  base::Error SetDeadline(base::Time t);
-  base::Error SetReadDeadline(base::Time t);
-  base::Error SetWriteDeadline(base::Time t);
+  netconn::Addr LocalAddr() const override { return {"dummy", "dummy-0"}; }
+  netconn::Addr RemoteAddr() const override { return {"dummy", "dummy-1"}; }
+  // These change nothing (the child's streams have no deadlines) and say so at debug level.
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+  // The socket pair's end, for a pooled connection's staleness check and a cancellation's
+  // shutdown; what arrived is read through Read only, which knows the child's exit rules.
+  int PollFd() const override { return fd_; }
+  base::Result<size_t> ReadNow(void*, size_t) override { return netconn::ErrUnsupported; }
 
   // The recent standard-error output of the child (at most about 4 KiB and the last chunk).
   std::string Stderr() const;

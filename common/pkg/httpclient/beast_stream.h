@@ -110,6 +110,6 @@ class BasicConnSyncStream : public SyncStream<BasicConnSyncStream<C>> {
   C& conn_;
   base::Error& io_err_;
 };
-using ConnSyncStream = BasicConnSyncStream<Conn>;
+using ConnSyncStream = BasicConnSyncStream<netconn::Conn>;
 
 }  // namespace norvak::httpclient

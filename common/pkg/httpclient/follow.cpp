@@ -75,8 +75,8 @@ struct BodyFollow::State {
         on_data(std::string_view(buf, *got));
         continue;
       }
-      if (got.error() == ErrUnsupported) return Wait();
-      if (got.error() != ErrNotReady) return End(got.error());
+      if (got.error() == netconn::ErrUnsupported) return Wait();
+      if (got.error() != netconn::ErrNotReady) return End(got.error());
       int fd = wire::BodyFd(*body);
       return fd >= 0 ? fd : End(base::ErrClosed);
     }
@@ -150,8 +150,8 @@ struct AnswerWait::State {
   int Step() {
     const bool head_request = req->Method == "HEAD";
     base::Error err = wire::ReadHeadNow(*ex, head_request);
-    if (err == ErrNotReady) return ex->conn->Fd();
-    if (err == ErrUnsupported) {
+    if (err == netconn::ErrNotReady) return PollFd(*ex->conn);
+    if (err == netconn::ErrUnsupported) {
       base::LongWork waiting;
       err = wire::ReadHead(*ex, head_request);
     }
@@ -168,7 +168,7 @@ struct AnswerWait::State {
   }
 };
 
-AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<Conn> conn, const RequestPtr& req,
+AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<netconn::Conn> conn, const RequestPtr& req,
                                 std::function<void(base::Result<ResponsePtr>)> done) {
   AnswerWait wait;
   auto st = std::make_shared<AnswerWait::State>();

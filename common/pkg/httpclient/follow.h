@@ -58,7 +58,7 @@ class [[nodiscard]] AnswerWait {
   struct State;
 
  private:
-  friend AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<Conn> conn, const RequestPtr& req,
+  friend AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<netconn::Conn> conn, const RequestPtr& req,
                                          std::function<void(base::Result<ResponsePtr>)> done);
   std::shared_ptr<State> st_;
 };
@@ -67,7 +67,7 @@ class [[nodiscard]] AnswerWait {
 // request is sent at once, and done gets the answer (its body reads from the connection) or the
 // failure (the request's context's error when that ended it) on a worker of the pool, once. A
 // connection that cannot be read without waiting (TLS) has a worker wait for its head.
-AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<Conn> conn, const RequestPtr& req,
+AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<netconn::Conn> conn, const RequestPtr& req,
                                 std::function<void(base::Result<ResponsePtr>)> done);
 
 }  // namespace norvak::httpclient

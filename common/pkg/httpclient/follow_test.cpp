@@ -84,7 +84,7 @@ TEST(BodyFollow, BodiesOfEveryFramingArriveWhole) {
     }
     if (r.Target == "/until-close" || r.Target == "/dribbled") {
       const bool dribbled = r.Target == "/dribbled";
-      reply.Raw = [&, dribbled](Conn& conn) {
+      reply.Raw = [&, dribbled](netconn::Conn& conn) {
         std::string head = dribbled ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
         if (!dribbled) {
@@ -134,7 +134,7 @@ TEST(BodyFollow, AQuietStreamHoldsNoThreadAndEndsWithItsContextOrAReset) {
   std::atomic<int> closed{0};
   auto srv = httptest::Server::Start([&](const RecordedRequest&) {
     Reply reply;
-    reply.Raw = [&](Conn& conn) {
+    reply.Raw = [&](netconn::Conn& conn) {
       std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
       conn.Write(head.data(), head.size()).IgnoreError();
       {
@@ -202,7 +202,7 @@ TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
   bool answer = false;
   auto srv = httptest::Server::Start([&](const RecordedRequest&) {
     Reply reply;
-    reply.Raw = [&](Conn& conn) {
+    reply.Raw = [&](netconn::Conn& conn) {
       {
         std::unique_lock lock(m);
         if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer; })) return;

@@ -79,10 +79,10 @@ class Response {
 
   // For a 101 answer: the raw connection, serving first the bytes read beyond the answer's
   // head. Once only; null otherwise.
-  std::unique_ptr<Conn> Hijack();
+  std::unique_ptr<netconn::Conn> Hijack();
 
   // Set by the transport.
-  std::unique_ptr<Conn> upgraded_;
+  std::unique_ptr<netconn::Conn> upgraded_;
 };
 using ResponsePtr = std::shared_ptr<Response>;
 
@@ -129,7 +129,7 @@ class RoundTripper {
 
 // Opens a connection for "tcp" / "unix" (or any network a custom function knows) to `addr`.
 using DialContextFunc =
-    std::function<base::Result<std::unique_ptr<Conn>>(const base::Context& ctx, const std::string& network,
+    std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context& ctx, const std::string& network,
                                                       const std::string& addr)>;
 // The proxy for a request, or none for a direct connection.
 using ProxyFunc = std::function<base::Result<std::optional<base::URL>>(const Request& req)>;
@@ -213,6 +213,6 @@ class Client {
 // Sends `req` on an already open connection and reads the answer's head (one exchange, no
 // pool): for raw upgrades. The answer's body reads from the connection; a 101 answer gives
 // the connection back through Hijack.
-base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<Conn> conn, const RequestPtr& req);
+base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<netconn::Conn> conn, const RequestPtr& req);
 
 }  // namespace norvak::httpclient

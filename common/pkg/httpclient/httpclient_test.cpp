@@ -175,7 +175,7 @@ TEST(Transport, StaleIdleConnectionIsReplaced) {
   // The server closes every connection after its answer, without saying so.
   auto srv = StartServer([](const RecordedRequest&) {
     Reply r;
-    r.Raw = [](Conn& conn) {
+    r.Raw = [](netconn::Conn& conn) {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       conn.Write(out.data(), out.size()).IgnoreError();
     };
@@ -287,6 +287,24 @@ TEST(Client, RedirectPolicy) {
   }
 }
 
+// The conn it wraps, without the descriptor that a socket conn shows.
+class OpaqueConn : public netconn::Conn {
+ public:
+  explicit OpaqueConn(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<netconn::Conn> c_;
+};
+
 TEST(Client, CancellationEndsARequestInFlight) {
   std::promise<void> got_request;
   auto got = got_request.get_future().share();
@@ -298,7 +316,7 @@ TEST(Client, CancellationEndsARequestInFlight) {
     if (r.Target == "/partial") head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst";
     // A body that ends with its connection: only the cancellation ends it here.
     if (r.Target == "/until-close") head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst";
-    reply.Raw = [&, head](Conn& conn) {
+    reply.Raw = [&, head](netconn::Conn& conn) {
       if (!head.empty()) conn.Write(head.data(), head.size()).IgnoreError();
       if (!once.exchange(true)) got_request.set_value();
       char buf[64];
@@ -307,14 +325,30 @@ TEST(Client, CancellationEndsARequestInFlight) {
     };
     return reply;
   });
-  {
-    SCOPED_TRACE("waiting for the answer");
+  // A conn without a descriptor (an in-process pair, a multiplexed channel) is cut by its
+  // deadline instead of a shutdown.
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "waiting for the answer on a conn without a descriptor" : "waiting for the answer");
+    once = false;
+    std::promise<void> again;
+    got_request = std::move(again);
+    got = got_request.get_future().share();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
       got.wait();
       cancel();
     });
     Client c;
+    if (opaque) {
+      auto tr = std::make_shared<Transport>();
+      tr->DialContext = [](const base::Context& ctx, const std::string& network,
+                           const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        auto conn = NetDialer()(ctx, network, addr);
+        if (!conn.ok()) return conn.error();
+        return std::unique_ptr<netconn::Conn>(std::make_unique<OpaqueConn>(std::move(*conn)));
+      };
+      c.Transport = tr;
+    }
     auto resp = c.Do(NewReq("GET", srv->URL() + "/stall", nullptr, ctx));
     canceller.join();
     ASSERT_FALSE(resp.ok());
@@ -353,7 +387,7 @@ TEST(Transport, BodiesOfEveryFraming) {
     reply.Body = big;
     if (r.Target == "/chunked") reply.Chunked = true;
     if (r.Target == "/until-close") {
-      reply.Raw = [&](Conn& conn) {
+      reply.Raw = [&](netconn::Conn& conn) {
         std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
         conn.Write(head.data(), head.size()).IgnoreError();
         conn.Write(big.data(), big.size()).IgnoreError();
@@ -384,7 +418,7 @@ TEST(Transport, BodiesOfEveryFraming) {
 TEST(Transport, ResponseHeaderTimeoutIsANetworkTimeout) {
   auto srv = StartServer([](const RecordedRequest&) {
     Reply reply;
-    reply.Raw = [](Conn& conn) {
+    reply.Raw = [](netconn::Conn& conn) {
       char buf[64];
       while (conn.Read(buf, sizeof(buf)).ok()) {
       }
@@ -406,7 +440,7 @@ TEST(Transport, UpgradeHandsOverTheConnection) {
   auto srv = StartServer([](const RecordedRequest& r) {
     Reply reply;
     std::string proto = r.Header.Get("Upgrade");
-    reply.Raw = [proto](Conn& conn) {
+    reply.Raw = [proto](netconn::Conn& conn) {
       std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: " + proto +
                          "\r\nContent-Type: application/x-raw\r\n\r\nearly";
       conn.Write(head.data(), head.size()).IgnoreError();
@@ -419,7 +453,7 @@ TEST(Transport, UpgradeHandsOverTheConnection) {
     };
     return reply;
   });
-  auto check = [](std::unique_ptr<Conn> conn) {
+  auto check = [](std::unique_ptr<netconn::Conn> conn) {
     ASSERT_NE(conn, nullptr);
     std::string got;
     char buf[64];
@@ -429,7 +463,14 @@ TEST(Transport, UpgradeHandsOverTheConnection) {
       got.append(buf, *n);
     }
     EXPECT_EQ(got, "early");
-    ASSERT_FALSE(conn->Write("ping", 4));
+    // The server says nothing more until pinged: a read deadline ends the wait, and cleared
+    // it leaves the stream as it was.
+    ASSERT_FALSE(conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(20)));
+    auto waited = conn->Read(buf, sizeof(buf));
+    ASSERT_FALSE(waited.ok());
+    EXPECT_TRUE(netconn::IsTimeout(waited.error())) << waited.error().Message();
+    ASSERT_FALSE(conn->SetReadDeadline(base::Time{}));
+    ASSERT_TRUE(conn->Write("ping", 4).ok());
     ASSERT_FALSE(conn->CloseWrite());
     got.clear();
     for (;;) {
@@ -495,6 +536,24 @@ struct TLSFixture {
     auto p = std::make_shared<CertPool>();
     EXPECT_TRUE(p->AppendCertsFromPEM(ca.CertPEM));
     return p;
+  }
+
+  // Options of a test server that shows the server certificate.
+  httptest::Options Serving() const {
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->Certificates.push_back(*X509KeyPair(server.CertPEM, server.KeyPEM));
+    httptest::Options opts;
+    opts.tls = cfg;
+    return opts;
+  }
+
+  // A TLS connection of our own to addr, verified against the CA when `trusted`.
+  base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& addr, bool trusted) const {
+    auto raw = platform::DialTCP(base::Context::Background(), addr);
+    if (!raw.ok()) return raw.error();
+    TLSConfig cfg;
+    if (trusted) cfg.RootCAs = Pool();
+    return ClientHandshake(base::Context::Background(), NewSocketConn(std::move(*raw)), cfg, "127.0.0.1");
   }
 };
 
@@ -562,10 +621,7 @@ TEST(TLS, VerificationAndClientCertificates) {
 // as its own failure.
 TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
   TLSFixture f;
-  auto server_cfg = std::make_shared<TLSConfig>();
-  server_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
-  httptest::Options opts;
-  opts.tls = server_cfg;
+  const httptest::Options opts = f.Serving();
   // The answer comes late, so the client's first read finds nothing and waits.
   auto srv = StartServer(
       [](const RecordedRequest&) {
@@ -574,19 +630,13 @@ TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
       },
       opts);
   const std::string addr = srv->Addr();
-  auto handshake = [&](bool trusted) {
-    auto raw = platform::DialTCP(base::Context::Background(), addr);
-    EXPECT_TRUE(raw.ok());
-    TLSConfig cfg;
-    if (trusted) cfg.RootCAs = f.Pool();
-    return ClientHandshake(base::Context::Background(), NewSocketConn(std::move(*raw)), cfg, "127.0.0.1");
-  };
+  auto handshake = [&](bool trusted) { return f.Dial(addr, trusted); };
   auto c = handshake(true);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   char buf[4096];
   // A first exchange on this thread: what the server sends after its handshake is read here.
   const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_FALSE((*c)->Write(first.data(), first.size()));
+  ASSERT_TRUE((*c)->Write(first.data(), first.size()).ok());
   std::string got;
   while (!got.ends_with("secret")) {
     auto n = (*c)->Read(buf, sizeof(buf));
@@ -612,9 +662,51 @@ TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
   });
   refused.get_future().wait();
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_FALSE((*c)->Write(req.data(), req.size()));
+  EXPECT_TRUE((*c)->Write(req.data(), req.size()).ok());
   reader.join();
   EXPECT_TRUE(got.ends_with("secret")) << got;
+}
+
+// A TLS conn waits for its socket in the socket's own wait: deadlines end it (and the conn
+// goes on once they are cleared), a passed one fails a call at once, and a Close of another
+// thread wakes it.
+TEST(TLS, DeadlinesAndCloseEndAWaitingRead) {
+  TLSFixture f;
+  const httptest::Options opts = f.Serving();
+  auto srv = StartServer([](const RecordedRequest&) { return Text("secret"); }, opts);
+  auto c = f.Dial(srv->Addr(), true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  netconn::Conn& conn = **c;
+  EXPECT_EQ(conn.RemoteAddr().Network(), "tcp");
+  EXPECT_EQ(conn.RemoteAddr().String(), srv->Addr());
+  char buf[4096];
+  ASSERT_FALSE(conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(20)));
+  auto n = conn.Read(buf, sizeof(buf));
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(netconn::IsTimeout(n.error())) << n.error().Message();
+  ASSERT_FALSE(conn.SetWriteDeadline(base::Now() - std::chrono::seconds(1)));
+  auto put = conn.Write("x", 1);
+  ASSERT_FALSE(put.ok());
+  EXPECT_TRUE(netconn::IsTimeout(put.error())) << put.error().Message();
+  ASSERT_FALSE(conn.SetDeadline(base::Time{}));
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(conn.Write(req.data(), req.size()).ok());
+  std::string got;
+  while (!got.ends_with("secret")) {
+    n = conn.Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+
+  auto idle = f.Dial(srv->Addr(), true);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  base::Result<size_t> woken = size_t{0};
+  std::thread reader([&] { woken = (*idle)->Read(buf, sizeof(buf)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE((*idle)->Close());
+  reader.join();
+  ASSERT_FALSE(woken.ok());
+  EXPECT_EQ(woken.error(), base::ErrClosed);
 }
 
 TEST(TLS, KeyPairMustMatch) {

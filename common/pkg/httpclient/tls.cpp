@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "platform/certstore.h"
 
 namespace norvak::httpclient {
@@ -165,15 +167,17 @@ bool IsIP(std::string_view host) {
 
 // TLS over a socket. SSL objects are not safe for concurrent use, while raw streams read in
 // one thread and write in another: every SSL call runs under one lock on a non-blocking
-// socket, and waiting for the socket happens outside the lock.
-class TLSConn : public Conn {
+// socket, and waiting for the socket happens outside the lock, in the socket connection's
+// own wait, which keeps its deadlines and ends at Close.
+class TLSConn : public netconn::Conn, public netconn::PollableConn {
  public:
-  TLSConn(std::unique_ptr<Conn> inner, CtxPtr ctx, SSLPtr ssl)
+  TLSConn(std::unique_ptr<netconn::FdConn> inner, CtxPtr ctx, SSLPtr ssl)
       : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   base::Result<size_t> Read(void* buf, size_t n) override {
+    if (Expired(read_deadline_)) return netconn::ErrTimeout;
     for (;;) {
-      short wait = 0;
+      bool write = false;
       {
         std::lock_guard lock(m_);
         if (closed_) return base::ErrClosed;
@@ -184,37 +188,38 @@ class TLSConn : public Conn {
         if (got > 0) return static_cast<size_t>(got);
         int e = SSL_get_error(ssl_.get(), got);
         if (e == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
-        if (e == SSL_ERROR_WANT_READ) wait = POLLIN;
-        else if (e == SSL_ERROR_WANT_WRITE) wait = POLLOUT;
+        if (e == SSL_ERROR_WANT_READ) write = false;
+        else if (e == SSL_ERROR_WANT_WRITE) write = true;
         else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return closed_ ? base::ErrClosed : base::ErrEOF;
         else return closed_ ? base::ErrClosed : TLSError("read failed");
       }
-      if (!Wait(wait)) return base::ErrEOF;
+      if (auto err = Wait(write)) return err;
     }
   }
 
-  base::Error Write(const void* buf, size_t n) override {
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    if (Expired(write_deadline_)) return netconn::ErrTimeout;
     const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      short wait = 0;
+    size_t done = 0;
+    while (done < n) {
+      bool write = false;
       {
         std::lock_guard lock(m_);
         if (closed_) return base::ErrClosed;
         ERR_clear_error();  // as in Read
-        int put = SSL_write(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        int put = SSL_write(ssl_.get(), p + done, static_cast<int>(std::min<size_t>(n - done, 1 << 30)));
         if (put > 0) {
-          p += put;
-          n -= static_cast<size_t>(put);
+          done += static_cast<size_t>(put);
           continue;
         }
         int e = SSL_get_error(ssl_.get(), put);
-        if (e == SSL_ERROR_WANT_READ) wait = POLLIN;
-        else if (e == SSL_ERROR_WANT_WRITE) wait = POLLOUT;
+        if (e == SSL_ERROR_WANT_READ) write = false;
+        else if (e == SSL_ERROR_WANT_WRITE) write = true;
         else return closed_ ? base::ErrClosed : TLSError("write failed");
       }
-      if (!Wait(wait)) return base::Wrap(base::Errno(EPIPE), "write");
+      if (auto err = Wait(write)) return err;
     }
-    return {};
+    return n;
   }
 
   base::Error Close() override {
@@ -234,28 +239,55 @@ class TLSConn : public Conn {
     return inner_->CloseWrite();
   }
 
-  int Fd() const override { return inner_->Fd(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
- private:
-  // False when the socket reports hang-up or an error with nothing left to read.
-  bool Wait(short events) {
-    pollfd p{Fd(), events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return !(p.revents & POLLNVAL);
+  netconn::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override {
+    read_deadline_ = write_deadline_ = base::UnixNano(t);
+    return inner_->SetDeadline(t);
+  }
+  base::Error SetReadDeadline(base::Time t) override {
+    read_deadline_ = base::UnixNano(t);
+    return inner_->SetReadDeadline(t);
+  }
+  base::Error SetWriteDeadline(base::Time t) override {
+    write_deadline_ = base::UnixNano(t);
+    return inner_->SetWriteDeadline(t);
   }
 
-  std::unique_ptr<Conn> inner_;
+  int PollFd() const override { return inner_->Fd(); }
+  base::Result<size_t> ReadNow(void*, size_t) override { return netconn::ErrUnsupported; }
+
+ private:
+  // A wait that the socket's Close ended reports this conn's own close.
+  base::Error Wait(bool write) {
+    base::Error err = inner_->WaitReady(write);
+    if (!err) return {};
+    std::lock_guard lock(m_);
+    return closed_ ? base::ErrClosed : err;
+  }
+
+  // A deadline that has passed fails a call before it looks, also one that would find its
+  // bytes decrypted already; the waits themselves keep the socket's copy of the deadline.
+  static bool Expired(const std::atomic<int64_t>& deadline) {
+    const int64_t d = deadline.load(std::memory_order_relaxed);
+    return d != 0 && d <= base::UnixNano(base::Now());
+  }
+
+  std::unique_ptr<netconn::FdConn> inner_;
+  std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};
   CtxPtr ctx_;
   SSLPtr ssl_;
   std::mutex m_;
   bool closed_ = false;
 };
 
-base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, std::unique_ptr<Conn> conn,
-                                              const TLSConfig& config, bool server, std::string_view server_name) {
+base::Result<std::unique_ptr<netconn::Conn>> Handshake(const base::Context& ctx, std::unique_ptr<netconn::Conn> dialled,
+                                                       const TLSConfig& config, bool server,
+                                                       std::string_view server_name) {
+  // TLS runs over the socket itself (a tunnel's answer leaves nothing buffered before it).
+  std::unique_ptr<netconn::FdConn> conn(dynamic_cast<netconn::FdConn*>(dialled.get()));
+  if (!conn) return base::Error::New("tls: the connection is not a socket");
+  dialled.release();
   auto sctx = NewContext(config, server);
   if (!sctx.ok()) return sctx.error();
   SSLPtr ssl(SSL_new(sctx->get()));
@@ -308,7 +340,7 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, std::uni
     if (ctx.IsDone()) return ctx.Err();
   }
   if (!server) SSL_set_msg_callback(ssl.get(), nullptr);
-  return std::unique_ptr<Conn>(std::make_unique<TLSConn>(std::move(conn), std::move(*sctx), std::move(ssl)));
+  return std::unique_ptr<netconn::Conn>(std::make_unique<TLSConn>(std::move(conn), std::move(*sctx), std::move(ssl)));
 }
 
 }  // namespace
@@ -394,12 +426,12 @@ std::string CipherSuiteName(uint16_t id) {
   return it == kNames.end() ? "" : it->second;
 }
 
-base::Result<std::unique_ptr<Conn>> ClientHandshake(const base::Context& ctx, std::unique_ptr<Conn> conn,
+base::Result<std::unique_ptr<netconn::Conn>> ClientHandshake(const base::Context& ctx, std::unique_ptr<netconn::Conn> conn,
                                                     const TLSConfig& config, std::string_view server_name) {
   return Handshake(ctx, std::move(conn), config, false, server_name);
 }
 
-base::Result<std::unique_ptr<Conn>> ServerHandshake(const base::Context& ctx, std::unique_ptr<Conn> conn,
+base::Result<std::unique_ptr<netconn::Conn>> ServerHandshake(const base::Context& ctx, std::unique_ptr<netconn::Conn> conn,
                                                     const TLSConfig& config) {
   return Handshake(ctx, std::move(conn), config, true, "");
 }

@@ -62,12 +62,14 @@ struct TLSConfig {
 // The OpenSSL name of an IANA cipher suite ("ECDHE-RSA-AES128-GCM-SHA256"), empty when unknown.
 std::string CipherSuiteName(uint16_t id);
 
-// Runs the client handshake over `conn` (verifying the server unless the config says not to)
+// Runs the client handshake over `conn`, a socket (verifying the server unless the config says not to)
 // and returns the TLS connection. `server_name` is used when the config names none.
-base::Result<std::unique_ptr<Conn>> ClientHandshake(const base::Context& ctx, std::unique_ptr<Conn> conn,
-                                                    const TLSConfig& config, std::string_view server_name);
+base::Result<std::unique_ptr<netconn::Conn>> ClientHandshake(const base::Context& ctx,
+                                                             std::unique_ptr<netconn::Conn> conn,
+                                                             const TLSConfig& config, std::string_view server_name);
 // Runs the server handshake (for servers of tests and of the neighbours).
-base::Result<std::unique_ptr<Conn>> ServerHandshake(const base::Context& ctx, std::unique_ptr<Conn> conn,
-                                                    const TLSConfig& config);
+base::Result<std::unique_ptr<netconn::Conn>> ServerHandshake(const base::Context& ctx,
+                                                             std::unique_ptr<netconn::Conn> conn,
+                                                             const TLSConfig& config);
 
 }  // namespace norvak::httpclient

@@ -24,8 +24,8 @@ struct IdleConn {
 };
 
 // Whether an idle connection was closed by the peer (or sent something unasked) meanwhile.
-bool IsStale(Conn& conn) {
-  pollfd p{conn.Fd(), POLLIN, 0};
+bool IsStale(netconn::Conn& conn) {
+  pollfd p{PollFd(conn), POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
@@ -210,7 +210,7 @@ std::shared_ptr<Transport> Transport::Clone() const {
 
 DialContextFunc NetDialer(base::Duration connect_timeout) {
   return [connect_timeout](const base::Context& ctx, const std::string& network,
-                           const std::string& addr) -> base::Result<std::unique_ptr<Conn>> {
+                           const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
     if (network == "unix") {
       auto c = platform::DialUnix(ctx, addr);
       if (!c.ok()) return c.error();
@@ -392,7 +392,7 @@ base::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
   }
 }
 
-base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<Conn> conn, const RequestPtr& req) {
+base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<netconn::Conn> conn, const RequestPtr& req) {
   auto ex = std::make_unique<wire::Exchange>();
   ex->conn = std::move(conn);
   const base::Context& ctx = req->Ctx;
@@ -404,6 +404,6 @@ base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<Conn> conn, const Requ
   return wire::AnswerOnConn(std::move(ex), std::move(guard), req);
 }
 
-std::unique_ptr<Conn> Response::Hijack() { return std::move(upgraded_); }
+std::unique_ptr<netconn::Conn> Response::Hijack() { return std::move(upgraded_); }
 
 }  // namespace norvak::httpclient

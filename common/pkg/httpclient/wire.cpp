@@ -25,7 +25,7 @@ base::Error ErrorOf(Exchange& ex, const boost::system::error_code& ec) {
 bool HasBodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // Copies a request body onto the connection, chunked when its length is unknown.
-base::Error WriteBody(Conn& conn, ReadCloser& body, bool chunked) {
+base::Error WriteBody(netconn::Conn& conn, ReadCloser& body, bool chunked) {
   char buf[32 * 1024];
   for (;;) {
     auto n = body.Read(buf, sizeof(buf));
@@ -36,14 +36,16 @@ base::Error WriteBody(Conn& conn, ReadCloser& body, bool chunked) {
     if (chunked) {
       char size[32];
       int len = snprintf(size, sizeof(size), "%zx\r\n", *n);
-      if (auto err = conn.Write(size, static_cast<size_t>(len))) return err;
+      if (auto put = conn.Write(size, static_cast<size_t>(len)); !put.ok()) return put.error();
     }
-    if (auto err = conn.Write(buf, *n)) return err;
+    if (auto put = conn.Write(buf, *n); !put.ok()) return put.error();
     if (chunked) {
-      if (auto err = conn.Write("\r\n", 2)) return err;
+      if (auto put = conn.Write("\r\n", 2); !put.ok()) return put.error();
     }
   }
-  if (chunked) return conn.Write("0\r\n\r\n", 5);
+  if (chunked) {
+    if (auto put = conn.Write("0\r\n\r\n", 5); !put.ok()) return put.error();
+  }
   return {};
 }
 
@@ -70,7 +72,7 @@ class ExchangeBody : public ReadCloser {
   // The descriptor to watch for ReadNow; -1 once the body has ended or was closed.
   int Fd() {
     std::lock_guard lock(m_);
-    return closed_ || done_ || !ex_ ? -1 : ex_->conn->Fd();
+    return closed_ || done_ || !ex_ ? -1 : PollFd(*ex_->conn);
   }
 
  private:
@@ -83,7 +85,7 @@ class ExchangeBody : public ReadCloser {
     if (n == 0) return size_t{0};
     auto got = ReadBody(*ex_, buf, n, wait);
     if (got.ok()) return got;
-    if (!wait && (got.error() == ErrNotReady || got.error() == ErrUnsupported)) return got;
+    if (!wait && (got.error() == netconn::ErrNotReady || got.error() == netconn::ErrUnsupported)) return got;
     // A body that ends with its connection also ends when a cancellation cuts it: that end
     // is the cancellation's, not the body's.
     if (got.error() == base::ErrEOF && !ctx_.IsDone()) {
@@ -167,37 +169,40 @@ class GzipBody : public ReadCloser {
 };
 
 // A connection that serves bytes already read from it before reading more.
-class BufferedConn : public Conn {
+class BufferedConn : public netconn::Conn, public netconn::PollableConn {
  public:
-  BufferedConn(std::unique_ptr<Conn> inner, std::string pending)
+  BufferedConn(std::unique_ptr<netconn::Conn> inner, std::string pending)
       : inner_(std::move(inner)), pending_(std::move(pending)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
-    {
-      std::lock_guard lock(m_);
-      if (off_ < pending_.size()) {
-        size_t k = std::min(n, pending_.size() - off_);
-        memcpy(buf, pending_.data() + off_, k);
-        off_ += k;
-        return k;
-      }
-    }
+    if (auto got = TakePending(buf, n)) return *got;
     return inner_->Read(buf, n);
   }
   base::Result<size_t> ReadNow(void* buf, size_t n) override {
-    {
-      std::lock_guard lock(m_);
-      if (off_ < pending_.size()) return Read(buf, n);
-    }
-    return inner_->ReadNow(buf, n);
+    if (auto got = TakePending(buf, n)) return *got;
+    return httpclient::ReadNow(*inner_, buf, n);
   }
-  base::Error Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
+  int PollFd() const override { return httpclient::PollFd(*inner_); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
   base::Error Close() override { return inner_->Close(); }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
-  int Fd() const override { return inner_->Fd(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  netconn::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  // The bytes held here are there at once: a deadline only bounds the waits of the inner conn.
+  base::Error SetDeadline(base::Time t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  std::unique_ptr<Conn> inner_;
+  std::optional<size_t> TakePending(void* buf, size_t n) {
+    std::lock_guard lock(m_);
+    if (off_ >= pending_.size()) return std::nullopt;
+    size_t k = std::min(n, pending_.size() - off_);
+    memcpy(buf, pending_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+  std::unique_ptr<netconn::Conn> inner_;
   std::mutex m_;
   std::string pending_;
   size_t off_ = 0;
@@ -230,7 +235,7 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
   }
   if (req.Close) AppendHeader(head, "Connection", "close");
   head.append("\r\n");
-  if (auto err = ex.conn->Write(head.data(), head.size())) return err;
+  if (auto put = ex.conn->Write(head.data(), head.size()); !put.ok()) return put.error();
   if (!req.Body) return {};
   auto err = WriteBody(*ex.conn, *req.Body, chunked);
   req.Body->Close().IgnoreError();
@@ -280,7 +285,7 @@ base::Error ReadHeadNow(Exchange& ex, bool head_request) {
       if (!ec && used > 0) continue;
     }
     auto space = ex.buffer.prepare(kHeadRead);
-    auto r = ex.conn->ReadNow(space.data(), space.size());
+    auto r = ReadNow(*ex.conn, space.data(), space.size());
     if (!r.ok()) {
       if (r.error() != base::ErrEOF) return r.error();
       // The same end as a waiting read of the head reports.
@@ -342,7 +347,7 @@ base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n, bool wait)
     std::memcpy(buf, ex.buffer.data().data(), got);
     ex.buffer.consume(got);
   } else {
-    auto r = wait ? ex.conn->Read(buf, want) : ex.conn->ReadNow(buf, want);
+    auto r = wait ? ex.conn->Read(buf, want) : ReadNow(*ex.conn, buf, want);
     if (!r.ok()) {
       if (r.error() == base::ErrEOF && ex.remaining) return base::ErrUnexpectedEOF;
       return r.error();
@@ -371,7 +376,7 @@ base::Result<size_t> ReadChunkedNow(Exchange& ex, char* buf, size_t n) {
       if (!ec && used > 0) continue;
     }
     auto space = ex.buffer.prepare(kChunkedRead);
-    auto r = ex.conn->ReadNow(space.data(), space.size());
+    auto r = ReadNow(*ex.conn, space.data(), space.size());
     if (!r.ok()) {
       if (r.error() != base::ErrEOF) return r.error();
       boost::system::error_code ec;
@@ -406,7 +411,7 @@ base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n, bool wait) {
   return base::ErrEOF;
 }
 
-std::unique_ptr<Conn> TakeConn(Exchange& ex) {
+std::unique_ptr<netconn::Conn> TakeConn(Exchange& ex) {
   auto data = ex.buffer.data();
   std::string pending(static_cast<const char*>(data.data()), data.size());
   ex.buffer.consume(ex.buffer.size());
@@ -423,7 +428,7 @@ Body NewGzipBody(Body inner) { return std::make_shared<GzipBody>(std::move(inner
 
 base::Result<size_t> ReadBodyNow(ReadCloser& body, char* buf, size_t n) {
   auto* ex = dynamic_cast<ExchangeBody*>(&body);
-  return ex ? ex->ReadNow(buf, n) : base::Result<size_t>(ErrUnsupported);
+  return ex ? ex->ReadNow(buf, n) : base::Result<size_t>(netconn::ErrUnsupported);
 }
 
 int BodyFd(ReadCloser& body) {

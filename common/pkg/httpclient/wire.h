@@ -18,7 +18,7 @@ namespace http = boost::beast::http;
 
 // A connection with the read state of the HTTP parser on it.
 struct Exchange {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<netconn::Conn> conn;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   // Our error behind a failed read or write of the parser (the library only sees a code).
@@ -37,18 +37,18 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
 base::Error ReadHead(Exchange& ex, bool head_request);
 
 // ReadHead from what has arrived, without waiting: ErrNotReady until the connection has sent
-// the rest of the head (see Conn::ReadNow).
+// the rest of the head (see netconn::PollableConn::ReadNow).
 base::Error ReadHeadNow(Exchange& ex, bool head_request);
 
 // The answer's status, headers and length from the parser.
 ResponsePtr MakeResponse(Exchange& ex, bool head_request);
 
 // Reads body bytes; ErrEOF once the parser is done. Without `wait`, reads only what has
-// arrived: ErrNotReady when that is not a byte of the body yet (see Conn::ReadNow).
+// arrived: ErrNotReady when that is not a byte of the body yet (see netconn::PollableConn::ReadNow).
 base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n, bool wait = true);
 
 // The connection, serving first what the exchange's buffer holds beyond the answer's head.
-std::unique_ptr<Conn> TakeConn(Exchange& ex);
+std::unique_ptr<netconn::Conn> TakeConn(Exchange& ex);
 
 // Called once when a body ends (true: read to the end and reusable) or is closed early.
 using ReleaseFunc = std::function<void(std::unique_ptr<Exchange> ex, bool reusable)>;

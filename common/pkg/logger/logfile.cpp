@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/no_destructor.h"
 
@@ -61,20 +62,6 @@ base::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
-// Closes a descriptor once the lock taken after it is released.
-class closeLater {
- public:
-  explicit closeLater(int& fd) : fd_(fd) {}
-  ~closeLater() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  closeLater(const closeLater&) = delete;
-  closeLater& operator=(const closeLater&) = delete;
-
- private:
-  int& fd_;
-};
-
 }  // namespace
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
@@ -122,7 +109,7 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
     full = fd_ >= 0;
   }
   int removed = -1;  // closed after the locks: see shiftOlder
-  const closeLater later(removed);
+  const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
   // The older files move up while the writers whose lines still fit go on: only the last step
   // of the rotation, which the current file takes part in, shuts them out.
@@ -182,6 +169,23 @@ base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
   return {done, {}};
 }
 
+// Freeing the blocks of a removed file of the full size takes longer than the rest of a
+// rotation together: the writer that rotated goes on while a worker closes it.
+void LogFile::closeAside(int removed) {
+  if (removed < 0) return;
+  struct descriptor {
+    int fd;
+    ~descriptor() { ::close(fd); }
+  };
+  auto held = std::make_shared<descriptor>(removed);
+  base::LoopRegistration posted = base::EventLoop::Process().Post("log file drop", [held]() mutable { held.reset(); });
+  base::LoopRegistration previous;
+  {
+    std::lock_guard lock(asideMu_);
+    previous = std::exchange(aside_, std::move(posted));
+  }
+}
+
 // The oldest file is removed before the others move up, so that no rename replaces a file:
 // a rename over an existing file makes the file system write the renamed file out at once.
 base::Error LogFile::shiftOlder(int& removed) {
@@ -238,7 +242,7 @@ base::Error LogFile::failedRotation(base::Error err) {
 
 base::Error LogFile::Rotate() {
   int removed = -1;
-  const closeLater later(removed);
+  const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
   if (base::Error err = shiftOlder(removed)) return failedRotation(err);
   std::unique_lock lock(m_);

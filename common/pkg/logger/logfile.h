@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/loop.h"
 #include "base/result.h"
 #include "common/pkg/logger/writer.h"
 
@@ -46,7 +47,7 @@ class LogFile : public Writer {
       : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
 
   // Rotation, with rotateMu_ held. shiftOlder removes the oldest file and moves the older
-  // ones up, leaving in `removed` a descriptor of the removed file (or -1) to be closed once
+  // ones up, leaving in `removed` a descriptor of the removed file (or -1) for closeAside once
   // the locks are released; replaceCurrent, with m_ held exclusively, moves the current file
   // to .0 and opens a new one.
   base::Error shiftOlder(int& removed);
@@ -58,6 +59,15 @@ class LogFile : public Writer {
   base::Error failedRotation(base::Error err);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   base::Partial<size_t> writeCounted(std::string_view p);
+  // Closes the removed oldest file (its descriptor from shiftOlder) on a worker of the pool,
+  // with no lock of the file held.
+  void closeAside(int removed);
+  // Hands the removed file (once there is one) to closeAside as the locks taken after it go.
+  struct asideLater {
+    LogFile* file;
+    int& fd;
+    ~asideLater() { file->closeAside(fd); }
+  };
 
   const std::string path_;
   const std::string key_;
@@ -69,6 +79,10 @@ class LogFile : public Writer {
   int fd_;  // -1 after Close or a failed rotation
   bool closed_ = false;
   std::atomic<int64_t> bytesWritten_;
+  std::mutex asideMu_;
+  // The last close handed to the pool; one still waiting when it is replaced or the file
+  // goes closes on the caller's thread instead.
+  base::LoopRegistration aside_;
 };
 
 // The LogFile of <folder>/<name>.log, shared within the process; the first opening creates

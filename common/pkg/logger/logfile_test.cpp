@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "platform/env_testing.h"
 
 namespace norvak::logger {
@@ -122,7 +123,8 @@ size_t openDescriptors() {
   return n;
 }
 
-// The oldest file is held open across its removal, by a rotation by hand and by size alike.
+// The oldest file is held open across its removal, by a rotation by hand and by size alike,
+// and closed by a worker of the pool soon after.
 TEST_F(LogFileTest, RemovingTheOldestFileLeavesNoDescriptorOpen) {
   auto f = open();
   ASSERT_TRUE(f);
@@ -131,7 +133,7 @@ TEST_F(LogFileTest, RemovingTheOldestFileLeavesNoDescriptorOpen) {
   ASSERT_FALSE(f->Rotate());
   ASSERT_FALSE(f->Write(std::string(LogFile::kMaxSize, 'x')).second);
   ASSERT_FALSE(f->Write("next\n").second);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return openDescriptors() == before; })) << openDescriptors() << " open";
   EXPECT_EQ(read(path()), "next\n");
   EXPECT_EQ(read(path(".0")), std::string(LogFile::kMaxSize, 'x'));
   EXPECT_EQ(read(path(".1")), kSeparator);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "common/pkg/netconn/sigpipe.h"
 
 namespace norvak::netconn {
 namespace {
@@ -74,33 +74,14 @@ void PrepareSplice(int pipeW, int src, int dst) {
   }
 }
 
-// A splice cannot ask for MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread
-// and a raised one is dropped, so a gone peer fails the call instead of ending the process.
-class HoldSigpipe {
- public:
-  HoldSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~HoldSigpipe() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  void Drop() {
-    const int code = errno;
-    timespec zero{};
-    while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-    errno = code;
-  }
-
- private:
-  sigset_t set_, old_;
-};
-
 }  // namespace
 
 const base::Error ErrTimeout = base::Error(std::make_shared<timeoutError>());
 
 bool IsTimeout(const base::Error& err) { return base::As<timeoutError>(err) != nullptr; }
+
+const base::Error ErrNotReady = base::Error::New("no data has arrived yet");
+const base::Error ErrUnsupported = base::Error::New("the connection cannot be read without waiting");
 
 FdConn::FdConn(int fd, Addr local, Addr remote, base::Error closed_err)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), closed_err_(std::move(closed_err)) {}
@@ -138,7 +119,7 @@ bool FdConn::Closed() {
 
 void FdConn::EndOp() {
   std::lock_guard lock(m_);
-  if (--ops_ == 0 && closed_ && fd_ >= 0) {
+  if (--ops_ == 0 && closed_ && fd_ >= 0 && !keep_fd_) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -208,6 +189,30 @@ base::Result<size_t> FdConn::Readv(const iovec* iov, int count) {
       if (auto err = Wait(rd_, POLLIN)) return err;
     }
   }
+}
+
+base::Result<size_t> FdConn::ReadNow(void* buf, size_t n) {
+  if (!BeginOp()) return closed_err_;
+  OpScope op{this};
+  if (auto err = Expired(rd_)) return err;
+  while (true) {
+    const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (Closed()) return closed_err_;
+    if (got == 0) return n == 0 ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(base::ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return ErrNotReady;
+    if (errno == ENOTSOCK) return ErrUnsupported;
+    return base::Errno(errno);
+  }
+}
+
+base::Error FdConn::WaitReady(bool write) {
+  if (!BeginOp()) return closed_err_;
+  OpScope op{this};
+  Direction& dir = write ? wr_ : rd_;
+  if (auto err = Expired(dir)) return err;
+  return Wait(dir, write ? POLLOUT : POLLIN);
 }
 
 base::Result<size_t> FdConn::Read(void* buf, size_t n) {
@@ -298,7 +303,7 @@ base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
     }
   } pipe{fds[0], fds[1]};
   PrepareSplice(pipe.w, src.fd_, dst.fd_);
-  HoldSigpipe sigpipe;
+  SigpipeHold sigpipe;
   int64_t total = 0;
   size_t held = 0;  // bytes in the pipe
   bool eof = false;
@@ -380,7 +385,7 @@ base::Error FdConn::Close() {
     std::lock_guard lock(m_);
     if (closed_) return closed_err_;
     closed_ = true;
-    if (ops_ == 0) {
+    if (ops_ == 0 && !keep_fd_) {
       ::close(fd_);
       fd_ = -1;
     } else {
@@ -482,7 +487,7 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
   };
   Way ways[2] = {{a, b, out.toB}, {b, a, out.toA}};
   // Held back only once a pipe is in use: a send asks for MSG_NOSIGNAL itself.
-  std::optional<HoldSigpipe> sigpipe;
+  std::optional<SigpipeHold> sigpipe;
   FdConn* closedConn = nullptr;
 
   auto finish = [](Way& w, base::Error err) {

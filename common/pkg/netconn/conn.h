@@ -34,6 +34,11 @@ struct Addr {
 extern const base::Error ErrTimeout;
 bool IsTimeout(const base::Error& err);
 
+// What ReadNow answers while nothing has arrived.
+extern const base::Error ErrNotReady;
+// What ReadNow answers on a connection that cannot tell what has arrived without waiting.
+extern const base::Error ErrUnsupported;
+
 // A connection with half-close. Deadlines take the zero time (base::Time{}) to clear them.
 class Conn {
  public:
@@ -70,6 +75,19 @@ class SocketRelay {
   }
 };
 
+// A connection whose reader may wait on an event loop instead of in Read: it names the
+// descriptor to watch and hands over what has arrived without waiting.
+class PollableConn {
+ public:
+  virtual ~PollableConn() = default;
+  // Turns readable when bytes (or the end) may have arrived; owned by the connection.
+  virtual int PollFd() const = 0;
+  // What has arrived: ErrNotReady while nothing has (until PollFd is readable again), ErrEOF
+  // at the end. One with bytes of its own in between (TLS) cannot tell: ErrUnsupported, and
+  // its reader has to wait in Read.
+  virtual base::Result<size_t> ReadNow(void* buf, size_t n) = 0;
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -94,7 +112,7 @@ class ReadyListener {
 // A connected stream socket (or any pollable descriptor) as a Conn. Close wakes every
 // operation that waits; the descriptor itself is closed once no operation uses it, so a
 // concurrent Read never touches a reused descriptor.
-class FdConn : public Conn {
+class FdConn : public Conn, public PollableConn {
  public:
   // `closed_err` is what operations after Close fail with.
   FdConn(int fd, Addr local, Addr remote, base::Error closed_err = base::ErrClosed);
@@ -104,6 +122,11 @@ class FdConn : public Conn {
 
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Result<size_t> Write(const void* buf, size_t n) override;
+  // Some bytes, without waiting: ErrNotReady when none has arrived.
+  base::Result<size_t> ReadNow(void* buf, size_t n) override;
+  // Waits until the descriptor is ready to read (or write), the deadline of that direction
+  // passes or the conn closes: for a layer above that makes its own calls on Fd() (TLS).
+  base::Error WaitReady(bool write);
   // Some bytes into the pieces in order (at least one byte; ErrEOF at the end).
   base::Result<size_t> Readv(const iovec* iov, int count);
   // Every byte of the pieces, in order, or a failure.
@@ -116,6 +139,11 @@ class FdConn : public Conn {
   Addr RemoteAddr() const override { return remote_; }
   // The descriptor, for polling only; it stays owned by the connection.
   int Fd() const { return fd_; }
+  int PollFd() const override { return fd_; }
+  // Keeps the descriptor open until destruction (Close only shuts it down), for a conn whose
+  // number others still hold after Close: an event loop's watch, a cancellation's shutdown.
+  // Called before the conn is shared.
+  void KeepDescriptor() { keep_fd_ = true; }
   base::Error SetDeadline(base::Time t) override;
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
@@ -162,6 +190,7 @@ class FdConn : public Conn {
   std::atomic<bool> socket_{true};
   std::mutex m_;
   bool closed_ = false;
+  bool keep_fd_ = false;
   int ops_ = 0;
   Direction rd_, wr_;
 };

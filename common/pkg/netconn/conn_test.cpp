@@ -99,6 +99,40 @@ TEST(FdConn, ChangesThatRaceTheFirstWaitEndIt) {
 }
 
 // Splicing client -> left.a | Splice(right.a <- left.b) | right.b -> server.
+// A layer that makes its own calls on the descriptor (TLS) or waits on an event loop reads
+// what has arrived without waiting and waits through the conn, which keeps its deadlines and
+// its Close.
+TEST(FdConn, ReadNowAndWaitReadyServeLayersThatWaitElsewhere) {
+  Pair p;
+  char buf[8];
+  EXPECT_EQ(p.a->ReadNow(buf, sizeof buf).error(), ErrNotReady);
+  p.a->SetReadDeadline(base::Now() + std::chrono::milliseconds(20)).IgnoreError();
+  EXPECT_TRUE(IsTimeout(p.a->WaitReady(false)));
+  EXPECT_TRUE(IsTimeout(p.a->ReadNow(buf, sizeof buf).error())) << "a passed deadline fails a read that does not wait";
+  p.a->SetReadDeadline(base::Time{}).IgnoreError();
+  ASSERT_TRUE(p.b->Write("x", 1).ok());
+  EXPECT_FALSE(p.a->WaitReady(false));
+  auto n = p.a->ReadNow(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "x");
+  ASSERT_FALSE(p.b->CloseWrite());
+  EXPECT_EQ(p.a->ReadNow(buf, sizeof buf).error(), base::ErrEOF);
+
+  // A Close wakes a wait of another thread; a kept descriptor outlives the Close.
+  Pair q;
+  q.a->KeepDescriptor();
+  const int fd = q.a->Fd();
+  base::Error waited;
+  std::thread waiter([&] { waited = q.a->WaitReady(false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(q.a->Close());
+  waiter.join();
+  EXPECT_EQ(waited, base::ErrClosed);
+  EXPECT_EQ(q.a->ReadNow(buf, sizeof buf).error(), base::ErrClosed);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the number stays ours until the conn is destroyed";
+  EXPECT_EQ(q.b->Read(buf, sizeof buf).error(), base::ErrEOF) << "the peer sees the end at Close";
+}
+
 struct Relay {
   Pair left, right;
   bool unsupported = true;

@@ -27,7 +27,7 @@ using testing::RunningProxy;
 Reply RawReply(std::string bytes) {
   Reply r;
   // The client side checks what arrived.
-  r.Raw = [bytes](httpclient::Conn& c) { c.Write(bytes.data(), bytes.size()).IgnoreError(); };
+  r.Raw = [bytes](netconn::Conn& c) { c.Write(bytes.data(), bytes.size()).IgnoreError(); };
   return r;
 }
 
@@ -120,7 +120,7 @@ TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
   StartEngine([&](const RecordedRequest&) {
     Reply r;
     std::lock_guard l(m);
-    r.Raw = [&, head = head](httpclient::Conn& c) {
+    r.Raw = [&, head = head](netconn::Conn& c) {
       std::string out = head + "HELLO";
       c.Write(out.data(), out.size()).IgnoreError();  // the client side checks what arrived
       std::string in;
@@ -357,7 +357,7 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
   std::promise<void> engine_saw_end;
   StartEngine([&](const RecordedRequest&) {
     Reply r;
-    r.Raw = [&](httpclient::Conn& c) {
+    r.Raw = [&](netconn::Conn& c) {
       std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nline\n\r\n";
       c.Write(head.data(), head.size()).IgnoreError();  // the client side checks what arrived
       char buf[64];

@@ -49,7 +49,9 @@ std::vector<sync::core::Problem> Cycle(sync::endpoint::Endpoint& alpha, sync::en
   auto staged = beta.Stage(deps.paths, deps.digests);
   EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().Message());
   if (!staged.ok()) return {};
-  if (staged->receiver) EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  if (staged->receiver) {
+    EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  }
   auto t = beta.Transition(bg, changes);
   EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
   return t.ok() ? t->problems : std::vector<sync::core::Problem>{};
@@ -160,7 +162,7 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   sync::syncwright::SetSide(sync::syncwright::Side::Host);
   ::setenv("SYNCWRIGHT_DATA_DIRECTORY", (dir_ / "host-engine").c_str(), 1);
   auto dial = [conduit](const norvak::base::Context& ctx)
-      -> norvak::base::Result<std::unique_ptr<norvak::httpclient::Conn>> {
+      -> norvak::base::Result<std::unique_ptr<norvak::netconn::Conn>> {
     auto c = norvak::platform::DialUnix(ctx, conduit);
     if (!c.ok()) return c.error();
     return norvak::httpclient::NewSocketConn(std::move(*c));

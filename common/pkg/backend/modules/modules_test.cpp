@@ -36,7 +36,7 @@ class TestServer {
     auto s = httptest::Server::Start([bodies = std::move(bodies)](const httptest::RecordedRequest& req) {
       httptest::Reply reply;
       if (req.Target == "/hang") {
-        reply.Raw = [](httpclient::Conn& conn) {
+        reply.Raw = [](netconn::Conn& conn) {
           char b;
           (void)conn.Read(&b, 1);  // returns once either side closes
         };

@@ -325,7 +325,7 @@ std::shared_ptr<httpclient::Transport> SocketTransport(std::string address, base
   auto t = std::make_shared<httpclient::Transport>();
   t->DisableKeepAlives = true;
   t->DialContext = [address, dialLimit](const base::Context& ctx, const std::string&,
-                                         const std::string&) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                                         const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
     base::Context dialCtx = ctx;
     base::CancelFunc cancel = [] {};
     if (dialLimit.count() > 0) std::tie(dialCtx, cancel) = base::WithTimeout(ctx, dialLimit);

@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<Downloader>> NewHttpDownloader(const std::vector<HT
   auto pipe = std::make_shared<std::string>("\\\\.\\pipe\\" + paths::IntegrationTestPrefix() + "norvakHTTPProxy");
   // Whatever address the transport asks for, the connection is the proxy's pipe.
   transport->DialContext = [pipe](const base::Context& ctx, const std::string&,
-                                  const std::string&) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                                  const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto conn = platform::DialPipe(ctx, *pipe);
     if (!conn.ok()) return conn.error();
     return httpclient::NewSocketConn(std::move(conn).value());

@@ -71,7 +71,7 @@ void Server::AcceptLoop() {
   for (;;) {
     auto c = listener_->Accept(base::Context::Background());
     if (!c.ok()) return;
-    std::shared_ptr<Conn> conn = NewSocketConn(std::move(*c));
+    std::shared_ptr<netconn::Conn> conn = NewSocketConn(std::move(*c));
     std::lock_guard lock(m_);
     if (closed_) return;
     ++accepted_;
@@ -80,7 +80,7 @@ void Server::AcceptLoop() {
   }
 }
 
-void Server::Serve(std::shared_ptr<Conn> raw) {
+void Server::Serve(std::shared_ptr<netconn::Conn> raw) {
   ServeConn(raw);
   // The peer sees the end of the connection as soon as we are done with it.
   raw->Close().IgnoreError();
@@ -90,12 +90,12 @@ void Server::Serve(std::shared_ptr<Conn> raw) {
   conns_.erase(std::remove(conns_.begin(), conns_.end(), raw), conns_.end());
 }
 
-void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
-  std::shared_ptr<Conn> conn = raw;
+void Server::ServeConn(const std::shared_ptr<netconn::Conn>& raw) {
+  std::shared_ptr<netconn::Conn> conn = raw;
   if (options_.tls) {
     // The TLS layer owns a connection of its own over the same descriptor; the raw one
     // stays registered so that Close can cut it.
-    auto dup = NewSocketConn(std::make_unique<platform::Conn>(::dup(raw->Fd()), raw->RemoteAddr()));
+    auto dup = NewSocketConn(std::make_unique<platform::Conn>(::dup(PollFd(*raw)), raw->RemoteAddr().String()));
     auto tls = ServerHandshake(base::Context::Background(), std::move(dup), *options_.tls);
     if (!tls.ok()) {
       // A fatal handshake-failure alert, as TLS servers answer a peer that speaks no TLS.
@@ -154,7 +154,7 @@ void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
         out += reply.Body;
       }
     }
-    if (conn->Write(out.data(), out.size())) return;
+    if (!conn->Write(out.data(), out.size()).ok()) return;
     if (!parser.keep_alive()) {
       conn->CloseWrite().IgnoreError();
       return;

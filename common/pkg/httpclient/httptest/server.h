@@ -33,7 +33,7 @@ struct Reply {
   bool Chunked = false;
   // When set, nothing is written for the handler: it gets the connection (after the
   // request was read) and the connection closes when it returns.
-  std::function<void(Conn& conn)> Raw;
+  std::function<void(netconn::Conn& conn)> Raw;
 };
 
 using Handler = std::function<Reply(const RecordedRequest& req)>;
@@ -65,15 +65,15 @@ class Server {
  private:
   Server(Handler handler, Options options, std::unique_ptr<platform::Listener> listener);
   void AcceptLoop();
-  void Serve(std::shared_ptr<Conn> conn);
-  void ServeConn(const std::shared_ptr<Conn>& raw);
+  void Serve(std::shared_ptr<netconn::Conn> conn);
+  void ServeConn(const std::shared_ptr<netconn::Conn>& raw);
 
   Handler handler_;
   Options options_;
   std::unique_ptr<platform::Listener> listener_;
   mutable std::mutex m_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::shared_ptr<netconn::Conn>> conns_;
   std::vector<std::thread> threads_;
   int accepted_ = 0;
   bool closed_ = false;

@@ -421,7 +421,7 @@ IOResult Channel::SpliceTo(int fd, bool* unsupported) {
   std::unique_ptr<char[]> buf(new char[kDefaultWindow]);
   size_t written = 0;
   base::Error err;
-  SigpipeHold hold;
+  netconn::SigpipeHold hold;
   for (;;) {
     IOResult r = Read(buf.get(), kDefaultWindow);
     size_t at = 0;

@@ -420,7 +420,7 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
   // A channel's reader must not wait on a peer that stalls mid-frame; the loop may.
   if (fd < 0 || (!may_wait && reader_.Available() < p.left)) return {};
   *handled = true;
-  SigpipeHold hold;
+  netconn::SigpipeHold hold;
   size_t on_link = p.left, in_pipe = 0, sent = 0;
   // The frame's first bytes came along with its head.
   const char* head = nullptr;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -147,7 +145,7 @@ class FdTransport : public Transport {
       msg.msg_iovlen = static_cast<size_t>(k);
       return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    SigpipeHold hold;
+    netconn::SigpipeHold hold;
     ssize_t w = ::writev(wfd_, iov, k);
     if (w < 0 && errno == EPIPE) hold.Drop();
     return w;
@@ -298,22 +296,6 @@ Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeou
   }
 }
 
-SigpipeHold::SigpipeHold() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set_, &old_);
-}
-
-SigpipeHold::~SigpipeHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-void SigpipeHold::Drop() {
-  const int code = errno;
-  timespec zero{};
-  while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-  }
-  errno = code;
-}
-
 void MakeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -337,7 +319,7 @@ base::Result<size_t> SpliceUnixIn(int fd, int pipe_w, size_t n) {
 
 base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, int pipe_r, size_t n) {
   MakeNonBlocking(fd);
-  SigpipeHold hold;
+  netconn::SigpipeHold hold;
   while (n > 0) {
     if (closed) return base::ErrClosed;
     const ssize_t w = ::splice(pipe_r, nullptr, fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);

@@ -2,7 +2,6 @@
 // streams) or a channel of another multiplexer.
 #pragma once
 
-#include <signal.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/netconn/conn.h"
+#include "common/pkg/netconn/sigpipe.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
 
 namespace norvak::socketforward::libproxy {
@@ -49,21 +49,6 @@ class Transport {
   // The other way: up to n bytes of the stream into a pipe, without waiting (0 when the
   // stream has none now or the pipe no room). Only the link's reader calls it.
   virtual base::Result<size_t> SpliceIn(int /*pipe_w*/, size_t /*n*/) { return base::Errno(EINVAL); }
-};
-
-// A write to a socket or pipe whose reader has gone must fail, not end the process: while
-// one is held, SIGPIPE is blocked on this thread and a raised one is dropped.
-class SigpipeHold {
- public:
-  SigpipeHold();
-  ~SigpipeHold();
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-  // Drops a SIGPIPE raised meanwhile; keeps errno.
-  void Drop();
-
- private:
-  sigset_t set_, old_;
 };
 
 // Up to n bytes of socket fd (made non-blocking) into a pipe, without waiting: 0 when the

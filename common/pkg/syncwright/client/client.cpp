@@ -19,21 +19,22 @@ constexpr std::string_view kBase = "http://conduit/syncwright/conduit";
 // The agent stream over the connection the 101 answer handed back.
 class upgradedConnection final : public sync::endpoint::remote::Connection {
  public:
-  explicit upgradedConnection(std::unique_ptr<httpclient::Conn> c) : c_(std::move(c)) {}
+  explicit upgradedConnection(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
   sync::stream::IOResult Read(uint8_t* p, size_t n) override {
     auto r = c_->Read(p, n);
     if (!r.ok()) return {0, r.error()};
     return {*r, {}};
   }
   sync::stream::IOResult Write(const uint8_t* p, size_t n) override {
-    if (auto err = c_->Write(p, n)) return {0, err};
-    return {n, {}};
+    auto put = c_->Write(p, n);
+    if (!put.ok()) return {0, put.error()};
+    return {*put, {}};
   }
   using Connection::Write;
   base::Error Close() override { return c_->Close(); }
 
  private:
-  std::unique_ptr<httpclient::Conn> c_;
+  std::unique_ptr<netconn::Conn> c_;
 };
 
 std::string JSONString(const std::string& s) {

@@ -22,7 +22,7 @@ class Transport;
 namespace norvak::syncwright::client {
 
 // Every conduit connection comes from here, whatever address a request names.
-using DialFunc = std::function<base::Result<std::unique_ptr<httpclient::Conn>>(const base::Context& ctx)>;
+using DialFunc = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context& ctx)>;
 
 // The host name that file-share beta URLs carry; the coordinator writes it, the desktop
 // protocol handler accepts only it.

@@ -73,7 +73,7 @@ TEST_F(ConduitPeer, ASessionKeepsAHostFolderAndItsShareInStep) {
 
 TEST(DesktopHandler, RefusesWithoutContactingTheConduit) {
   int dials = 0;
-  auto handler = NewDesktopProtocolHandler([&](const base::Context&) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+  auto handler = NewDesktopProtocolHandler([&](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
     ++dials;
     return base::Error::New("no conduit");
   });

@@ -46,7 +46,7 @@ class ConduitPeer : public ::testing::Test {
                          std::make_unique<netconn::PlatformListener>(std::unique_ptr<platform::Listener>(l), "unix"),
                          nullptr, paths_);
     });
-    dial_ = [socket = socket_](const base::Context& ctx) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+    dial_ = [socket = socket_](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto c = platform::DialUnix(ctx, socket);
       if (!c.ok()) return c.error();
       return httpclient::NewSocketConn(std::move(*c));

@@ -38,7 +38,7 @@ class httpClient : public Client {
   httpClient(std::string path, base::Duration timeout) {
     auto tr = std::make_shared<httpclient::Transport>();
     tr->DialContext = [path = std::move(path)](const base::Context& ctx, const std::string&,
-                                               const std::string&) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                                               const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto c = socket::DialUnixContext(ctx, path);
       if (!c.ok()) return c.error();
       return httpclient::NewSocketConn(std::move(*c));

@@ -128,7 +128,7 @@ TEST_F(PortService, ListAndDump) {
 
 TEST_F(PortService, SlowServiceTimesOut) {
   // A service slower than the client's timeout: the stall is what is tested.
-  serve({.Status = 200, .Raw = [](httpclient::Conn&) { ::sleep(1); }});
+  serve({.Status = 200, .Raw = [](netconn::Conn&) { ::sleep(1); }});
   auto c = NewClientWithTimeout("unix://" + path_.string(), std::chrono::milliseconds(200));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto err = c->Expose(ctx, kRecord);

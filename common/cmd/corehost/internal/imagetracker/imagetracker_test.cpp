@@ -104,12 +104,12 @@ class ImageTrackerTest : public ::testing::Test {
     }
     if (path.ends_with("/events")) {
       Reply reply;
-      reply.Raw = [feed = feed_](httpclient::Conn& c) {
+      reply.Raw = [feed = feed_](netconn::Conn& c) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-        if (c.Write(head.data(), head.size())) return;
+        if (!c.Write(head.data(), head.size()).ok()) return;
         while (auto line = feed->Recv()) {
           std::string chunk = base::Sprintf("%x\r\n", line->size()) + *line + "\r\n";
-          if (c.Write(chunk.data(), chunk.size())) return;
+          if (!c.Write(chunk.data(), chunk.size()).ok()) return;
         }
       };
       return reply;

@@ -105,14 +105,14 @@ struct fakeEngine {
     if (path.ends_with("/networks")) return JSONReply(200, networks);
     if (path.ends_with("/events")) {
       Reply reply;
-      reply.Raw = [feed = feed](httpclient::Conn& c) {
+      reply.Raw = [feed = feed](netconn::Conn& c) {
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-        if (c.Write(head.data(), head.size())) return;
+        if (!c.Write(head.data(), head.size()).ok()) return;
         while (auto line = feed->Recv()) {
           if (*line == "end") break;
           std::string chunk = base::Sprintf("%x\r\n", line->size()) + *line + "\r\n";
-          if (c.Write(chunk.data(), chunk.size())) return;
+          if (!c.Write(chunk.data(), chunk.size()).ok()) return;
         }
         c.Write("0\r\n\r\n", 5).IgnoreError();  // the stream's end; the peer may be gone already
       };

@@ -542,7 +542,7 @@ std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& fac
   sync::filesystem::SetDataDirectory(paths::Home(".norvak", "syncwright"));
   sync::syncwright::SetSide(sync::syncwright::Side::Host);
   Reach reach;
-  reach.dial = [conduitPipe](const base::Context& ctx) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+  reach.dial = [conduitPipe](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto c = platform::DialPipe(ctx, conduitPipe);
     if (!c.ok()) return c.error();
     return httpclient::NewSocketConn(std::move(*c));

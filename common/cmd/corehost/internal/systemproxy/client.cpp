@@ -35,7 +35,7 @@ std::shared_ptr<httpclient::Transport> transport(Server& s) {
   // A connected pair of descriptors: the client's TLS and cancellation work on descriptors,
   // and nothing of it is reachable from outside the process.
   t->DialContext = [&s](const base::Context& ctx, const std::string&,
-                        const std::string& addr) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+                        const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
     netconn::Addr local{"inprocess", "httpproxy"}, remote{"inprocess", "client " + addr};

@@ -63,34 +63,6 @@ std::vector<std::string> resolve(const std::string& host) {
   return v4;
 }
 
-// A TLS connection of the HTTP client as the proxy's kind of connection, so that heads are
-// read and tunnels copied over it as over a socket.
-class tlsConn : public netconn::Conn {
- public:
-  tlsConn(std::unique_ptr<httpclient::Conn> c, std::string local, std::string remote)
-      : c_(std::move(c)), local_{"tcp", std::move(local)}, remote_{"tcp", std::move(remote)} {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
-  base::Result<size_t> Write(const void* buf, size_t n) override {
-    if (auto err = c_->Write(buf, n)) return err;
-    return n;
-  }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  netconn::Addr LocalAddr() const override { return local_; }
-  netconn::Addr RemoteAddr() const override { return remote_; }
-  // Nothing here waits with a deadline on an upstream connection: its waits end with Close.
-  base::Error SetDeadline(base::Time t) override { return noDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return noDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return noDeadline(t); }
-
- private:
-  static base::Error noDeadline(base::Time t) {
-    return t == base::Time{} ? base::Error() : base::Error::New("TLS connections to upstream proxies take no deadline");
-  }
-  std::unique_ptr<httpclient::Conn> c_;
-  netconn::Addr local_, remote_;
-};
-
 base::Result<std::unique_ptr<platform::Conn>> dialPlatform(const base::Context& ctx, const std::string& address) {
   auto hp = splitHostPort(address);
   if (!hp.ok()) return base::Wrap(hp.error(), base::Sprintf("connecting to %s", address));
@@ -251,8 +223,7 @@ base::Result<std::unique_ptr<netconn::Conn>> dialUpstream(const base::Context& c
   config.ServerName = upstream.Hostname();
   auto tls = httpclient::ClientHandshake(ctx, httpclient::NewSocketConn(std::move(*c)), config, upstream.Hostname());
   if (!tls.ok()) return base::Wrap(tls.error(), base::Sprintf("TLS connect to %s", address));
-  std::string local = (*tls)->LocalAddr(), remote = (*tls)->RemoteAddr();
-  return std::unique_ptr<netconn::Conn>(std::make_unique<tlsConn>(std::move(*tls), std::move(local), std::move(remote)));
+  return std::move(*tls);
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> dialHost(const base::Context& ctx, std::string_view host, int port) {

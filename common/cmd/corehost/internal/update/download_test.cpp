@@ -79,7 +79,7 @@ TEST_F(Download, AStalledTransferIsStoppedAndTheNextOneResumesIt) {
   const size_t sent = 1 << 20;
   auto stalling = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest&) {
     httpclient::httptest::Reply r;
-    r.Raw = [&, released](httpclient::Conn& conn) {
+    r.Raw = [&, released](netconn::Conn& conn) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(installer_.size()) + "\r\n\r\n";
       (void)conn.Write(head.data(), head.size());
       (void)conn.Write(installer_.data(), sent);
