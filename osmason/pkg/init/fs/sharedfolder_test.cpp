@@ -270,8 +270,8 @@ TEST_F(SharedFolderTest, DataPassingTheMountIsKeptExactly) {
     ASSERT_EQ(n, ssize_t(model.size())) << i;
     back.resize(static_cast<size_t>(n));
     EXPECT_TRUE(back == model) << "step " << i << ": the open file reads other bytes";
-    EXPECT_TRUE(Slurp(viaMount) == model) << "step " << i << ": the name reads other bytes";
-    EXPECT_TRUE(Slurp(share() / "data") == model) << "step " << i << ": the host holds other bytes";
+    EXPECT_TRUE(ReadAll(viaMount.string()) == model) << "step " << i << ": the name reads other bytes";
+    EXPECT_TRUE(ReadAll((share() / "data").string()) == model) << "step " << i << ": the host holds other bytes";
   }
   ::close(fd);
 }
@@ -304,7 +304,7 @@ TEST_F(UnreachableFileServerTest, AStoppedServerLeavesTheNewDataAsAPrefixOfWhole
   host_.reset();
   writer.join();
   ASSERT_NE(failure.load(), 0) << "every write succeeded although the server had stopped";
-  const std::string got = Slurp(share() / "big");
+  const std::string got = ReadAll((share() / "big").string());
   ASSERT_EQ(got.size(), kBlocks * kMiB);
   const size_t firstOld = got.find('o');
   ASSERT_NE(firstOld, std::string::npos);
