@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <typeinfo>
 
 #include "base/format.h"
@@ -51,7 +52,12 @@ bool InDescriptorReserve(const platform::File& f) {
 class Confined final : public winfs::Reach {
  public:
   enum Honour { kEveryRefusal, kNotExistOnly };
-  Confined(PathController& pc, Honour honour) : pc_(pc), honour_(honour), scope_(this) {}
+  // A controller that hides nothing cannot refuse what a does-not-exist-only reach asks,
+  // and asking costs a look-up of the final path of every object the call opens: such a
+  // reach adds no scope (an enclosing one still holds).
+  Confined(PathController& pc, Honour honour) : pc_(pc), honour_(honour) {
+    if (honour != kNotExistOnly || !pc.HidesNothing()) scope_.emplace(this);
+  }
   base::Error Check(const std::string& final_path) override {
     if (honour_ == kNotExistOnly) return pc_.HidesFinal(final_path) ? base::ErrNotExist : base::Error();
     return pc_.ApproveFinal(final_path);
@@ -60,7 +66,7 @@ class Confined final : public winfs::Reach {
  private:
   PathController& pc_;
   Honour honour_;
-  winfs::Confine scope_;
+  std::optional<winfs::Confine> scope_;
 };
 
 struct NoopPathChanges : PathChanges {

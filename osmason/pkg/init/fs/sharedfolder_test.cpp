@@ -1,9 +1,11 @@
 // The file sharing end to end on this machine: the host's file server, the VM's services and a
 // gRPC-FUSE mount in the kernel.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,112 @@ TEST_F(UnreachableFileServerTest, ToolsGetAnErrorInsteadOfHangingAndTheMountWork
   EXPECT_EQ(Slurp(mnt_ / "b"), "b");
   std::ofstream(mnt_ / "c") << "c";
   EXPECT_EQ(Slurp(share() / "c"), "c");
+}
+
+// A file written, truncated, renamed and read back through the mount in steps that cross
+// page and request boundaries: after each step the mount, the host and a model in memory
+// hold the same bytes, so no cache in the VM keeps stale pages or drops a write.
+TEST_F(SharedFolderTest, DataPassingTheMountIsKeptExactly) {
+  struct Step {
+    enum Kind { Write, Truncate, RenameOver } kind;
+    size_t off = 0, len = 0;  // a write's range; a truncate's new size is off
+  };
+  const size_t kPage = 4096, kMiB = 1 << 20;
+  const std::vector<Step> steps = {
+      {Step::Write, 0, 3 * kMiB + 17},        // several whole requests and a tail
+      {Step::Write, kPage - 5, 10},           // across a page boundary, inside cached pages
+      {Step::Write, kMiB - 1, kMiB + 2},      // across request boundaries
+      {Step::Truncate, 2 * kMiB + 100},       // shrink inside a cached page
+      {Step::Write, 2 * kMiB + 50, 100},      // past the new end: extends again
+      {Step::Truncate, 5 * kMiB + 3},         // grow: a hole reads as zeros
+      {Step::Write, 4 * kMiB, 7},             // inside the hole
+      {Step::RenameOver},                     // the file replaces another one, then is read by name
+      {Step::Write, 1, 1},
+      {Step::Truncate, 0},
+      {Step::Write, 0, kMiB / 2},
+  };
+  const stdfs::path viaMount = mnt_ / "data", other = mnt_ / "other";
+  std::string model;
+  uint8_t fill = 1;
+  // Both names cached in the VM before the steps begin.
+  Put(share() / "other", "the file that the rename replaces");
+  EXPECT_EQ(Slurp(other), "the file that the rename replaces");
+  int fd = ::open(viaMount.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    switch (s.kind) {
+      case Step::Write: {
+        std::string data(s.len, '\0');
+        for (size_t j = 0; j < s.len; ++j) data[j] = static_cast<char>(fill + j % 251);
+        ++fill;
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(s.off)), ssize_t(data.size())) << i;
+        if (model.size() < s.off + s.len) model.resize(s.off + s.len, '\0');
+        model.replace(s.off, s.len, data);
+        break;
+      }
+      case Step::Truncate:
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(s.off)), 0) << i << ": " << std::strerror(errno);
+        model.resize(s.off, '\0');
+        break;
+      case Step::RenameOver:
+        ASSERT_EQ(::rename(viaMount.c_str(), other.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::rename(other.c_str(), viaMount.c_str()), 0) << std::strerror(errno);
+        EXPECT_FALSE(stdfs::exists(other)) << i;
+        break;
+    }
+    // Read back through the open descriptor, by a fresh open of the name, and on the host.
+    std::string back(model.size() + 1, '\0');
+    ssize_t n = ::pread(fd, back.data(), back.size(), 0);
+    ASSERT_EQ(n, ssize_t(model.size())) << i;
+    back.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(back == model) << "step " << i << ": the open file reads other bytes";
+    EXPECT_TRUE(ReadAll(viaMount.string()) == model) << "step " << i << ": the name reads other bytes";
+    EXPECT_TRUE(ReadAll((share() / "data").string()) == model) << "step " << i << ": the host holds other bytes";
+  }
+  ::close(fd);
+}
+
+// The host file server going away in the middle of a long write: each request is written
+// whole or not at all, in order, so the host file holds a prefix of the new data in place of
+// the old and the old data behind it; nothing else and no torn request.
+TEST_F(UnreachableFileServerTest, AStoppedServerLeavesTheNewDataAsAPrefixOfWholeRequests) {
+  const size_t kMiB = 1 << 20, kBlocks = 32;
+  Put(share() / "big", std::string(kBlocks * kMiB, 'o'));
+  std::atomic<size_t> written{0};
+  std::atomic<int> failure{0};
+  std::thread writer([&] {
+    int fd = ::open((mnt_ / "big").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return failure.store(errno);
+    const std::string block(kMiB, 'n');
+    for (size_t b = 0; b < kBlocks; ++b) {
+      if (::pwrite(fd, block.data(), kMiB, static_cast<off_t>(b * kMiB)) != ssize_t(kMiB)) {
+        failure = errno;
+        break;
+      }
+      written = b + 1;
+      // Slow enough that the stop lands in the middle.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(testmain::WaitUntil([&] { return written.load() >= 4 || failure.load() != 0; }));
+  host_->Stop();
+  host_.reset();
+  writer.join();
+  ASSERT_NE(failure.load(), 0) << "every write succeeded although the server had stopped";
+  const std::string got = ReadAll((share() / "big").string());
+  ASSERT_EQ(got.size(), kBlocks * kMiB);
+  const size_t firstOld = got.find('o');
+  ASSERT_NE(firstOld, std::string::npos);
+  EXPECT_EQ(firstOld % kMiB, 0u) << "a request was written in part";
+  EXPECT_GE(firstOld / kMiB, written.load()) << "a write that succeeded is missing on the host";
+  EXPECT_EQ(got.find_first_not_of('n'), firstOld);
+  EXPECT_EQ(got.find_first_not_of('o', firstOld), std::string::npos) << "new data behind old data";
+  // SharedFolderTest's tear-down needs a host again.
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
 }
 
 // The host side assembled as corehost runs it (file server, bind registry and change
