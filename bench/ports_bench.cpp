@@ -173,9 +173,10 @@ std::optional<nlohmann::json> Iperf(Path path, const std::vector<std::string>& e
   return j;
 }
 
-void TCPThroughput(benchmark::State& state, Path path) {
+// Reversed, the container's side sends: a download from a published port.
+void TCPThroughput(benchmark::State& state, Path path, bool reversed) {
   for (auto _ : state) {
-    auto j = Iperf(path, {});
+    auto j = Iperf(path, reversed ? std::vector<std::string>{"-R"} : std::vector<std::string>{});
     if (!j) return state.SkipWithError("iperf3 failed");
     state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   }
@@ -196,9 +197,12 @@ void UDPThroughput(benchmark::State& state, Path path, bool reversed) {
   }
 }
 
-BENCHMARK_CAPTURE(TCPThroughput, loopback, Path::Loopback)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(TCPThroughput, published, Path::Published)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(TCPThroughput, published_nested, Path::Nested)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested, Path::Nested, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, loopback_download, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_download, Path::Published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested_download, Path::Nested, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, loopback_replies, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();

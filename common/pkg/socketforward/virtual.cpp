@@ -16,6 +16,7 @@ const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
 }
+constexpr int kPairSendBuffer = 4 << 20;
 }  // namespace
 
 const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
@@ -131,6 +132,9 @@ base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::s
   if ((*l)->buffer_ == kSocketPair) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
+    // A Unix socket's sender holds its bytes in flight: the default holds less than one
+    // channel window, and relay and reader would take turns.
+    for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
     c->accepting = std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"unix", "to " + name},
                                                       netconn::Addr{"unix", "from " + name});
     c->dialling = std::make_unique<netconn::FdConn>(sv[1], netconn::Addr{"unix", "from " + name},
