@@ -56,9 +56,13 @@ struct ForwarderLink {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     base::Result<std::shared_ptr<libproxy::Multiplexer>> v = base::Error::New("not made");
+    // Each end's link is a socket's connection, as corehost's and init's are: channels splice.
+    auto end = [&](int fd) {
+      return libproxy::NewConnTransport(std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
+    };
     {
-      base::Task other("vm end", [&] { v = libproxy::NewMultiplexer("vm", libproxy::NewFdTransport(sv[1], sv[1]), libproxy::PeerType::Engine); });
-      auto h = libproxy::NewMultiplexer("host", libproxy::NewFdTransport(sv[0], sv[0]), libproxy::PeerType::Host);
+      base::Task other("vm end", [&] { v = libproxy::NewMultiplexer("vm", end(sv[1]), libproxy::PeerType::Engine); });
+      auto h = libproxy::NewMultiplexer("host", end(sv[0]), libproxy::PeerType::Host);
       if (!h.ok()) std::abort();
       host = *h;
     }
