@@ -56,12 +56,20 @@ std::string Drain(int fd) {
   return out;
 }
 
-TEST(HandOver, AcceptChecksMessageAndDescriptors) {
+// The hand-over listener on a socket of its own.
+class HandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto unix = common::socket::listenAFUnix(path);
+    ASSERT_TRUE(unix.ok());
+    l = NewReceiveFDsListener(std::move(*unix));
+  }
   platform::testing::TempDir dir;
   const std::string path = dir.Join("fds.sock");
-  auto unix = common::socket::listenAFUnix(path);
-  ASSERT_TRUE(unix.ok());
-  auto l = NewReceiveFDsListener(std::move(*unix));
+  std::unique_ptr<netconn::Listener> l;
+};
+
+TEST_F(HandOver, AcceptChecksMessageAndDescriptors) {
 
   struct Case {
     std::string message;
@@ -116,12 +124,7 @@ TEST(HandOver, AcceptChecksMessageAndDescriptors) {
 // The host's stream handed over as one socket twice (standard input and output alike) becomes
 // that socket's own connection, which a multiplexer over it can splice; it carries both ways
 // and its close reaches the host.
-TEST(HandOver, OneSocketTwiceIsThatSocketsConnection) {
-  platform::testing::TempDir dir;
-  const std::string path = dir.Join("fds.sock");
-  auto unix = common::socket::listenAFUnix(path);
-  ASSERT_TRUE(unix.ok());
-  auto l = NewReceiveFDsListener(std::move(*unix));
+TEST_F(HandOver, OneSocketTwiceIsThatSocketsConnection) {
   int host[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, host), 0);
   auto dial = common::socket::DialUnix(path);
