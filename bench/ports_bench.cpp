@@ -1,6 +1,8 @@
 // A published port's throughput beside loopback in the same run: iperf3 TCP and UDP to a
 // server standing in for the container, once straight on loopback and once through the host
 // listener, the data connection's multiplexers (host and engine ends) and the engine end's dial.
+// The data connection runs over a Unix socket, or as in the product: in a channel of the socket
+// forwarder's multiplexer, which the host passes to its data service's virtual listener.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +20,9 @@
 #include "base/task.h"
 #include "bench/bench_stats.h"
 #include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/tunnelrycontrol/control.h"
 #include "common/pkg/tunnelrycontrol/ports_testing.h"
 #include "tests/free_port.h"
@@ -39,26 +44,90 @@ std::string& SocketPath() {
   return *path;
 }
 
-// Both ends of the data connection over a Unix socket, and the server's port published for
-// TCP and UDP. Built once, kept for the process.
+namespace libproxy = socketforward::libproxy;
+
+// The socket forwarder's link between host and VM over a socket pair: the VM opens a channel
+// to the host's data service, which the host answers through that service's virtual listener.
+struct ForwarderLink {
+  std::shared_ptr<libproxy::Multiplexer> host, vm;
+  std::shared_ptr<socketforward::listener> data;
+
+  explicit ForwarderLink(base::TaskGroup& tasks) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    base::Result<std::shared_ptr<libproxy::Multiplexer>> v = base::Error::New("not made");
+    // Each end's link is a socket's connection, as corehost's and init's are: channels splice.
+    auto end = [&](int fd) {
+      return libproxy::NewConnTransport(std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
+    };
+    {
+      base::Task other("vm end", [&] { v = libproxy::NewMultiplexer("vm", end(sv[1]), libproxy::PeerType::Engine); });
+      auto h = libproxy::NewMultiplexer("host", end(sv[0]), libproxy::PeerType::Host);
+      if (!h.ok()) std::abort();
+      host = *h;
+    }
+    if (!v.ok()) std::abort();
+    vm = *v;
+    auto l = socketforward::Listen("ports-bench-data-" + std::to_string(::getpid()), socketforward::kSocketPair);
+    if (!l.ok()) std::abort();
+    data = *l;
+    tasks.Go("outer host", [m = host](const base::Context& ctx) { m->Run(ctx); });
+    tasks.Go("outer vm", [m = vm](const base::Context& ctx) { m->Run(ctx); });
+    // The host answers each channel as its forwarder does a service's: the virtual listener's
+    // end of a local dial, copied to and from the channel.
+    tasks.Go("outer accept", [this](const base::Context& ctx) {
+      base::TaskGroup channels(ctx);
+      while (!ctx.IsDone()) {
+        auto a = host->Accept(ctx);
+        if (!a.ok()) return;
+        channels.Go("outer channel", [this, ch = std::shared_ptr<netconn::Conn>(std::move(a->conn))](const base::Context& c) {
+          auto local = socketforward::DialLocal(data->Addr().String());
+          if (!local.ok()) {
+            ch->Close().IgnoreError();  // the bench's data service has gone
+            return;
+          }
+          socketforward::ProxyStream(c, *ch, **local);
+        });
+      }
+    });
+  }
+  base::Result<std::shared_ptr<netconn::Conn>> Dial() {
+    libproxy::Destination d{.Proto = libproxy::ProtoUnix, .Path = "tunnelry-data"};
+    auto c = vm->Dial(d);
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<netconn::Conn>(std::move(*c));
+  }
+};
+
+// Both ends of the data connection, and the server's port published for TCP and UDP. Built
+// once per kind, kept for the process.
 struct World {
   int server_port = 0;
   int published = 0;
   std::shared_ptr<tc::Client> control;
   tc::multiplex::Forwarder vm{nullptr};
   std::unique_ptr<netconn::Listener> listener;
+  std::unique_ptr<ForwarderLink> link;
   base::TaskGroup tasks;
 
-  World() {
+  explicit World(bool nested) {
     server_port = e2e::freePort();
-    auto path = (std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(::getpid()) + ".sock")).string();
-    listener = std::move(*socket::ListenUnix("unix://" + path));
-    SocketPath() = path;
-    std::atexit([] { std::filesystem::remove(SocketPath()); });
     // No WSL 2 machine here: its port service is never asked.
     control = tc::NewControl(std::make_shared<noWSL>(), {.bootstrap = tunnelry::NewClient("unix:///nonexistent")});
-    tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *listener, "tunnelry-data"); });
-    tasks.Go("vm", [this, path](const base::Context& ctx) { vm.Connect(ctx, path).IgnoreError(); });
+    if (nested) {
+      link = std::make_unique<ForwarderLink>(tasks);
+      tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *link->data, "tunnelry-data"); });
+      tasks.Go("vm", [this](const base::Context& ctx) {
+        vm.ConnectWith(ctx, "tunnelry-data", [this](const base::Context&) { return link->Dial(); }).IgnoreError();
+      });
+    } else {
+      auto path = (std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(::getpid()) + ".sock")).string();
+      listener = std::move(*socket::ListenUnix("unix://" + path));
+      SocketPath() = path;
+      std::atexit([] { std::filesystem::remove(SocketPath()); });
+      tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *listener, "tunnelry-data"); });
+      tasks.Go("vm", [this, path](const base::Context& ctx) { vm.Connect(ctx, path).IgnoreError(); });
+    }
     for (std::string proto : {"tcp", "udp"}) {
       backend::ports::PortForward f{.InIp = "127.0.0.1", .InPort = server_port, .Mode = backend::ports::kIPv4Only,
                                     .OutIp = "127.0.0.1", .OutPort = published, .Proto = proto};
@@ -71,13 +140,19 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* w = new World();  // lives until the process ends
+enum class Path { Loopback, Published, Nested };
+
+World& TheWorld(bool nested) {
+  static World* plain = nullptr;
+  static World* inner = nullptr;  // both live until the process ends
+  World*& w = nested ? inner : plain;
+  if (!w) w = new World(nested);
   return *w;
 }
 
-std::optional<nlohmann::json> Iperf(int port, const std::vector<std::string>& extra) {
-  auto& w = TheWorld();
+std::optional<nlohmann::json> Iperf(Path path, const std::vector<std::string>& extra) {
+  auto& w = TheWorld(path == Path::Nested);
+  const int port = path == Path::Loopback ? w.server_port : w.published;
   // A server whose client never came (or a test that stalls) is killed rather than waited
   // for: both end well within this bound.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
@@ -102,11 +177,10 @@ std::optional<nlohmann::json> Iperf(int port, const std::vector<std::string>& ex
   return j;
 }
 
-int PortOf(bool published) { return published ? TheWorld().published : TheWorld().server_port; }
-
-void TCPThroughput(benchmark::State& state, bool published) {
+// Reversed, the container's side sends: a download from a published port.
+void TCPThroughput(benchmark::State& state, Path path, bool reversed) {
   for (auto _ : state) {
-    auto j = Iperf(PortOf(published), {});
+    auto j = Iperf(path, reversed ? std::vector<std::string>{"-R"} : std::vector<std::string>{});
     if (!j) return state.SkipWithError("iperf3 failed");
     state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   }
@@ -115,11 +189,11 @@ void TCPThroughput(benchmark::State& state, bool published) {
 // Unlimited-rate UDP: what arrives at the receiver counts, since datagrams the path cannot
 // carry are dropped rather than queued. One published port serves every run in turn. Reversed,
 // the container's side sends and the client's receives: the flow's replies.
-void UDPThroughput(benchmark::State& state, bool published, bool reversed) {
+void UDPThroughput(benchmark::State& state, Path path, bool reversed) {
   std::vector<std::string> args = {"-u", "-b", "0"};
   if (reversed) args.push_back("-R");
   for (auto _ : state) {
-    auto j = Iperf(PortOf(published), args);
+    auto j = Iperf(path, args);
     if (!j) return state.SkipWithError("iperf3 failed");
     const auto& received = (*j)["end"]["sum_received"];
     state.counters["Gbit/s"] = received["bits_per_second"].get<double>() / 1e9;
@@ -127,12 +201,16 @@ void UDPThroughput(benchmark::State& state, bool published, bool reversed) {
   }
 }
 
-BENCHMARK_CAPTURE(TCPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(TCPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, loopback, false, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, published, true, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, loopback_replies, false, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, published_replies, true, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested, Path::Nested, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, loopback_download, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_download, Path::Published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested_download, Path::Nested, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, loopback_replies, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, published_replies, Path::Published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 
 }  // namespace
 }  // namespace norvak::bench

@@ -208,6 +208,43 @@ TEST(VirtualListeners, DialAcceptCloseAndReuse) {
   EXPECT_TRUE(vl->Listen("svc").ok());
 }
 
+// Every kind of pair a listener may ask for carries bytes both ways and passes each end's
+// half-close; a socket pair's ends are sockets, which a relay to a channel splices.
+TEST(VirtualListeners, EachKindOfPairCarriesBothWays) {
+  struct Case {
+    const char* name;
+    size_t buffer;
+    bool sockets;
+  };
+  for (const Case& c : {Case{"unbuffered", 0, false}, Case{"buffered", 4096, false}, Case{"sockets", kSocketPair, true}}) {
+    SCOPED_TRACE(c.name);
+    auto vl = NewVirtualListeners();
+    auto l = vl->Listen("svc", c.buffer);
+    ASSERT_TRUE(l.ok());
+    std::unique_ptr<netconn::Conn> dialled;
+    std::thread d([&] { dialled = *vl->Dial("svc"); });
+    auto accepted = (*l)->Accept(base::Context::Background());
+    d.join();
+    ASSERT_TRUE(accepted.ok());
+    ASSERT_TRUE(dialled);
+    for (netconn::Conn* end : {accepted->get(), dialled.get()}) {
+      EXPECT_EQ(dynamic_cast<netconn::FdConn*>(end) != nullptr, c.sockets);
+    }
+    std::thread w([&] {
+      (*accepted)->Write("to dialler", 10).IgnoreError();
+      (*accepted)->CloseWrite().IgnoreError();
+    });
+    EXPECT_EQ(ReadAll(*dialled), "to dialler");
+    w.join();
+    std::thread back([&] {
+      dialled->Write("to listener", 11).IgnoreError();
+      dialled->CloseWrite().IgnoreError();
+    });
+    EXPECT_EQ(ReadAll(**accepted), "to listener");
+    back.join();
+  }
+}
+
 // The ready descriptor reads readable exactly while dials wait, so the loop can accept them in
 // place of a thread; TryAccept never waits, and tells a closed listener apart from an idle one.
 TEST(VirtualListeners, ReadyDescriptorTellsOfWaitingDialsAndTryAcceptNeverWaits) {

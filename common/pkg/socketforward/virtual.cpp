@@ -1,7 +1,10 @@
 #include "common/pkg/socketforward/virtual.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
@@ -13,13 +16,11 @@ const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
 }
+constexpr int kPairSendBuffer = 4 << 20;
 }  // namespace
 
 const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
 const base::Error ErrConnectionRefused = errs().New("virtual connection refused");
-
-connection::connection(std::unique_ptr<loopback::Loopback> pair)
-    : loopback::endpoint(*pair), pair_(std::move(pair)) {}
 
 listener::listener(std::shared_ptr<VirtualListeners> vl, std::string address, size_t buffer)
     : vl_(vl), address_(std::move(address)), buffer_(buffer), ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -47,13 +48,9 @@ std::unique_ptr<netconn::Conn> listener::takeLocked() {
     uint64_t count;
     [[maybe_unused]] ssize_t n = read(ready_, &count, sizeof count);
   }
+  auto accepted = std::move(c->accepting);
   c->dialErr.TrySend(base::Error{});
-  // The accepted end lives on after the pending queue lets go of it.
-  struct owned : loopback::endpoint {
-    explicit owned(std::shared_ptr<connection> c) : loopback::endpoint(*c), keep(std::move(c)) {}
-    std::shared_ptr<connection> keep;
-  };
-  return std::make_unique<owned>(std::move(c));
+  return accepted;
 }
 
 std::optional<base::Result<std::unique_ptr<netconn::Conn>>> listener::TryAccept() {
@@ -131,11 +128,26 @@ std::shared_ptr<listener> VirtualListeners::deleteListener(const std::string& na
 base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::string& name) {
   auto l = GetListener(name);
   if (!l.ok()) return l.error();
-  auto c = std::make_shared<connection>(loopback::New(name, (*l)->buffer_));
+  auto c = std::make_shared<connection>();
+  if ((*l)->buffer_ == kSocketPair) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
+    // A Unix socket's sender holds its bytes in flight: the default holds less than one
+    // channel window, and relay and reader would take turns.
+    for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
+    c->accepting = std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"unix", "to " + name},
+                                                      netconn::Addr{"unix", "from " + name});
+    c->dialling = std::make_unique<netconn::FdConn>(sv[1], netconn::Addr{"unix", "from " + name},
+                                                     netconn::Addr{"unix", "to " + name});
+  } else {
+    auto pair = loopback::New(name, (*l)->buffer_);
+    c->dialling = pair->OtherEnd();
+    c->accepting = std::move(pair);
+  }
   if (auto err = (*l)->addPending(c)) return err;
   auto answer = c->dialErr.Recv();
   if (answer && *answer) return *answer;
-  return c->OtherEnd();
+  return std::move(c->dialling);
 }
 
 std::shared_ptr<VirtualListeners> NewVirtualListeners() { return std::make_shared<VirtualListeners>(); }

@@ -24,18 +24,16 @@ extern const base::Error ErrConnectionRefused;
 
 class VirtualListeners;
 
-// The accepting end of one pair.
-class connection : public loopback::endpoint {
- public:
-  explicit connection(std::unique_ptr<loopback::Loopback> pair);
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-  std::unique_ptr<netconn::Conn> OtherEnd() const { return pair_->OtherEnd(); }
+// "buffer" of a listener whose pairs are connected Unix sockets: a stream that is relayed to
+// and from a channel is then spliced on both sides instead of copied through memory.
+inline constexpr size_t kSocketPair = static_cast<size_t>(-1);
+
+// One dial and the two ends of its pair, the accepting one taken by the listener's accept,
+// the other returned to the dialler once accepted.
+struct connection {
+  std::unique_ptr<netconn::Conn> accepting, dialling;
   // The listener's answer to the dialler: empty when accepted.
   base::Channel<base::Error> dialErr{1};
-
- private:
-  std::unique_ptr<loopback::Loopback> pair_;
 };
 
 class listener : public netconn::Listener, public netconn::ReadyListener, public socket::Unblockable {
@@ -61,7 +59,7 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
 
   std::weak_ptr<VirtualListeners> vl_;
   std::string address_;
-  const size_t buffer_;  // of each pair dialled to it (loopback::New)
+  const size_t buffer_;  // of each pair dialled to it (loopback::New), or kSocketPair
   std::mutex m_;
   std::condition_variable c_;
   bool closed_ = false;
@@ -72,7 +70,8 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
 class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
  public:
   // buffer: what each direction of a connection to it holds, for a server that asks for a
-  // buffered pair (loopback::New); 0, the default, buffers nothing.
+  // buffered pair (loopback::New); 0, the default, buffers nothing; kSocketPair makes each
+  // pair a pair of sockets.
   base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer = 0);
   // The dialler's end once the listener accepted.
   base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name);

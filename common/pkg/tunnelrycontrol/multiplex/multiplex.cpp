@@ -33,6 +33,24 @@ bool isEOFOrBrokenPipe(const base::Error& err) {
   return base::Is(err, base::ErrEOF) || base::ErrnoOf(err) == EPIPE || base::Is(err, base::ErrClosed);
 }
 
+// One end of a socket pair whose other end is relayed to and from conn by a task of tasks,
+// until either side ends.
+base::Result<std::shared_ptr<netconn::Conn>> relayedSocket(base::TaskGroup& tasks, std::shared_ptr<netconn::Conn> conn) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
+  // The sender of a Unix socket holds the bytes in flight: a few windows' worth on each end
+  // lets the relay and the multiplexer work side by side.
+  constexpr int kSendBuffer = 4 << 20;
+  for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  const netconn::Addr addr{"unix", "data connection"};
+  auto near = std::make_shared<netconn::FdConn>(sv[0], addr, addr);
+  auto far = std::make_shared<netconn::FdConn>(sv[1], addr, addr);
+  tasks.Go("tunnelry data relay", [conn = std::move(conn), far](const base::Context& c) {
+    socketforward::ProxyStream(c, *conn, *far);
+  });
+  return std::shared_ptr<netconn::Conn>(near);
+}
+
 // A connected socket towards the destination's address, or the dial error.
 base::Result<int> dialIP(const Destination& d, int type) {
   sockaddr_storage a{};
@@ -244,14 +262,28 @@ base::Error Forwarder::ConnectWith(const base::Context& ctx, const std::string& 
 }
 
 void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, PeerType role) {
-  auto mux = socketforward::libproxy::NewMultiplexer("local", socketforward::libproxy::NewConnTransport(conn), role);
+  base::TaskGroup tasks(ctx);
+  // A data connection carried in a channel of another multiplexer (the socket forwarder's)
+  // cannot splice: every chunk would cross user memory twice more, joined into the outer
+  // channel's frames. The channel is relayed to one end of a socket pair instead, both ways
+  // spliced onto the outer link, and this multiplexer runs over the other end, whose
+  // channels splice to and from their sockets as over any socket link.
+  std::shared_ptr<netconn::Conn> link = conn;
+  if (dynamic_cast<MultiplexedConn*>(conn.get())) {
+    if (auto pair = relayedSocket(tasks, conn); pair.ok()) {
+      link = *pair;
+    } else {
+      Log().Infof("data connection without a socket of its own, copied: %v", pair.error());
+    }
+  }
+  auto mux = socketforward::libproxy::NewMultiplexer("local", socketforward::libproxy::NewConnTransport(link), role);
   if (!mux.ok()) {
     if (!isEOFOrBrokenPipe(mux.error())) Log().Errorf("error accepting multiplexer data connection: %v", mux.error());
-    conn->Close().IgnoreError();  // the link never came up
+    link->Close().IgnoreError();  // the link never came up
+    conn->Close().IgnoreError();
     return;
   }
   auto m = *mux;
-  base::TaskGroup tasks(ctx);
   tasks.Go("tunnelry data receive", [m](const base::Context& c) { m->Run(c); });
   SetMux(m);
   while (!ctx.IsDone()) {
@@ -270,7 +302,8 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
   }
   SetMux(nullptr);
   m->Close().IgnoreError();  // the link is over
-  conn->Close().IgnoreError();  // the link is over
+  link->Close().IgnoreError();  // the link is over
+  conn->Close().IgnoreError();  // ends its relay, if it has one
 }
 
 void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> channel, const Destination& d) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -232,6 +233,57 @@ TEST_F(DataConnection, DatagramBurstsPassInOrderBothWays) {
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
     ASSERT_EQ(std::string(buf.data(), *r), sent[i]) << i;
   }
+}
+
+// The product's data connection travels in a channel of the socket forwarder's multiplexer.
+// Each end relays such a channel through a socket pair of its own: a large stream passes whole
+// and in order both ways, a half-close comes through, and the end of the outer link ends the
+// data connection on both sides.
+TEST(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) {
+  namespace libproxy = socketforward::libproxy;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Result<std::shared_ptr<Multiplexer>> outerVM = base::Error::New("not made");
+  base::Result<std::shared_ptr<Multiplexer>> outerHost = base::Error::New("not made");
+  {
+    base::Task vmEnd("vm end", [&] { outerVM = libproxy::NewMultiplexer("vm", libproxy::NewFdTransport(sv[1], sv[1]), PeerType::Engine); });
+    outerHost = libproxy::NewMultiplexer("host", libproxy::NewFdTransport(sv[0], sv[0]), PeerType::Host);
+  }
+  ASSERT_TRUE(outerHost.ok() && outerVM.ok());
+  Forwarder host{nullptr}, vm{nullptr};
+  Echo echo(SOCK_STREAM);
+  base::TaskGroup tasks;
+  tasks.Go("outer host", [m = *outerHost](const base::Context& ctx) { m->Run(ctx); });
+  tasks.Go("outer vm", [m = *outerVM](const base::Context& ctx) { m->Run(ctx); });
+  tasks.Go("host data", [&host, m = *outerHost](const base::Context& ctx) {
+    auto a = m->Accept(ctx);
+    if (a.ok()) host.handleDataConn(ctx, std::shared_ptr<netconn::Conn>(std::move(a->conn)), PeerType::Host);
+  });
+  tasks.Go("vm data", [&vm, m = *outerVM](const base::Context& ctx) {
+    vm.ConnectWith(ctx, "outer channel", [m](const base::Context&) -> base::Result<std::shared_ptr<netconn::Conn>> {
+        auto c = m->Dial(Destination{.Proto = socketforward::libproxy::ProtoUnix, .Path = "tunnelry-data"});
+        if (!c.ok()) return c.error();
+        return std::shared_ptr<netconn::Conn>(std::move(*c));
+      }).IgnoreError();
+  });
+  auto ch = host.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
+  ASSERT_TRUE(ch.ok()) << ch.error().Message();
+  // Larger than every window and pipe on the way, with no two neighbouring blocks alike.
+  std::string sent(6 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i += 4) std::memcpy(&sent[i], &i, 4);
+  base::Task writer("writer", [&] {
+    ASSERT_TRUE((*ch)->Write(sent.data(), sent.size()).ok());
+    ASSERT_TRUE((*ch)->CloseWrite().ok());
+  });
+  // The echo closes once it reads the half-close: the whole stream, then the end.
+  const std::string got = readN(**ch, sent.size() + 1);
+  writer.Join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the stream came back changed";
+  (*ch)->Close().IgnoreError();  // done with it
+  (*outerHost)->Close().IgnoreError();
+  while (host.Connected()) std::this_thread::yield();
+  tasks.Stop();
 }
 
 TEST(ConnectionRefused, ByText) {

@@ -63,6 +63,12 @@ class receivedFDConn : public netconn::Conn {
   std::unique_ptr<netconn::FdConn> r_, w_;
 };
 
+bool sameSocket(int a, int b) {
+  struct stat sa{}, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISSOCK(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 class receiveFDsListener : public netconn::Listener {
  public:
   explicit receiveFDsListener(std::unique_ptr<netconn::Listener> l) : l_(std::move(l)) {}
@@ -82,6 +88,14 @@ class receiveFDsListener : public netconn::Listener {
     // The received descriptors close with `got` on every failure below.
     if (msg != "socketforward") return base::Errorf("expected socketforward message, got %s", msg);
     if (got->files.size() != 2) return base::Errorf("expected 2 fds, got %d", got->files.size());
+    // Both ends of one socket (the host's stream handed through as standard input and output)
+    // are that socket's own connection: a multiplexer over it splices channels to and from
+    // their sockets, where over two separate descriptors it copies every frame.
+    if (sameSocket(got->files[0].fd(), got->files[1].fd())) {
+      const int fd = ::dup(got->files[0].fd());
+      if (fd < 0) return base::Errno(errno);
+      return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fd, receivedFDConn::addr(), receivedFDConn::addr()));
+    }
     int r = ::dup(got->files[0].fd());
     int w = ::dup(got->files[1].fd());
     if (r < 0 || w < 0) {

@@ -56,12 +56,20 @@ std::string Drain(int fd) {
   return out;
 }
 
-TEST(HandOver, AcceptChecksMessageAndDescriptors) {
+// The hand-over listener on a socket of its own.
+class HandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto unix = common::socket::listenAFUnix(path);
+    ASSERT_TRUE(unix.ok());
+    l = NewReceiveFDsListener(std::move(*unix));
+  }
   platform::testing::TempDir dir;
   const std::string path = dir.Join("fds.sock");
-  auto unix = common::socket::listenAFUnix(path);
-  ASSERT_TRUE(unix.ok());
-  auto l = NewReceiveFDsListener(std::move(*unix));
+  std::unique_ptr<netconn::Listener> l;
+};
+
+TEST_F(HandOver, AcceptChecksMessageAndDescriptors) {
 
   struct Case {
     std::string message;
@@ -111,6 +119,33 @@ TEST(HandOver, AcceptChecksMessageAndDescriptors) {
     EXPECT_FALSE((*got)->Close());
     EXPECT_EQ(Drain(pipes[1].fds[0]), "out");
   }
+}
+
+// The host's stream handed over as one socket twice (standard input and output alike) becomes
+// that socket's own connection, which a multiplexer over it can splice; it carries both ways
+// and its close reaches the host.
+TEST_F(HandOver, OneSocketTwiceIsThatSocketsConnection) {
+  int host[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, host), 0);
+  auto dial = common::socket::DialUnix(path);
+  ASSERT_TRUE(dial.ok());
+  auto* fdc = dynamic_cast<netconn::FdConn*>(dial->get());
+  ASSERT_NE(fdc, nullptr);
+  SendFds(fdc->Fd(), "socketforward", {host[1], host[1]});
+  auto got = l->Accept(base::Context::Background());
+  ::close(host[1]);  // only the receiver's copy remains
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_NE(dynamic_cast<netconn::FdConn*>(got->get()), nullptr) << "two descriptors of one socket were kept apart";
+  ASSERT_TRUE((*got)->Write("out", 3).ok());
+  char buf[3];
+  ASSERT_EQ(::read(host[0], buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "out");
+  ASSERT_EQ(::write(host[0], "in", 2), 2);
+  ASSERT_TRUE((*got)->Read(buf, 2).ok());
+  EXPECT_EQ(std::string(buf, 2), "in");
+  EXPECT_FALSE((*got)->Close());
+  EXPECT_EQ(Drain(host[0]), "");
+  ::close(host[0]);
 }
 
 TEST(KernelCommandLine, LastConnectURLWins) {

@@ -72,6 +72,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   parts.approver = exposer::NewApprover(manager);
   parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
     // One data connection at a time, served on the accept's worker; none waits for the VM.
+    // It comes as a socket, so that its channels and the forwarder's relay of it splice.
     auto start = services::ForwardAndAccept("tunnelry-data", [control](const base::Context& ctx) {
       return services::Accepting{
           [control, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
@@ -82,7 +83,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
             return {};
           },
           [](const base::Error&) { return base::Error(); }};
-    });
+    }, socketforward::kSocketPair);
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};
   };

@@ -53,7 +53,7 @@ struct accepting : std::enable_shared_from_this<accepting> {
 }  // namespace
 
 base::Result<svc::StartFunc> ForwardAndAccept(const std::string& name,
-                                              std::function<Accepting(const base::Context&)> start) {
+                                              std::function<Accepting(const base::Context&)> start, size_t buffer) {
   return svc::ForwardAndStart(name, [start = std::move(start)](const base::Context& ctx,
                                                                std::shared_ptr<::norvak::socketforward::listener> l,
                                                                svc::FinishFunc finish) {
@@ -67,7 +67,7 @@ base::Result<svc::StartFunc> ForwardAndAccept(const std::string& name,
                               [raw = st.get(), ctx](uint32_t) { raw->acceptWaiting(ctx); });
     // The state lives until its end: the registrations it owns are let go there.
     st->end = loop.WhenDone("forwarded accept stop", ctx, [st] { st->stop({}); });
-  });
+  }, buffer);
 }
 
 }  // namespace norvak::corehost::services

@@ -24,7 +24,8 @@ struct Accepting {
   std::function<base::Error(const base::Error& why)> stop;
 };
 
+// buffer: the virtual listener's pairs (socketforward::Listen).
 base::Result<::norvak::services::StartFunc> ForwardAndAccept(
-    const std::string& name, std::function<Accepting(const base::Context&)> start);
+    const std::string& name, std::function<Accepting(const base::Context&)> start, size_t buffer = 0);
 
 }  // namespace norvak::corehost::services
