@@ -234,7 +234,7 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
        {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml", "etc/shadow",
-        "etc/resolv.conf", "etc/ssl/certs/ca-certificates.crt",
+        "etc/resolv.conf", "etc/ssl/certs/ca-certificates.crt", "etc/norvak/engine-start-files",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",

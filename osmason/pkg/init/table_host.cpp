@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -150,6 +151,41 @@ std::string EngineStartScript() {
   return s && *s ? s : "/usr/local/bin/start-norvak";
 }
 
+// The files the engine's start reads first, as the VM image lists them: a path per line, a
+// folder standing for the files directly in it.
+constexpr const char* kEngineStartFiles = "/etc/norvak/engine-start-files";
+
+// Reads the listed files once, in their order. The VM's root is a fresh mount at every boot:
+// a program started from it reads itself from the disk image page by page, which made the
+// engine's first start take several times as long as its later ones. Read while the VM waits
+// for the host, they are in memory when the engine starts.
+void WarmEngineFiles(const std::string& list) {
+  std::ifstream in(list);
+  std::vector<std::string> files;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::error_code ec;
+    if (!fs::is_directory(line, ec)) {
+      files.push_back(line);
+      continue;
+    }
+    std::vector<std::string> inFolder;
+    for (const auto& e : fs::directory_iterator(line, ec)) {
+      if (e.is_regular_file(ec) && !e.is_symlink(ec)) inFolder.push_back(e.path().string());
+    }
+    std::sort(inFolder.begin(), inFolder.end());
+    files.insert(files.end(), inFolder.begin(), inFolder.end());
+  }
+  std::vector<char> buf(1 << 20);
+  for (const std::string& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // a help, not a need: the engine reads what is missing itself
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 memlogd::Memlogd* Ring() { return g_ring.load(); }
@@ -276,7 +312,8 @@ services::InitResult Services::startNorvakd(const base::Context&) {
       return {nullptr, base::Wrap(base::Errno(errno), base::Sprintf("chmod %s", path))};
     }
   }
-  return {[this, socks](const base::Context& c) -> base::Error {
+  auto warm = std::make_shared<base::Task>("engine files", [] { WarmEngineFiles(kEngineStartFiles); });
+  return {[this, socks, warm](const base::Context& c) -> base::Error {
             if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
             std::string script = EngineStartScript();
             auto log = common::logging::NewLogger("01-norvak");

@@ -227,7 +227,14 @@ services::InitResult Services::startTime(const base::Context&) {
             clock::Loop loop;
             loop.hostTime = [client](const base::Context& c) { return client->GetCurrentTime(c); };
             loop.kernel = &kernel_;
-            loop.backendReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+            // The backend answers once the settings have come: the clock is set beside the rest
+            // of the run configuration's fetch, not after it.
+            loop.backendReady = [](const base::Context& c) {
+              while (!ProcessMetadata()->GetSettings(c)) {
+                if (c.WaitFor(std::chrono::seconds(2))) return false;
+              }
+              return true;
+            };
             loop.ready = [this] { timeReady.Signal(); };
             return clock::Run(ctx, loop);
           },

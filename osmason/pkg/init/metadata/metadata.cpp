@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::osmason::init::metadata {
@@ -174,11 +176,19 @@ base::Result<TelemetryConfig> Metadata::GetTelemetryConfig(const base::Context& 
 base::Error Metadata::WriteRunConfig(const base::Context& ctx, bool wsl2) {
   std::string dir = root_ + "/run/config";
   Log().Infof("writing metadata to %s", "/run/config");
+  // The three answers are independent: asked for at once, they cost the VM's start one round
+  // trip to the host instead of three.
+  std::optional<base::Result<HostInfo>> infoFetched;
+  std::optional<base::Result<TelemetryConfig>> telFetched;
+  base::Task infoFetch("metadata host info", [&] { infoFetched = GetHostInfo(ctx); });
+  base::Task telFetch("metadata telemetry", [&] { telFetched = GetTelemetryConfig(ctx); });
   auto s = GetSettings(ctx);
+  infoFetch.Join();
+  telFetch.Join();
   if (!s) return s.error();
-  auto info = GetHostInfo(ctx);
+  auto& info = *infoFetched;
   if (!info) return info.error();
-  auto tel = GetTelemetryConfig(ctx);
+  auto& tel = *telFetched;
   if (!tel) return tel.error();
   std::error_code ec;
   fs::create_directories(dir, ec);

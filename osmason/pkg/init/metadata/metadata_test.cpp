@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,60 @@ TEST(RunConfig, FilesForTheRestOfTheVM) {
   ASSERT_EQ(0, ::stat((root / "run/config/norvak/daemon.json").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   fs::remove_all(root);
+}
+
+// A host that answers the run configuration's three questions only while all three are
+// outstanding at once, as a slow link to the host makes them wait; a failing one fails the
+// whole configuration.
+class GatheringHost : public FakeHost {
+ public:
+  std::string failing;  // the route whose answer is an error
+  base::Result<std::string> FlatSettingsJSON(const base::Context& ctx) override {
+    if (auto err = gather(ctx, "/app/settings/flat")) return err;
+    return flat;
+  }
+  base::Result<HostInfo> SystemInfo(const base::Context& ctx) override {
+    if (auto err = gather(ctx, "/system/info")) return err;
+    return HostInfo{"windows", "10"};
+  }
+  base::Result<TelemetryConfig> Telemetry(const base::Context& ctx) override {
+    if (auto err = gather(ctx, "/telemetry")) return err;
+    return TelemetryConfig{true, ""};
+  }
+
+ private:
+  base::Error gather(const base::Context&, const std::string& route) {
+    std::unique_lock lock(m_);
+    waiting_++;
+    cv_.notify_all();
+    // Bounded: a VM that asks one question after the other gets an error, not a hang.
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= 3; })) {
+      return base::Errorf("%s asked alone", route);
+    }
+    if (route == failing) return base::Errorf("%s failed", route);
+    return {};
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+};
+
+TEST(RunConfig, TheHostsAnswersAreAskedForAtOnce) {
+  for (std::string failing : {"", "/app/settings/flat", "/system/info", "/telemetry"}) {
+    SCOPED_TRACE(failing);
+    auto root = fs::temp_directory_path() / ("metadata-gather-" + std::to_string(::getpid()));
+    auto host = std::make_shared<GatheringHost>();
+    host->failing = failing;
+    Metadata m(host, root.string(), Mtu1400);
+    base::Error err = m.WriteRunConfig(base::Context::Background(), true);
+    if (failing.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(fs::exists(root / "run/config/net/type"));
+    } else {
+      EXPECT_EQ(failing + " failed", err.Message());
+    }
+    fs::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -109,7 +109,11 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
       finished->Wait();
     };
   }
-  auto post = [this](const char* status, const std::string& text) {
+  // The backend hears of the start while the daemon is made ready: its answer is no step of
+  // the start. Every later state waits for that first one, so the backend sees them in order.
+  base::Task announced;
+  auto post = [this, &announced](const char* status, const std::string& text) {
+    announced.Join();
     Log().Info(text);
     if (cfg_.post) cfg_.post(status, text);
   };
@@ -120,7 +124,10 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
     finished->Set();
   };
 
-  post(kStarting, "starting norvakd");
+  announced = base::Task("norvakd starting", [this] {
+    Log().Info("starting norvakd");
+    if (cfg_.post) cfg_.post(kStarting, "starting norvakd");
+  });
   if (cfg_.prepare) {
     if (auto err = cfg_.prepare(rctx)) return failed(err);
   }
@@ -203,6 +210,7 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
   }
   exit_watch.Join();
   ready_watch.Join();
+  announced.Join();
   finished->Set();
 }
 

@@ -106,6 +106,30 @@ TEST_F(NorvakdTest, StatesFollowTheDaemon) {
   }
 }
 
+// The backend's answer to the start's report is no step of the start: the daemon is
+// launched while that answer is still outstanding, and the states still reach the backend in
+// their order.
+TEST_F(NorvakdTest, TheDaemonStartsWhileTheBackendHearsOfIt) {
+  base::Channel<int> answer(1);
+  Config cfg = MakeConfig("");
+  cfg.post = [&](const std::string& status, const std::string&) {
+    if (status == kStarting) answer.Recv(base::Context::Background());
+    states_.Send(status).IgnoreError();
+  };
+  Norvakd d(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task run("run", [&, ctx = ctx] { d.Run(ctx, nullptr, nullptr, {}); });
+  const bool launched = Await(dir_ / "up");
+  Ready(base::Error());
+  answer.Send(1).IgnoreError();
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(kStarting, NextState());
+  EXPECT_EQ(kRunning, NextState());
+  std::ofstream(dir_ / "quit");
+  cancel();
+  run.Join();
+}
+
 TEST_F(NorvakdTest, StopBracketsTheDaemonsEndWithTheCallbacks) {
   for (const char* mode : {"", "ignore-term"}) {
     SCOPED_TRACE(mode);
