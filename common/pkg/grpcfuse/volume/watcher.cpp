@@ -176,8 +176,6 @@ base::Result<std::shared_ptr<Watcher>> Watcher::New(const std::string& event_add
   w->event_ = pb::Event::NewStub(*ch);
   w->os_ = std::move(os);
   std::tie(w->stopCtx_, w->stop_) = base::WithCancel(base::Context::Background());
-  Watcher* raw = w.get();
-  w->expiry_ = base::Task("grpcfuse-echo-expiry", [raw] { raw->Expire(); });
   return w;
 }
 
@@ -185,13 +183,14 @@ Watcher::~Watcher() { Stop(); }
 
 void Watcher::Stop() {
   if (stop_) stop_();
+  base::LoopRegistration expiry;
   {
     std::lock_guard lock(ignoreM_);
     if (stopping_) return;
     stopping_ = true;
+    expiry = std::move(expiry_);
   }
-  expiryCv_.notify_all();
-  expiry_.Join();
+  expiry.Reset();
   os_->Close();
   eventQueue_.Close();
 }
@@ -208,34 +207,37 @@ void Watcher::BeforeStartWriting(const std::string& path) {
 
 void Watcher::AfterEndWriting(const std::string& path) {
   // Events of a write arrive a little after it ends: keep ignoring them for a second.
-  {
-    std::lock_guard lock(ignoreM_);
-    expiries_.emplace_back(std::chrono::steady_clock::now() + kEchoDelay, path);
-  }
-  expiryCv_.notify_all();
+  std::lock_guard lock(ignoreM_);
+  expiries_.emplace_back(std::chrono::steady_clock::now() + kEchoDelay, path);
+  if (!stopping_ && !expiryArmed_) armExpiryLocked();
+}
+
+// One timer of the event loop for the earliest expiry; every expiry has the same delay, so the
+// queue is in order of time.
+void Watcher::armExpiryLocked() {
+  expiryArmed_ = true;
+  expiry_ = base::EventLoop::Process().At("grpcfuse-echo-expiry", expiries_.front().first, [this] { Expire(); });
 }
 
 void Watcher::Expire() {
-  std::unique_lock lock(ignoreM_);
-  while (!stopping_) {
-    if (expiries_.empty()) {
-      expiryCv_.wait(lock);
-      continue;
+  std::vector<std::string> unknown;
+  {
+    std::lock_guard lock(ignoreM_);
+    expiryArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!expiries_.empty() && expiries_.front().first <= now) {
+      std::string path = std::move(expiries_.front().second);
+      expiries_.pop_front();
+      auto it = ignoreEventsRefcount_.find(path);
+      if (it == ignoreEventsRefcount_.end()) {
+        unknown.push_back(std::move(path));
+      } else if (--it->second <= 0) {
+        ignoreEventsRefcount_.erase(it);
+      }
     }
-    if (expiryCv_.wait_until(lock, expiries_.front().first) != std::cv_status::timeout &&
-        std::chrono::steady_clock::now() < expiries_.front().first)
-      continue;
-    std::string path = std::move(expiries_.front().second);
-    expiries_.pop_front();
-    auto it = ignoreEventsRefcount_.find(path);
-    if (it == ignoreEventsRefcount_.end()) {
-      lock.unlock();
-      Log().Errorf("Unable to decrement refcount for path %s", path);
-      lock.lock();
-    } else if (--it->second <= 0) {
-      ignoreEventsRefcount_.erase(it);
-    }
+    if (!stopping_ && !expiries_.empty()) armExpiryLocked();
   }
+  for (const auto& path : unknown) Log().Errorf("Unable to decrement refcount for path %s", path);
 }
 
 bool Watcher::EventOriginatedInVM(const std::string& path) {

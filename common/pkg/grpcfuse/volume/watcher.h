@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.pb.h"
@@ -72,6 +73,7 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
   void AddError(const std::string& path, const std::string& text);
   void WakeUpWaiter(const std::string& path);
   void Expire();
+  void armExpiryLocked();
 
   std::shared_ptr<pb::Event::Stub> event_;
   std::unique_ptr<OSWatcher> os_;
@@ -84,10 +86,10 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
 
   std::mutex ignoreM_;
   std::map<std::string, int64_t> ignoreEventsRefcount_;
-  std::condition_variable expiryCv_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiries_;
   bool stopping_ = false;
-  base::Task expiry_;
+  bool expiryArmed_ = false;
+  base::LoopRegistration expiry_;
 
   std::mutex waitingM_;
   std::map<std::string, std::shared_ptr<base::Channel<base::Error>>> waitingForEvents_;
