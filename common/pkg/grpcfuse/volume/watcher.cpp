@@ -246,10 +246,14 @@ bool Watcher::EventOriginatedInVM(const std::string& path) {
   return ignoreEventsRefcount_.count(path) > 0;
 }
 
-void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter&) {
-  while (true) {
-    auto ev = os_->Event().Recv(ctx);
-    if (!ev) break;
+base::ChannelWatch Watcher::FollowEvents(const base::Context& ctx, WatchesGetter&) {
+  return base::Follow<OSEvent>("grpcfuse-watch-events", os_->Event(), ctx, [this, ctx](std::optional<OSEvent> ev) {
+    if (!ev) {
+      std::lock_guard lock(configM_);
+      terminated_ = true;
+      return;
+    }
+    base::LongWork queueing;  // waits while the queue for the virtual machine is full
     Follower follow;
     {
       std::lock_guard lock(followerM_);
@@ -261,15 +265,16 @@ void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter&) {
       if (!(ev->Mask & FS_Q_OVERFLOW) && EventOriginatedInVM(p)) continue;
       if (eventQueue_.Send(OSEvent{ev->Mask, ev->Cookie, p}, ctx)) break;
     }
-  }
-  std::lock_guard lock(configM_);
-  terminated_ = true;
+  });
 }
 
-void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter) {
-  while (true) {
-    auto first = eventQueue_.Recv(ctx);
-    if (!first) return;
+base::ChannelWatch Watcher::FollowEventQueue(const base::Context& ctx, WatchesGetter& getter) {
+  return base::ChannelWatch("grpcfuse-watch-send", ctx, {&eventQueue_}, [this, ctx, &getter]() {
+    if (ctx.IsDone()) return base::ChannelWatch::kEnd;
+    bool closed = false;
+    auto first = eventQueue_.TryRecv(&closed);
+    if (!first) return closed ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+    base::LongWork writing;  // waits for the virtual machine's answer
     std::vector<OSEvent> batch{std::move(*first)};
     while (batch.size() < kBatch) {
       auto more = eventQueue_.TryRecv();
@@ -285,7 +290,14 @@ void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& 
     if (anyone) {
       for (const auto& ev : batch) WakeUpWaiter(ev.Name);
     }
-  }
+    return base::ChannelWatch::kAgain;
+  });
+}
+
+void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter& getter) { FollowEvents(ctx, getter).Join(); }
+
+void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter) {
+  FollowEventQueue(ctx, getter).Join();
 }
 
 void Watcher::Write(const base::Context& ctx, WatchesGetter& getter, const std::vector<OSEvent>& batch) {

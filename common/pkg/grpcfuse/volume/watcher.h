@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/loop.h"
 #include "base/task.h"
@@ -60,6 +61,10 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
   base::Result<std::shared_ptr<Watch>> WatchPath(const std::string& prefix);
   void HandleEvents(const base::Context& ctx, WatchesGetter& getter);
   void ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter);
+  // The same two, served from the event loop's pool while events wait: each ends once ctx does
+  // (Join waits for that).
+  base::ChannelWatch FollowEvents(const base::Context& ctx, WatchesGetter& getter);
+  base::ChannelWatch FollowEventQueue(const base::Context& ctx, WatchesGetter& getter);
   void SetJunctionFollower(Follower f);
   // Ends waits for the virtual machine and the background work; the watcher is unusable after.
   void Stop();
