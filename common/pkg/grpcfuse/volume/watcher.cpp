@@ -4,7 +4,6 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "base/time.h"
-#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/volume/log.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
@@ -141,7 +140,9 @@ class watch final : public Watch {
     grpc::ClientContext cc;
     WithCallOptions(cc);
     pb::ErrorResponse resp;
-    grpc::Status st = CallUntil(w_->stopCtx_, cc, [&] { return w_->event_->Write(&cc, m, &resp); });
+    auto event = w_->eventStub();
+    grpc::Status st = event ? CallUntil(w_->stopCtx_, cc, [&] { return event->Write(&cc, m, &resp); })
+                            : Watcher::noEventService();
     if (!st.ok()) {
       Log().Errorf("unable to invalidate %s: %v", path_, st.error_message());
       return;
@@ -164,8 +165,8 @@ class watch final : public Watch {
 base::Result<std::shared_ptr<Watcher>> Watcher::New(const std::string& event_address, std::unique_ptr<OSWatcher> os) {
   auto addr = ParseAddr(event_address);
   if (!addr.ok()) return base::Wrap(addr.error(), "parsing event-address " + event_address);
-  auto ch = DialGRPC(addr->Network(), addr->String());
-  if (!ch.ok()) return base::Wrap(ch.error(), "unable to connect to the event injection service on " + event_address);
+  if (auto target = DialTarget(addr->Network(), addr->String()); !target.ok())
+    return base::Wrap(target.error(), "unable to connect to the event injection service on " + event_address);
   if (!os) {
     auto made = NewOSWatcher();
     if (!made.ok())
@@ -173,13 +174,32 @@ base::Result<std::shared_ptr<Watcher>> Watcher::New(const std::string& event_add
     os = std::move(*made);
   }
   std::shared_ptr<Watcher> w(new Watcher());
-  w->event_ = pb::Event::NewStub(*ch);
+  w->eventAddr_ = *addr;
   w->os_ = std::move(os);
   std::tie(w->stopCtx_, w->stop_) = base::WithCancel(base::Context::Background());
   return w;
 }
 
 Watcher::~Watcher() { Stop(); }
+
+// The channel is made for the first event: a gRPC channel starts gRPC's own threads (a pool the
+// size of the machine), which a volume that no change has touched does not need.
+std::shared_ptr<pb::Event::Stub> Watcher::eventStub() {
+  std::lock_guard lock(eventM_);
+  if (!event_) {
+    auto ch = DialGRPC(eventAddr_.Network(), eventAddr_.String());
+    if (!ch.ok()) {
+      Log().Errorf("unable to connect to the event injection service: %v", ch.error());
+      return nullptr;
+    }
+    event_ = pb::Event::NewStub(*ch);
+  }
+  return event_;
+}
+
+grpc::Status Watcher::noEventService() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to the event injection service");
+}
 
 void Watcher::Stop() {
   if (stop_) stop_();
@@ -331,7 +351,8 @@ void Watcher::Write(const base::Context& ctx, WatchesGetter& getter, const std::
   grpc::ClientContext cc;
   WithCallOptions(cc);
   pb::EventsResponse resp;
-  grpc::Status st = CallUntil(ctx, cc, [&] { return event_->WriteMany(&cc, msg, &resp); });
+  auto event = eventStub();
+  grpc::Status st = event ? CallUntil(ctx, cc, [&] { return event->WriteMany(&cc, msg, &resp); }) : noEventService();
   {
     std::lock_guard lock(m);
     done = true;
@@ -460,7 +481,8 @@ pb::WatchDebugInfo Watcher::GetDebugInfo() {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + kSyncTimeout);
   pb::ErrorResponse resp;
-  grpc::Status st = event_->Write(&cc, ping, &resp);
+  auto event = eventStub();
+  grpc::Status st = event ? event->Write(&cc, ping, &resp) : noEventService();
   if (!st.ok()) {
     Log().Errorf("unable to send a no-op event: %v", st.error_message());
   } else if (!resp.error().empty()) {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/loop.h"
 #include "base/task.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.pb.h"
 #include "common/pkg/grpcfuse/server/server.h"
@@ -80,6 +81,11 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
   void Expire();
   void armExpiryLocked();
 
+  std::shared_ptr<pb::Event::Stub> eventStub();
+  static grpc::Status noEventService();
+
+  Addr eventAddr_;
+  std::mutex eventM_;  // guards event_, made for the first event
   std::shared_ptr<pb::Event::Stub> event_;
   std::unique_ptr<OSWatcher> os_;
 
