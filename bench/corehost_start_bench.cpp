@@ -80,6 +80,32 @@ bool awaitPing(const std::string& socket, pid_t pid) {
 // The backend as a service manager starts it: no UI, no user to ask.
 const std::vector<const char*> kBackendArgs = {"run", "-unattended", "-with-frontend=false"};
 
+// The privileged service's stand-in, serving its pipes in the bench's folder for the whole run.
+struct PrivilegedService {
+  pid_t pid = -1;
+  ~PrivilegedService() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+PrivilegedService& privilegedService() {
+  static PrivilegedService s;
+  static const bool started = [] {
+    const std::string root = BenchEnv::Get().Root();
+    s.pid = spawn(NORVAK_WARDHOLD_PATH, {"--vm-dir", (root + "/vm").c_str(), "--state-dir", (root + "/state").c_str()});
+    // It listens before corehost first dials it.
+    const auto socket = platform::PipeSocketPath(R"(\\.\pipe\norvakBackendV2)");
+    for (int i = 0; socket.ok() && s.pid > 0 && i < 2000 && !std::filesystem::exists(*socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }();
+  (void)started;
+  return s;
+}
+
 // The stand-in Windows host's registry values that corehost reads at start, with the
 // application installed as a user's machine has it; once per process.
 bool seedHost() {
@@ -97,7 +123,10 @@ bool seedHost() {
     std::ofstream(settings + "/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
     pid_t pid = spawn(NORVAK_WINHOST_PATH, {app.c_str()});
     int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    // That engine mode checks the host's features with the privileged service before it waits
+    // for its machine: without the service corehost stops at once, and there is no idle to see.
+    return privilegedService().pid > 0;
   }();
   return seeded;
 }

@@ -28,8 +28,7 @@ void TuneTransport() {
   });
 }
 
-base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
-  TuneTransport();
+base::Result<std::string> DialTarget(const std::string& network, const std::string& address) {
   std::string target;
   if (network == "unix") {
     target = "unix:" + address;
@@ -55,10 +54,17 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
   } else {
     return base::Error::New(base::Sprintf("unsupported network %q", network));
   }
+  return target;
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
+  TuneTransport();
+  auto target = DialTarget(network, address);
+  if (!target.ok()) return target.error();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);
   args.SetMaxSendMessageSize(kMaxMessage);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
 }
 
 void WithCallOptions(grpc::ClientContext& ctx) { ctx.set_wait_for_ready(true); }

@@ -21,6 +21,9 @@ struct Addr {
 // Splits at the first colon: "unix:/run/x.sock", "npipe:\\.\pipe\name", "vsock:4099".
 base::Result<Addr> ParseAddr(std::string_view text);
 
+// gRPC's target for an address, or why there is none: what DialGRPC would connect to.
+base::Result<std::string> DialTarget(const std::string& network, const std::string& address);
+
 // A client connection that connects at its first call and again when lost. Messages of up
 // to 32 MiB travel both ways.
 base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address);

@@ -103,10 +103,7 @@ base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> servic
   std::unique_ptr<Host> h(new Host());
   h->token_ = std::move(token);
   h->fs_ = std::move(fs);
-  grpc::ServerBuilder builder;
-  for (auto* s : services) builder.RegisterService(s);
-  h->server_ = builder.BuildAndStart();
-  if (!h->server_) return base::Error::New("starting the file-sharing gRPC server");
+  h->services_ = std::move(services);
   Host* self = h.get();
   if (h->fs_) h->fs_->SetConnectionOf([self](const grpc::ServerContext* ctx) { return self->ConnectionOf(ctx->peer()); });
   return h;
@@ -123,8 +120,13 @@ void Host::Stop() {
     std::lock_guard lock(m_);
     for (auto& s : streams_) s->Close().IgnoreError();  // ends their copying
   }
-  server_->Shutdown(std::chrono::system_clock::now());
-  server_->Wait();
+  {
+    std::lock_guard lock(serverM_);
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+    }
+  }
   tasks_.Stop();
   if (fs_) fs_->SetConnectionOf(nullptr);
   std::map<uint64_t, Conn> conns;
@@ -152,7 +154,26 @@ uint64_t Host::ConnectionOf(const std::string& peer) const {
   return it == byPeer_.end() ? 0 : it->second;
 }
 
+// The server starts with the first connection: gRPC's own threads (a pool the size of the
+// machine) are not kept while no virtual machine has connected.
+base::Result<grpc::Server*> Host::started() {
+  std::lock_guard lock(serverM_);
+  if (stopping_) return base::Error::New("the file-sharing server is stopping");
+  if (!server_) {
+    grpc::ServerBuilder builder;
+    for (auto* s : services_) builder.RegisterService(s);
+    server_ = builder.BuildAndStart();
+    if (!server_) return base::Error::New("starting the file-sharing gRPC server");
+  }
+  return server_.get();
+}
+
 base::Error Host::AddFd(int fd) {
+  auto server = started();
+  if (!server.ok()) {
+    ::close(fd);
+    return server.error();
+  }
   int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (watch < 0) {
     ::close(fd);
@@ -170,7 +191,7 @@ base::Error Host::AddFd(int fd) {
   }
   // gRPC's event loop expects a descriptor that never blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  grpc::AddInsecureChannelFromFd(*server, fd);
   return {};
 }
 

@@ -89,6 +89,10 @@ class Host {
   void Hangup(uint64_t id);
   uint64_t ConnectionOf(const std::string& peer) const;
 
+  base::Result<grpc::Server*> started();
+
+  std::vector<grpc::Service*> services_;
+  std::mutex serverM_;  // guards server_, made for the first connection
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<Server> fs_;
   std::string token_;

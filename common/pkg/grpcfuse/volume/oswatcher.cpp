@@ -1,8 +1,7 @@
 #include "common/pkg/grpcfuse/volume/oswatcher.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <errno.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "platform/winfs/winfs.h"
 
 namespace norvak::grpcfuse::volume {
@@ -42,9 +41,10 @@ constexpr uint32_t kWanted = FS_MODIFY | FS_MOVED_FROM | FS_MOVED_TO | FS_CREATE
 
 class InotifyWatcher final : public OSWatcher {
  public:
-  InotifyWatcher(int fd, int wake) : fd_(fd), wake_(wake), events_(1024) {
+  explicit InotifyWatcher(int fd) : fd_(fd), events_(1024) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    reader_ = base::Task("grpcfuse-inotify", [this] { Read(); });
+    reader_ = base::EventLoop::Process().WatchFd("grpcfuse-inotify", fd_, base::kLoopReadable,
+                                                 [this](uint32_t) { Read(); });
   }
   ~InotifyWatcher() override { Close(); }
 
@@ -88,14 +88,9 @@ class InotifyWatcher final : public OSWatcher {
   void Close() override {
     if (closed_.exchange(true)) return;
     cancel_();  // a reader waiting to hand over an event gives up
-    uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) {
-      // An open eventfd takes the write; the reader also stops at the next event.
-    }
-    reader_.Join();
+    reader_.Reset();
     events_.Close();
     ::close(fd_);
-    ::close(wake_);
   }
 
  private:
@@ -134,14 +129,15 @@ class InotifyWatcher final : public OSWatcher {
     events_.Send(std::move(ev), ctx_).IgnoreError();
   }
 
+  // Called from the event loop's pool each time events wait; reads them all. Handing them on may
+  // wait while the queue is full.
   void Read() {
+    base::LongWork handing;
     alignas(struct inotify_event) char buf[64 << 10];
     while (!closed_) {
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents || closed_) return;
       ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // drained (EAGAIN): the watch calls again once more come
       for (ssize_t off = 0; off < n;) {
         auto* e = reinterpret_cast<struct inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
@@ -181,7 +177,7 @@ class InotifyWatcher final : public OSWatcher {
     }
   }
 
-  const int fd_, wake_;
+  const int fd_;
   std::atomic<bool> closed_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -190,7 +186,7 @@ class InotifyWatcher final : public OSWatcher {
   std::map<std::string, int> roots_;  // watched trees with their use counts
   std::map<int, std::string> byWd_;
   std::map<std::string, int> byPath_;
-  base::Task reader_;
+  base::LoopRegistration reader_;  // last: its callback uses the members above
 };
 
 }  // namespace
@@ -198,12 +194,7 @@ class InotifyWatcher final : public OSWatcher {
 base::Result<std::unique_ptr<OSWatcher>> NewOSWatcher() {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return base::Wrap(base::Errno(errno), "inotify_init1");
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
-    return base::Wrap(base::Errno(errno), "eventfd");
-  }
-  return std::unique_ptr<OSWatcher>(new InotifyWatcher(fd, wake));
+  return std::unique_ptr<OSWatcher>(new InotifyWatcher(fd));
 }
 
 }  // namespace norvak::grpcfuse::volume

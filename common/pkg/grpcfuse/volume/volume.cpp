@@ -63,9 +63,9 @@ void Server::Run(const base::Context& parent) {
   base::ScopedCancel cancel_on_return(cancel);
   auto stop_with_server = base::AfterFunc(runCtx_, cancel);
   {
-    base::TaskGroup tasks(ctx);
-    tasks.Go("grpcfuse-watch-events", [this](const base::Context& c) { watcher_->HandleEvents(c, *this); });
-    tasks.Go("grpcfuse-watch-send", [this](const base::Context& c) { watcher_->ProcessEventQueueForever(c, *this); });
+    auto [followCtx, stopFollowing] = base::WithCancel(ctx);
+    base::ChannelWatch events = watcher_->FollowEvents(followCtx, *this);
+    base::ChannelWatch sends = watcher_->FollowEventQueue(followCtx, *this);
     while (auto first = recomputeWatchesNeeded_.Recv(ctx)) {
       std::vector<std::shared_ptr<base::Channel<bool>>> waiting{*first};
       while (auto more = recomputeWatchesNeeded_.TryRecv()) waiting.push_back(*more);
@@ -74,6 +74,9 @@ void Server::Run(const base::Context& parent) {
         if (w) w->TrySend(true);
       }
     }
+    stopFollowing();
+    events.Join();
+    sends.Join();
   }
   stop_with_server();
 }

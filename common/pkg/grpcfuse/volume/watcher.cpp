@@ -4,7 +4,6 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "base/time.h"
-#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/volume/log.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
@@ -141,7 +140,9 @@ class watch final : public Watch {
     grpc::ClientContext cc;
     WithCallOptions(cc);
     pb::ErrorResponse resp;
-    grpc::Status st = CallUntil(w_->stopCtx_, cc, [&] { return w_->event_->Write(&cc, m, &resp); });
+    auto event = w_->eventStub();
+    grpc::Status st = event ? CallUntil(w_->stopCtx_, cc, [&] { return event->Write(&cc, m, &resp); })
+                            : Watcher::noEventService();
     if (!st.ok()) {
       Log().Errorf("unable to invalidate %s: %v", path_, st.error_message());
       return;
@@ -164,8 +165,8 @@ class watch final : public Watch {
 base::Result<std::shared_ptr<Watcher>> Watcher::New(const std::string& event_address, std::unique_ptr<OSWatcher> os) {
   auto addr = ParseAddr(event_address);
   if (!addr.ok()) return base::Wrap(addr.error(), "parsing event-address " + event_address);
-  auto ch = DialGRPC(addr->Network(), addr->String());
-  if (!ch.ok()) return base::Wrap(ch.error(), "unable to connect to the event injection service on " + event_address);
+  if (auto target = DialTarget(addr->Network(), addr->String()); !target.ok())
+    return base::Wrap(target.error(), "unable to connect to the event injection service on " + event_address);
   if (!os) {
     auto made = NewOSWatcher();
     if (!made.ok())
@@ -173,25 +174,43 @@ base::Result<std::shared_ptr<Watcher>> Watcher::New(const std::string& event_add
     os = std::move(*made);
   }
   std::shared_ptr<Watcher> w(new Watcher());
-  w->event_ = pb::Event::NewStub(*ch);
+  w->eventAddr_ = *addr;
   w->os_ = std::move(os);
   std::tie(w->stopCtx_, w->stop_) = base::WithCancel(base::Context::Background());
-  Watcher* raw = w.get();
-  w->expiry_ = base::Task("grpcfuse-echo-expiry", [raw] { raw->Expire(); });
   return w;
 }
 
 Watcher::~Watcher() { Stop(); }
 
+// The channel is made for the first event: a gRPC channel starts gRPC's own threads (a pool the
+// size of the machine), which a volume that no change has touched does not need.
+std::shared_ptr<pb::Event::Stub> Watcher::eventStub() {
+  std::lock_guard lock(eventM_);
+  if (!event_) {
+    auto ch = DialGRPC(eventAddr_.Network(), eventAddr_.String());
+    if (!ch.ok()) {
+      Log().Errorf("unable to connect to the event injection service: %v", ch.error());
+      return nullptr;
+    }
+    event_ = pb::Event::NewStub(*ch);
+  }
+  return event_;
+}
+
+grpc::Status Watcher::noEventService() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connection to the event injection service");
+}
+
 void Watcher::Stop() {
   if (stop_) stop_();
+  base::LoopRegistration expiry;
   {
     std::lock_guard lock(ignoreM_);
     if (stopping_) return;
     stopping_ = true;
+    expiry = std::move(expiry_);
   }
-  expiryCv_.notify_all();
-  expiry_.Join();
+  expiry.Reset();
   os_->Close();
   eventQueue_.Close();
 }
@@ -208,34 +227,37 @@ void Watcher::BeforeStartWriting(const std::string& path) {
 
 void Watcher::AfterEndWriting(const std::string& path) {
   // Events of a write arrive a little after it ends: keep ignoring them for a second.
-  {
-    std::lock_guard lock(ignoreM_);
-    expiries_.emplace_back(std::chrono::steady_clock::now() + kEchoDelay, path);
-  }
-  expiryCv_.notify_all();
+  std::lock_guard lock(ignoreM_);
+  expiries_.emplace_back(std::chrono::steady_clock::now() + kEchoDelay, path);
+  if (!stopping_ && !expiryArmed_) armExpiryLocked();
+}
+
+// One timer of the event loop for the earliest expiry; every expiry has the same delay, so the
+// queue is in order of time.
+void Watcher::armExpiryLocked() {
+  expiryArmed_ = true;
+  expiry_ = base::EventLoop::Process().At("grpcfuse-echo-expiry", expiries_.front().first, [this] { Expire(); });
 }
 
 void Watcher::Expire() {
-  std::unique_lock lock(ignoreM_);
-  while (!stopping_) {
-    if (expiries_.empty()) {
-      expiryCv_.wait(lock);
-      continue;
+  std::vector<std::string> unknown;
+  {
+    std::lock_guard lock(ignoreM_);
+    expiryArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!expiries_.empty() && expiries_.front().first <= now) {
+      std::string path = std::move(expiries_.front().second);
+      expiries_.pop_front();
+      auto it = ignoreEventsRefcount_.find(path);
+      if (it == ignoreEventsRefcount_.end()) {
+        unknown.push_back(std::move(path));
+      } else if (--it->second <= 0) {
+        ignoreEventsRefcount_.erase(it);
+      }
     }
-    if (expiryCv_.wait_until(lock, expiries_.front().first) != std::cv_status::timeout &&
-        std::chrono::steady_clock::now() < expiries_.front().first)
-      continue;
-    std::string path = std::move(expiries_.front().second);
-    expiries_.pop_front();
-    auto it = ignoreEventsRefcount_.find(path);
-    if (it == ignoreEventsRefcount_.end()) {
-      lock.unlock();
-      Log().Errorf("Unable to decrement refcount for path %s", path);
-      lock.lock();
-    } else if (--it->second <= 0) {
-      ignoreEventsRefcount_.erase(it);
-    }
+    if (!stopping_ && !expiries_.empty()) armExpiryLocked();
   }
+  for (const auto& path : unknown) Log().Errorf("Unable to decrement refcount for path %s", path);
 }
 
 bool Watcher::EventOriginatedInVM(const std::string& path) {
@@ -244,10 +266,14 @@ bool Watcher::EventOriginatedInVM(const std::string& path) {
   return ignoreEventsRefcount_.count(path) > 0;
 }
 
-void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter&) {
-  while (true) {
-    auto ev = os_->Event().Recv(ctx);
-    if (!ev) break;
+base::ChannelWatch Watcher::FollowEvents(const base::Context& ctx, WatchesGetter&) {
+  return base::Follow<OSEvent>("grpcfuse-watch-events", os_->Event(), ctx, [this, ctx](std::optional<OSEvent> ev) {
+    if (!ev) {
+      std::lock_guard lock(configM_);
+      terminated_ = true;
+      return;
+    }
+    base::LongWork queueing;  // waits while the queue for the virtual machine is full
     Follower follow;
     {
       std::lock_guard lock(followerM_);
@@ -259,15 +285,16 @@ void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter&) {
       if (!(ev->Mask & FS_Q_OVERFLOW) && EventOriginatedInVM(p)) continue;
       if (eventQueue_.Send(OSEvent{ev->Mask, ev->Cookie, p}, ctx)) break;
     }
-  }
-  std::lock_guard lock(configM_);
-  terminated_ = true;
+  });
 }
 
-void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter) {
-  while (true) {
-    auto first = eventQueue_.Recv(ctx);
-    if (!first) return;
+base::ChannelWatch Watcher::FollowEventQueue(const base::Context& ctx, WatchesGetter& getter) {
+  return base::ChannelWatch("grpcfuse-watch-send", ctx, {&eventQueue_}, [this, ctx, &getter]() {
+    if (ctx.IsDone()) return base::ChannelWatch::kEnd;
+    bool closed = false;
+    auto first = eventQueue_.TryRecv(&closed);
+    if (!first) return closed ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+    base::LongWork writing;  // waits for the virtual machine's answer
     std::vector<OSEvent> batch{std::move(*first)};
     while (batch.size() < kBatch) {
       auto more = eventQueue_.TryRecv();
@@ -283,7 +310,14 @@ void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& 
     if (anyone) {
       for (const auto& ev : batch) WakeUpWaiter(ev.Name);
     }
-  }
+    return base::ChannelWatch::kAgain;
+  });
+}
+
+void Watcher::HandleEvents(const base::Context& ctx, WatchesGetter& getter) { FollowEvents(ctx, getter).Join(); }
+
+void Watcher::ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter) {
+  FollowEventQueue(ctx, getter).Join();
 }
 
 void Watcher::Write(const base::Context& ctx, WatchesGetter& getter, const std::vector<OSEvent>& batch) {
@@ -317,7 +351,8 @@ void Watcher::Write(const base::Context& ctx, WatchesGetter& getter, const std::
   grpc::ClientContext cc;
   WithCallOptions(cc);
   pb::EventsResponse resp;
-  grpc::Status st = CallUntil(ctx, cc, [&] { return event_->WriteMany(&cc, msg, &resp); });
+  auto event = eventStub();
+  grpc::Status st = event ? CallUntil(ctx, cc, [&] { return event->WriteMany(&cc, msg, &resp); }) : noEventService();
   {
     std::lock_guard lock(m);
     done = true;
@@ -446,7 +481,8 @@ pb::WatchDebugInfo Watcher::GetDebugInfo() {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + kSyncTimeout);
   pb::ErrorResponse resp;
-  grpc::Status st = event_->Write(&cc, ping, &resp);
+  auto event = eventStub();
+  grpc::Status st = event ? event->Write(&cc, ping, &resp) : noEventService();
   if (!st.ok()) {
     Log().Errorf("unable to send a no-op event: %v", st.error_message());
   } else if (!resp.error().empty()) {

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/task.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.pb.h"
 #include "common/pkg/grpcfuse/server/server.h"
@@ -59,6 +62,10 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
   base::Result<std::shared_ptr<Watch>> WatchPath(const std::string& prefix);
   void HandleEvents(const base::Context& ctx, WatchesGetter& getter);
   void ProcessEventQueueForever(const base::Context& ctx, WatchesGetter& getter);
+  // The same two, served from the event loop's pool while events wait: each ends once ctx does
+  // (Join waits for that).
+  base::ChannelWatch FollowEvents(const base::Context& ctx, WatchesGetter& getter);
+  base::ChannelWatch FollowEventQueue(const base::Context& ctx, WatchesGetter& getter);
   void SetJunctionFollower(Follower f);
   // Ends waits for the virtual machine and the background work; the watcher is unusable after.
   void Stop();
@@ -72,7 +79,13 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
   void AddError(const std::string& path, const std::string& text);
   void WakeUpWaiter(const std::string& path);
   void Expire();
+  void armExpiryLocked();
 
+  std::shared_ptr<pb::Event::Stub> eventStub();
+  static grpc::Status noEventService();
+
+  Addr eventAddr_;
+  std::mutex eventM_;  // guards event_, made for the first event
   std::shared_ptr<pb::Event::Stub> event_;
   std::unique_ptr<OSWatcher> os_;
 
@@ -84,10 +97,10 @@ class Watcher : public server::PathChanges, public std::enable_shared_from_this<
 
   std::mutex ignoreM_;
   std::map<std::string, int64_t> ignoreEventsRefcount_;
-  std::condition_variable expiryCv_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiries_;
   bool stopping_ = false;
-  base::Task expiry_;
+  bool expiryArmed_ = false;
+  base::LoopRegistration expiry_;
 
   std::mutex waitingM_;
   std::map<std::string, std::shared_ptr<base::Channel<base::Error>>> waitingForEvents_;

@@ -11,7 +11,7 @@ void queue::Push(Entry entry) {
   queuedEvents_.push_back(std::move(entry));
   if (!signal_ && !stopped_) {
     signal_ = true;
-    cv_.notify_one();
+    drainLocked();
   }
 }
 
@@ -21,28 +21,42 @@ size_t queue::Size() {
 }
 
 void queue::Start(std::function<void(std::vector<Entry>)> handler) {
-  consumer_ = base::Task("analytics queue", [this, handler = std::move(handler)] {
+  std::lock_guard lock(m_);
+  handler_ = std::move(handler);
+  if (signal_) drainLocked();
+}
+
+// The drain runs on a worker of the event loop's pool only while there is something to send: an
+// idle queue holds no thread.
+void queue::drainLocked() {
+  if (!handler_ || draining_) return;
+  draining_ = true;
+  drain_ = base::EventLoop::Process().Post("analytics queue", [this] {
+    // Sending waits for the service, for as long as it takes to answer.
+    base::LongWork sending;
     std::unique_lock lock(m_);
-    while (true) {
-      cv_.wait(lock, [&] { return signal_ || stopped_; });
-      if (!signal_) return;  // stopped, nothing pending
+    while (signal_) {
       signal_ = false;
       std::vector<Entry> batch;
       batch.swap(queuedEvents_);
       lock.unlock();
-      handler(std::move(batch));
+      handler_(std::move(batch));
       lock.lock();
     }
+    draining_ = false;
+    drained_.notify_all();
   });
 }
 
 void queue::Stop() {
+  base::LoopRegistration drain;
   {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     stopped_ = true;
+    drained_.wait(lock, [this] { return !draining_; });
+    drain = std::move(drain_);
   }
-  cv_.notify_all();
-  consumer_.Join();
+  drain.Reset();
 }
 
 std::shared_ptr<Queue> NewQueue(std::vector<Entry> initial) { return std::make_shared<queue>(std::move(initial)); }

@@ -1,5 +1,5 @@
-// The pending queue: the hand-over between the tracker's callers and its one send task, which
-// drains everything pushed so far in one batch.
+// The pending queue: the hand-over between the tracker's callers and its one sender, which drains
+// everything pushed so far in one batch, one batch at a time.
 #pragma once
 
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 
 namespace norvak::corehost::analytics::queue {
@@ -33,16 +33,20 @@ class queue : public Queue {
   void Push(Entry entry) override;
   size_t Size() override;
   void Start(std::function<void(std::vector<Entry>)> handler) override;
-  // The consumer finishes its pass in progress and a pending signal, then ends; joined here.
+  // The sender finishes its pass in progress and a pending signal, then ends; waited for here.
   void Stop() override;
 
  private:
+  void drainLocked();
+
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable drained_;
   std::vector<Entry> queuedEvents_;
   bool signal_ = false;  // the capacity-one signal
   bool stopped_ = false;
-  base::Task consumer_;
+  bool draining_ = false;
+  std::function<void(std::vector<Entry>)> handler_;
+  base::LoopRegistration drain_;
 };
 
 std::shared_ptr<Queue> NewQueue(std::vector<Entry> initial);

@@ -61,7 +61,8 @@ Segment::Segment(std::string endpoint, std::string key, std::shared_ptr<writecac
       options_(std::move(options)) {
   http_.Transport = options_.transport;
   http_.Timeout = options_.request_timeout;
-  task_ = base::Task("segment client", [this] { Run(); });
+  std::lock_guard lock(mu_);
+  timer_ = base::EventLoop::Process().After("segment client", options_.interval, [this] { tick(); });
 }
 
 Segment::~Segment() { Close().IgnoreError(); }
@@ -74,7 +75,7 @@ base::Error Segment::Enqueue(message m) {
     return base::Error::New("too many messages waiting to be sent");
   }
   pending_.push_back(std::move(m));
-  if (pending_.size() >= options_.batch_size) cv_.notify_one();
+  if (pending_.size() >= options_.batch_size) sendLocked();
   return {};
 }
 
@@ -106,24 +107,41 @@ base::Error Segment::Identify(const std::string& id, const Properties& traits) {
   return Enqueue(std::move(m));
 }
 
-void Segment::Run() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait_for(lock, options_.interval, [&] { return closed_ || pending_.size() >= options_.batch_size; });
-    bool closing = closed_;
-    while (!pending_.empty()) {
-      std::vector<message> batch;
-      while (!pending_.empty() && batch.size() < options_.batch_size) {
-        batch.push_back(std::move(pending_.front()));
-        pending_.pop_front();
+void Segment::tick() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  sendLocked();
+  timer_ = base::EventLoop::Process().After("segment client", options_.interval, [this] { tick(); });
+}
+
+// Sending runs on a worker of the event loop's pool while there is something to send; between
+// the ticks of the interval the client holds no thread.
+void Segment::sendLocked() {
+  if (sending_) return;
+  sending_ = true;
+  send_ = base::EventLoop::Process().Post("segment client", [this] {
+    base::LongWork posting;  // waits for the service, and for the back-off between attempts
+    std::unique_lock lock(mu_);
+    while (true) {
+      const bool closing = closed_;
+      while (!pending_.empty()) {
+        std::vector<message> batch;
+        while (!pending_.empty() && batch.size() < options_.batch_size) {
+          batch.push_back(std::move(pending_.front()));
+          pending_.pop_front();
+        }
+        lock.unlock();
+        Post(batch, closing);
+        lock.lock();
+        if (!closing && pending_.size() < options_.batch_size) break;
       }
-      lock.unlock();
-      Post(batch, closing);
-      lock.lock();
-      if (!closing && pending_.size() < options_.batch_size) break;
+      if (closing) sent_ = true;
+      // Closed meanwhile: one more pass sends the rest as a closing client does.
+      if (closing || !closed_) break;
     }
-    if (closing) return;
-  }
+    sending_ = false;
+    cv_.notify_all();
+  });
 }
 
 bool Segment::Post(std::vector<message>& batch, bool closing) {
@@ -183,13 +201,22 @@ bool Segment::Post(std::vector<message>& batch, bool closing) {
 }
 
 base::Error Segment::Close() {
+  base::LoopRegistration timer, send;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
+    sendLocked();
+    timer = std::move(timer_);
   }
-  cv_.notify_all();
-  task_.Join();
+  cv_.notify_all();  // ends a back-off
+  timer.Reset();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return sent_ && !sending_; });
+    send = std::move(send_);
+  }
+  send.Reset();
   return {};
 }
 

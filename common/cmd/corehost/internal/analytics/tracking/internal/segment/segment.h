@@ -1,5 +1,5 @@
 // The usage-analytics service transport: events and identify messages become the service's
-// track and identify messages, batched and posted to "/v1/batch" from a task of its own and
+// track and identify messages, batched and posted to "/v1/batch" from the event loop's pool and
 // retried on failure. Every delivered track message is confirmed to the write cache under its
 // message identifier, which is the event's identifier.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/client.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -56,7 +56,8 @@ class Segment : public trackingClient {
     bool track = false;
   };
   base::Error Enqueue(message m);
-  void Run();
+  void tick();
+  void sendLocked();
   // Posts one batch with retries; true when it was delivered.
   bool Post(std::vector<message>& batch, bool closing);
 
@@ -69,7 +70,10 @@ class Segment : public trackingClient {
   std::condition_variable cv_;
   std::deque<message> pending_;
   bool closed_ = false;
-  base::Task task_;
+  bool sending_ = false;
+  bool sent_ = false;  // the closing pass is done
+  base::LoopRegistration timer_;
+  base::LoopRegistration send_;
 };
 
 base::Result<std::unique_ptr<Segment>> NewSegment(const std::string& endpoint,

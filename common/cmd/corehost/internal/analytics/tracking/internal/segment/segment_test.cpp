@@ -40,9 +40,9 @@ class SegmentTest : public testing::TransportTest {
     server_ = std::move(*srv);
   }
 
-  std::unique_ptr<Segment> Client(int attempts = 3) {
+  std::unique_ptr<Segment> Client(int attempts = 3, base::Duration interval = std::chrono::hours(1)) {
     return std::make_unique<Segment>(server_->URL(), "key", cache_,
-                                     Options{.interval = std::chrono::hours(1),
+                                     Options{.interval = interval,
                                              .batch_size = 2,
                                              .max_attempts = attempts,
                                              .retry_backoff = std::chrono::milliseconds(1),
@@ -88,6 +88,18 @@ TEST_F(SegmentTest, DeliveredEventsLeaveTheWriteCache) {
   EXPECT_EQ(m["timestamp"], "2026-12-18T07:00:00.123Z");
   EXPECT_EQ(m["properties"]["count"], 2);
   EXPECT_EQ(m["context"]["direct"], true);
+}
+
+// Less than a batch waits for the interval's tick, and the ticks go on after a send.
+TEST_F(SegmentTest, EventsBelowABatchGoAtEachTickOfTheInterval) {
+  auto s = Client(3, std::chrono::milliseconds(50));
+  StoreAndSend(*s, "t1");
+  AwaitCache({});
+  StoreAndSend(*s, "t2");
+  AwaitCache({});
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Any::parse(reqs[1].Body)["batch"][0]["messageId"], "t2");
 }
 
 TEST_F(SegmentTest, FailedDeliveriesAreRetriedOrKept) {
