@@ -41,10 +41,10 @@ constexpr uint32_t kLinkPort = 1999;
 // The session's own negotiation is served the table already read from the host, with its
 // paths moved, and its key goes nowhere; after that the stream passes through. The end of
 // the stream ends the link.
-class replayConn : public sf::PassThroughConn {
+class replayConn : public netconn::PassThroughConn {
  public:
   replayConn(std::shared_ptr<netconn::Conn> c, std::string prefix, base::CancelFunc on_end)
-      : PassThroughConn(std::move(c)), prefix_(std::move(prefix)), on_end_(std::move(on_end)) {}
+      : netconn::PassThroughConn(std::move(c)), prefix_(std::move(prefix)), on_end_(std::move(on_end)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
     if (pos_ < prefix_.size()) {
       size_t k = std::min(n, prefix_.size() - pos_);
@@ -52,7 +52,7 @@ class replayConn : public sf::PassThroughConn {
       pos_ += k;
       return k;
     }
-    auto r = PassThroughConn::Read(buf, n);
+    auto r = netconn::PassThroughConn::Read(buf, n);
     if (!r.ok()) on_end_();
     return r;
   }
@@ -61,11 +61,11 @@ class replayConn : public sf::PassThroughConn {
       size_t k = std::min(n, key_left_);
       key_left_ -= k;
       if (k == n) return n;
-      auto r = PassThroughConn::Write(static_cast<const char*>(buf) + k, n - k);
+      auto r = netconn::PassThroughConn::Write(static_cast<const char*>(buf) + k, n - k);
       if (!r.ok()) return r;
       return n;
     }
-    return PassThroughConn::Write(buf, n);
+    return netconn::PassThroughConn::Write(buf, n);
   }
 
  private:

@@ -287,24 +287,6 @@ TEST(Client, RedirectPolicy) {
   }
 }
 
-// The conn it wraps, without the descriptor that a socket conn shows.
-class OpaqueConn : public netconn::Conn {
- public:
-  explicit OpaqueConn(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
-  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netconn::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  std::unique_ptr<netconn::Conn> c_;
-};
-
 TEST(Client, CancellationEndsARequestInFlight) {
   std::promise<void> got_request;
   auto got = got_request.get_future().share();
@@ -345,7 +327,7 @@ TEST(Client, CancellationEndsARequestInFlight) {
                            const std::string& addr) -> base::Result<std::unique_ptr<netconn::Conn>> {
         auto conn = NetDialer()(ctx, network, addr);
         if (!conn.ok()) return conn.error();
-        return std::unique_ptr<netconn::Conn>(std::make_unique<OpaqueConn>(std::move(*conn)));
+        return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::PassThroughConn>(std::move(*conn)));
       };
       c.Transport = tr;
     }

@@ -57,6 +57,28 @@ class Conn {
   virtual base::Error SetWriteDeadline(base::Time t) = 0;
 };
 
+// Passes every call through to the wrapped connection: a wrapper overrides only what it
+// changes.
+class PassThroughConn : public Conn {
+ public:
+  explicit PassThroughConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return conn_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return conn_->Write(buf, n); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  // The wrapped connection, for copies that may bypass this one's Read and Write; null
+  // for a wrapper whose reads and writes must be seen.
+  virtual Conn* Unwrapped() { return conn_.get(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
 // A connection that moves a socket's bytes itself, without passing them through user memory
 // (a multiplexed channel over a socket link): until the socket's stream ends, as a copy loop
 // would. Sets *unsupported, having moved nothing, where it cannot. The descriptor is the

@@ -26,7 +26,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // A descriptor's connection under any pass-through wrappers; null for anything else.
 netconn::FdConn* SocketOf(Conn& c) {
   Conn* at = &c;
-  while (auto* wrapper = dynamic_cast<PassThroughConn*>(at)) {
+  while (auto* wrapper = dynamic_cast<netconn::PassThroughConn*>(at)) {
     at = wrapper->Unwrapped();
     if (!at) return nullptr;
   }
@@ -120,17 +120,17 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
 
 namespace {
 
-class idleConn : public PassThroughConn {
+class idleConn : public netconn::PassThroughConn {
  public:
   idleConn(std::unique_ptr<Conn> conn, std::string name, std::vector<std::shared_ptr<OnUserActivity>> hooks)
-      : PassThroughConn(std::move(conn)), name_(std::move(name)), hooks_(std::move(hooks)) {}
+      : netconn::PassThroughConn(std::move(conn)), name_(std::move(name)), hooks_(std::move(hooks)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
     Report("read/");
-    return PassThroughConn::Read(buf, n);
+    return netconn::PassThroughConn::Read(buf, n);
   }
   base::Result<size_t> Write(const void* buf, size_t n) override {
     Report("write/");
-    return PassThroughConn::Write(buf, n);
+    return netconn::PassThroughConn::Write(buf, n);
   }
   Conn* Unwrapped() override { return nullptr; }
 

@@ -38,9 +38,9 @@ const logger::ComponentLogger& log() {
 }
 
 // Passes everything through except the half-close.
-class noopCloseWrite : public PassThroughConn {
+class noopCloseWrite : public netconn::PassThroughConn {
  public:
-  using PassThroughConn::PassThroughConn;
+  using netconn::PassThroughConn::PassThroughConn;
   base::Error CloseWrite() override { return {}; }
 };
 

@@ -360,7 +360,7 @@ TEST(ProxyStream, CarriesALargeStreamThroughEachKindOfWrapper) {
     Pair left, right;
     std::vector<std::string> seen;
     std::shared_ptr<netconn::Conn> inner(std::move(left.b));
-    std::unique_ptr<netconn::Conn> wrapped = std::make_unique<PassThroughConn>(inner);
+    std::unique_ptr<netconn::Conn> wrapped = std::make_unique<netconn::PassThroughConn>(inner);
     if (c.idle) wrapped = NewIdleConn(std::move(wrapped), "svc", {std::make_shared<Recorder>("h", &seen)});
     std::string data(3 << 20, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + (i >> 12));

@@ -287,7 +287,7 @@ struct UDPDialer {
       std::lock_guard lk(mu);
       conns.push_back(c);
       // The forward owns a view of the conversation; the test keeps the socket to watch it.
-      return std::unique_ptr<netconn::Conn>(std::make_unique<::norvak::socketforward::PassThroughConn>(c));
+      return std::unique_ptr<netconn::Conn>(std::make_unique<::norvak::netconn::PassThroughConn>(c));
     };
   }
 };

@@ -29,7 +29,7 @@ int pollableFd(Conn* c) {
     if (auto* fd = dynamic_cast<netconn::FdConn*>(c)) return fd->Fd();
     if (auto* peeked = dynamic_cast<peekedConn*>(c)) {
       c = peeked->inner();
-    } else if (auto* wrapper = dynamic_cast<::norvak::socketforward::PassThroughConn*>(c)) {
+    } else if (auto* wrapper = dynamic_cast<::norvak::netconn::PassThroughConn*>(c)) {
       c = wrapper->Unwrapped();
     } else {
       c = nullptr;
@@ -106,8 +106,8 @@ class proxyConn : public netconn::ServedConn {
 }  // namespace
 
 peekedConn::peekedConn(std::unique_ptr<Conn> conn, std::string peeked)
-    : PassThroughConn(std::shared_ptr<Conn>(conn.release())), peeked_(std::move(peeked)) {
-  inner_ = PassThroughConn::Unwrapped();
+    : netconn::PassThroughConn(std::shared_ptr<Conn>(conn.release())), peeked_(std::move(peeked)) {
+  inner_ = netconn::PassThroughConn::Unwrapped();
 }
 
 base::Result<size_t> peekedConn::Read(void* buf, size_t n) {
@@ -401,7 +401,7 @@ base::Error inProgressRequest::handle(const base::Context& ctx) {
   // A blocked read or write of the client ends with the request's context. The callback may
   // still run as the request ends, so it holds the connection itself.
   std::shared_ptr<Conn> shared(std::move(c));
-  c = std::make_unique<::norvak::socketforward::PassThroughConn>(shared);
+  c = std::make_unique<::norvak::netconn::PassThroughConn>(shared);
   // Closing only wakes the blocked call, which reports the request's end itself.
   auto hangup = base::AfterFunc(ctx, [shared] { shared->Close().IgnoreError(); });
   if (auto e = readRequest()) {

@@ -233,7 +233,7 @@ class inProgressRequest {
 };
 
 // A connection whose first reads come from bytes already taken off it.
-class peekedConn : public ::norvak::socketforward::PassThroughConn {
+class peekedConn : public ::norvak::netconn::PassThroughConn {
  public:
   peekedConn(std::unique_ptr<Conn> conn, std::string peeked);
   base::Result<size_t> Read(void* buf, size_t n) override;

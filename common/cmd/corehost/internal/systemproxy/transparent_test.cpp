@@ -62,7 +62,7 @@ TEST(Transparent, TLSIsRoutedByItsServerNameAndAnythingElseGoesDirect) {
       std::shared_ptr<Conn> conn(std::move(*c));
       int dport = destPort;
       conns.Go("intercepted", [&server, conn, dport](const base::Context& cctx) {
-        (void)server.tunnelTransparentHTTPS(cctx, std::make_unique<::norvak::socketforward::PassThroughConn>(conn),
+        (void)server.tunnelTransparentHTTPS(cctx, std::make_unique<::norvak::netconn::PassThroughConn>(conn),
                                             "127.0.0.1", dport);
       });
     }

@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<netconn::Conn>> vmDialer::DialTCP(const base::Conte
     std::shared_ptr<netconn::Conn> end(std::move(ends->second));
     Server* server = &s_;
     base::ProcessTasks().Go("transparent https", [server, ctx, end, target, port](const base::Context&) {
-      auto owned = std::make_unique<::norvak::socketforward::PassThroughConn>(end);
+      auto owned = std::make_unique<::norvak::netconn::PassThroughConn>(end);
       if (base::Error err = server->tunnelTransparentHTTPS(ctx, std::move(owned), target, port)) {
         Log().Infof("transparent HTTPS proxy: %s", err);
       }

@@ -220,7 +220,7 @@ class ListOfConns : public netconn::Listener {
     std::unique_lock l(m_);
     if (next_ < conns_.size()) {
       auto c = conns_[next_++];
-      return std::unique_ptr<netconn::Conn>(std::make_unique<socketforward::PassThroughConn>(c));
+      return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::PassThroughConn>(c));
     }
     cv_.wait(l, [&] { return closed_ || ctx.IsDone(); });
     return base::ErrClosed;

@@ -89,7 +89,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   void carry(const std::shared_ptr<netconn::Conn>& host, base::Result<std::unique_ptr<netconn::Conn>> vm) {
-    proxy(conns_ctx_, std::make_unique<socketforward::PassThroughConn>(host), std::move(vm), cfg_->first, cfg_->second);
+    proxy(conns_ctx_, std::make_unique<netconn::PassThroughConn>(host), std::move(vm), cfg_->first, cfg_->second);
   }
 
   // A connection's registrations: the worker that dials and carries it, or its dial's.
