@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -129,6 +130,13 @@ TEST_F(LogFileTest, RemovingTheOldestFileLeavesNoDescriptorOpen) {
   auto f = open();
   ASSERT_TRUE(f);
   for (int i = 0; i < 9; ++i) write(path("." + std::to_string(i)), "old " + std::to_string(i) + "\n");
+  {
+    // The event loop that closes the file makes descriptors of its own as it starts: they are
+    // not the file's.
+    std::promise<void> ran;
+    auto warm = base::EventLoop::Process().Post("warm", [&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
   const size_t before = openDescriptors();
   ASSERT_FALSE(f->Rotate());
   ASSERT_FALSE(f->Write(std::string(LogFile::kMaxSize, 'x')).second);
