@@ -59,7 +59,7 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   ASSERT_TRUE(attached.ok()) << attached.error().Message();
   ASSERT_FALSE((*client)->ContainerStart(kBg, echo, {}));
   const std::string line = "through the pipe\n";
-  ASSERT_FALSE(attached->Conn->Write(line.data(), line.size()));
+  ASSERT_TRUE(attached->Conn->Write(line.data(), line.size()).ok());
   EXPECT_EQ(demux(*attached).first, "got through the pipe\n");
 
   // Exec in a container that is still running when corehost stops.
