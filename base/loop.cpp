@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/loop_pool.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/stack.h"
@@ -64,10 +62,8 @@ struct LoopEntry {
   uint32_t events = 0;  // what occurred since the callback last ran
 
   // kFd: the descriptor registered with epoll (a duplicate of our own when the caller's was
-  // registered already by another watch), the epoll events asked for, and the set it is in
-  // (the loop's, or the one idle workers wait on).
+  // registered already by another watch) and the epoll events asked for.
   int fd = -1;
-  int set = -1;
   int own_fd = -1;
   uint32_t epoll_events = 0;
   // The file the descriptor named when it was registered: a watch reset after its owner closed
@@ -76,7 +72,6 @@ struct LoopEntry {
   ino_t ino = 0;
   bool once = false;
   bool edges = false;  // registered edge-triggered, never re-armed
-  bool direct = false;  // in the workers' set
   // kTimer
   std::chrono::steady_clock::time_point when;
   // kContext
@@ -87,16 +82,32 @@ struct LoopEntry {
 }  // namespace detail
 
 using detail::EntryKind;
-using detail::Then;
-using detail::tl_on_worker;
-using detail::tl_then;
-static_assert(EventLoop::kMaxWorkers == detail::kLoopMaxWorkers);
 using detail::LoopEntry;
 using Entry = std::shared_ptr<LoopEntry>;
 
 namespace {
 
 thread_local bool tl_on_loop = false;
+thread_local bool tl_on_worker = false;
+// What ThenOnThisWorker left for the worker once its callback has returned.
+struct Then {
+  const char* name;
+  std::function<void()> fn;
+};
+thread_local std::vector<Then>* tl_then = nullptr;
+
+void RunThens(std::vector<Then>& thens) {
+  while (!thens.empty()) {
+    Then t = std::move(thens.front());
+    thens.erase(thens.begin());
+    detail::NameThread(t.name);
+    try {
+      t.fn();
+    } catch (...) {
+      ReportPanic(t.name, CurrentExceptionAsPanic());
+    }
+  }
+}
 // The entry whose callback the thread runs: a Reset from inside it cannot wait for itself.
 thread_local const LoopEntry* tl_running_entry = nullptr;
 
@@ -172,6 +183,170 @@ void OnStallSignal(int, siginfo_t*, void* uc) {
   errno = saved;
 }
 
+// Workers start when work waits and none is free, up to a bound; one idle for a while ends,
+// but for one kept warm: a thread start costs tens to hundreds of microseconds. Workers in
+// LongWork do not count against the bound, and jobs that must run (PoolJob) are taken first and
+// start a worker past it.
+class Pool {
+ public:
+  static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
+  static constexpr size_t kWarm = 1;
+  static constexpr auto kIdle = std::chrono::seconds(3);
+  static constexpr auto kKeepName = std::chrono::milliseconds(20);
+
+  void Submit(std::function<void()> fn, bool must_run = false) {
+    std::list<Task> ended;
+    std::shared_ptr<Waiter> wake;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      (must_run ? must_ : queue_).push_back(std::move(fn));
+      // A woken worker counts as idle until it has taken the lock: each idle worker covers one
+      // queued job, so a second post right after the first starts a worker of its own instead of
+      // waiting behind the same one.
+      if (Queued() <= idle_) {
+        wake = WakeOne();
+      } else if (must_run || Counted() < kMaxWorkers) {
+        Spawn();
+      }
+    }
+    // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
+    // too, as they take it on their way out.
+    if (wake) wake->cv.notify_one();
+  }
+
+  // A worker starts or ends long work.
+  void BeginLong() {
+    std::lock_guard lock(mu_);
+    ++long_;
+    // A job waiting only for the bound can have a worker now.
+    if (Queued() > idle_ && Counted() < kMaxWorkers) Spawn();
+  }
+  void EndLong() {
+    std::lock_guard lock(mu_);
+    --long_;
+  }
+
+  void Stop() {
+    std::list<Task> workers;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& w : waiting_) w->cv.notify_one();
+      workers.swap(workers_);
+      workers.splice(workers.end(), ended_);
+    }
+    workers.clear();  // joins: each runs what is queued before it ends
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    // Work posted as the last workers left: serve it after all.
+    if (Queued() > 0) Spawn();
+  }
+
+ private:
+  size_t Queued() const { return queue_.size() + must_.size(); }
+
+  // With mu_ held: whether the caller is to wake an idle worker once it has let go of the
+  // lock. Only one wake-up is under way at a time, and each woken worker that finds more
+  // queued wakes the next: a burst of posts from the loop thread costs it one wake-up, not
+  // one per post, and no worker wakes to find nothing.
+  // The worker woken is the one that waited the shortest: its processor is likely still awake
+  // (on a virtual machine one idle for long sleeps deeply, and its wake-up costs tens of
+  // microseconds), and the others can reach their idle end.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::shared_ptr<Waiter> WakeOne() {
+    if (waking_ > 0 || waiting_.empty()) return nullptr;
+    ++waking_;
+    std::shared_ptr<Waiter> w = std::move(waiting_.back());
+    waiting_.pop_back();
+    w->woken = true;
+    return w;  // the caller notifies it once it has let go of the lock
+  }
+  size_t Counted() const { return workers_.size() - long_; }
+
+  void Spawn() {
+    auto it = workers_.emplace(workers_.end());
+    // The worker takes the lock first, which the caller holds until `it` is valid.
+    *it = Task("loop worker", [this, it] { Work(it); });
+  }
+
+  void Work(std::list<Task>::iterator self) {
+    tl_on_worker = true;
+    std::vector<Then> thens;
+    tl_then = &thens;
+    struct Unset {
+      ~Unset() { tl_then = nullptr; }
+    } unset;
+    bool named_idle = true;  // a new worker is "loop worker" already
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (Queued() == 0) {
+        if (stopping_) return;  // Stop holds our Task and joins it
+        ++idle_;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + kIdle;
+        // Idle for a moment, it is a "loop worker" again: a thread still carrying the name of
+        // what it ran would look like one waiting for it. A worker busy again within the moment
+        // (one serving a client's calls one after another) keeps its name, which spares two
+        // system calls per job.
+        auto rename_at = named_idle ? deadline : now + kKeepName;
+        bool timed_out = false;
+        auto me = std::make_shared<Waiter>();
+        waiting_.push_back(me);
+        while (!stopping_ && Queued() == 0 && !timed_out) {
+          timed_out = me->cv.wait_until(lock, rename_at) == std::cv_status::timeout;
+          if (me->woken) break;
+          if (timed_out && !named_idle) {
+            // Outside the lock; a job that came meanwhile is taken before the next wait.
+            lock.unlock();
+            detail::NameThread("loop worker");
+            lock.lock();
+            named_idle = true;
+            rename_at = deadline;
+            timed_out = std::chrono::steady_clock::now() >= deadline;
+          }
+        }
+        if (me->woken) {
+          --waking_;  // the wake-up under way has ended
+        } else {
+          std::erase(waiting_, me);
+        }
+        --idle_;
+        if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {
+          ended_.splice(ended_.end(), workers_, self);
+          return;
+        }
+        continue;
+      }
+      named_idle = false;
+      auto& from = must_.empty() ? queue_ : must_;
+      auto fn = std::move(from.front());
+      from.pop_front();
+      std::shared_ptr<Waiter> wake = Queued() > 0 ? WakeOne() : nullptr;
+      lock.unlock();
+      if (wake) wake->cv.notify_one();
+      fn();
+      fn = nullptr;  // its captures go before the lock is taken again
+      RunThens(thens);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;  // idle workers, the last to wait on top
+  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> must_;
+  std::list<Task> workers_;
+  std::list<Task> ended_;
+  size_t idle_ = 0;
+  size_t waking_ = 0;  // wake-ups sent that no worker has woken from yet
+  size_t long_ = 0;    // workers in LongWork
+  bool stopping_ = false;
+};
+
 thread_local int tl_long_depth = 0;
 
 }  // namespace
@@ -184,20 +359,17 @@ struct EventLoop::Impl {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
     epoll_wait_.assign(epfd_);
-    pool.OnDirect([this](uint64_t id, uint32_t ev) { RunDirect(id, ev); });
   }
 
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  detail::LoopPool pool;
+  Pool pool;
   std::atomic<int64_t> stall_threshold_ns{100'000'000};
 
   LoopRegistration Add(Entry e);
   void Remove(const Entry& e);
   bool Rearm(LoopEntry& e);
   void Fire(const Entry& e, uint32_t events);
-  // On the worker that saw it in the workers' set: runs the watch there.
-  void RunDirect(uint64_t id, uint32_t ev);
   void Stop();
 
  private:
@@ -272,20 +444,14 @@ LoopRegistration EventLoop::Impl::Add(Entry e) {
         e->dev = sb.st_dev;
         e->ino = sb.st_ino;
       }
-      const bool direct = e->on == RunOn::kWaitingWorker;
-      e->set = direct ? pool.DirectFd() : epfd_;
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
-      int rc = epoll_ctl(e->set, EPOLL_CTL_ADD, e->fd, &ev);
+      int rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd, &ev);
       if (rc != 0 && errno == EEXIST) {
         // Another watch has this descriptor; epoll tells registrations apart by descriptor.
         e->own_fd = fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
-        if (e->own_fd >= 0) rc = epoll_ctl(e->set, EPOLL_CTL_ADD, e->own_fd, &ev);
-      }
-      if (rc == 0 && direct) {
-        e->direct = true;
-        pool.AddDirect();
+        if (e->own_fd >= 0) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->own_fd, &ev);
       }
       if (rc != 0) {
         // A descriptor epoll cannot watch (a regular file) is always ready, as poll has it.
@@ -330,12 +496,11 @@ void EventLoop::Impl::Remove(const Entry& e) {
   switch (e->kind) {
     case EntryKind::kFd: {
       if (e->own_fd >= 0) {
-        epoll_ctl(e->set, EPOLL_CTL_DEL, e->own_fd, nullptr);
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->own_fd, nullptr);
         close(e->own_fd);
       } else if (StillNamesItsFile(*e)) {
-        epoll_ctl(e->set, EPOLL_CTL_DEL, e->fd, nullptr);
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
       }
-      if (e->direct) pool.RemoveDirect();
       std::lock_guard lock(mu_);
       fds_.erase(e->id);
       break;
@@ -371,24 +536,8 @@ void EventLoop::Impl::Fire(const Entry& e, uint32_t events) {
   Dispatch(e);
 }
 
-void EventLoop::Impl::RunDirect(uint64_t id, uint32_t ev) {
-  Entry e;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = fds_.find(id); it != fds_.end()) e = it->second;
-  }
-  if (!e) return;
-  {
-    std::lock_guard lock(e->mu);
-    e->events |= FromEpoll(ev);
-    if (e->cancelled || e->queued) return;
-    e->queued = true;
-  }
-  Run(e);
-}
-
 void EventLoop::Impl::Dispatch(const Entry& e) {
-  if (e->on != RunOn::kLoop) {
+  if (e->on == RunOn::kPool) {
     pool.Submit([this, e] { Run(e); });
   } else if (tl_on_loop) {
     RunGuarded(e);
@@ -437,7 +586,7 @@ void EventLoop::Impl::Run(const Entry& e) {
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
-      if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(e->set, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
+      if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
     }
     if (again || e->runs > 1) {
       // Another call still uses the callback; the last one drops it.
@@ -462,7 +611,7 @@ bool EventLoop::Impl::Rearm(LoopEntry& e) {
   epoll_event ev{};
   ev.events = e.epoll_events;
   ev.data.u64 = e.id;
-  return epoll_ctl(e.set, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
+  return epoll_ctl(epfd_, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
 }
 
 void EventLoop::Impl::RunGuarded(const Entry& e) {
@@ -488,8 +637,6 @@ void EventLoop::Impl::EnsureRunning() {
   if (running_) return;
   running_ = true;
   loop_task_ = Task("event loop", [this] { RunLoop(); });
-  // Watches of the workers' set that lived across a stop have a worker waiting again.
-  pool.Resume();
 }
 
 void EventLoop::Impl::RunLoop() {

@@ -40,11 +40,6 @@ enum class RunOn {
   kPool,
   // The loop thread: only for what is short and never blocks.
   kLoop,
-  // For a descriptor watch: the worker of the pool that waited for the descriptor itself,
-  // so that the call starts on the thread that saw the event, with no hand-over from the loop
-  // thread (a listener, whose connection the accepting worker then serves). Other
-  // registrations run on the pool.
-  kWaitingWorker,
 };
 
 namespace detail {

@@ -10,14 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -228,18 +226,9 @@ TEST(LoopTest, AWorkerCarriesTheNameOfEachCallbackItRuns) {
   }
 }
 
-// Also while a listener's watch keeps an idle worker waiting on it: that worker is woken for
-// work when no other is idle.
 TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
   auto& loop = EventLoop::Process();
-  Pipe quiet;
-  for (int jobs : {2, 4, 8, 16, -2, -4}) {
-    LoopRegistration listening;
-    if (jobs < 0) {
-      jobs = -jobs;
-      listening = loop.WatchFdOnce("quiet listener", quiet.r, kLoopReadable, [](uint32_t) {}, RunOn::kWaitingWorker);
-    }
-    SCOPED_TRACE(listening ? "beside a waiting worker's watch" : "alone");
+  for (int jobs : {2, 4, 8, 16}) {
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
@@ -448,90 +437,43 @@ TEST(LoopTest, CallbackMayResetItsOwnRegistration) {
 // next one is taken on another worker: the callback stays until the last call has returned,
 // and a Reset waits for every call under way.
 TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
-  for (RunOn on : {RunOn::kPool, RunOn::kWaitingWorker}) {
-    SCOPED_TRACE(on == RunOn::kPool ? "pool" : "waiting worker");
-    Pipe p;
-    auto captured = std::make_shared<int>(0);
-    std::weak_ptr<int> weak = captured;
-    Channel<int> started(4);
-    Channel<int> release(4);
-    std::atomic<int> calls{0};
-    std::mutex mu;  // the first call arms again only once reg holds the registration
-    LoopRegistration reg;
-    {
-      std::lock_guard lock(mu);
-      reg = EventLoop::Process().WatchFdOnce("armed again", p.r, kLoopReadable, [&, captured](uint32_t) {
-        const int n = ++calls;
-        p.Take();
-        if (n == 1) {
-          std::lock_guard inner(mu);
-          EXPECT_TRUE(reg.Rearm());
-        }
-        EXPECT_TRUE(EventLoop::OnWorker());
-        started.TrySend(n);
-        (void)Within(release);
-      }, on);
-    }
-    captured.reset();
-    p.Put();
-    ASSERT_EQ(Within(started), std::optional<int>(1));
-    p.Put();
-    ASSERT_EQ(Within(started), std::optional<int>(2));  // the first call still runs
-    Task releaser("releaser", [&] {
-      std::this_thread::sleep_for(50ms);
-      release.TrySend(0);
-      release.TrySend(0);
-    });
-    reg.Reset();
-    EXPECT_EQ(weak.use_count(), 0);
-    EXPECT_EQ(calls, 2);
-    EXPECT_FALSE(reg.Rearm());
-    auto post = EventLoop::Process().Post("no watch", [] {});
-    EXPECT_FALSE(post.Rearm());
-  }
-}
-
-// Once the pool's other workers have ended idle, the one waiting on a listener is the only one
-// left: a post must wake it rather than wait for a worker that never comes.
-TEST(LoopTest, APostWakesTheWorkerWaitingOnAListenerWhenNoOtherIsIdle) {
-  Pipe quiet;
-  auto listening = EventLoop::Process().WatchFdOnce("quiet listener", quiet.r, kLoopReadable, [](uint32_t) {},
-                                                    RunOn::kWaitingWorker);
-  std::this_thread::sleep_for(4s);  // idle workers end after three seconds
-  // Waited for without the loop: a deadline of its own would post, and wake a worker after all.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ran = false;
-  auto post = EventLoop::Process().Post("after the quiet", [&] {
-    std::lock_guard lock(mu);
-    ran = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
-}
-
-// A listener watched by waiting workers is not starved by a pool at its bound: its connection is
-// taken once a worker is free again, what the accepting call leaves for after it runs, and what
-// was posted meanwhile runs too.
-TEST(LoopTest, AWaitingWorkerWatchFiresOnceAFullPoolFreesAWorker) {
   Pipe p;
-  Channel<int> accepted(2);
-  auto watch = EventLoop::Process().WatchFdOnce("listener", p.r, kLoopReadable, [&](uint32_t) {
-    p.Take();
-    EventLoop::ThenOnThisWorker("served", [&] { accepted.TrySend(1); });
-  }, RunOn::kWaitingWorker);
-  Channel<int> posted(1);
-  LoopRegistration post;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = captured;
+  Channel<int> started(4);
+  Channel<int> release(4);
+  std::atomic<int> calls{0};
+  std::mutex mu;  // the first call arms again only once reg holds the registration
+  LoopRegistration reg;
   {
-    Blockers blockers;
-    blockers.Start(EventLoop::kMaxWorkers, false);
-    ASSERT_TRUE(blockers.AllRunning(EventLoop::kMaxWorkers)) << blockers.running << " ran";
-    p.Put();
-    post = EventLoop::Process().Post("behind the bound", [&] { posted.TrySend(1); });
+    std::lock_guard lock(mu);
+    reg = EventLoop::Process().WatchFdOnce("armed again", p.r, kLoopReadable, [&, captured](uint32_t) {
+      const int n = ++calls;
+      p.Take();
+      if (n == 1) {
+        std::lock_guard inner(mu);
+        EXPECT_TRUE(reg.Rearm());
+      }
+      started.TrySend(n);
+      (void)Within(release);
+    });
   }
-  EXPECT_TRUE(Within(accepted).has_value());
-  EXPECT_TRUE(Within(posted).has_value());
+  captured.reset();
+  p.Put();
+  ASSERT_EQ(Within(started), std::optional<int>(1));
+  p.Put();
+  ASSERT_EQ(Within(started), std::optional<int>(2));  // the first call still runs
+  Task releaser("releaser", [&] {
+    std::this_thread::sleep_for(50ms);
+    release.TrySend(0);
+    release.TrySend(0);
+  });
+  reg.Reset();
+  EXPECT_EQ(weak.use_count(), 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(reg.Rearm());
+  auto post = EventLoop::Process().Post("no watch", [] {});
+  EXPECT_FALSE(post.Rearm());
 }
 
 // What a callback leaves for after it runs on its own worker once it has returned (from the loop
@@ -594,45 +536,18 @@ TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {
     p.Take();
     fired.TrySend(3);
   });
-  Pipe listener;
-  auto waiting = loop.WatchFdOnce("waiting worker", listener.r, kLoopReadable, [&](uint32_t) {
-    listener.Take();
-    fired.TrySend(4);
-  }, RunOn::kWaitingWorker);
   loop.Stop();
   timer.Reset();  // released while stopped
   p.Put();
-  listener.Put();
-  // The next registration starts the loop again, and the live watches fire after all.
+  // The next registration starts the loop again, and the live watch fires after all.
   auto restart = loop.Post("restart", [] {}, RunOn::kLoop);
-  std::vector<int> both{Within(fired).value_or(0), Within(fired).value_or(0)};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(both, (std::vector<int>{3, 4}));
-  waiting.Reset();
+  EXPECT_EQ(Within(fired), 3);
   loop.Stop();
   cancel();  // fires on a pool started again for it
   EXPECT_EQ(Within(fired), 2);
   loop.Stop();
   watch.Reset();
   done.Reset();
-}
-
-// The worker waiting on a listener may be the only one left, and a post wakes it: a job that
-// takes long without saying so must not hold the next connection for as long.
-TEST(LoopTest, ALeaderTakingASlowJobLeavesTheListenerWatched) {
-  Pipe p;
-  Channel<int> accepted(2);
-  auto watch = EventLoop::Process().WatchFdOnce("listener", p.r, kLoopReadable, [&](uint32_t) {
-    p.Take();
-    accepted.TrySend(1);
-  }, RunOn::kWaitingWorker);
-  std::this_thread::sleep_for(4s);  // idle workers end after three seconds: the leader is left
-  Channel<int> release(1);
-  auto post = EventLoop::Process().Post("slow short work", [&] { (void)Within(release, 20s); });
-  std::this_thread::sleep_for(100ms);
-  p.Put();
-  EXPECT_TRUE(Within(accepted, 5s).has_value()) << "the connection waited for the slow job";
-  release.TrySend(1);
 }
 
 }  // namespace

@@ -205,7 +205,6 @@ class HTTPContext::Impl {
   bool streaming_ = false;
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
-  netconn::ConnTurn* turn_ = nullptr;
 
   // Whether the answer's framing is the server's alone: a status that carries a body, a
   // request that is not HEAD, and no field of the handler's that names the length, the
@@ -270,9 +269,6 @@ class HTTPContext::Impl {
   base::Error WriteWhole(int status, std::string_view content_type, std::string_view body, std::string_view tail = {}) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
-    // The connection ends with this whole answer: a client that hangs up once it has read it
-    // tells nobody anything, and would only wake the loop to race the end of this turn.
-    if (!keep_alive_ && turn_ != nullptr) turn_->Unwatch();
     if (PlainAnswer(status)) return WritePlain(status, content_type, body, tail);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
@@ -567,7 +563,6 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx_);
       HTTPContext::Impl impl(stream_, req, req_ctx, remote_);
       impl.keep_alive_ = req.keep_alive && !turn.Stopping();
-      impl.turn_ = &turn;
       HTTPContext c(&impl);
       const FrameworkHandler& handler = st_.Route(impl);
       {

@@ -29,10 +29,10 @@ bool Readable(int fd) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-// How long a worker that has answered (or just accepted) stays for the connection's next (or
-// first) request before it parks it: a client that sends its request at once (most do) is then
-// served with one wake-up, its worker's, instead of the loop's and then a worker's. Short
-// enough that a worker kept for nothing costs nearly nothing.
+// How long a worker that has answered stays for the connection's next request before it parks
+// it: a client that sends its next request at once (most do) is then served with one wake-up,
+// its worker's, instead of the loop's and then a worker's. Short enough that a worker kept
+// for nothing costs nearly nothing.
 constexpr auto kLinger = std::chrono::microseconds(100);
 
 // Whether the connection has a next request within the linger; false without a descriptor.
@@ -166,8 +166,6 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
 
   // With mu held: watches a's listener for the next connection, in place of a watch that no
   // call arms again. Its calls may still be returning, but none of them waits for mu any more.
-  // An idle worker waits for the listener itself, so the worker that sees a connection accepts
-  // and serves it: no wake-up of the loop thread and hand-over lie on its first request's way.
   void WatchAccept(const std::shared_ptr<Acceptor>& a) {
     // Unregistered first: epoll knows a descriptor once.
     a->reg.Reset();
@@ -177,8 +175,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
           auto st = weak.lock();
           auto acceptor = wa.lock();
           if (st && acceptor) st->AcceptOne(acceptor);
-        },
-        base::RunOn::kWaitingWorker);
+        });
   }
 
   // On a worker, in the accept watch's callback: accepts one connection and arms the watch
@@ -296,15 +293,12 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   void Turn(const std::shared_ptr<Slot>& slot) {
     base::LoopRegistration timer;
     bool first;
-    // Just accepted: its client connects, then writes, and the request is often on its way yet.
-    bool fresh;
     {
       // The registration that started this turn is this callback: dropping it cannot wait.
       std::lock_guard l(slot->m);
       slot->reg.Reset();
       timer = std::move(slot->head_timer);
       first = slot->first;
-      fresh = first && !slot->watch_tried;
     }
     timer.Reset();  // its callback takes the slot's lock
     for (bool ready = false;;) {
@@ -323,8 +317,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         served = true;
       }
       if (!keep) break;
-      ready = (served || fresh) && Lingered(slot->conn->Fd());
-      fresh = false;
+      ready = served && Lingered(slot->conn->Fd());
       if (ready) continue;
       // What it reports from now on is looked at below, under the slot's lock.
       EnsureWatched(slot);

@@ -1,7 +1,6 @@
 // The one connection path of the HTTP servers (the IPC server and the engine API proxy):
-// connections are accepted by an idle worker of the process's event loop that waits on the
-// listeners itself, and served on that worker; one that waits for its next request is parked on
-// the loop, holding no thread. The limits a
+// connections are accepted from the process's event loop and served on its bounded pool, and
+// one that waits for its next request is parked on the loop, holding no thread. The limits a
 // server grants its clients, the time a head may take and the closing of idle connections to
 // make room are kept here once; the servers only read and answer requests.
 #pragma once
@@ -50,9 +49,8 @@ class ConnTurn {
   void Idle();
   // The server stops: no further request is read.
   bool Stopping() const;
-  // The connection has become a stream that its turn copies until it ends (a tunnel), or its
-  // last answer goes out whole: the loop stops watching it, as every arrival (or the client's
-  // hang-up once it has read the answer) would wake the loop for nothing. No hang-up is
+  // The connection has become a stream that its turn copies until it ends (a tunnel): the
+  // loop stops watching it, as every arrival would wake the loop for nothing. No hang-up is
   // reported after this; the turn must end the connection, not ask for its next request.
   void Unwatch();
 
