@@ -20,11 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/backtrace_memory.h"
-#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/stack_signal.h"
-#include "base/stack_symbols.h"
 
 namespace norvak::base {
 
@@ -133,9 +130,6 @@ std::string Demangle(const char* name) {
   return s;
 }
 
-// Symbols are read on the first lookup and dropped again once no lookup has come for a while:
-// the debugging data of the program and its libraries, read whole, is tens of MiB that an idle
-// process would otherwise keep for good. What was looked up stays known by address.
 class Symbolizer {
  public:
   static Symbolizer& Get() {
@@ -153,52 +147,18 @@ class Symbolizer {
       lock.lock();
     }
     auto it = cache_.find(pc);
-    if (it == cache_.end()) {
-      it = cache_.emplace(pc, Resolve(pc)).first;
-      // A crash keeps what it read: the process is ending, and the loop may be what failed.
-      if (!try_only) releaseLater();
-    }
+    if (it == cache_.end()) it = cache_.emplace(pc, Resolve(pc)).first;
     out.insert(out.end(), it->second.begin(), it->second.end());
     return true;
   }
 
-  void SetKeep(Duration keep) {
-    std::lock_guard lock(mu_);
-    keep_ = keep;
-  }
-
-  size_t Mapped() const { return arena_.Mapped(); }
-
  private:
   friend class NoDestructor<Symbolizer>;
-  Symbolizer() = default;
+  Symbolizer() { state_ = backtrace_create_state(nullptr, 1, OnError, nullptr); }
 
   static void OnError(void*, const char*, int) {}
 
-  void releaseLater() {
-    lastUse_ = std::chrono::steady_clock::now();
-    if (releasePending_) return;
-    releasePending_ = true;
-    release_ = EventLoop::Process().At("stack symbols", lastUse_ + keep_, [this] { release(); });
-  }
-
-  // Runs from the loop's timer; waits again while lookups keep coming.
-  void release() {
-    std::lock_guard lock(mu_);
-    releasePending_ = false;
-    const auto due = lastUse_ + keep_;
-    if (std::chrono::steady_clock::now() < due) {
-      releasePending_ = true;
-      release_ = EventLoop::Process().At("stack symbols", due, [this] { release(); });
-      return;
-    }
-    state_ = nullptr;
-    arena_.Drop();
-  }
-
   std::vector<StackFrame> Resolve(uintptr_t pc) {
-    detail::BacktraceArenaScope scope(arena_);
-    if (!state_) state_ = backtrace_create_state(nullptr, 1, OnError, nullptr);
     std::vector<StackFrame> frames;
     if (state_) {
       backtrace_pcinfo(
@@ -240,14 +200,8 @@ class Symbolizer {
   }
 
   std::mutex mu_;
-  // The state lives in the arena, and goes with it.
-  detail::BacktraceArena arena_;
   backtrace_state* state_ = nullptr;
   std::unordered_map<uintptr_t, std::vector<StackFrame>> cache_;
-  Duration keep_ = std::chrono::seconds(2);
-  std::chrono::steady_clock::time_point lastUse_;
-  bool releasePending_ = false;
-  LoopRegistration release_;
 };
 
 // Frames below the task's own code (thread start, libc start) are noise in every dump.
@@ -536,9 +490,6 @@ __attribute__((noinline)) std::string CurrentTaskText(int skip) {
 }  // namespace
 
 namespace detail {
-
-void SetSymbolKeep(Duration keep) { Symbolizer::Get().SetKeep(keep); }
-size_t SymbolBytesMapped() { return Symbolizer::Get().Mapped(); }
 
 void InstallStackSignal(int signo, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction sa {};

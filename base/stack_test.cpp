@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-#include <utility>
 
 #include "base/channel.h"
 #include "base/crash.h"
 #include "base/json.h"
 #include "base/panic.h"
-#include "base/stack_symbols.h"
 #include "base/task.h"
 
 namespace norvak::base {
@@ -50,40 +46,6 @@ TEST(StackTest, CapturedStackSymbolisesWhenReadAsCurrentStackDoes) {
   CapturedStack copy = captured;
   EXPECT_EQ(&copy.Frames(), &frames);
   EXPECT_TRUE(CapturedStack().Frames().empty());
-}
-
-__attribute__((noinline)) std::vector<StackFrame> StackBeforeRelease() { return CurrentStack(); }
-__attribute__((noinline)) std::vector<StackFrame> StackAfterRelease() { return CurrentStack(); }
-
-bool AwaitSymbolsDropped() {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (detail::SymbolBytesMapped() != 0) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// An idle process gives the debugging data back; an address first seen after that is still
-// named, from the data read anew, and what was named before stays known.
-TEST(StackTest, SymbolsAreDroppedOnceIdleAndReadAgainForANewAddress) {
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the addresses were looked up by the first run";
-  detail::SetSymbolKeep(std::chrono::seconds(1));
-  auto before = StackBeforeRelease();
-  EXPECT_GT(detail::SymbolBytesMapped(), 0u);
-  ASSERT_TRUE(AwaitSymbolsDropped());
-
-  auto after = StackAfterRelease();
-  ASSERT_FALSE(after.empty());
-  EXPECT_NE(after[0].Func.find("StackAfterRelease"), std::string::npos) << after[0].Func;
-  EXPECT_EQ(after[0].File, "base/stack_test.cpp");
-  EXPECT_GT(after[0].Line, 0);
-  EXPECT_TRUE(HasFrame(after, "SymbolsAreDroppedOnceIdleAndReadAgainForANewAddress_Test::TestBody", "base/stack_test.cpp"));
-  EXPECT_GT(detail::SymbolBytesMapped(), 0u);
-  ASSERT_TRUE(AwaitSymbolsDropped());
-  EXPECT_NE(StackBeforeRelease()[0].Func.find("StackBeforeRelease"), std::string::npos);
-  detail::SetSymbolKeep(std::chrono::seconds(2));
 }
 
 __attribute__((noinline)) void BlockedInHelper(Channel<int>& ch) {
