@@ -283,6 +283,14 @@ base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
   return Writev(&iov, 1);
 }
 
+base::Result<SocketPair> NewSocketPair(Addr first, Addr second) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
+  constexpr int kSendBuffer = 4 << 20;
+  for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  return SocketPair{std::make_unique<FdConn>(sv[0], first, second), std::make_unique<FdConn>(sv[1], second, first)};
+}
+
 base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
   *unsupported = false;
   if (!src.BeginOp()) return {0, src.closed_err_};

@@ -223,6 +223,14 @@ class FdConn : public Conn, public PollableConn {
 // src's end). Sets *unsupported, having moved nothing, where the two cannot be spliced.
 base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
 
+// The two ends of a Unix stream socket pair, named by their addresses. A Unix socket's sender
+// holds the bytes in flight: each end's send buffer is raised to a few channel windows, so the
+// writer and the reader on the other end work side by side instead of taking turns.
+struct SocketPair {
+  std::unique_ptr<FdConn> first, second;
+};
+base::Result<SocketPair> NewSocketPair(Addr first, Addr second);
+
 // One direction of a relay: the bytes written on, why it ended (none at the source's end)
 // and what the half-close passed on to the other side said.
 struct RelayWay {

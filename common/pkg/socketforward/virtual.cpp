@@ -16,7 +16,6 @@ const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
 }
-constexpr int kPairSendBuffer = 4 << 20;
 }  // namespace
 
 const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
@@ -130,15 +129,10 @@ base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::s
   if (!l.ok()) return l.error();
   auto c = std::make_shared<connection>();
   if ((*l)->buffer_ == kSocketPair) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
-    // A Unix socket's sender holds its bytes in flight: the default holds less than one
-    // channel window, and relay and reader would take turns.
-    for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairSendBuffer, sizeof kPairSendBuffer);
-    c->accepting = std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"unix", "to " + name},
-                                                      netconn::Addr{"unix", "from " + name});
-    c->dialling = std::make_unique<netconn::FdConn>(sv[1], netconn::Addr{"unix", "from " + name},
-                                                     netconn::Addr{"unix", "to " + name});
+    auto pair = netconn::NewSocketPair({"unix", "to " + name}, {"unix", "from " + name});
+    if (!pair.ok()) return pair.error();
+    c->accepting = std::move(pair->first);
+    c->dialling = std::move(pair->second);
   } else {
     auto pair = loopback::New(name, (*l)->buffer_);
     c->dialling = pair->OtherEnd();

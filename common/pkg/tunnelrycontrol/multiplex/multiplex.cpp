@@ -36,15 +36,11 @@ bool isEOFOrBrokenPipe(const base::Error& err) {
 // One end of a socket pair whose other end is relayed to and from conn by a task of tasks,
 // until either side ends.
 base::Result<std::shared_ptr<netconn::Conn>> relayedSocket(base::TaskGroup& tasks, std::shared_ptr<netconn::Conn> conn) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
-  // The sender of a Unix socket holds the bytes in flight: a few windows' worth on each end
-  // lets the relay and the multiplexer work side by side.
-  constexpr int kSendBuffer = 4 << 20;
-  for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   const netconn::Addr addr{"unix", "data connection"};
-  auto near = std::make_shared<netconn::FdConn>(sv[0], addr, addr);
-  auto far = std::make_shared<netconn::FdConn>(sv[1], addr, addr);
+  auto pair = netconn::NewSocketPair(addr, addr);
+  if (!pair.ok()) return pair.error();
+  std::shared_ptr<netconn::Conn> near = std::move(pair->first);
+  std::shared_ptr<netconn::FdConn> far = std::move(pair->second);
   tasks.Go("tunnelry data relay", [conn = std::move(conn), far](const base::Context& c) {
     socketforward::ProxyStream(c, *conn, *far);
   });
