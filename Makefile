@@ -60,9 +60,17 @@ test: setup
 	@# A test program is listed right after its link, and that run has met "Text file busy" on a
 	@# loaded machine; a second pass repeats only the steps that failed, so a real error still fails.
 	cmake --build $(SAN_BUILD) -j $(JOBS) || cmake --build $(SAN_BUILD) -j $(JOBS)
+	@# Once everything is linked the objects serve only the next build, about half the folder; a
+	@# CI machine has none to come and has run out of disk during the tests: DROP_OBJECTS=1.
+	@if [ -n "$(DROP_OBJECTS)" ]; then find "$(SAN_BUILD)" -type f \( -name '*.o' -o -name '*.gch' \) -delete; fi
 	scripts/tmp_leftovers snapshot "$(SAN_BUILD)/tmp-before-tests.txt"
+	@# The lowest free space during the run is printed after it: a disk that filled for a moment
+	@# shows in the failing tests only as writes that failed.
+	scripts/disk_watch sample "$(SAN_BUILD)/disk-during-tests.json" "$(SAN_BUILD)" /tmp /var/tmp & watch=$$!; \
 	(cd "$(SAN_BUILD)" && ctest --output-on-failure -j $(JOBS) --timeout 300); rc=$$?; \
-	  scripts/tmp_leftovers check "$(SAN_BUILD)/tmp-before-tests.txt" || rc=1; exit $$rc
+	  kill $$watch; wait $$watch 2>/dev/null; \
+	  scripts/tmp_leftovers check "$(SAN_BUILD)/tmp-before-tests.txt" || rc=1; \
+	  scripts/disk_watch report "$(SAN_BUILD)/disk-during-tests.json"; exit $$rc
 
 # Mutates every fuzz target's corpus for FUZZ_SECONDS (default 60) each in the sanitizer build;
 # failing inputs are kept where ctest replays them. ctest itself replays every corpus and

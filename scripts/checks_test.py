@@ -193,5 +193,31 @@ class TmpLeftoversTest(unittest.TestCase):
                     self.assertIn(want, out)
 
 
+class DiskWatchTest(unittest.TestCase):
+    def test_the_sampler_keeps_the_lowest_and_the_report_says_when_it_was_low(self):
+        with tempfile.TemporaryDirectory() as root:
+            state = os.path.join(root, "disk.json")
+            sampler = subprocess.Popen([sys.executable, os.path.join(HERE, "disk_watch"), "sample", state, root, root])
+            try:
+                for _ in range(100):
+                    if os.path.exists(state):
+                        break
+                    subprocess.run(["sleep", "0.05"])
+            finally:
+                sampler.terminate()
+                sampler.wait()
+            rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
+            self.assertEqual(rc, 0, out)
+            self.assertIn(root + ": ", out)   # one line per file system, each path named once
+            self.assertNotIn("low:", out)
+            with open(state, "w", encoding="utf-8") as f:
+                json.dump({"1": {"paths": ["/x"], "start": 5 << 30, "low": 1 << 20, "at": "12:00:01"}}, f)
+            rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
+            self.assertIn("/x: 5,120 MiB free at the start, 1 MiB at the lowest (12:00:01) (low", out)
+            rc, out = run([os.path.join(HERE, "disk_watch"), "report", os.path.join(root, "none.json")])
+            self.assertEqual(rc, 0, out)
+            self.assertIn("no readings", out)
+
+
 if __name__ == "__main__":
     unittest.main()
