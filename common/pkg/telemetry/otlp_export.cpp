@@ -1,6 +1,8 @@
 // The OTLP/gRPC exporter: our records into the protocol's messages, sent over a Unix socket.
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
+
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/telemetry/otlp/metrics_service.grpc.pb.h"
 #include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
@@ -83,10 +85,7 @@ base::Error StatusError(const grpc::Status& status) {
 
 class otlpExporter : public Exporter {
  public:
-  explicit otlpExporter(std::string target)
-      : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
-        traces_(collector_trace::TraceService::NewStub(channel_)),
-        metrics_(collector_metrics::MetricsService::NewStub(channel_)) {}
+  explicit otlpExporter(std::string target) : target_(std::move(target)) {}
 
   base::Error ExportSpans(const base::Context& ctx, const Attributes& resource,
                           const std::vector<SpanRecord>& spans) override {
@@ -128,7 +127,7 @@ class otlpExporter : public Exporter {
     grpc::ClientContext call;
     SetDeadline(call, ctx);
     collector_trace::ExportTraceServiceResponse resp;
-    grpc::Status status = traces_->Export(&call, req, &resp);
+    grpc::Status status = connected().traces->Export(&call, req, &resp);
     return status.ok() ? base::Error() : StatusError(status);
   }
 
@@ -177,7 +176,7 @@ class otlpExporter : public Exporter {
     grpc::ClientContext call;
     SetDeadline(call, ctx);
     collector_metrics::ExportMetricsServiceResponse resp;
-    grpc::Status status = metrics_->Export(&call, req, &resp);
+    grpc::Status status = connected().metrics->Export(&call, req, &resp);
     return status.ok() ? base::Error() : StatusError(status);
   }
 
@@ -190,9 +189,26 @@ class otlpExporter : public Exporter {
                                : std::chrono::system_clock::now() + std::chrono::seconds(10));
   }
 
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<collector_trace::TraceService::Stub> traces_;
-  std::unique_ptr<collector_metrics::MetricsService::Stub> metrics_;
+  struct stubs {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<collector_trace::TraceService::Stub> traces;
+    std::unique_ptr<collector_metrics::MetricsService::Stub> metrics;
+  };
+
+  // A channel starts the RPC library's threads (a score of them): made at the first export,
+  // so a process that never exports never runs them.
+  stubs& connected() {
+    std::call_once(connect_, [this] {
+      stubs_.channel = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+      stubs_.traces = collector_trace::TraceService::NewStub(stubs_.channel);
+      stubs_.metrics = collector_metrics::MetricsService::NewStub(stubs_.channel);
+    });
+    return stubs_;
+  }
+
+  const std::string target_;
+  std::once_flag connect_;
+  stubs stubs_;
 };
 
 // A failed export explains itself once through the error handler.

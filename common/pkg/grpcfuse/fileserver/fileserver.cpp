@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "base/task.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/desktop.h"
 #include "common/pkg/grpcfuse/server/server.h"
@@ -24,7 +23,7 @@ class running final : public FileServer {
     if (fsHost_) fsHost_->Stop();
     if (volumeHost_) volumeHost_->Stop();
     stopRun_();
-    run_.Join();
+    serving_.reset();
     watcher_->Stop();
   }
   ~running() override { Stop(); }
@@ -38,7 +37,7 @@ class running final : public FileServer {
   std::unique_ptr<volume::WatchDebugService> fsDebug_, volumeDebug_;
   std::unique_ptr<server::Host> fsHost_, volumeHost_;
   base::CancelFunc stopRun_;
-  base::Task run_;
+  std::unique_ptr<volume::Server::Serving> serving_;
 };
 
 }  // namespace
@@ -56,8 +55,7 @@ base::Result<std::unique_ptr<FileServer>> Start(const base::Context& ctx, Option
                                   server::WithPathController(server::FromDesktop(o.paths)), server::WithMfSymlinks()});
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   r->stopRun_ = cancel;
-  volume::Server* vol = r->volume_.get();
-  r->run_ = base::Task("grpcfuse-volume", [vol, run_ctx = run_ctx] { vol->Run(run_ctx); });
+  r->serving_ = r->volume_->Serve(run_ctx);
 
   r->fsDebug_ = std::make_unique<volume::WatchDebugService>(*r->volume_);
   auto fs_host = server::Host::New({r->fs_.get(), r->fsDebug_.get()}, r->fs_, r->token_);

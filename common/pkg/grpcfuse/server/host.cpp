@@ -114,6 +114,14 @@ Host::~Host() { Stop(); }
 void Host::Stop() {
   if (stopping_.exchange(true)) return;
   unixAccepts_.clear();
+  {
+    std::list<base::LoopRegistration> accepts;
+    {
+      std::lock_guard lock(acceptM_);
+      accepts.swap(streamAccepts_);
+    }
+    accepts.clear();  // outside acceptM_: waits for a callback that may be taking it
+  }
   for (auto& l : unixListeners_) l->Close().IgnoreError();
   for (auto& l : streamListeners_) l->Close().IgnoreError();
   {
@@ -247,6 +255,21 @@ void Host::ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener) {
 
 void Host::ServeListener(std::shared_ptr<netconn::Listener> listener, Admission admission) {
   streamListeners_.push_back(listener);
+  // A listener the event loop can watch needs no thread waiting in its Accept.
+  if (auto* ready = dynamic_cast<netconn::ReadyListener*>(listener.get())) {
+    std::lock_guard lock(acceptM_);
+    base::LoopRegistration* watch = &streamAccepts_.emplace_back();
+    *watch = base::EventLoop::Process().WatchFdOnce(
+        "grpcfuse-accept-stream", ready->ReadyFd(), base::kLoopReadable, [this, ready, admission, watch](uint32_t) {
+          while (auto c = ready->TryAccept()) {
+            if (!c->ok()) return;  // closed: accepting ends
+            ServeStream(std::move(**c), admission);
+          }
+          std::lock_guard l(acceptM_);
+          if (!stopping_) (void)watch->Rearm();
+        });
+    return;
+  }
   tasks_.Go("grpcfuse-accept-stream", [this, listener, admission](const base::Context& ctx) {
     while (!ctx.IsDone()) {
       auto c = listener->Accept(ctx);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,10 @@ class Host {
   // The loop's watches of unixListeners_, dropped before they close.
   std::vector<base::LoopRegistration> unixAccepts_;
   std::vector<std::shared_ptr<netconn::Listener>> streamListeners_;
+  // The loop's watches of those stream listeners it can watch, dropped before they close;
+  // a watch arms itself again under acceptM_ (a list: each callback holds its own element).
+  std::mutex acceptM_;
+  std::list<base::LoopRegistration> streamAccepts_;
   std::set<std::shared_ptr<netconn::Conn>> streams_;
   base::TaskGroup tasks_;
 };

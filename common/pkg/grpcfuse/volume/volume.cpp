@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/task.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/volume/log.h"
 #include "platform/filepath.h"
@@ -58,27 +57,35 @@ Server::~Server() {
   watcher_->SetJunctionFollower(nullptr);
 }
 
-void Server::Run(const base::Context& parent) {
+Server::Serving::~Serving() {
+  cancel_.Cancel();
+  recompute_.Reset();
+  events_.Join();
+  sends_.Join();
+  endWithServer_.Stop();
+}
+
+std::unique_ptr<Server::Serving> Server::Serve(const base::Context& parent) {
+  auto serving = std::make_unique<Serving>();
   auto [ctx, cancel] = base::WithCancel(parent);
-  base::ScopedCancel cancel_on_return(cancel);
-  auto stop_with_server = base::AfterFunc(runCtx_, cancel);
-  {
-    auto [followCtx, stopFollowing] = base::WithCancel(ctx);
-    base::ChannelWatch events = watcher_->FollowEvents(followCtx, *this);
-    base::ChannelWatch sends = watcher_->FollowEventQueue(followCtx, *this);
-    while (auto first = recomputeWatchesNeeded_.Recv(ctx)) {
-      std::vector<std::shared_ptr<base::Channel<bool>>> waiting{*first};
-      while (auto more = recomputeWatchesNeeded_.TryRecv()) waiting.push_back(*more);
-      recomputeWatches();
-      for (auto& w : waiting) {
-        if (w) w->TrySend(true);
-      }
-    }
-    stopFollowing();
-    events.Join();
-    sends.Join();
-  }
-  stop_with_server();
+  serving->cancel_ = base::ScopedCancel(cancel);
+  serving->endWithServer_ = base::AfterFunc(runCtx_, cancel);
+  serving->events_ = watcher_->FollowEvents(ctx, *this);
+  serving->sends_ = watcher_->FollowEventQueue(ctx, *this);
+  serving->recompute_ = base::ChannelWatch(
+      "grpcfuse-volume", ctx, {&recomputeWatchesNeeded_}, [this, ctx = ctx]() -> base::ChannelWatch::Next {
+        if (ctx.IsDone()) return base::ChannelWatch::kEnd;
+        // Every request waiting is served by one recomputation.
+        std::vector<std::shared_ptr<base::Channel<bool>>> waiting;
+        while (auto more = recomputeWatchesNeeded_.TryRecv()) waiting.push_back(*more);
+        if (waiting.empty()) return base::ChannelWatch::kWait;
+        recomputeWatches();
+        for (auto& w : waiting) {
+          if (w) w->TrySend(true);
+        }
+        return base::ChannelWatch::kWait;
+      });
+  return serving;
 }
 
 void Server::recomputeAndWait() {

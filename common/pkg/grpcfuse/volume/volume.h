@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/grpcfuse/server/server.h"
@@ -51,8 +52,19 @@ class Server final : public pb::VolumeShare::Service, public server::JunctionWat
   // The path and the further paths it is visible under through junctions.
   std::vector<std::string> follow(const std::string& path);
 
-  // Runs the watcher's tasks and the recomputation of the watch set until ctx ends.
-  void Run(const base::Context& ctx);
+  // The watcher's followers and the recomputation of the watch set, served on the event loop's
+  // pool until ctx ends; destroying it ends them and waits for what is running.
+  class Serving {
+   public:
+    ~Serving();
+
+   private:
+    friend class Server;
+    base::ScopedCancel cancel_;
+    base::AfterFuncRegistration endWithServer_;
+    base::ChannelWatch events_, sends_, recompute_;
+  };
+  std::unique_ptr<Serving> Serve(const base::Context& ctx);
 
  private:
   Prefixes desiredWatches();

@@ -37,11 +37,11 @@ class VolumeTest : public ::testing::Test {
     watcher_ = *w;
     server_ = std::make_unique<Server>(watcher_);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    run_ = base::Task("volume-run", [this] { server_->Run(ctx_); });
+    serving_ = server_->Serve(ctx_);
   }
   void TearDown() override {
     cancel_();
-    run_.Join();
+    serving_.reset();
     server_.reset();
     watcher_->Stop();
     eventServer_->Shutdown();
@@ -90,7 +90,7 @@ class VolumeTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Task run_;
+  std::unique_ptr<Server::Serving> serving_;
 };
 
 TEST(PrefixesTest, Membership) {

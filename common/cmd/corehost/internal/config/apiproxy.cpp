@@ -52,7 +52,7 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
   fileservertask::Addresses addrs{{"socketforward:filesystem", "vsock:4099"},
                                   "npipe:" + services::HostPipe("norvakFilesystemEvent"),
                                   "npipe:" + services::HostPipe("norvakVolume")};
-  auto s = std::make_shared<fileservertask::FileserverService>(ctx, fileservertask::NewRun(addrs, paths));
+  auto s = std::make_shared<fileservertask::FileserverService>(ctx, fileservertask::NewStart(addrs, paths));
   dispatcher->Subscribe(std::make_shared<fileserverListener>(s));
   return s;
 }

@@ -18,7 +18,9 @@ base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view 
   return std::pair<std::string, std::string>{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
-base::Error Unavailable(const base::Context&) { return base::Error::New("file server not available"); }
+base::Result<std::function<void()>> Unavailable(const base::Context&) {
+  return base::Error::New("file server not available");
+}
 
 namespace {
 
@@ -113,8 +115,8 @@ base::Error openFS(const base::Context& ctx, const Addresses& a, grpcfuse::files
 
 }  // namespace
 
-RunFunc NewRun(Addresses a, std::shared_ptr<pathcontroller::DesktopPathController> paths) {
-  return [a, paths](const base::Context& ctx) -> base::Error {
+StartFunc NewStart(Addresses a, std::shared_ptr<pathcontroller::DesktopPathController> paths) {
+  return [a, paths](const base::Context& ctx) -> base::Result<std::function<void()>> {
     grpcfuse::fileserver::Options o;
     o.paths = paths;
     auto volume = SplitAddress(a.Volume);
@@ -134,14 +136,15 @@ RunFunc NewRun(Addresses a, std::shared_ptr<pathcontroller::DesktopPathControlle
       fs.Close();
       return started.error();
     }
-    ctx.Wait();
-    (*started)->Stop();
-    fs.Close();
-    return {};
+    std::shared_ptr<grpcfuse::fileserver::FileServer> server = std::move(*started);
+    return std::function<void()>([server, fs]() mutable {
+      server->Stop();
+      fs.Close();
+    });
   };
 }
 
-FileserverService::FileserverService(const base::Context& ctx, RunFunc run) : run_(std::move(run)) {
+FileserverService::FileserverService(const base::Context& ctx, StartFunc start) : start_(std::move(start)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }
 
@@ -150,7 +153,39 @@ FileserverService::~FileserverService() { Stop(); }
 void FileserverService::Stop() {
   cancel_();
   std::lock_guard l(m_);
-  if (task_.Joinable()) task_.Join();
+  // A set-up in flight sees ctx_ done and ends soon (its retries wait on ctx_).
+  setUp_.Reset();
+  base::LoopRegistration end;
+  {
+    std::lock_guard r(runM_);
+    end = std::move(end_);
+  }
+  end.Reset();  // waits for an end in flight
+  endRun();     // or ends the run itself
+}
+
+void FileserverService::setUp() {
+  // Set-up waits up to 20 s for a port still held.
+  base::LongWork waits;
+  log().Infof("starting grpcfuse fileserver");
+  auto stop = start_(ctx_);
+  if (!stop.ok()) {
+    log().Errorf("starting grpcfuse fileserver: %v", stop.error());
+    started_ = false;  // last: HandleEvent may then replace this registration
+    return;
+  }
+  std::lock_guard r(runM_);
+  stopRun_ = std::move(*stop);
+  end_ = base::EventLoop::Process().WhenDone("grpcfuse fileserver", ctx_, [this] { endRun(); });
+}
+
+void FileserverService::endRun() {
+  std::function<void()> stop;
+  {
+    std::lock_guard r(runM_);
+    stop = std::exchange(stopRun_, nullptr);
+  }
+  if (stop) stop();
 }
 
 base::Error FileserverService::HandleEvent(const backend::events::Event& ev) {
@@ -163,13 +198,8 @@ base::Error FileserverService::HandleEvent(const backend::events::Event& ev) {
     return {};
   }
   log().Infof("initializing grpcfuse fileserver");
-  // A previous run has ended (started was clear): its task only needs joining.
-  if (task_.Joinable()) task_.Join();
-  task_ = base::Task("grpcfuse fileserver", [this] {
-    log().Infof("starting grpcfuse fileserver");
-    if (base::Error err = run_(ctx_)) log().Errorf("starting grpcfuse fileserver: %v", err);
-    started_ = false;
-  });
+  // A previous run has failed its set-up (started was clear): its registration has run.
+  setUp_ = base::EventLoop::Process().Post("grpcfuse fileserver", [this] { setUp(); });
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,20 +13,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/pkg/backend/events/events.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 
 namespace norvak::corehost::fileservertask {
 
-// Serves the file system protocol until ctx ends; an error when set-up fails.
-using RunFunc = std::function<base::Error(const base::Context&)>;
+// Sets the file server up and serves the file system protocol until the function it returns is
+// called (once), which closes everything; an error when set-up fails, with nothing left open.
+using StartFunc = std::function<base::Result<std::function<void()>>(const base::Context&)>;
 
 // "<protocol>:<address>", split at the first colon.
 base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addr);
 
-// The file server's run while no file server is built in: it reports itself unavailable.
-base::Error Unavailable(const base::Context& ctx);
+// The file server's start while no file server is built in: it reports itself unavailable.
+base::Result<std::function<void()>> Unavailable(const base::Context& ctx);
 
 // Where a run serves and what it dials, each "<protocol>:<address>".
 struct Addresses {
@@ -38,14 +40,14 @@ struct Addresses {
   std::string Volume;
 };
 
-// Runs the host file server at these addresses, serving the host paths the path controller
-// approves, until ctx ends; an error when set-up fails, with every listener closed again.
-RunFunc NewRun(Addresses addrs, std::shared_ptr<pathcontroller::DesktopPathController> paths);
+// Starts the host file server at these addresses, serving the host paths the path controller
+// approves; an error when set-up fails, with every listener closed again.
+StartFunc NewStart(Addresses addrs, std::shared_ptr<pathcontroller::DesktopPathController> paths);
 
 class FileserverService {
  public:
   // A run lives until ctx ends or Stop.
-  FileserverService(const base::Context& ctx, RunFunc run = Unavailable);
+  FileserverService(const base::Context& ctx, StartFunc start = Unavailable);
   // Stops as Stop does.
   ~FileserverService();
   FileserverService(const FileserverService&) = delete;
@@ -57,12 +59,20 @@ class FileserverService {
   void Stop();
 
  private:
+  void setUp();
+  void endRun();
+
   base::Context ctx_;
   base::CancelFunc cancel_;
-  RunFunc run_;
+  StartFunc start_;
   std::atomic<bool> started_{false};
-  std::mutex m_;
-  base::Task task_;
+  std::mutex m_;  // serialises HandleEvent and Stop
+  // A run holds no thread: its set-up is posted to the event loop's pool, and its end is a
+  // registration for the end of ctx_.
+  base::LoopRegistration setUp_;
+  std::mutex runM_;
+  base::LoopRegistration end_;  // under runM_
+  std::function<void()> stopRun_;  // under runM_
 };
 
 }  // namespace norvak::corehost::fileservertask

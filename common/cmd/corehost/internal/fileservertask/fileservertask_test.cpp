@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/task.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
@@ -36,7 +37,7 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> runs{0};
   base::Channel<int> failNow, ended(8);
-  FileserverService s(ctx, [&](const base::Context& c) -> base::Error {
+  FileserverService s(ctx, [&](const base::Context& c) -> base::Result<std::function<void()>> {
     runs++;
     int r = runs.load();
     if (r == 1) {
@@ -44,9 +45,7 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
       ended.Send(r).IgnoreError();
       return base::Error::New("dialling the change-event service: refused");
     }
-    c.Wait();
-    ended.Send(r).IgnoreError();
-    return {};
+    return std::function<void()>([&ended, r] { ended.Send(r).IgnoreError(); });
   });
   for (const char* other : {"", "running", "stopped", "stopping"}) EXPECT_FALSE(s.HandleEvent(state(other)));
   EXPECT_EQ(runs.load(), 0);
@@ -54,26 +53,39 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
   EXPECT_FALSE(s.HandleEvent(state("starting")));  // the first run is still active
   failNow.Close();
   EXPECT_EQ(ended.Recv(), 1);
-  // The failed run has cleared its mark once its task is done; a later start tries again.
+  // The failed run has cleared its mark once its set-up is done; a later start tries again.
   while (runs.load() < 2) s.HandleEvent(state("starting")).IgnoreError();
   EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(s.HandleEvent(state("starting")));  // the second run is up: no third
+  // The end of the context alone ends the run.
   cancel();
   EXPECT_EQ(ended.Recv(), 2);
+  EXPECT_EQ(runs.load(), 2);
 }
 
+// Stop with a set-up in flight waits for it and ends the run it set up; afterwards no run starts.
 TEST(FileserverServiceTest, StopEndsTheRunAndNoneStartsAfterwards) {
-  std::atomic<int> runs{0};
-  FileserverService s(base::Context::Background(), [&](const base::Context& c) -> base::Error {
+  std::atomic<int> runs{0}, ends{0};
+  base::Channel<bool> settingUp(1), goOn;
+  FileserverService s(base::Context::Background(), [&](const base::Context&) -> base::Result<std::function<void()>> {
     runs++;
-    c.Wait();
-    return {};
+    settingUp.Send(true).IgnoreError();
+    (void)goOn.Recv();
+    return std::function<void()>([&] { ends++; });
   });
   EXPECT_FALSE(s.HandleEvent(state("starting")));
+  ASSERT_TRUE(settingUp.Recv());
+  base::Task release("release", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    goOn.Close();
+  });
   s.Stop();  // returns once the run has ended
   EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
   EXPECT_FALSE(s.HandleEvent(state("starting")));
   s.Stop();
   EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
 }
 
 TEST(SplitAddressTest, Forms) {
@@ -133,6 +145,14 @@ class FileserverRunTest : public ::testing::Test {
 
   std::string vsockSocket() { return *hvsock::SocketDir() + "/" + hvsock::PortGUID(4099).String(); }
   std::string volumeSocket() { return *::norvak::platform::PipeSocketPath("\\\\.\\pipe\\norvakVolume"); }
+  // Serves from the start until ctx ends, as the service's run does.
+  base::Error serveUntilDone(const base::Context& ctx) {
+    auto stop = NewStart(addrs_, paths_)(ctx);
+    if (!stop.ok()) return stop.error();
+    ctx.Wait();
+    (*stop)();
+    return {};
+  }
 
   std::string root_, service_;
   Addresses addrs_;
@@ -143,7 +163,7 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "the file server admits only the VM's init, which runs as root";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(serveUntilDone(ctx)).IgnoreError(); });
   // Declared after the run: an assertion that ends the test early stops the run before its join.
   base::ScopedCancel cancel_at_end(cancel);
 
@@ -177,8 +197,9 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   EXPECT_TRUE(std::filesystem::exists(volumeSocket()));
 
   // While it runs, its forwarded service is taken: a second run fails and leaves it running.
-  auto second = NewRun(addrs_, paths_)(ctx);
-  EXPECT_TRUE(base::HasPrefix(second.Message(), "listening on socketforward:" + service_ + ": ")) << second.Message();
+  auto second = NewStart(addrs_, paths_)(ctx);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::HasPrefix(second.error().Message(), "listening on socketforward:" + service_ + ": ")) << second.error().Message();
   EXPECT_TRUE(std::filesystem::exists(vsockSocket()));
 
   cancel();
@@ -204,7 +225,7 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
   ASSERT_TRUE(holder.ok()) << holder.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(serveUntilDone(ctx)).IgnoreError(); });
   // Declared after the run: an assertion that ends the test early stops the run before its join.
   base::ScopedCancel cancel_at_end(cancel);
   auto logged = [&](std::string_view part, size_t times) {
@@ -228,7 +249,7 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
 TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(serveUntilDone(ctx)).IgnoreError(); });
   // Declared after the run: an assertion that ends the test early stops the run before its join.
   base::ScopedCancel cancel_at_end(cancel);
   std::unique_ptr<netconn::Conn> conn;
@@ -294,8 +315,9 @@ TEST_F(FileserverRunTest, BadAddressesFailTheSetUpAndOpenNothing) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::Error err = NewRun(tc.addrs, paths_)(base::Context::Background());
-    EXPECT_EQ(err.Message(), tc.want);
+    auto started = NewStart(tc.addrs, paths_)(base::Context::Background());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().Message(), tc.want);
     EXPECT_FALSE(std::filesystem::exists(volumeSocket()));
     // The forwarded service opened before the failure is free again.
     auto l = socketforward::Listen(service_);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/channel_watch.h"
 #include "base/loop.h"
 #include "base/process.h"
 #include "base/sync.h"
-#include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/childoutput.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -26,45 +26,19 @@ const logger::ComponentLogger& Log() {
   return log;
 }
 
-const errordef::Helper& errs() {
-  static const errordef::Helper h = errordef::NewHelper("forgewatch", {});
-  return h;
-}
-
 class forgewatch : public Forgewatch {
  public:
   forgewatch() : dataRoot(paths::Home(".norvak", "kilnview")) {}
 
   base::Error Initialize() override { return {}; }
 
-  base::Error Run(const base::Context& ctx) override {
-    std::atomic<bool> shouldRun{true};
-    const base::Error stopMarker = errs().New("should stop");
-    struct closeLogger {
-      forgewatch* f;
-      ~closeLogger() {
-        std::lock_guard lock(f->loggerM);
-        if (f->taskLogger) f->taskLogger->Close().IgnoreError();
-        f->taskLogger.reset();
-      }
-    } closing{this};
+  ~forgewatch() override { watch_.Reset(); }
 
-    while (!ctx.IsDone()) {
-      while (!shouldRun) {
-        Log().Info("waiting until we should start");
-        auto wanted = desiredState.Recv(ctx);
-        if (!wanted) return {};
-        shouldRun = *wanted;
-      }
-      Log().Info("starting");
-      running = true;
-      base::Error first = supervise(ctx, shouldRun, stopMarker);
-      running = false;
-      if (!shouldRun) stopped.Send(true, ctx).IgnoreError();
-      if (first == stopMarker) continue;
-      if (first) return base::Wrap(first, "running forgewatch");
-    }
-    return {};
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish) override {
+    finish_ = std::move(finish);
+    shouldRun_ = true;
+    begun_ = false;
+    watch_ = base::ChannelWatch("forgewatch", ctx, {&desiredState, &exited_}, [this, ctx] { return step(ctx); });
   }
 
   base::Error Reset(const base::Context& ctx) override {
@@ -100,7 +74,8 @@ class forgewatch : public Forgewatch {
     std::unique_ptr<logger::ChildOutput> output;
   };
 
-  base::Result<std::unique_ptr<Child>> startChild(const base::Context& ctx) {
+  // The child, ready to start.
+  base::Result<std::unique_ptr<Child>> prepareChild(const base::Context& ctx) {
     auto path = paths::InstallPaths().BuildBinary();
     if (!path.ok()) return path.error();
     auto filtering = errorfilteringwriter::New(logger::Component("tasks.build").Writer(),
@@ -123,70 +98,126 @@ class forgewatch : public Forgewatch {
     auto output = logger::ChildOutput::Attach(cmd, filtering);
     if (!output.ok()) return output.error();
     child->output = std::move(*output);
-    base::Error err = cmd.Start();
-    child->output->Started();
-    if (err) return err;
     return child;
   }
 
-  // Runs the child until it fails, it should stop (stopMarker) or ctx ends (no error). A child
-  // that ends well is not started again until it has been told to stop. The child is started
-  // and waited for on the calling task, which so lives as long as the child: its parent-death
-  // signal follows the thread that started it. Its exit is learnt from the event loop, so that
-  // no thread waits for it beside this one.
-  base::Error supervise(const base::Context& ctx, std::atomic<bool>& shouldRun, const base::Error& stopMarker) {
-    auto [r, cancel] = base::WithCancel(ctx);
-    auto child = startChild(r);
-    if (!child.ok()) {
-      cancel();
-      if (ctx.IsDone()) return {};
-      Log().Infof("tasks stopped: %s", child.error());
-      return child.error();
+  // One step of the supervision, on a worker of the pool, one at a time: what changed (the
+  // context, a wish, the child's exit) moves it on.
+  base::ChannelWatch::Next step(const base::Context& ctx) {
+    if (ctx.IsDone()) {
+      end({});
+      return base::ChannelWatch::kEnd;
     }
-    base::Command& cmd = (*child)->cmd;
-    base::Channel<bool> exited(1);
-    base::LoopRegistration exitWatch;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cmd.Pid(), 0));
-    if (pidfd >= 0) {
-      exitWatch = base::EventLoop::Process().WatchChild(
-          "forgewatch", pidfd, [&exited] { (void)exited.TrySend(true); }, base::RunOn::kLoop);
-    } else {
-      (void)exited.TrySend(true);  // no watch: Wait below learns of the exit
+    if (!begun_) {
+      begun_ = true;
+      if (base::Error err = launch(ctx)) return fail(err);
+      return base::ChannelWatch::kAgain;
     }
-    bool alive = true;
-    base::Error result;
-    for (;;) {
-      bool gone = false;
-      std::optional<bool> wanted;
-      std::vector<base::SelectCase> cases;
-      cases.push_back(base::SelectCase::Recv<bool>(desiredState, [&](std::optional<bool> v) { wanted = v; }));
-      if (alive) cases.push_back(base::SelectCase::Recv<bool>(exited, [&](std::optional<bool>) { gone = true; }));
-      if (base::Select(r, std::move(cases)) < 0) break;  // ctx ended: the child is killed below
-      if (gone) {
-        alive = false;
-        exitWatch.Reset();
-        base::Error err = cmd.Wait();
-        if (r.IsDone()) break;  // killed as the context ended, which Select may not have seen yet
-        if (!err) continue;     // ended well: waits for the wish to stop
+    if (auto wanted = desiredState.TryRecv()) {
+      if (*wanted && !shouldRun_) {
+        shouldRun_ = true;
+        if (base::Error err = launch(ctx)) return fail(err);
+      } else if (!*wanted && shouldRun_) {
+        shouldRun_ = false;
+        endChild();
+        running = false;
+        Log().Info("waiting until we should start");
+        stopped.Send(true, ctx).IgnoreError();  // the Reset that asked waits for it
+      }
+      return base::ChannelWatch::kAgain;
+    }
+    if (exited_.TryRecv() && child_) {
+      base::Error err = reap();
+      if (ctx.IsDone()) return base::ChannelWatch::kAgain;  // killed as the context ended
+      if (err) {
         Log().Infof("tasks stopped: %s", err);
-        result = err;
-        break;
+        return fail(err);
       }
-      if (!wanted) break;
-      shouldRun = *wanted;
-      if (!shouldRun) {
-        result = stopMarker;
-        break;
-      }
+      // Ended well: not started again until it has been told to stop.
     }
-    cancel();  // kills a child still running
-    exitWatch.Reset();
-    if (pidfd >= 0) ::close(pidfd);
-    if (alive) (void)cmd.Wait();
-    child->reset();  // the output is carried to its end
-    return result;
+    return base::ChannelWatch::kWait;
   }
 
+  base::ChannelWatch::Next fail(const base::Error& err) {
+    end(base::Wrap(err, "running forgewatch"));
+    return base::ChannelWatch::kEnd;
+  }
+
+  void end(base::Error result) {
+    endChild();
+    running = false;
+    {
+      std::lock_guard lock(loggerM);
+      if (taskLogger) taskLogger->Close().IgnoreError();
+      taskLogger.reset();
+    }
+    if (auto finish = std::exchange(finish_, nullptr)) finish(std::move(result));
+  }
+
+  // Starts the child with its exit watched by the event loop. The parent-death signal follows
+  // the thread that started the child, and a worker of the pool ends once idle: the child is
+  // started on the loop thread, which lives as long as the process's loop (a vfork, which
+  // holds the loop only until the child has called exec).
+  base::Error launch(const base::Context& ctx) {
+    Log().Info("starting");
+    running = true;
+    auto [childCtx, cancel] = base::WithCancel(ctx);
+    cancelChild_ = cancel;
+    auto child = prepareChild(childCtx);
+    base::Error err = child.ok() ? base::Error() : child.error();
+    if (!err) {
+      base::Channel<base::Error> started(1);
+      base::Command& cmd = (*child)->cmd;
+      base::LoopRegistration post = base::EventLoop::Process().Post(
+          "forgewatch start", [&] { (void)started.TrySend(cmd.Start()); }, base::RunOn::kLoop);
+      auto result = started.Recv();
+      (*child)->output->Started();
+      err = result ? *result : base::ErrClosed;
+    }
+    if (err) {
+      cancelChild_();
+      if (ctx.IsDone()) return {};
+      Log().Infof("tasks stopped: %s", err);
+      return err;
+    }
+    child_ = std::move(*child);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child_->cmd.Pid(), 0));
+    if (pidfd_ >= 0) {
+      exitWatch_ = base::EventLoop::Process().WatchChild(
+          "forgewatch", pidfd_, [this] { (void)exited_.TrySend(true); }, base::RunOn::kLoop);
+    } else {
+      (void)exited_.TrySend(true);  // no watch: the reap below waits for the exit
+    }
+    return {};
+  }
+
+  // The child has exited: its status, with its output carried to its end.
+  base::Error reap() {
+    exitWatch_.Reset();
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    base::Error err = child_->cmd.Wait();
+    child_.reset();
+    cancelChild_();
+    return err;
+  }
+
+  // Kills a child still running and waits for it.
+  void endChild() {
+    if (!child_) return;
+    cancelChild_();
+    reap().IgnoreError();  // killed on purpose
+    (void)exited_.TryRecv();
+  }
+
+  base::ChannelWatch watch_;
+  std::function<void(base::Error)> finish_;
+  bool shouldRun_ = true, begun_ = false;
+  std::unique_ptr<Child> child_;
+  base::CancelFunc cancelChild_ = [] {};
+  int pidfd_ = -1;
+  base::LoopRegistration exitWatch_;
+  base::Channel<bool> exited_{1};
   base::Channel<bool> desiredState{0};
   base::Channel<bool> stopped{0};
   std::mutex resetM;

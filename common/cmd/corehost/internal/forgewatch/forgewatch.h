@@ -21,8 +21,10 @@ class Forgewatch {
   virtual ~Forgewatch() = default;
   virtual base::Error Initialize() = 0;
   virtual base::Error Reset(const base::Context& ctx) = 0;
-  // The supervision loop: the run function of the "forgewatch" task.
-  virtual base::Error Run(const base::Context& ctx) = 0;
+  // Starts the supervision, served from the process's event loop: the "forgewatch" task. It
+  // runs until ctx ends or the child fails, then calls finish once with how it ended. The
+  // object lives at least as long.
+  virtual void Start(const base::Context& ctx, std::function<void(base::Error)> finish) = 0;
 };
 
 std::shared_ptr<Forgewatch> New();

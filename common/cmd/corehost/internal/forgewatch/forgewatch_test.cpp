@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/task.h"
+#include "base/channel.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -52,19 +52,27 @@ class ForgewatchTest : public ::testing::Test {
   std::string records() { return folders_.root() + "/records"; }
   std::string dataRoot() { return folders_.root() + "/home/.norvak/kilnview"; }
 
-  // The supervisor's Run on a task of its own until the returned function cancels it.
+  // The supervision until the returned record's cancel ends it.
   struct Running {
     base::Context ctx;
     base::CancelFunc cancel;
+    base::Channel<base::Error> finished{1};
     base::Error result;
-    base::Task task;
+    // Waits for the supervision's end; false when it has not ended within a while.
+    bool ended() {
+      auto [bounded, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      auto r = finished.Recv(bounded);
+      stop();
+      if (r) result = *r;
+      return r.has_value();
+    }
   };
   std::unique_ptr<Running> run(const std::shared_ptr<Forgewatch>& f) {
     auto r = std::make_unique<Running>();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     r->ctx = ctx;
     r->cancel = cancel;
-    r->task = base::Task("forgewatch", [f, raw = r.get()] { raw->result = f->Run(raw->ctx); });
+    f->Start(r->ctx, [raw = r.get()](base::Error err) { (void)raw->finished.TrySend(std::move(err)); });
     return r;
   }
 
@@ -92,7 +100,7 @@ TEST_F(ForgewatchTest, ResetKillsDeletesAndStartsAgainAndTheContextEndsItQuietly
   EXPECT_EQ(mine, (std::vector<std::string>{"reset", "deleting " + dataRoot(), "starting"}));
 
   r->cancel();
-  r->task.Join();
+  ASSERT_TRUE(r->ended());
   EXPECT_FALSE(r->result) << r->result.Message();
 }
 
@@ -105,15 +113,30 @@ TEST_F(ForgewatchTest, AChildThatEndsWellIsNotRestartedUntilAReset) {
   ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 2; }));
   EXPECT_EQ(launches(records()).size(), 2u);
   r->cancel();
-  r->task.Join();
+  ASSERT_TRUE(r->ended());
   EXPECT_FALSE(r->result);
+}
+
+// The child is ended with the thread that started it: the supervision's own workers come and
+// go, and their end must not end the child.
+TEST_F(ForgewatchTest, TheChildOutlivesTheWorkersThatGoIdle) {
+  auto f = New();
+  auto r = run(f);
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 1; }));
+  // Longer than an idle worker of the pool lives.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_FALSE(r->finished.TryRecv()) << "the child ended with an idle worker";
+  EXPECT_EQ(launches(records()).size(), 1u);
+  r->cancel();
+  ASSERT_TRUE(r->ended());
+  EXPECT_FALSE(r->result) << r->result.Message();
 }
 
 TEST_F(ForgewatchTest, AChildThatFailsEndsTheRun) {
   folders_.env().Set("NORVAK_STANDIN_FORGEWATCH_EXIT", "3");
   auto f = New();
   auto r = run(f);
-  r->task.Join();
+  ASSERT_TRUE(r->ended());
   EXPECT_EQ(r->result.Message(), "running forgewatch: exit status 3");
   EXPECT_EQ(CapturedLog::Get().Matching("tasks stopped: exit status 3").size(), 1u);
   // Not running: a reset only deletes the data.

@@ -108,13 +108,20 @@ refresher::refresher(std::unique_ptr<StateMachine> sm, std::shared_ptr<Downloade
   };
 }
 
-bool refresher::wait() {
+void refresher::armLocked() {
   auto d = stateMachine_->UntilRefreshNeeded(base::Now());
   Log().Infof("Vetgate will perform a refresh in %s", base::FormatDuration(d));
-  std::unique_lock l(m_);
-  bool stopped = c_.wait_for(l, d, [&] { return stop_; });
-  if (stopped) stop_ = false;
-  return !stopped;
+  timer_ = base::EventLoop::Process().After("vetgate refresher", d, [this] { fire(); });
+}
+
+void refresher::fire() {
+  {
+    // A download waits for the network as long as it likes.
+    base::LongWork waits;
+    if (auto err = refresh()) Log().Warnf("cannot refresh: %s", err);
+  }
+  std::lock_guard l(m_);
+  if (running_) armLocked();
 }
 
 base::Error refresher::refresh() {
@@ -142,34 +149,23 @@ base::Error refresher::refresh() {
   return {};
 }
 
-void refresher::run() {
-  while (wait()) {
-    if (auto err = refresh()) Log().Warnf("cannot refresh: %s", err);
-  }
-  std::lock_guard l(m_);
-  running_ = false;
-  c_.notify_all();
-}
-
 void refresher::startLocked() {
-  {
-    std::lock_guard l(m_);
-    if (running_) return;
-    running_ = true;
-    stop_ = false;
-  }
-  loop_ = base::Task("vetgate refresher", [this] { run(); });
+  std::lock_guard l(m_);
+  if (running_) return;
+  running_ = true;
+  armLocked();
 }
 
 void refresher::stopLocked() {
+  base::LoopRegistration timer;
   {
-    std::unique_lock l(m_);
+    std::lock_guard l(m_);
     if (!running_) return;
-    stop_ = true;
-    c_.notify_all();
-    c_.wait(l, [&] { return !running_; });
+    running_ = false;
+    timer = std::move(timer_);
   }
-  loop_.Join();
+  // Outside m_: waits for a refresh in flight, which takes m_ as it ends.
+  timer.Reset();
 }
 
 void refresher::Start() {

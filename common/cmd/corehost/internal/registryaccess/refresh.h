@@ -3,13 +3,12 @@
 // a doubling back-off while the organisation's service is down, kept across restarts.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/registryaccess/policy.h"
 #include "common/pkg/registryaccesstypes/registryaccesstypes.h"
 
@@ -72,9 +71,10 @@ class refresher : public Refresher {
   std::function<int()> hubResponding = [] { return isHubResponding(); };
 
  private:
-  bool wait();
   base::Error refresh();
-  void run();
+  // With m_ held: the timer of the next refresh.
+  void armLocked();
+  void fire();
   void startLocked();
   void stopLocked();
 
@@ -82,9 +82,10 @@ class refresher : public Refresher {
   std::shared_ptr<Downloader> downloader_;
   std::mutex ops_;  // serialises Start, Stop and Now
   std::mutex m_;
-  std::condition_variable c_;
-  bool running_ = false, stop_ = false;
-  base::Task loop_;
+  bool running_ = false;
+  // The wait for the next refresh is a timer of the event loop, not a thread that sleeps for
+  // hours; the download runs on the loop's pool.
+  base::LoopRegistration timer_;
 };
 
 }  // namespace norvak::corehost::registryaccess

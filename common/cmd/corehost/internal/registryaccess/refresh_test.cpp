@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
+#include "base/task.h"
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 
@@ -135,6 +138,64 @@ TEST(Refresher, StartStopAndNow) {
   ASSERT_FALSE(first.Now());
   EXPECT_EQ(fresh->count(), 2);
   first.Stop();
+}
+
+// Always due again soon: the refresher's own timing, apart from the schedule's.
+struct dueSoon : StateMachine {
+  bool IsValid() override { return true; }
+  std::string String() override { return ""; }
+  base::Duration UntilRefreshNeeded(base::Time) override { return std::chrono::milliseconds(5); }
+  void onFailedHubDown(base::Time) override {}
+  void onFailedInternetDown(base::Time) override {}
+  void onFailedLoggedOut(base::Time) override {}
+  void onSuccessfulDownload(base::Time, const Times&) override {}
+};
+
+// Holds the download it is told to until released.
+struct heldDownloader : scriptedDownloader {
+  int holdAt = 0;
+  bool released = false;
+  base::Result<Times> Download() override {
+    {
+      std::unique_lock l(m);
+      if (calls + 1 == holdAt) {
+        ++calls;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+        return base::Error::New("held");
+      }
+    }
+    return scriptedDownloader::Download();
+  }
+  void release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Refreshes follow each other as they fall due; a Stop while one is downloading waits for it,
+// and none follows it, failed as it has.
+TEST(Refresher, RefreshesWhenDueAndStopWaitsForTheDownloadInFlight) {
+  stateDir dir;
+  updateCachedPolicy({false, registryaccesstypes::DefaultTimes(), registryaccesstypes::AllowAll()});
+  auto d = std::make_shared<heldDownloader>();
+  d->holdAt = 3;
+  refresher r(std::make_unique<dueSoon>(), d);
+  r.hubResponding = [] { return 0; };
+  r.Start();
+  ASSERT_TRUE(d->waitCalls(3)) << "the refreshes did not follow each other";
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    r.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped) << "Stop returned while a download was in flight";
+  d->release();
+  stopper.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(d->count(), 3) << "a refresh ran after Stop";
 }
 
 // The VM update loop retries while the forwarder fails, and ends with the updater's context.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/task.h"
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/paths/paths.h"

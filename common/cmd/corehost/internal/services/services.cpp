@@ -320,7 +320,9 @@ std::vector<svc::Task> Services::list() {
                        }});
     } else if (n == "forgewatch" && Forgewatch) {
       tasks.push_back({n, [fw = Forgewatch](const base::Context&) {
-                         return svc::InitResult{[fw](const base::Context& ctx) { return fw->Run(ctx); }, {}};
+                         return svc::InitResult{{}, {}, [fw](const base::Context& ctx, svc::FinishFunc finish) {
+                                                  fw->Start(ctx, std::move(finish));
+                                                }};
                        }});
     } else if (n == "Development environments server" && Worktable) {
       tasks.push_back({n, [wt = Worktable](const base::Context& ctx) -> svc::InitResult {

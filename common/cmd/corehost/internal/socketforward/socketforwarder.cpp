@@ -286,6 +286,7 @@ void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketFo
   auto [dials, stopDials] = base::WithCancel(g);
   auto cancelled = [](const base::Error& e) { return base::Is(e, base::ErrCanceled); };
   group.Go([&, stopDials = stopDials]() -> base::Error {
+    base::detail::NameThread("socketfwd link");
     base::Error err = s->Run(g);
     stopDials();
     if (!err && !g.IsDone()) err = errs().New("the link to the VM has ended");
@@ -293,6 +294,7 @@ void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketFo
     return errs().Wrap(err, "running socket forwarder");
   });
   group.Go([&, dials = dials]() -> base::Error {
+    base::detail::NameThread("socketfwd dials");
     base::Error err = s->RunForwardingDials(dials);
     if (!err || cancelled(err)) return {};
     return errs().Wrap(err, "running forwarding dials");
