@@ -22,6 +22,7 @@
 
 #include "base/no_destructor.h"
 #include "base/stack_signal.h"
+#include "base/stack_symbols.h"
 
 namespace norvak::base {
 
@@ -219,7 +220,8 @@ bool IsThreadRoot(const StackFrame& f) {
 // The standard library's call plumbing (std::function, std::invoke, std::thread) between
 // a caller and its callee.
 bool IsCallPlumbing(const StackFrame& f) {
-  if (f.File.rfind("/usr/include/", 0) != 0) return false;
+  // A frame without its file is known by its name alone.
+  if (f.File != "?" && f.File.rfind("/usr/include/", 0) != 0) return false;
   static constexpr std::string_view kPlumbing[] = {
       "std::__invoke_impl<", "std::__invoke_r<", "std::__invoke<", "std::_Function_handler<",
       "std::thread::_Invoker<", "std::thread::_State_impl<"};
@@ -239,14 +241,39 @@ struct Symbolized {
   bool elided = false;
 };
 
-Symbolized Symbolize(const Pc* pcs, int n, bool try_only = false) {
+StackFrame UnknownFrame(uintptr_t pc) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(pc));
+  return StackFrame{buf, "?", 0};
+}
+
+bool IsUnknown(const StackFrame& f) { return f.Func.rfind("0x", 0) == 0; }
+
+// Where the names of a stack come from: the debugging data (functions, inlined calls, files
+// and lines), or the symbol tables alone (functions only), which keep nothing resident.
+enum class Names { kDebugData, kSymbolTables };
+
+std::vector<StackFrame> SymbolTableFrames(const uintptr_t* addrs, int n) {
+  std::vector<uintptr_t> at(addrs, addrs + n);
+  std::vector<std::string> names = detail::SymbolNames(at);
+  std::vector<StackFrame> frames;
+  frames.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    frames.push_back(names[i].empty() ? UnknownFrame(at[i]) : StackFrame{StripArguments(Demangle(names[i].c_str())), "?", 0});
+  }
+  return frames;
+}
+
+Symbolized Symbolize(const Pc* pcs, int n, bool try_only = false, Names names = Names::kDebugData) {
   Symbolized out;
-  for (int i = 0; i < n; ++i) {
-    if (!Symbolizer::Get().Append(LookupPc(pcs[i]), out.frames, try_only)) {
-      char buf[32];
-      snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(pcs[i].pc));
-      out.frames.push_back(StackFrame{buf, "?", 0});
-    }
+  if (names == Names::kSymbolTables) {
+    std::vector<uintptr_t> addrs;
+    addrs.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) addrs.push_back(LookupPc(pcs[i]));
+    out.frames = SymbolTableFrames(addrs.data(), n);
+  }
+  for (int i = 0; names == Names::kDebugData && i < n; ++i) {
+    if (!Symbolizer::Get().Append(LookupPc(pcs[i]), out.frames, try_only)) out.frames.push_back(UnknownFrame(pcs[i].pc));
   }
   for (size_t i = 0; i < out.frames.size(); ++i) {
     if (IsThreadRoot(out.frames[i])) {
@@ -265,6 +292,8 @@ Symbolized Symbolize(const Pc* pcs, int n, bool try_only = false) {
   const bool lines_known = std::any_of(out.frames.begin(), out.frames.end(),
                                        [](const StackFrame& f) { return !IsLibcInternal(f); });
   while (lines_known && out.frames.size() > 1 && out.frames.back().File == "?") out.frames.pop_back();
+  // Start-up code that no symbol names (the C library's, stripped) lies below the last named frame.
+  while (out.frames.size() > 1 && IsUnknown(out.frames.back())) out.frames.pop_back();
   if (out.frames.size() > kMaxFrames || n >= kMaxFrames + 1) {
     if (out.frames.size() > kMaxFrames) out.frames.resize(kMaxFrames);
     out.elided = true;
@@ -392,7 +421,20 @@ void WriteFrames(std::string& out, const Symbolized& s) {
   if (s.elided) out += "...additional frames elided...\n";
 }
 
-void WriteCreator(std::string& out, const detail::CreatorInfo& c) {
+void WriteCreator(std::string& out, const detail::CreatorInfo& c, Names names = Names::kDebugData) {
+  if (names == Names::kSymbolTables) {
+    // Without files the base runtime is told by its names (the tests of base aside); std::
+    // holds the call plumbing.
+    for (const StackFrame& f : SymbolTableFrames(c.pcs, c.n)) {
+      bool runtime = f.Func.rfind("norvak::base::", 0) == 0 && f.Func.find("_Test::") == std::string::npos;
+      if (IsUnknown(f) || runtime || f.Func.rfind("std::", 0) == 0) continue;
+      out += "created by " + f.Func;
+      if (c.task_id) out += " in task " + std::to_string(c.task_id);
+      out += "\n\t?:0\n";
+      return;
+    }
+    return;
+  }
   for (int i = 0; i < c.n; ++i) {
     std::vector<StackFrame> fr;
     Symbolizer::Get().Append(c.pcs[i], fr);
@@ -425,9 +467,10 @@ void WriteHeader(std::string& out, int64_t id, std::string_view state, int64_t s
 // unwinding. Bounded: emptied when full.
 class FramesTextCache {
  public:
-  static FramesTextCache& Get() {
-    static NoDestructor<FramesTextCache> c;  // tasks may dump stacks during exit
-    return *c;
+  static FramesTextCache& Get(Names names) {
+    // Tasks may dump stacks during exit.
+    static NoDestructor<FramesTextCache> debug(Names::kDebugData), symbols(Names::kSymbolTables);
+    return names == Names::kDebugData ? *debug : *symbols;
   }
 
   std::shared_ptr<const std::string> Text(const Pc* pcs, int n) {
@@ -439,7 +482,7 @@ class FramesTextCache {
       if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     }
     auto text = std::make_shared<std::string>();
-    WriteFrames(*text, Symbolize(pcs, n));
+    WriteFrames(*text, Symbolize(pcs, n, false, names_));
     std::lock_guard lock(mu_);
     if (cache_.size() >= kMaxEntries) cache_.clear();
     cache_.emplace(std::move(key), text);
@@ -447,7 +490,11 @@ class FramesTextCache {
   }
 
  private:
+  friend class NoDestructor<FramesTextCache>;
+  explicit FramesTextCache(Names names) : names_(names) {}
+
   static constexpr size_t kMaxEntries = 4096;
+  const Names names_;
   struct Hash {
     size_t operator()(const std::vector<uintptr_t>& v) const {
       size_t h = v.size();
@@ -460,25 +507,27 @@ class FramesTextCache {
 };
 
 // The calling task's "created by" lines, written once per task.
-const std::string& CurrentCreatorText() {
-  thread_local struct {
+const std::string& CurrentCreatorText(Names names) {
+  struct Cached {
     const TaskEntry* entry = nullptr;
     std::string text;
-  } cached;
+  };
+  thread_local Cached cached[2];
+  Cached& c = cached[names == Names::kDebugData ? 0 : 1];
   const TaskEntry* entry = tls_registration.entry.get();
-  if (cached.entry != entry) {
-    cached.text.clear();
-    if (entry) WriteCreator(cached.text, entry->creator);
-    cached.entry = entry;
+  if (c.entry != entry) {
+    c.text.clear();
+    if (entry) WriteCreator(c.text, entry->creator, names);
+    c.entry = entry;
   }
-  return cached.text;
+  return c.text;
 }
 
-__attribute__((noinline)) std::string CurrentTaskText(int skip) {
+__attribute__((noinline)) std::string CurrentTaskText(int skip, Names names = Names::kDebugData) {
   Pc pcs[kMaxFrames + 1];
   int n = CapturePcs(pcs, kMaxFrames + 1, skip + 1);
-  auto frames = FramesTextCache::Get().Text(pcs, n);
-  const std::string& creator = CurrentCreatorText();
+  auto frames = FramesTextCache::Get(names).Text(pcs, n);
+  const std::string& creator = CurrentCreatorText(names);
   std::string out;
   out.reserve(32 + frames->size() + creator.size());
   WriteHeader(out, CurrentTaskID(), "running", 0);
@@ -575,6 +624,10 @@ const std::vector<StackFrame>& CapturedStack::Frames() const {
 }
 
 __attribute__((noinline)) std::string CurrentStackText(int skip) { return CurrentTaskText(skip + 1); }
+
+__attribute__((noinline)) std::string CurrentStackSymbolText(int skip) {
+  return CurrentTaskText(skip + 1, Names::kSymbolTables);
+}
 
 __attribute__((noinline)) std::string AllStacksText(size_t max_bytes) {
   auto& reg = Registry::Get();

@@ -33,6 +33,40 @@ TEST(StackTest, CurrentStackNamesFunctionsFilesAndLines) {
   EXPECT_NE(text.find("TestBody(...)\n\tbase/stack_test.cpp:"), std::string::npos) << text;
 }
 
+__attribute__((noinline)) std::string SymbolStackHere() {
+  std::string text = CurrentStackSymbolText();
+  asm volatile("");  // keeps the call from being a tail call
+  return text;
+}
+
+// Functions private to a file are named from the program's full symbol table, the others from
+// the loader's; inside a task the dump ends at the task's entry and names its creator.
+TEST(StackTest, SymbolTextNamesTheFunctionsOfTheCallingTaskWithoutFiles) {
+  std::string direct = SymbolStackHere();
+  std::string inTask;
+  Task("symbols", [&] { inTask = SymbolStackHere(); }).Join();
+  for (const std::string* text : {&direct, &inTask}) {
+    auto tasks = ParseStacks(*text);
+    ASSERT_EQ(tasks.size(), 1u) << *text;
+    const auto& frames = tasks[0].Stack;
+    ASSERT_FALSE(frames.empty()) << *text;
+    EXPECT_EQ(frames[0].Func, "norvak::base::(anonymous namespace)::SymbolStackHere") << *text;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.File, "?") << *text;
+      EXPECT_EQ(f.Func.find("norvak::base::Task::"), std::string::npos) << *text;
+      EXPECT_NE(f.Func.rfind("0x", 0), 0u) << *text;
+    }
+  }
+  EXPECT_NE(direct.find("SymbolTextNamesTheFunctionsOfTheCallingTaskWithoutFiles_Test::TestBody(...)\n\t?:0\n"),
+            std::string::npos)
+      << direct;
+  auto tasks = ParseStacks(inTask);
+  ASSERT_TRUE(tasks[0].CreatedBy.has_value()) << inTask;
+  EXPECT_NE(tasks[0].CreatedBy->Func.find("SymbolTextNamesTheFunctionsOfTheCallingTaskWithoutFiles_Test::TestBody"),
+            std::string::npos)
+      << inTask;
+}
+
 __attribute__((noinline)) CapturedStack CapturedHere() { return CaptureStack(); }
 
 TEST(StackTest, CapturedStackSymbolisesWhenReadAsCurrentStackDoes) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -62,22 +65,93 @@ base::Error CheckMultiStrings(const nlohmann::json& keys, const std::string& pat
   return {};
 }
 
-// The hive's "keys" object; an empty one when the hive file does not exist.
-base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
-  std::string path = HivePath(root);
+using Keys = std::shared_ptr<const nlohmann::json>;
+
+// The hive file's "keys" object; an empty one when the file does not exist.
+base::Result<Keys> ReadHive(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) {
-    if (base::IsNotExist(text.error())) return nlohmann::json::object();
+    if (base::IsNotExist(text.error())) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
     return text.error();
   }
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || (doc.contains("keys") && !doc["keys"].is_object())) {
     return base::Error::New("registry hive " + path + ": not a hive file");
   }
-  if (!doc.contains("keys")) return nlohmann::json::object();
+  if (!doc.contains("keys")) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
   NORVAK_RETURN_IF_ERROR(CheckMultiStrings(doc["keys"], path));
-  return doc["keys"];
+  return std::make_shared<const nlohmann::json>(std::move(doc["keys"]));
 }
+
+// What a hive file held when it was last read, known by the file's identity: a program's
+// start reads the same hive dozens of times, and every writer either replaces the file (a new
+// inode) or rewrites it (a new change time). A file changed so lately that a second change
+// could carry the same times is read again until that time has passed.
+class HiveCache {
+ public:
+  static HiveCache& Get() {
+    static HiveCache c;
+    return c;
+  }
+
+  base::Result<Keys> Load(const std::string& path) {
+    struct stat st {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (::stat(path.c_str(), &st) != 0) {
+      Forget(path);
+      return ReadHive(path);
+    }
+    Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = hives_.find(path); it != hives_.end() && it->second.id == id) return it->second.keys;
+    }
+    auto keys = ReadHive(path);
+    if (!keys.ok()) return keys;
+    std::lock_guard lock(mu_);
+    if (Settled(st.st_ctim, now)) {
+      hives_[path] = Entry{id, *keys};
+    } else {
+      hives_.erase(path);
+    }
+    return keys;
+  }
+
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    hives_.erase(path);
+  }
+
+ private:
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    bool operator==(const Identity& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && Same(mtime, o.mtime) && Same(ctime, o.ctime);
+    }
+    static bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  };
+  struct Entry {
+    Identity id;
+    Keys keys;
+  };
+
+  // File times advance in clock ticks of a few milliseconds: a change within the tick of the
+  // one read could leave them as they were.
+  static bool Settled(const timespec& changed, const timespec& now) {
+    constexpr int64_t kTickNs = 50'000'000;
+    int64_t age = (now.tv_sec - changed.tv_sec) * 1'000'000'000LL + (now.tv_nsec - changed.tv_nsec);
+    return age > kTickNs;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> hives_;
+};
+
+base::Result<Keys> LoadHive(RegistryRoot root) { return HiveCache::Get().Load(HivePath(root)); }
 
 // The stored spelling of a key, matched without regard to case.
 const std::string* FindKey(const nlohmann::json& keys, const std::string& lower) {
@@ -121,15 +195,18 @@ std::mutex write_mu;
 template <typename F>
 base::Error UpdateHive(RegistryRoot root, F&& change) {
   std::lock_guard lock(write_mu);
-  auto keys = LoadHive(root);
-  if (!keys.ok()) return keys.error();
-  NORVAK_RETURN_IF_ERROR(change(*keys));
+  auto loaded = LoadHive(root);
+  if (!loaded.ok()) return loaded.error();
+  nlohmann::json keys = **loaded;
+  NORVAK_RETURN_IF_ERROR(change(keys));
   std::error_code ec;
   std::filesystem::create_directories(RegistryDir(), ec);
   if (ec) return base::PathErrno("mkdir", RegistryDir(), ec.value());
-  nlohmann::json doc = {{"keys", *keys}};
+  nlohmann::json doc = {{"keys", std::move(keys)}};
   // Most changes at start create what exists already.
-  return atomicwriter::WriteFileIfChanged(HivePath(root), doc.dump(2) + "\n", 0644);
+  base::Error err = atomicwriter::WriteFileIfChanged(HivePath(root), doc.dump(2) + "\n", 0644);
+  HiveCache::Get().Forget(HivePath(root));
+  return err;
 }
 
 base::Error SetValue(RegistryRoot root, std::string_view path, std::string_view name, nlohmann::json value) {
@@ -211,11 +288,12 @@ base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
   if (!keys.ok()) return keys.error();
   std::string key = CleanKeyPath(path);
   std::string lower = base::ToLower(key);
-  const std::string* stored = FindKey(*keys, lower);
-  if (!stored && !HasSubKey(*keys, lower)) return ErrRegistryNotExist;
+  const nlohmann::json& hive = **keys;
+  const std::string* stored = FindKey(hive, lower);
+  if (!stored && !HasSubKey(hive, lower)) return ErrRegistryNotExist;
   std::map<std::string, RegistryKey::Value> values;
   if (stored) {
-    for (auto& [name, v] : (*keys)[*stored].items()) {
+    for (auto& [name, v] : hive.at(*stored).items()) {
       if (v.is_string()) {
         values[name] = v.get<std::string>();
       } else if (v.is_number_unsigned()) {
@@ -233,13 +311,14 @@ base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
 base::Result<std::vector<std::string>> ReadSubKeyNames(RegistryRoot root, std::string_view path) {
   auto keys = LoadHive(root);
   if (!keys.ok()) return keys.error();
+  const nlohmann::json& hive = **keys;
   std::string lower = base::ToLower(CleanKeyPath(path));
-  if (!lower.empty() && !FindKey(*keys, lower) && !HasSubKey(*keys, lower)) return ErrRegistryNotExist;
+  if (!lower.empty() && !FindKey(hive, lower) && !HasSubKey(hive, lower)) return ErrRegistryNotExist;
   size_t depth = lower.empty() ? 0 : static_cast<size_t>(std::count(lower.begin(), lower.end(), '\\')) + 1;
   // Upper-cased name -> first stored spelling: the map gives the real registry's order,
   // which compares names in upper case.
   std::map<std::string, std::string> names;
-  for (auto& [k, v] : keys->items()) {
+  for (auto& [k, v] : hive.items()) {
     // Split at the separators rather than at a byte count: lower-casing may change the
     // length of non-ASCII names.
     size_t start = 0;
@@ -353,7 +432,7 @@ base::Result<std::string> RegistryKeyNotifier::Snapshot() const {
   if (!keys.ok()) return keys.error();
   std::string lower = base::ToLower(path_);
   nlohmann::json subtree = nlohmann::json::object();
-  for (auto& [k, v] : keys->items()) {
+  for (auto& [k, v] : (*keys)->items()) {
     std::string l = base::ToLower(k);
     if (l == lower || l.starts_with(lower + "\\")) subtree[l] = v;
   }

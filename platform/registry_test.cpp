@@ -1,7 +1,10 @@
 #include "platform/registry.h"
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,49 @@ TEST(RegistryTest, DamagedHiveIsAnErrorAndIsNotOverwritten) {
     std::ifstream in(dir.Join("HKEY_LOCAL_MACHINE.json"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, c.content) << c.name;
+  }
+}
+
+// A hive is read again once another writer changed it: in place (even within one tick of the
+// file clock and with the same size), by a file renamed over it, or by its removal.
+TEST(RegistryTest, ChangesByOtherWritersAreSeenAtTheNextRead) {
+  auto write = [](const std::string& path, const char* value) {
+    std::ofstream(path) << R"({"keys": {"SOFTWARE": {"v": ")" << value << R"("}}})";
+  };
+  auto read = [] {
+    auto key = OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+    return key.ok() ? key->GetStringValue("v").value_or("?") : key.error().Message();
+  };
+  struct Case {
+    const char* name;
+    bool settle;  // the first version is old enough to be kept
+    std::function<void(const std::string&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"in place at once", false, [&](const std::string& p) { write(p, "b"); }, "b"},
+      {"in place later", true, [&](const std::string& p) { write(p, "b"); }, "b"},
+      {"renamed over", true,
+       [&](const std::string& p) {
+         write(p + ".new", "b");
+         std::filesystem::rename(p + ".new", p);
+       },
+       "b"},
+      {"removed", true, [](const std::string& p) { std::filesystem::remove(p); },
+       "The system cannot find the file specified."},
+  };
+  for (const Case& c : cases) {
+    ScopedFolders folders;
+    testing::TempDir dir;
+    folders.env().Set("NORVAK_REGISTRY_DIR", dir.path());
+    const std::string path = dir.Join("HKEY_LOCAL_MACHINE.json");
+    write(path, "a");
+    if (c.settle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second read may come from what the first one kept.
+    EXPECT_EQ(read(), "a") << c.name;
+    EXPECT_EQ(read(), "a") << c.name;
+    c.change(path);
+    EXPECT_EQ(read(), c.want) << c.name;
   }
 }
 

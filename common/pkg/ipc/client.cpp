@@ -40,23 +40,53 @@ base::Error WithTimeout(base::Duration timeout, Call&& call) {
   return err;
 }
 
+// Whether a line of the dump belongs to the stack dump, this package's own code, the HTTP
+// library or the test framework. Tests of the package are callers like any other.
+bool IsPlumbingLine(std::string_view line) {
+  static constexpr std::string_view kMarkers[] = {"base/stack",    "norvak::base::CurrentStack", "boost/beast",
+                                                  "boost::beast::", "[running]", "boost/asio", "boost::asio::",
+                                                  "testing::",      "RUN_ALL_TESTS"};
+  for (auto marker : kMarkers) {
+    if (base::Contains(line, marker)) return true;
+  }
+  // Without a file a frame is known by its function's name (behind the return type that
+  // names of template functions carry).
+  std::string_view func = line;
+  if (func.starts_with("created by ")) func = func.substr(11, func.rfind(" in task ") - 11);
+  int depth = 0;
+  for (size_t i = 0; i < func.size(); ++i) {
+    if (func[i] == '<' || func[i] == '(') ++depth;
+    if ((func[i] == '>' || func[i] == ')') && depth > 0) --depth;
+    if (func[i] == ' ' && depth == 0) {
+      func = func.substr(i + 1);
+      break;
+    }
+  }
+  bool own = base::Contains(line, "common/pkg/ipc/") || func.starts_with("norvak::ipc::");
+  return own && !base::Contains(line, "_test.") && !base::Contains(line, "_Test::");
+}
+
 // The caller's stack without the frames of the stack dump, this package's own code, the
-// HTTP library and the test framework. Tests of the package are callers like any other.
+// HTTP library and the test framework. A frame's function line and the file line below it go
+// together: either one may be the line that tells whose frame it is.
 std::string RelevantStack(const std::string& stack) {
-  static constexpr std::string_view kMarkers[] = {"base/stack", "boost/beast", "[running]", "boost/asio",
-                                                  "testing::"};
+  std::vector<std::string> lines = base::Split(stack, "\n");
   std::vector<std::string> kept;
-  for (auto& line : base::Split(stack, "\n")) {
-    bool drop = base::Contains(line, "common/pkg/ipc/") && !base::Contains(line, "_test.");
-    for (auto marker : kMarkers) drop = drop || base::Contains(line, marker);
-    if (!drop) kept.push_back(std::move(line));
+  for (size_t i = 0; i < lines.size();) {
+    size_t n = i + 1 < lines.size() && !lines[i].starts_with('\t') && lines[i + 1].starts_with('\t') ? 2 : 1;
+    bool drop = false;
+    for (size_t k = i; k < i + n; ++k) drop = drop || IsPlumbingLine(lines[k]);
+    for (size_t k = i; k < i + n && !drop; ++k) kept.push_back(std::move(lines[k]));
+    i += n;
   }
   return base::Join(kept, "\n");
 }
 
 // The Desktop-Callstack value of a call from here ("" when the stack has nothing to show).
-// Symbolising a stack costs far more than a call: values are kept per thread by the raw
-// return addresses, which name the calling place exactly.
+// Names come from the symbol tables: the debugging data would stay resident for the life of
+// the process, tens of megabytes for a header nobody reads at call time. Naming a stack still
+// costs more than a call: values are kept per thread by the raw return addresses, which name
+// the calling place exactly.
 std::string CallstackHeader() {
   constexpr int kMaxFrames = 64;
   constexpr size_t kMaxKept = 256;
@@ -65,7 +95,7 @@ std::string CallstackHeader() {
   std::string key(reinterpret_cast<const char*>(pcs), static_cast<size_t>(std::max(n, 0)) * sizeof(void*));
   thread_local std::unordered_map<std::string, std::string> kept;
   if (auto it = kept.find(key); it != kept.end()) return it->second;
-  std::string relevant = RelevantStack(base::CurrentStackText());
+  std::string relevant = RelevantStack(base::CurrentStackSymbolText());
   std::string value = relevant.size() > 8 ? base::Base64Encode(relevant) : "";
   if (kept.size() >= kMaxKept) kept.clear();
   kept.emplace(std::move(key), value);

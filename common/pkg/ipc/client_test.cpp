@@ -117,7 +117,11 @@ TEST_F(IPCTest, IdentityHeadersAndLogLines) {
   auto stack = base::Base64Decode(got.Get("Desktop-Callstack"));
   ASSERT_TRUE(stack.ok());
   EXPECT_NE(stack->find("IdentityHeadersAndLogLines"), std::string::npos) << *stack;
+  // The package's own frames (the client's verbs, the header's own code) are left out.
   EXPECT_EQ(stack->find("common/pkg/ipc/client.cpp"), std::string::npos) << *stack;
+  EXPECT_EQ(stack->find("norvak::ipc::Client::"), std::string::npos) << *stack;
+  EXPECT_EQ(stack->find("CallstackHeader"), std::string::npos) << *stack;
+  EXPECT_EQ(stack->find("[running]"), std::string::npos) << *stack;
   EXPECT_EQ(client->Records(), (std::map<std::string, int64_t>{{"PUT/thing", 1}}));
 
   auto& log = CapturedLog::Get();
