@@ -1,4 +1,5 @@
 #include "base/stack.h"
+#include "base/stack_names.h"
 
 #include <backtrace.h>
 #include <cxxabi.h>

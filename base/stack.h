@@ -70,10 +70,6 @@ class CapturedStack {
 CapturedStack CaptureStack(int skip = 0);
 // The calling task's dump ("task N [running]:" and its frames).
 std::string CurrentStackText(int skip = 0);
-// The same dump with function names from the symbol tables alone: no inlined calls, and every
-// file line "?:0". It reads no debugging data and keeps none resident (tens of megabytes
-// once read), for stacks that are taken often and seldom read, such as one per IPC call.
-std::string CurrentStackSymbolText(int skip = 0);
 // A dump of every registered live task, the caller first, cut at max_bytes.
 std::string AllStacksText(size_t max_bytes);
 // Reads a dump back into task records; lines it does not understand are ignored and a

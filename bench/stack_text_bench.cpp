@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/stack.h"
+#include "base/stack_names.h"
 #include "bench/bench_stats.h"
 
 namespace norvak::bench {

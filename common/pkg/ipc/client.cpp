@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/stack.h"
+#include "base/stack_names.h"
 #include "base/strings.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/beast_glue.h"
