@@ -4,7 +4,8 @@
 // curl on the host through a container's published port, beside curl reaching the container's
 // port directly from inside the VM's network. And a support bundle of the running product.
 // NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its cold
-// start and published port are then measured in the same run, beside this build's.
+// start and published port are then measured in the same run, beside this build's; with
+// NORVAK_VM_IMAGES_BASELINE (that build's VM images folder) its cold start boots its own VM too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +44,7 @@ namespace {
 namespace eng = corehost::engines;
 const base::Context kBg = base::Context::Background();
 const std::string kPrefix = "/var/tmp/norvak-wslengine-bench-";
+const std::string kBaselinePrefix = "/var/tmp/norvak-wslengine-base-";
 
 void BM_EngineServiceOnHost(benchmark::State& state) {
   for (auto _ : state) {
@@ -202,8 +204,12 @@ Product& TheProduct() {
   return p;
 }
 
-void BM_ProductColdStartToEngineRunning(benchmark::State& state, const std::string& binary) {
-  Product& product = TheProduct();
+// images: the VM images of the build that `binary` belongs to; empty: this build's, in the
+// product the other figures share.
+void BM_ProductColdStartToEngineRunning(benchmark::State& state, const std::string& binary, const std::string& images) {
+  static std::unique_ptr<Product> other;  // an older build's installation, its VM images beside its corehost
+  if (!images.empty() && !other) other = std::make_unique<Product>(kBaselinePrefix, "", Build{binary, images});
+  Product& product = images.empty() ? TheProduct() : *other;
   for (auto _ : state) {
     if (product.Start(binary) < 0) return state.SkipWithError("corehost did not start");
     if (!product.AwaitRunning()) return state.SkipWithError("the engine never ran");
@@ -646,7 +652,7 @@ void BM_WholeGather(benchmark::State& state) {
 
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProductColdStartToEngineRunning, this_build, std::string(NORVAK_COREHOST_PATH))
+BENCHMARK_CAPTURE(BM_ProductColdStartToEngineRunning, this_build, std::string(NORVAK_COREHOST_PATH), std::string())
     ->Apply(MinMedianMax<5>)
     ->Iterations(1)
     ->UseRealTime()
@@ -654,8 +660,10 @@ BENCHMARK_CAPTURE(BM_ProductColdStartToEngineRunning, this_build, std::string(NO
 [[maybe_unused]] const bool kBaselineRegistered = [] {
   const char* baseline = std::getenv("NORVAK_COREHOST_BASELINE");
   if (baseline == nullptr || *baseline == '\0') return false;
+  // With NORVAK_VM_IMAGES_BASELINE the older build's VM (its init and engine start) runs too.
+  const char* images = std::getenv("NORVAK_VM_IMAGES_BASELINE");
   benchmark::RegisterBenchmark("BM_ProductColdStartToEngineRunning/baseline", BM_ProductColdStartToEngineRunning,
-                               std::string(baseline))
+                               std::string(baseline), std::string(images == nullptr ? "" : images))
       ->Apply(MinMedianMax<5>)
       ->Iterations(1)
       ->UseRealTime()

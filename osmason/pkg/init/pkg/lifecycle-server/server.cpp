@@ -217,6 +217,7 @@ std::vector<services::Task> Server::List() {
 }
 
 base::Result<services::RunFunc> Server::Start(const base::Context& ctx, const base::CancelCauseFunc& cancel) {
+  fail_start_ = cancel;
   auto started = services::Start(
       ctx, [cancel](base::Error err) { cancel(base::Wrap(err, "running vital services")); },
       logger::Component("lifecycle-server"), ListVital(), List());
@@ -464,12 +465,21 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   add(std::move(*l4), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
     return RunGuestContainerNorvakSocketProxy(c, std::move(l), host_proxy, lock, client);
   });
+  std::string cri_path = opts_.guestServices + "/cri-norvakd-proxy.sock";
+  auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
+  if (!l6) return fail("listening on the cri-norvakd proxy socket", l6.error());
+  add(std::move(*l6), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+    return RunGuestCriNorvakdSocketProxy(c, std::move(l), lock, raw);
+  });
+
   // Under WSL 2 each integrated distribution gets a container proxy socket of its own; they
   // stay open while the daemon stops (not in the stop group), and each proxy closes its own.
-  std::vector<std::pair<std::shared_ptr<CloseAllListener>, Proxy>> distros;
-  if (wsl2) {
+  // Their names come from the backend, which lists the distributions through the WSL command:
+  // the daemon does not wait for that answer, only the distributions' own proxies do.
+  auto distros = [this, lock, client]() -> base::Result<std::vector<std::pair<std::shared_ptr<CloseAllListener>, Proxy>>> {
+    std::vector<std::pair<std::shared_ptr<CloseAllListener>, Proxy>> out;
     auto names = backend_->WSL2IntegratedDistros();
-    if (!names) return fail("getting list of WSL2 integrated distros", names.error());
+    if (!names) return base::Wrap(names.error(), "getting list of WSL2 integrated distros");
     for (const auto& d : *names) {
       std::string path = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
       // A name is one folder of the bind mounts and part of a socket's name: one that
@@ -478,24 +488,19 @@ services::InitResult Server::startNorvakd(const base::Context&) {
       if (!d.empty() && d != "." && d != ".." && d.find('/') == std::string::npos && d.find('\0') == std::string::npos) {
         l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
       }
-      if (!l) return {nullptr, base::Errorf("listening on the container WSL2 container proxy socket %s: %w", path, l.error())};
+      if (!l) return base::Errorf("listening on the container WSL2 container proxy socket %s: %w", path, l.error());
       std::string target = opts_.wslBindMounts + "/" + d + "/norvak.sock";
-      distros.emplace_back(std::make_shared<CloseAllListener>(std::move(*l)),
-                           [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
-                             return RunGuestContainerNorvakSocketProxy(c, std::move(l), target, lock, client);
-                           });
+      out.emplace_back(std::make_shared<CloseAllListener>(std::move(*l)),
+                       [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+                         return RunGuestContainerNorvakSocketProxy(c, std::move(l), target, lock, client);
+                       });
     }
-  }
-
-  std::string cri_path = opts_.guestServices + "/cri-norvakd-proxy.sock";
-  auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
-  if (!l6) return fail("listening on the cri-norvakd proxy socket", l6.error());
-  add(std::move(*l6), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
-    return RunGuestCriNorvakdSocketProxy(c, std::move(l), lock, raw);
-  });
+    return out;
+  };
 
   int raw_fd = opts_.rawFd;
-  return {[this, group, proxies, distros, raw_fd](const base::Context& ctx) -> base::Error {
+  const bool wsl = wsl2;
+  return {[this, group, proxies, distros, wsl, raw_fd](const base::Context& ctx) -> base::Error {
             auto [dctx, dcancel] = base::WithCancel(ctx);
             std::mutex m;
             base::Error first;
@@ -513,10 +518,21 @@ services::InitResult Server::startNorvakd(const base::Context&) {
                   if (!base::Is(err, base::ErrCanceled)) note(err);
                 });
               }
-              for (const auto& [l, run] : distros) {
-                members.emplace_back("guest proxy", [&, l = l, run = run, c = dctx] {
-                  auto err = run(c, l);
-                  if (!base::Is(err, base::ErrCanceled)) note(err);
+              if (wsl) {
+                members.emplace_back("integrated distributions", [&, c = dctx] {
+                  auto made = distros();
+                  if (!made) {
+                    note(made.error());
+                    if (fail_start_) fail_start_(made.error());
+                    return;
+                  }
+                  std::list<base::Task> each;
+                  for (const auto& [l, run] : *made) {
+                    each.emplace_back("guest proxy", [&, l = l, run = run, c] {
+                      auto err = run(c, l);
+                      if (!base::Is(err, base::ErrCanceled)) note(err);
+                    });
+                  }
                 });
               }
               norvakd_->Run(

@@ -104,6 +104,9 @@ class Server {
   std::unique_ptr<kestrun::KestrunEngine> kestrun_;
   std::unique_ptr<kubernetes::Node> kube_;
   services::ShutdownVitalsFunc shutdown_vitals_;
+  // Ends the main context with a cause: for a failure of the start that comes after the
+  // daemon's launch, which then ends the role as a failed start-up does.
+  base::CancelCauseFunc fail_start_;
 };
 
 // Waits for the engine at host ("unix://...") to listen, then pings it until it answers or ctx

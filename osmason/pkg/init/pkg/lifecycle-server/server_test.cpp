@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
@@ -263,17 +266,30 @@ TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {
 }
 
 // Under WSL 2 the backend names the integrated distributions; each gets a container proxy
-// socket that reaches the engine socket its containers bind-mount. A name that would reach
-// another folder fails the start instead.
+// socket that reaches the engine socket its containers bind-mount. The backend lists them
+// through the WSL command, so the daemon is launched without waiting for that answer. A name
+// that would reach another folder fails the run instead.
 TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) {
   std::ofstream(dir_ / "wsl") << "";
   opts_.wslMarker = (dir_ / "wsl").string();
   opts_.wslBindMounts = (dir_ / "binds").string();
+  base::Channel<bool> launched(8);
+  auto command = opts_.daemon->command;
+  opts_.daemon->command = [&launched, command](const base::Context& c) {
+    (void)launched.TrySend(true);  // one launch is all the backend waits for
+    return command(c);
+  };
   std::vector<std::string> distros;
+  std::atomic<bool> answeredAfterLaunch{false};
   auto backend_listener = platform::ListenUnix(opts_.hostServices + "/backend.sock", 0600, nullptr);
   ASSERT_TRUE(backend_listener.ok());
   auto backend_server = ipc::NewServer("backend", "test");
   backend_server->GET("/wsl/distros/integrated", [&](ipc::Session& s) {
+    // Held until the daemon is launched: a start that waited for this answer never launches it
+    // within the bound.
+    auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::ScopedCancel release(cancel);
+    answeredAfterLaunch = launched.Recv(c).has_value();
     std::string list;
     for (const auto& d : distros) list += (list.empty() ? "\"" : ",\"") + d + "\"";
     return s.String("[" + list + "]");
@@ -316,9 +332,15 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
     for (const char* d : {"Ubuntu", "Debian"}) {
       struct stat st {};
       std::string sock = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
+      // The sockets follow the backend's answer, which may still be on its way.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (::stat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       ASSERT_EQ(0, ::stat(sock.c_str(), &st)) << sock;
       EXPECT_EQ(0660u, st.st_mode & 0777) << sock;
     }
+    EXPECT_TRUE(answeredAfterLaunch) << "the daemon waited for the list of distributions";
     EXPECT_EQ("Ubuntu 200", Curl(opts_.guestServices + "/Ubuntu.norvak.container-proxy.sock", {"http://engine/_ping"}));
     cancel(base::ErrCanceled);
     task.Join();
@@ -333,9 +355,12 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
   ASSERT_TRUE(server.ok()) << server.error().Message();
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
   auto run = (*server)->Start(ctx, cancel);
-  ASSERT_FALSE(run.ok());
-  EXPECT_NE(std::string::npos, run.error().Message().find("listening on the container WSL2 container proxy socket"))
-      << run.error().Message();
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  // The start fails as a whole, as it fails before the daemon's launch: the main context ends
+  // with the cause, and the runtime with it.
+  (*run)(ctx).IgnoreError();  // the run ends with the context; its cause is what the role reports
+  EXPECT_NE(std::string::npos, ctx.Cause().Message().find("listening on the container WSL2 container proxy socket"))
+      << ctx.Cause().Message();
   EXPECT_FALSE(fs::exists(dir_ / "escape.norvak.container-proxy.sock"));
   cancel(base::ErrCanceled);
   (*server)->StopVitals().IgnoreError();

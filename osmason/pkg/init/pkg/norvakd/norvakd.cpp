@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -128,12 +129,17 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
     Log().Info("starting norvakd");
     if (cfg_.post) cfg_.post(kStarting, "starting norvakd");
   });
-  if (cfg_.prepare) {
-    if (auto err = cfg_.prepare(rctx)) return failed(err);
+  // The host's address is a name look-up through the host and needs nothing the preparation
+  // makes ready: it is asked for while containerd comes up, not after.
+  std::optional<decltype(cfg_.command(rctx))> command;
+  {
+    base::Task computed("norvakd command", [&] { command = cfg_.command(rctx); });
+    base::Error prepared = cfg_.prepare ? cfg_.prepare(rctx) : base::Error();
+    computed.Join();
+    if (prepared) return failed(prepared);
   }
-  auto command = cfg_.command(rctx);
-  if (!command) return failed(base::Wrap(command.error(), "launching norvakd"));
-  auto& [argv, extra] = *command;
+  if (!*command) return failed(base::Wrap(command->error(), "launching norvakd"));
+  auto& [argv, extra] = **command;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());

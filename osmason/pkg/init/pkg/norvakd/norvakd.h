@@ -42,7 +42,7 @@ struct Config {
   // runtime's socket); an error fails the start.
   std::function<base::Error(const base::Context&)> prepare;
   // The argument vector of the daemon (program first) and the environment entries added to
-  // this process's own.
+  // this process's own. Asked for while `prepare` runs: it may rely on nothing that makes ready.
   std::function<base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>(const base::Context&)>
       command;
   // Ends without error once the daemon's API answers; no limit but the context.

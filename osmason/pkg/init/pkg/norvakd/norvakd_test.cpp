@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,47 @@ TEST_F(NorvakdTest, TheDaemonStartsWhileTheBackendHearsOfIt) {
   std::ofstream(dir_ / "quit");
   cancel();
   run.Join();
+}
+
+// The daemon's command line needs the host's address, a look-up through the host: it is
+// asked for while the runtime comes up, and a failed look-up still fails the start.
+TEST_F(NorvakdTest, TheCommandIsAskedForWhileTheMachineIsMadeReady) {
+  for (bool lookupFails : {false, true}) {
+    SCOPED_TRACE(lookupFails ? "the look-up fails" : "the look-up answers");
+    fs::remove(dir_ / "activation");
+    while (states_.TryRecv()) {
+    }  // the states of the case before, its stop among them
+    base::Channel<int> asked(1);
+    Config cfg = MakeConfig("");
+    auto command = cfg.command;
+    cfg.command = [&, command](const base::Context& c) -> decltype(command(c)) {
+      (void)asked.TrySend(1);  // the first ask is all the preparation waits for
+      if (lookupFails) return base::Error::New("resolving host IP: no such host");
+      return command(c);
+    };
+    std::atomic<bool> askedDuringPreparation{false};
+    cfg.prepare = [&](const base::Context& c) -> base::Error {
+      auto [bounded, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
+      base::ScopedCancel release(cancel);
+      askedDuringPreparation = asked.Recv(bounded).has_value();
+      return {};
+    };
+    Norvakd d(cfg);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Task run("run", [&, ctx = ctx] { d.Run(ctx, nullptr, nullptr, {}); });
+    EXPECT_EQ(kStarting, NextState());
+    if (lookupFails) {
+      EXPECT_EQ(kFailedToStart, NextState());
+      EXPECT_FALSE(fs::exists(dir_ / "activation"));
+    } else {
+      Ready(base::Error());
+      EXPECT_EQ(kRunning, NextState());
+    }
+    EXPECT_TRUE(askedDuringPreparation);
+    std::ofstream(dir_ / "quit");
+    cancel();
+    run.Join();
+  }
 }
 
 TEST_F(NorvakdTest, StopBracketsTheDaemonsEndWithTheCallbacks) {
