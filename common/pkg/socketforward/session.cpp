@@ -32,6 +32,8 @@
 namespace norvak::socketforward {
 namespace {
 
+constexpr int kRefusedRetryMillis = 100;
+
 const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
@@ -241,8 +243,10 @@ base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context
     }
     int code = base::ErrnoOf(c.error());
     if (code != ENOENT && code != ECONNREFUSED) return base::Errorf("dialing %s: %w", path, c.error());
+    // A socket bound but not listening yet refuses, and its listening changes nothing the
+    // folder's watch sees: after a refusal the next attempt also comes after a pause.
     pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
+    if (::poll(fds, 2, code == ECONNREFUSED ? kRefusedRetryMillis : -1) < 0 && errno != EINTR) return base::Errno(errno);
     if (ctx.IsDone()) return ctx.Err();
     char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) {
