@@ -96,14 +96,24 @@ Resolver::Resolver(Options options) : options_(std::move(options)) {}
 
 base::Result<std::string> Resolver::script(const base::Context& ctx, const std::string& url) {
   {
-    std::lock_guard l(m_);
-    auto it = scripts_.find(url);
-    if (it != scripts_.end() && base::Now() - it->second.fetched < options_.keepScript) return it->second.text;
+    std::unique_lock l(m_);
+    for (;;) {
+      auto it = scripts_.find(url);
+      if (it != scripts_.end() && base::Now() - it->second.fetched < options_.keepScript) return it->second.text;
+      if (!fetching_.contains(url)) break;
+      // The lookups of a start come together: one request for the script serves them all. A
+      // fetch that fails leaves the next of them to ask again.
+      fetched_.wait_for(l, std::chrono::milliseconds(50));
+      if (ctx.IsDone()) return ctx.Err();
+    }
+    fetching_.insert(url);
   }
   // Fetched outside the lock: one slow server holds up only the lookups that need it.
   auto text = options_.fetch(ctx, url);
-  if (!text.ok()) return text.error();
   std::lock_guard l(m_);
+  fetching_.erase(url);
+  fetched_.notify_all();
+  if (!text.ok()) return text.error();
   scripts_[url] = cached{*text, base::Now()};
   return std::move(*text);
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,8 @@ class Resolver {
   };
   std::mutex m_;
   std::map<std::string, cached> scripts_;
+  std::set<std::string> fetching_;  // the addresses being fetched now
+  std::condition_variable fetched_;
 };
 
 }  // namespace norvak::corehost::systemproxy::pac

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "base/time.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -99,6 +101,35 @@ TEST(PACResolver, BrokenScriptsAndServersFailTheLookupOnly) {
   auto good = r.Resolve(web.url("/good.pac"), "http://a/");
   ASSERT_TRUE(good.ok()) << good.error().Message();
   EXPECT_EQ(*good, "http://good:1");
+}
+
+// Lookups that come together (as at a start, from several tasks) share one fetch of the
+// script; after a failed fetch the next lookup asks again.
+TEST(PACResolver, LookupsThatComeTogetherShareOneFetch) {
+  std::atomic<int> fetches{0}, failures{0};
+  Options o = evaluatorOptions();
+  o.fetch = [&](const base::Context&, const std::string& url) -> base::Result<std::string> {
+    ++fetches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (url.ends_with("/fails.pac") && failures++ == 0) return base::Error::New("connection reset");
+    return std::string("function FindProxyForURL(u, h) { return 'PROXY shared:1'; }");
+  };
+  Resolver r(o);
+  for (const char* url : {"http://pac.example/one.pac", "http://pac.example/fails.pac"}) {
+    fetches = 0;
+    std::vector<std::thread> lookups;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+      lookups.emplace_back([&] {
+        auto got = r.Resolve(url, "http://www.example.org/");
+        answered += got.ok() && *got == "http://shared:1";
+      });
+    }
+    for (auto& t : lookups) t.join();
+    const bool fails = std::string_view(url).ends_with("/fails.pac");
+    EXPECT_EQ(fetches, fails ? 2 : 1) << url;
+    EXPECT_EQ(answered, fails ? 5 : 6) << url;
+  }
 }
 
 TEST(PACResolver, AHangingScriptIsKilledAtTheTimeLimit) {
