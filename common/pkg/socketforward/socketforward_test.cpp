@@ -406,9 +406,8 @@ TEST(DialRemote, WaitsForAServerUntilTheContextEnds) {
 // refused) and listens a moment later, which the watch does not see: the waiting dial still
 // connects, without anything else changing in the folder.
 TEST(DialLocalSocket, ConnectsToASocketThatListensAfterItWasBound) {
-  char tmpl[] = "/tmp/norvak-dial-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/server.sock";
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("server.sock");
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
   sockaddr_un addr{};
@@ -426,7 +425,6 @@ TEST(DialLocalSocket, ConnectsToASocketThatListensAfterItWasBound) {
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->ok()) << c->error().Message();
   ::close(s);
-  std::filesystem::remove_all(tmpl);
 }
 
 // Dials that wait for a session are registrations of the event loop: a crowd of them adds no
