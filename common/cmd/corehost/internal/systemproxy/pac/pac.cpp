@@ -94,28 +94,31 @@ base::Result<std::string> fetchScript(const base::Context& ctx, const std::strin
 
 Resolver::Resolver(Options options) : options_(std::move(options)) {}
 
-base::Result<std::string> Resolver::script(const base::Context& ctx, const std::string& url) {
-  {
-    std::unique_lock l(m_);
-    for (;;) {
-      auto it = scripts_.find(url);
-      if (it != scripts_.end() && base::Now() - it->second.fetched < options_.keepScript) return it->second.text;
-      if (!fetching_.contains(url)) break;
-      // The lookups of a start come together: one request for the script serves them all. A
-      // fetch that fails leaves the next of them to ask again.
-      fetched_.wait_for(l, std::chrono::milliseconds(50));
-      if (ctx.IsDone()) return ctx.Err();
-    }
-    fetching_.insert(url);
-  }
-  // Fetched outside the lock: one slow server holds up only the lookups that need it.
-  auto text = options_.fetch(ctx, url);
+std::optional<std::string> Resolver::kept(const std::string& url) {
   std::lock_guard l(m_);
-  fetching_.erase(url);
-  fetched_.notify_all();
-  if (!text.ok()) return text.error();
-  scripts_[url] = cached{*text, base::Now()};
-  return std::move(*text);
+  auto it = scripts_.find(url);
+  if (it != scripts_.end() && base::Now() - it->second.fetched < options_.keepScript) return it->second.text;
+  return std::nullopt;
+}
+
+base::Result<std::string> Resolver::script(const base::Context& ctx, const std::string& url) {
+  if (auto text = kept(url)) return std::move(*text);
+  // The lookups of a start come together: one request for the script serves them all.
+  for (int attempt = 0;; ++attempt) {
+    bool ran = false;
+    auto text = flights_.Do(url, [&]() -> base::Result<std::string> {
+      ran = true;
+      if (auto text = kept(url)) return std::move(*text);  // a flight that just ended kept it
+      // Fetched outside the lock: one slow server holds up only the lookups that need it.
+      auto fetched = options_.fetch(ctx, url);
+      if (!fetched.ok()) return fetched.error();
+      std::lock_guard l(m_);
+      scripts_[url] = cached{*fetched, base::Now()};
+      return fetched;
+    });
+    // Another lookup's failed fetch is asked again, once, by this one.
+    if (text.ok() || ran || attempt > 0) return text;
+  }
 }
 
 base::Result<std::string> Resolver::Resolve(std::string_view pacURL, std::string_view target) {

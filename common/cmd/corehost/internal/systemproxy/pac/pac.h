@@ -5,17 +5,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace norvak::corehost::systemproxy::pac {
@@ -62,6 +62,8 @@ class Resolver {
 
  private:
   base::Result<std::string> script(const base::Context& ctx, const std::string& url);
+  // The script fetched from url, while it is kept.
+  std::optional<std::string> kept(const std::string& url);
 
   Options options_;
   struct cached {
@@ -70,8 +72,7 @@ class Resolver {
   };
   std::mutex m_;
   std::map<std::string, cached> scripts_;
-  std::set<std::string> fetching_;  // the addresses being fetched now
-  std::condition_variable fetched_;
+  base::SingleFlight<std::string> flights_;  // by address
 };
 
 }  // namespace norvak::corehost::systemproxy::pac
