@@ -77,12 +77,13 @@ struct TelemetryWire {
 };
 BOOST_DESCRIBE_STRUCT(TelemetryWire, (), (SystemTelemetryEnabled, UserId))
 
-// The host's backend, reached through its forwarded socket in the VM.
+// The host's backend, reached through its forwarded socket in the VM once the forwarder has
+// made it.
 class BackendHost : public metadata::Host {
  public:
   BackendHost()
       : client_(ipc::NewClient("metadata", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI")
-                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {
+                    ->WithDial(common::backendclient::DialPublished)) {
     client_->LogSkipPayload({"/app/settings/flat"});
   }
   base::Result<std::string> FlatSettingsJSON(const base::Context& ctx) override { return Raw(ctx, "/app/settings/flat"); }

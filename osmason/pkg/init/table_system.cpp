@@ -222,13 +222,13 @@ services::InitResult Services::startVirtioNet(const base::Context& ctx) {
 
 services::InitResult Services::startTime(const base::Context&) {
   return {[this](const base::Context& ctx) -> base::Error {
-            std::shared_ptr<backend::Client> client = common::backendclient::New("time");
+            std::shared_ptr<backend::Client> client = common::backendclient::NewAwaitingPublish("time");
             client->LogFilter({"/ping", "/time"});
             clock::Loop loop;
             loop.hostTime = [client](const base::Context& c) { return client->GetCurrentTime(c); };
             loop.kernel = &kernel_;
-            // The backend answers once the settings have come: the clock is set beside the rest
-            // of the run configuration's fetch, not after it.
+            // The backend answers once the settings have come; a first fetch that went out
+            // earlier and failed waits for them before it asks again.
             loop.backendReady = [](const base::Context& c) {
               while (!ProcessMetadata()->GetSettings(c)) {
                 if (c.WaitFor(std::chrono::seconds(2))) return false;

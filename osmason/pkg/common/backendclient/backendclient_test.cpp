@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/task.h"
 #include "common/pkg/ipc/server.h"
@@ -29,6 +35,58 @@ TEST(BackendClient, ReachesTheBackendOnAUnixSocketPath) {
     ASSERT_TRUE(t.ok()) << t.error().Message();
     EXPECT_EQ(1714979289123456789, base::UnixNano(*t));
     cancel();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The forwarder makes the backend's socket only once its session with the host is up, after
+// the VM's first questions, and binds it before it listens: the dial waits for both instead of
+// failing, and ends with its context.
+TEST(BackendClient, ADialWaitsForTheSocketToBeMadeAndToListen) {
+  auto dir = std::filesystem::temp_directory_path() / ("backendclient-wait-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "backend.sock").string();
+  auto server = ipc::NewServer("backend", "backend");
+  server->GET("/time", [](ipc::Session& s) { return s.String(R"("2024-05-06T07:08:09.123456789Z")"); });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    base::Task serve("backend", [&, ctx = ctx] {
+      if (ctx.WaitFor(std::chrono::milliseconds(300))) return;
+      auto l = platform::ListenUnix(path, 0600, nullptr);
+      if (l.ok()) server->Run(ctx, **l).IgnoreError();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto t = NewAwaitingPublish("test", path)->GetCurrentTime(base::Context::Background());
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(1714979289123456789, base::UnixNano(*t));
+    // Not the IPC client's second pass, which comes a second after a failed dial.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    cancel();
+  }
+  std::filesystem::remove_all(dir);
+
+  std::filesystem::create_directories(dir);
+  {
+    auto [waitCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    auto c = DialPublished(waitCtx, path);
+    stop();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().Message();
+  }
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    base::Task listen("listen", [fd] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)::listen(fd, 1);
+    });
+    auto c = DialPublished(base::Context::Background(), path);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    listen.Join();
+    ::close(fd);
   }
   std::filesystem::remove_all(dir);
 }
