@@ -15,13 +15,19 @@ const logger::ComponentLogger& Log() {
 }  // namespace
 
 base::Error Run(const base::Context& ctx, const Loop& loop) {
-  // A first fetch before the backend is reachable would end the task, and the VM's services
-  // with it.
-  if (loop.backendReady && !loop.backendReady(ctx)) return {};
   bool first = true;
   while (true) {
     auto t0 = base::Now();
     auto host = loop.hostTime(ctx);
+    // The first fetch goes out at once, beside the VM's other first questions to the backend,
+    // and the readiness it gives waits for nothing else. One that went out before the backend
+    // was reachable is asked again once it is, instead of ending the task, and the VM's
+    // services with it.
+    if (!host && first && loop.backendReady) {
+      if (!loop.backendReady(ctx)) return {};
+      t0 = base::Now();
+      host = loop.hostTime(ctx);
+    }
     if (!host) {
       if (ctx.IsDone()) return {};
       return base::Errorf("backend time: %w", host.error());

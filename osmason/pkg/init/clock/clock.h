@@ -19,14 +19,15 @@ struct Loop {
   std::function<base::Result<base::Time>(const base::Context&)> hostTime;
   platform::kernel::Kernel* kernel = nullptr;
   // Waits until the backend's socket is there to ask (init: the run configuration has been
-  // fetched from the same backend); false when ctx ended first. Unset: no wait.
+  // fetched from the same backend); false when ctx ended first. Called only when the first
+  // fetch failed, before it is asked again. Unset: a failed first fetch fails.
   std::function<bool(const base::Context&)> backendReady;
   // Called once, after the first setting of the clock.
   std::function<void()> ready;
   base::Duration interval = kInterval;
 };
 
-// Waits for backendReady, then runs until ctx ends (no error), or a fetch ("backend time: %w") or a setting
+// Runs until ctx ends (no error), or a fetch ("backend time: %w") or a setting
 // ("settimeofday: %w") fails. Where the kernel interface refuses the clock (the local VM,
 // whose clock is this host's own and so already the host's), the first cycle counts as
 // set and the loop ends.

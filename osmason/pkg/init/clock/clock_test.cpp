@@ -29,32 +29,48 @@ TEST(Clock, StepsToTheHostsTimeInWholeMicrosecondsAndSignalsOnce) {
   EXPECT_EQ(1, ready);
 }
 
-// The backend's socket appears only once the forwarder has published it; the first fetch
-// waits for that, and a VM stopped meanwhile ends the loop without a failure.
-TEST(Clock, TheFirstFetchWaitsForTheBackend) {
-  for (bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped while waiting" : "backend reached");
+// The backend's socket appears only once the forwarder has published it. The first fetch
+// does not wait for that: one that fails is asked again once the backend is reachable, a second
+// failure fails, and a VM stopped meanwhile ends the loop without a failure.
+TEST(Clock, AFailedFirstFetchWaitsForTheBackend) {
+  struct Case {
+    const char* name;
+    int failing;   // fetches that fail before one answers
+    bool stopped;  // the VM stops while the loop waits for the backend
+    std::vector<std::string> steps;
+    std::string err;
+    size_t set;
+  };
+  const std::vector<Case> cases = {
+      {"backend reached at once", 0, false, {"fetch"}, "", 1},
+      {"backend reached later", 1, false, {"fetch", "backend ready", "fetch"}, "", 1},
+      {"stopped while waiting", 1, true, {"fetch", "backend ready"}, "", 0},
+      {"failing once reached", 2, false, {"fetch", "backend ready", "fetch"}, "backend time: no backend", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto sys = std::make_shared<RecordingSyscalls>();
     auto k = platform::kernel::NewMachine(sys);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<std::string> steps;
+    int fetches = 0;
     Loop loop;
     loop.kernel = k.get();
     loop.backendReady = [&, cancel = cancel](const base::Context&) {
       steps.push_back("backend ready");
-      if (stopped) cancel();
-      return !stopped;
+      if (c.stopped) cancel();
+      return !c.stopped;
     };
     loop.hostTime = [&, cancel = cancel](const base::Context&) -> base::Result<base::Time> {
       steps.push_back("fetch");
+      if (fetches++ < c.failing) return base::Error::New("no backend");
       cancel();
       return base::FromUnixNano(1714979289123456789);
     };
-    EXPECT_FALSE(clock::Run(ctx, loop));
-    const std::vector<std::string> want =
-        stopped ? std::vector<std::string>{"backend ready"} : std::vector<std::string>{"backend ready", "fetch"};
-    EXPECT_EQ(steps, want);
-    EXPECT_EQ(sys->times.size(), stopped ? 0u : 1u);
+    base::Error err = clock::Run(ctx, loop);
+    EXPECT_EQ(c.err, err ? err.Message() : "");
+    EXPECT_EQ(c.steps, steps);
+    EXPECT_EQ(c.set, sys->times.size());
   }
 }
 

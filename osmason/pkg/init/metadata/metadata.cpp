@@ -177,14 +177,18 @@ base::Error Metadata::WriteRunConfig(const base::Context& ctx, bool wsl2) {
   std::string dir = root_ + "/run/config";
   Log().Infof("writing metadata to %s", "/run/config");
   // The three answers are independent: asked for at once, they cost the VM's start one round
-  // trip to the host instead of three.
+  // trip to the host instead of three. The user's engine configuration, which the engine's
+  // file written next merges, is asked for beside them; its failure is the engine file's, and
+  // that write asks again.
   std::optional<base::Result<HostInfo>> infoFetched;
   std::optional<base::Result<TelemetryConfig>> telFetched;
   base::Task infoFetch("metadata host info", [&] { infoFetched = GetHostInfo(ctx); });
   base::Task telFetch("metadata telemetry", [&] { telFetched = GetTelemetryConfig(ctx); });
+  base::Task userFetch("metadata daemon.json", [&] { GetUserDaemonJSON(ctx).IgnoreError(); });
   auto s = GetSettings(ctx);
   infoFetch.Join();
   telFetch.Join();
+  userFetch.Join();
   if (!s) return s.error();
   auto& info = *infoFetched;
   if (!info) return info.error();
@@ -236,9 +240,13 @@ base::Error Metadata::WriteRunConfig(const base::Context& ctx, bool wsl2) {
   return {};
 }
 
+base::Result<std::string> Metadata::GetUserDaemonJSON(const base::Context& ctx) {
+  return user_daemon_.Get([&] { return host_->DaemonJSON(ctx); });
+}
+
 base::Result<std::string> Metadata::GetDaemonJSON(const base::Context& ctx, bool wsl2) {
   return daemon_.Get([&]() -> base::Result<std::string> {
-    auto user = host_->DaemonJSON(ctx);
+    auto user = GetUserDaemonJSON(ctx);
     if (!user) return base::Wrap(user.error(), "fetching daemon.json from the host");
     auto s = GetSettings(ctx);
     if (!s) return base::Wrap(base::Wrap(s.error(), "getting settings"), "adding hosts to daemon.json");

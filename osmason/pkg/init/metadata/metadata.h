@@ -101,6 +101,8 @@ class Metadata {
   base::Error WriteDaemonJSON(const base::Context& ctx, bool wsl2);
 
  private:
+  // The user's engine configuration as the host holds it.
+  base::Result<std::string> GetUserDaemonJSON(const base::Context& ctx);
   base::Result<std::string> GetDaemonJSON(const base::Context& ctx, bool wsl2);
 
   std::shared_ptr<Host> host_;
@@ -109,6 +111,7 @@ class Metadata {
   Kept<FlatSettings> settings_;
   Kept<HostInfo> info_;
   Kept<TelemetryConfig> telemetry_;
+  Kept<std::string> user_daemon_;
   Kept<std::string> daemon_;
 };
 

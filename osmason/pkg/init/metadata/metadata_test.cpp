@@ -163,9 +163,9 @@ TEST(RunConfig, FilesForTheRestOfTheVM) {
   fs::remove_all(root);
 }
 
-// A host that answers the run configuration's three questions only while all three are
-// outstanding at once, as a slow link to the host makes them wait; a failing one fails the
-// whole configuration.
+// A host that answers the VM's first four questions (the run configuration's three and the
+// user's engine configuration) only while all four are outstanding at once, as a slow link to
+// the host makes them wait. A failing one fails what needs it.
 class GatheringHost : public FakeHost {
  public:
   std::string failing;  // the route whose answer is an error
@@ -181,6 +181,10 @@ class GatheringHost : public FakeHost {
     if (auto err = gather(ctx, "/telemetry")) return err;
     return TelemetryConfig{true, ""};
   }
+  base::Result<std::string> DaemonJSON(const base::Context& ctx) override {
+    if (auto err = gather(ctx, "/engine/daemon.json")) return err;
+    return std::string(R"({"debug":true})");
+  }
 
  private:
   base::Error gather(const base::Context&, const std::string& route) {
@@ -188,7 +192,7 @@ class GatheringHost : public FakeHost {
     waiting_++;
     cv_.notify_all();
     // Bounded: a VM that asks one question after the other gets an error, not a hang.
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= 3; })) {
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= 4; })) {
       return base::Errorf("%s asked alone", route);
     }
     if (route == failing) return base::Errorf("%s failed", route);
@@ -200,18 +204,32 @@ class GatheringHost : public FakeHost {
 };
 
 TEST(RunConfig, TheHostsAnswersAreAskedForAtOnce) {
-  for (std::string failing : {"", "/app/settings/flat", "/system/info", "/telemetry"}) {
-    SCOPED_TRACE(failing);
+  struct Case {
+    std::string failing;
+    std::string runConfig, daemonJSON;  // the errors of the two writes, in their order
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"/app/settings/flat", "/app/settings/flat failed", ""},
+      {"/system/info", "/system/info failed", ""},
+      {"/telemetry", "/telemetry failed", ""},
+      // The engine's file fails alone, once the run configuration is written.
+      {"/engine/daemon.json", "", "fetching daemon.json from the host: /engine/daemon.json failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
     auto root = fs::temp_directory_path() / ("metadata-gather-" + std::to_string(::getpid()));
     auto host = std::make_shared<GatheringHost>();
-    host->failing = failing;
+    host->failing = c.failing;
     Metadata m(host, root.string(), Mtu1400);
-    base::Error err = m.WriteRunConfig(base::Context::Background(), true);
-    if (failing.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-      EXPECT_TRUE(fs::exists(root / "run/config/net/type"));
-    } else {
-      EXPECT_EQ(failing + " failed", err.Message());
+    auto bg = base::Context::Background();
+    base::Error err = m.WriteRunConfig(bg, true);
+    EXPECT_EQ(c.runConfig, err ? err.Message() : "");
+    EXPECT_EQ(!err, fs::exists(root / "run/config/net/type"));
+    if (!err) {
+      base::Error daemonErr = m.WriteDaemonJSON(bg, true);
+      EXPECT_EQ(c.daemonJSON, daemonErr ? daemonErr.Message() : "");
+      EXPECT_EQ(!daemonErr, fs::exists(root / "run/config/norvak/daemon.json"));
     }
     fs::remove_all(root);
   }
