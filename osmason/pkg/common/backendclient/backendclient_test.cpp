@@ -19,52 +19,62 @@
 namespace norvak::osmason::common::backendclient {
 namespace {
 
-TEST(BackendClient, ReachesTheBackendOnAUnixSocketPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("backendclient-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "backend.sock").string();
-  auto server = ipc::NewServer("backend", "backend");
-  server->GET("/time", [](ipc::Session& s) { return s.String(R"("2024-05-06T07:08:09.123456789Z")"); });
-  auto l = platform::ListenUnix(path, 0600, nullptr);
-  ASSERT_TRUE(l.ok());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  {
-    base::Task serve("backend", [&, ctx = ctx] { server->Run(ctx, **l).IgnoreError(); });
-    auto client = New("test", path);
-    auto t = client->GetCurrentTime(base::Context::Background());
+// A backend answering "/time" on a socket of a folder of its own, which it starts listening on
+// after `after`.
+class TimeBackend {
+ public:
+  explicit TimeBackend(const std::string& name, base::Duration after = {})
+      : dir(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
+        path((dir / "backend.sock").string()) {
+    std::filesystem::create_directories(dir);
+    server_->GET("/time", [](ipc::Session& s) { return s.String(R"("2024-05-06T07:08:09.123456789Z")"); });
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    serve_ = base::Task("backend", [this, after, ctx = ctx_] {
+      if (after.count() > 0 && ctx.WaitFor(after)) return;
+      auto l = platform::ListenUnix(path, 0600, nullptr);
+      if (l.ok()) server_->Run(ctx, **l).IgnoreError();
+    });
+  }
+  ~TimeBackend() {
+    cancel_();
+    serve_.Join();
+    std::filesystem::remove_all(dir);
+  }
+  // The client's answer, as the backend sent it.
+  void ExpectTime(backend::Client& client) {
+    auto t = client.GetCurrentTime(base::Context::Background());
     ASSERT_TRUE(t.ok()) << t.error().Message();
     EXPECT_EQ(1714979289123456789, base::UnixNano(*t));
-    cancel();
   }
-  std::filesystem::remove_all(dir);
+
+  const std::filesystem::path dir;
+  const std::string path;
+
+ private:
+  std::unique_ptr<ipc::Server> server_ = ipc::NewServer("backend", "backend");
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Task serve_;
+};
+
+TEST(BackendClient, ReachesTheBackendOnAUnixSocketPath) {
+  TimeBackend backend("backendclient");
+  backend.ExpectTime(*New("test", backend.path));
 }
 
 // The forwarder makes the backend's socket only once its session with the host is up, after
 // the VM's first questions, and binds it before it listens: the dial waits for both instead of
 // failing, and ends with its context.
 TEST(BackendClient, ADialWaitsForTheSocketToBeMadeAndToListen) {
-  auto dir = std::filesystem::temp_directory_path() / ("backendclient-wait-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "backend.sock").string();
-  auto server = ipc::NewServer("backend", "backend");
-  server->GET("/time", [](ipc::Session& s) { return s.String(R"("2024-05-06T07:08:09.123456789Z")"); });
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   {
-    base::Task serve("backend", [&, ctx = ctx] {
-      if (ctx.WaitFor(std::chrono::milliseconds(300))) return;
-      auto l = platform::ListenUnix(path, 0600, nullptr);
-      if (l.ok()) server->Run(ctx, **l).IgnoreError();
-    });
+    TimeBackend backend("backendclient-late", std::chrono::milliseconds(300));
     auto start = std::chrono::steady_clock::now();
-    auto t = NewAwaitingPublish("test", path)->GetCurrentTime(base::Context::Background());
-    ASSERT_TRUE(t.ok()) << t.error().Message();
-    EXPECT_EQ(1714979289123456789, base::UnixNano(*t));
+    backend.ExpectTime(*NewAwaitingPublish("test", backend.path));
     // Not the IPC client's second pass, which comes a second after a failed dial.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    cancel();
   }
-  std::filesystem::remove_all(dir);
-
+  auto dir = std::filesystem::temp_directory_path() / ("backendclient-wait-" + std::to_string(::getpid()));
+  std::string path = (dir / "backend.sock").string();
   std::filesystem::create_directories(dir);
   {
     auto [waitCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
