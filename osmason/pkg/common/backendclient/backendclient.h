@@ -16,9 +16,9 @@ namespace norvak::osmason::common::backendclient {
 std::unique_ptr<backend::Client> New(const std::string& component, const std::string& socket = "");
 
 // Dials the host's service at path, a socket the VM's socket forwarder makes only once its
-// session with the host is up: a socket not made or not listening yet is waited for, its folder
-// watched, for as long as ctx allows. Failing at once instead, the IPC client would ask again only a second
-// later, and the VM's first questions to the host come before that session.
+// session with the host is up: a socket not made or not listening yet is waited for, its
+// folder watched, for as long as ctx allows. Failing at once instead, the IPC client would ask
+// again only a second later, and the VM's first questions to the host come before that session.
 base::Result<std::unique_ptr<platform::Conn>> DialPublished(const base::Context& ctx, const std::string& path);
 
 // New whose connections are DialPublished's: for the questions the VM's start waits for.
