@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/pool_group.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -101,8 +102,9 @@ void handleOneIncoming(const base::Context& g, PeerType peer, netconn::Conn& cha
 
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
-  // The channels' tasks run on g, not on the group's own context: the group only owns them.
-  base::TaskGroup channels;
+  // Each channel is served on a worker of the loop: a thread started per channel made every new
+  // connection wait for the start, milliseconds on a busy machine.
+  base::PoolGroup channels;
   base::Error result;
   while (true) {
     auto a = mux->Accept(g);
@@ -112,7 +114,7 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
       }
       break;
     }
-    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf](const base::Context&) {
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf] {
       handleOneIncoming(g, peer, *conn, dest, table, sf);
     });
   }
@@ -170,12 +172,12 @@ base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
       l->Close().IgnoreError();
     }
   });
-  base::TaskGroup clients;
+  base::PoolGroup clients;  // as the channels of runReverseProxy
   std::vector<netconn::Accepting> accepting;
   for (const auto& [name, l] : ls) {
     // False once the multiplexer has stopped: no later client could reach the other end.
     auto serve = [&, g = g, name = name](std::shared_ptr<netconn::Conn> client) {
-      clients.Go("local client", [&, g, name, client](const base::Context&) {
+      clients.Go("local client", [&, g, name, client] {
         libproxy::Destination d;
         d.Proto = libproxy::ProtoUnix;
         d.Path = name;
