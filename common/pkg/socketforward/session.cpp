@@ -402,20 +402,23 @@ base::Error SocketForward::Run(const base::Context& ctx) {
   auto [link, end_link] = base::WithCancel(ctx);
   base::ErrGroup group(link);
   const PeerType peer = opts_.PeerType;
-  group.Go([&]() -> base::Error {
-    if (peer != PeerType::Engine) return {};
-    auto e = setupProxies(group.context(), peer, mux, table, publisher());
-    if (e && !mux->IsRunning()) return {};
-    if (e) return base::Errorf("setting up proxies: %w", e);
-    return {};
-  });
-  group.Go([&]() -> base::Error {
+  if (peer == PeerType::Engine) {
+    group.Go([&]() -> base::Error {
+      auto e = setupProxies(group.context(), peer, mux, table, publisher());
+      if (e && !mux->IsRunning()) return {};
+      if (e) return base::Errorf("setting up proxies: %w", e);
+      return {};
+    });
+  }
+  // The channels of the other end are accepted on this thread, which would otherwise only wait
+  // for the group.
+  auto reverse = group.Begin();
+  lock.unlock();
+  {
     auto e = runReverseProxy(group.context(), peer, mux, table, this);
     end_link();
-    if (e) return base::Errorf("running reverse proxy: %w", e);
-    return {};
-  });
-  lock.unlock();
+    reverse(e ? base::Errorf("running reverse proxy: %w", e) : base::Error{});
+  }
   auto result = group.Wait();
   cancel_s();
   mux->Close().IgnoreError();
