@@ -27,8 +27,8 @@ class PoolGroup {
 
  private:
   struct job {
-    PoolJob run;
     bool done = false;  // under mu_: joining it costs no wait
+    PoolJob run;        // last: joined before the flag it sets goes
   };
   std::mutex mu_;
   std::list<job> jobs_;
