@@ -3,6 +3,11 @@
 // over the link (the Hyper-V socket stand-in) to the host's session, which writes it to
 // the host's sink socket. The chain: client -> socat -> socat -> sink. Reported: the
 // throughput and the CPU time of the whole path (this process and the relays) per GiB.
+//
+// Beside it, a new connection through the forwarder (open, one request, its answer, close)
+// against the same exchange on a direct Unix socket: a VM client of a published socket, a
+// VM dial of a host service served in-process on the event loop (as init reaches the
+// backend), and a host dial of a VM socket.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,9 +25,12 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "base/loop.h"
 #include "bench/bench_env.h"
+#include "bench/bench_stats.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/session.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::bench {
 namespace {
@@ -168,6 +176,177 @@ void SocatChain(benchmark::State& state) {
   }
   Report(state, bytes, cpu);
 }
+
+constexpr size_t kRequest = 64;
+
+// Reads kRequest bytes of each accepted connection, answers them and closes it.
+struct Answerer {
+  explicit Answerer(const std::string& path) : fd(ListenAt(path)) {
+    task = base::Task("answerer", [this] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[kRequest];
+        size_t got = 0;
+        for (ssize_t n = 1; got < kRequest && n > 0; got += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
+          n = ::read(c, buf + got, kRequest - got);
+        }
+        if (got == kRequest && ::write(c, buf, kRequest) != static_cast<ssize_t>(kRequest)) std::abort();
+        ::close(c);
+      }
+    });
+  }
+  ~Answerer() {
+    ::shutdown(fd, SHUT_RDWR);
+    task.Join();
+    ::close(fd);
+  }
+  int fd;
+  base::Task task;
+};
+
+// The request and its whole answer over a connection just made.
+void Exchange(netconn::Conn& c) {
+  char buf[kRequest] = {};
+  if (!c.Write(buf, kRequest).ok()) std::abort();
+  for (size_t got = 0; got < kRequest;) {
+    auto n = c.Read(buf + got, kRequest - got);
+    if (!n.ok()) std::abort();
+    got += *n;
+  }
+  c.Close().IgnoreError();
+}
+
+// The host and VM sessions of this process, the host offering "svc" (the host socket
+// `host_path`, or, when empty, a virtual listener only) and the VM publishing it at
+// `guest_path`.
+struct Link {
+  Link(const std::string& root, const std::string& guest_path, const std::string& host_path, bool vm_serves_dials) {
+    std::filesystem::create_directories(root + "/vm");
+    ::setenv("NORVAK_VM_DIR", (root + "/vm").c_str(), 1);
+    auto l = socket::Listen("vsock", "1999");
+    if (!l.ok()) std::abort();
+    sf::GlobalOpts host;
+    host.Listener = std::move(*l);
+    host.Addr = "listener://";
+    host.HostSockets = sf::HostSockets{{"svc", {guest_path, host_path.empty() ? "" : "unix://" + host_path, false, false}}};
+    sf::GlobalOpts vm;
+    vm.Addr = "connect://2/1999";
+    vm.PeerType = sf::PeerType::Engine;
+    host_session = sf::SocketForward::New(host);
+    vm_session = sf::SocketForward::New(vm);
+    runs.emplace_back("host session", [this] { (void)host_session->Run(ctx); });
+    runs.emplace_back("vm session", [this] { (void)vm_session->Run(ctx); });
+    if (vm_serves_dials) runs.emplace_back("vm dials", [this] { (void)vm_session->RunForwardingDials(ctx); });
+  }
+  ~Link() {
+    cancel();
+    for (auto& t : runs) t.Join();
+    ::unsetenv("NORVAK_VM_DIR");
+  }
+  std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
+  base::Context ctx = cc.first;
+  base::CancelFunc cancel = cc.second;
+  std::shared_ptr<sf::SocketForward> host_session, vm_session;
+  std::vector<base::Task> runs;
+};
+
+// A virtual listener served as the backend serves a forwarded service: accepted on the event
+// loop, answered on its worker.
+struct VirtualAnswerer {
+  explicit VirtualAnswerer(const std::string& name) {
+    auto made = sf::Listen(name);
+    if (!made.ok()) std::abort();
+    l = *made;
+    watch = base::EventLoop::Process().WatchFd("bench virtual accept", l->ReadyFd(), base::kLoopReadable,
+                                               [this](uint32_t) {
+                                                 while (auto c = l->TryAccept()) {
+                                                   if (!c->ok()) return;
+                                                   std::shared_ptr<netconn::Conn> conn = std::move(**c);
+                                                   base::EventLoop::ThenOnThisWorker("bench answer", [conn] {
+                                                     char buf[kRequest];
+                                                     for (size_t got = 0; got < kRequest;) {
+                                                       auto n = conn->Read(buf + got, kRequest - got);
+                                                       if (!n.ok()) return;
+                                                       got += *n;
+                                                     }
+                                                     conn->Write(buf, kRequest).IgnoreError();
+                                                     conn->Close().IgnoreError();
+                                                   });
+                                                 }
+                                               });
+  }
+  ~VirtualAnswerer() {
+    watch.Reset();
+    l->Close().IgnoreError();
+  }
+  std::shared_ptr<sf::listener> l;
+  base::LoopRegistration watch;
+};
+
+std::unique_ptr<netconn::Conn> DialUnixOrDie(const std::string& path) {
+  auto c = socket::DialUnix("unix://" + path);
+  if (!c.ok()) std::abort();
+  return std::move(*c);
+}
+
+// The floor: the same exchange on a fresh connection to the server's own socket.
+void NewConnDirect(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/new-direct";
+  std::filesystem::create_directories(root);
+  Answerer server(root + "/answer.sock");
+  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/answer.sock"));
+}
+
+// A VM client of the socket published for a host socket.
+void NewConnPublished(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/new-published";
+  std::filesystem::create_directories(root);
+  Answerer server(root + "/answer.sock");
+  Link link(root, root + "/guest.sock", root + "/answer.sock", false);
+  ::close(DialWhenReady(root + "/guest.sock"));  // published
+  Exchange(*DialUnixOrDie(root + "/guest.sock"));
+  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/guest.sock"));
+}
+
+// A dial in the VM's process of a service the host serves in-process, through the process's
+// queue of dials (as init reaches the backend).
+void NewConnVMDial(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/new-vmdial";
+  VirtualAnswerer server("svc");
+  Link link(root, "", "", true);
+  auto dial = [] {
+    auto c = sf::DialRemote(base::Context::Background(), "svc");
+    if (!c.ok()) std::abort();
+    Exchange(**c);
+  };
+  dial();
+  for (auto _ : state) dial();
+}
+
+// A dial on the host of a socket in the VM (as the backend reaches a VM service).
+void NewConnHostDial(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/new-hostdial";
+  std::filesystem::create_directories(root);
+  Answerer server(root + "/answer.sock");
+  Link link(root, "", "", false);
+  auto dial = [&] {
+    auto c = link.host_session->DialRemote(base::Context::Background(), root + "/answer.sock");
+    if (!c.ok()) std::abort();
+    Exchange(**c);
+  };
+  dial();
+  for (auto _ : state) dial();
+}
+
+void NewConnArgs(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+}
+
+BENCHMARK(NewConnDirect)->Apply(NewConnArgs);
+BENCHMARK(NewConnPublished)->Apply(NewConnArgs);
+BENCHMARK(NewConnVMDial)->Apply(NewConnArgs);
+BENCHMARK(NewConnHostDial)->Apply(NewConnArgs);
 
 BENCHMARK(Forwarded)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SocatChain)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/pool_group.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -101,8 +102,9 @@ void handleOneIncoming(const base::Context& g, PeerType peer, netconn::Conn& cha
 
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
-  // The channels' tasks run on g, not on the group's own context: the group only owns them.
-  base::TaskGroup channels;
+  // Each channel is served on a worker of the loop: a thread started per channel made every new
+  // connection wait for the start, milliseconds on a busy machine.
+  base::PoolGroup channels;
   base::Error result;
   while (true) {
     auto a = mux->Accept(g);
@@ -112,7 +114,7 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
       }
       break;
     }
-    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf](const base::Context&) {
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf] {
       handleOneIncoming(g, peer, *conn, dest, table, sf);
     });
   }
@@ -170,12 +172,12 @@ base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
       l->Close().IgnoreError();
     }
   });
-  base::TaskGroup clients;
+  base::PoolGroup clients;  // as the channels of runReverseProxy
   std::vector<netconn::Accepting> accepting;
   for (const auto& [name, l] : ls) {
     // False once the multiplexer has stopped: no later client could reach the other end.
     auto serve = [&, g = g, name = name](std::shared_ptr<netconn::Conn> client) {
-      clients.Go("local client", [&, g, name, client](const base::Context&) {
+      clients.Go("local client", [&, g, name, client] {
         libproxy::Destination d;
         d.Proto = libproxy::ProtoUnix;
         d.Path = name;
@@ -400,20 +402,23 @@ base::Error SocketForward::Run(const base::Context& ctx) {
   auto [link, end_link] = base::WithCancel(ctx);
   base::ErrGroup group(link);
   const PeerType peer = opts_.PeerType;
-  group.Go([&]() -> base::Error {
-    if (peer != PeerType::Engine) return {};
-    auto e = setupProxies(group.context(), peer, mux, table, publisher());
-    if (e && !mux->IsRunning()) return {};
-    if (e) return base::Errorf("setting up proxies: %w", e);
-    return {};
-  });
-  group.Go([&]() -> base::Error {
+  if (peer == PeerType::Engine) {
+    group.Go([&]() -> base::Error {
+      auto e = setupProxies(group.context(), peer, mux, table, publisher());
+      if (e && !mux->IsRunning()) return {};
+      if (e) return base::Errorf("setting up proxies: %w", e);
+      return {};
+    });
+  }
+  // The channels of the other end are accepted on this thread, which would otherwise only wait
+  // for the group.
+  auto reverse = group.Begin();
+  lock.unlock();
+  {
     auto e = runReverseProxy(group.context(), peer, mux, table, this);
     end_link();
-    if (e) return base::Errorf("running reverse proxy: %w", e);
-    return {};
-  });
-  lock.unlock();
+    reverse(e ? base::Errorf("running reverse proxy: %w", e) : base::Error{});
+  }
   auto result = group.Wait();
   cancel_s();
   mux->Close().IgnoreError();

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/pool_group.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/ipc/client.h"
@@ -116,27 +117,33 @@ class BackendHost : public metadata::Host {
 
 using BackendDial = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
 
-// A connection of `dial` as the socket the IPC client speaks over: a task of `bridges` carries
-// the other end of a socket pair to it until either side ends.
+// A connection of `dial` as the socket the IPC client speaks over: a job of `bridges` carries
+// the other end of a socket pair to it until either side ends or `until` does. A job, not a
+// thread: init's first calls to the backend come while the VM starts everything else, and a
+// thread start per connection then costs milliseconds.
 base::Result<std::unique_ptr<platform::Conn>> dialBridged(const base::Context& ctx, const BackendDial& dial,
-                                                          base::TaskGroup& bridges) {
+                                                          base::PoolGroup& bridges, const base::Context& until) {
   auto remote = dial(ctx);
   if (!remote.ok()) return remote.error();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
   const netconn::Addr addr{"unix", sfwd::kBackendInitService};
   bridges.Go("backend-init bridge", [channel = std::shared_ptr<netconn::Conn>(std::move(*remote)),
-                                     near = std::make_shared<netconn::FdConn>(fds[1], addr, addr)](
-                                        const base::Context& c) { sfwd::ProxyStream(c, *channel, *near); });
+                                     near = std::make_shared<netconn::FdConn>(fds[1], addr, addr),
+                                     until] { sfwd::ProxyStream(until, *channel, *near); });
   return std::make_unique<platform::Conn>(fds[0], sfwd::kBackendInitService);
 }
 
 // The host's certificates as the backend hands them to init alone: the registry client keys
 // among them come only over init's own service, whose connections `dial` opens.
 base::Result<CertificatesWire> FetchCertificates(const base::Context& ctx, const BackendDial& dial) {
-  base::TaskGroup bridges(ctx);
+  base::PoolGroup bridges;
+  auto [until, end_bridges] = base::WithCancel(ctx);
+  base::ScopedCancel ends(end_bridges);  // before the bridges are waited for: the client may keep its connection
   auto client = ipc::NewClient("certs", sfwd::kBackendInitService, "BackendAPI")
-                    ->WithDial([&](const base::Context& c, const std::string&) { return dialBridged(c, dial, bridges); });
+                    ->WithDial([&, until = until](const base::Context& c, const std::string&) {
+                      return dialBridged(c, dial, bridges, until);
+                    });
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
   base::ScopedCancel release(cancel);
   CertificatesWire w;

@@ -1,15 +1,15 @@
 #include "common/cmd/corehost/internal/services/services.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "base/channel.h"
 #include "base/format.h"
+#include "base/pool_group.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
@@ -24,6 +24,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socketforward/hostsockets.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "platform/pipe.h"
 
 namespace norvak::corehost::services {
@@ -76,17 +77,6 @@ svc::Task loopPipeServer(std::string name, std::string pipe, svc::StartServeFunc
           }};
 }
 
-base::Error writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Errno(errno);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Connects to `path` from a socket bound to `from`, so that the server sees that address as its
 // peer's.
 base::Result<int> dialFrom(const std::string& path, const std::string& from) {
@@ -114,35 +104,6 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
   return fd;
 }
 
-// Carries one VM connection to the private socket and back until both directions end or ctx
-// does.
-void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd) {
-  auto stop = base::AfterFuncScoped(ctx, [vm, fd] {  // fd is closed once stop returns
-    vm->Close().IgnoreError();
-    ::shutdown(fd, SHUT_RDWR);
-  });
-  base::Task up("vm backend up", [vm, fd] {
-    char buf[32 * 1024];
-    for (;;) {
-      auto n = vm->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0 || writeAllFd(fd, buf, *n)) break;
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!vm->Write(buf, static_cast<size_t>(n)).ok()) break;
-  }
-  vm->CloseWrite().IgnoreError();
-  up.Join();
-  vm->Close().IgnoreError();
-  stop();
-  ::close(fd);
-}
-
 // An API for the VM's callers of a forwarded service: each VM connection reaches the server
 // through a private socket, from a peer address outside the host pipe folder, so that routes
 // admitted to host callers only stay closed to the VM; the address names the service, which is
@@ -156,13 +117,16 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
             if (!dir.ok()) return {{}, dir.error()};
             const std::string inner = *dir + "/" + socketFile;
             auto start = ForwardAndAccept(service, [server, service, inner, dir = *dir](const base::Context& ctx) {
+              // Nothing of it holds a thread while it waits, and a VM connection costs no thread
+              // start: the first calls of the VM's init come while the backend starts much else.
               struct serving {
-                explicit serving(const base::Context& ctx) : conns(ctx) {}
+                explicit serving(const base::Context& ctx) { std::tie(conns_ctx, cancel) = base::WithCancel(ctx); }
                 std::shared_ptr<platform::Listener> listener;
                 std::shared_ptr<server::apiServer> api;
-                base::TaskGroup conns;
-                base::Error served;
-                base::Task task;
+                base::Context conns_ctx;
+                base::CancelFunc cancel;
+                base::PoolGroup conns;
+                base::Channel<base::Error> served{1};  // once the server has stopped
                 uint64_t next = 0;
               };
               auto st = std::make_shared<serving>(ctx);
@@ -185,10 +149,9 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                       }
                       st->listener = std::move(*l);
                       st->api = std::move(api);
-                      // Joined by the stop, before the state goes.
-                      st->task = base::Task("vm " + service + " api", [raw = st.get()] {
-                        raw->served = raw->api->Start(raw->conns.context(), *raw->listener);
-                      });
+                      // Waited for by the stop, before the state goes.
+                      st->api->StartOnLoop(st->conns_ctx, *st->listener,
+                                           [raw = st.get()](base::Error err) { (void)raw->served.TrySend(std::move(err)); });
                     }
                     auto fd = dialFrom(inner, handlers::VMPeerAddress(dir, service, st->next++));
                     if (!fd.ok()) {
@@ -196,15 +159,20 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                       vm->Close().IgnoreError();
                       return {};
                     }
-                    st->conns.Go("vm " + service + " connection",
-                                 [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
+                    auto inner_conn = std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"unix", ""},
+                                                                        netconn::Addr{"unix", inner});
+                    st->conns.Go("vm service connection", [vm, inner_conn, cctx = st->conns_ctx] {
+                      ::norvak::socketforward::ProxyStream(cctx, *vm, *inner_conn);
+                    });
                     return {};
                   },
                   [st](const base::Error& why) {
+                    st->cancel();
                     st->conns.Stop();
-                    if (st->task.Joinable()) st->task.Join();
+                    base::Error served;
+                    if (st->api) served = st->served.Recv().value_or(base::Error{});
                     if (st->listener) st->listener->Close().IgnoreError();
-                    return why ? why : st->served;
+                    return why ? why : served;
                   }};
             });
             if (!start.ok()) return {{}, start.error()};

@@ -285,20 +285,21 @@ void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketFo
   // Dials are served only while the link lives.
   auto [dials, stopDials] = base::WithCancel(g);
   auto cancelled = [](const base::Error& e) { return base::Is(e, base::ErrCanceled); };
-  group.Go([&, stopDials = stopDials]() -> base::Error {
-    base::detail::NameThread("socketfwd link");
-    base::Error err = s->Run(g);
-    stopDials();
-    if (!err && !g.IsDone()) err = errs().New("the link to the VM has ended");
-    if (!err || cancelled(err)) return {};
-    return errs().Wrap(err, "running socket forwarder");
-  });
   group.Go([&, dials = dials]() -> base::Error {
     base::detail::NameThread("socketfwd dials");
     base::Error err = s->RunForwardingDials(dials);
     if (!err || cancelled(err)) return {};
     return errs().Wrap(err, "running forwarding dials");
   });
+  // The link runs on the session's own task, which would otherwise only wait for the group.
+  auto link = group.Begin();
+  {
+    base::detail::NameThread("socketfwd link");
+    base::Error err = s->Run(g);
+    stopDials();
+    if (!err && !g.IsDone()) err = errs().New("the link to the VM has ended");
+    link((!err || cancelled(err)) ? base::Error{} : errs().Wrap(err, "running socket forwarder"));
+  }
   base::Error err = group.Wait();
   stopDials();
   if (ctx.IsDone()) {
