@@ -1,6 +1,8 @@
 // corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
-// start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside the exec
-// of a trivial program to its exit, and corehost's memory and threads once it has idled for 5 s.
+// start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside its
+// floor, the exec of a server that only answers "/ping" on the same pipe, to its first answer
+// (and the exec of a trivial program to its exit), and corehost's memory and threads once it
+// has idled for 5 s.
 // NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its start and
 // idle figures are then measured in the same run, beside this build's; with
 // --benchmark_enable_random_interleaving the two take turns.
@@ -164,7 +166,22 @@ void BM_CorehostExecToFirstPing(benchmark::State& state, const char* corehost) {
 }
 BENCHMARK_CAPTURE(BM_CorehostExecToFirstPing, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
 
-// The peer: exec of a program that does nothing, to its exit.
+// The floor: exec of a server that does nothing but answer "/ping" on the same pipe, to its
+// first answer.
+void BM_PingFloorExecToFirstPing(benchmark::State& state) {
+  const auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  for (auto _ : state) {
+    pid_t pid = spawn(NORVAK_PING_FLOOR_PATH, {socket->c_str()});
+    if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("the floor server never answered /ping");
+    state.PauseTiming();
+    stop(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PingFloorExecToFirstPing)->Apply(Spread);
+
+// Exec of a program that does nothing, to its exit.
 void BM_TrivialProgramExec(benchmark::State& state) {
   for (auto _ : state) {
     pid_t pid = spawn("/bin/true", {});
