@@ -96,6 +96,97 @@ TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
   }
 }
 
+// Counts the writes that reach a client's connection.
+class CountingConn : public netconn::PassThroughConn {
+ public:
+  CountingConn(std::shared_ptr<netconn::Conn> c, std::atomic<int>& writes)
+      : PassThroughConn(std::move(c)), writes_(writes) {}
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    ++writes_;
+    return PassThroughConn::Write(buf, n);
+  }
+  Conn* Unwrapped() override { return nullptr; }
+
+ private:
+  std::atomic<int>& writes_;
+};
+
+// The head of an answer leaves as soon as the engine has sent it, before a body that is still
+// to come; a body the engine sent with its head leaves with it in one write, the end of the
+// chunked body included: the client wakes once for the whole answer.
+TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string client_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string client_answer = client_head + "5\r\nhello\r\n0\r\n\r\n";
+  std::promise<void> go;
+  std::shared_future<void> body_may_go = go.get_future().share();
+  StartEngine([&](const RecordedRequest& req) {
+    Reply r;
+    const bool later = req.Target.ends_with("/later/top");
+    r.Raw = [head, later, body_may_go](netconn::Conn& c) {
+      if (!later) {
+        std::string whole = head + "hello";
+        c.Write(whole.data(), whole.size()).IgnoreError();
+        return;
+      }
+      c.Write(head.data(), head.size()).IgnoreError();
+      if (body_may_go.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+      c.Write("hello", 5).IgnoreError();
+    };
+    return r;
+  });
+
+  {
+    RouterConfig cfg;
+    cfg.Dialer = NewSocketDialer(engine_->Host(), "fixture");
+    auto [handler, stop] = NewRouter(base::Context::Background(), std::move(cfg));
+    Server server(handler);
+    auto pair = netconn::NewSocketPair({"unix", "client"}, {"unix", "proxy"});
+    ASSERT_TRUE(pair.ok());
+    std::atomic<int> writes{0};
+    std::shared_ptr<netconn::Conn> served = std::move(pair->second);
+    base::Task serving("test-serve-one", [&server, &writes, served] {
+      server.ServeOne(std::make_unique<CountingConn>(served, writes));
+    });
+    std::string req = Get("/v1.43/containers/whole/top");
+    ASSERT_TRUE(pair->first->Write(req.data(), req.size()).ok());
+    std::string got;
+    char buf[4096];
+    while (true) {
+      auto n = pair->first->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    serving.Join();
+    stop();
+    EXPECT_EQ(got, client_answer);
+    EXPECT_EQ(writes.load(), 1);
+  }
+
+  StartProxy();
+  auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + dir_.Join("proxy.sock"));
+  ASSERT_TRUE(c.ok());
+  // A proxy that holds the head back fails the test instead of hanging it.
+  (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(20)).IgnoreError();
+  std::string req = Get("/v1.43/containers/later/top");
+  ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, client_head) << "the head waited for the body";
+  go.set_value();
+  while (true) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, client_answer);
+}
+
 TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
   struct Case {
     std::string name;
