@@ -118,6 +118,15 @@ TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
   const std::string client_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string client_answer = client_head + "5\r\nhello\r\n0\r\n\r\n";
+  // Reads until `until` has come, or to the end for "".
+  auto read = [](netconn::Conn& c, std::string& got, const std::string& until) {
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      got.append(buf, *n);
+    }
+  };
   std::promise<void> go;
   std::shared_future<void> body_may_go = go.get_future().share();
   StartEngine([&](const RecordedRequest& req) {
@@ -151,12 +160,7 @@ TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
     std::string req = Get("/v1.43/containers/whole/top");
     ASSERT_TRUE(pair->first->Write(req.data(), req.size()).ok());
     std::string got;
-    char buf[4096];
-    while (true) {
-      auto n = pair->first->Read(buf, sizeof buf);
-      if (!n.ok()) break;
-      got.append(buf, *n);
-    }
+    read(*pair->first, got, "");
     serving.Join();
     stop();
     EXPECT_EQ(got, client_answer);
@@ -171,19 +175,10 @@ TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
   std::string req = Get("/v1.43/containers/later/top");
   ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
   std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok()) break;
-    got.append(buf, *n);
-  }
+  read(**c, got, "\r\n\r\n");
   EXPECT_EQ(got, client_head) << "the head waited for the body";
   go.set_value();
-  while (true) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok()) break;
-    got.append(buf, *n);
-  }
+  read(**c, got, "");
   EXPECT_EQ(got, client_answer);
 }
 
