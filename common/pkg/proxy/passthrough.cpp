@@ -470,7 +470,7 @@ class passthrough : public HandleHTTPer {
           }
         }
         // Only the engine's own body says when it has ended before a read finds its end.
-        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr);
+        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher);
         if (out != body) out->Close().IgnoreError();
       }
       body->Close().IgnoreError();
@@ -491,13 +491,19 @@ class passthrough : public HandleHTTPer {
 
   // Each piece is flushed as it comes; the piece that ends the engine's body (`engine`, when
   // it is the body copied) ends the client's body in the same write.
-  static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body, const ResponseParser* engine) {
+  static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body, const ResponseParser* engine,
+                                  std::optional<ClientWatcher>& watcher) {
     std::string buf(kCopyPiece, '\0');
     while (true) {
       auto n = body.Read(buf.data(), buf.size());
       if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();
       if (auto err = w.Write(buf.data(), *n)) return err;
-      if (engine != nullptr && engine->is_done()) return w.EndBody();
+      if (engine != nullptr && engine->is_done()) {
+        // The engine has said all: a client that goes once it has the whole answer (which may
+        // end its connection now) cancels nothing.
+        watcher.reset();
+        return w.EndBody();
+      }
       if (auto err = w.Flush()) return err;
     }
   }

@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
@@ -468,6 +470,25 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
   (*c)->Close().IgnoreError();
   // The engine sees the end of its request stream; without it this waits for ever.
   engine_saw_end.get_future().wait();
+}
+
+// A client of a cancellable route that goes as soon as it has the whole answer (its
+// connection ends with the answer) cancels nothing: that is no hang-up.
+TEST_F(ProxyTest, AClientLeavingWithTheWholeAnswerCancelsNothing) {
+  (void)logger::testing::CapturedLog::Get();
+  StartEngine([](const RecordedRequest&) {
+    Reply r;
+    r.Body = R"({"StatusCode":0})";
+    return r;
+  });
+  StartProxy();
+  const std::string url = "/v1.43/containers/done/wait";
+  // The client's leave races the handler's end: many rounds give it its chances.
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(Send(Get(url)).starts_with("HTTP/1.1 200 OK")) << "no answer";
+  auto& log = logger::testing::CapturedLog::Get();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return log.Matching("<< GET " + url).size() >= kRounds; }));
+  EXPECT_TRUE(log.Matching("Context canceled, closing connection for \"" + url).empty());
 }
 
 // With kept engine connections: requests without a body share them, the client's own

@@ -176,6 +176,9 @@ class Writer : public ResponseWriter {
     }
     err_ = WriteAll(*st_.conn, out_);
     out_.clear();
+    // A client that waits for the connection's end has it with the answer's last bytes, not
+    // after the handler's wrap-up.
+    if (end && close_ && !err_) st_.conn->CloseWrite().IgnoreError();
     return err_;
   }
 
