@@ -59,9 +59,16 @@ struct World {
   std::string Sock(bool via_proxy) const { return via_proxy ? proxy_sock : engine->Socket(); }
 };
 
-World& W() {
-  static World* w = new World();
+// Made at the first benchmark that needs it; main stops it, with its engine service and
+// containers, once the benchmarks have run.
+std::unique_ptr<World>& WorldHolder() {
+  static auto* w = new std::unique_ptr<World>();
   return *w;
+}
+
+World& W() {
+  if (!WorldHolder()) WorldHolder() = std::make_unique<World>();
+  return *WorldHolder();
 }
 
 bool Ready(benchmark::State& state) {
@@ -174,4 +181,12 @@ BENCHMARK_CAPTURE(BM_Attach, proxy, true)->Apply(MinMedianMax<5>)->Iterations(2)
 }  // namespace
 }  // namespace norvak::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The proxy, then the engine service with its containers.
+  norvak::bench::WorldHolder().reset();
+  return 0;
+}

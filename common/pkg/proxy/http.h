@@ -70,6 +70,10 @@ class ResponseWriter {
   virtual void WriteHeader(int code) = 0;
   virtual base::Error Write(const char* data, size_t n) = 0;
   virtual base::Error Flush() = 0;
+  // Sends what is pending as the answer's last bytes, with the end of a chunked body, so that a
+  // body held whole reaches the client in one write before the handler's own wrap-up. Nothing
+  // may be written after it. A writer that cannot end its body early only flushes.
+  virtual base::Error EndBody() { return Flush(); }
   // Takes the connection over; the server forgets it. Fails once an answer has begun.
   virtual base::Result<Hijacked> Hijack() = 0;
   // Ends the answer abnormally: the connection closes without the end of the body.

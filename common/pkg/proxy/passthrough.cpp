@@ -445,7 +445,11 @@ class passthrough : public HandleHTTPer {
     w.header() = resp.Header;
     if (!no_body && !streamed) w.header().Del("Content-Length");
     w.WriteHeader(resp.StatusCode);
-    if (w.Flush()) {
+    // The client has the status and headers before any body byte. When the engine's first body
+    // bytes came with its head and go out unchanged, they leave at once with the head: one
+    // write, one wake-up of the client.
+    const bool head_with_body = !no_body && !streamed && !o_.responseRewriter && e.buffer.size() > 0;
+    if (!head_with_body && w.Flush()) {
       w.Abort();
       abandon();
       return {};
@@ -465,7 +469,8 @@ class passthrough : public HandleHTTPer {
             out = *rewritten;
           }
         }
-        if (!copy_err) copy_err = CopyToClient(w, *out);
+        // Only the engine's own body says when it has ended before a read finds its end.
+        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher);
         if (out != body) out->Close().IgnoreError();
       }
       body->Close().IgnoreError();
@@ -484,12 +489,21 @@ class passthrough : public HandleHTTPer {
     return {};
   }
 
-  static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body) {
+  // Each piece is flushed as it comes; the piece that ends the engine's body (`engine`, when
+  // it is the body copied) ends the client's body in the same write.
+  static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body, const ResponseParser* engine,
+                                  std::optional<ClientWatcher>& watcher) {
     std::string buf(kCopyPiece, '\0');
     while (true) {
       auto n = body.Read(buf.data(), buf.size());
       if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();
       if (auto err = w.Write(buf.data(), *n)) return err;
+      if (engine != nullptr && engine->is_done()) {
+        // The engine has said all: a client that goes once it has the whole answer (which may
+        // end its connection now) cancels nothing.
+        watcher.reset();
+        return w.EndBody();
+      }
       if (auto err = w.Flush()) return err;
     }
   }

@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
@@ -94,6 +96,92 @@ TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
     // The server may close after the answer; only the bytes up to its end count.
     EXPECT_EQ(got, c.expect) << c.name;
   }
+}
+
+// Counts the writes that reach a client's connection.
+class CountingConn : public netconn::PassThroughConn {
+ public:
+  CountingConn(std::shared_ptr<netconn::Conn> c, std::atomic<int>& writes)
+      : PassThroughConn(std::move(c)), writes_(writes) {}
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    ++writes_;
+    return PassThroughConn::Write(buf, n);
+  }
+  Conn* Unwrapped() override { return nullptr; }
+
+ private:
+  std::atomic<int>& writes_;
+};
+
+// The head of an answer leaves as soon as the engine has sent it, before a body that is still
+// to come; a body the engine sent with its head leaves with it in one write, the end of the
+// chunked body included: the client wakes once for the whole answer.
+TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string client_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string client_answer = client_head + "5\r\nhello\r\n0\r\n\r\n";
+  // Reads until `until` has come, or to the end for "".
+  auto read = [](netconn::Conn& c, std::string& got, const std::string& until) {
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      got.append(buf, *n);
+    }
+  };
+  std::promise<void> go;
+  std::shared_future<void> body_may_go = go.get_future().share();
+  StartEngine([&](const RecordedRequest& req) {
+    Reply r;
+    const bool later = req.Target.ends_with("/later/top");
+    r.Raw = [head, later, body_may_go](netconn::Conn& c) {
+      if (!later) {
+        std::string whole = head + "hello";
+        c.Write(whole.data(), whole.size()).IgnoreError();
+        return;
+      }
+      c.Write(head.data(), head.size()).IgnoreError();
+      if (body_may_go.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+      c.Write("hello", 5).IgnoreError();
+    };
+    return r;
+  });
+
+  {
+    RouterConfig cfg;
+    cfg.Dialer = NewSocketDialer(engine_->Host(), "fixture");
+    auto [handler, stop] = NewRouter(base::Context::Background(), std::move(cfg));
+    Server server(handler);
+    auto pair = netconn::NewSocketPair({"unix", "client"}, {"unix", "proxy"});
+    ASSERT_TRUE(pair.ok());
+    std::atomic<int> writes{0};
+    std::shared_ptr<netconn::Conn> served = std::move(pair->second);
+    base::Task serving("test-serve-one", [&server, &writes, served] {
+      server.ServeOne(std::make_unique<CountingConn>(served, writes));
+    });
+    std::string req = Get("/v1.43/containers/whole/top");
+    ASSERT_TRUE(pair->first->Write(req.data(), req.size()).ok());
+    std::string got;
+    read(*pair->first, got, "");
+    serving.Join();
+    stop();
+    EXPECT_EQ(got, client_answer);
+    EXPECT_EQ(writes.load(), 1);
+  }
+
+  StartProxy();
+  auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + dir_.Join("proxy.sock"));
+  ASSERT_TRUE(c.ok());
+  // A proxy that holds the head back fails the test instead of hanging it.
+  (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(20)).IgnoreError();
+  std::string req = Get("/v1.43/containers/later/top");
+  ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
+  std::string got;
+  read(**c, got, "\r\n\r\n");
+  EXPECT_EQ(got, client_head) << "the head waited for the body";
+  go.set_value();
+  read(**c, got, "");
+  EXPECT_EQ(got, client_answer);
 }
 
 TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
@@ -382,6 +470,25 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
   (*c)->Close().IgnoreError();
   // The engine sees the end of its request stream; without it this waits for ever.
   engine_saw_end.get_future().wait();
+}
+
+// A client of a cancellable route that goes as soon as it has the whole answer (its
+// connection ends with the answer) cancels nothing: that is no hang-up.
+TEST_F(ProxyTest, AClientLeavingWithTheWholeAnswerCancelsNothing) {
+  (void)logger::testing::CapturedLog::Get();
+  StartEngine([](const RecordedRequest&) {
+    Reply r;
+    r.Body = R"({"StatusCode":0})";
+    return r;
+  });
+  StartProxy();
+  const std::string url = "/v1.43/containers/done/wait";
+  // The client's leave races the handler's end: many rounds give it its chances.
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(Send(Get(url)).starts_with("HTTP/1.1 200 OK")) << "no answer";
+  auto& log = logger::testing::CapturedLog::Get();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return log.Matching("<< GET " + url).size() >= kRounds; }));
+  EXPECT_TRUE(log.Matching("Context canceled, closing connection for \"" + url).empty());
 }
 
 // With kept engine connections: requests without a body share them, the client's own

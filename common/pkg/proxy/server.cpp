@@ -107,6 +107,7 @@ class Writer : public ResponseWriter {
   base::Error Write(const char* data, size_t n) override {
     if (hijacked_) return base::Error::New("http: connection has been hijacked");
     if (err_) return err_;
+    if (ended_) return ErrBodyEnded();
     if (!wrote_) WriteHeader(200);
     if (!body_allowed_ || n == 0) return {};
     pending_.append(data, n);
@@ -115,23 +116,9 @@ class Writer : public ResponseWriter {
     return {};
   }
 
-  base::Error Flush() override {
-    if (hijacked_) return base::Error::New("http: connection has been hijacked");
-    if (err_) return err_;
-    if (!wrote_) WriteHeader(200);
-    if (!head_sent_) SendHead(/*finished=*/false);
-    if (chunked_ && !pending_.empty()) {
-      out_ += base::Sprintf("%x\r\n", pending_.size());
-      out_ += pending_;
-      out_ += "\r\n";
-    } else {
-      out_ += pending_;
-    }
-    pending_.clear();
-    err_ = WriteAll(*st_.conn, out_);
-    out_.clear();
-    return err_;
-  }
+  base::Error Flush() override { return Send(/*end=*/false); }
+
+  base::Error EndBody() override { return Send(/*end=*/true); }
 
   base::Result<Hijacked> Hijack() override {
     if (hijacked_) return base::Error::New("http: connection has been hijacked");
@@ -154,16 +141,47 @@ class Writer : public ResponseWriter {
   // Completes the answer; false when the connection cannot serve another request.
   bool Finish() {
     if (hijacked_ || aborted_ || err_) return false;
-    if (!wrote_) WriteHeader(200);
-    // A handler that ended before anything was sent: the whole body is known.
-    if (!head_sent_) SendHead(/*finished=*/true);
-    if (Flush()) return false;
-    if (chunked_ && WriteAll(*st_.conn, "0\r\n\r\n")) return false;
+    if (!ended_) {
+      if (!wrote_) WriteHeader(200);
+      // A handler that ended before anything was sent: the whole body is known.
+      if (!head_sent_) SendHead(/*finished=*/true);
+      if (Send(/*end=*/true)) return false;
+    }
     if (declared_ >= 0 && written_ != declared_ && body_allowed_) return false;
     return status_ >= 200 && !close_;
   }
 
  private:
+  static base::Error ErrBodyEnded() { return base::Error::New("http: write after the end of the body"); }
+
+  // Writes the head when it has not gone yet and what is pending, in one write; `end` adds the
+  // end of a chunked body, after which nothing more is sent.
+  base::Error Send(bool end) {
+    if (hijacked_) return base::Error::New("http: connection has been hijacked");
+    if (err_) return err_;
+    if (ended_) return end ? base::Error{} : ErrBodyEnded();
+    if (!wrote_) WriteHeader(200);
+    if (!head_sent_) SendHead(/*finished=*/false);
+    if (chunked_ && !pending_.empty()) {
+      out_ += base::Sprintf("%x\r\n", pending_.size());
+      out_ += pending_;
+      out_ += "\r\n";
+    } else {
+      out_ += pending_;
+    }
+    pending_.clear();
+    if (end) {
+      ended_ = true;
+      if (chunked_) out_ += "0\r\n\r\n";
+    }
+    err_ = WriteAll(*st_.conn, out_);
+    out_.clear();
+    // A client that waits for the connection's end has it with the answer's last bytes, not
+    // after the handler's wrap-up.
+    if (end && close_ && !err_) st_.conn->CloseWrite().IgnoreError();
+    return err_;
+  }
+
   void SendHead(bool finished) {
     head_sent_ = true;
     std::string cl = hdr_.Get("Content-Length");
@@ -206,6 +224,7 @@ class Writer : public ResponseWriter {
   bool close_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool ended_ = false;  // the last bytes of the answer have been sent
 };
 
 void SplitTarget(std::string_view target, Request& req) {

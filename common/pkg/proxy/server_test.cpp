@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -474,6 +475,64 @@ TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(PingAnswers());
+}
+
+
+// A handler that ends its body early has its whole answer at the client while it still runs
+// (its wrap-up delays nobody): a kept connection carries the next request afterwards, with
+// nothing the handler wrote late between the answers; a client that asked to close has the
+// connection's end with the answer.
+TEST(ProxyServerEndBodyTest, TheAnswerIsWholeAtTheClientBeforeTheHandlerReturns) {
+  struct Case {
+    std::string name;
+    bool length;  // the handler declares the body's length
+    bool close;   // the client asks to close
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", false, false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"declared length", true, false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"close", false, true,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  platform::testing::TempDir dir;
+  for (const auto& c : cases) {
+    std::promise<void> read_whole;
+    std::shared_future<void> whole_read = read_whole.get_future().share();
+    std::atomic<bool> late_write_failed{false};
+    std::atomic<bool> returned{false};
+    const std::string path = dir.Join("server-" + std::to_string(&c - cases.data()) + ".sock");
+    testing::RunningServer server(
+        [&](ResponseWriter& w, Request&) {
+          if (c.length) w.header().Set("Content-Length", "5");
+          w.WriteHeader(200);
+          w.Write("hello", 5).IgnoreError();
+          if (!w.EndBody()) {
+            const bool late_failed = static_cast<bool>(w.Write("late", 4));
+            if (late_failed && !w.EndBody()) late_write_failed = true;
+            whole_read.wait_for(std::chrono::seconds(10));
+          }
+          returned = true;
+        },
+        path);
+    ASSERT_TRUE(server.ok());
+    Client client(path);
+    ASSERT_TRUE(client.ok());
+    if (c.close) {
+      client.Write("GET /a HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(client.ReadAll(), c.expect);
+      EXPECT_FALSE(returned) << "the connection ended only after the handler";
+      read_whole.set_value();
+      EXPECT_TRUE(late_write_failed);
+      continue;
+    }
+    client.Write("GET /a HTTP/1.1\r\nHost: api\r\n\r\nGET /b HTTP/1.1\r\nHost: api\r\n\r\n");
+    EXPECT_TRUE(client.ReadUntil(c.expect)) << c.name;
+    EXPECT_FALSE(returned) << c.name;
+    read_whole.set_value();
+    EXPECT_TRUE(client.ReadUntil(c.expect + c.expect)) << c.name;
+    EXPECT_TRUE(late_write_failed) << c.name;
+  }
 }
 
 }  // namespace
