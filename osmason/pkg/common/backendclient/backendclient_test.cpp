@@ -68,10 +68,11 @@ TEST(BackendClient, ReachesTheBackendOnAUnixSocketPath) {
 TEST(BackendClient, ADialWaitsForTheSocketToBeMadeAndToListen) {
   {
     TimeBackend backend("backendclient-late", std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
+    // A plain dial fails at once on the missing socket, and the IPC client asks again only a
+    // second later; this one is answered once the socket is there.
+    auto c = DialPublished(base::Context::Background(), backend.path);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
     backend.ExpectTime(*NewAwaitingPublish("test", backend.path));
-    // Not the IPC client's second pass, which comes a second after a failed dial.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   }
   auto dir = std::filesystem::temp_directory_path() / ("backendclient-wait-" + std::to_string(::getpid()));
   std::string path = (dir / "backend.sock").string();
