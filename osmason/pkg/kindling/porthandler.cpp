@@ -221,7 +221,10 @@ base::Error runPortHandler(const base::Context& ctx, const base::CancelFunc& por
 }
 
 ExposedPortsLister BackendPortsLister(const std::string& hostServicesDir) {
-  std::shared_ptr<backend::Client> client = common::backendclient::New("kindling", hostServicesDir + "/backend.sock");
+  // The list is asked before the forwarder's session has made the backend's socket, and the
+  // cross-distribution server waits for it.
+  std::shared_ptr<backend::Client> client =
+      common::backendclient::NewAwaitingPublish("kindling", hostServicesDir + "/backend.sock");
   return [client](const base::Context& ctx) { return client->ListExposed(ctx); };
 }
 

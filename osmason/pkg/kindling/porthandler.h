@@ -70,7 +70,8 @@ struct PortHandlerOptions {
 base::Error runPortHandler(const base::Context& ctx, const base::CancelFunc& portsRestored, int netnsFd,
                            PortHandlerOptions options, std::unique_ptr<PortHandler>* handler);
 
-// The lister of the host's backend behind "backend.sock" in hostServicesDir.
+// The lister of the host's backend behind "backend.sock" in hostServicesDir; a socket not made
+// yet is waited for, for as long as the call's context allows.
 ExposedPortsLister BackendPortsLister(const std::string& hostServicesDir);
 
 }  // namespace norvak::osmason::kindling

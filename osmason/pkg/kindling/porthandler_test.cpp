@@ -18,6 +18,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/task.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
 
@@ -311,6 +314,41 @@ TEST_F(PortHandlerTest, AnEndedRunBeforeThePortListCameIsAnError) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(restored);
   restoredCancel_();
+}
+
+// The host's forwarder makes the backend's socket only once its session is up, after kindling
+// asks for the ports: the list is asked again when the socket is there, not after the IPC
+// client's ping a second later, which the backend would see first.
+TEST(BackendPortsListerTest, WaitsForTheBackendsSocket) {
+  platform::testing::TempDir dir;
+  auto server = ipc::NewServer("backend", "backend");
+  std::atomic<int> pings = 0, lists = 0;
+  server->SetBuiltinRouteInterceptors({[&pings](ipc::HandlerFunc next) {
+    return [&pings, next](ipc::Session& s) {
+      pings++;
+      return next(s);
+    };
+  }});
+  server->GET("/forwards/list", [&lists](ipc::Session& s) {
+    lists++;
+    return s.String(R"([{"in_port":8080,"out_port":80,"proto":"tcp"}])");
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task serve("backend", [&, ctx = ctx] {
+    if (ctx.WaitFor(std::chrono::milliseconds(300))) return;
+    auto l = platform::ListenUnix(dir.Join("backend.sock"), 0600, nullptr);
+    if (l.ok()) server->Run(ctx, **l).IgnoreError();
+  });
+  auto [callCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto ports = BackendPortsLister(dir.path())(callCtx);
+  stop();
+  cancel();
+  serve.Join();
+  ASSERT_TRUE(ports.ok()) << ports.error().Message();
+  ASSERT_EQ(ports->size(), 1u);
+  EXPECT_EQ((*ports)[0].InPort, 8080);
+  EXPECT_EQ(lists.load(), 1);
+  EXPECT_EQ(pings.load(), 0);
 }
 
 TEST(NetnsDialerTest, RefusesUnixDestinations) {
