@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,12 +50,14 @@ class ScopedTempDir {
   fs::path path_;
 };
 
-inline // Reads until the peer ends the stream; true when it did (rather than failing).
-bool ReadsToEnd(platform::Conn& c) {
+// Reads until the peer ends the stream; true when it did (rather than failing). A peer that
+// closes before it has read what this end sent ends it with a reset, which the kernel reports
+// in place of the end when the close comes first: both are the stream's end.
+inline bool ReadsToEnd(platform::Conn& c) {
   char buf[64];
   while (true) {
     auto n = c.Read(buf, sizeof(buf));
-    if (!n) return base::Is(n.error(), base::ErrEOF);
+    if (!n) return base::Is(n.error(), base::ErrEOF) || base::ErrnoOf(n.error()) == ECONNRESET;
   }
 }
 
