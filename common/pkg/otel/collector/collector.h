@@ -88,6 +88,11 @@ base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vec
 // listening for them, whatever the configuration says.
 base::Result<std::string> ForceOwnTelemetry(std::string_view config);
 
+// ForceOwnTelemetry of ResolveConfig's result, in one pass over the merged configuration: the
+// backend's collector starts with it.
+base::Result<std::string> ResolveConfigWithOwnTelemetryForced(const base::Context& ctx, const std::vector<std::string>& uris,
+                                                              const std::vector<ConfigProviderPtr>& providers);
+
 // The platform's components (otlp receiver, batch and filter processors, debug (also as logging)
 // and otlphttp exporters, count connector).
 Factories PlatformFactories();

@@ -141,8 +141,10 @@ ConfigProviderPtr NewFileProvider() { return std::make_shared<fileProvider>(); }
 ConfigProviderPtr NewEnvProvider() { return std::make_shared<envProvider>(); }
 ConfigProviderPtr NewYAMLProvider() { return std::make_shared<yamlProvider>(); }
 
-base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vector<std::string>& uris,
-                                        const std::vector<ConfigProviderPtr>& providers) try {
+namespace {
+
+base::Result<YAML::Node> resolve(const base::Context& ctx, const std::vector<std::string>& uris,
+                                 const std::vector<ConfigProviderPtr>& providers) try {
   resolver r(ctx, providers);
   YAML::Node merged(YAML::NodeType::Map);
   for (const auto& uri : uris) {
@@ -153,25 +155,56 @@ base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vec
     merged = mergeInto(merged, *got);
   }
   if (auto err = r.expand(merged)) return err;
-  YAML::Emitter out;
-  out << merged;
-  return std::string(out.c_str());
+  return merged;
 } catch (const YAML::Exception& e) {
   return base::Error::New(base::Sprintf("resolving the configuration: %s", e.what()));
 }
 
-base::Result<std::string> ForceOwnTelemetry(std::string_view config) try {
-  auto node = load(config, "the configuration");
-  if (!node.ok()) return node.error();
-  YAML::Node root = node->IsMap() ? *node : YAML::Node(YAML::NodeType::Map);
-  root["service"]["telemetry"]["logs"]["level"] = "warn";
-  root["service"]["telemetry"]["metrics"]["level"] = "none";
-  root["service"]["telemetry"]["metrics"]["address"] = "";
+base::Result<std::string> emit(const YAML::Node& node, std::string_view what) try {
   YAML::Emitter out;
-  out << root;
+  out << node;
   return std::string(out.c_str());
 } catch (const YAML::Exception& e) {
+  return base::Error::New(base::Sprintf("%s: %s", what, e.what()));
+}
+
+base::Error forceOwnTelemetry(YAML::Node& config) try {
+  if (!config.IsMap()) config = YAML::Node(YAML::NodeType::Map);
+  config["service"]["telemetry"]["logs"]["level"] = "warn";
+  config["service"]["telemetry"]["metrics"]["level"] = "none";
+  config["service"]["telemetry"]["metrics"]["address"] = "";
+  return {};
+} catch (const YAML::Exception& e) {
   return base::Error::New(base::Sprintf("the configuration's service section is not a map: %s", e.what()));
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vector<std::string>& uris,
+                                        const std::vector<ConfigProviderPtr>& providers) {
+  auto merged = resolve(ctx, uris, providers);
+  if (!merged.ok()) return merged.error();
+  return emit(*merged, "resolving the configuration");
+}
+
+base::Result<std::string> ForceOwnTelemetry(std::string_view config) {
+  auto node = load(config, "the configuration");
+  if (!node.ok()) return node.error();
+  if (auto err = forceOwnTelemetry(*node)) return err;
+  return emit(*node, "the configuration's service section is not a map");
+}
+
+// The text of ForceOwnTelemetry(ResolveConfig(...)) without writing the merged tree out and
+// reading it back: emitting a tree and loading it again gives the same tree.
+base::Result<std::string> ResolveConfigWithOwnTelemetryForced(const base::Context& ctx, const std::vector<std::string>& uris,
+                                                              const std::vector<ConfigProviderPtr>& providers) {
+  auto merged = resolve(ctx, uris, providers);
+  if (!merged.ok()) return merged.error();
+  // Nothing resolved is written "{}", which reads back as a flow map: the forced sections
+  // then follow in flow style too.
+  if (merged->size() == 0) merged->SetStyle(YAML::EmitterStyle::Flow);
+  if (auto err = forceOwnTelemetry(*merged)) return err;
+  return emit(*merged, "resolving the configuration");
 }
 
 }  // namespace norvak::otel::collector

@@ -208,9 +208,7 @@ base::Result<std::string> ResolvedConfig(const base::Context& ctx, const Options
   std::vector<oc::ConfigProviderPtr> providers = {
       oc::NewFileProvider(), oc::NewEnvProvider(), oc::NewYAMLProvider(), std::make_shared<embedConfigProvider>(),
       std::make_shared<orlumoConfigProvider>(opts.ListenerSockets, opts.SystemOTLPUploadEndpoint)};
-  auto config = oc::ResolveConfig(ctx, opts.ConfigURIs, providers);
-  if (!config.ok()) return config.error();
-  return oc::ForceOwnTelemetry(*config);
+  return oc::ResolveConfigWithOwnTelemetryForced(ctx, opts.ConfigURIs, providers);
 }
 
 void Start(const base::Context& ctx, const Options& opts, std::function<void(base::Error)> stopped) {

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/cmd/corehost/internal/features/manager.h"
+#include "common/cmd/corehost/internal/otelmgr/collector/embedded.h"
 
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
 #include "common/pkg/backend/analytics/analytics.h"
@@ -83,6 +85,62 @@ TEST(CollectorAssembly, EveryEmbeddedFileResolvesAndTheSystemHalfAloneHasNoUserA
   o.ConfigURIs = UserAnalyticsConfigURIs();
   o.ConfigURIs.insert(o.ConfigURIs.end(), SystemTelemetryConfigURIs().begin(), SystemTelemetryConfigURIs().end());
   EXPECT_TRUE(ResolvedConfig(base::Context::Background(), o).ok());
+}
+
+// The backend's resolved configuration is, byte for byte, what resolving the files and then
+// forcing the collector's own telemetry on the resolved text gives: for the shipped files and
+// for a user's override (anchors, flow lists, quoted and tagged values, its own telemetry).
+TEST(CollectorAssembly, ResolvedConfigIsTheResolvedTextWithItsOwnTelemetryForced) {
+  char tmpl[] = "/tmp/otelmgr-override-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string override = dir + "/override.yaml";
+  {
+    std::ofstream f(override);
+    f << "processors:\n  batch/compose_team: &b {timeout: 5s, send_batch_size: 10}\n  batch/extra: *b\n"
+         "exporters:\n  debug/user_analytics:\n    verbosity: \"detailed\"\n    note: !!str 12\n"
+         "    empty: ''\n    flag: 'true'\n"
+         "service:\n  telemetry:\n    logs: {level: debug}\n    metrics: {address: ':8888'}\n"
+         "  pipelines:\n    logs/extra: {receivers: [otlp/user_analytics], exporters: [debug/user_analytics]}\n";
+  }
+  Options o;
+  o.ListenerSockets = {"unix:///run/ua.sock", "/run/st.sock"};
+  o.SystemOTLPUploadEndpoint = "http://upload.example/v1?x=1";
+  std::vector<std::string> all = UserAnalyticsConfigURIs();
+  all.insert(all.end(), SystemTelemetryConfigURIs().begin(), SystemTelemetryConfigURIs().end());
+  std::vector<std::string> overridden = all;
+  overridden.push_back("file:" + override);
+  overridden.push_back("yaml:service::telemetry::metrics::level: detailed");
+  const std::vector<std::string> cases[] = {UserAnalyticsConfigURIs(), SystemTelemetryConfigURIs(), all, overridden, {}};
+  namespace oc = otel::collector;
+  for (const auto& uris : cases) {
+    o.ConfigURIs = uris;
+    auto got = ResolvedConfig(base::Context::Background(), o);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    struct fixed final : oc::ConfigProvider {
+      explicit fixed(std::string scheme, std::function<std::string(const std::string&)> f)
+          : scheme(std::move(scheme)), f(std::move(f)) {}
+      std::string Scheme() const override { return scheme; }
+      base::Result<std::string> Retrieve(const base::Context&, const std::string& uri) override { return f(uri); }
+      std::string scheme;
+      std::function<std::string(const std::string&)> f;
+    };
+    // The backend's values in the forms its own provider answers them.
+    auto orlumo = std::make_shared<fixed>("orlumo", [](const std::string& uri) -> std::string {
+      if (uri == "orlumo:user_analytics_socket") return "transport: unix\nendpoint: \"/run/ua.sock\"\n";
+      if (uri == "orlumo:system_telemetry_socket") return "transport: unix\nendpoint: \"/run/st.sock\"\n";
+      return "\"http://upload.example/v1?x=1\"\n";
+    });
+    auto embed = std::make_shared<fixed>("embed", [](const std::string& uri) {
+      return std::string(EmbeddedConfigs().at(uri.substr(6)));
+    });
+    auto resolved = oc::ResolveConfig(base::Context::Background(), uris,
+                                      {oc::NewFileProvider(), oc::NewEnvProvider(), oc::NewYAMLProvider(), embed, orlumo});
+    ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
+    auto want = oc::ForceOwnTelemetry(*resolved);
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    EXPECT_EQ(*got, *want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class featuresOn final : public features::Query {
