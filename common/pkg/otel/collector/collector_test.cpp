@@ -68,6 +68,33 @@ TEST(ResolveConfig, InlineYAMLAndTheCollectorsOwnTelemetryIsForced) {
   EXPECT_EQ(t["metrics"]["address"].as<std::string>(), "");
 }
 
+// Forcing the telemetry on the merged tree gives what forcing it on the resolved text gave,
+// its errors included: a service or telemetry section of another shape, nothing resolved.
+TEST(ResolveConfig, ForcedInOnePassIsTheResolvedTextForced) {
+  const std::vector<std::string> cases[] = {
+      {"yaml:service: 5"},
+      {"yaml:service::telemetry: [a, b]"},
+      {"yaml:service::telemetry::metrics: off"},
+      {"yaml:service::telemetry::logs: 1"},
+      {"yaml:service::telemetry::metrics: ~"},
+      {},
+      {"yaml:x: {}"},
+      {"yaml:service::telemetry::logs::level: debug", "yaml:service::pipelines::logs: {receivers: [r]}"},
+  };
+  for (const auto& uris : cases) {
+    auto got = ResolveConfigWithOwnTelemetryForced(base::Context::Background(), uris, {NewYAMLProvider()});
+    auto resolved = ResolveConfig(base::Context::Background(), uris, {NewYAMLProvider()});
+    ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
+    auto want = ForceOwnTelemetry(*resolved);
+    ASSERT_EQ(got.ok(), want.ok()) << (uris.empty() ? "" : uris[0]);
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+}
+
 TEST(OTTLCondition, ParsesWhatTheConfigurationsWriteAndNothingElse) {
   pb::resource::v1::Resource res;
   auto* kv = res.add_attributes();

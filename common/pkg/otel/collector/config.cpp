@@ -178,6 +178,18 @@ base::Error forceOwnTelemetry(YAML::Node& config) try {
   return base::Error::New(base::Sprintf("the configuration's service section is not a map: %s", e.what()));
 }
 
+// Whether forcing meets a scalar where it writes a map. Its error tells where the scalar stands
+// in the resolved text, which only that text read back knows.
+bool meetsScalar(const YAML::Node& config) {
+  if (!config.IsMap()) return false;
+  const YAML::Node service = config["service"];
+  if (!service || !service.IsMap()) return service && service.IsScalar();
+  const YAML::Node telemetry = service["telemetry"];
+  if (!telemetry || !telemetry.IsMap()) return telemetry && telemetry.IsScalar();
+  const YAML::Node logs = telemetry["logs"], metrics = telemetry["metrics"];
+  return (logs && logs.IsScalar()) || (metrics && metrics.IsScalar());
+}
+
 }  // namespace
 
 base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vector<std::string>& uris,
@@ -200,6 +212,11 @@ base::Result<std::string> ResolveConfigWithOwnTelemetryForced(const base::Contex
                                                               const std::vector<ConfigProviderPtr>& providers) {
   auto merged = resolve(ctx, uris, providers);
   if (!merged.ok()) return merged.error();
+  if (meetsScalar(*merged)) {
+    auto text = emit(*merged, "resolving the configuration");
+    if (!text.ok()) return text.error();
+    return ForceOwnTelemetry(*text);
+  }
   // Nothing resolved is written "{}", which reads back as a flow map: the forced sections
   // then follow in flow style too.
   if (merged->size() == 0) merged->SetStyle(YAML::EmitterStyle::Flow);
