@@ -134,6 +134,9 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   }
 
   void Run() {
+    // A run may wait for the peer's credit or for the socket to take bytes, or copy a whole
+    // stream where the relay cannot park: it must not count against the pool's bound.
+    base::LongWork long_work;
     int64_t moved = 0;
     for (;;) {
       uint64_t seen;
