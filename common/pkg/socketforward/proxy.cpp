@@ -108,8 +108,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
 
   void Arm() {
     auto self = shared_from_this();
-    // Data the socket brings only matters to the direction that reads it; either direction
-    // ends when the relay's connection does.
+    // What the channel receives matters only to the way that passes it on to the socket;
+    // either way ends when the channel does.
     relay_.OnChange([self](uint32_t what) {
       if (self->from_socket_ && !(what & netconn::SocketRelay::kState)) return;
       self->Kick();
