@@ -75,6 +75,10 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
     if (len < hl + 20) return 0;
     uint8_t flags = t[13];
     if (!(flags & TCP_SYN) || (flags & TCP_ACK)) return 0;
+    const Flow flow{src, dst, sport, dport};
+    // Its host dial succeeded: the link's listener answers it, or its half-open connection a
+    // retransmission. Checked first: it skips the walks of the core's connection lists.
+    if (accepting.count(flow)) return 0;
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
       if (pcb->remote_port == sport && pcb->local_port == dport && ip_addr_cmp(&pcb->remote_ip, &lsrc) &&
           ip_addr_cmp(&pcb->local_ip, &ldst) && (pcb->netif_idx == NETIF_NO_INDEX || pcb->netif_idx == idx)) {
@@ -88,9 +92,8 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
         break;
       }
     }
-    const Flow flow{src, dst, sport, dport};
     for (tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l; l = l->next) {
-      // Port 0 is the links' own listener, which takes only what is sent to it below.
+      // Port 0 is the links' own listener, which takes only the SYNs let through above.
       if (l->local_port == dport && dport != 0 && (l->netif_idx == NETIF_NO_INDEX || l->netif_idx == idx) &&
           (ip_addr_isany(&l->local_ip) || ip_addr_cmp(&l->local_ip, &ldst))) {
         // A listener of ours serves it; a retransmitted SYN for a dial in progress is dropped.
@@ -98,8 +101,6 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
         return 0;
       }
     }
-    // Its host dial succeeded: the link's listener answers it.
-    if (accepting.count(flow)) return 0;
     if (pending.count(flow)) {
       pbuf_free(p);
       return 1;
@@ -136,7 +137,7 @@ void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
   ps->rec = OpenTCPConnection{base::Now(), "", flow.src, flow.sport, dst, dport};
   ps->text = ps->rec.String();
   pending[flow] = ps;
-  log().Infof("%s: dialing %s", ps->text, HostPort(dst, dport));
+  Infof("%s: dialing %s", ps->text, HostPort(dst, dport));
 
   bool gateway = std::find(cfg->tcpGateways.begin(), cfg->tcpGateways.end(), dst) != cfg->tcpGateways.end();
   using dialFn = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
@@ -210,6 +211,22 @@ void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
     }
   }
   ps->id = Core::Get().Watch(fd, EPOLLOUT, ps);
+}
+
+void Stack::Impl::CloseHost(int fd) {
+  if (batching) {
+    closeAfterBatch.push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+void Stack::Impl::AfterBatch() {
+  batching = false;
+  for (int fd : closeAfterBatch) close(fd);
+  closeAfterBatch.clear();
+  for (auto& [at, line] : logAfterBatch) log().WithTime(at).Info(line);
+  logAfterBatch.clear();
 }
 
 void Stack::Impl::Reset(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, uint32_t seq, bool v6) {
@@ -429,6 +446,7 @@ void Stack::Close() {
   impl_->tasks.Stop();
   Lock l(Core::Get().mu);
   auto* im = impl_.get();
+  im->AfterBatch();  // nothing waits for a batch any more
   while (!im->tcp.empty()) im->tcp.back()->Finish(true);
   while (!im->udp.empty()) im->udp.back()->Finish();
   while (!im->pending.empty()) im->pending.begin()->second->Drop();
@@ -480,7 +498,13 @@ void Stack::DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame)
   pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(frame.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, frame.data(), frame.size());
+  impl_->batching = true;
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Stack::AfterBatch() {
+  Lock l(Core::Get().mu);
+  impl_->AfterBatch();
 }
 
 void Stack::Flush() {

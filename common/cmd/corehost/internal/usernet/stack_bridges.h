@@ -55,12 +55,11 @@ struct TcpBridge : Handler {
   void Destroy() {
     std::erase(st->dirty, this);
     if (id) Core::Get().Unwatch(fd, id);
-    close(fd);
+    st->CloseHost(fd);
     std::erase(st->tcp, this);
     if (open) {
       size_t left = RemoveOpen(openText);
-      log().Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", openText, moved,
-                  left);
+      st->Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", openText, moved, left);
     }
     delete this;
   }
@@ -339,7 +338,7 @@ struct PendingSyn : Handler {
   tcp_pcb* pcb = nullptr;  // the core's half-open connection, once it answered the SYN
 
   void Fail(const std::string& why) {
-    log().Infof("%s: dial failed: %v", text, why);
+    st->Infof("%s: dial failed: %v", text, why);
     st->Reset(flow.src, flow.sport, flow.dst, flow.dport, seq, v6);
     Drop();
   }
@@ -367,7 +366,7 @@ struct PendingSyn : Handler {
   // with the SYN-ACK.
   void Connected() {
     size_t n = AddOpen(text, rec);
-    log().Infof("%s: dial succeeded (%d in-progress TCP connections)", text, n);
+    st->Infof("%s: dial succeeded (%d in-progress TCP connections)", text, n);
     st->pending.erase(flow);
     st->accepting[flow] = this;
     pbuf* p = syn;
@@ -384,9 +383,9 @@ struct PendingSyn : Handler {
   // cuts: its host connection closes as any other forwarded one.
   void Close() {
     if (pcb) tcp_ext_arg_set(pcb, Core::Get().synArg, nullptr);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) st->CloseHost(fd);
     size_t left = RemoveOpen(text);
-    log().Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", text, 0, left);
+    st->Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", text, 0, left);
     st->accepting.erase(flow);
     delete this;
   }

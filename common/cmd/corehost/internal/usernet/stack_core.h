@@ -191,6 +191,22 @@ struct Stack::Impl {
   tcp_pcb* synListener = nullptr;
   std::vector<udp_pcb*> services;
   std::vector<std::function<void()>> closers;  // listeners and dial waits of this link
+  // While the link's switch hands over a batch of frames, what no frame waits for (closing host
+  // descriptors, the forwarder's log lines) waits until the frames the batch caused are out:
+  // the VM's next step then does not wait for it.
+  bool batching = false;
+  std::vector<int> closeAfterBatch;
+  std::vector<std::pair<base::Time, std::string>> logAfterBatch;
+  void CloseHost(int fd);
+  template <typename... A>
+  void Infof(std::string_view format, const A&... args) {
+    if (batching) {
+      logAfterBatch.emplace_back(base::Now(), base::Sprintf(format, args...));
+    } else {
+      log().Infof(format, args...);
+    }
+  }
+  void AfterBatch();
   base::TaskGroup tasks;                        // in-process dials and their copies
   std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
 
