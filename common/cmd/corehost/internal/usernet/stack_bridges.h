@@ -371,11 +371,23 @@ struct PendingSyn : Handler {
     st->accepting[flow] = this;
     pbuf* p = syn;
     syn = nullptr;
-    // The core may end this attempt before the call returns (Abandoned).
+    // The core may end this attempt before the call returns (Abandoned): only copies are used
+    // after it.
+    Stack::Impl* s = st;
+    const Flow f = flow;
     if (v6) {
-      ip6_input(p, &st->nif);
+      ip6_input(p, &s->nif);
     } else {
-      ip4_input(p, &st->nif);
+      ip4_input(p, &s->nif);
+    }
+    auto it = s->accepting.find(f);
+    if (it != s->accepting.end() && !it->second->pcb) {
+      PendingSyn* ps = it->second;
+      log().Warnf("TCP: CreateEndpoint() = %v %v", "out of memory", ps->text);
+      s->accepting.erase(it);
+      RemoveOpen(ps->text);
+      s->CloseHost(ps->fd);
+      delete ps;
     }
   }
 
