@@ -328,6 +328,9 @@ void ConnectionRate(benchmark::State& state, const std::string& kind) {
       inet_pton(AF_INET, w.inetAddr().c_str(), &a.sin_addr);
       for (int i = 0; i < kConns; i++) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A connection whose end never comes fails the run instead of hanging it.
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
           char b;
           // The server closes at once: wait for its end so that the connection really ran.

@@ -32,6 +32,7 @@ class ICMPRelay : public VirtualDevice {
   std::string IP() const override { return underlying_->IP(); }
   MAC LinkAddress() const override { return underlying_->LinkAddress(); }
   void Flush() override { underlying_->Flush(); }
+  void AfterBatch() override { underlying_->AfterBatch(); }
 
   // Relays replies until ctx ends or a socket fails.
   base::Error Run(const base::Context& ctx);

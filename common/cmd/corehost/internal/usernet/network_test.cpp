@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/testmain/wait.h"
@@ -84,6 +86,186 @@ TEST_F(LabTest, TCPLeavesThroughHostSockets) {
   auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.254:1/"}, &ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(out.find("Failed to connect"), std::string::npos) << out;
+}
+
+// Accepts every connection, greets it and closes it at once, without reading.
+class Greeter : public testing::Served {
+ public:
+  Greeter(const std::string& ns, const std::string& ip) {
+    fd_ = SocketIn(ns, SOCK_STREAM, ip, &port);
+    listen(fd_, 1024);  // a burst of connections must not overflow the queue
+    t_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ssize_t w = write(c, "hi", 2);
+        (void)w;
+        close(c);
+      }
+    });
+  }
+};
+
+struct Outcomes {
+  int greeted = 0, failed = 0, unfinished = 0;
+};
+
+// Opens `n` connections from namespace `ns` to `ip`:`port` all at once and reads each to its end;
+// with `abandon` closes each at once instead, before its handshake can complete.
+Outcomes ConnectAtOnce(const std::string& ns, const std::string& ip, uint16_t port, int n, bool abandon) {
+  Outcomes out;
+  std::thread t([&] {
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+    close(target);
+    bool v6 = ip.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    std::vector<pollfd> fds;
+    std::vector<std::string> got(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+      if (abandon) {
+        close(fd);
+        continue;
+      }
+      fds.push_back({fd, POLLIN, 0});
+    }
+    int open = int(fds.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].fd < 0 || !fds[i].revents) continue;
+        char buf[16];
+        ssize_t r = read(fds[i].fd, buf, sizeof buf);
+        if (r < 0 && errno == EAGAIN) continue;
+        if (r > 0) {
+          got[i].append(buf, size_t(r));
+          continue;
+        }
+        (r == 0 && got[i] == "hi" ? out.greeted : out.failed)++;
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+    for (auto& p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+    out.unfinished = open;
+  });
+  t.join();
+  return out;
+}
+
+// A burst of connections from the VM to one destination: each is dialled on the host on its
+// own, none is answered by another's set-up, and every one releases its state once closed,
+// also when the VM gives it up before its handshake completes (it resets the SYN-ACK).
+TEST_F(LabTest, ManyConnectionsAtOnceAllCompleteAndReleaseTheirState) {
+  Greeter loop("", "127.0.0.1");
+  Greeter loop6("", "::1");
+  Greeter inet(lab->inet, lab->inetAddr);
+  struct Case {
+    const char* name;
+    std::string ip;
+    uint16_t port;
+    bool abandon;
+  } cases[] = {
+      {"outside", lab->inetAddr, inet.port, false},
+      {"host address", "192.168.65.254", loop.port, false},
+      {"IPv6 host address", "fdc4:f303:9324::254", loop6.port, false},
+      {"outside, abandoned", lab->inetAddr, inet.port, true},
+      {"IPv6 host address, abandoned", "fdc4:f303:9324::254", loop6.port, true},
+  };
+  constexpr int kConns = 200;
+  for (const auto& c : cases) {
+    auto out = ConnectAtOnce(lab->vm, c.ip, c.port, kConns, c.abandon);
+    EXPECT_EQ(out.greeted, c.abandon ? 0 : kConns) << c.name << ": " << out.failed << " failed, " << out.unfinished
+                                                   << " unfinished";
+    EXPECT_TRUE(testmain::WaitUntil([] { return Stats().empty(); }, std::chrono::seconds(20)))
+        << c.name << ": " << Stats().size() << " left open";
+  }
+}
+
+// CPU time the virtual network's event task has used so far, in clock ticks.
+long CoreTaskTicks() {
+  long total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "usernet core") continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    total += utime + stime;
+  }
+  return total;
+}
+
+// A host that ended its side and then reset the connection (the VM wrote after the end) leaves
+// the bridge with nothing to wait for: the event task must not spin on the reset while the VM
+// is idle.
+TEST_F(LabTest, AResetHostConnectionCostsNothingWhileTheVMIsIdle) {
+  int lfd = -1;
+  uint16_t port = 0;
+  lfd = SocketIn("", SOCK_STREAM, "127.0.0.1", &port);
+  std::thread server([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    ssize_t w = write(c, "bye", 3);
+    (void)w;
+    close(c);
+  });
+  std::string ticks;
+  std::thread vm([&] {
+    int target = open(("/run/netns/" + lab->vm).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+    close(target);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "192.168.65.254", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    char buf[16];
+    std::string got;
+    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(r));
+    if (got != "bye") return;
+    ssize_t w = write(fd, "more", 4);
+    (void)w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's reset arrives
+    long before = CoreTaskTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ticks = std::to_string(CoreTaskTicks() - before);
+    close(fd);
+  });
+  vm.join();
+  server.join();
+  close(lfd);
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_LT(std::stol(ticks), 20) << "clock ticks of the event task in 1 s";
 }
 
 TEST_F(LabTest, UDPLeavesThroughHostSockets) {

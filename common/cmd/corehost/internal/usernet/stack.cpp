@@ -75,6 +75,10 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
     if (len < hl + 20) return 0;
     uint8_t flags = t[13];
     if (!(flags & TCP_SYN) || (flags & TCP_ACK)) return 0;
+    const Flow flow{src, dst, sport, dport};
+    // Its host dial succeeded: the link's listener answers it, or its half-open connection a
+    // retransmission. Checked first: it skips the walks of the core's connection lists.
+    if (accepting.count(flow)) return 0;
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
       if (pcb->remote_port == sport && pcb->local_port == dport && ip_addr_cmp(&pcb->remote_ip, &lsrc) &&
           ip_addr_cmp(&pcb->local_ip, &ldst) && (pcb->netif_idx == NETIF_NO_INDEX || pcb->netif_idx == idx)) {
@@ -89,20 +93,19 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
       }
     }
     for (tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l; l = l->next) {
-      if (l->local_port == dport && (l->netif_idx == NETIF_NO_INDEX || l->netif_idx == idx) &&
+      // Port 0 is the links' own listener, which takes only the SYNs let through above.
+      if (l->local_port == dport && dport != 0 && (l->netif_idx == NETIF_NO_INDEX || l->netif_idx == idx) &&
           (ip_addr_isany(&l->local_ip) || ip_addr_cmp(&l->local_ip, &ldst))) {
-        std::string key = Key(src, sport, dst, dport);
         // A listener of ours serves it; a retransmitted SYN for a dial in progress is dropped.
-        if (pending.count(key)) break;
+        if (pending.count(flow)) break;
         return 0;
       }
     }
-    std::string key = Key(src, sport, dst, dport);
-    if (pending.count(key) || accepting.count(key)) {
+    if (pending.count(flow)) {
       pbuf_free(p);
       return 1;
     }
-    Forward(p, src, sport, dst, dport, v6);
+    Forward(p, flow, v6);
     return 1;
   }
   if (proto == IP_PROTO_UDP) {
@@ -121,21 +124,20 @@ int Stack::Impl::OnIP(pbuf* p, bool v6) {
   return 0;
 }
 
-void Stack::Impl::Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, bool v6) {
+void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
+  const IPAddr& dst = flow.dst;
+  const uint16_t dport = flow.dport;
   auto* ps = new PendingSyn;
   ps->st = this;
   ps->syn = p;
   ps->v6 = v6;
-  ps->src = src;
-  ps->dst = dst;
-  ps->sport = sport;
-  ps->dport = dport;
+  ps->flow = flow;
   size_t hl = v6 ? 40 : size_t(static_cast<uint8_t*>(p->payload)[0] & 0xf) * 4;
   ps->seq = Get32(static_cast<uint8_t*>(p->payload) + hl + 4);
-  ps->rec = OpenTCPConnection{base::Now(), "", src, sport, dst, dport};
-  ps->key = Key(src, sport, dst, dport);
-  pending[ps->key] = ps;
-  log().Infof("%s: dialing %s", ps->rec.String(), HostPort(dst, dport));
+  ps->rec = OpenTCPConnection{base::Now(), "", flow.src, flow.sport, dst, dport};
+  ps->text = ps->rec.String();
+  pending[flow] = ps;
+  Infof("%s: dialing %s", ps->text, HostPort(dst, dport));
 
   bool gateway = std::find(cfg->tcpGateways.begin(), cfg->tcpGateways.end(), dst) != cfg->tcpGateways.end();
   using dialFn = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
@@ -147,14 +149,13 @@ void Stack::Impl::Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAd
   }
   if (inProcess) {
     // In-process dials run on a task of their own; the copy runs there too.
-    std::string key = ps->key;
-    tasks.Go("usernet in-process dial", [this, inProcess, key](const base::Context& ctx) {
+    tasks.Go("usernet in-process dial", [this, inProcess, flow](const base::Context& ctx) {
       auto conn = inProcess(ctx);
       int sp[2] = {-1, -1};
       std::unique_ptr<netconn::FdConn> local;
       {
         Lock l(Core::Get().mu);
-        auto it = pending.find(key);
+        auto it = pending.find(flow);
         if (it == pending.end()) return;
         PendingSyn* ps = it->second;
         if (!conn.ok()) {
@@ -210,6 +211,22 @@ void Stack::Impl::Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAd
     }
   }
   ps->id = Core::Get().Watch(fd, EPOLLOUT, ps);
+}
+
+void Stack::Impl::CloseHost(int fd) {
+  if (batching) {
+    closeAfterBatch.push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+void Stack::Impl::AfterBatch() {
+  batching = false;
+  for (int fd : closeAfterBatch) close(fd);
+  closeAfterBatch.clear();
+  for (auto& [at, line] : logAfterBatch) log().WithTime(at).Info(line);
+  logAfterBatch.clear();
 }
 
 void Stack::Impl::Reset(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, uint32_t seq, bool v6) {
@@ -400,6 +417,16 @@ base::Result<std::unique_ptr<Stack>> Stack::New(StackConfig cfg, NetworkSwitch* 
     netif_ip6_addr_set_state(&im->nif, idx, IP6_ADDR_PREFERRED);
   }
   netif_set_up(&im->nif);
+  // Port 0 of an interface: the core hands it the SYNs no other listener takes (our lwIP change).
+  if (tcp_pcb* any = tcp_new_ip_type(IPADDR_TYPE_ANY)) {
+    tcp_bind_netif(any, &im->nif);
+    tcp_ext_arg_set_callbacks(any, core.synArg, &PendingSyn::kListener);
+    im->synListener = tcp_listen(any);
+    if (!im->synListener) tcp_abort(any);
+  }
+  if (!im->synListener) return base::Error::New("cannot create network stack: out of memory");
+  tcp_arg(im->synListener, im);
+  tcp_accept(im->synListener, &PendingSyn::Accept);
   core.AddStack(im);
   return s;
 }
@@ -419,17 +446,16 @@ void Stack::Close() {
   impl_->tasks.Stop();
   Lock l(Core::Get().mu);
   auto* im = impl_.get();
+  im->AfterBatch();  // nothing waits for a batch any more
   while (!im->tcp.empty()) im->tcp.back()->Finish(true);
   while (!im->udp.empty()) im->udp.back()->Finish();
   while (!im->pending.empty()) im->pending.begin()->second->Drop();
-  for (auto& [k, ps] : im->accepting) {
-    if (ps->fd >= 0) close(ps->fd);
-    RemoveOpen(ps->rec);
-    delete ps;
+  while (!im->accepting.empty()) im->accepting.begin()->second->Close();
+  if (im->synListener) {
+    tcp_arg(im->synListener, nullptr);
+    tcp_close(im->synListener);
+    im->synListener = nullptr;
   }
-  im->accepting.clear();
-  for (auto& [k, tl] : im->listens) tcp_close(tl.pcb);
-  im->listens.clear();
   for (auto* u : im->services) udp_remove(u);
   im->services.clear();
   // Whatever the core still holds for this interface (connections in their closing states) ends now.
@@ -472,7 +498,13 @@ void Stack::DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame)
   pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(frame.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, frame.data(), frame.size());
+  impl_->batching = true;
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Stack::AfterBatch() {
+  Lock l(Core::Get().mu);
+  impl_->AfterBatch();
 }
 
 void Stack::Flush() {

@@ -47,6 +47,8 @@ class VirtualDevice {
   virtual MAC LinkAddress() const = 0;
   // The frames delivered so far form one batch: work held back for the batch is done now.
   virtual void Flush() {}
+  // The frames the batch caused are out: work that none of them waited for is done now.
+  virtual void AfterBatch() {}
 };
 
 // An IP address of either family: 4 or 16 bytes.
@@ -103,6 +105,7 @@ class Stack : public VirtualDevice {
   std::string IP() const override;
   MAC LinkAddress() const override { return cfg_.mac; }
   void Flush() override;
+  void AfterBatch() override;
 
   void AddRoute(const Route& r);
   void RemoveRoutes(const Route& r);

@@ -14,8 +14,8 @@ struct TcpBridge : Handler {
   Stack::Impl* st;
   tcp_pcb* pcb;
   int fd;
-  uint64_t id = 0;
-  uint32_t events = EPOLLIN;
+  uint64_t id = 0;          // the core's registration, made once fd is first waited for
+  uint32_t events = 0;      // what fd is waited for
   std::string out;  // received from the VM, not yet written to fd
   size_t off = 0;
   std::string in;   // read from fd, not yet taken by the core (its queue was full)
@@ -23,8 +23,11 @@ struct TcpBridge : Handler {
   bool hostEOF = false;     // fd ended: the VM got a FIN
   bool fdShut = false;
   std::optional<OpenTCPConnection> open;
+  std::string openText;  // open's text form
   int64_t moved = 0;
 
+  // The first Pump, which every creator runs at once, says what fd is waited for: a host that
+  // has already answered, or ended, costs the event task nothing.
   TcpBridge(Stack::Impl* s, tcp_pcb* p, int f) : st(s), pcb(p), fd(f) {
     st->tcp.push_back(this);
     tcp_arg(pcb, this);
@@ -32,7 +35,6 @@ struct TcpBridge : Handler {
     tcp_sent(pcb, &TcpBridge::Sent);
     tcp_err(pcb, &TcpBridge::Err);
     tcp_nagle_disable(pcb);
-    id = Core::Get().Watch(fd, events, this);
   }
 
   // Ends the bridge: with `abort` the VM gets a reset, else its connection is closed in order.
@@ -52,20 +54,22 @@ struct TcpBridge : Handler {
   }
   void Destroy() {
     std::erase(st->dirty, this);
-    Core::Get().Unwatch(fd, id);
-    close(fd);
+    if (id) Core::Get().Unwatch(fd, id);
+    st->CloseHost(fd);
     std::erase(st->tcp, this);
     if (open) {
-      size_t left = RemoveOpen(*open);
-      log().Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", open->String(),
-                  moved, left);
+      size_t left = RemoveOpen(openText);
+      st->Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", openText, moved, left);
     }
     delete this;
   }
 
   void SetEvents(uint32_t e) {
-    if (e != events) {
-      events = e;
+    if (e == events) return;
+    events = e;
+    if (!id) {
+      id = Core::Get().Watch(fd, e, this);
+    } else {
       Core::Get().Modify(fd, id, e);
     }
   }
@@ -192,6 +196,14 @@ struct TcpBridge : Handler {
   }
 
   void OnEvents(uint32_t ev) override {
+    // A hang-up or an error is reported even while nothing is waited for, and reported again
+    // at every wait: with nothing to do about it now (fd ended, or the VM's window is full), fd
+    // leaves the event task until there is, when its next read or write meets the error.
+    if (!events && (ev & (EPOLLHUP | EPOLLERR))) {
+      Core::Get().Unwatch(fd, id);
+      id = 0;
+      return;
+    }
     if (ev & EPOLLOUT) {
       if (!Flush()) return;
     }
@@ -317,24 +329,24 @@ struct PendingSyn : Handler {
   Stack::Impl* st;
   pbuf* syn;
   bool v6;
-  IPAddr src, dst;
-  uint16_t sport, dport;
+  Flow flow;
   uint32_t seq;
   int fd = -1;
   uint64_t id = 0;
   OpenTCPConnection rec;
-  std::string key;
+  std::string text;       // rec's text form
+  tcp_pcb* pcb = nullptr;  // the core's half-open connection, once it answered the SYN
 
   void Fail(const std::string& why) {
-    log().Infof("%s: dial failed: %v", rec.String(), why);
-    st->Reset(src, sport, dst, dport, seq, v6);
+    st->Infof("%s: dial failed: %v", text, why);
+    st->Reset(flow.src, flow.sport, flow.dst, flow.dport, seq, v6);
     Drop();
   }
   void Drop() {
     if (id) Core::Get().Unwatch(fd, id);
     if (fd >= 0) close(fd);
     if (syn) pbuf_free(syn);
-    st->pending.erase(key);
+    st->pending.erase(flow);
     delete this;
   }
   void OnEvents(uint32_t) override {
@@ -350,63 +362,83 @@ struct PendingSyn : Handler {
     id = 0;
     Connected();
   }
-  // The host side answers: the VM gets its SYN-ACK now.
+  // The host side answers: the SYN goes to the core, whose listener of the link answers it
+  // with the SYN-ACK.
   void Connected() {
-    size_t n = AddOpen(rec);
-    log().Infof("%s: dial succeeded (%d in-progress TCP connections)", rec.String(), n);
-    std::string lkey = HostPort(dst, dport);
-    auto& tl = st->listens[lkey];
-    if (!tl.pcb) {
-      tcp_pcb* l = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
-      ip_set_option(l, SOF_REUSEADDR);
-      tcp_bind_netif(l, &st->nif);
-      ip_addr_t a = ToLwip(dst);
-      if (!l || tcp_bind(l, &a, dport) != ERR_OK) {
-        if (l) tcp_abort(l);
-        st->listens.erase(lkey);
-        log().Warnf("TCP: CreateEndpoint() = %v %v", "bind failed", rec.String());
-        RemoveOpen(rec);
-        Drop();
-        return;
-      }
-      tl.pcb = tcp_listen(l);
-      tcp_arg(tl.pcb, st);
-      tcp_accept(tl.pcb, &PendingSyn::Accept);
-    }
-    tl.refs++;
-    st->pending.erase(key);
-    st->accepting[key] = this;
+    size_t n = AddOpen(text, rec);
+    st->Infof("%s: dial succeeded (%d in-progress TCP connections)", text, n);
+    st->pending.erase(flow);
+    st->accepting[flow] = this;
     pbuf* p = syn;
     syn = nullptr;
+    // The core may end this attempt before the call returns (Abandoned): only copies are used
+    // after it.
+    Stack::Impl* s = st;
+    const Flow f = flow;
     if (v6) {
-      ip6_input(p, &st->nif);
+      ip6_input(p, &s->nif);
     } else {
-      ip4_input(p, &st->nif);
+      ip4_input(p, &s->nif);
+    }
+    auto it = s->accepting.find(f);
+    if (it != s->accepting.end() && !it->second->pcb) {
+      PendingSyn* ps = it->second;
+      log().Warnf("TCP: CreateEndpoint() = %v %v", "out of memory", ps->text);
+      s->accepting.erase(it);
+      RemoveOpen(ps->text);
+      s->CloseHost(ps->fd);
+      delete ps;
     }
   }
-  static void Release(Stack::Impl* st, const std::string& lkey) {
-    auto it = st->listens.find(lkey);
-    if (it == st->listens.end()) return;
-    if (--it->second.refs <= 0) {
-      tcp_close(it->second.pcb);
-      st->listens.erase(it);
-    }
+
+  // Ends an attempt the core answered but the VM never completed, or that the link's end
+  // cuts: its host connection closes as any other forwarded one.
+  void Close() {
+    if (pcb) tcp_ext_arg_set(pcb, Core::Get().synArg, nullptr);
+    if (fd >= 0) st->CloseHost(fd);
+    size_t left = RemoveOpen(text);
+    st->Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", text, 0, left);
+    st->accepting.erase(flow);
+    delete this;
   }
+
+  // The core answers a SYN of `accepting` on the link's listener: its new pcb is tied to the
+  // attempt, so that the attempt ends with it if the VM resets it or never acknowledges.
+  static err_t PassiveOpen(u8_t id, tcp_pcb_listen* lpcb, tcp_pcb* npcb) {
+    auto* st = static_cast<Stack::Impl*>(lpcb->callback_arg);
+    if (!st) return ERR_VAL;
+    auto it = st->accepting.find(Flow{FromLwip(npcb->remote_ip), FromLwip(npcb->local_ip), npcb->remote_port,
+                                      npcb->local_port});
+    if (it == st->accepting.end() || it->second->pcb) return ERR_VAL;
+    it->second->pcb = npcb;
+    tcp_ext_arg_set_callbacks(npcb, id, &kHalfOpen);
+    tcp_ext_arg_set(npcb, id, it->second);
+    return ERR_OK;
+  }
+  static void Abandoned(u8_t, void* data) {
+    auto* ps = static_cast<PendingSyn*>(data);
+    if (!ps) return;  // accepted, or ended with its link
+    ps->pcb = nullptr;  // being freed by the core
+    ps->Close();
+  }
+  static constexpr tcp_ext_arg_callbacks kListener{nullptr, &PendingSyn::PassiveOpen};
+  static constexpr tcp_ext_arg_callbacks kHalfOpen{&PendingSyn::Abandoned, nullptr};
+
+  // The VM acknowledged the SYN-ACK: the attempt becomes a bridge.
   static err_t Accept(void* arg, tcp_pcb* npcb, err_t err) {
     auto* st = static_cast<Stack::Impl*>(arg);
     if (err != ERR_OK || !npcb) return ERR_VAL;
-    IPAddr src = FromLwip(npcb->remote_ip), dst = FromLwip(npcb->local_ip);
-    std::string key = Key(src, npcb->remote_port, dst, npcb->local_port);
-    auto it = st->accepting.find(key);
-    if (it == st->accepting.end()) {
+    const uint8_t slot = Core::Get().synArg;
+    auto* ps = static_cast<PendingSyn*>(tcp_ext_arg_get(npcb, slot));
+    if (!st || !ps) {
       tcp_abort(npcb);
       return ERR_ABRT;
     }
-    PendingSyn* ps = it->second;
-    st->accepting.erase(it);
-    Release(st, HostPort(dst, npcb->local_port));
+    tcp_ext_arg_set(npcb, slot, nullptr);
+    st->accepting.erase(ps->flow);
     auto* b = new TcpBridge(st, npcb, ps->fd);
     b->open = ps->rec;
+    b->openText = std::move(ps->text);
     ps->fd = -1;
     delete ps;
     g_aborted = false;

@@ -79,19 +79,15 @@ std::map<std::string, OpenTCPConnection>& OpenTable() {
   static base::NoDestructor<std::map<std::string, OpenTCPConnection>> t;
   return *t;
 }
-size_t AddOpen(const OpenTCPConnection& c) {
+size_t AddOpen(const std::string& text, const OpenTCPConnection& c) {
   std::lock_guard l(g_open_mu);
-  OpenTable()[c.String()] = c;
+  OpenTable()[text] = c;
   return OpenTable().size();
 }
-size_t RemoveOpen(const OpenTCPConnection& c) {
+size_t RemoveOpen(const std::string& text) {
   std::lock_guard l(g_open_mu);
-  OpenTable().erase(c.String());
+  OpenTable().erase(text);
   return OpenTable().size();
-}
-
-std::string Key(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport) {
-  return HostPort(dst, dport) + " <- " + HostPort(src, sport);
 }
 
 // ---- the hooks ----

@@ -72,10 +72,13 @@ class Core {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    synArg = tcp_ext_arg_alloc_id();
     task_ = base::Task("usernet core", [this] { Loop(); });
   }
 
   std::recursive_mutex mu;
+  // The slot of a half-open connection's pcb that names the SYN it answers.
+  uint8_t synArg = 0;
 
   // Registers fd for events; the returned id identifies the handler until Unwatch.
   uint64_t Watch(int fd, uint32_t events, Handler* h) {
@@ -137,8 +140,30 @@ extern thread_local bool g_aborted;
 
 extern std::mutex g_open_mu;
 std::map<std::string, OpenTCPConnection>& OpenTable();
-size_t AddOpen(const OpenTCPConnection& c);
-size_t RemoveOpen(const OpenTCPConnection& c);
+// `text` is the record's own text form, its key.
+size_t AddOpen(const std::string& text, const OpenTCPConnection& c);
+size_t RemoveOpen(const std::string& text);
+
+// One TCP connection attempt of the VM, by its addresses and ports.
+struct Flow {
+  IPAddr src, dst;
+  uint16_t sport = 0, dport = 0;
+  bool operator==(const Flow&) const = default;
+};
+struct FlowHash {
+  size_t operator()(const Flow& f) const noexcept {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* p, size_t n) {
+      for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+    };
+    size_t n = f.src.v6 ? 16 : 4;
+    mix(f.src.b.data(), n);
+    mix(f.dst.b.data(), n);
+    mix(&f.sport, 2);
+    mix(&f.dport, 2);
+    return size_t(h);
+  }
+};
 
 // ---- per-link state ----
 
@@ -159,20 +184,34 @@ struct Stack::Impl {
   std::vector<TcpBridge*> tcp;
   std::vector<TcpBridge*> dirty;  // received data not yet written to the host, until Flush
   std::vector<UdpBridge*> udp;
-  std::map<std::string, PendingSyn*> pending;  // by "src dst" while the host dial runs
-  std::map<std::string, PendingSyn*> accepting;  // by "src dst" once the SYN was handed to the core
-  struct TempListen {
-    tcp_pcb* pcb = nullptr;
-    int refs = 0;
-  };
-  std::map<std::string, TempListen> listens;  // by "dst"
+  std::unordered_map<Flow, PendingSyn*, FlowHash> pending;    // while the host dial runs
+  std::unordered_map<Flow, PendingSyn*, FlowHash> accepting;  // once the SYN was handed to the core
+  // Answers, on any port, the SYNs whose host dial succeeded, and only those: nothing else
+  // reaches it.
+  tcp_pcb* synListener = nullptr;
   std::vector<udp_pcb*> services;
   std::vector<std::function<void()>> closers;  // listeners and dial waits of this link
+  // While the link's switch hands over a batch of frames, what no frame waits for (closing host
+  // descriptors, the forwarder's log lines) waits until the frames the batch caused are out:
+  // the VM's next step then does not wait for it.
+  bool batching = false;
+  std::vector<int> closeAfterBatch;
+  std::vector<std::pair<base::Time, std::string>> logAfterBatch;
+  void CloseHost(int fd);
+  template <typename... A>
+  void Infof(std::string_view format, const A&... args) {
+    if (batching) {
+      logAfterBatch.emplace_back(base::Now(), base::Sprintf(format, args...));
+    } else {
+      log().Infof(format, args...);
+    }
+  }
+  void AfterBatch();
   base::TaskGroup tasks;                        // in-process dials and their copies
   std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
 
   int OnIP(pbuf* p, bool v6);
-  void Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, bool v6);
+  void Forward(pbuf* p, const Flow& flow, bool v6);
   void StartUDPFlow(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
   void Reset(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, uint32_t seq, bool v6);
   IPAddr Translate(const IPAddr& dst) const;
@@ -181,6 +220,5 @@ struct Stack::Impl {
   const Route* Lookup(const IPAddr& a) const;
 };
 
-std::string Key(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
 
 }  // namespace norvak::corehost::usernet

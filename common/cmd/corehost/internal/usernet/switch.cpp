@@ -73,7 +73,10 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
         break;
       }
       Rx(std::span(buf).first(*n));
-      if (gateway_) gateway_->Flush();
+      if (gateway_) {
+        gateway_->Flush();
+        gateway_->AfterBatch();
+      }
     }
   }
   cancel();
@@ -145,16 +148,20 @@ void Switch::EndBatch() {
   if (gateway_) gateway_->Flush();
   inBatch_ = false;
   auto conn = conn_;
-  std::lock_guard l(writeLock_);
-  if (pending_.empty()) return;
-  txbuf_.swap(pending_);
-  pending_.clear();
-  auto w = conn->Write(txbuf_.data(), txbuf_.size());
-  txbuf_.clear();
-  if (!w.ok()) {
-    conn->Close().IgnoreError();
-    OnPacketDrop(0, w.error());
+  {
+    std::lock_guard l(writeLock_);
+    if (!pending_.empty()) {
+      txbuf_.swap(pending_);
+      pending_.clear();
+      auto w = conn->Write(txbuf_.data(), txbuf_.size());
+      txbuf_.clear();
+      if (!w.ok()) {
+        conn->Close().IgnoreError();
+        OnPacketDrop(0, w.error());
+      }
+    }
   }
+  if (gateway_) gateway_->AfterBatch();
 }
 
 void Switch::OnPacketDrop(size_t len, const base::Error& err) {

@@ -42,7 +42,7 @@ class Switch : public NetworkSwitch {
  private:
   void Rx(std::span<const uint8_t> frame);
   // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
-  // the VM meanwhile, in one write.
+  // the VM meanwhile, in one write, then the gateway's work that no frame waits for.
   void EndBatch();
   void OnPacketDrop(size_t len, const base::Error& err);
   void LogPacketDrops(const base::Context& ctx);
