@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -124,7 +125,13 @@ enum class Took { kNothing, kDropped, kServed };
 }  // namespace
 
 struct Serving::State {
+  State(const base::Context& parent, int f, const ServeMux* m, Took (*t)(State&, const std::function<void()>&))
+      : fd(f), mux(m), take(t) {
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+  }
+  // Ends with Stop too: a connection being served ends then instead of at its idle time-out.
   base::Context ctx;
+  base::CancelFunc cancel;
   int fd;
   const ServeMux* mux;
   // Takes what is ready without waiting, calls taken() as soon as it has it, and serves it.
@@ -191,14 +198,13 @@ Took TakeConn(Serving::State& s, const std::function<void()>& taken) {
   return Took::kServed;
 }
 
-Serving::State* Watch(const std::shared_ptr<Serving::State>& st, const char* name) {
+void Watch(const std::shared_ptr<Serving::State>& st, const char* name) {
   Serving::State* s = st.get();
   // The first call waits for the watch to be kept: it may arm it again.
   std::lock_guard lock(s->mu);
   s->armed = true;
   s->watch = base::EventLoop::Process().WatchFdOnce(name, s->fd, base::kLoopReadable,
                                                     [s](uint32_t) { ServeReady(*s); });
-  return s;
 }
 
 }  // namespace
@@ -254,6 +260,7 @@ void Serving::Stop() {
     st_->stopped = true;
     watch = std::move(st_->watch);
   }
+  st_->cancel();
   // Waits for the workers serving.
   watch.Reset();
   st_.reset();
