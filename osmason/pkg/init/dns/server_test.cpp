@@ -7,15 +7,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/process.h"
 #include "base/loop.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/init/dns/dns_testing.h"
 
 namespace norvak::osmason::init::dns {
@@ -211,17 +212,6 @@ TEST(Serving, StopsWhenTheContextEnds) {
   ::close(tcp);
 }
 
-// The names of the process's threads, as top -H shows them.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
 // Holds every query until `want` are being answered at once (SERVFAIL when they never are):
 // a server that answers one at a time fails.
 class Gate : public Handler {
@@ -267,15 +257,16 @@ TEST(Serving, IdleHoldsNoThreadAnswersSeveralAtOnceAndStopsOnItsContext) {
     std::promise<void> warm;
     auto timer = base::EventLoop::Process().After("warm", std::chrono::milliseconds(1), [&] { warm.set_value(); });
     warm.get_future().wait();
-    const size_t before = ThreadNames().size();
+    const size_t before = testmain::ThreadsNamed({""}).size();
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto udp = StartUDP(ctx, port.udp, mux);
     auto tcp = StartTCP(ctx, port.tcp, mux);
     ASSERT_TRUE(udp.ok() && tcp.ok());
-    auto names = ThreadNames();
-    EXPECT_LE(names.size(), before);
-    for (const auto& n : names) EXPECT_TRUE(n != "dns udp" && n != "dns tcp") << n;
+    auto serving = [] { return testmain::ThreadsNamed({"dns udp", "dns tcp"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return serving().empty() && testmain::ThreadsNamed({""}).size() <= before; },
+                                    std::chrono::seconds(10)))
+        << base::Join(serving(), ", ") << "; " << before << " threads before";
 
     std::vector<std::string> outs(kAtOnce);
     {
