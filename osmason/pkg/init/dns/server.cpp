@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::osmason::init::dns {
@@ -18,9 +22,9 @@ namespace norvak::osmason::init::dns {
 namespace {
 
 constexpr base::Duration kQueryTimeout = std::chrono::seconds(10);
-// Tasks reading the UDP socket and accepting TCP connections: a slow upstream answer
-// holds one of them, the others go on serving.
-constexpr int kServingTasks = 8;
+// Queries (UDP) or connections (TCP) served at once: a slow upstream answer holds one of
+// them, the others go on serving.
+constexpr int kServingAtOnce = 8;
 // A client that says nothing for this long loses its TCP connection.
 constexpr int kTCPIdleMillis = 8000;
 
@@ -115,13 +119,92 @@ void ServeConn(const base::Context& ctx, int fd, const ServeMux& mux) {
   }
 }
 
-template <typename Fn>
-base::Error RunTasks(const base::Context& ctx, const char* name, Fn fn) {
-  base::TaskGroup group(ctx);
-  for (int i = 0; i < kServingTasks; ++i) group.Go(name, fn);
-  ctx.Wait();
-  group.Stop();
-  return {};
+// What a worker found on the socket.
+enum class Took { kNothing, kDropped, kServed };
+
+}  // namespace
+
+struct Serving::State {
+  State(const base::Context& parent, int f, const ServeMux* m, Took (*t)(State&, const std::function<void()>&))
+      : fd(f), mux(m), take(t) {
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+  }
+  // Ends with Stop too: a connection being served ends then instead of at its idle time-out.
+  base::Context ctx;
+  base::CancelFunc cancel;
+  int fd;
+  const ServeMux* mux;
+  // Takes what is ready without waiting, calls taken() as soon as it has it, and serves it.
+  Took (*take)(State& s, const std::function<void()>& taken);
+  std::mutex mu;
+  int serving = 0;     // queries or connections being served
+  bool armed = false;  // the watch waits for the next one
+  bool stopped = false;
+  base::LoopRegistration watch;
+};
+
+namespace {
+
+// A call of the socket's watch: serves what is ready, one after another, until nothing is.
+void ServeReady(Serving::State& s) {
+  std::unique_lock lock(s.mu);
+  s.armed = false;
+  for (;;) {
+    // Not watched again: the watch ends with this call.
+    if (s.stopped || s.ctx.IsDone()) return;
+    lock.unlock();
+    bool took = false;
+    Took t = s.take(s, [&] {
+      took = true;
+      std::lock_guard l(s.mu);
+      // Another worker takes the next one while this one serves.
+      if (++s.serving < kServingAtOnce && !s.armed) s.armed = s.watch.Rearm();
+    });
+    lock.lock();
+    if (took) --s.serving;
+    if (t == Took::kNothing) {
+      if (!s.armed && !s.stopped && !s.ctx.IsDone()) s.armed = s.watch.Rearm();
+      return;
+    }
+  }
+}
+
+Took TakeQuery(Serving::State& s, const std::function<void()>& taken) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(MaxMsgSize);
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(s.fd, buf.get(), MaxMsgSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) {
+    // Another worker took it; any other failure is an error queued for an old peer.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Took::kNothing : Took::kDropped;
+  }
+  taken();
+  auto req = Unpack({buf.get(), static_cast<size_t>(n)});
+  if (!req.ok() || req->response) return Took::kDropped;
+  // The answer may wait for the host: the worker does not count against the pool's bound.
+  base::LongWork long_work;
+  UDPWriter w(s.fd, from, len);
+  s.mux->Serve(w, *req, false);
+  return Took::kServed;
+}
+
+Took TakeConn(Serving::State& s, const std::function<void()>& taken) {
+  int c = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Took::kNothing : Took::kDropped;
+  taken();
+  base::LongWork long_work;
+  ServeConn(s.ctx, c, *s.mux);
+  ::close(c);
+  return Took::kServed;
+}
+
+void Watch(const std::shared_ptr<Serving::State>& st, const char* name) {
+  Serving::State* s = st.get();
+  // The first call waits for the watch to be kept: it may arm it again.
+  std::lock_guard lock(s->mu);
+  s->armed = true;
+  s->watch = base::EventLoop::Process().WatchFdOnce(name, s->fd, base::kLoopReadable,
+                                                    [s](uint32_t) { ServeReady(*s); });
 }
 
 }  // namespace
@@ -161,41 +244,63 @@ void ServeMux::Serve(ResponseWriter& w, const Msg& req, bool tcp) const {
   cancel();
 }
 
-base::Error ServeUDP(const base::Context& ctx, int fd, const ServeMux& mux) {
-  return RunTasks(ctx, "dns udp", [fd, &mux](const base::Context& ctx) {
-    std::vector<uint8_t> buf(MaxMsgSize);
-    // A busy server reads the next query at once: the wait, and the look at the context
-    // that comes with it, are paid only when the socket has nothing queued.
-    while (!ctx.IsDone()) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) {
-        // Another task took it, or an error queued for an old peer.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !WaitReadable(ctx, fd)) break;
-        continue;
-      }
-      auto req = Unpack({buf.data(), static_cast<size_t>(n)});
-      if (!req.ok() || req->response) continue;
-      UDPWriter w(fd, from, len);
-      mux.Serve(w, *req, false);
-    }
-  });
+Serving& Serving::operator=(Serving&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    st_ = std::move(other.st_);
+  }
+  return *this;
 }
 
-base::Error ServeTCP(const base::Context& ctx, int fd, const ServeMux& mux) {
-  // Several tasks wait on one listener: the ones that lose the race must not block in accept.
+void Serving::Stop() {
+  if (!st_) return;
+  base::LoopRegistration watch;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stopped = true;
+    watch = std::move(st_->watch);
+  }
+  st_->cancel();
+  // Waits for the workers serving.
+  watch.Reset();
+  st_.reset();
+}
+
+base::Result<Serving> StartUDP(const base::Context& ctx, int fd, const ServeMux& mux) {
+  Serving s;
+  s.st_ = std::make_shared<Serving::State>(ctx, fd, &mux, TakeQuery);
+  Watch(s.st_, "dns udp");
+  return s;
+}
+
+base::Result<Serving> StartTCP(const base::Context& ctx, int fd, const ServeMux& mux) {
+  // Several workers may wake for one connection: the ones that lose the race must not block.
   if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     return base::NewPathError("fcntl", "", base::Errno(errno));
   }
-  return RunTasks(ctx, "dns tcp", [fd, &mux](const base::Context& ctx) {
-    while (WaitReadable(ctx, fd)) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ServeConn(ctx, c, mux);
-      ::close(c);
-    }
-  });
+  Serving s;
+  s.st_ = std::make_shared<Serving::State>(ctx, fd, &mux, TakeConn);
+  Watch(s.st_, "dns tcp");
+  return s;
+}
+
+namespace {
+template <typename Start>
+base::Error ServeUntilDone(const base::Context& ctx, int fd, const ServeMux& mux, Start start) {
+  auto s = start(ctx, fd, mux);
+  if (!s.ok()) return s.error();
+  ctx.Wait();
+  s->Stop();
+  return {};
+}
+}  // namespace
+
+base::Error ServeUDP(const base::Context& ctx, int fd, const ServeMux& mux) {
+  return ServeUntilDone(ctx, fd, mux, StartUDP);
+}
+
+base::Error ServeTCP(const base::Context& ctx, int fd, const ServeMux& mux) {
+  return ServeUntilDone(ctx, fd, mux, StartTCP);
 }
 
 }  // namespace norvak::osmason::init::dns

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/process.h"
+#include "base/loop.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/init/dns/dns_testing.h"
 
 namespace norvak::osmason::init::dns {
@@ -204,6 +210,82 @@ TEST(Serving, StopsWhenTheContextEnds) {
   EXPECT_EQ(returned, 2);
   ::close(udp);
   ::close(tcp);
+}
+
+// Holds every query until `want` are being answered at once (SERVFAIL when they never are):
+// a server that answers one at a time fails.
+class Gate : public Handler {
+ public:
+  explicit Gate(int want) : want_(want) {}
+  void TCP(const base::Context&, ResponseWriter& w, const Msg& req) override { Answer(w, req); }
+  void UDP(const base::Context&, ResponseWriter& w, const Msg& req) override { Answer(w, req); }
+
+ private:
+  void Answer(ResponseWriter& w, const Msg& req) {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    const bool together = cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ >= want_; });
+    lock.unlock();
+    (void)w.WriteMsg(ErrorReply(req, together ? RcodeSuccess : RcodeServerFailure));
+  }
+
+  const int want_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+// From the event loop: nothing waits on a thread of its own, eight queries that arrive together
+// are answered together (and those beyond them once a worker is free), and the context's end
+// stops the answering.
+TEST(Serving, IdleHoldsNoThreadAnswersSeveralAtOnceAndStopsOnItsContext) {
+  constexpr int kTogether = 8;
+  constexpr int kAtOnce = 12;
+  struct Case {
+    std::string name;
+    std::string transport;
+  } cases[] = {{"udp", "+notcp"}, {"tcp", "+tcp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackPort port;
+    ASSERT_TRUE(port.ok());
+    Gate gate(kTogether);
+    ServeMux mux;
+    ASSERT_FALSE(mux.Handle(".", &gate));
+    // The loop's own thread and a worker are there before the count.
+    std::promise<void> warm;
+    auto timer = base::EventLoop::Process().After("warm", std::chrono::milliseconds(1), [&] { warm.set_value(); });
+    warm.get_future().wait();
+    const size_t before = testmain::ThreadsNamed({""}).size();
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto udp = StartUDP(ctx, port.udp, mux);
+    auto tcp = StartTCP(ctx, port.tcp, mux);
+    ASSERT_TRUE(udp.ok() && tcp.ok());
+    auto serving = [] { return testmain::ThreadsNamed({"dns udp", "dns tcp"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return serving().empty() && testmain::ThreadsNamed({""}).size() <= before; },
+                                    std::chrono::seconds(10)))
+        << base::Join(serving(), ", ") << "; " << before << " threads before";
+
+    std::vector<std::string> outs(kAtOnce);
+    {
+      std::vector<std::thread> digs;
+      for (int i = 0; i < kAtOnce; ++i) {
+        digs.emplace_back([&, i] { outs[i] = port.Dig({c.transport, "q" + std::to_string(i) + ".test", "A"}); });
+      }
+      for (auto& d : digs) d.join();
+    }
+    for (const auto& out : outs) EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+
+    cancel();
+    std::string err;
+    std::string out = port.Dig({c.transport, "+time=1", "late.test", "A"}, &err);
+    EXPECT_EQ(out.find("status:"), std::string::npos) << out;
+    EXPECT_FALSE(err.empty());
+    udp->Stop();
+    tcp->Stop();
+  }
 }
 
 }  // namespace

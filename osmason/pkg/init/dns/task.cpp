@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/sync.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 #include "osmason/pkg/init/dns/grpcunix.h"
 #include "osmason/pkg/init/dns/server.h"
@@ -84,17 +83,17 @@ services::InitResult startDNS(const base::Context&, const network::ServicesNames
               f = *made;
             }
             if (auto err = mux.Handle(".", f.handler ? f.handler.get() : &system)) return err;
-            base::ErrGroup group(ctx);
-            if (f.run) group.Go([&]() { return f.run(group.context()); });
-            group.Go([&]() -> base::Error {
-              if (auto err = ServeTCP(group.context(), s.tcp, mux)) return base::Errorf("DNS TCP: %w", err);
-              return {};
-            });
-            group.Go([&]() -> base::Error {
-              if (auto err = ServeUDP(group.context(), s.udp, mux)) return base::Errorf("DNS UDP: %w", err);
-              return {};
-            });
-            auto err = group.Wait();
+            // Served from the event loop: the task's thread is left only what the front runs.
+            auto tcp = StartTCP(ctx, s.tcp, mux);
+            if (!tcp.ok()) return base::Errorf("DNS TCP: %w", tcp.error());
+            auto udp = StartUDP(ctx, s.udp, mux);
+            if (!udp.ok()) return base::Errorf("DNS UDP: %w", udp.error());
+            base::Error err;
+            if (f.run) {
+              err = f.run(ctx);
+            } else {
+              ctx.Wait();
+            }
             // Stopped by init: no failure.
             if (err && ctx.IsDone()) return {};
             return err;

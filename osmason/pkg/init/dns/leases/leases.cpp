@@ -189,23 +189,16 @@ base::Error Handler::Run(const base::Context& ctx) {
   }
   if (o_.linkListener) group.Go([this, &g] { return bridgeLink(g); });
   group.Go([this, &g] { return monitorBlockedPackets(g); });
-  group.Go([this, &g]() -> base::Error {
-    while (!g.IsDone()) {
-      allowed.Wait(g);
-      for (const auto& ip : allowed.Expire(base::Now())) {
-        if (auto err = filter_->Remove(ip)) Log().Warnf("removing %s: %v", ip, err);
-      }
+  // Expired addresses leave on the event loop's timers, not on threads that sleep towards them.
+  allowed.StartExpiring("dns allowed expiry", [this](std::vector<std::string> ips) {
+    for (const auto& ip : ips) {
+      if (auto err = filter_->Remove(ip)) Log().Warnf("removing %s: %v", ip, err);
     }
-    return {};
   });
-  group.Go([this, &g]() -> base::Error {
-    while (!g.IsDone()) {
-      blocked.Wait(g);
-      blocked.Expire(base::Now());
-    }
-    return {};
-  });
+  blocked.StartExpiring("dns blocked expiry", [](std::vector<std::string>) {});
   auto err = group.Wait();
+  allowed.StopExpiring();
+  blocked.StopExpiring();
   return ctx.IsDone() ? base::Error{} : err;
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/channel.h"
 #include "base/process.h"
 #include "osmason/pkg/init/dns/dns_testing.h"
 #include "base/task.h"
@@ -57,21 +58,20 @@ TEST(EndpointCache, LatestDeadlineWins) {
   EXPECT_EQ("", c.LookupName("10.0.0.1"));
 }
 
-TEST(EndpointCache, WaitWakesForNewEarliestDeadline) {
+TEST(EndpointCache, ExpiryFollowsTheEarliestDeadline) {
   endpointCache c;
   c.Add("10.0.0.1", "late.test", base::Now() + 1h);
-  std::atomic<bool> woke{false};
-  base::Task waiter("wait", [&] {
-    c.Wait(base::Context::Background());
-    woke = true;
-  });
-  // An earlier deadline arrives while the waiter sleeps towards the hour.
+  base::Channel<std::vector<std::string>> expired(8);
+  c.StartExpiring("test expiry", [&](std::vector<std::string> ips) { (void)expired.TrySend(std::move(ips)); });
+  // An earlier deadline arrives while the timer is set for the hour; and one after it.
   c.Add("10.0.0.2", "soon.test", base::Now() + 50ms);
-  waiter.Join();
-  EXPECT_TRUE(woke);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task ended("wait", [&, ctx = ctx] { endpointCache().Wait(ctx); });
-  cancel();  // an empty cache waits until the context ends
+  c.Add("10.0.0.3", "later.test", base::Now() + 150ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_EQ(expired.Recv(ctx), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(expired.Recv(ctx), std::vector<std::string>{"10.0.0.3"});
+  c.StopExpiring();
+  EXPECT_EQ("late.test", c.LookupName("10.0.0.1"));
+  cancel();
 }
 
 // Answers every query with a CNAME, two A records and an AAAA.

@@ -290,13 +290,15 @@ services::InitResult Server::startProxyControl(const base::Context& ctx) {
   base::Context cctx;
   std::tie(cctx, control->cancel) = base::WithCancel(ctx);
   control->server = proxy::proxycontrol::StartControlServer(cctx, proxy_lock_, std::move(*l), backend_);
-  return {[control](const base::Context& run_ctx) -> base::Error {
-            run_ctx.Wait();
-            control->cancel();
-            control->server.reset();
-            return {};
-          },
-          {}};
+  // Nothing waits for the run's end on a thread: the event loop stops the server then.
+  return {nullptr, {},
+          services::WhileRunning(
+              "proxy control stop", [](const base::Context&) { return base::Error(); },
+              [control]() -> base::Error {
+                control->cancel();
+                control->server.reset();
+                return {};
+              })};
 }
 
 void Server::Shutdown() {
