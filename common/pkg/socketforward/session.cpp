@@ -1,8 +1,6 @@
 #include "common/pkg/socketforward/session.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,13 +25,12 @@
 #include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "common/pkg/waitdial/waitdial.h"
 #include "platform/pipe.h"
 #include <charconv>
 
 namespace norvak::socketforward {
 namespace {
-
-constexpr int kRefusedRetryMillis = 100;
 
 const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
@@ -208,14 +205,9 @@ base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
 base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
                                                              const std::string& path, bool fail_fast) {
   const std::string address = path.starts_with('/') ? "unix://" + path : path;
-  auto c = socket::DialUnixConn(ctx, address);
+  auto dial = [&address](const base::Context& c) { return socket::DialUnixConn(c, address); };
+  auto c = dial(ctx);
   if (c.ok() || fail_fast) return c;
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return base::Errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   // The folder of the socket: for a pipe, its socket's folder.
   std::string file = path.starts_with("unix://") ? path.substr(7) : path;
   if (!file.starts_with('/')) {
@@ -223,37 +215,11 @@ base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context
     if (!s.ok()) return s.error();
     file = *s;
   }
-  auto dir = std::filesystem::path(file).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::PathErrno("mkdir", dir.string(), ec.value());
-  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) < 0) {
-    return base::PathErrno("watch", dir.string(), errno);
-  }
-  auto start = std::chrono::steady_clock::now();
-  auto last_msg = start - std::chrono::hours(1);
-  while (true) {
-    c = socket::DialUnixConn(ctx, address);
-    if (c.ok()) {
-      log().Infof("%sconnected after %s", Prefix(peer, path),
-                  std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
-      return c;
-    }
-    if (std::chrono::steady_clock::now() - last_msg > std::chrono::seconds(1)) {
-      log().Infof("%sdoes not exist yet, waiting for it to be created", Prefix(peer, path));
-      last_msg = std::chrono::steady_clock::now();
-    }
-    int code = base::ErrnoOf(c.error());
-    if (code != ENOENT && code != ECONNREFUSED) return base::Errorf("dialing %s: %w", path, c.error());
-    // A socket bound but not listening yet refuses, and its listening changes nothing the
-    // folder's watch sees: after a refusal the next attempt also comes after a pause.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    if (::poll(fds, 2, code == ECONNREFUSED ? kRefusedRetryMillis : -1) < 0 && errno != EINTR) return base::Errno(errno);
-    if (ctx.IsDone()) return ctx.Err();
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  }
+  return waitdial::WaitAndDial(
+      ctx, file, dial,
+      {.name = path,
+       .waiting = [&] { log().Infof("%sdoes not exist yet, waiting for it to be created", Prefix(peer, path)); },
+       .connected = [&](base::Duration d) { log().Infof("%sconnected after %s", Prefix(peer, path), d); }});
 }
 
 std::shared_ptr<SocketForward> SocketForward::New(GlobalOpts opts) {

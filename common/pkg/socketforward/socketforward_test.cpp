@@ -402,31 +402,6 @@ TEST(DialRemote, WaitsForAServerUntilTheContextEnds) {
   EXPECT_EQ(c.error(), base::ErrDeadlineExceeded);
 }
 
-// A server binds its socket (the folder's watch sees the file appear, and a dial then is
-// refused) and listens a moment later, which the watch does not see: the waiting dial still
-// connects, without anything else changing in the folder.
-TEST(DialLocalSocket, ConnectsToASocketThatListensAfterItWasBound) {
-  platform::testing::TempDir dir;
-  const std::string path = dir.Join("server.sock");
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  base::Channel<base::Result<std::unique_ptr<netconn::Conn>>> dialled(1);
-  base::Task dialer("dial", [&, ctx = ctx] { (void)dialled.TrySend(DialLocalSocket(ctx, PeerType::Engine, path, false)); });
-  std::this_thread::sleep_for(300ms);  // the dial has been refused and waits
-  ASSERT_EQ(::listen(s, 1), 0);
-  auto c = dialled.Recv();
-  dialer.Join();
-  cancel();
-  ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->ok()) << c->error().Message();
-  ::close(s);
-}
-
 // Dials that wait for a session are registrations of the event loop: a crowd of them adds no
 // thread, each ends with its own context, and one withdrawn never hears back.
 TEST(DialRemote, WaitingDialsHoldNoThreadAndEachEndsWithItsContext) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +17,9 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/waitdial/waitdial.h"
 #include "osmason/pkg/common/pidfile/pidfile.h"
-#include "platform/filepath.h"
+#include "platform/conn.h"
 
 namespace norvak::osmason::netferry {
 namespace {
@@ -36,42 +36,6 @@ bool notYet(const base::Error& err) {
   const int e = base::ErrnoOf(err);
   return e == ENOENT || e == ECONNREFUSED;
 }
-
-// A bound socket that does not listen yet refuses, and its listening changes nothing a watcher
-// sees: after a refusal the next attempt also comes after this pause.
-constexpr int kRefusedRetryMillis = 100;
-
-class watcher {
- public:
-  watcher() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
-  ~watcher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  watcher(const watcher&) = delete;
-  watcher& operator=(const watcher&) = delete;
-  int fd() const { return fd_; }
-  base::Error Add(const std::string& dir) {
-    constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB |
-                               IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) return base::Errno(errno);
-    return {};
-  }
-  // Empties the queue of events: any of them is only a reason to look again.
-  base::Error Drain() {
-    alignas(inotify_event) char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) continue;
-      if (n == 0) return base::Error::New("watcher closed");
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return {};
-      return base::Errno(errno);
-    }
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -104,41 +68,13 @@ base::Error SendFileDescriptors(const platform::Conn& conn, std::string_view dat
 }
 
 base::Result<std::unique_ptr<platform::Conn>> waitAndDialUnix(const base::Context& ctx, const std::string& path) {
-  auto conn = platform::DialUnix(ctx, path);
+  auto dial = [&path](const base::Context& c) { return platform::DialUnix(c, path); };
+  auto conn = dial(ctx);
   if (conn.ok() || !notYet(conn.error())) return conn;
-
-  watcher w;
-  if (w.fd() < 0) return base::Errno(errno);
-  const std::string dir = platform::Dir(path);
-  if (auto err = platform::MkdirAll(dir, 0755)) return err;
-  if (auto err = w.Add(dir)) return err;
-
-  const base::Time start = base::Now();
-  base::Time lastMessage = start - std::chrono::hours(1);
-  while (true) {
-    conn = platform::DialUnix(ctx, path);
-    if (conn.ok()) {
-      log().Infof("%s: successfully connected after %s", path, base::Now() - start);
-      return conn;
-    }
-    if (auto err = ctx.Err()) return err;
-    if (base::Now() - lastMessage > std::chrono::seconds(1)) {
-      log().Infof("%s: does not exist yet, waiting for it to be created", path);
-      lastMessage = base::Now();
-    }
-    if (!notYet(conn.error())) return base::Errorf("dialing %s: %w", path, conn.error());
-    const bool refused = base::ErrnoOf(conn.error()) == ECONNREFUSED;
-    pollfd fds[2] = {{ctx.DoneFd(), POLLIN, 0}, {w.fd(), POLLIN, 0}};
-    int ready;
-    do {
-      ready = ::poll(fds, 2, refused ? kRefusedRetryMillis : -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return base::Errno(errno);
-    if (ctx.IsDone()) return ctx.Err();
-    if (fds[1].revents != 0) {
-      if (auto err = w.Drain()) return err;
-    }
-  }
+  return waitdial::WaitAndDial(
+      ctx, path, dial,
+      {.waiting = [&path] { log().Infof("%s: does not exist yet, waiting for it to be created", path); },
+       .connected = [&path](base::Duration d) { log().Infof("%s: successfully connected after %s", path, d); }});
 }
 
 // ---- the command line ----

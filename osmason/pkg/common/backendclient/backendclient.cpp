@@ -1,16 +1,19 @@
 #include "osmason/pkg/common/backendclient/backendclient.h"
 
-#include <fcntl.h>
-
 #include "common/pkg/ipc/client.h"
-#include "common/pkg/netconn/conn.h"
-#include "common/pkg/socketforward/session.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/waitdial/waitdial.h"
 #include "osmason/pkg/common/vmpaths/vmpaths.h"
 #include "platform/conn.h"
 
 namespace norvak::osmason::common::backendclient {
 
 namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l(logger::ProcessLogger());
+  return l;
+}
 
 std::unique_ptr<backend::Client> NewWithDial(const std::string& component, const std::string& socket,
                                              ipc::DialFunc dial) {
@@ -29,14 +32,13 @@ std::unique_ptr<backend::Client> NewAwaitingPublish(const std::string& component
 }
 
 base::Result<std::unique_ptr<platform::Conn>> DialPublished(const base::Context& ctx, const std::string& path) {
-  auto c = socketforward::DialLocalSocket(ctx, socketforward::PeerType::Host, path, false);
-  if (!c.ok()) return c.error();
-  // The IPC client speaks over a platform connection: it gets a descriptor of its own.
-  auto* sock = dynamic_cast<netconn::FdConn*>(c->get());
-  if (sock == nullptr) return base::Errorf("dialing %s: not a socket connection", path);
-  int fd = ::fcntl(sock->Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return base::Wrap(base::Errno(errno), "dialing " + path);
-  return std::make_unique<platform::Conn>(fd, path);
+  auto dial = [&path](const base::Context& c) { return platform::DialUnix(c, path); };
+  auto c = dial(ctx);
+  if (c.ok()) return c;
+  return waitdial::WaitAndDial(
+      ctx, path, dial,
+      {.waiting = [&path] { log().Infof("%s: does not exist yet, waiting for it to be created", path); },
+       .connected = [&path](base::Duration d) { log().Infof("%s: connected after %s", path, d); }});
 }
 
 }  // namespace norvak::osmason::common::backendclient
