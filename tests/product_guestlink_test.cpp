@@ -321,6 +321,20 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
       << link << " " << ec.message() << "\n" << output();
   // The writer ends by itself (or with the distribution, which the integration restarts).
   (void)writer.Wait();
+  // The link stands from the start of the merge; the copy follows it. The merge is over once
+  // nothing of the old folder is left beside the link: judged in the distribution's own tree,
+  // which stays where it is while the integration starts the distribution again (a merge cut
+  // short by that is finished by the next sync).
+  const std::string profile = dir_ + "/user-distro/rootfs/home/u/.norvak";
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(profile, ec)) {
+      if (base::Contains(e.path().filename().string(), "contexts.")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  EXPECT_TRUE(await([&] { return fs::is_symlink(profile + "/contexts") && leftovers().empty(); }, std::chrono::minutes(2)))
+      << base::Join(leftovers(), " ") << "\n" << output();
   const std::set<std::string> have = contextNames(hostStore);
   EXPECT_TRUE(have.count("host"));
   for (int i = 0; i < kSeeds; i++) EXPECT_TRUE(have.count("distro-" + std::to_string(i))) << i;
@@ -331,10 +345,6 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
   base::Command cat(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c",
                                       "cat ~/.norvak/contexts/meta/" + contextstore::contextdirOf("host") + "/meta.json"});
   EXPECT_TRUE(base::Contains(cat.Output().first, "made as host"));
-  // Nothing of the old folder is left beside the link.
-  for (const auto& e : fs::directory_iterator(vmRoot() + "/home/u/.norvak", ec)) {
-    EXPECT_FALSE(base::Contains(e.path().filename().string(), "contexts.")) << e.path();
-  }
   stopProduct();
   distro_->UnregisterAll();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,41 @@ std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
   return store::New(folder, store::NewConfig(nullptr, {}));
 }
 
+// An exclusive lock on a store folder, held by the merge of its contexts until the merge ends:
+// a folder beside the link is a running merge's while its lock is held, and a leftover once it
+// is free, whoever left it. The process number in the folder's name cannot tell: a distribution
+// started again numbers its processes anew, so a leftover's number may be running (this very
+// sync among them) while its merge is long gone. The kernel drops the lock with its process.
+class folderLock {
+ public:
+  // The folder's lock if nobody else holds it; not held when another merge does, or when the
+  // folder left the path before it was locked (a merge that has just finished with it).
+  static base::Result<folderLock> TryTake(const std::string& path) {
+    folderLock lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.fd_ < 0) return base::PathErrno("open", path, errno);
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return folderLock(-1);
+      return base::PathErrno("flock", path, errno);
+    }
+    struct stat locked {}, now {};
+    if (::fstat(lock.fd_, &locked) != 0 || ::lstat(path.c_str(), &now) != 0 || locked.st_dev != now.st_dev ||
+        locked.st_ino != now.st_ino) {
+      return folderLock(-1);
+    }
+    return lock;
+  }
+  folderLock(folderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  folderLock& operator=(folderLock&&) = delete;
+  ~folderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit folderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The distribution's store folder put aside as "<local>.merging-<pid>" with the link to the
 // Windows store in its place, then its contexts copied over from where it went: what the
 // distribution's tools write while the copy runs goes to the Windows store, where a copy made
@@ -95,6 +131,10 @@ std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
 // folder back. False when the folder cannot be moved at all: the caller copies, removes and
 // links.
 base::Result<bool> mergeAndLink(const std::string& local, const std::string& windows) {
+  // Taken before the folder moves, so that it is never beside the link unlocked while this runs.
+  auto lock = folderLock::TryTake(local);
+  if (!lock.ok()) return lock.error();
+  if (!lock->held()) return base::Errorf("the contexts of %s are being merged by another sync", local);
   const std::string aside = base::Sprintf("%s.merging-%d", local, static_cast<int>(::getpid()));
   ::unlink(aside.c_str());  // a link left by a killed run of the same number; a folder stays
   if (auto err = symlink(windows, aside)) return err;
@@ -223,9 +263,10 @@ base::Error copyContextOnce(const std::string& name, store::Store& source, store
 }
 
 // A merge killed after its exchange leaves the distribution's old store folder beside the link,
-// as "<local>.merging-<pid>"; killed before it, a link of that name. Each left by a process
-// that no longer runs is merged into the Windows store (once) and removed; one of a merge
-// still running is its own.
+// as "<local>.merging-<pid>"; killed before it, a link of that name. Each folder whose lock is
+// free is merged into the Windows store (once) and removed; one whose merge still runs is
+// locked, and its own. A link is dropped once no process of its number runs: it holds nothing,
+// and a merge about to exchange it for the folder would fail.
 base::Error mergeLeftovers(const std::string& local, const std::string& windows) {
   const std::string dir = platform::Dir(local);
   const std::string prefix = platform::Base(local) + ".merging-";
@@ -242,15 +283,20 @@ base::Error mergeLeftovers(const std::string& local, const std::string& windows)
     int pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-    if (pid == static_cast<int>(::getpid()) || common::pidfile::Runs(pid)) continue;
     const std::string aside = platform::Join(dir, n);
     auto st = lstatPath(aside);
     if (!st.ok()) continue;
     if (S_ISLNK(st->st_mode)) {
-      ::unlink(aside.c_str());
+      if (pid != static_cast<int>(::getpid()) && !common::pidfile::Runs(pid)) ::unlink(aside.c_str());
       continue;
     }
     if (!S_ISDIR(st->st_mode)) continue;
+    auto lock = folderLock::TryTake(aside);
+    if (!lock.ok()) {
+      if (base::IsNotExist(lock.error())) continue;  // merged and removed by another sync just now
+      return lock.error();
+    }
+    if (!lock->held()) continue;
     Log().Infof("syncContextStores %s <-> %s: merging %s, left by an earlier merge", local, windows, aside);
     auto from = openStore(aside);
     auto to = openStore(windows);

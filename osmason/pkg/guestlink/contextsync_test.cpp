@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,14 +278,41 @@ TEST(ContextSyncTest, AMergeCutShortIsFinishedByTheNextSyncAndNothingIsFiledTwic
     EXPECT_EQ(fs::read_symlink(l), w) << c.name;
     for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l) << c.name;
   }
-  // The folder of a merge that still runs is its own.
-  Folder f;
-  const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
-  const std::string running = l + ".merging-" + std::to_string(::getpid());
-  addContext(running, "gamma", "distro");
-  ASSERT_FALSE(syncContextStores(l, w));
-  EXPECT_EQ(names(running), std::vector<std::string>{"gamma"});
-  EXPECT_EQ(names(w), std::vector<std::string>{});
+}
+
+// Whether the merge that left a folder beside the link still runs is told by the folder's lock,
+// not by the number in its name: a distribution started again numbers its processes anew, so a
+// killed merge's number is soon another process's, or the next sync's own.
+TEST(ContextSyncTest, ALeftoverIsMergedUnlessItsMergeStillHoldsIt) {
+  struct Case {
+    std::string name;
+    int pid;      // in the folder's name
+    bool locked;  // as a running merge holds its folder
+  };
+  const std::vector<Case> cases = {
+      {"the number is this sync's own now", ::getpid(), false},
+      {"the number is another running process's now", 1, false},
+      {"the merge still runs", ::getpid(), true},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+    const std::string aside = l + ".merging-" + std::to_string(c.pid);
+    addContext(aside, "gamma", "distro");
+    fs::create_directory_symlink(w, l);
+    int held = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.locked) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_FALSE(syncContextStores(l, w)) << c.name;
+    ::close(held);
+    if (c.locked) {
+      EXPECT_EQ(names(aside), std::vector<std::string>{"gamma"}) << c.name;
+      EXPECT_EQ(names(w), std::vector<std::string>{}) << c.name;
+    } else {
+      EXPECT_EQ(names(w), std::vector<std::string>{"gamma"}) << c.name;
+      EXPECT_FALSE(fs::exists(aside)) << c.name;
+    }
+  }
 }
 
 class GuestlinkCommandTest : public ::testing::Test {
