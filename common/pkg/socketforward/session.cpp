@@ -27,6 +27,7 @@
 #include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "platform/inotify.h"
 #include "platform/pipe.h"
 #include <charconv>
 
@@ -214,7 +215,7 @@ base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context
   if (fd < 0) return base::Errno(errno);
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { platform::CloseWatcherLater(fd); }
   } closer{fd};
   // The folder of the socket: for a pipe, its socket's folder.
   std::string file = path.starts_with("unix://") ? path.substr(7) : path;

@@ -20,6 +20,7 @@
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/common/pidfile/pidfile.h"
 #include "platform/filepath.h"
+#include "platform/inotify.h"
 
 namespace norvak::osmason::netferry {
 namespace {
@@ -37,16 +38,10 @@ bool notYet(const base::Error& err) {
   return e == ENOENT || e == ECONNREFUSED;
 }
 
-// A bound socket that does not listen yet refuses, and its listening changes nothing a watcher
-// sees: after a refusal the next attempt also comes after this pause.
-constexpr int kRefusedRetryMillis = 100;
-
 class watcher {
  public:
   watcher() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
-  ~watcher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~watcher() { platform::CloseWatcherLater(fd_); }
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
   int fd() const { return fd_; }
@@ -127,11 +122,12 @@ base::Result<std::unique_ptr<platform::Conn>> waitAndDialUnix(const base::Contex
       lastMessage = base::Now();
     }
     if (!notYet(conn.error())) return base::Errorf("dialing %s: %w", path, conn.error());
-    const bool refused = base::ErrnoOf(conn.error()) == ECONNREFUSED;
+    // A refusal needs no pause of its own: init's socket is bound, then listens, then takes its
+    // mode, and that change of mode is an event here.
     pollfd fds[2] = {{ctx.DoneFd(), POLLIN, 0}, {w.fd(), POLLIN, 0}};
     int ready;
     do {
-      ready = ::poll(fds, 2, refused ? kRefusedRetryMillis : -1);
+      ready = ::poll(fds, 2, -1);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return base::Errno(errno);
     if (ctx.IsDone()) return ctx.Err();

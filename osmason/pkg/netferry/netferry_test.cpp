@@ -104,14 +104,16 @@ TEST(WaitAndDialUnix, WaitsWhileTheSocketIsMissingOrRefuses) {
          EXPECT_TRUE(l.ok());
          return l.ok() ? std::shared_ptr<void>(std::move(*l)) : nullptr;
        }},
-      // Listening makes no change a watcher of the folder sees.
+      // Listening itself makes no change a watcher of the folder sees: the mode set afterwards,
+      // as init's listener does, is what wakes the refused dial.
       {"bound, not listening",
        [](const std::string& p) -> std::shared_ptr<void> {
          platform::MkdirAll(platform::Dir(p), 0755).IgnoreError();
          return std::make_shared<BoundSocket>(p);
        },
-       [](const std::string&, std::shared_ptr<void>& laid) -> std::shared_ptr<void> {
+       [](const std::string& p, std::shared_ptr<void>& laid) -> std::shared_ptr<void> {
          static_cast<BoundSocket*>(laid.get())->Listen();
+         EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
          return nullptr;
        }},
   };
