@@ -406,7 +406,10 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
       return OpError("listen", "unix", path, "bind", e);
     }
   }
-  if (chmod(p.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0) {
+  // Listening before the chmod: its change of mode is the one sign of readiness a dialer that
+  // watches the folder can see (listening itself changes nothing there), and until then only a
+  // dialer that ignores file modes gets in, which it could do after the chmod as well.
+  if (listen(fd, SOMAXCONN) != 0 || chmod(p.c_str(), mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(p.c_str());

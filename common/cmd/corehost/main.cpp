@@ -24,6 +24,7 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/settingsschema/settingsschema.h"
 #include "common/pkg/version/version.h"
+#include "platform/fdtable.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   // Most of the many tasks idle; an arena each (glibc gives up to eight per core) keeps memory
   // that a few shared arenas would not.
   mallopt(M_ARENA_MAX, 4);
+  // While it has one thread: the VM's connections and the services' sockets come all at once.
+  norvak::platform::ReserveFileDescriptors(1024);
   norvak::corehost::procsignal::BlockStopSignals();
   // Peers that log who called them see which product and release did.
   norvak::ipc::SetDefaultUserAgent(

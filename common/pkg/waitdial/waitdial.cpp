@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "platform/filepath.h"
+#include "platform/inotify.h"
 
 namespace norvak::waitdial {
 namespace {
@@ -43,7 +44,7 @@ base::Error detail::Wait(const base::Context& ctx, const std::string& socket_pat
   if (fd < 0) return base::Errno(errno);
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { platform::CloseWatcherLater(fd); }
   } closer{fd};
   const std::string dir = platform::Dir(socket_path);
   if (auto err = platform::MkdirAll(dir, 0755)) return err;
@@ -66,7 +67,7 @@ base::Error detail::Wait(const base::Context& ctx, const std::string& socket_pat
       lastMessage = base::Now();
     }
     if (!notYet(err)) return base::Errorf("dialing %s: %w", options.name.empty() ? socket_path : options.name, err);
-    const bool refused = base::ErrnoOf(err) == ECONNREFUSED;
+    const bool refused = options.pauseAfterRefusal && base::ErrnoOf(err) == ECONNREFUSED;
     pollfd fds[2] = {{ctx.DoneFd(), POLLIN, 0}, {fd, POLLIN, 0}};
     int ready;
     do {

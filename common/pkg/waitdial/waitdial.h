@@ -19,11 +19,15 @@ struct Options {
   std::function<void()> waiting;
   // Told of the connection, with the time since the wait began.
   std::function<void(base::Duration)> connected;
+  // A refusal is tried again after a short pause: a listener that binds and then listens makes
+  // no change a watch of the folder sees. One whose listener sets the socket's mode once it
+  // listens (platform::ListenUnix does) is woken by that change and needs no pause.
+  bool pauseAfterRefusal = true;
 };
 
 namespace detail {
 // Calls attempt (one dial; its failure, none once connected) again on every change in the
-// socket's folder, and a short pause after a refusal, until it connects, it fails with
+// socket's folder, and after a refusal a short pause if options ask for it, until it connects, it fails with
 // anything but "no such file" or "connection refused", or ctx ends (its error).
 base::Error Wait(const base::Context& ctx, const std::string& socket_path, const std::function<base::Error()>& attempt,
                  const Options& options);

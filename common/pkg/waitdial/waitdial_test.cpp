@@ -63,6 +63,8 @@ TEST(WaitAndDial, WaitsWhileTheSocketIsMissingOrRefuses) {
     std::function<std::shared_ptr<void>(const std::string& path)> before;
     // ... and makes the socket accept once the dial waits.
     std::function<std::shared_ptr<void>(const std::string& path, std::shared_ptr<void>& laid)> then;
+    // Whether a refusal is tried again after a pause, or only on the folder's next change.
+    bool pause = true;
   } cases[] = {
       {"missing folder", [](const std::string&) { return nullptr; },
        [](const std::string& p, std::shared_ptr<void>&) -> std::shared_ptr<void> {
@@ -79,6 +81,18 @@ TEST(WaitAndDial, WaitsWhileTheSocketIsMissingOrRefuses) {
          static_cast<BoundSocket*>(laid.get())->Listen();
          return nullptr;
        }},
+      // Without a pause, the mode a listener sets once it listens is what wakes the refused dial.
+      {"bound, then listening and its mode set",
+       [](const std::string& p) -> std::shared_ptr<void> {
+         platform::MkdirAll(platform::Dir(p), 0755).IgnoreError();
+         return std::make_shared<BoundSocket>(p);
+       },
+       [](const std::string& p, std::shared_ptr<void>& laid) -> std::shared_ptr<void> {
+         static_cast<BoundSocket*>(laid.get())->Listen();
+         EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
+         return nullptr;
+       },
+       false},
   };
   for (const auto& c : cases) {
     platform::testing::TempDir dir;
@@ -88,7 +102,11 @@ TEST(WaitAndDial, WaitsWhileTheSocketIsMissingOrRefuses) {
     base::Result<std::unique_ptr<platform::Conn>> got = base::Error::New("not dialled");
     // Bounded, so that a dial that misses the socket fails instead of hanging.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
-    base::Task dial("dial", [&, ctx = ctx] { got = WaitAndDial(ctx, path, dialUnix(path), told.Opts()); });
+    base::Task dial("dial", [&, ctx = ctx] {
+      Options opts = told.Opts();
+      opts.pauseAfterRefusal = c.pause;
+      got = WaitAndDial(ctx, path, dialUnix(path), opts);
+    });
     ASSERT_TRUE(told.WaitForWaiting()) << c.name;
     struct stat st {};
     ASSERT_EQ(::stat(dir.Join("guest-services").c_str(), &st), 0) << c.name;

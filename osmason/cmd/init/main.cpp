@@ -1,4 +1,9 @@
 // The VM's first process; under the name "lifecycle-server" the engine lifecycle server.
 #include "osmason/pkg/init/startup.h"
+#include "platform/fdtable.h"
 
-int main(int argc, char** argv) { return norvak::osmason::init::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // While it has one thread: the services take their descriptors all at once as the VM starts.
+  norvak::platform::ReserveFileDescriptors(1024);
+  return norvak::osmason::init::Main(argc, argv);
+}

@@ -74,7 +74,9 @@ base::Result<std::unique_ptr<platform::Conn>> waitAndDialUnix(const base::Contex
   return waitdial::WaitAndDial(
       ctx, path, dial,
       {.waiting = [&path] { log().Infof("%s: does not exist yet, waiting for it to be created", path); },
-       .connected = [&path](base::Duration d) { log().Infof("%s: successfully connected after %s", path, d); }});
+       .connected = [&path](base::Duration d) { log().Infof("%s: successfully connected after %s", path, d); },
+       // init's socket is bound, then listens, then takes its mode: that change wakes a refused dial.
+       .pauseAfterRefusal = false});
 }
 
 // ---- the command line ----
