@@ -50,16 +50,18 @@ const FieldValue* field(const Entry& entry, std::string_view name) {
   return it == entry.data.end() ? nullptr : &it->second;
 }
 
-// Both layouts end in ".<nine digits>Z": the text of a whole second is made once per second
-// and thread, and only the fraction is written per line (the full formatting costs more than
-// the rest of a line).
+// Both layouts end in ".<nine digits>Z": the text of a whole second is made once per second,
+// layout and thread, and only the fraction is written per line (the full formatting costs more
+// than the rest of a line). A slot per layout: a line that goes to the console and to the file
+// is written in both, and one shared slot was made anew twice for every line.
 void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(base::Time)) {
   struct Cache {
     std::string (*layout)(base::Time) = nullptr;
     base::Time second;
     std::string text;
   };
-  thread_local Cache cache;
+  thread_local Cache caches[2];
+  Cache& cache = caches[layout == base::FormatRFC3339NanoFixed ? 0 : 1];
   const auto second = std::chrono::floor<std::chrono::seconds>(t);
   if (cache.layout != layout || cache.second != second || cache.text.size() < 11) {
     cache = {layout, second, layout(second)};

@@ -433,6 +433,32 @@ TEST_F(ProxyTest, StartCheckFollowsNamedVolumesAndVolumesFrom) {
   }
 }
 
+// A route's expression is made at the first request that may match it: requests that reach a
+// fresh proxy together each still take their route's check.
+TEST_F(ProxyTest, FirstRequestsTogetherEachTakeTheirTemplatedRoute) {
+  StartEngine([](const RecordedRequest& req) {
+    Reply r;
+    if (req.Target.ends_with("/json")) r.Body = R"({"Id":"abc","HostConfig":{"Binds":["/host_mnt/c/src:/src"]}})";
+    return r;
+  });
+  auto volumes = std::make_shared<RecordingVolumes>();
+  volumes->refuse = R"(C:\src)";
+  RouterConfig cfg;
+  cfg.VolumeApprovers = {volumes};
+  StartProxy(std::move(cfg));
+  std::vector<std::future<std::string>> answers;
+  for (const char* target : {"/v1.43/containers/a/start", "/containers/b/start", "/v1.41/containers/c/start",
+                             "/containers/d/start", "/v1.43/containers/e/start", "/containers/f/start"}) {
+    answers.push_back(std::async(std::launch::async, [this, target] { return Send(Get(target)); }));
+  }
+  for (auto& a : answers) {
+    const std::string got = a.get();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+    EXPECT_NE(got.find(R"(Mounts denied: not shared: C:\src)"), std::string::npos) << got;
+  }
+  for (const auto& r : engine_->Requests()) EXPECT_FALSE(r.Target.ends_with("/start")) << r.Target;
+}
+
 TEST_F(ProxyTest, StoppedRouterAnswersEmptyWithoutTheEngine) {
   StartEngine([](const RecordedRequest&) { return Reply{}; });
   StartProxy();

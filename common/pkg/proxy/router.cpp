@@ -1,5 +1,6 @@
 #include "common/pkg/proxy/router.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,9 @@ constexpr int64_t kMaxParsedBody = 16 << 20;
 
 // A path template: literal text with variables "{name:regexp}" (any text the expression
 // matches) or "{name}" (one path segment). It matches the whole path.
+// The expression is compiled at the first path that starts with the literal text: three
+// routers of some fifty templates each are built at every start, and compiling them all then
+// cost some 7 % of the work before the backend first answered; most are never asked.
 class Template {
  public:
   explicit Template(std::string_view t) {
@@ -43,16 +47,28 @@ class Template {
       re += c;
     }
     re += "$";
-    re_ = base::Regexp::MustCompile(re);
+    lazy_ = std::make_shared<Lazy>();
+    lazy_->pattern = std::move(re);
   }
   bool Match(std::string_view path) const {
-    if (!re_) return path == prefix_;
-    return path.starts_with(prefix_) && re_->MatchString(path);
+    if (!lazy_) return path == prefix_;
+    return path.starts_with(prefix_) && compiled().MatchString(path);
   }
 
  private:
+  // Shared by the copies of a template (a parsed route is listed twice).
+  struct Lazy {
+    std::string pattern;
+    std::once_flag once;
+    std::optional<base::Regexp> re;
+  };
+  const base::Regexp& compiled() const {
+    std::call_once(lazy_->once, [this] { lazy_->re.emplace(base::Regexp::MustCompile(lazy_->pattern)); });
+    return *lazy_->re;
+  }
+
   std::string prefix_;
-  std::optional<base::Regexp> re_;
+  std::shared_ptr<Lazy> lazy_;
 };
 
 struct Route {
