@@ -523,6 +523,9 @@ TEST(ProxyServerEndBodyTest, TheAnswerIsWholeAtTheClientBeforeTheHandlerReturns)
       EXPECT_EQ(client.ReadAll(), c.expect);
       EXPECT_FALSE(returned) << "the connection ended only after the handler";
       read_whole.set_value();
+      // The client's read ends with the answer, before the handler's late write: it is judged
+      // once the handler has returned.
+      EXPECT_TRUE(testmain::WaitUntil([&] { return returned.load(); }));
       EXPECT_TRUE(late_write_failed);
       continue;
     }
