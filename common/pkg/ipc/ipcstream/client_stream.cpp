@@ -162,7 +162,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // The connection has ended: "disconnected", then a pause before connecting again. Its follow
   // goes once the next one replaces it.
   void Ended(const base::Error& failure) {
-    if (until_.IsDone()) return End();
+    // Cut because the stream is not wanted any more: the end of the stream's context cancels
+    // its connection too, and whichever of the two comes first must say so.
+    if (until_.IsDone()) return End(false, true);
     const bool server_ended = base::Is(failure, base::ErrEOF) ||
                               base::Contains(failure.Message(), "unexpected EOF") ||
                               base::Is(failure, base::ErrDeadlineExceeded);
@@ -194,8 +196,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // Once: every registration goes (each waits for its callback, but the one that runs this), and
   // so does the stream's hold on itself. A connection cut because the stream is not wanted any
-  // more says so as a refused delivery of its end would, unless a refusal was told already.
-  void End(bool told = false) {
+  // more (connected, or cut just now by the end of the stream's context) says so as a refused
+  // delivery of its end would, unless a refusal was told already.
+  void End(bool told = false, bool cut = false) {
     std::shared_ptr<EventStream> self;
     base::LoopRegistration step, end;
     RequestLater request;
@@ -212,7 +215,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       request = std::move(request_);
       follow = std::move(follow_);
     }
-    if (!told && follow && connected) {
+    if (!told && follow && (connected || cut)) {
       Log().Warnf("%s %s closed chan %s", client_, path_,
                   ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusDisconnected).String());
     }
