@@ -57,7 +57,7 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   attach.Stream = attach.Stdin = attach.Stdout = attach.Stderr = true;
   auto attached = (*client)->ContainerAttach(kBg, echo, attach);
   ASSERT_TRUE(attached.ok()) << attached.error().Message();
-  ASSERT_FALSE((*client)->ContainerStart(kBg, echo, {}));
+  if (auto err = (*client)->ContainerStart(kBg, echo, {})) FAIL() << err.Message() << "\n" << output();
   const std::string line = "through the pipe\n";
   ASSERT_TRUE(attached->Conn->Write(line.data(), line.size()).ok());
   EXPECT_EQ(demux(*attached).first, "got through the pipe\n");
@@ -65,7 +65,7 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   // Exec in a container that is still running when corehost stops.
   std::string sleeper = create("sleeper", {"sleep", "300"}, false);
   ASSERT_FALSE(sleeper.empty());
-  ASSERT_FALSE((*client)->ContainerStart(kBg, sleeper, {}));
+  if (auto err = (*client)->ContainerStart(kBg, sleeper, {})) FAIL() << err.Message() << "\n" << output();
   container::ExecOptions exec;
   exec.AttachStdout = exec.AttachStderr = true;
   exec.Cmd = std::vector<std::string>{"sh", "-c", "echo from exec; echo to stderr 1>&2"};
