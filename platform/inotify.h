@@ -3,10 +3,10 @@
 
 namespace norvak::platform {
 
-// Closes an inotify descriptor on a task of the process. Closing one that holds watches waits
-// for the kernel to release them, a grace period of some 15-20 ms on these machines; a dial
-// that waited for its socket with a watcher would otherwise make its first request wait that
-// long. The descriptor is the task's from here on.
+// Closes an inotify descriptor on a worker of the event loop's pool. Closing one that holds
+// watches waits for the kernel to release them, a grace period of some 15-20 ms on these
+// machines; a dial that waited for its socket with a watcher would otherwise make its first
+// request wait that long. The descriptor is the worker's from here on.
 void CloseWatcherLater(int fd);
 
 }  // namespace norvak::platform
