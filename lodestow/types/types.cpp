@@ -29,6 +29,10 @@ base::Result<std::string> MarshalManifest(const Manifest& m) { return base::json
 base::Result<Manifest> ParseManifest(std::string_view raw) {
   Manifest m;
   if (auto err = base::json::Unmarshal(raw, m)) return err;
+  // The manifest's media type is optional and an empty one is written as none, which reads
+  // back as the OCI manifest type: an empty one reads as that too, so that a manifest read,
+  // written and read again is the same manifest.
+  if (m.MediaType.empty()) m.MediaType = MediaTypeOCIManifest;
   if (auto err = ValidateDigest(m.Config.Digest)) return base::Errorf("manifest config: %w", err);
   for (const auto& l : m.Layers) {
     if (auto err = ValidateDigest(l.Digest)) return base::Errorf("manifest layer: %w", err);
