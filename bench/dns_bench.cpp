@@ -134,8 +134,14 @@ struct LocalServer {
   }
 };
 
+// Made at first use; main stops it before the peer, so that its folder goes with the run.
+std::unique_ptr<VMServer>& OursHolder() {
+  static std::unique_ptr<VMServer> s;
+  return s;
+}
 VMServer& Ours() {
-  static auto* s = new VMServer;
+  auto& s = OursHolder();
+  if (!s) s = std::make_unique<VMServer>();
   return *s;
 }
 
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  norvak::bench::OursHolder().reset();
   norvak::bench::PeerHolder().reset();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -169,18 +170,30 @@ void ServeReady(Serving::State& s) {
   }
 }
 
-Took TakeQuery(Serving::State& s, const std::function<void()>& taken) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(MaxMsgSize);
-  sockaddr_storage from{};
-  socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(s.fd, buf.get(), MaxMsgSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+// Takes the datagram waiting on fd, calls taken() once it has it, and unpacks it into req;
+// kServed when req is a query. The room for the largest datagram lives on this frame, which
+// ends before the query is served: no 64 KiB heap block is made and freed for every query,
+// and none is held while an answer waits for the host.
+[[gnu::noinline]] Took ReceiveQuery(int fd, sockaddr_storage& from, socklen_t& len,
+                                    const std::function<void()>& taken, std::optional<Msg>& req) {
+  uint8_t buf[MaxMsgSize];
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) {
     // Another worker took it; any other failure is an error queued for an old peer.
     return errno == EAGAIN || errno == EWOULDBLOCK ? Took::kNothing : Took::kDropped;
   }
   taken();
-  auto req = Unpack({buf.get(), static_cast<size_t>(n)});
-  if (!req.ok() || req->response) return Took::kDropped;
+  auto m = Unpack({buf, static_cast<size_t>(n)});
+  if (!m.ok() || m->response) return Took::kDropped;
+  req = std::move(*m);
+  return Took::kServed;
+}
+
+Took TakeQuery(Serving::State& s, const std::function<void()>& taken) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  std::optional<Msg> req;
+  if (Took t = ReceiveQuery(s.fd, from, len, taken, req); t != Took::kServed) return t;
   // The answer may wait for the host: the worker does not count against the pool's bound.
   base::LongWork long_work;
   UDPWriter w(s.fd, from, len);

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -182,6 +185,61 @@ TEST_F(Served, NamesReachTheirZoneAndMissingOnesGetNXDOMAIN) {
   EXPECT_NE(out.find("OPT PSEUDOSECTION"), std::string::npos) << out;
   EXPECT_EQ(internal_.Seen(), std::vector<std::string>{"Host.Norvak.Internal."});
   EXPECT_EQ(other_.Seen(), std::vector<std::string>{"nope.example.com."});
+}
+
+// What arrives over UDP in one datagram: a query far beyond 512 bytes is read whole and
+// answered; a reply or bytes that are no message get nothing back, and the next query is
+// answered as before.
+TEST_F(Served, DatagramsAreReadWholeAndOnlyQueriesAreAnswered) {
+  auto packed = [](uint16_t id, bool response, size_t padding) {
+    Msg m;
+    m.id = id;
+    m.response = response;
+    m.question.push_back({W("big.example"), TypeA, ClassINET});
+    if (padding > 0) m.extra.push_back({W("pad.example"), TypeTXT, ClassINET, 0, std::string(padding, 'x')});
+    return *Pack(m);
+  };
+  struct Case {
+    std::string name;
+    std::string datagram;
+    bool answered;
+  } cases[] = {
+      {"a query of 40 KB", packed(1, false, 40000), true},
+      {"a reply", packed(2, true, 0), false},
+      {"bytes that are no message", std::string("\x00\x03\x01", 3), false},
+  };
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The ids of the answers that arrive within `ms`.
+  auto answers = [&](int ms) {
+    std::vector<uint16_t> ids;
+    uint8_t buf[1024];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, ms) == 1;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 12) break;
+      ids.push_back(static_cast<uint16_t>(buf[0] << 8 | buf[1]));
+      if (ids.back() == 100) ms = 100;  // the next query's answer: anything else came before it or soon after
+    }
+    return ids;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::send(fd, c.datagram.data(), c.datagram.size(), 0), static_cast<ssize_t>(c.datagram.size()));
+    std::string next = packed(100, false, 0);
+    ASSERT_EQ(::send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+    std::vector<uint16_t> got = answers(5000);
+    std::sort(got.begin(), got.end());
+    std::vector<uint16_t> want = {100};
+    if (c.answered) want.insert(want.begin(), static_cast<uint16_t>(static_cast<uint8_t>(c.datagram[0]) << 8 |
+                                                                     static_cast<uint8_t>(c.datagram[1])));
+    EXPECT_EQ(got, want);
+  }
+  ::close(fd);
 }
 
 TEST(Serving, StopsWhenTheContextEnds) {
