@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "base/loop.h"
 #include "common/pkg/logger/logger.h"
@@ -66,6 +69,133 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
   }
 }
 
+// One direction between a socket and a connection that relays sockets itself (a channel),
+// waiting on the event loop instead of on a worker: it runs on a worker only while the relay
+// finds bytes to move, and parks again once it finds none. Wakes come from the socket
+// (readable: more to send) and from the relay's own connection (it received, or ended).
+class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
+ public:
+  using EndFunc = std::function<void(base::Partial<int64_t>)>;
+
+  // The parked direction from src to dst, started; null where neither end is such a pair.
+  // end runs on the worker that finds the stream over, before Wait returns.
+  static std::shared_ptr<ParkedWay> Start(Conn& dst, Conn& src, EndFunc end) {
+    netconn::FdConn* src_socket = SocketOf(src);
+    netconn::FdConn* dst_socket = SocketOf(dst);
+    const bool from_socket = src_socket != nullptr;
+    auto* relay = dynamic_cast<netconn::SocketRelay*>(from_socket ? &dst : &src);
+    if (!relay || (src_socket == nullptr) == (dst_socket == nullptr)) return nullptr;
+    // A descriptor of its own, as Copy's: a Close of the connection must not hand its number
+    // to another file while the way still uses it or the loop watches it.
+    const int fd = ::dup((from_socket ? src_socket : dst_socket)->Fd());
+    if (fd < 0) return nullptr;
+    auto way = std::shared_ptr<ParkedWay>(new ParkedWay(dst, src, *relay, fd, from_socket, std::move(end)));
+    way->Arm();
+    return way;
+  }
+
+  ~ParkedWay() { ::close(fd_); }
+
+  // Waits until the stream has ended and end has run.
+  void Wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end)
+      : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket), end_(std::move(end)) {}
+
+  void Arm() {
+    auto self = shared_from_this();
+    // What the channel receives matters only to the way that passes it on to the socket;
+    // either way ends when the channel does.
+    relay_.OnChange([self](uint32_t what) {
+      if (self->from_socket_ && !(what & netconn::SocketRelay::kState)) return;
+      self->Kick();
+    });
+    if (from_socket_) {
+      edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
+                                                       [self](uint32_t) { self->Kick(); });
+    }
+    Kick();  // the first run finds out what is ready
+  }
+
+  // Something may be ready: a parked way runs, a running one looks again before it parks.
+  void Kick() {
+    std::lock_guard lk(m_);
+    if (done_) return;
+    if (!parked_) {
+      changes_++;
+      return;
+    }
+    parked_ = false;
+    run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+  }
+
+  void Run() {
+    // A run may wait for the peer's credit or for the socket to take bytes, or copy a whole
+    // stream where the relay cannot park: it must not count against the pool's bound.
+    base::LongWork long_work;
+    int64_t moved = 0;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard lk(m_);
+        seen = changes_;
+      }
+      bool unsupported = false, idle = false;
+      auto [n, err] = from_socket_ ? relay_.RelayFromReady(fd_, &unsupported, &idle)
+                                   : relay_.RelayToReady(fd_, &unsupported, &idle);
+      if (unsupported) {
+        // The relay cannot park: the way is carried here, as a blocking copy.
+        auto [copied, cerr] = Copy(dst_, src_);
+        return Finish({moved + copied, cerr});
+      }
+      moved += n;
+      if (!idle) return Finish({moved, err});
+      base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+      std::lock_guard lk(m_);
+      if (changes_ != seen) continue;
+      moved_ += moved;
+      parked_ = true;
+      mine = std::move(run_);
+      return;
+    }
+  }
+
+  void Finish(base::Partial<int64_t> r) {
+    // Outside m_: a wake in progress takes it.
+    edges_.Reset();
+    relay_.OnChange({});
+    base::LoopRegistration mine;
+    {
+      std::lock_guard lk(m_);
+      r.first += moved_;
+      mine = std::move(run_);
+    }
+    end_(std::move(r));
+    std::lock_guard lk(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Conn& dst_;
+  Conn& src_;
+  netconn::SocketRelay& relay_;
+  const int fd_;
+  const bool from_socket_;
+  const EndFunc end_;
+  base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool parked_ = true;     // no run is posted or running: the next wake posts one
+  uint64_t changes_ = 0;   // wakes while a run was going
+  int64_t moved_ = 0;      // by the runs before the one going
+  bool done_ = false;
+  base::LoopRegistration run_;  // the posted run, until it takes it over
+};
+
 }  // namespace
 
 bool errIsNotConnected(const base::Error& err) { return EndsWith(err, "is not connected"); }
@@ -106,11 +236,21 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
     }
   }
   if (unsupported) {
-    // One direction is copied here, the other on a worker of the pool, so a relay starts no
+    // One direction is copied here. The other parks on the event loop between bursts where
+    // one end is a socket and the other relays it (a channel), so an idle stream holds one
+    // thread, not two; otherwise it is copied on a worker of the pool, so a relay starts no
     // thread.
-    base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
-    to_b = copier(b, a);
-    back.Join();
+    if (auto parked = ParkedWay::Start(a, b, [&](base::Partial<int64_t> r) {
+          report(r.second, a.CloseWrite());
+          to_a = r.first;
+        })) {
+      to_b = copier(b, a);
+      parked->Wait();
+    } else {
+      base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
+      to_b = copier(b, a);
+      back.Join();
+    }
   }
   (void)stop.Stop();
   b.Close().IgnoreError();

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -125,6 +129,51 @@ class Relay : public ::testing::Test {
   std::shared_ptr<libproxy::Multiplexer> host_, vm_;
   base::TaskGroup tasks_;
 };
+
+bool Await(const std::function<bool()>& ok) {
+  for (int i = 0; i < 500; i++) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// The host's relay parks its way from the channel to the socket, the VM's its way from the
+// socket to the channel: one stream covers both. Idle, neither holds a worker; woken, each
+// carries bytes, passes its half-close on, or ends with the context.
+TEST_F(Relay, AnIdleRelayHoldsNoWorkerAndWakesForBytesHalfClosesAndCancellation) {
+  enum End { kHalfClose, kCancel };
+  for (const End end : {kHalfClose, kCancel}) {
+    SCOPED_TRACE(end == kHalfClose ? "half-close" : "cancellation");
+    Ends e = Open();
+    // A first exchange each way, so that every way has run and parked again.
+    for (auto [from, to] : {std::pair{e.client, e.server}, std::pair{e.server, e.client}}) {
+      ASSERT_TRUE(WriteAll(from, "hello"));
+      char got[5];
+      ASSERT_EQ(::recv(to, got, sizeof got, MSG_WAITALL), 5);
+    }
+    EXPECT_TRUE(Await([] { return testmain::ThreadsNamed({"proxy-to"}).empty(); }))
+        << base::Join(testmain::ThreadsNamed({"proxy-to"}), ", ");
+    if (end == kCancel) {
+      tasks_.Stop();  // ends the relays' contexts
+      EXPECT_EQ(ReadToEnd(e.client), "");
+      EXPECT_EQ(ReadToEnd(e.server), "");
+    } else {
+      const std::string up = Pattern(3 << 20, 5), down = Pattern(300001, 6);
+      base::Task server("server", [&] {
+        EXPECT_TRUE(ReadToEnd(e.server) == up);
+        EXPECT_TRUE(WriteAll(e.server, down));
+        ::shutdown(e.server, SHUT_WR);
+      });
+      ASSERT_TRUE(WriteAll(e.client, up));
+      ::shutdown(e.client, SHUT_WR);
+      EXPECT_TRUE(ReadToEnd(e.client) == down);
+      server.Join();
+    }
+    ::close(e.client);
+    ::close(e.server);
+  }
+}
 
 // Each way at once, each with its own half-close; the sizes cross the window (256 KiB) and
 // the pipes' sizes, and the smallest is one byte.
