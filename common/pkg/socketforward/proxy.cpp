@@ -106,6 +106,10 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end)
       : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket), end_(std::move(end)) {}
 
+  // Until its first run is posted, the way counts as running: a wake that comes while the
+  // watches are being set up must not start a run that could end the stream and reset them
+  // before they are all in place (a watch set after that would hold the way, and its socket,
+  // for ever).
   void Arm() {
     auto self = shared_from_this();
     // What the channel receives matters only to the way that passes it on to the socket;
@@ -118,7 +122,9 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
                                                        [self](uint32_t) { self->Kick(); });
     }
-    Kick();  // the first run finds out what is ready
+    // The first run finds out what is ready, whatever woke the way meanwhile.
+    std::lock_guard lk(m_);
+    run_ = base::EventLoop::Process().Post("proxy-to", [self] { self->Run(); });
   }
 
   // Something may be ready: a parked way runs, a running one looks again before it parks.
@@ -189,7 +195,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
   std::mutex m_;
   std::condition_variable cv_;
-  bool parked_ = true;     // no run is posted or running: the next wake posts one
+  bool parked_ = false;    // no run is posted or running: the next wake posts one
   uint64_t changes_ = 0;   // wakes while a run was going
   int64_t moved_ = 0;      // by the runs before the one going
   bool done_ = false;
