@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,23 @@ void Report(benchmark::State& state, size_t bytes, double cpu) {
   state.counters["cpu_s_per_GiB"] = cpu / (total / (1 << 30));
 }
 
+// The slowest single call of fn, in unit, as a counter: a stream that stalls shows there even
+// where the mean hides it.
+template <typename Unit>
+struct Slowest {
+  Slowest(benchmark::State& state, const char* name) : state(state), name(name) {}
+  ~Slowest() { state.counters[name] = static_cast<double>(max.count()); }
+  template <typename Fn>
+  void Time(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    max = std::max(max, std::chrono::duration_cast<Unit>(std::chrono::steady_clock::now() - start));
+  }
+  benchmark::State& state;
+  const char* name;
+  Unit max{};
+};
+
 // The host and VM sessions in this process, linked by the Hyper-V socket stand-in.
 void Forwarded(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/fwd";
@@ -154,7 +172,10 @@ void Forwarded(benchmark::State& state) {
   std::vector<char> src(kChunk, 'x');
   Push(root + "/guest.sock", down ? bytes : 1 << 20, src, down);  // the path is up and warm
   const double before = CPUSeconds(RUSAGE_SELF);
-  for (auto _ : state) Push(root + "/guest.sock", bytes, src, down);
+  {
+    Slowest<std::chrono::milliseconds> slowest(state, "max_stream_ms");
+    for (auto _ : state) slowest.Time([&] { Push(root + "/guest.sock", bytes, src, down); });
+  }
   Report(state, bytes, CPUSeconds(RUSAGE_SELF) - before);
   cancel();
 }
@@ -309,7 +330,8 @@ void NewConnDirect(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/new-direct";
   std::filesystem::create_directories(root);
   Answerer server(root + "/answer.sock");
-  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/answer.sock"));
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time([&] { Exchange(*DialUnixOrDie(root + "/answer.sock")); });
 }
 
 // A VM client of the socket published for a host socket.
@@ -320,7 +342,8 @@ void NewConnPublished(benchmark::State& state) {
   Link link(root, root + "/guest.sock", root + "/answer.sock", false);
   ::close(DialWhenReady(root + "/guest.sock"));  // published
   Exchange(*DialUnixOrDie(root + "/guest.sock"));
-  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/guest.sock"));
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time([&] { Exchange(*DialUnixOrDie(root + "/guest.sock")); });
 }
 
 // A dial in the VM's process of a service the host serves in-process, through the process's
@@ -335,7 +358,8 @@ void NewConnVMDial(benchmark::State& state) {
     Exchange(**c);
   };
   dial();
-  for (auto _ : state) dial();
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time(dial);
 }
 
 // A dial on the host of a socket in the VM (as the backend reaches a VM service).
@@ -350,7 +374,8 @@ void NewConnHostDial(benchmark::State& state) {
     Exchange(**c);
   };
   dial();
-  for (auto _ : state) dial();
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time(dial);
 }
 
 void NewConnArgs(benchmark::internal::Benchmark* b) {
