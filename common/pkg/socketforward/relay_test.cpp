@@ -231,18 +231,28 @@ class EndsAsItIsWatched : public netconn::Conn, public netconn::SocketRelay {
 };
 
 // The parked way from a socket must let go of its socket once the stream is over, however
-// early the end came; its peer otherwise never sees the connection end.
+// early the end came; its peer otherwise never sees the connection end. One stream parks that
+// way alone, the other both ways.
 TEST(ParkedRelay, AStreamThatEndsWhileTheWayStartsLeavesNoDescriptorOfItsSocket) {
-  auto [relayed, far] = TCPPair();
-  struct stat sb {};
-  ASSERT_EQ(::fstat(relayed, &sb), 0);
-  {
-    EndsAsItIsWatched relay;
-    auto sock = Conn(relayed);
-    ProxyStream(base::Context::Background(), relay, *sock);
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both ways parked" : "one way parked");
+    auto [relayed, far] = TCPPair();
+    struct stat sb {};
+    ASSERT_EQ(::fstat(relayed, &sb), 0);
+    {
+      auto relay = std::make_shared<EndsAsItIsWatched>();
+      std::shared_ptr<netconn::Conn> sock = Conn(relayed);
+      if (both) {
+        ProxyStreams streams;
+        streams.Start(base::Context::Background(), relay, sock);
+        streams.Wait();
+      } else {
+        ProxyStream(base::Context::Background(), *relay, *sock);
+      }
+    }
+    EXPECT_TRUE(Await([&] { return !SocketStillOpen(sb.st_ino); }));
+    ::close(far);
   }
-  EXPECT_TRUE(Await([&] { return !SocketStillOpen(sb.st_ino); }));
-  ::close(far);
 }
 
 // Relays whose streams end just as they start, by their channels' close or by their own
