@@ -103,9 +103,6 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     return {way_a, way_b};
   }
 
-  // Stops the relay's change hook of a pair of ways: once both have ended.
-  void ReleaseHook() { relay_.OnChange({}); }
-
   ~ParkedWay() { ::close(fd_); }
 
   // Waits until the stream has ended and end has run.
