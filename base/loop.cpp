@@ -296,7 +296,10 @@ class Pool {
         bool timed_out = false;
         auto me = std::make_shared<Waiter>();
         waiting_.push_back(me);
-        while (!stopping_ && Queued() == 0 && !timed_out) {
+        // A wake-up may come while the lock is let go for the rename below, its notice then
+        // lost: it is looked for before each wait, or the worker would sleep through it to its
+        // deadline while every later post, seeing a wake-up under way, woke nobody.
+        while (!stopping_ && Queued() == 0 && !timed_out && !me->woken) {
           timed_out = me->cv.wait_until(lock, rename_at) == std::cv_status::timeout;
           if (me->woken) break;
           if (timed_out && !named_idle) {

@@ -2,7 +2,9 @@
 // a client writes into the socket published inside the VM, the VM's session carries it
 // over the link (the Hyper-V socket stand-in) to the host's session, which writes it to
 // the host's sink socket. The chain: client -> socat -> socat -> sink. Reported: the
-// throughput and the CPU time of the whole path (this process and the relays) per GiB.
+// throughput and the CPU time of the whole path (this process and the relays) per GiB, for
+// the client's stream up and for the sink's stream down to the client: each relay carries the
+// two with different directions of its copy.
 //
 // Beside it, a new connection through the forwarder (open, one request, its answer, close)
 // against the same exchange on a direct Unix socket: a VM client of a published socket, a
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,14 +76,22 @@ int DialWhenReady(const std::string& path) {
   std::abort();
 }
 
-// Reads and drops everything of each accepted connection, then closes it.
+// Reads and drops everything of each accepted connection, then closes it. With down, it
+// first writes that many bytes to the connection and half-closes it: the stream then flows
+// from the host to the VM's client.
 struct Sink {
-  explicit Sink(const std::string& path) : fd(ListenAt(path)) {
-    task = base::Task("sink", [this] {
-      std::vector<char> buf(kChunk);
+  explicit Sink(const std::string& path, size_t down = 0) : fd(ListenAt(path)) {
+    task = base::Task("sink", [this, down] {
+      std::vector<char> buf(kChunk, 'y');
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        for (size_t sent = 0; sent < down;) {
+          ssize_t w = ::write(c, buf.data(), std::min(buf.size(), down - sent));
+          if (w <= 0) break;
+          sent += static_cast<size_t>(w);
+        }
+        if (down > 0) ::shutdown(c, SHUT_WR);
         while (::read(c, buf.data(), buf.size()) > 0) {
         }
         ::close(c);
@@ -96,18 +107,20 @@ struct Sink {
   base::Task task;
 };
 
-// Writes `bytes` into a fresh connection to `path`, half-closes and waits for the end.
-void Push(const std::string& path, size_t bytes, const std::vector<char>& src) {
+// Writes `bytes` into a fresh connection to `path`, half-closes and waits for the end; or,
+// with down, half-closes at once and reads `bytes` (what the sink writes) to the end.
+void Push(const std::string& path, size_t bytes, const std::vector<char>& src, bool down = false) {
   int c = DialWhenReady(path);
-  for (size_t sent = 0; sent < bytes;) {
+  for (size_t sent = 0; !down && sent < bytes;) {
     ssize_t w = ::write(c, src.data(), std::min(src.size(), bytes - sent));
     if (w <= 0) std::abort();
     sent += static_cast<size_t>(w);
   }
   ::shutdown(c, SHUT_WR);
-  char b[64];
-  while (::read(c, b, sizeof b) > 0) {
-  }
+  std::vector<char> b(down ? kChunk : 64);
+  size_t got = 0;
+  for (ssize_t r; (r = ::read(c, b.data(), b.size())) > 0;) got += static_cast<size_t>(r);
+  if (down && got != bytes) std::abort();
   ::close(c);
 }
 
@@ -117,13 +130,31 @@ void Report(benchmark::State& state, size_t bytes, double cpu) {
   state.counters["cpu_s_per_GiB"] = cpu / (total / (1 << 30));
 }
 
+// The slowest single call of fn, in unit, as a counter: a stream that stalls shows there even
+// where the mean hides it.
+template <typename Unit>
+struct Slowest {
+  Slowest(benchmark::State& state, const char* name) : state(state), name(name) {}
+  ~Slowest() { state.counters[name] = static_cast<double>(max.count()); }
+  template <typename Fn>
+  void Time(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    max = std::max(max, std::chrono::duration_cast<Unit>(std::chrono::steady_clock::now() - start));
+  }
+  benchmark::State& state;
+  const char* name;
+  Unit max{};
+};
+
 // The host and VM sessions in this process, linked by the Hyper-V socket stand-in.
 void Forwarded(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/fwd";
   std::filesystem::create_directories(root + "/vm");
   ::setenv("NORVAK_VM_DIR", (root + "/vm").c_str(), 1);
   const size_t bytes = static_cast<size_t>(state.range(0));
-  Sink sink(root + "/sink.sock");
+  const bool down = state.range(1) != 0;
+  Sink sink(root + "/sink.sock", down ? bytes : 0);
   auto l = socket::Listen("vsock", "1999");
   if (!l.ok()) std::abort();
   sf::GlobalOpts host;
@@ -139,9 +170,12 @@ void Forwarded(benchmark::State& state) {
   base::Task host_run("host session", [&, ctx = ctx] { (void)host_session->Run(ctx); });
   base::Task vm_run("vm session", [&, ctx = ctx] { (void)vm_session->Run(ctx); });
   std::vector<char> src(kChunk, 'x');
-  Push(root + "/guest.sock", 1 << 20, src);  // the path is up and warm
+  Push(root + "/guest.sock", down ? bytes : 1 << 20, src, down);  // the path is up and warm
   const double before = CPUSeconds(RUSAGE_SELF);
-  for (auto _ : state) Push(root + "/guest.sock", bytes, src);
+  {
+    Slowest<std::chrono::milliseconds> slowest(state, "max_stream_ms");
+    for (auto _ : state) slowest.Time([&] { Push(root + "/guest.sock", bytes, src, down); });
+  }
   Report(state, bytes, CPUSeconds(RUSAGE_SELF) - before);
   cancel();
 }
@@ -152,7 +186,8 @@ void SocatChain(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/socat";
   std::filesystem::create_directories(root);
   const size_t bytes = static_cast<size_t>(state.range(0));
-  Sink sink(root + "/sink.sock");
+  const bool down = state.range(1) != 0;
+  Sink sink(root + "/sink.sock", down ? bytes : 0);
   std::vector<char> src(kChunk, 'x');
   double cpu = 0;
   for (auto _ : state) {
@@ -165,7 +200,7 @@ void SocatChain(benchmark::State& state) {
     }
     const double self = CPUSeconds(RUSAGE_SELF), children = CPUSeconds(RUSAGE_CHILDREN);
     state.ResumeTiming();
-    Push(root + "/guest.sock", bytes, src);
+    Push(root + "/guest.sock", bytes, src, down);
     state.PauseTiming();
     (void)near.Wait();
     (void)far.Wait();
@@ -295,7 +330,8 @@ void NewConnDirect(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/new-direct";
   std::filesystem::create_directories(root);
   Answerer server(root + "/answer.sock");
-  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/answer.sock"));
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time([&] { Exchange(*DialUnixOrDie(root + "/answer.sock")); });
 }
 
 // A VM client of the socket published for a host socket.
@@ -306,7 +342,8 @@ void NewConnPublished(benchmark::State& state) {
   Link link(root, root + "/guest.sock", root + "/answer.sock", false);
   ::close(DialWhenReady(root + "/guest.sock"));  // published
   Exchange(*DialUnixOrDie(root + "/guest.sock"));
-  for (auto _ : state) Exchange(*DialUnixOrDie(root + "/guest.sock"));
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time([&] { Exchange(*DialUnixOrDie(root + "/guest.sock")); });
 }
 
 // A dial in the VM's process of a service the host serves in-process, through the process's
@@ -321,7 +358,8 @@ void NewConnVMDial(benchmark::State& state) {
     Exchange(**c);
   };
   dial();
-  for (auto _ : state) dial();
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time(dial);
 }
 
 // A dial on the host of a socket in the VM (as the backend reaches a VM service).
@@ -336,7 +374,8 @@ void NewConnHostDial(benchmark::State& state) {
     Exchange(**c);
   };
   dial();
-  for (auto _ : state) dial();
+  Slowest<std::chrono::microseconds> slowest(state, "max_conn_us");
+  for (auto _ : state) slowest.Time(dial);
 }
 
 void NewConnArgs(benchmark::internal::Benchmark* b) {
@@ -348,8 +387,10 @@ BENCHMARK(NewConnPublished)->Apply(NewConnArgs);
 BENCHMARK(NewConnVMDial)->Apply(NewConnArgs);
 BENCHMARK(NewConnHostDial)->Apply(NewConnArgs);
 
-BENCHMARK(Forwarded)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SocatChain)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Second argument: 0 for the client's stream to the host (up), 1 for the host's to the client
+// (down); each way is carried by a different direction of the two relays.
+BENCHMARK(Forwarded)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SocatChain)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvak::bench

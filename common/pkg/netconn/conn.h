@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,30 @@ class SocketRelay {
     *unsupported = true;
     return {};
   }
+
+  // The same relays for a caller that parks on the event loop between bursts, so that an idle
+  // stream holds no thread: each moves what is ready and returns with *idle set where the
+  // relay above would wait for fd to turn readable (From) or for the connection to receive
+  // (To); the caller calls again once that has happened (fd readable, or OnChange). A wait
+  // for the peer's credit or for fd to take bytes stays inside the call: the stream is busy.
+  // Calls for one direction come one at a time and with the same fd until its stream ends.
+  virtual base::Partial<int64_t> RelayFromReady(int /*fd*/, bool* unsupported, bool* /*idle*/) {
+    *unsupported = true;
+    return {};
+  }
+  virtual base::Partial<int64_t> RelayToReady(int /*fd*/, bool* unsupported, bool* /*idle*/) {
+    *unsupported = true;
+    return {};
+  }
+  // What OnChange reports.
+  enum Change : uint32_t {
+    kReceived = 1u << 0,  // bytes or the end of the stream came, or a grant is due
+    kState = 1u << 1,     // closed or shut down: a relay ends
+  };
+  // Calls fn with what changed, on the thread that changed it, whenever a parked relay may
+  // have more to do; fn is short and never blocks. An empty fn stops the calls, waiting for
+  // one in progress.
+  virtual void OnChange(std::function<void(uint32_t)> /*fn*/) {}
 };
 
 // A connection whose reader may wait on an event loop instead of in Read: it names the

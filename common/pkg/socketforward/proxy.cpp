@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "base/loop.h"
 #include "common/pkg/logger/logger.h"
@@ -66,19 +69,268 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
   }
 }
 
+// One direction between a socket and a connection that relays sockets itself (a channel),
+// waiting on the event loop instead of on a worker: it runs on a worker only while the relay
+// finds bytes to move, and parks again once it finds none. Wakes come from the socket
+// (readable: more to send) and from the relay's own connection (it received, or ended).
+class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
+ public:
+  using EndFunc = std::function<void(base::Partial<int64_t>)>;
+
+  // The parked direction from src to dst, started; null where neither end is such a pair.
+  // end runs on the worker that finds the stream over, before Wait returns.
+  static std::shared_ptr<ParkedWay> Start(Conn& dst, Conn& src, EndFunc end) {
+    auto way = Make(dst, src, std::move(end), true);
+    if (way) way->Arm();
+    return way;
+  }
+
+  // Both directions of a stream between a socket and a relay, started; null where the two are
+  // no such pair. The relay has one change hook: the stream's, which wakes both ways, and is
+  // released once both have ended. end runs once per way.
+  static std::pair<std::shared_ptr<ParkedWay>, std::shared_ptr<ParkedWay>> StartBoth(Conn& a, Conn& b,
+                                                                                   EndFunc to_a, EndFunc to_b) {
+    auto way_a = Make(a, b, std::move(to_a), false);
+    if (!way_a) return {};
+    auto way_b = Make(b, a, std::move(to_b), false);
+    if (!way_b) return {};
+    way_a->relay_.OnChange([way_a, way_b](uint32_t what) {
+      way_a->Changed(what);
+      way_b->Changed(what);
+    });
+    way_a->Arm();
+    way_b->Arm();
+    return {way_a, way_b};
+  }
+
+  ~ParkedWay() { ::close(fd_); }
+
+  // Waits until the stream has ended and end has run.
+  void Wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end, bool own_hook)
+      : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket), own_hook_(own_hook),
+        end_(std::move(end)) {}
+
+  static std::shared_ptr<ParkedWay> Make(Conn& dst, Conn& src, EndFunc end, bool own_hook) {
+    netconn::FdConn* src_socket = SocketOf(src);
+    netconn::FdConn* dst_socket = SocketOf(dst);
+    const bool from_socket = src_socket != nullptr;
+    auto* relay = dynamic_cast<netconn::SocketRelay*>(from_socket ? &dst : &src);
+    if (!relay || (src_socket == nullptr) == (dst_socket == nullptr)) return nullptr;
+    // A descriptor of its own, as Copy's: a Close of the connection must not hand its number
+    // to another file while the way still uses it or the loop watches it.
+    const int fd = ::dup((from_socket ? src_socket : dst_socket)->Fd());
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<ParkedWay>(new ParkedWay(dst, src, *relay, fd, from_socket, std::move(end), own_hook));
+  }
+
+  // What the channel receives matters only to the way that passes it on to the socket;
+  // either way ends when the channel does.
+  void Changed(uint32_t what) {
+    if (from_socket_ && !(what & netconn::SocketRelay::kState)) return;
+    Kick();
+  }
+
+  // Until its first run is posted, the way counts as running: a wake that comes while the
+  // watches are being set up must not start a run that could end the stream and reset them
+  // before they are all in place (a watch set after that would hold the way, and its socket,
+  // for ever).
+  void Arm() {
+    auto self = shared_from_this();
+    if (own_hook_) relay_.OnChange([self](uint32_t what) { self->Changed(what); });
+    if (from_socket_) {
+      edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
+                                                       [self](uint32_t) { self->Kick(); });
+    }
+    // The first run finds out what is ready, whatever woke the way meanwhile.
+    std::lock_guard lk(m_);
+    run_ = base::EventLoop::Process().Post("proxy-to", [self] { self->Run(); });
+  }
+
+  // Something may be ready: a parked way runs, a running one looks again before it parks.
+  void Kick() {
+    std::lock_guard lk(m_);
+    if (done_) return;
+    if (!parked_) {
+      changes_++;
+      return;
+    }
+    parked_ = false;
+    run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+  }
+
+  void Run() {
+    // A run may wait for the peer's credit or for the socket to take bytes, or copy a whole
+    // stream where the relay cannot park: it must not count against the pool's bound.
+    base::LongWork long_work;
+    int64_t moved = 0;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard lk(m_);
+        seen = changes_;
+      }
+      bool unsupported = false, idle = false;
+      auto [n, err] = from_socket_ ? relay_.RelayFromReady(fd_, &unsupported, &idle)
+                                   : relay_.RelayToReady(fd_, &unsupported, &idle);
+      if (unsupported) {
+        // The relay cannot park: the way is carried here, as a blocking copy.
+        auto [copied, cerr] = Copy(dst_, src_);
+        return Finish({moved + copied, cerr});
+      }
+      moved += n;
+      if (!idle) return Finish({moved, err});
+      base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+      std::lock_guard lk(m_);
+      if (changes_ != seen) continue;
+      moved_ += moved;
+      parked_ = true;
+      mine = std::move(run_);
+      return;
+    }
+  }
+
+  void Finish(base::Partial<int64_t> r) {
+    // Outside m_: a wake in progress takes it.
+    edges_.Reset();
+    if (own_hook_) relay_.OnChange({});
+    base::LoopRegistration mine;
+    {
+      std::lock_guard lk(m_);
+      r.first += moved_;
+      mine = std::move(run_);
+    }
+    end_(std::move(r));
+    std::lock_guard lk(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Conn& dst_;
+  Conn& src_;
+  netconn::SocketRelay& relay_;
+  const int fd_;
+  const bool from_socket_;
+  const bool own_hook_;  // else the stream's hook wakes this way and its pair
+  const EndFunc end_;
+  base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool parked_ = false;    // no run is posted or running: the next wake posts one
+  uint64_t changes_ = 0;   // wakes while a run was going
+  int64_t moved_ = 0;      // by the runs before the one going
+  bool done_ = false;
+  base::LoopRegistration run_;  // the posted run, until it takes it over
+};
+
+// The log lines of one direction's end: its failure, and that of the half-close it passed on.
+void ReportEnd(const base::Context& ctx, const base::Error& err, const base::Error& cerr);
+
+// A stream carried without a thread between bursts: between a socket and a relay both ways
+// park on the event loop; any other pair is carried by the blocking stream on a worker.
+class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
+ public:
+  using EndFunc = std::function<void(int64_t)>;
+  ParkedStream(const base::Context& ctx, std::shared_ptr<Conn> a, std::shared_ptr<Conn> b, EndFunc end)
+      : ctx_(ctx), a_(std::move(a)), b_(std::move(b)), end_(std::move(end)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    relay_ = dynamic_cast<netconn::SocketRelay*>(SocketOf(*a_) ? b_.get() : a_.get());
+    if (relay_ && (SocketOf(*a_) != nullptr) != (SocketOf(*b_) != nullptr)) {
+      // Closing both ends both ways at once; it owns what it closes, as the ways may be over.
+      stop_ = base::AfterFunc(ctx_, [a = a_, b = b_] {
+        b->Close().IgnoreError();
+        a->Close().IgnoreError();
+      });
+      auto [to_a, to_b] = ParkedWay::StartBoth(
+          *a_, *b_, [self](base::Partial<int64_t> r) { self->Ended(r, *self->a_); },
+          [self](base::Partial<int64_t> r) { self->Ended(r, *self->b_); });
+      if (to_a) return;
+      (void)stop_.Stop();
+    }
+    std::lock_guard lk(m_);
+    run_ = base::EventLoop::Process().Post("proxy-to", [self] {
+      const int64_t n = ProxyStream(self->ctx_, *self->a_, *self->b_);
+      base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+      {
+        std::lock_guard lk(self->m_);
+        mine = std::move(self->run_);
+      }
+      self->end_(n);
+    });
+  }
+
+ private:
+  void Ended(const base::Partial<int64_t>& r, Conn& dst) {
+    ReportEnd(ctx_, r.second, dst.CloseWrite());
+    int64_t total;
+    {
+      std::lock_guard lk(m_);
+      total_ += r.first;
+      if (--left_ > 0) return;
+      total = total_;
+    }
+    relay_->OnChange({});  // drops the ways, which hold this stream
+    (void)stop_.Stop();
+    b_->Close().IgnoreError();
+    a_->Close().IgnoreError();
+    end_(total);
+  }
+
+  const base::Context ctx_;
+  const std::shared_ptr<Conn> a_, b_;
+  const EndFunc end_;
+  netconn::SocketRelay* relay_ = nullptr;
+  base::AfterFuncRegistration stop_;
+  std::mutex m_;
+  int left_ = 2;  // ways still going
+  int64_t total_ = 0;
+  base::LoopRegistration run_;  // the blocking stream's worker
+};
+
+void ReportEnd(const base::Context& ctx, const base::Error& err, const base::Error& cerr) {
+  if (!ctx.IsDone() && err && !errIsBeingClosed(err)) log().Debugf("error copying: %s", err);
+  if (cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
+    log().Infof("error CloseWrite to: %s", cerr);
+  }
+}
+
 }  // namespace
+
+ProxyStreams::~ProxyStreams() { Wait(); }
+
+void ProxyStreams::Start(const base::Context& ctx, std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
+                         std::function<void(int64_t)> done) {
+  {
+    std::lock_guard lk(m_);
+    running_++;
+  }
+  std::make_shared<ParkedStream>(ctx, std::move(a), std::move(b), [this, done = std::move(done)](int64_t n) {
+    if (done) done(n);
+    std::lock_guard lk(m_);
+    if (--running_ == 0) ended_.notify_all();
+  })->Start();
+}
+
+void ProxyStreams::Wait() {
+  // The streams' last runs need workers: an owner waiting on one must not count against the bound.
+  base::LongWork long_work;
+  std::unique_lock lk(m_);
+  ended_.wait(lk, [&] { return running_ == 0; });
+}
 
 bool errIsNotConnected(const base::Error& err) { return EndsWith(err, "is not connected"); }
 bool errIsBeingClosed(const base::Error& err) { return EndsWith(err, "is being closed."); }
 bool errAlreadyClosed(const base::Error& err) { return EndsWith(err, "use of closed network connection"); }
 
 int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
-  auto report = [&](const base::Error& err, const base::Error& cerr) {
-    if (!ctx.IsDone() && err && !errIsBeingClosed(err)) log().Debugf("error copying: %s", err);
-    if (cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
-      log().Infof("error CloseWrite to: %s", cerr);
-    }
-  };
+  auto report = [&](const base::Error& err, const base::Error& cerr) { ReportEnd(ctx, err, cerr); };
   auto copier = [&](Conn& dst, Conn& src) -> int64_t {
     auto [n, err] = Copy(dst, src);
     report(err, dst.CloseWrite());
@@ -106,11 +358,21 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
     }
   }
   if (unsupported) {
-    // One direction is copied here, the other on a worker of the pool, so a relay starts no
+    // One direction is copied here. The other parks on the event loop between bursts where
+    // one end is a socket and the other relays it (a channel), so an idle stream holds one
+    // thread, not two; otherwise it is copied on a worker of the pool, so a relay starts no
     // thread.
-    base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
-    to_b = copier(b, a);
-    back.Join();
+    if (auto parked = ParkedWay::Start(a, b, [&](base::Partial<int64_t> r) {
+          report(r.second, a.CloseWrite());
+          to_a = r.first;
+        })) {
+      to_b = copier(b, a);
+      parked->Wait();
+    } else {
+      base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
+      to_b = copier(b, a);
+      back.Join();
+    }
   }
   (void)stop.Stop();
   b.Close().IgnoreError();

@@ -2,8 +2,11 @@
 // counts as user activity).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,31 @@ class OnUserActivity {
 // half-close; closes both connections and returns the bytes copied in both directions.
 // When ctx ends first both are closed at once.
 int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b);
+
+// Streams copied as ProxyStream copies one (half-closes, closes, the end of ctx, log lines),
+// without holding a thread of their own while idle: between a socket and a relay (a channel)
+// both directions wait on the event loop between bursts. Any other pair is carried on a
+// worker for its life, as ProxyStream would.
+class ProxyStreams {
+ public:
+  ProxyStreams() = default;
+  ProxyStreams(const ProxyStreams&) = delete;
+  ProxyStreams& operator=(const ProxyStreams&) = delete;
+  // Waits for the streams still going.
+  ~ProxyStreams();
+  // Starts copying between a and b; done, if any, gets the bytes copied both ways once both
+  // directions have ended and both connections are closed.
+  void Start(const base::Context& ctx, std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
+             std::function<void(int64_t)> done = {});
+  // Waits until every stream started has ended and its done has returned: an owner stopping
+  // ends their context first.
+  void Wait();
+
+ private:
+  std::mutex m_;
+  std::condition_variable ended_;
+  int running_ = 0;
+};
 
 bool errIsNotConnected(const base::Error& err);
 bool errIsBeingClosed(const base::Error& err);

@@ -6,14 +6,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -125,6 +133,199 @@ class Relay : public ::testing::Test {
   std::shared_ptr<libproxy::Multiplexer> host_, vm_;
   base::TaskGroup tasks_;
 };
+
+bool Await(const std::function<bool()>& ok) {
+  for (int i = 0; i < 500; i++) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// The host's relay parks its way from the channel to the socket, the VM's its way from the
+// socket to the channel: one stream covers both. Idle, neither holds a worker; woken, each
+// carries bytes, passes its half-close on, or ends with the context.
+TEST_F(Relay, AnIdleRelayHoldsNoWorkerAndWakesForBytesHalfClosesAndCancellation) {
+  enum End { kHalfClose, kCancel };
+  for (const End end : {kHalfClose, kCancel}) {
+    SCOPED_TRACE(end == kHalfClose ? "half-close" : "cancellation");
+    Ends e = Open();
+    // A first exchange each way, so that every way has run and parked again.
+    for (auto [from, to] : {std::pair{e.client, e.server}, std::pair{e.server, e.client}}) {
+      ASSERT_TRUE(WriteAll(from, "hello"));
+      char got[5];
+      ASSERT_EQ(::recv(to, got, sizeof got, MSG_WAITALL), 5);
+    }
+    EXPECT_TRUE(Await([] { return testmain::ThreadsNamed({"proxy-to"}).empty(); }))
+        << base::Join(testmain::ThreadsNamed({"proxy-to"}), ", ");
+    if (end == kCancel) {
+      tasks_.Stop();  // ends the relays' contexts
+      EXPECT_EQ(ReadToEnd(e.client), "");
+      EXPECT_EQ(ReadToEnd(e.server), "");
+    } else {
+      const std::string up = Pattern(3 << 20, 5), down = Pattern(300001, 6);
+      base::Task server("server", [&] {
+        EXPECT_TRUE(ReadToEnd(e.server) == up);
+        EXPECT_TRUE(WriteAll(e.server, down));
+        ::shutdown(e.server, SHUT_WR);
+      });
+      ASSERT_TRUE(WriteAll(e.client, up));
+      ::shutdown(e.client, SHUT_WR);
+      EXPECT_TRUE(ReadToEnd(e.client) == down);
+      server.Join();
+    }
+    ::close(e.client);
+    ::close(e.server);
+  }
+}
+
+// Whether any descriptor of this process still names the socket with this inode.
+bool SocketStillOpen(ino_t ino) {
+  const std::string want = "socket:[" + std::to_string(ino) + "]";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(entry.path(), lec).string() == want) return true;
+  }
+  return false;
+}
+
+// A relaying connection whose stream ends the moment a parked way asks to hear of its changes,
+// before the way has set up its other watches: the way's first run then finds the stream over
+// while the way is still starting. Its moves end the stream at once.
+class EndsAsItIsWatched : public netconn::Conn, public netconn::SocketRelay {
+ public:
+  base::Result<size_t> Read(void*, size_t) override { return base::ErrEOF; }
+  base::Result<size_t> Write(const void*, size_t n) override { return n; }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  netconn::Addr LocalAddr() const override { return {"test", "relay"}; }
+  netconn::Addr RemoteAddr() const override { return {"test", "relay"}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+
+  base::Partial<int64_t> RelayFrom(int, bool* unsupported) override { return Over(unsupported); }
+  base::Partial<int64_t> RelayTo(int, bool* unsupported) override { return Over(unsupported); }
+  base::Partial<int64_t> RelayFromReady(int, bool* unsupported, bool*) override { return Over(unsupported); }
+  base::Partial<int64_t> RelayToReady(int, bool* unsupported, bool*) override { return Over(unsupported); }
+  void OnChange(std::function<void(uint32_t)> fn) override {
+    if (!fn) return;
+    fn(kState);
+    // Long enough for a run the wake started to end the stream.
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return moves_ > 0; });
+  }
+
+ private:
+  base::Partial<int64_t> Over(bool* unsupported) {
+    *unsupported = false;
+    std::lock_guard lk(m_);
+    moves_++;
+    cv_.notify_all();
+    return {};
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int moves_ = 0;
+};
+
+// The parked way from a socket must let go of its socket once the stream is over, however
+// early the end came; its peer otherwise never sees the connection end. One stream parks that
+// way alone, the other both ways.
+TEST(ParkedRelay, AStreamThatEndsWhileTheWayStartsLeavesNoDescriptorOfItsSocket) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both ways parked" : "one way parked");
+    auto [relayed, far] = TCPPair();
+    struct stat sb {};
+    ASSERT_EQ(::fstat(relayed, &sb), 0);
+    {
+      auto relay = std::make_shared<EndsAsItIsWatched>();
+      std::shared_ptr<netconn::Conn> sock = Conn(relayed);
+      if (both) {
+        ProxyStreams streams;
+        streams.Start(base::Context::Background(), relay, sock);
+        streams.Wait();
+      } else {
+        ProxyStream(base::Context::Background(), *relay, *sock);
+      }
+    }
+    EXPECT_TRUE(Await([&] { return !SocketStillOpen(sb.st_ino); }));
+    ::close(far);
+  }
+}
+
+// Relays whose streams end just as they start, by their channels' close or by their own
+// contexts: each relay ends and lets go of every descriptor of its socket, or the socket's peer
+// never sees the connection end. Each side parks a different way; the ends sweep across the
+// starts.
+TEST_F(Relay, ARelayWhoseStreamEndsAsItStartsLetsGoOfItsSocket) {
+  enum End { kChannelClosed, kContextEnded };
+  constexpr int kAtOnce = 8;
+  struct One {
+    int far = -1;
+    ino_t ino = 0;
+    std::shared_ptr<netconn::Conn> mine, theirs;
+    base::CancelFunc cancel;
+    base::Task relay;
+  };
+  for (const End end : {kChannelClosed, kContextEnded}) {
+    for (const bool vm_side : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (vm_side ? "the VM's relay, " : "the host's relay, ")
+                                      << (end == kChannelClosed ? "channel closed" : "context ended"));
+      for (int round = 0; round < 60; round++) {
+        std::vector<One> relays(kAtOnce);
+        for (One& r : relays) {
+          auto [relayed, far] = TCPPair();
+          struct stat sb {};
+          ASSERT_EQ(::fstat(relayed, &sb), 0);
+          r.far = far;
+          r.ino = sb.st_ino;
+          libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+          auto ch = host_->Dial(d);
+          ASSERT_TRUE(ch.ok());
+          auto accepted = vm_->Accept(base::Context::Background());
+          ASSERT_TRUE(accepted.ok());
+          r.mine = vm_side ? std::move(accepted->conn) : std::move(*ch);
+          r.theirs = vm_side ? std::move(*ch) : std::move(accepted->conn);
+          auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+          r.cancel = cancel;
+          r.relay = base::Task("relay", [&r, vm_side, ctx = ctx, sock = std::shared_ptr<netconn::Conn>(Conn(relayed))] {
+            if (vm_side) {
+              ProxyStream(ctx, *r.mine, *sock);
+            } else {
+              ProxyStream(ctx, *sock, *r.mine);
+            }
+          });
+        }
+        auto spin = [](int us) {
+          for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+               std::chrono::steady_clock::now() < until;) {
+          }
+        };
+        spin(round % 100);
+        for (One& r : relays) {
+          if (end == kChannelClosed) {
+            r.theirs->Close().IgnoreError();
+            ::shutdown(r.far, SHUT_WR);
+          } else {
+            r.cancel();
+          }
+          spin(7);
+        }
+        for (One& r : relays) {
+          r.relay.Join();
+          r.cancel();
+          r.theirs->Close().IgnoreError();
+          ::close(r.far);
+        }
+        for (const One& r : relays) {
+          EXPECT_TRUE(Await([&] { return !SocketStillOpen(r.ino); })) << "round " << round;
+        }
+      }
+    }
+  }
+}
 
 // Each way at once, each with its own half-close; the sizes cross the window (256 KiB) and
 // the pipes' sizes, and the smallest is one byte.

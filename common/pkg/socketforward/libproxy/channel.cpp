@@ -63,7 +63,7 @@ void BufferedPipe::Return(Chunk c) {
   Recycle(std::move(c));
 }
 
-IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead, Chunk* take) {
+IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead, Chunk* take, bool* idle) {
   std::unique_lock lk(m_);
   for (;;) {
     if (!bufs_.empty() && take) {
@@ -90,6 +90,10 @@ IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead, Chunk* take) 
     }
     if (eof_) return {0, base::ErrEOF};
     if (std::exchange(poked_, false)) return {0, {}};
+    if (idle && !HasDeadline(read_deadline_)) {
+      *idle = true;
+      return {0, {}};
+    }
     const uint64_t seen = changes_;
     if (!HasDeadline(read_deadline_)) {
       // Without a deadline the reader offers its buffer: bytes that arrive while it waits
@@ -169,6 +173,7 @@ IOResult BufferedPipe::Write(Chunk chunk, size_t n) {
     wake = Changed();
   }
   if (wake) c_.notify_all();
+  Notify();
   return {n, {}};
 }
 
@@ -190,6 +195,7 @@ void BufferedPipe::CloseWrite() {
     wake = Changed();
   }
   if (wake) c_.notify_all();
+  Notify();
 }
 
 bool BufferedPipe::IsEOF() {
@@ -222,6 +228,7 @@ void BufferedPipe::Poke() {
     wake = Changed();
   }
   if (wake) c_.notify_all();
+  Notify();
 }
 
 void BufferedPipe::Released() {
@@ -248,7 +255,9 @@ void Channel::WakeWriters() {
 }
 
 Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
-    : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {}
+    : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {
+  pipe_.SetHook(&hook_);
+}
 
 Channel::~Channel() {
   for (int fd : {relay_wake_.load(), out_r_, out_w_, sink_wake_.load(), sink_r_, sink_w_}) {
@@ -262,6 +271,7 @@ void Channel::WakeRelay() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
   }
+  hook_.Call(netconn::SocketRelay::kState);
 }
 
 base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
@@ -278,10 +288,10 @@ base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
 
 IOResult Channel::Read(void* buf, size_t n) { return ReadChunk(buf, n, nullptr); }
 
-IOResult Channel::ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take) {
+IOResult Channel::ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take, bool* idle) {
   IOResult r = pipe_.Read(
       buf, n, [this](const std::function<bool()>& done) { return mux_->Lead(this, done) == MuxCore::LeadResult::Done; },
-      take);
+      take, idle);
   if (auto err = Consumed(r.n)) return {r.n, err};
   return r;
 }
@@ -332,7 +342,7 @@ base::Error AwaitSocket(int fd, short events, int wake) {
 int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 }  // namespace
 
-IOResult Channel::SpliceFrom(int fd, bool* unsupported) {
+IOResult Channel::SpliceFrom(int fd, bool* unsupported, bool* idle) {
   *unsupported = false;
   std::unique_lock lk(m_);
   if (relay_wake_ < 0) relay_wake_ = MakeWake();
@@ -362,6 +372,10 @@ IOResult Channel::SpliceFrom(int fd, bool* unsupported) {
       return {sent, got.error()};
     }
     if (*got == 0) {
+      if (idle) {
+        *idle = true;
+        return {sent, {}};
+      }
       if (auto err = AwaitSocket(fd, POLLIN, relay_wake_)) return {sent, err};
       lk.lock();
       continue;
@@ -386,36 +400,11 @@ namespace {
 constexpr size_t kRelayReadBuffer = 2 << 20;
 }  // namespace
 
-IOResult Channel::SpliceTo(int fd, bool* unsupported) {
+IOResult Channel::SpliceTo(int fd, bool* unsupported, bool* idle) {
   *unsupported = false;
-  if (sink_wake_ < 0) sink_wake_ = MakeWake();
-  if (sink_w_ < 0 && sink_wake_ >= 0 && mux_->conn_->CanSplice()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      // Room for the largest payload the peer may send, each piece of it in a slot of its own.
-      if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kDefaultWindow)) >= static_cast<int>(kDefaultWindow)) {
-        sink_r_ = fds[0];
-        sink_w_ = fds[1];
-      } else {
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-    }
-  }
-  if (sink_w_ < 0) {
-    *unsupported = true;
-    return {};
-  }
-  MakeNonBlocking(fd);
-  // The peer sends a frame per window's worth it may send; with one window in flight the
-  // two ends take turns. Granting a few lets its next frames come while this end passes the
-  // last ones on, at the cost of holding more for a socket that stalls.
-  SetReadBuffer(kRelayReadBuffer).IgnoreError();
-  {
-    std::lock_guard lk(sink_mu_);
-    sink_fd_ = fd;
-  }
-  pipe_.SetSink(true);
+  // A parked relay comes back to a sink that is still set up: the link's reader went on
+  // passing payloads to the socket meanwhile.
+  if (!sinking_ && !SetUpSink(fd, unsupported)) return {};
   // What the link's reader could not pass on comes here, in order, and is written as a copy
   // loop would.
   std::unique_ptr<char[]> buf(new char[kDefaultWindow]);
@@ -423,7 +412,12 @@ IOResult Channel::SpliceTo(int fd, bool* unsupported) {
   base::Error err;
   netconn::SigpipeHold hold;
   for (;;) {
-    IOResult r = Read(buf.get(), kDefaultWindow);
+    bool empty = false;
+    IOResult r = ReadChunk(buf.get(), kDefaultWindow, nullptr, idle ? &empty : nullptr);
+    if (empty) {
+      *idle = true;
+      return {written + sunk_.exchange(0), {}};
+    }
     size_t at = 0;
     while (at < r.n) {
       const ssize_t w = ::send(fd, buf.get() + at, r.n - at, MSG_NOSIGNAL);
@@ -455,7 +449,41 @@ IOResult Channel::SpliceTo(int fd, bool* unsupported) {
     sink_fd_ = -1;
   }
   pipe_.SetSink(false);
-  return {written + sunk_.load(), err};
+  sinking_ = false;
+  return {written + sunk_.exchange(0), err};
+}
+
+bool Channel::SetUpSink(int fd, bool* unsupported) {
+  if (sink_wake_ < 0) sink_wake_ = MakeWake();
+  if (sink_w_ < 0 && sink_wake_ >= 0 && mux_->conn_->CanSplice()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      // Room for the largest payload the peer may send, each piece of it in a slot of its own.
+      if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kDefaultWindow)) >= static_cast<int>(kDefaultWindow)) {
+        sink_r_ = fds[0];
+        sink_w_ = fds[1];
+      } else {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    }
+  }
+  if (sink_w_ < 0) {
+    *unsupported = true;
+    return false;
+  }
+  MakeNonBlocking(fd);
+  // The peer sends a frame per window's worth it may send; with one window in flight the
+  // two ends take turns. Granting a few lets its next frames come while this end passes the
+  // last ones on, at the cost of holding more for a socket that stalls.
+  SetReadBuffer(kRelayReadBuffer).IgnoreError();
+  {
+    std::lock_guard lk(sink_mu_);
+    sink_fd_ = fd;
+  }
+  pipe_.SetSink(true);
+  sinking_ = true;
+  return true;
 }
 
 void Channel::RecvWindowUpdate(uint64_t seq) {

@@ -82,6 +82,27 @@ class LinkReader : public ByteSource {
   size_t pos_ = 0, end_ = 0;
 };
 
+// The callback of a relay parked on a channel (netconn::SocketRelay::OnChange): set and
+// cleared by the relay, called by whoever changes the channel.
+class ChangeHook {
+ public:
+  void Set(std::function<void(uint32_t)> fn) {
+    std::lock_guard lk(m_);
+    fn_ = std::move(fn);
+    on_.store(static_cast<bool>(fn_), std::memory_order_release);
+  }
+  void Call(uint32_t what) {
+    if (!on_.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(m_);
+    if (fn_) fn_(what);
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::mutex m_;
+  std::function<void(uint32_t)> fn_;
+};
+
 // Received bytes of one channel, waiting to be read: one chunk per Data payload. Drained
 // chunks are kept for the next payloads, so that a busy channel allocates nothing.
 class BufferedPipe {
@@ -96,7 +117,11 @@ class BufferedPipe {
   // With take, the front chunk is handed over whole (what is left of it, from take->off)
   // instead of being copied into buf; a reader that waits still offers buf, and bytes that
   // land there come back with take left empty. A chunk taken goes back with Return.
-  IOResult Read(void* buf, size_t n, const Lead& lead = {}, Chunk* take = nullptr);
+  // With idle, a read that would wait without a deadline returns nothing at once and sets
+  // *idle instead (hook, once set, tells when to look again).
+  IOResult Read(void* buf, size_t n, const Lead& lead = {}, Chunk* take = nullptr, bool* idle = nullptr);
+  // Called after every change a reader waits for.
+  void SetHook(ChangeHook* hook) { hook_ = hook; }
   void Return(Chunk c);
   // The buffer of a reader that waits on an empty pipe, for up to n bytes (*k), which the
   // caller fills and hands back with Complete; null when no reader waits so. Received
@@ -127,7 +152,12 @@ class BufferedPipe {
   // Under m_: true when a reader waits, which the caller then wakes once it has let go of
   // m_ (a reader woken under the lock would only block on it again).
   bool Changed();
+  // Outside m_, after a change: a parked relay looks again.
+  void Notify() {
+    if (hook_) hook_->Call(netconn::SocketRelay::kReceived);
+  }
   void Recycle(Chunk c);
+  ChangeHook* hook_ = nullptr;
 
   // A waiting reader's buffer. Once claimed, the reader stays until it is filled.
   struct Post {
@@ -169,14 +199,17 @@ class Channel {
 
   IOResult Read(void* buf, size_t n);
   // As Read, handing over a received chunk whole where one waits (see BufferedPipe::Read).
-  IOResult ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take);
+  IOResult ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take, bool* idle = nullptr);
   void ReturnChunk(BufferedPipe::Chunk c) { pipe_.Return(std::move(c)); }
   IOResult Write(const void* buf, size_t n);
   // All n bytes in one frame when the credit takes them now; else nothing (0 bytes, no error).
   IOResult TryWrite(const void* buf, size_t n);
   // The socket relays of MultiplexedConn (RelayFrom, RelayTo).
-  IOResult SpliceFrom(int fd, bool* unsupported);
-  IOResult SpliceTo(int fd, bool* unsupported);
+  // With idle, they return where they would wait for fd's bytes (From) or the channel's
+  // (To), as SocketRelay's *Ready relays do.
+  IOResult SpliceFrom(int fd, bool* unsupported, bool* idle = nullptr);
+  IOResult SpliceTo(int fd, bool* unsupported, bool* idle = nullptr);
+  void OnChange(std::function<void(uint32_t)> fn) { hook_.Set(std::move(fn)); }
   base::Error Close();
   base::Error CloseWrite();
   base::Error CloseRead();
@@ -244,9 +277,14 @@ class Channel {
   // Under m_ (held by lk): waits until the peer grants credit, reading the link meanwhile
   // where nobody else does. The credit, or the count and error that end the write.
   std::optional<IOResult> AwaitCredit(std::unique_lock<std::mutex>& lk, size_t sent, int64_t* credit);
-  // Wakes a relay that waits on its socket: the channel's state changed.
+  // Wakes a relay that waits on its socket, or is parked: the channel's state changed.
   void WakeRelay();
+  // Makes SpliceTo's pipe and hands its socket to the link's reader; false (and
+  // *unsupported) where the link cannot splice.
+  bool SetUpSink(int fd, bool* unsupported);
 
+  ChangeHook hook_;
+  bool sinking_ = false;              // SpliceTo is set up for its socket (parked or not)
   std::atomic<int> relay_wake_{-1};  // wakes SpliceFrom's wait on its socket; made by it
   int out_r_ = -1, out_w_ = -1;      // SpliceFrom's pipe, where a frame's payload waits
   std::mutex sink_mu_;
@@ -317,6 +355,13 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   base::Partial<int64_t> RelayTo(int fd, bool* unsupported) override {
     return RelayResult(ch_->SpliceTo(fd, unsupported));
   }
+  base::Partial<int64_t> RelayFromReady(int fd, bool* unsupported, bool* idle) override {
+    return RelayResult(ch_->SpliceFrom(fd, unsupported, idle));
+  }
+  base::Partial<int64_t> RelayToReady(int fd, bool* unsupported, bool* idle) override {
+    return RelayResult(ch_->SpliceTo(fd, unsupported, idle));
+  }
+  void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
   base::Error CloseWrite() override { return ch_->CloseWrite(); }
   base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
   base::Error SetWriteBuffer(size_t size) override { return ch_->SetWriteBuffer(size); }

@@ -21,19 +21,20 @@ void report(const Options& opts, const base::Context& ctx, const std::string& na
 }
 
 void proxy(const base::Context& ctx, std::unique_ptr<netconn::Conn> host,
-           base::Result<std::unique_ptr<netconn::Conn>> vm, const VMService& svc, const Options& opts) {
+           base::Result<std::unique_ptr<netconn::Conn>> vm, const VMService& svc, const Options& opts,
+           socketforward::ProxyStreams& streams) {
   if (!vm) {
     log().Infof("closing connection to %s: %s", svc.Vm, vm.error());
     host->Close().IgnoreError();
     return;
   }
   if (svc.TrafficIsUserActivity) host = socketforward::NewIdleConn(std::move(host), svc.Vm, opts.activity);
-  (void)socketforward::ProxyStream(ctx, *host, **vm);
+  streams.Start(ctx, std::move(host), std::move(*vm));
 }
 
 // One guest service's host pipe, served from the process's event loop: no thread waits in
-// accept nor for the VM's end to be there, and each connection is carried on a worker of the
-// loop's pool from then until it or the forwarder's context ends.
+// accept nor for the VM's end to be there, and each connection, once dialled, waits on the loop
+// between bursts until it or the forwarder's context ends.
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(std::shared_ptr<platform::Listener> listener, std::shared_ptr<const std::pair<VMService, Options>> cfg,
@@ -89,10 +90,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
 
   void carry(const std::shared_ptr<netconn::Conn>& host, base::Result<std::unique_ptr<netconn::Conn>> vm) {
-    proxy(conns_ctx_, std::make_unique<netconn::PassThroughConn>(host), std::move(vm), cfg_->first, cfg_->second);
+    proxy(conns_ctx_, std::make_unique<netconn::PassThroughConn>(host), std::move(vm), cfg_->first, cfg_->second,
+          streams_);
   }
 
-  // A connection's registrations: the worker that dials and carries it, or its dial's.
+  // A connection's registrations until its stream starts: the worker that dials it, or its dial's.
   struct connection {
     base::LoopRegistration run;
     socketforward::PendingDial dial;
@@ -125,7 +127,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     accept.Reset();  // waits for an accept in progress, which then sees stopping_
     listener_->Close().IgnoreError();
     cancel_conns_.Cancel();
-    for (auto& [id, conn] : conns) conn.Reset();  // each returns once its connection has ended
+    for (auto& [id, conn] : conns) conn.Reset();  // each returns once its stream, if any, has started
+    streams_.Wait();
     finish_(err);
   }
 
@@ -140,6 +143,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   base::LoopRegistration accept_;
   base::LoopRegistration end_;
   std::map<uint64_t, connection> conns_;
+  socketforward::ProxyStreams streams_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "platform/conn.h"
 
 namespace norvak::corehost::services::vmservice {
@@ -202,6 +203,124 @@ TEST_F(ProxyTest, ConnectionsWaitingForTheVMHoldNoThreadAndTheStopEndsThem) {
     auto n = c->Read(&b, 1);
     EXPECT_TRUE(!n.ok() || *n == 0);
   }
+}
+
+// The VM's end of each connection is a channel of a multiplexer over a socket pair, as the
+// forwarder's own dial gives it: an idle connection then holds no thread, wakes for bytes and
+// half-closes either way, and the forwarder's stop ends it and waits for it.
+TEST_F(ProxyTest, AnIdleConnectionHoldsNoThreadAndWakesForBytesHalfClosesAndTheStop) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto fdConn = [](int fd) -> std::shared_ptr<netconn::Conn> {
+    return std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"});
+  };
+  using socketforward::libproxy::PeerType;
+  base::Result<std::shared_ptr<socketforward::libproxy::Multiplexer>> vm = base::Errorf("not made");
+  base::Task vm_side("vm handshake", [&, v = fdConn(fds[1])] {
+    vm = socketforward::libproxy::NewMultiplexer("vm", socketforward::libproxy::NewConnTransport(v), PeerType::Engine);
+  });
+  auto host = socketforward::libproxy::NewMultiplexer("host", socketforward::libproxy::NewConnTransport(fdConn(fds[0])),
+                                                      PeerType::Host);
+  vm_side.Join();
+  ASSERT_TRUE(host.ok() && vm.ok());
+  base::TaskGroup muxes;
+  muxes.Go("host mux", [m = *host](const base::Context& c) { m->Run(c); });
+  muxes.Go("vm mux", [m = *vm](const base::Context& c) { m->Run(c); });
+
+  Options opts;
+  opts.dial = [m = *host](const base::Context&, const std::string& path) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    socketforward::libproxy::Destination d;
+    d.Proto = socketforward::libproxy::ProtoUnix;
+    d.Path = path;
+    auto ch = m->Dial(d);
+    if (!ch.ok()) return ch.error();
+    return std::unique_ptr<netconn::Conn>(std::move(*ch));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
+  ASSERT_FALSE(init.err);
+  Serving run(init, ctx);
+
+  struct Ends {
+    std::unique_ptr<platform::Conn> client;
+    std::shared_ptr<netconn::Conn> service;  // the VM's end of the channel
+  };
+  auto readToEnd = [](auto& c) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  };
+  auto open = [&] {
+    Ends e;
+    auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
+    EXPECT_TRUE(c.ok());
+    e.client = std::move(*c);
+    auto a = (*vm)->Accept(base::Context::Background());
+    EXPECT_TRUE(a.ok());
+    e.service = std::move(a->conn);
+    // One exchange each way, so that both ways have run and parked again.
+    char got[5];
+    EXPECT_TRUE(e.client->Write("hello", 5).ok());
+    for (size_t n = 0; n < 5;) n += e.service->Read(got + n, 5 - n).value_or(5);
+    EXPECT_TRUE(e.service->Write("olleh", 5).ok());
+    for (size_t n = 0; n < 5;) n += e.client->Read(got + n, 5 - n).value_or(5);
+    EXPECT_EQ(std::string(got, 5), "olleh");
+    return e;
+  };
+  auto holders = [] { return testmain::ThreadsNamed({"vm service", "proxy-to"}); };
+
+  struct Case {
+    bool client_first;  // who half-closes first; the other answers after that end
+    size_t up, down;
+  };
+  const Case cases[] = {{true, 3 << 20, 300001}, {false, 1, 2 << 20}, {true, 0, 0}};
+  std::vector<Ends> conns;
+  for (size_t i = 0; i < std::size(cases) + 1; ++i) conns.push_back(open());
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); }, 10s)) << base::Join(holders(), ", ");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    Ends& e = conns[i];
+    const std::string up(c.up, 'u'), down(c.down, 'd');
+    std::string heard_up, heard_down;
+    // The second side starts once the first has ended its stream.
+    base::Task second("second", [&] {
+      if (c.client_first) {
+        heard_up = readToEnd(*e.service);
+        EXPECT_TRUE(down.empty() || e.service->Write(down.data(), down.size()).ok());
+        EXPECT_FALSE(e.service->CloseWrite());
+      } else {
+        heard_down = readToEnd(*e.client);
+        EXPECT_TRUE(up.empty() || e.client->Write(up.data(), up.size()).ok());
+        ::shutdown(e.client->fd(), SHUT_WR);
+      }
+    });
+    if (c.client_first) {
+      EXPECT_TRUE(up.empty() || e.client->Write(up.data(), up.size()).ok());
+      ::shutdown(e.client->fd(), SHUT_WR);
+      heard_down = readToEnd(*e.client);
+    } else {
+      EXPECT_TRUE(down.empty() || e.service->Write(down.data(), down.size()).ok());
+      EXPECT_FALSE(e.service->CloseWrite());
+      heard_up = readToEnd(*e.service);
+    }
+    second.Join();
+    EXPECT_TRUE(heard_up == up) << heard_up.size() << " of " << up.size() << " bytes up";
+    EXPECT_TRUE(heard_down == down) << heard_down.size() << " of " << down.size() << " bytes down";
+  }
+  // The stop ends the connection left open, and finishes only once it has ended.
+  cancel();
+  EXPECT_FALSE(run.Wait());
+  Ends& last = conns.back();
+  EXPECT_EQ(readToEnd(*last.client), "");
+  EXPECT_EQ(readToEnd(*last.service), "");
+  muxes.Stop();
+  (*host)->Close().IgnoreError();
+  (*vm)->Close().IgnoreError();
 }
 
 TEST_F(ProxyTest, DialFailureClosesOnlyThatConnection) {
