@@ -86,7 +86,7 @@ base::Error Writer::Close() {
   int fd = fd_;
   fd_ = -1;
   base::Error err;
-  if (::fsync(fd) != 0) {
+  if (durable_ && ::fsync(fd) != 0) {
     err = base::PathErrno("sync", tmp_, errno);
     ::close(fd);
   } else if (::close(fd) != 0) {
@@ -102,17 +102,32 @@ base::Error Writer::Close() {
     return err;
   }
   tmp_.clear();
-  SyncDir(std::filesystem::path(fn_).parent_path().string());
+  if (durable_) SyncDir(std::filesystem::path(fn_).parent_path().string());
   return {};
 }
+
+namespace {
+
+base::Error writeWhole(Writer& w, std::string_view data) {
+  auto n = w.Write(data);
+  base::Error write_err = n.ok() ? base::Error() : n.error();
+  base::Error close_err = w.Close();
+  return write_err ? write_err : close_err;
+}
+
+}  // namespace
 
 base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
   auto w = New(path, perm);
   if (!w.ok()) return w.error();
-  auto n = w->Write(data);
-  base::Error write_err = n.ok() ? base::Error() : n.error();
-  base::Error close_err = w->Close();
-  return write_err ? write_err : close_err;
+  return writeWhole(*w, data);
+}
+
+base::Error WriteRunFile(std::string_view path, std::string_view data, mode_t perm) {
+  auto w = New(path, perm);
+  if (!w.ok()) return w.error();
+  w->durable_ = false;
+  return writeWhole(*w, data);
 }
 
 namespace {

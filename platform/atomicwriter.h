@@ -29,6 +29,7 @@ class Writer {
 
  private:
   friend base::Result<Writer> New(std::string_view path, mode_t perm);
+  friend base::Error WriteRunFile(std::string_view path, std::string_view data, mode_t perm);
   Writer(int fd, std::string tmp, std::string target, mode_t perm)
       : fd_(fd), tmp_(std::move(tmp)), fn_(std::move(target)), perm_(perm) {}
 
@@ -37,6 +38,7 @@ class Writer {
   std::string fn_;   // the absolute target path
   base::Error write_err_;
   mode_t perm_ = 0;
+  bool durable_ = true;  // flushed to disk before the rename
 };
 
 // The path is made absolute against the current folder now; the folder must exist.
@@ -45,6 +47,11 @@ base::Result<Writer> New(std::string_view path, mode_t perm);
 // New, one write of all of data, Close. The write's failure is returned when there was one, else
 // Close's. On any failure the target keeps its previous content and no temporary file remains.
 base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
+
+// As WriteFile, but nothing is flushed to disk: for files that describe running processes (their
+// pids, their mounts), which mean nothing once the machine has restarted, on paths where the two
+// flushes would be most of the write's time. Readers still never see a half-written file.
+base::Error WriteRunFile(std::string_view path, std::string_view data, mode_t perm);
 
 // As WriteFile, but a regular file that already holds exactly data with mode perm is left
 // alone: for files saved again whether or not anything changed, where the new file and its

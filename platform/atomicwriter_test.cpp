@@ -35,16 +35,22 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// The run-state writer skips only the flushes: what readers see is the same.
 TEST(WriteFileTest, ReplacesTargetWithPermissionAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  std::string target = dir.Join("state.json");
-  ASSERT_FALSE(WriteFile(target, "old", 0644));
-  ASSERT_FALSE(WriteFile(target, std::string(1 << 20, 'x'), 0600));
-  EXPECT_EQ(Slurp(target), std::string(1 << 20, 'x'));
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+  for (auto write : {WriteFile, WriteRunFile}) {
+    TempDir dir;
+    std::string target = dir.Join("state.json");
+    ASSERT_FALSE(write(target, "old", 0644));
+    ASSERT_FALSE(write(target, std::string(1 << 20, 'x'), 0600));
+    EXPECT_EQ(Slurp(target), std::string(1 << 20, 'x'));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+    base::Error err = write(dir.Join("missing/target"), "x", 0644);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(Slurp(target), std::string(1 << 20, 'x'));
+  }
 }
 
 TEST(WriteFileTest, RelativePathIsMadeAbsolute) {

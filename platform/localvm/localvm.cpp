@@ -59,6 +59,10 @@ struct Plan {
   std::vector<Step> steps;
   std::vector<char*> argv, envp;
   const char* init = nullptr;
+  // The first step that needs the VM's cgroups. Placing a process in a cgroup waits for a grace
+  // period of the kernel's read-copy-update (tens of milliseconds on a busy machine): the steps
+  // before this one run meanwhile.
+  size_t joined_from = 0;
 
   const char* Keep(std::string s) { return texts.emplace_back(std::move(s)).c_str(); }
   void Mount(std::string src, std::string target, std::string fstype, unsigned long flags, std::string data,
@@ -120,13 +124,15 @@ struct ChildError {
     _exit(127);
   };
   if (die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char go = 0;
-  if (read(go_fd, &go, 1) != 1) _exit(127);  // the launcher gave up
-  close(go_fd);
-  // The launcher has placed this process in the VM's cgroups: they become the namespace's root.
-  if (unshare(CLONE_NEWCGROUP) != 0) fail(-1, errno);
   umask(0);
   for (size_t i = 0; i < plan.steps.size(); i++) {
+    if (i == plan.joined_from) {
+      char go = 0;
+      if (read(go_fd, &go, 1) != 1) _exit(127);  // the launcher gave up
+      close(go_fd);
+      // The launcher has placed this process in the VM's cgroups: they become the namespace's root.
+      if (unshare(CLONE_NEWCGROUP) != 0) fail(-1, errno);
+    }
     const Step& s = plan.steps[i];
     int rc = 0;
     switch (s.op) {
@@ -301,20 +307,6 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
   p.MkdirAll(r, "/var/lib/cni", 0755);
   p.Mount("tmpfs", r + "/var/lib/cni", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755", "mounting /var/lib/cni");
 
-  // The cgroup hierarchies, grouped as the host groups them; their folder is read-only.
-  const std::string cg = r + "/sys/fs/cgroup";
-  p.Mount("tmpfs", cg, "tmpfs", kNoSuidDevExec, "mode=755", "mounting /sys/fs/cgroup");
-  for (auto& h : hs) {
-    p.Mkdir(cg + "/" + h.Name, 0555);
-    if (h.V2) {
-      p.Mount("cgroup2", cg + "/" + h.Name, "cgroup2", kNoSuidDevExec, "", "mounting the unified cgroup hierarchy");
-    } else {
-      p.Mount("cgroup", cg + "/" + h.Name, "cgroup", kNoSuidDevExec, h.Options,
-              "mounting the cgroup hierarchy " + h.Options);
-    }
-  }
-  p.Mount("", cg, "", MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "mode=755", "making /sys/fs/cgroup read-only");
-
   // The VM folder (its Unix sockets are reachable from the host by path) and the data disk.
   p.Mkdir(r + kVMSocketDir, 0700);
   p.Mount(c.SocketDir, r + kVMSocketDir, "", MS_BIND, "", "binding the VM folder");
@@ -333,6 +325,22 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
     p.MkdirAll(r, b.Target, 0755, true);
     p.Mount(b.Source, r + b.Target, "", MS_BIND | MS_REC, "", "binding " + b.Source + " at " + b.Target);
   }
+
+  // The cgroup hierarchies, grouped as the host groups them; their folder is read-only. Last of
+  // the mounts: only they need the VM's cgroups.
+  p.joined_from = p.steps.size();
+  const std::string cg = r + "/sys/fs/cgroup";
+  p.Mount("tmpfs", cg, "tmpfs", kNoSuidDevExec, "mode=755", "mounting /sys/fs/cgroup");
+  for (auto& h : hs) {
+    p.Mkdir(cg + "/" + h.Name, 0555);
+    if (h.V2) {
+      p.Mount("cgroup2", cg + "/" + h.Name, "cgroup2", kNoSuidDevExec, "", "mounting the unified cgroup hierarchy");
+    } else {
+      p.Mount("cgroup", cg + "/" + h.Name, "cgroup", kNoSuidDevExec, h.Options,
+              "mounting the cgroup hierarchy " + h.Options);
+    }
+  }
+  p.Mount("", cg, "", MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "mode=755", "making /sys/fs/cgroup read-only");
 
   // A new network namespace starts with its loopback down: services the VM publishes on
   // 127.0.0.1 (the engine's ports among them) would refuse every connection.
@@ -456,8 +464,10 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
   }
 
   Plan plan = BuildPlan(config, *hs);
+  // The child may fail a step and end before it waits for the go: a socket, so that sending
+  // it then is an error and not a SIGPIPE.
   int go[2], errp[2];
-  if (pipe2(go, O_CLOEXEC) != 0) return base::Errno(errno);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return base::Errno(errno);
   if (pipe2(errp, O_CLOEXEC) != 0) {
     close(go[0]);
     close(go[1]);
@@ -490,21 +500,21 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
   }
   if (!err) {
     char one = 1;
-    if (write(go[1], &one, 1) != 1) err = base::Errno(errno);
+    if (send(go[1], &one, 1, MSG_NOSIGNAL) != 1) err = base::Errno(errno);
   }
   close(go[1]);
-  if (!err) {
-    ChildError ce{};
-    ssize_t n;
-    do n = read(errp[0], &ce, sizeof ce);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof ce)) {
-      std::string what = ce.step == -2                                   ? "dropping capabilities"
-                         : ce.step < 0                                    ? "joining the VM's cgroup namespace"
-                         : ce.step >= static_cast<int>(plan.steps.size()) ? "starting " + config.InitPath
-                                                                          : plan.steps[ce.step].what;
-      err = base::Wrap(base::Errno(ce.err), what);
-    }
+  // Without the go the child ends at once. A step it failed before the go says more than the
+  // cgroup write that failed because it had ended.
+  ChildError ce{};
+  ssize_t n;
+  do n = read(errp[0], &ce, sizeof ce);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof ce)) {
+    std::string what = ce.step == -2                                   ? "dropping capabilities"
+                       : ce.step < 0                                    ? "joining the VM's cgroup namespace"
+                       : ce.step >= static_cast<int>(plan.steps.size()) ? "starting " + config.InitPath
+                                                                        : plan.steps[ce.step].what;
+    err = base::Wrap(base::Errno(ce.err), what);
   }
   close(errp[0]);
   if (err) {

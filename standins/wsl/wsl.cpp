@@ -45,6 +45,8 @@ constexpr int kFailed = 255;  // WSL's -1
 
 std::string Root() { return platform::WslRootDir(); }
 std::string RegDir(const std::string& name) { return Root() + "/distros/" + name; }
+// What a running distribution's files there describe (its keeper, its VM, their mounts) ends with
+// the machine: they are written without flushes to disk, on the path of every start.
 std::string RunDir(const std::string& name) { return Root() + "/run/" + name; }
 
 std::string ReadText(const std::string& path) {
@@ -279,8 +281,8 @@ void SyncDrives(const std::string& name, pid_t pid1) {
     else letters.erase(b.Target.back());
   }
   if (!added) return;
-  platform::atomicwriter::WriteFile(RunDir(name) + "/drives", root + "\n" + std::string(letters.begin(), letters.end()),
-                                    0600)
+  platform::atomicwriter::WriteRunFile(RunDir(name) + "/drives",
+                                       root + "\n" + std::string(letters.begin(), letters.end()), 0600)
       .IgnoreError();
 }
 
@@ -291,7 +293,7 @@ void SyncDrives(const std::string& name, pid_t pid1) {
 std::string ShareCrossDistroFolder(const std::string& name, pid_t pid1, const std::string& at) {
   Lock lock("wsl-shared");
   auto record = [&]() -> std::string {
-    auto err = platform::atomicwriter::WriteFile(RunDir(name) + "/wsl-mount", at, 0600);
+    auto err = platform::atomicwriter::WriteRunFile(RunDir(name) + "/wsl-mount", at, 0600);
     return err ? err.Message() : "";
   };
   std::error_code ec;
@@ -373,11 +375,11 @@ std::string MakeDriveC() {
   }
   std::string cgroups;
   for (auto& d : (*vm)->CgroupDirs()) cgroups += d + "\n";
-  auto err = platform::atomicwriter::WriteFile(RunDir(name) + "/cgroups", cgroups, 0600);
-  if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/vm", std::to_string((*vm)->Pid()), 0600);
-  if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/keeper", std::to_string(getpid()), 0600);
+  auto err = platform::atomicwriter::WriteRunFile(RunDir(name) + "/cgroups", cgroups, 0600);
+  if (!err) err = platform::atomicwriter::WriteRunFile(RunDir(name) + "/vm", std::to_string((*vm)->Pid()), 0600);
+  if (!err) err = platform::atomicwriter::WriteRunFile(RunDir(name) + "/keeper", std::to_string(getpid()), 0600);
   if (!err && root) {
-    err = platform::atomicwriter::WriteFile(RunDir(name) + "/drives",
+    err = platform::atomicwriter::WriteRunFile(RunDir(name) + "/drives",
                                             *root + "\n" + std::string(letters.begin(), letters.end()), 0600);
   }
   std::string failure = err ? err.Message() : "";
