@@ -100,7 +100,9 @@ TEST_F(CliToolsTest, WaitingForTheToolsFolder) {
   EXPECT_THAT(missing.Message(), HasSubstr("no such file or directory"));
   fs::create_directories(dir + "/empty");
   auto empty = waitForDirectoryContents(base::Context::Background(), dir + "/empty", std::chrono::milliseconds(1));
-  EXPECT_THAT(empty.Message(), HasSubstr("directory " + dir + "/empty is still empty after 1."));
+  // It waited at least its limit; a loaded machine may make that several milliseconds.
+  EXPECT_THAT(empty.Message(), HasSubstr("directory " + dir + "/empty is still empty after "));
+  EXPECT_THAT(empty.Message(), testing::ContainsRegex("after [1-9][0-9.]*m?s$"));
   EXPECT_FALSE(waitForDirectoryContents(base::Context::Background(), t, std::chrono::seconds(5)));
 }
 
