@@ -45,6 +45,7 @@ TEST(ConnServer, ServeOfAWatchedListenerEndsWithItsContext) {
   char b = 'q';
   EXPECT_EQ(::write(client, &b, 1), 1);  // a connection is served once it speaks
   EXPECT_EQ(::read(client, &b, 1), 1);
+  EXPECT_EQ(b, 'x') << "the connection was not served";
   ::close(client);
   cancel();
   auto [wait, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
