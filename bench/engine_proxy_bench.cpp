@@ -90,7 +90,7 @@ void BM_GuestServiceProxy(benchmark::State& state) {
   opts.dial = [](const base::Context& ctx, const std::string& vm) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto c = platform::DialUnix(ctx, (Dir() / vm).string());
     if (!c) return c.error();
-    return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string host = (Dir() / "host.sock").string();

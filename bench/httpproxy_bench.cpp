@@ -90,7 +90,7 @@ struct Ours {
     auto l = platform::ListenTCP("127.0.0.1:0");
     if (!l.ok()) std::abort();
     addr = (*l)->Addr();
-    listener = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
+    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
   }
@@ -100,7 +100,7 @@ struct Ours {
   }
   std::shared_ptr<sp::proxyManager> manager;
   sp::Server server;
-  std::unique_ptr<netconn::PlatformListener> listener;
+  std::unique_ptr<platform::PlatformListener> listener;
   std::string addr;
   base::Context ctx;
   base::CancelFunc cancel;

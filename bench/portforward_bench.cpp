@@ -110,7 +110,7 @@ void BM_Agent(benchmark::State& state) {
                                       -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(d.Port));
     if (!c.ok()) return c.error();
-    return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "tcp"));
+    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
   });
   osmason::forwarder::PortForward pf;
   pf.Proto = "tcp";

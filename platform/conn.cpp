@@ -468,4 +468,32 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::strin
   return std::make_unique<Conn>(fd, std::string(host_port));
 }
 
+// ---- netconn ----
+
+std::unique_ptr<netconn::FdConn> FromPlatform(std::unique_ptr<Conn> conn, std::string network) {
+  netconn::Addr remote{network, conn->RemoteAddr()};
+  netconn::Addr local{std::move(network), ""};
+  return std::make_unique<netconn::FdConn>(conn->Release(), std::move(local), std::move(remote));
+}
+
+PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network)
+    : l_(std::move(l)), network_(std::move(network)) {}
+
+base::Result<std::unique_ptr<netconn::Conn>> PlatformListener::Accept(const base::Context& ctx) {
+  auto conn = l_->Accept(ctx);
+  if (!conn.ok()) return conn.error();
+  return std::unique_ptr<netconn::Conn>(FromPlatform(std::move(*conn), network_));
+}
+
+std::optional<base::Result<std::unique_ptr<netconn::Conn>>> PlatformListener::TryAccept() {
+  auto conn = l_->TryAccept();
+  if (!conn) return std::nullopt;
+  if (!conn->ok()) return base::Result<std::unique_ptr<netconn::Conn>>(conn->error());
+  return base::Result<std::unique_ptr<netconn::Conn>>(FromPlatform(std::move(**conn), network_));
+}
+
+base::Error PlatformListener::Close() { return l_->Close(); }
+
+netconn::Addr PlatformListener::Addr() const { return {network_, l_->Addr()}; }
+
 }  // namespace norvak::platform

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/netconn/conn.h"
 
 namespace norvak::platform {
 
@@ -106,5 +107,26 @@ base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::stri
 // TCP on "host:port" (a numeric host; port 0 picks a free port, shown by Addr()).
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port);
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host_port);
+
+// A platform connection as a netconn connection (it takes over the descriptor).
+std::unique_ptr<netconn::FdConn> FromPlatform(std::unique_ptr<Conn> conn, std::string network);
+
+// A platform listener as a netconn listener whose connections are FdConns of `network`; the
+// event loop watches its descriptor.
+class PlatformListener : public netconn::Listener, public netconn::ReadyListener {
+ public:
+  PlatformListener(std::unique_ptr<platform::Listener> l, std::string network);
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
+  base::Error Close() override;
+  netconn::Addr Addr() const override;
+  int ReadyFd() const override { return l_->Fd(); }
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
+  // The listener underneath, for servers that accept platform connections themselves.
+  platform::Listener& Platform() { return *l_; }
+
+ private:
+  std::unique_ptr<platform::Listener> l_;
+  std::string network_;
+};
 
 }  // namespace norvak::platform

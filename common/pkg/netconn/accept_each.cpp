@@ -5,6 +5,7 @@
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "common/pkg/netconn/listening.h"
 
 namespace norvak::netconn {
 
@@ -43,16 +44,17 @@ base::Error AcceptEach(const base::Context& ctx, const std::vector<Accepting>& l
   std::vector<base::LoopRegistration> watches;
   std::vector<base::Task> blocking;
   for (const Accepting& a : ls) {
-    if (auto* pl = dynamic_cast<PlatformListener*>(a.listener)) {
-      watches.push_back(loop.WatchFd("accept each", pl->Platform().Fd(), base::kLoopReadable,
-                                     [&, pl, inner = inner](uint32_t) {
-                                       while (auto c = pl->Platform().TryAccept()) {
+    auto* ready = dynamic_cast<ReadyListener*>(a.listener);
+    if (ready != nullptr && IsListeningSocket(ready->ReadyFd())) {
+      watches.push_back(loop.WatchFd("accept each", ready->ReadyFd(), base::kLoopReadable,
+                                     [&, ready, inner = inner](uint32_t) {
+                                       while (auto c = ready->TryAccept()) {
                                          if (!c->ok()) {
                                            // A close when the caller stops ends the accepting: that is no failure.
                                            end(inner.IsDone() ? base::Error() : c->error());
                                            return;
                                          }
-                                         if (!take(a, FromPlatform(std::move(**c), pl->Addr().Network()))) return;
+                                         if (!take(a, std::move(**c))) return;
                                        }
                                      }));
       continue;

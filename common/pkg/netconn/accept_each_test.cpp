@@ -1,44 +1,17 @@
 #include "common/pkg/netconn/accept_each.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "base/task.h"
 #include "base/testmain/wait.h"
+#include "common/pkg/netconn/abstract_listener_testing.h"
 
 namespace norvak::netconn {
 namespace {
-
-// A listener on an abstract Unix address (no file to leave behind), and its clients.
-struct abstractListener {
-  std::string name;
-  std::unique_ptr<PlatformListener> l;
-  explicit abstractListener(const std::string& tag = "") : name("norvak-accept-each-" + std::to_string(::getpid()) + tag) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = address();
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 64), 0);
-    l = std::make_unique<PlatformListener>(std::make_unique<platform::Listener>(fd, "@" + name, nullptr, ""), "unix");
-  }
-  sockaddr_un address() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    return addr;
-  }
-  int dial() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = address();
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  }
-};
 
 // Each connection is served as it comes, before it sends anything, until serve says to stop or
 // the context ends; neither is a failure, and the listener is left open to its owner.
@@ -72,7 +45,7 @@ TEST(AcceptEach, ServesEveryConnectionUntilServeStopsOrTheContextEnds) {
     }
     // Still open: a client that comes now waits for the next accept.
     int later = al.dial();
-    EXPECT_TRUE(al.l->Platform().TryAccept().has_value());
+    EXPECT_TRUE(al.l->TryAccept().has_value());
     ::close(later);
     cancel();
   }

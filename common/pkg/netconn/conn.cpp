@@ -429,26 +429,6 @@ base::Error FdConn::SetDeadline(base::Time t) {
   return SetDirDeadline(wr_, t);
 }
 
-std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network) {
-  Addr remote{network, conn->RemoteAddr()};
-  Addr local{std::move(network), ""};
-  return std::make_unique<FdConn>(conn->Release(), std::move(local), std::move(remote));
-}
-
-PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network)
-    : l_(std::move(l)), network_(std::move(network)) {}
-
-base::Result<std::unique_ptr<Conn>> PlatformListener::Accept(const base::Context& ctx) {
-  auto conn = l_->Accept(ctx);
-  if (!conn.ok()) return conn.error();
-  auto out = FromPlatform(std::move(*conn), network_);
-  return std::unique_ptr<Conn>(std::move(out));
-}
-
-base::Error PlatformListener::Close() { return l_->Close(); }
-
-Addr PlatformListener::Addr() const { return {network_, l_->Addr()}; }
-
 }  // namespace norvak::netconn
 
 namespace norvak::netconn {

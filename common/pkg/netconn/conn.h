@@ -19,7 +19,6 @@
 #include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/conn.h"
 
 namespace norvak::netconn {
 
@@ -273,24 +272,5 @@ struct RelayResult {
 // answer costs no pipe), a long stream through a pipe of the kernel's as Splice does. Sets
 // *unsupported, having moved nothing, where the two are not both stream sockets.
 RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
-
-// A platform connection as a Conn (it takes over the descriptor).
-std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network);
-
-// A platform listener as a Listener whose connections are FdConns of `network`.
-class PlatformListener : public Listener {
- public:
-  PlatformListener(std::unique_ptr<platform::Listener> l, std::string network);
-  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override;
-  base::Error Close() override;
-  ::norvak::netconn::Addr Addr() const override;
-  // The listener underneath, for servers that accept platform connections themselves and
-  // event loops that watch its descriptor.
-  platform::Listener& Platform() { return *l_; }
-
- private:
-  std::unique_ptr<platform::Listener> l_;
-  std::string network_;
-};
 
 }  // namespace norvak::netconn

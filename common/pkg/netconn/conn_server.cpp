@@ -14,7 +14,8 @@
 #include "base/loop.h"
 #include "base/panic.h"
 #include "base/task.h"
-#include "platform/accept_retry.h"
+#include "common/pkg/netconn/accept_retry.h"
+#include "common/pkg/netconn/listening.h"
 
 namespace norvak::netconn {
 
@@ -95,25 +96,11 @@ struct Acceptor {
   base::Error err;
   // Set for an Accept, which nobody waits for: told of the failure instead.
   ConnServer::Ended on_end;
-  platform::AcceptBackoff backoff;  // touched by the accepting callback only
+  AcceptBackoff backoff;  // touched by the accepting callback only
 };
 }  // namespace detail
 
 using detail::Acceptor;
-
-namespace {
-std::shared_ptr<Acceptor> PlatformAcceptor(platform::Listener& listener, const ConnServer::MakeConn& make) {
-  auto a = std::make_shared<Acceptor>();
-  a->fd = listener.Fd();
-  a->take = [&listener, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
-    auto got = listener.TryAccept();
-    if (!got) return std::nullopt;
-    if (!got->ok()) return got->error();
-    return make(std::move(**got));
-  };
-  return a;
-}
-}  // namespace
 
 struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   ConnServerState(const char* n, ServeLimits l, ServeEvents e) : name(n), limits(l), events(std::move(e)) {
@@ -201,7 +188,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       std::unique_lock lock(mu);
       if (got && !got->ok()) {
         if (stopping) return;
-        if (!platform::IsTransientAcceptError(got->error())) {
+        if (!IsTransientAcceptError(got->error())) {
           a->ended = true;
           a->err = got->error();
           cv.notify_all();
@@ -419,9 +406,22 @@ ConnServer::~ConnServer() {
 
 bool ConnServer::Stopping() const { return st_->stopping; }
 
-base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make) {
+base::Error ConnServer::ServeReady(const base::Context* ctx, int fd, Take take) {
   auto& st = *st_;
-  auto a = PlatformAcceptor(listener, make);
+  auto a = std::make_shared<Acceptor>();
+  a->fd = fd;
+  a->take = std::move(take);
+  // Registered before the server's lock is taken: it may run at once.
+  base::AfterFuncRegistration ended;
+  if (ctx != nullptr) {
+    ended = base::AfterFuncScoped(*ctx, [&st, a, ctx] {
+      std::lock_guard l(st.mu);
+      if (a->ended) return;
+      a->ended = true;
+      a->err = ctx->Err();
+      st.cv.notify_all();
+    });
+  }
   std::unique_lock lock(st.mu);
   if (st.stopping) return {};
   st.acceptors.push_back(a);
@@ -430,28 +430,20 @@ base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make
   st.acceptors.remove(a);
   auto reg = std::move(a->reg);
   a->paused = false;
+  base::Error err = a->err;
   lock.unlock();
+  ended.Stop();
   reg.Reset();  // waits for an accept under way
   a->take = nullptr;  // what it holds may own this server
-  listener.Close().IgnoreError();
-  return a->err;
+  return err;
 }
-
-namespace {
-// What a platform listener's connections become as the network's connections.
-ConnServer::MakeConn FromPlatformMake(const ConnServer::MakeNetConn& make, std::string network) {
-  return [make, network = std::move(network)](std::unique_ptr<platform::Conn> c) {
-    return make(FromPlatform(std::move(c), network));
-  };
-}
-}  // namespace
 
 base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
-  if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
-    return Serve(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()));
-  }
-  base::Error result = AcceptLoop(ctx, listener, make);
-  listener.Close().IgnoreError();  // the accept loop's outcome is what is returned
+  auto* ready = dynamic_cast<ReadyListener*>(&listener);
+  base::Error result = ready != nullptr && IsListeningSocket(ready->ReadyFd())
+                           ? ServeReady(&ctx, ready->ReadyFd(), TakeFrom(*ready, make))
+                           : AcceptLoop(ctx, listener, make);
+  listener.Close().IgnoreError();  // the server's outcome is what is returned
   return result;
 }
 
@@ -459,14 +451,14 @@ base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener,
   auto [sctx, cancel] = base::WithCancel(ctx);
   // The server's stop ends a wait in Accept.
   auto stop = base::AfterFuncScoped(st_->stop_ctx, cancel);
-  platform::AcceptBackoff backoff;
+  AcceptBackoff backoff;
   base::Error result;
   for (;;) {
     if (st_->stopping) break;
     auto c = listener.Accept(sctx);
     if (!c.ok()) {
       if (st_->stopping) break;
-      if (!platform::IsTransientAcceptError(c.error()) || sctx.IsDone()) {
+      if (!IsTransientAcceptError(c.error()) || sctx.IsDone()) {
         result = c.error();
         break;
       }
@@ -483,38 +475,26 @@ base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener,
   return result;
 }
 
-void ConnServer::Accept(platform::Listener& listener, const MakeConn& make, Ended ended) {
+void ConnServer::AcceptReady(int fd, Take take, Ended ended) {
   auto& st = *st_;
   std::lock_guard lock(st.mu);
   if (st.stopping) return;
-  auto a = PlatformAcceptor(listener, make);
+  auto a = std::make_shared<Acceptor>();
+  a->fd = fd;
+  a->take = std::move(take);
   a->on_end = std::move(ended);
   st.acceptors.push_back(a);
   st.WatchAccept(a);
 }
 
 void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
-  if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
-    Accept(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()), std::move(ended));
+  if (auto* ready = dynamic_cast<ReadyListener*>(&listener)) {
+    AcceptReady(ready->ReadyFd(), TakeFrom(*ready, make), std::move(ended));
     return;
   }
   auto& st = *st_;
   std::lock_guard lock(st.mu);
   if (st.stopping) return;
-  if (auto* ready = dynamic_cast<ReadyListener*>(&listener)) {
-    auto a = std::make_shared<Acceptor>();
-    a->fd = ready->ReadyFd();
-    a->take = [ready, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
-      auto got = ready->TryAccept();
-      if (!got) return std::nullopt;
-      if (!got->ok()) return got->error();
-      return make(std::move(**got));
-    };
-    a->on_end = std::move(ended);
-    st.acceptors.push_back(a);
-    st.WatchAccept(a);
-    return;
-  }
   st.accept_tasks.emplace_back(st.name, [this, &listener, make, ended = std::move(ended)] {
     base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
     if (err && !st_->stopping) ended(err);

@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "common/pkg/netconn/conn.h"
-#include "platform/conn.h"
 
 namespace norvak::netconn {
 
@@ -96,7 +97,6 @@ struct ServeEvents {
 
 class ConnServer {
  public:
-  using MakeConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<platform::Conn>)>;
   using MakeNetConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<Conn>)>;
 
   // `name` is a literal: the workers serving connections carry it.
@@ -108,10 +108,18 @@ class ConnServer {
 
   // Accepts from the event loop until Shutdown (no error) or a failure of the listener that
   // does not pass (that failure), and closes the listener then. The connection a worker
-  // accepts is served on that worker: no hand-over lies on the way of a first request.
-  base::Error Serve(platform::Listener& listener, const MakeConn& make);
-  // The same for any listener: one with a descriptor is watched by the loop, any other is
-  // accepted from on the calling task.
+  // accepts is served on that worker: no hand-over lies on the way of a first request. The
+  // listener is any whose TryAccept takes a waiting connection without waiting and whose Fd
+  // is readable while one waits; make turns what it hands out into a served connection.
+  template <class L, class Make>
+    requires(!std::is_base_of_v<Listener, L>)
+  base::Error Serve(L& listener, const Make& make) {
+    base::Error err = ServeReady(nullptr, listener.Fd(), TakeFrom(listener, make));
+    listener.Close().IgnoreError();  // the server's outcome is what is returned
+    return err;
+  }
+  // The same for a Listener, until ctx ends too (its error): a ReadyListener over a listening
+  // socket is watched by the loop, any other is accepted from on the calling task.
   base::Error Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make);
   // Accepts as Serve does but returns at once, and leaves the listener open: its owner closes it
   // once the server has shut down, or reuses it for another server. `ended` hears (on a worker)
@@ -120,7 +128,11 @@ class ConnServer {
   // until Shutdown.
   using Ended = std::function<void(const base::Error&)>;
   void Accept(Listener& listener, const MakeNetConn& make, Ended ended);
-  void Accept(platform::Listener& listener, const MakeConn& make, Ended ended);
+  template <class L, class Make>
+    requires(!std::is_base_of_v<Listener, L>)
+  void Accept(L& listener, const Make& make, Ended ended) {
+    AcceptReady(listener.Fd(), TakeFrom(listener, make), std::move(ended));
+  }
   // Serves one connection accepted elsewhere, waiting for room at the limit; false (the
   // connection closed) once the server stops.
   bool Add(std::unique_ptr<ServedConn> conn);
@@ -130,6 +142,22 @@ class ConnServer {
   bool Stopping() const;
 
  private:
+  // Takes a waiting connection without waiting, as the server serves it: nothing when none
+  // waits, a null connection when the server refused the peer.
+  using Take = std::function<std::optional<base::Result<std::unique_ptr<ServedConn>>>()>;
+  template <class L, class Make>
+  static Take TakeFrom(L& listener, const Make& make) {
+    return [&listener, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
+      auto got = listener.TryAccept();
+      if (!got) return std::nullopt;
+      if (!got->ok()) return got->error();
+      return std::unique_ptr<ServedConn>(make(std::move(**got)));
+    };
+  }
+  // Accepts from the loop while fd is readable until the server stops, a failure that does not
+  // pass, or *ctx ends (when given); leaves the listener open.
+  base::Error ServeReady(const base::Context* ctx, int fd, Take take);
+  void AcceptReady(int fd, Take take, Ended ended);
   // Accepts from a listener without a descriptor on the calling task until ctx ends, the server
   // stops or the listener fails for good (that failure).
   base::Error AcceptLoop(const base::Context& ctx, Listener& listener, const MakeNetConn& make);

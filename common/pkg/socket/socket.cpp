@@ -21,7 +21,7 @@ constexpr std::string_view kPortSuffix = "-FACB-11E6-BD58-64006A7986D3";
 bool IsUnixAddress(std::string_view address) { return address.size() > 6 && address.starts_with(kUnix); }
 
 std::unique_ptr<netconn::Listener> Wrap(std::unique_ptr<platform::Listener> l, std::string network) {
-  return std::make_unique<netconn::PlatformListener>(std::move(l), std::move(network));
+  return std::make_unique<platform::PlatformListener>(std::move(l), std::move(network));
 }
 
 base::Result<std::unique_ptr<netconn::Listener>> ListenUnixPath(const std::string& path) {
@@ -149,7 +149,7 @@ base::Result<std::unique_ptr<platform::Conn>> DialUnixContext(const base::Contex
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixConn(const base::Context& ctx, std::string_view address) {
   auto c = DialUnixContext(ctx, address);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), IsUnixAddress(address) ? "unix" : "pipe"));
+  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), IsUnixAddress(address) ? "unix" : "pipe"));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) {
@@ -176,7 +176,7 @@ base::Result<std::unique_ptr<netconn::Conn>> UnblockingDial(netconn::Listener& l
   if (net == "tcp" || net == "udp") {
     auto c = platform::DialTCP(base::Context::Background(), addr.String());
     if (!c.ok()) return c.error();
-    return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), net));
+    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), net));
   }
   // Unix and pipe listeners report their socket's path; it is dialled as a Unix socket.
   if ((net == "unix" || net == "pipe") && addr.String().starts_with('/')) {

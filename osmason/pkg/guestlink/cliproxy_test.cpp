@@ -66,7 +66,7 @@ class CliProxyTest : public ::testing::Test {
     auto pl = platform::ListenUnix(dir + "/cli.sock", 0600, nullptr);
     ASSERT_TRUE(pl.ok());
     proxy = NewProxy("norvakCLISock", "WSLIntegrationProxy",
-                     std::make_unique<netconn::PlatformListener>(std::move(*pl), "unix"), dir + "/backend.sock",
+                     std::make_unique<platform::PlatformListener>(std::move(*pl), "unix"), dir + "/backend.sock",
                      "BackendCLI");
     proxyTask = base::Task("proxy", [this, pctx] { proxy->Start(pctx).IgnoreError(); });
   }

@@ -447,7 +447,7 @@ services::InitResult Services::installCertificates(const base::Context&) {
                const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, path);
       if (!conn.ok()) return conn.error();
-      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+      return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*conn), "unix"));
     };
   }
   return {[dial](const base::Context& ctx) -> base::Error {

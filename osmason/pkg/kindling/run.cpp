@@ -112,7 +112,7 @@ struct Servers {
   base::Context ctx;
   base::CancelFunc portsRestored;
   base::Context restored;
-  std::unique_ptr<netconn::PlatformListener> crossDistro;
+  std::unique_ptr<platform::PlatformListener> crossDistro;
   std::unique_ptr<CrossDistroRouter> routes;
   std::unique_ptr<PortHandler> ports;  // its forwards live until the run returns
   std::atomic<bool> stopping{false};  // the run is over: their end is no failure
@@ -177,7 +177,7 @@ base::Result<int> prepareEnvironment(const base::Context& ctx, const RunOptions&
     return listener.error();
   }
   // The IPC server accepts on the platform listener beneath.
-  auto* platformListener = dynamic_cast<netconn::PlatformListener*>(listener->get());
+  auto* platformListener = dynamic_cast<platform::PlatformListener*>(listener->get());
   if (!platformListener) {
     close(fd);
     return base::Error::New("the cross-distribution socket is no platform listener");

@@ -120,7 +120,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCP(const backend::ports:
   auto fd = bindSocket(f, SOCK_STREAM, network);
   if (!fd.ok()) return fd.error();
   auto l = std::make_unique<platform::Listener>(*fd, boundAddress(*fd), nullptr, "");
-  return std::unique_ptr<netconn::Listener>(std::make_unique<netconn::PlatformListener>(std::move(l), "tcp"));
+  return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(l), "tcp"));
 }
 
 base::Result<std::unique_ptr<UDPSocket>> ListenUDP(const backend::ports::PortForward& f) {

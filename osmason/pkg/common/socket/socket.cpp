@@ -36,7 +36,7 @@ const logger::ComponentLogger& Log() {
 std::string_view StripUnix(std::string_view a) { return a.starts_with(kUnix) ? a.substr(kUnix.size()) : a; }
 
 std::unique_ptr<netconn::Listener> Wrap(std::unique_ptr<platform::Listener> l, std::string network) {
-  return std::make_unique<netconn::PlatformListener>(std::move(l), std::move(network));
+  return std::make_unique<platform::PlatformListener>(std::move(l), std::move(network));
 }
 
 base::Result<std::unique_ptr<platform::Listener>> ListenUnixFile(std::string_view path);
@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) 
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixContext(const base::Context& ctx, std::string_view address) {
   auto c = platform::DialUnix(ctx, StripUnix(address));
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
 }
 
 base::Result<Received> ReceiveFileDescriptors(int fd, std::span<uint8_t> buf) {

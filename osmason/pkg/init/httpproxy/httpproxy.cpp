@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCPReusePort(int port) {
                         port, base::Errorf("listen tcp 0.0.0.0:%d: bind: %w", port, base::Errno(e)));
   }
   auto pl = std::make_unique<platform::Listener>(fd, base::Sprintf("0.0.0.0:%d", port), nullptr, "");
-  return std::unique_ptr<netconn::Listener>(std::make_unique<netconn::PlatformListener>(std::move(pl), "tcp"));
+  return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(pl), "tcp"));
 }
 
 base::Error forward::Run(const base::Context& parent) {

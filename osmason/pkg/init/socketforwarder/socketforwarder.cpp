@@ -282,7 +282,7 @@ base::Error startControlService(const base::Context& parent, SocketForward& sf, 
         conn->Close().IgnoreError();
         return;
       }
-      auto ic = netconn::FromPlatform(std::move(*inner), "unix");
+      auto ic = platform::FromPlatform(std::move(*inner), "unix");
       sfwd::ProxyStream(bc, *conn, *ic);
     });
   }

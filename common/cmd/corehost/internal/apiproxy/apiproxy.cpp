@@ -175,7 +175,7 @@ base::Error Server::newProxies(const base::Context& ctx) {
         Log().Infof("unable to listen on %s: %v", addr, l.error());
         continue;
       }
-      defaultProxy_->extraListeners.push_back(std::make_shared<netconn::PlatformListener>(std::move(*l), "tcp"));
+      defaultProxy_->extraListeners.push_back(std::make_shared<platform::PlatformListener>(std::move(*l), "tcp"));
     }
   }
   return {};

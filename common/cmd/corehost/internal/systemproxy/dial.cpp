@@ -206,7 +206,7 @@ AuthType proxyAuthType(const std::string& hostField) {
 base::Result<std::unique_ptr<netconn::Conn>> dialAddress(const base::Context& ctx, const std::string& address) {
   auto c = dialPlatform(ctx, address);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "tcp"));
+  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> dialUpstream(const base::Context& ctx, const base::URL& upstream) {

@@ -33,7 +33,7 @@ struct hubFixture {
     auto l = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     addr = (*l)->Addr();
-    listener = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
+    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     serving = base::Task("hub proxy", [this] { (void)ServeHubProxy(ctx, *listener, server, options); });
   }
@@ -63,7 +63,7 @@ struct hubFixture {
   HubOptions options;
   Server server;
   std::string addr;
-  std::unique_ptr<netconn::PlatformListener> listener;
+  std::unique_ptr<platform::PlatformListener> listener;
   base::Context ctx;
   base::CancelFunc cancel;
   base::Task serving;

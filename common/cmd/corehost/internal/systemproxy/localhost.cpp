@@ -19,7 +19,7 @@ base::Result<std::string> proxyManager::StartLocalhostHTTPProxy() {
         std::string addr = (*listener)->Addr();
         Log().Infof("started localhost HTTP proxy on: %s", addr);
         actualLocalhostPort_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-        localhostListener_ = std::make_shared<netconn::PlatformListener>(std::move(*listener), "tcp");
+        localhostListener_ = std::make_shared<platform::PlatformListener>(std::move(*listener), "tcp");
         serveLocalhostLocked();
       } else {
         err = listener.error();

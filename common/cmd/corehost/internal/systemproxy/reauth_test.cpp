@@ -66,7 +66,7 @@ struct fixture {
       std::make_shared<proxyManager>(proxyManager::Options{[] { return ieproxy::ProxyConf{}; }, nullptr});
   Settings settings;
   Server server;
-  std::unique_ptr<netconn::PlatformListener> listener;
+  std::unique_ptr<platform::PlatformListener> listener;
   std::string addr;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -85,7 +85,7 @@ struct fixture {
                             int port) { return mm->routeRequest(from, scheme, xHost, host, port); };
     auto l = platform::ListenTCP("127.0.0.1:0");
     addr = (*l)->Addr();
-    listener = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
+    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
   }

@@ -51,7 +51,7 @@ TEST(Transparent, TLSIsRoutedByItsServerNameAndAnythingElseGoesDirect) {
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
-  netconn::PlatformListener listener(std::move(*l), "tcp");
+  platform::PlatformListener listener(std::move(*l), "tcp");
   std::atomic<int> destPort{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task accepting("interceptor", [&, ctx = ctx] {

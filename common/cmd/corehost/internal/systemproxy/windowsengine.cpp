@@ -59,7 +59,7 @@ base::Error proxyManager::startWindowsNorvakdProxy(const Settings& s, std::optio
     }
     *chosenPort = port;
   }
-  p->listener = std::make_shared<netconn::PlatformListener>(std::move(*listener), "tcp");
+  p->listener = std::make_shared<platform::PlatformListener>(std::move(*listener), "tcp");
   // Not the backend's context: the proxy lives until the next start or stop.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   p->cancel = cancel;

@@ -18,6 +18,7 @@
 #include "common/cmd/corehost/internal/usernet/usernet_settings.h"
 #include "common/pkg/backend/ports/ports.h"
 #include "common/pkg/netconn/conn.h"
+#include "platform/conn.h"
 
 namespace norvak::socketforward {
 class listener;
@@ -104,11 +105,11 @@ class Network {
   // link is served on a worker of the pool. `finish` hears once ctx has ended (and the link
   // being served with it) and the listener is closed.
   using Finish = std::function<void(base::Error)>;
-  void StartTunnelry(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+  void StartTunnelry(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
                      std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
-  void StartQemu(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+  void StartQemu(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
                  std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
-  void StartReceiveFD(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+  void StartReceiveFD(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
                       std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
   // The tunnelry protocol on the socket forwarder's in-process listener (the VM's own path).
   void StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,

@@ -83,7 +83,7 @@ class ProxyTest : public ::testing::Test {
       if (ctx.IsDone()) return ctx.Err();
       auto c = platform::DialUnix(ctx, (dir / vm).string());
       if (!c) return c.error();
-      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+      return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
     };
   }
   std::string roundTrip(const std::string& request) {

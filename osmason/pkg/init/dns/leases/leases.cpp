@@ -167,7 +167,7 @@ base::Error Handler::bridgeLink(const base::Context& ctx) {
         conn->Close().IgnoreError();
         return;
       }
-      auto ic = netconn::FromPlatform(std::move(*inner), "unix");
+      auto ic = platform::FromPlatform(std::move(*inner), "unix");
       socketforward::ProxyStream(bc, *conn, *ic);
     });
   }

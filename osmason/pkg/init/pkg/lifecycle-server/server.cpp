@@ -405,9 +405,9 @@ services::InitResult Server::startSyncwright(const base::Context&) {
       std::move(*unixListener), std::move(tcpListener));
   auto paths = opts_.conduit;
   return {[listeners, paths](const base::Context& c) -> base::Error {
-            auto unix = std::make_unique<netconn::PlatformListener>(std::move(listeners->first), "unix");
+            auto unix = std::make_unique<platform::PlatformListener>(std::move(listeners->first), "unix");
             std::unique_ptr<netconn::Listener> tcp;
-            if (listeners->second) tcp = std::make_unique<netconn::PlatformListener>(std::move(listeners->second), "tcp");
+            if (listeners->second) tcp = std::make_unique<platform::PlatformListener>(std::move(listeners->second), "tcp");
             return syncwright::conduit::Run(c, Log(), std::move(unix), std::move(tcp), paths);
           },
           {}};

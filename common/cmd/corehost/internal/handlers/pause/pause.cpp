@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Co
     return base::Errorf("socketpair: %v", errno);
   }
   std::shared_ptr<netconn::Conn> local =
-      netconn::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
+      platform::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
   base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
     base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
     pump(*local, *vm);

@@ -1,9 +1,9 @@
-#include "platform/accept_retry.h"
+#include "common/pkg/netconn/accept_retry.h"
 
 #include <algorithm>
 #include <cerrno>
 
-namespace norvak::platform {
+namespace norvak::netconn {
 
 bool IsTransientAcceptError(const base::Error& err) {
   switch (base::ErrnoOf(err)) {
@@ -24,4 +24,4 @@ std::chrono::milliseconds AcceptBackoff::Next() {
   return now;
 }
 
-}  // namespace norvak::platform
+}  // namespace norvak::netconn

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace norvak::platform {
+namespace norvak::netconn {
 
 // Failures of accept that pass once other connections close or memory frees up: a server
 // pauses and accepts again rather than stopping.
@@ -27,4 +27,4 @@ class AcceptBackoff {
   std::chrono::milliseconds pause_ = kFirst;
 };
 
-}  // namespace norvak::platform
+}  // namespace norvak::netconn
