@@ -81,13 +81,19 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // end runs on the worker that finds the stream over, before Wait returns.
   static std::shared_ptr<ParkedWay> Start(Conn& dst, Conn& src, EndFunc end) {
     auto way = Make(dst, src, std::move(end), true);
-    if (way) way->Arm();
+    if (way) way->Arm(FirstRun::kPosted);
     return way;
   }
 
   // Both directions of a stream between a socket and a relay, started; null where the two are
   // no such pair. The relay has one change hook: the stream's, which wakes both ways, and is
   // released once both have ended. end runs once per way.
+  //
+  // The way into b (where a new connection's first bytes go; ProxyStream copies it on the
+  // caller's thread) takes its first run on the calling worker once the worker's callback has
+  // returned: a new stream then waits for no hand-off before those bytes move. The way into a is
+  // posted: a run may wait for the peer's credit or for its socket to take bytes, and a peer
+  // that waits to hear from the other way first must not find that way queued behind it.
   static std::pair<std::shared_ptr<ParkedWay>, std::shared_ptr<ParkedWay>> StartBoth(Conn& a, Conn& b,
                                                                                    EndFunc to_a, EndFunc to_b) {
     auto way_a = Make(a, b, std::move(to_a), false);
@@ -98,8 +104,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       way_a->Changed(what);
       way_b->Changed(what);
     });
-    way_a->Arm();
-    way_b->Arm();
+    way_a->Arm(FirstRun::kPosted);
+    way_b->Arm(FirstRun::kThisWorker);
     return {way_a, way_b};
   }
 
@@ -136,11 +142,15 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     Kick();
   }
 
-  // Until its first run is posted, the way counts as running: a wake that comes while the
-  // watches are being set up must not start a run that could end the stream and reset them
-  // before they are all in place (a watch set after that would hold the way, and its socket,
-  // for ever).
-  void Arm() {
+  // Where a way's first run goes: posted to the pool, or left to the calling worker for when its
+  // callback has returned (posted when the caller is no worker); either always runs.
+  enum class FirstRun { kPosted, kThisWorker };
+
+  // Until its first run is posted, or left to the calling worker, the way counts as running: a
+  // wake that comes while the watches are being set up must not start a run that could end the
+  // stream and reset them before they are all in place (a watch set after that would hold the
+  // way, and its socket, for ever).
+  void Arm(FirstRun first) {
     auto self = shared_from_this();
     if (own_hook_) relay_.OnChange([self](uint32_t what) { self->Changed(what); });
     if (from_socket_) {
@@ -149,7 +159,11 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     }
     // The first run finds out what is ready, whatever woke the way meanwhile.
     std::lock_guard lk(m_);
-    run_ = base::EventLoop::Process().Post("proxy-to", [self] { self->Run(); });
+    if (first == FirstRun::kThisWorker) {
+      base::EventLoop::ThenOnThisWorker("proxy-to", [self] { self->Run(); });
+    } else {
+      run_ = base::EventLoop::Process().Post("proxy-to", [self] { self->Run(); });
+    }
   }
 
   // Something may be ready: a parked way runs, a running one looks again before it parks.

@@ -47,7 +47,10 @@ class ProxyStreams {
   // Waits for the streams still going.
   ~ProxyStreams();
   // Starts copying between a and b; done, if any, gets the bytes copied both ways once both
-  // directions have ended and both connections are closed.
+  // directions have ended and both connections are closed. Called on a worker of the pool, a
+  // stream between a socket and a relay moves its first bytes into b on that worker once the
+  // worker's callback has returned, with no hand-off to another: that callback must not wait
+  // for the stream.
   void Start(const base::Context& ctx, std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
              std::function<void(int64_t)> done = {});
   // Waits until every stream started has ended and its done has returned: an owner stopping

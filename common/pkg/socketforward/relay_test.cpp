@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
@@ -232,22 +233,38 @@ class EndsAsItIsWatched : public netconn::Conn, public netconn::SocketRelay {
 
 // The parked way from a socket must let go of its socket once the stream is over, however
 // early the end came; its peer otherwise never sees the connection end. One stream parks that
-// way alone, the other both ways.
+// way alone, the others both ways: started off the pool, or on a worker, where the way into
+// the stream's second connection takes its first run once the starting callback has returned
+// (the relay's way or the socket's, as the relay comes first or second).
 TEST(ParkedRelay, AStreamThatEndsWhileTheWayStartsLeavesNoDescriptorOfItsSocket) {
-  for (const bool both : {false, true}) {
-    SCOPED_TRACE(both ? "both ways parked" : "one way parked");
+  enum Start { kOneWay, kBothWays, kBothWaysOnAWorker };
+  struct Case {
+    Start start;
+    bool relay_first;
+  };
+  const Case cases[] = {{kOneWay, true}, {kBothWays, true}, {kBothWays, false}, {kBothWaysOnAWorker, true},
+                        {kBothWaysOnAWorker, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.start == kOneWay ? "one way parked" : c.start == kBothWays ? "both ways parked" : "both ways, started on a worker")
+                                    << (c.relay_first ? ", relay first" : ", socket first"));
     auto [relayed, far] = TCPPair();
     struct stat sb {};
     ASSERT_EQ(::fstat(relayed, &sb), 0);
     {
-      auto relay = std::make_shared<EndsAsItIsWatched>();
+      std::shared_ptr<netconn::Conn> relay = std::make_shared<EndsAsItIsWatched>();
       std::shared_ptr<netconn::Conn> sock = Conn(relayed);
-      if (both) {
-        ProxyStreams streams;
-        streams.Start(base::Context::Background(), relay, sock);
-        streams.Wait();
+      auto a = c.relay_first ? relay : sock;
+      auto b = c.relay_first ? sock : relay;
+      if (c.start == kOneWay) {
+        ProxyStream(base::Context::Background(), *a, *b);
       } else {
-        ProxyStream(base::Context::Background(), *relay, *sock);
+        ProxyStreams streams;
+        if (c.start == kBothWays) {
+          streams.Start(base::Context::Background(), a, b);
+        } else {
+          base::PoolJob("stream start", [&] { streams.Start(base::Context::Background(), a, b); }).Join();
+        }
+        streams.Wait();
       }
     }
     EXPECT_TRUE(Await([&] { return !SocketStillOpen(sb.st_ino); }));

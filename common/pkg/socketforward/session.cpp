@@ -60,8 +60,10 @@ std::string localPath(PeerType peer, const HostSocket& e) {
 
 std::string Prefix(PeerType peer, const std::string& name) { return PeerTypeText(peer) + ": " + name + ": "; }
 
-void handleOneIncoming(const base::Context& g, PeerType peer, netconn::Conn& channel,
-                       const libproxy::Destination& dest, const HostSockets& table, SocketForward* sf) {
+void handleOneIncoming(const base::Context& g, PeerType peer, const std::shared_ptr<netconn::Conn>& ch,
+                       const libproxy::Destination& dest, const HostSockets& table, SocketForward* sf,
+                       ProxyStreams& streams) {
+  netconn::Conn& channel = *ch;
   const std::string& n = dest.Path;
   if (peer == PeerType::Host && !table.count(n) && !(sf && sf->IsActive(n))) {
     channel.Close().IgnoreError();
@@ -94,13 +96,15 @@ void handleOneIncoming(const base::Context& g, PeerType peer, netconn::Conn& cha
     local = std::move(*c2);
     if (noop) local = std::make_unique<noopCloseWrite>(std::move(local));
   }
-  ProxyStream(g, channel, *local);
+  streams.Start(g, ch, std::move(local));
 }
 
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
-  // Each channel is served on a worker of the loop: a thread started per channel made every new
-  // connection wait for the start, milliseconds on a busy machine.
+  // Each channel is dialled on a worker of the loop: a thread started per channel made every new
+  // connection wait for the start, milliseconds on a busy machine. Its stream then waits on the
+  // loop between bursts, holding no worker while idle.
+  ProxyStreams streams;
   base::PoolGroup channels;
   base::Error result;
   while (true) {
@@ -111,11 +115,12 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
       }
       break;
     }
-    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf] {
-      handleOneIncoming(g, peer, *conn, dest, table, sf);
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf, &streams] {
+      handleOneIncoming(g, peer, conn, dest, table, sf, streams);
     });
   }
   channels.Stop();
+  streams.Wait();
   return result;
 }
 

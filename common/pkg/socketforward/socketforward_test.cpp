@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "base/channel.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -816,6 +818,105 @@ TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
   runner_.join();
   (*open)->Close().IgnoreError();
   EXPECT_FALSE(run_err_) << run_err_.Message();
+}
+
+// A forwarded connection that carries nothing holds no thread of the host session: its
+// channel and its socket both wait on the event loop. Woken, it carries bytes both ways and
+// passes each half-close on; the session's end closes what is still open, and Run returns
+// only once those streams have ended.
+TEST_F(Link, AnIdleIncomingChannelHoldsNoThreadAndWakesForBytesHalfClosesAndTheSessionsEnd) {
+  // The host service, now one that keeps each connection for the test to drive.
+  http_->Close().IgnoreError();
+  http_thread_.join();
+  http_.reset();
+  std::filesystem::remove(dir_.Join("http.sock"));
+  auto unixAddr = [](const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+  };
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un la = unixAddr(dir_.Join("http.sock"));
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  auto readToEnd = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+    return out;
+  };
+  auto writeAll = [](int fd, const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t w = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  struct Ends {
+    int client = -1, server = -1;
+  };
+  // client (the VM's side, through the peer) → link → host incoming channel → server.
+  auto open = [&] {
+    Ends e;
+    e.client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un ga = unixAddr(dir_.Join("guest/http.sock"));
+    EXPECT_EQ(::connect(e.client, reinterpret_cast<sockaddr*>(&ga), sizeof ga), 0);
+    e.server = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(e.server, 0);
+    // One exchange each way, so that both ways have run and parked again.
+    for (auto [from, to] : {std::pair{e.client, e.server}, std::pair{e.server, e.client}}) {
+      EXPECT_TRUE(writeAll(from, "hello"));
+      char got[5];
+      EXPECT_EQ(::recv(to, got, sizeof got, MSG_WAITALL), 5);
+    }
+    return e;
+  };
+  auto holders = [] { return testmain::ThreadsNamed({"incoming channel", "proxy-to"}); };
+
+  // Each case: who ends the stream, and what both ends then read.
+  enum End { kClientFirst, kServerFirst, kSessionEnds };
+  struct Case {
+    End end;
+    size_t up, down;
+  };
+  const Case cases[] = {{kClientFirst, 3 << 20, 300001}, {kServerFirst, 1, 2 << 20}, {kClientFirst, 0, 0}};
+  std::vector<Ends> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(open());
+  const Ends last = open();  // left open for the session's end
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const Ends e = idle[i];
+    const std::string up(c.up, 'u'), down(c.down, 'd');
+    const int first = c.end == kClientFirst ? e.client : e.server;
+    const int second = first == e.client ? e.server : e.client;
+    const std::string& first_says = first == e.client ? up : down;
+    const std::string& second_says = first == e.client ? down : up;
+    std::string second_heard;
+    std::thread reader([&] {
+      second_heard = readToEnd(second);  // the first end's half-close ends it
+      EXPECT_TRUE(writeAll(second, second_says));
+      ::shutdown(second, SHUT_WR);
+    });
+    EXPECT_TRUE(writeAll(first, first_says));
+    ::shutdown(first, SHUT_WR);
+    const std::string first_heard = readToEnd(first);
+    reader.join();
+    EXPECT_TRUE(second_heard == first_says) << second_heard.size() << " of " << first_says.size();
+    EXPECT_TRUE(first_heard == second_says) << first_heard.size() << " of " << second_says.size();
+    ::close(e.client);
+    ::close(e.server);
+  }
+  cancel_();
+  runner_.join();  // returns once the open stream has ended
+  char b;
+  EXPECT_EQ(::read(last.server, &b, 1), 0);
+  ::close(last.client);
+  ::close(last.server);
+  ::close(l);
 }
 
 }  // namespace
