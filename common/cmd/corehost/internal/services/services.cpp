@@ -107,8 +107,11 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
 // An API for the VM's callers of a forwarded service: each VM connection reaches the server
 // through a private socket, from a peer address outside the host pipe folder, so that routes
 // admitted to host callers only stay closed to the VM; the address names the service, which is
-// how a route knows the calls of init's own service. A service whose server is not made yet
-// (`server` answers null) closes the VM's connection; the next one asks again.
+// how a route knows the calls of init's own service. The private socket and its server are made
+// when the task starts if the server is there by then: the VM's first calls come on the path of
+// the engine's start, and making them then cost those calls their route table. A service whose
+// server is not made yet (`server` answers null) closes the VM's connection; the next one asks
+// again.
 svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 std::function<std::shared_ptr<server::apiServer>()> server) {
   return {std::move(task), [service = std::move(service), socketFile = std::move(socketFile),
@@ -130,28 +133,31 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 uint64_t next = 0;
               };
               auto st = std::make_shared<serving>(ctx);
+              // The private socket and its server, once `server` has one: false while it has not.
+              auto serve = [st, server, inner, ctx]() -> base::Result<bool> {
+                if (st->listener) return true;
+                auto api = server();
+                if (!api) return false;
+                auto l = svc::ListenUnix(ctx, inner);
+                if (!l.ok()) return l.error();
+                st->listener = std::move(*l);
+                st->api = std::move(api);
+                // Waited for by the stop, before the state goes.
+                st->api->StartOnLoop(st->conns_ctx, *st->listener,
+                                     [raw = st.get()](base::Error err) { (void)raw->served.TrySend(std::move(err)); });
+                return true;
+              };
+              // A failure here is the first connection's to report: it tries again.
+              if (auto ready = serve(); !ready.ok()) Log().Warnf("%s: %v", service, ready.error());
               return Accepting{
-                  [st, server, service, inner, dir, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
+                  [st, serve, service, inner, dir](std::unique_ptr<netconn::Conn> c) -> base::Error {
                     std::shared_ptr<netconn::Conn> vm = std::move(c);
-                    // The private socket and its server exist once the VM has called: an idle
-                    // backend without a VM keeps no threads for them.
-                    if (!st->listener) {
-                      auto api = server();
-                      if (!api) {
-                        Log().Warnf("%s: a VM connection before its server is ready", service);
-                        vm->Close().IgnoreError();
-                        return {};
-                      }
-                      auto l = svc::ListenUnix(ctx, inner);
-                      if (!l.ok()) {
-                        vm->Close().IgnoreError();
-                        return l.error();
-                      }
-                      st->listener = std::move(*l);
-                      st->api = std::move(api);
-                      // Waited for by the stop, before the state goes.
-                      st->api->StartOnLoop(st->conns_ctx, *st->listener,
-                                           [raw = st.get()](base::Error err) { (void)raw->served.TrySend(std::move(err)); });
+                    auto ready = serve();
+                    if (!ready.ok() || !*ready) {
+                      vm->Close().IgnoreError();
+                      if (!ready.ok()) return ready.error();
+                      Log().Warnf("%s: a VM connection before its server is ready", service);
+                      return {};
                     }
                     auto fd = dialFrom(inner, handlers::VMPeerAddress(dir, service, st->next++));
                     if (!fd.ok()) {

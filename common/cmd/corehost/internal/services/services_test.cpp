@@ -1,14 +1,18 @@
 #include "common/cmd/corehost/internal/services/services.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/hostsockets.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
@@ -169,6 +173,27 @@ TEST_F(ForVMTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
 
+}
+
+// The backend's private sockets for the VM are there once the services run, before the VM's
+// first call: that call is on the path of the engine's start.
+TEST_F(ForVMTest, TheBackendsSocketsForTheVMAreMadeBeforeItsFirstCall) {
+  Run();
+  auto dir = paths::VMDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  // The tasks start on the run's own thread: a bounded wait, with no VM caller meanwhile.
+  for (const char* socket : {"backend-api.sock", "init-api.sock"}) {
+    const std::string path = *dir + "/" + socket;
+    for (int tries = 0; tries < 1000 && ::access(path.c_str(), F_OK) != 0; tries++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << socket;
+  }
+  // And the first call is served through them.
+  auto vm = ::norvak::socketforward::DialLocal(::norvak::socketforward::kBackendInitService);
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  const std::string ping = ask(**vm, "/ping");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200", 0), 0u) << ping;
 }
 
 // The modules routes are the host's alone: the VM's connections of the forwarded service
