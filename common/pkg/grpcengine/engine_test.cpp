@@ -1,0 +1,236 @@
+#include "common/pkg/grpcengine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/loop.h"
+#include "base/testmain/wait.h"
+
+namespace norvak::grpcengine {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc_event_engine::experimental::EventEngine;
+using testmain::WaitUntil;
+
+// What became of one closure handed to the engine.
+struct Probe {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> ran_on_worker{false};
+  std::atomic<bool> destroyed{false};
+};
+
+// Marks its probe destroyed when the AnyInvocable holding it goes.
+struct DestroyMark {
+  std::shared_ptr<Probe> probe;
+  explicit DestroyMark(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+  DestroyMark(DestroyMark&& other) noexcept : probe(std::move(other.probe)) {}
+  ~DestroyMark() {
+    if (probe) probe->destroyed = true;
+  }
+};
+
+absl::AnyInvocable<void()> Invocable(const std::shared_ptr<Probe>& probe, Engine& engine) {
+  return [mark = DestroyMark(probe), &engine] {
+    mark.probe->ran_on_worker = engine.IsWorkerThread();
+    mark.probe->ran = true;
+  };
+}
+
+struct ProbeClosure final : EventEngine::Closure {
+  explicit ProbeClosure(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+  void Run() override { probe->ran = true; }
+  std::shared_ptr<Probe> probe;
+};
+
+TEST(EngineTest, RunRunsEitherKindOfClosureOnAWorker) {
+  Engine engine;
+  EXPECT_FALSE(engine.IsWorkerThread());
+  auto owned = std::make_shared<Probe>();
+  engine.Run(Invocable(owned, engine));
+  auto kept = std::make_shared<Probe>();
+  ProbeClosure closure(kept);
+  engine.Run(&closure);
+  ASSERT_TRUE(WaitUntil([&] { return owned->destroyed && kept->ran; }, 10s));
+  EXPECT_TRUE(owned->ran);
+  EXPECT_TRUE(owned->ran_on_worker);
+}
+
+// Cancel's answer and what became of the closure, by when it is asked and what kind of
+// closure the timer holds.
+TEST(EngineTest, CancelIsTrueOnlyForATimerThatHasNotFired) {
+  enum class When { kBeforeFire, kAfterFire, kTwiceBeforeFire };
+  struct Case {
+    const char* name;
+    When when;
+    bool owned;  // an AnyInvocable the engine owns, else a Closure gRPC keeps
+  } cases[] = {
+      {"owned, cancelled before it fires", When::kBeforeFire, true},
+      {"kept, cancelled before it fires", When::kBeforeFire, false},
+      {"owned, cancelled after it fired", When::kAfterFire, true},
+      {"kept, cancelled after it fired", When::kAfterFire, false},
+      {"owned, cancelled twice", When::kTwiceBeforeFire, true},
+  };
+  Engine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<Probe>();
+    ProbeClosure closure(probe);
+    const auto delay = c.when == When::kAfterFire ? EventEngine::Duration(0) : EventEngine::Duration(30s);
+    const auto handle = c.owned ? engine.RunAfter(delay, Invocable(probe, engine)) : engine.RunAfter(delay, &closure);
+    if (c.when == When::kAfterFire) {
+      ASSERT_TRUE(WaitUntil([&] { return probe->ran.load(); }, 10s));
+      EXPECT_FALSE(engine.Cancel(handle));
+      if (c.owned) {
+        EXPECT_TRUE(WaitUntil([&] { return probe->destroyed.load(); }, 10s));
+      }
+      continue;
+    }
+    EXPECT_TRUE(engine.Cancel(handle));
+    // What the engine owned is gone by the time Cancel returns.
+    if (c.owned) {
+      EXPECT_TRUE(probe->destroyed);
+    }
+    if (c.when == When::kTwiceBeforeFire) {
+      EXPECT_FALSE(engine.Cancel(handle));
+    }
+    EXPECT_FALSE(probe->ran);
+  }
+}
+
+TEST(EngineTest, ACancelledTimerThatFellDueNeverRuns) {
+  Engine engine;
+  // Due at once: the cancel races the firing, and whichever wins decides alone.
+  for (int i = 0; i < 200; ++i) {
+    auto probe = std::make_shared<Probe>();
+    const auto handle = engine.RunAfter(EventEngine::Duration(0), Invocable(probe, engine));
+    const bool cancelled = engine.Cancel(handle);
+    if (cancelled) {
+      EXPECT_TRUE(probe->destroyed);
+      std::this_thread::sleep_for(1ms);
+      EXPECT_FALSE(probe->ran);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return probe->ran && probe->destroyed; }, 10s));
+    }
+  }
+}
+
+TEST(EngineTest, CancelDoesNotWaitForARunningClosure) {
+  Engine engine;
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+  };
+  auto latch = std::make_shared<Latch>();  // the closure may still be leaving it as the test ends
+  const auto handle = engine.RunAfter(EventEngine::Duration(0), [latch] {
+    std::unique_lock lock(latch->mu);
+    latch->started = true;
+    latch->cv.notify_all();
+    latch->cv.wait_for(lock, 20s, [&] { return latch->release; });
+  });
+  {
+    std::unique_lock lock(latch->mu);
+    ASSERT_TRUE(latch->cv.wait_for(lock, 10s, [&] { return latch->started; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.Cancel(handle));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  std::lock_guard lock(latch->mu);
+  latch->release = true;
+  latch->cv.notify_all();
+}
+
+TEST(EngineTest, HandlesThatAreNotPendingTimersCancelNothing) {
+  Engine engine;
+  EXPECT_FALSE(engine.Cancel({{0, 0}}));
+  EXPECT_FALSE(engine.Cancel({{-1, -1}}));
+  // A timer set through one engine is cancelled through another: gRPC makes engines anew.
+  auto probe = std::make_shared<Probe>();
+  const auto handle = Engine().RunAfter(EventEngine::Duration(30s), Invocable(probe, engine));
+  EXPECT_TRUE(Engine().Cancel(handle));
+  EXPECT_TRUE(probe->destroyed);
+}
+
+// More closures than the pool's bound, each waiting until all of them have started: closures
+// that count against the bound would wait for ever for a worker the waiting ones hold.
+TEST(EngineTest, ClosuresWaitingForClosuresPastThePoolsBoundAllRun) {
+  Engine engine;
+  struct Gate {
+    size_t n = base::EventLoop::kMaxWorkers + 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+  };
+  // Shared: should some never start in time, they still find it when they do.
+  auto gate = std::make_shared<Gate>();
+  for (size_t i = 0; i < gate->n; ++i) {
+    auto wait_for_all = [gate] {
+      std::unique_lock lock(gate->mu);
+      ++gate->arrived;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, 30s, [&] { return gate->arrived == gate->n; });
+    };
+    if (i % 2 == 0) {
+      engine.Run(wait_for_all);
+    } else {
+      (void)engine.RunAfter(EventEngine::Duration(1ms), wait_for_all);
+    }
+  }
+  std::unique_lock lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->arrived == gate->n; }))
+      << gate->arrived << " of " << gate->n << " started";
+}
+
+TEST(EngineTest, NetworkCallsFailCleanlyAndAsynchronously) {
+  Engine engine;
+  // No caller may be called back from inside its own call: callbacks come on a worker.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> connects{0};
+  std::atomic<bool> connect_failed{false}, connect_elsewhere{false};
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  EventEngine::ResolvedAddress addr(reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+  grpc_event_engine::experimental::MemoryAllocator allocator;
+  struct NoConfig final : grpc_event_engine::experimental::EndpointConfig {
+    absl::optional<int> GetInt(absl::string_view) const override { return absl::nullopt; }
+    absl::optional<absl::string_view> GetString(absl::string_view) const override { return absl::nullopt; }
+    void* GetVoidPointer(absl::string_view) const override { return nullptr; }
+  } config;
+  const auto handle = engine.Connect(
+      [&](absl::StatusOr<std::unique_ptr<EventEngine::Endpoint>> endpoint) {
+        connect_elsewhere = std::this_thread::get_id() != caller;
+        connect_failed = !endpoint.ok();
+        ++connects;
+      },
+      addr, config, std::move(allocator), EventEngine::Duration(1s));
+  EXPECT_FALSE(engine.CancelConnect(handle));  // the callback comes all the same
+  ASSERT_TRUE(WaitUntil([&] { return connects > 0; }, 10s));
+  EXPECT_TRUE(connect_failed);
+  EXPECT_TRUE(connect_elsewhere);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connects, 1);
+
+  auto listener = engine.CreateListener([](std::unique_ptr<EventEngine::Endpoint>, auto) {},
+                                        [](absl::Status) { ADD_FAILURE() << "a listener never made shut down"; },
+                                        config, nullptr);
+  EXPECT_FALSE(listener.ok());
+
+  auto resolver = engine.GetDNSResolver({});
+  ASSERT_NE(resolver, nullptr);
+  std::atomic<int> failed{0};
+  (void)resolver->LookupHostname([&](auto r) { failed += !r.ok(); }, "localhost", "80", EventEngine::Duration(1s));
+  (void)resolver->LookupSRV([&](auto r) { failed += !r.ok(); }, "_x._tcp.localhost", EventEngine::Duration(1s));
+  (void)resolver->LookupTXT([&](auto r) { failed += !r.ok(); }, "localhost", EventEngine::Duration(1s));
+  EXPECT_TRUE(WaitUntil([&] { return failed == 3; }, 10s)) << failed;
+}
+
+}  // namespace
+}  // namespace norvak::grpcengine
