@@ -22,16 +22,6 @@
 namespace norvak::producttest {
 namespace {
 
-size_t threadsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    n++;
-  }
-  return n;
-}
-
 // The names of the threads of the processes that start with one of prefixes; every thread of
 // those processes counted in *all.
 std::vector<std::string> threadsNamed(const std::set<pid_t>& pids, const std::vector<std::string>& prefixes,
@@ -76,6 +66,12 @@ std::set<pid_t> processesIn(const std::string& cgroup) {
     if (it->is_directory(ec)) pids.merge(processesIn(it->path().string()));
   }
   return pids;
+}
+
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  (void)threadsNamed({pid}, {}, &n);
+  return n;
 }
 
 // A client's connection to a Unix socket, closed with the object; -1 when the connect failed.
@@ -180,9 +176,8 @@ TEST_F(ProductE2ETest, NoProcessOfTheProductHoldsGRPCsOwnThreads) {
   std::printf("idle threads with the engine up: corehost's backend %zu; the VM's %zu processes %zu\n",
               backendThreads, vm.size(), vmThreads);
   for (pid_t p : vm) {
-    size_t n = 0;
-    (void)threadsNamed({p}, {}, &n);
-    std::printf("  %d %s: %zu\n", p, std::string(base::TrimSpace(readFile("/proc/" + std::to_string(p) + "/comm"))).c_str(), n);
+    std::printf("  %d %s: %zu\n", p, std::string(base::TrimSpace(readFile("/proc/" + std::to_string(p) + "/comm"))).c_str(),
+                threadsOf(p));
   }
   stopProduct();
 }
