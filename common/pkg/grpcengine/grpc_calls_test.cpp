@@ -85,9 +85,15 @@ class GrpcCallsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     target_ = "unix:" + dir_ + "/echo.sock";
+  }
+  // maxIdle: how long the server keeps a connection no call uses (0: for ever).
+  void Serve(std::chrono::milliseconds maxIdle = {}) {
+    server_.reset();
+    service_ = std::make_unique<EchoService>();  // a service serves one server only
     grpc::ServerBuilder builder;
     builder.AddListeningPort(target_, grpc::InsecureServerCredentials());
-    builder.RegisterCallbackGenericService(&service_);
+    builder.RegisterCallbackGenericService(service_.get());
+    if (maxIdle.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(maxIdle.count()));
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
   }
@@ -124,7 +130,7 @@ class GrpcCallsTest : public ::testing::Test {
 
   std::string dir_;
   std::string target_;
-  EchoService service_;
+  std::unique_ptr<EchoService> service_;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -182,6 +188,7 @@ class Stream {
 };
 
 TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
+  Serve();
   auto channel = Channel();
   grpc::GenericStub stub(channel);
 
@@ -191,12 +198,12 @@ TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
   EXPECT_EQ(answer, "hello");
 
   // The deadline ends a call that the server never answers, and the server hears of it.
-  const int cancelled_before = service_.cancelled;
+  const int cancelled_before = service_->cancelled;
   const auto before = std::chrono::steady_clock::now();
   status = Unary(stub, kSilent, "anyone?", nullptr, 200ms);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_TRUE(testmain::WaitUntil([&] { return service_.cancelled > cancelled_before; }, 10s));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return service_->cancelled > cancelled_before; }, 10s));
 
   {
     Stream stream(stub, kEcho);
@@ -214,7 +221,7 @@ TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
 
   {
     // A stream the caller cancels midway ends on both sides.
-    const int cancelled_before_stream = service_.cancelled;
+    const int cancelled_before_stream = service_->cancelled;
     Stream stream(stub, kEcho);
     ASSERT_TRUE(stream.started());
     ASSERT_TRUE(stream.Write("first"));
@@ -224,7 +231,7 @@ TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
     EXPECT_FALSE(stream.Read(&got));
     status = stream.Finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
-    EXPECT_TRUE(testmain::WaitUntil([&] { return service_.cancelled > cancelled_before_stream; }, 10s));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return service_->cancelled > cancelled_before_stream; }, 10s));
   }
 
   // The process's engine served all of it: gRPC's own pool and timer threads never started.
@@ -233,21 +240,35 @@ TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
   EXPECT_EQ(testmain::ThreadsNamed({"event_engine", "timer_manager"}), std::vector<std::string>{});
 }
 
-// A channel idle past its time-out lets its connection go on the engine's timer, and the next
-// call connects again.
-TEST_F(GrpcCallsTest, AnIdleChannelDisconnectsOnTheEnginesTimerAndCallsAgain) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 1000);
-  auto channel = Channel(args);
-  grpc::GenericStub stub(channel);
-  std::string answer;
-  ASSERT_TRUE(Unary(stub, kEcho, "before", &answer).ok());
-  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_TRUE(testmain::WaitUntil([&] { return channel->GetState(false) == GRPC_CHANNEL_IDLE; }, 15s))
-      << channel->GetState(false);
-  grpc::Status status = Unary(stub, kEcho, "after", &answer);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(answer, "after");
+// A connection idle past its time-out (the channel's, or the server's) goes on the engine's
+// timer, and the next call connects again.
+TEST_F(GrpcCallsTest, AnIdleConnectionEndsOnTheEnginesTimerAndTheNextCallConnectsAgain) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds channelIdle, serverIdle;
+  } cases[] = {
+      {"the channel's idle time-out", 1000ms, {}},
+      {"the server's idle time-out", {}, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.serverIdle);
+    grpc::ChannelArguments args;
+    if (c.channelIdle.count() > 0) args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, static_cast<int>(c.channelIdle.count()));
+    auto channel = Channel(args);
+    grpc::GenericStub stub(channel);
+    std::string answer;
+    ASSERT_TRUE(Unary(stub, kEcho, "before", &answer).ok());
+    EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return channel->GetState(false) != GRPC_CHANNEL_READY; }, 15s))
+        << channel->GetState(false);
+    grpc::Status status = Unary(stub, kEcho, "after", &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(answer, "after");
+    // The timers the server's connection still had pending are cancelled as it shuts down.
+    server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    server_.reset();
+  }
 }
 
 }  // namespace
