@@ -1,5 +1,6 @@
 #include "common/pkg/grpcengine/engine.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,7 @@ class Timers {
     std::lock_guard lock(mu_);
     const uint64_t id = next_++;
     // Registered under the lock: a timer already due fires at once and looks for itself here.
-    timer->fire = base::EventLoop::Process().After(
-        "grpc timer", std::chrono::duration_cast<base::Duration>(after), [this, id] { Fire(id); });
+    timer->fire = base::EventLoop::Process().At("grpc timer", Deadline(after), [this, id] { Fire(id); });
     pending_.emplace(id, std::move(timer));
     return {{static_cast<intptr_t>(id), kTag}};
   }
@@ -82,6 +82,17 @@ class Timers {
  private:
   // Tells our handles from the zero and minus-one handles gRPC keeps as "none".
   static constexpr intptr_t kTag = 0x4e52564b;
+
+  // gRPC asks for "never" as the longest duration there is, which added to now would wrap.
+  static std::chrono::steady_clock::time_point Deadline(EventEngine::Duration after) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (after <= EventEngine::Duration::zero()) return now;
+    if (after >= std::chrono::duration_cast<EventEngine::Duration>(Clock::time_point::max() - now)) {
+      return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(after);
+  }
 
   struct Timer {
     explicit Timer(Work w) : work(std::move(w)) {}

@@ -71,20 +71,25 @@ TEST(EngineTest, CancelIsTrueOnlyForATimerThatHasNotFired) {
     const char* name;
     When when;
     bool owned;  // an AnyInvocable the engine owns, else a Closure gRPC keeps
+    EventEngine::Duration delay;
   } cases[] = {
-      {"owned, cancelled before it fires", When::kBeforeFire, true},
-      {"kept, cancelled before it fires", When::kBeforeFire, false},
-      {"owned, cancelled after it fired", When::kAfterFire, true},
-      {"kept, cancelled after it fired", When::kAfterFire, false},
-      {"owned, cancelled twice", When::kTwiceBeforeFire, true},
+      {"owned, cancelled before it fires", When::kBeforeFire, true, 30s},
+      {"kept, cancelled before it fires", When::kBeforeFire, false, 30s},
+      {"owned, cancelled after it fired", When::kAfterFire, true, EventEngine::Duration(0)},
+      {"kept, cancelled after it fired", When::kAfterFire, false, EventEngine::Duration(0)},
+      {"owned, cancelled twice", When::kTwiceBeforeFire, true, 30s},
+      // Due before it was set: at once.
+      {"owned, due in the past", When::kAfterFire, true, -1s},
+      // "Never", which must not wrap round to a time already past.
+      {"owned, never due", When::kBeforeFire, true, EventEngine::Duration::max()},
   };
   Engine engine;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto probe = std::make_shared<Probe>();
     ProbeClosure closure(probe);
-    const auto delay = c.when == When::kAfterFire ? EventEngine::Duration(0) : EventEngine::Duration(30s);
-    const auto handle = c.owned ? engine.RunAfter(delay, Invocable(probe, engine)) : engine.RunAfter(delay, &closure);
+    const auto handle = c.owned ? engine.RunAfter(c.delay, Invocable(probe, engine)) : engine.RunAfter(c.delay, &closure);
+    if (c.when != When::kAfterFire) std::this_thread::sleep_for(5ms);  // a wrapped deadline would fire meanwhile
     if (c.when == When::kAfterFire) {
       ASSERT_TRUE(WaitUntil([&] { return probe->ran.load(); }, 10s));
       EXPECT_FALSE(engine.Cancel(handle));

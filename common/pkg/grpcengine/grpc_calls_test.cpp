@@ -234,7 +234,7 @@ TEST_F(GrpcCallsTest, UnaryAndStreamingCallsWithDeadlinesAndCancellation) {
     EXPECT_TRUE(testmain::WaitUntil([&] { return service_->cancelled > cancelled_before_stream; }, 10s));
   }
 
-  // The process's engine served all of it: gRPC's own pool and timer threads never started.
+  // The engine gRPC made is the process's: its own pool and timer threads never started.
   auto engine = grpc_event_engine::experimental::CreateEventEngine();
   EXPECT_NE(dynamic_cast<Engine*>(engine.get()), nullptr);
   EXPECT_EQ(testmain::ThreadsNamed({"event_engine", "timer_manager"}), std::vector<std::string>{});
