@@ -26,11 +26,11 @@ class Work {
   explicit Work(EventEngine::Closure* closure) : closure_(closure) {}
   explicit Work(absl::AnyInvocable<void()> fn) : fn_(std::move(fn)) {}
 
+  // Counted against the pool's bound like any other work. What this gRPC hands an engine is
+  // short (a timer's wake-up of a call or a channel, a stream's destruction, a failed lookup's
+  // answer) and never waits for another of its closures; exempt from the bound, a burst of
+  // calls started a thread for nearly every closure queued.
   void RunOnce() {
-    // gRPC's closures may wait a while, for a lock another closure holds or for another
-    // closure to run: as long work they do not count against the pool's bound, so closures
-    // waiting for closures cannot take every worker the bound allows.
-    base::LongWork long_work;
     if (closure_ != nullptr) {
       closure_->Run();
       return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,34 +165,57 @@ TEST(EngineTest, HandlesThatAreNotPendingTimersCancelNothing) {
   EXPECT_TRUE(probe->destroyed);
 }
 
-// More closures than the pool's bound, each waiting until all of them have started: closures
-// that count against the bound would wait for ever for a worker the waiting ones hold.
-TEST(EngineTest, ClosuresWaitingForClosuresPastThePoolsBoundAllRun) {
-  Engine engine;
-  struct Gate {
-    size_t n = base::EventLoop::kMaxWorkers + 16;
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t arrived = 0;
-  };
-  // Shared: should some never start in time, they still find it when they do.
-  auto gate = std::make_shared<Gate>();
-  for (size_t i = 0; i < gate->n; ++i) {
-    auto wait_for_all = [gate] {
-      std::unique_lock lock(gate->mu);
-      ++gate->arrived;
-      gate->cv.notify_all();
-      gate->cv.wait_for(lock, 30s, [&] { return gate->arrived == gate->n; });
-    };
-    if (i % 2 == 0) {
-      engine.Run(wait_for_all);
-    } else {
-      (void)engine.RunAfter(EventEngine::Duration(1ms), wait_for_all);
-    }
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
   }
-  std::unique_lock lock(gate->mu);
-  EXPECT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->arrived == gate->n; }))
-      << gate->arrived << " of " << gate->n << " started";
+  return n;
+}
+
+// A burst of calls hands the engine closures by the thousand, from several threads at once,
+// each holding its worker a moment (a lock, a write): they all run, and the workers they take
+// stay within the pool's bound, as any other work on the pool. Closures exempt from the bound
+// started a thread for nearly every one of them queued.
+TEST(EngineTest, ABurstOfClosuresAllRunWithinThePoolsBound) {
+  Engine engine;
+  constexpr int kPosters = 4;
+  constexpr int kEach = 1000;
+  std::atomic<int> ran{0};
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{0};
+  const size_t before = ThreadCount();
+  std::thread sampler([&] {
+    while (sampling) {
+      const size_t n = ThreadCount();
+      if (n > peak) peak = n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        auto closure = [&ran] {
+          std::this_thread::sleep_for(2ms);
+          ++ran;
+        };
+        if ((i + p) % 2 == 0) {
+          engine.Run(closure);
+        } else {
+          (void)engine.RunAfter(EventEngine::Duration(0), closure);
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(WaitUntil([&] { return ran == kPosters * kEach; }, 60s)) << ran << " of " << kPosters * kEach;
+  sampling = false;
+  sampler.join();
+  // The sampler, the loop thread and the posters beside the workers.
+  EXPECT_LE(peak.load(), before + base::EventLoop::kMaxWorkers + kPosters + 2);
 }
 
 TEST(EngineTest, NetworkCallsFailCleanlyAndAsynchronously) {
