@@ -271,5 +271,26 @@ TEST_F(GrpcCallsTest, AnIdleConnectionEndsOnTheEnginesTimerAndTheNextCallConnect
   }
 }
 
+// A program ends with its server listening, a channel open and gRPC's timers pending (the
+// channel's and the server's idle time-outs, a timer of its own): it exits at once and cleanly,
+// the engine's timers and pool outliving whatever static teardown still reaches them.
+TEST_F(GrpcCallsTest, AProgramExitsCleanlyWithItsChannelOpenAndTimersPending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Serve(std::chrono::hours(1));
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 3600 * 1000);
+        auto channel = Channel(args);
+        grpc::GenericStub stub(channel);
+        std::string answer;
+        if (!Unary(stub, kEcho, "last words", &answer).ok()) std::_Exit(3);
+        (void)Engine().RunAfter(std::chrono::hours(1), [] {});
+        std::filesystem::remove_all(dir_);  // the child's own folder: it never tears down
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace norvak::grpcengine
