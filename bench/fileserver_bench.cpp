@@ -11,6 +11,7 @@
 
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
+#include "common/pkg/grpcengine/grpcengine.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/desktop.h"
 #include "common/pkg/grpcfuse/server/host.h"
@@ -22,6 +23,9 @@ using namespace norvak;
 namespace fs = std::filesystem;
 constexpr size_t kMiB = 1 << 20;
 constexpr int kEntries = 10000;
+
+// gRPC on the process's engine, as the programs that serve and call the file server run it.
+[[maybe_unused]] const bool kEngineInstalled = (grpcengine::Install(), true);
 
 struct Env {
   Env() {

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +22,55 @@
 namespace norvak::producttest {
 namespace {
 
+// The names of the threads of the processes that start with one of prefixes; every thread of
+// those processes counted in *all.
+std::vector<std::string> threadsNamed(const std::set<pid_t>& pids, const std::vector<std::string>& prefixes,
+                                      size_t* all) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (pid_t p : pids) {
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++*all;
+      std::string name = readFile(it->path().string() + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      for (const auto& prefix : prefixes) {
+        if (name.rfind(prefix, 0) == 0) found.push_back(std::to_string(p) + ":" + name);
+      }
+    }
+  }
+  return found;
+}
+
+// The backend: the monitor's child that runs `run`.
+pid_t backendOf(pid_t monitor) {
+  for (const std::string& child : base::Split(readFile("/proc/" + std::to_string(monitor) + "/task/" +
+                                                       std::to_string(monitor) + "/children"),
+                                              " ")) {
+    const pid_t pid = atoi(child.c_str());
+    if (pid <= 0) continue;
+    const std::string cmdline = readFile("/proc/" + child + "/cmdline");
+    if (base::Contains(cmdline, std::string("\0run\0", 5))) return pid;
+  }
+  return -1;
+}
+
+// The processes of a cgroup and of the cgroups under it.
+std::set<pid_t> processesIn(const std::string& cgroup) {
+  std::set<pid_t> pids;
+  for (const std::string& line : base::Split(readFile(cgroup + "/cgroup.procs"), "\n")) {
+    if (!line.empty()) pids.insert(atoi(line.c_str()));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(cgroup, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) pids.merge(processesIn(it->path().string()));
+  }
+  return pids;
+}
+
 size_t threadsOf(pid_t pid) {
   size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    n++;
-  }
+  (void)threadsNamed({pid}, {}, &n);
   return n;
 }
 
@@ -101,6 +147,38 @@ TEST_F(ProductE2ETest, AThousandIdleConnectionsToEachPipeAddNoThread) {
     EXPECT_LT(took, std::chrono::milliseconds(100)) << p.name;
   }
   idle.clear();
+  stopProduct();
+}
+
+// gRPC's timers and closures run on each program's event loop: with the engine up and the
+// file server, DNS and guest services talking gRPC, neither corehost nor any process of the VM
+// holds gRPC's own pool (a thread per processor) or its timer threads.
+TEST_F(ProductE2ETest, NoProcessOfTheProductHoldsGRPCsOwnThreads) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  readVM();
+  if (HasFatalFailure()) return;
+  // A call of the file server as the VM's share mount makes them, answered (a folder not
+  // shared: refused) over gRPC.
+  EXPECT_EQ(readThroughFileServer("c/not-shared").second, EPERM);
+  const std::vector<std::string> grpcs = {"event_engine", "timer_manager"};
+  // The VM's processes are those of its cgroups (one hierarchy holds them all).
+  std::set<pid_t> vm;
+  for (const auto& cgroup : cgroups_) vm.merge(processesIn(cgroup));
+  ASSERT_GT(vm.size(), 1u);
+  // Idle once the start's workers have ended (a worker idle for 3 s ends).
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const pid_t backend = backendOf(corehost_->Pid());
+  ASSERT_GT(backend, 0);
+  size_t backendThreads = 0, vmThreads = 0;
+  EXPECT_EQ(threadsNamed({backend}, grpcs, &backendThreads), std::vector<std::string>{});
+  EXPECT_EQ(threadsNamed(vm, grpcs, &vmThreads), std::vector<std::string>{});
+  std::printf("idle threads with the engine up: corehost's backend %zu; the VM's %zu processes %zu\n",
+              backendThreads, vm.size(), vmThreads);
+  for (pid_t p : vm) {
+    std::printf("  %d %s: %zu\n", p, std::string(base::TrimSpace(readFile("/proc/" + std::to_string(p) + "/comm"))).c_str(),
+                threadsOf(p));
+  }
   stopProduct();
 }
 

@@ -18,6 +18,7 @@
 #include "common/cmd/corehost/internal/startup/startup.h"
 #include "common/cmd/corehost/internal/systemproxy/ieproxy/ieproxy.h"
 #include "common/cmd/corehost/internal/systemproxy/pac/pac.h"
+#include "common/pkg/grpcengine/grpcengine.h"
 #include "common/pkg/ipc/transport.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   // While it has one thread: the VM's connections and the services' sockets come all at once.
   norvak::platform::ReserveFileDescriptors(1024);
   norvak::corehost::procsignal::BlockStopSignals();
+  // Before the first channel or server: gRPC's own engine would start a thread per processor.
+  norvak::grpcengine::Install();
   // Peers that log who called them see which product and release did.
   norvak::ipc::SetDefaultUserAgent(
       norvak::base::Sprintf("Norvak-Desktop/%s (%s; %s)", norvak::version::kAppVersion, "Windows", "amd64"));
