@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::platform {
 

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "common/pkg/httpclient/conn.h"
 #include "common/pkg/httpclient/tls.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 
 namespace norvak::standins::kubenode {

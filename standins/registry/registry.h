@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "common/pkg/httpclient/header.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 
 namespace norvak::standins::registry {

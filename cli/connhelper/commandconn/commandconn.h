@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::cli::connhelper::commandconn {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::hvsock {
 

@@ -18,7 +18,7 @@
 #include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
-#include "common/pkg/netconn/head_reader.h"
+#include "platform/netconn/head_reader.h"
 
 namespace norvak::ipc {
 

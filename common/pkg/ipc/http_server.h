@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/ipc/transport.h"
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn_server.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {

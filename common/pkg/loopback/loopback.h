@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::loopback {
 

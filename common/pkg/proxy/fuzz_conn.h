@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/pkg/netconn/scripted_fuzz.h"
+#include "platform/netconn/scripted_fuzz.h"
 #include "common/pkg/proxy/passthrough.h"
 
 namespace norvak::proxy::fuzzing {

@@ -19,8 +19,8 @@
 #include "base/task.h"
 #include "common/pkg/httpclient/header.h"
 #include "common/pkg/httpclient/httpclient.h"
-#include "common/pkg/netconn/conn.h"
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn.h"
+#include "platform/netconn/conn_server.h"
 
 namespace norvak::proxy {
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/router.h"
 #include "common/pkg/socket/socket.h"

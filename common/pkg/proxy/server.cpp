@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "common/pkg/httpclient/bad_request.h"
-#include "common/pkg/netconn/head_reader.h"
+#include "platform/netconn/head_reader.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"

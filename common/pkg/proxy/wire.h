@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/httpclient/beast_stream.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::proxy::wire {
 

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace norvak::socketforward {

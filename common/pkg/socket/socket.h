@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "common/pkg/hvsock/hvsock.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace norvak::socket {

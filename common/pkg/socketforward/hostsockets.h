@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "common/pkg/errordef/errordef.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/wire.h"
 
 namespace norvak::socketforward {

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/partial.h"
 #include "base/time.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::socketforward {
 

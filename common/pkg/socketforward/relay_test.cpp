@@ -23,7 +23,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"

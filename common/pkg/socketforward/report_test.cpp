@@ -7,7 +7,7 @@
 
 #include "base/json_any.h"
 #include "common/pkg/bugsnag/bugsnag_testing.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/telemetry/telemetry_testing.h"
 #include "common/pkg/telemetry/trace.h"

@@ -20,7 +20,7 @@
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/accept_each.h"
+#include "platform/netconn/accept_each.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"

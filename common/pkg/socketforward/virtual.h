@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 #include "common/pkg/loopback/loopback.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socket/socket.h"
 
 namespace norvak::socketforward {

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 #include "common/pkg/tunnelrycontrol/forwarder/forwarder.h"
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"

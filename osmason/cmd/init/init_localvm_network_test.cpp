@@ -3,7 +3,7 @@
 
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/grpcdns/grpcdns.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "osmason/cmd/init/localvm_test.h"
 
 namespace initvmtest {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "platform/conn.h"

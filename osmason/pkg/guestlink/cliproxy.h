@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/httpclient/httpclient.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 
 namespace norvak::osmason::guestlink {

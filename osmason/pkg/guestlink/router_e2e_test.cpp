@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 #include "engineclient/enginetest/engine.h"
 #include "osmason/pkg/guestlink/mounts.h"

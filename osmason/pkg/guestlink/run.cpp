@@ -20,7 +20,7 @@
 #include "common/pkg/backend/client.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/exposer/exposer.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/lock/lock.h"

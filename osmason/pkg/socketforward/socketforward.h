@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/url.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
 namespace norvak::osmason::socketforward {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "osmason/pkg/common/vsock/vsock.h"
 #include "platform/env_testing.h"

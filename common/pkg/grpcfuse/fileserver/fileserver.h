@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "common/pkg/grpcfuse/server/host.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 
 namespace norvak::grpcfuse::fileserver {

@@ -24,7 +24,7 @@
 #include "base/loop.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace grpc {

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/wire.h"
 
 namespace norvak::socketforward::libproxy {

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::socketforward::libproxy {
 

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
-#include "common/pkg/netconn/sigpipe.h"
+#include "platform/netconn/conn.h"
+#include "platform/netconn/sigpipe.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
 
 namespace norvak::socketforward::libproxy {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/task.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/syncwright/client/client.h"
 #include "common/pkg/syncwright/conduit/conduit.h"
 #include "platform/conn.h"

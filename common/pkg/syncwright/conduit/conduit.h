@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "sync/pkg/logging/logger.h"
 #include "sync/pkg/synchronization/endpoint/remote/protocol.h"
 

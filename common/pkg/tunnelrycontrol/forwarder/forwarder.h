@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "common/pkg/backend/ports/ports.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
 #include "common/pkg/socketforward/libproxy/wire.h"
 

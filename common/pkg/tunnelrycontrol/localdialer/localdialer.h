@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "common/pkg/backend/ports/ports.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::tunnelrycontrol::localdialer {
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/logger/writer.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/tunnelrycontrol/forwarder/forwarder.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socket/socket.h"
 
 namespace norvak::osmason::common::socket {

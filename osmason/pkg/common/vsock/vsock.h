@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::osmason::common::vsock {
 

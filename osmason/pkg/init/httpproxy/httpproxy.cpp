@@ -11,7 +11,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/accept_each.h"
+#include "platform/netconn/accept_each.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/conn.h"

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/network/servicesns.h"
 

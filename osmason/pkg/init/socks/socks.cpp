@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "osmason/pkg/init/socks/socks5.h"
 #include "platform/conn.h"
 

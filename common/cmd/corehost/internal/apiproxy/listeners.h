@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::apiproxy {
 

@@ -9,7 +9,7 @@
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::config {
 namespace {

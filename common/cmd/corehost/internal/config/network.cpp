@@ -11,7 +11,7 @@
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/systemproxy/vmdial.h"
 #include "common/pkg/grpcdns/grpcdns.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::corehost::config {

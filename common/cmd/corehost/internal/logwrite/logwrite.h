@@ -14,7 +14,7 @@
 #include "common/cmd/corehost/internal/logwrite/detector.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/logs/ring/ring.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::logwrite {

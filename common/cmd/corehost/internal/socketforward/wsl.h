@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "common/pkg/logger/writer.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::socketforward {
 

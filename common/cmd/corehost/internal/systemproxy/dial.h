@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/systemproxy/wire.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::systemproxy {
 

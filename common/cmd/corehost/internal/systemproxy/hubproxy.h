@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/httpclient/httpclient.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::systemproxy {
 

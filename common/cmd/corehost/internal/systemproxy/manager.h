@@ -21,7 +21,7 @@
 #include "common/cmd/corehost/internal/systemproxy/ieproxy/ieproxy.h"
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/registryaccesstypes/registryaccesstypes.h"
 
 namespace norvak::corehost::systemproxy {

@@ -1,7 +1,7 @@
 // A client's request head, its Host and port, and its body, as the proxy reads them.
 #include <cstdint>
 
-#include "common/pkg/netconn/scripted_fuzz.h"
+#include "platform/netconn/scripted_fuzz.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/systemproxy/wire.h"
 

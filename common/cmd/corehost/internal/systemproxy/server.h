@@ -22,8 +22,8 @@
 #include "common/cmd/corehost/internal/systemproxy/dial.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/httpclient/header.h"
-#include "common/pkg/netconn/conn.h"
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn.h"
+#include "platform/netconn/conn_server.h"
 #include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::corehost::systemproxy {

@@ -2,7 +2,7 @@
 // SOCKS5 replies.
 #include <cstdint>
 
-#include "common/pkg/netconn/scripted_fuzz.h"
+#include "platform/netconn/scripted_fuzz.h"
 #include "common/cmd/corehost/internal/systemproxy/dial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::systemproxy {
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "common/pkg/httpclient/header.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::systemproxy {
 

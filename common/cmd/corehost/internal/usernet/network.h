@@ -17,7 +17,7 @@
 #include "common/cmd/corehost/internal/usernet/switch.h"
 #include "common/cmd/corehost/internal/usernet/usernet_settings.h"
 #include "common/pkg/backend/ports/ports.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace norvak::socketforward {

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/usernet/packet.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/netutil/address.h"
 
 struct netif;

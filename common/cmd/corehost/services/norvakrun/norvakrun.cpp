@@ -16,7 +16,7 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/childoutput.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/version/version.h"
 

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/services/services.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"

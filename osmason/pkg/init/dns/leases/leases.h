@@ -14,7 +14,7 @@
 #include "osmason/pkg/init/dns/leases/cache.h"
 #include "osmason/pkg/init/dns/leases/policy.h"
 #include "osmason/pkg/init/dns/server.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "platform/conn.h"
 #include "platform/ebpf/ebpf.h"
 

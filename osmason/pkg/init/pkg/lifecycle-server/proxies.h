@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/backend/client.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/proxy/lock/lock.h"
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/logger/logger.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::handlers::pause {

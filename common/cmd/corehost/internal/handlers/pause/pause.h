@@ -18,7 +18,7 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/sse.h"
 #include "common/pkg/ipc/request_later.h"
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::handlers::pause {
 

@@ -1,11 +1,11 @@
-#include "common/pkg/netconn/accept_each.h"
+#include "platform/netconn/accept_each.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "base/loop.h"
 #include "base/task.h"
-#include "common/pkg/netconn/listening.h"
+#include "platform/netconn/listening.h"
 
 namespace norvak::netconn {
 

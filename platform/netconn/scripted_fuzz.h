@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::netconn::fuzzing {
 

@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn_server.h"
 
 #include <poll.h>
 
@@ -14,8 +14,8 @@
 #include "base/loop.h"
 #include "base/panic.h"
 #include "base/task.h"
-#include "common/pkg/netconn/accept_retry.h"
-#include "common/pkg/netconn/listening.h"
+#include "platform/netconn/accept_retry.h"
+#include "platform/netconn/listening.h"
 
 namespace norvak::netconn {
 

@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/pkg/netconn/sigpipe.h"
+#include "platform/netconn/sigpipe.h"
 
 namespace norvak::netconn {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/sigpipe.h"
+#include "platform/netconn/sigpipe.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn_server.h"
 
 namespace norvak::netconn {
 

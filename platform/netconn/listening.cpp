@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/listening.h"
+#include "platform/netconn/listening.h"
 
 #include <sys/socket.h>
 

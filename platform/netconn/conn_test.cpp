@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/conn.h"
+#include "platform/netconn/conn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/accept_retry.h"
+#include "platform/netconn/accept_retry.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/conn_server.h"
+#include "platform/netconn/conn_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-#include "common/pkg/netconn/abstract_listener_testing.h"
+#include "platform/netconn/abstract_listener_testing.h"
 
 namespace norvak::netconn {
 namespace {

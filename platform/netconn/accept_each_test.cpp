@@ -1,4 +1,4 @@
-#include "common/pkg/netconn/accept_each.h"
+#include "platform/netconn/accept_each.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "base/task.h"
 #include "base/testmain/wait.h"
-#include "common/pkg/netconn/abstract_listener_testing.h"
+#include "platform/netconn/abstract_listener_testing.h"
 
 namespace norvak::netconn {
 namespace {
