@@ -44,13 +44,16 @@ std::vector<std::string> threadsNamed(const std::set<pid_t>& pids, const std::ve
 
 // The backend: the monitor's child that runs `run`.
 pid_t backendOf(pid_t monitor) {
-  for (const std::string& child : base::Split(readFile("/proc/" + std::to_string(monitor) + "/task/" +
-                                                       std::to_string(monitor) + "/children"),
-                                              " ")) {
-    const pid_t pid = atoi(child.c_str());
-    if (pid <= 0) continue;
-    const std::string cmdline = readFile("/proc/" + child + "/cmdline");
-    if (base::Contains(cmdline, std::string("\0run\0", 5))) return pid;
+  // A child is listed under the thread that started it, which need not be the main one.
+  const std::string tasks = "/proc/" + std::to_string(monitor) + "/task";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (const std::string& child : base::Split(readFile(it->path().string() + "/children"), " ")) {
+      const pid_t pid = atoi(child.c_str());
+      if (pid <= 0) continue;
+      const std::string cmdline = readFile("/proc/" + child + "/cmdline");
+      if (base::Contains(cmdline, std::string("\0run\0", 5))) return pid;
+    }
   }
   return -1;
 }
