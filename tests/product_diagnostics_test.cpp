@@ -89,7 +89,10 @@ TEST_F(ProductDiagnosticsTest, TheVMsEntriesComeThroughThePipeAndWithTheVMStoppe
   EXPECT_EQ(state(), R"({"state":"notStarted"})");
   names = entries(routed);
   EXPECT_GT(under("vm/"), 0) << base::Join(names, "\n");
+  // The bundle sits in a folder of its own, named by the diagnostics id, in corehost's temp folder.
   fs::remove(routed);
+  std::error_code ec;
+  fs::remove(fs::path(routed).parent_path(), ec);
 
   auto [stopped, stopErr] = postBackend("/engine/stop");
   ASSERT_FALSE(stopErr) << stopErr.Message();

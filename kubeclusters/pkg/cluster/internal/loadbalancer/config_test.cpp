@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "platform/env_testing.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::loadbalancer {
 namespace {
 
 TEST(LoadBalancerConfig, HAProxyAcceptsItForEveryFamily) {
   const bool haveHAProxy = ::access("/usr/sbin/haproxy", X_OK) == 0;
+  platform::testing::TempDir dir;
   struct Case {
     const char* family;
     bool ipv6;
@@ -38,7 +40,7 @@ TEST(LoadBalancerConfig, HAProxyAcceptsItForEveryFamily) {
     EXPECT_NE(text->find("  bind *:6443\n"), std::string::npos);
     EXPECT_EQ(text->find("bind :::6443") != std::string::npos, c.ipv6);
     if (!haveHAProxy) continue;
-    const std::string path = ::testing::TempDir() + "/haproxy-" + c.family + ".cfg";
+    const std::string path = dir.Join(std::string("haproxy-") + c.family + ".cfg");
     std::ofstream(path) << *text;
     base::Command check("/usr/sbin/haproxy", {"-c", "-f", path});
     std::string out;
