@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/env_testing.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::kubeadm {
 namespace {
@@ -187,9 +188,9 @@ TEST(KubeadmConfig, ValuesCannotAddKeysOrDocuments) {
 }
 
 TEST(KubeadmConfig, PinOfTheAuthorityReachesOnlyTheJoinDocument) {
-  const std::string dir = ::testing::TempDir() + "/kubeadm-pin";
-  base::Command mk("mkdir", {"-p", dir});
-  ASSERT_FALSE(mk.Run());
+  platform::testing::TempDir scratch;
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   base::Command gen("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
                                 "/CN=kubernetes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "1"});
   gen.Stderr = base::Stdio::Null();
