@@ -32,6 +32,8 @@ TEST(PrivilegedService, ItsPolicyFileMakesTheProxyRefuseOtherRegistries) {
   platform::testing::ScopedEnv env;
   env.Set("DEVHOME", (root / "home").string());
   env.Set("APPDATA", (root / "home").string());
+  // The service's pipe, not one in the machine's own pipe folder.
+  env.Set("NORVAK_PIPE_DIR", (root / "pipes").string());
   paths::Init(paths::ModeHost);
   auto oldSwitch = version::testing::SetBuildSwitch("1");
   fs::create_directories(root / "home" / "ProgramData" / "NorvakDesktop");
