@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "platform/conn.h"
+#include "platform/env_testing.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/ipc/ipc.h"
 #include "sync/pkg/prompting/prompting.h"
@@ -49,6 +50,9 @@ class Services : public testing::Test {
     fs::create_directories(top_ / "alpha");
     fs::create_directories(top_ / "beta");
     filesystem::SetDataDirectory((top_ / "data").string());
+    // The daemon's pipe lies in a folder of the test's own, not in the machine's own pipe
+    // folder; a short one, as a socket's path is (the test's folder is named after the test).
+    env_.Set("NORVAK_PIPE_DIR", pipes_.Join("pipes"));
     auto m = sync::synchronization::Manager::NewManager({});
     ASSERT_TRUE(m.ok()) << m.error().Message();
     manager_ = std::move(*m);
@@ -115,6 +119,8 @@ class Services : public testing::Test {
     return id;
   }
 
+  platform::testing::TempDir pipes_;
+  platform::testing::ScopedEnv env_;
   fs::path top_;
   std::string record_;
   std::unique_ptr<sync::synchronization::Manager> manager_;
