@@ -207,15 +207,11 @@ services::InitResult Services::startMemlogd(const base::Context&) {
   if (!pair) return {nullptr, base::Wrap(pair.error(), "creating socketpair for logging")};
   logger::ProcessLogger()->SetOutput(std::make_shared<TeeWriter>(pair->first));
   int read_end = pair->second;
-  return {[read_end](const base::Context& ctx) -> base::Error {
-            base::Error ring_err, read_err;
-            {
-              base::Task reader("init log", [&] { read_err = ring->ReadLogsFromFD(ctx, read_end, "init"); });
-              ring_err = ring->Run(ctx);
-            }
-            return ring_err ? ring_err : read_err;
-          },
-          {}};
+  // Served from the event loop: the ring and its streams and readers hold no thread.
+  return {nullptr, {}, [read_end](const base::Context& ctx, services::FinishFunc finish) {
+            ring->Start(ctx, std::move(finish));
+            ring->ReadStream(read_end, "init");
+          }};
 }
 
 bool Services::linkedToHost() {
@@ -353,10 +349,12 @@ services::InitResult Services::startKernelLogger(const base::Context&) {
               ::close(kmsg);
               return base::Wrap(pair.error(), "creating socketpair for logging");
             }
-            memlogd::Memlogd* ring = Ring();
-            base::Task reader("kmsg ring reader", [&] {
-              if (ring) ring->ReadLogsFromFD(ctx, pair->second, "kmsg").IgnoreError();
-            });
+            // The ring reads its end from the event loop, to the end of the stream.
+            if (memlogd::Memlogd* ring = Ring()) {
+              ring->ReadStream(pair->second, "kmsg");
+            } else {
+              ::close(pair->second);
+            }
             timespec up{};
             ::clock_gettime(CLOCK_BOOTTIME, &up);
             base::Time boot = base::FromUnixNano(base::UnixNano(base::Now()) - (up.tv_sec * 1000000000LL + up.tv_nsec));
