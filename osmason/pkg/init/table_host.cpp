@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "common/pkg/ipc/server.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -45,6 +46,7 @@ namespace fs = std::filesystem;
 using table_internal::kGuestServices;
 using table_internal::kHostServices;
 using table_internal::Log;
+using table_internal::StartServer;
 
 std::atomic<memlogd::Memlogd*> g_ring{nullptr};
 
@@ -277,11 +279,9 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
 }
 
 services::InitResult Services::startControlServer(const base::Context& ctx) {
-  auto run = ForwardAndRun(ctx, "control-init", [this](const base::Context& c, platform::Listener& l) {
-    return control::Run(c, l, stop_);
-  });
-  if (!run) return {nullptr, run.error()};
-  return {*run, {}};
+  auto start = StartServer(ctx, ForwardDir() + "/control-init.sock", [this] { return control::NewServer(stop_); });
+  if (!start) return {nullptr, base::Wrap(start.error(), "socket forwarding on control-init")};
+  return {nullptr, {}, *start};
 }
 
 services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
