@@ -7,9 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/pool_group.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
-#include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/mount.grpc.pb.h"
 #include "osmason/pkg/init/fs/fusemount.h"
 #include "osmason/pkg/init/fs/log.h"
@@ -31,58 +29,6 @@ base::Error PrepareSocket(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
   return {};
 }
-
-// gRPC's callback API runs the calls on the process's event loop, where nothing may block, and
-// holds no thread of its own meanwhile; the answers (a mount waits for the host file server)
-// are worked out on a worker of the pool, as the synchronous API's threads did.
-template <typename Answer>
-grpc::ServerUnaryReactor* OnPool(grpc::CallbackServerContext* c, base::PoolGroup& work, Answer answer) {
-  grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
-  work.Go("fs grpc call", [reactor, answer = std::move(answer)] { reactor->Finish(answer()); });
-  return reactor;
-}
-
-class MountCalls final : public pb::Mount::CallbackService {
- public:
-  MountCalls(MountServer& s, base::PoolGroup& work) : s_(s), work_(work) {}
-  grpc::ServerUnaryReactor* Mount(grpc::CallbackServerContext* c, const pb::MountRequest* req,
-                                  pb::MountResponse* resp) override {
-    return OnPool(c, work_, [this, req, resp] { return s_.Mount(nullptr, req, resp); });
-  }
-  grpc::ServerUnaryReactor* MountFull(grpc::CallbackServerContext* c, const pb::MountRequestFull* req,
-                                      pb::MountResponse* resp) override {
-    return OnPool(c, work_, [this, req, resp] { return s_.MountFull(nullptr, req, resp); });
-  }
-  grpc::ServerUnaryReactor* Unmount(grpc::CallbackServerContext* c, const pb::UnmountRequest* req,
-                                    pb::UnmountResponse* resp) override {
-    return OnPool(c, work_, [this, req, resp] { return s_.Unmount(nullptr, req, resp); });
-  }
-  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* c, const pb::MountListRequest* req,
-                                 pb::MountListResponse* resp) override {
-    return OnPool(c, work_, [this, req, resp] { return s_.List(nullptr, req, resp); });
-  }
-
- private:
-  MountServer& s_;
-  base::PoolGroup& work_;
-};
-
-class EventCalls final : public pb::Event::CallbackService {
- public:
-  EventCalls(EventServer& s, base::PoolGroup& work) : s_(s), work_(work) {}
-  grpc::ServerUnaryReactor* Write(grpc::CallbackServerContext* c, const pb::EventMessage* msg,
-                                  pb::ErrorResponse* resp) override {
-    return OnPool(c, work_, [this, msg, resp] { return s_.Write(nullptr, msg, resp); });
-  }
-  grpc::ServerUnaryReactor* WriteMany(grpc::CallbackServerContext* c, const pb::EventsMessage* msgs,
-                                      pb::EventsResponse* resp) override {
-    return OnPool(c, work_, [this, msgs, resp] { return s_.WriteMany(nullptr, msgs, resp); });
-  }
-
- private:
-  EventServer& s_;
-  base::PoolGroup& work_;
-};
 
 }  // namespace
 
@@ -117,17 +63,13 @@ base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mod
   else
     invalidator = std::make_shared<FuseInvalidator>(mounts_);
   EventServer events(ctx, rewriter, invalidator, cfg_.events);
-  // Joined after the servers' shutdown, which waits for the calls in flight to finish.
-  base::PoolGroup work;
-  MountCalls mountCalls(*mounts_, work);
-  EventCalls eventCalls(events, work);
 
   grpc::ServerBuilder mb, eb;
   mb.AddListeningPort("unix:" + cfg_.mountSocket, grpc::InsecureServerCredentials());
-  mb.RegisterService(&mountCalls);
+  mb.RegisterService(mounts_.get());
   eb.AddListeningPort("unix:" + cfg_.eventSocket, grpc::InsecureServerCredentials());
   eb.SetMaxReceiveMessageSize(grpcfuse::kMaxMessage);
-  eb.RegisterService(&eventCalls);
+  eb.RegisterService(&events);
   auto mountServer = mb.BuildAndStart();
   if (!mountServer) return base::Errorf("grpcServer serving: listening on %s failed", cfg_.mountSocket);
   Log().Info("listening for mount/unmount requests");
@@ -143,7 +85,6 @@ base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mod
   eventServer->Shutdown(std::chrono::system_clock::now());
   mountServer->Wait();
   eventServer->Wait();
-  work.Stop();
   return {};
 }
 

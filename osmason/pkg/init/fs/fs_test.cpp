@@ -6,21 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
-#include "base/strings.h"
-#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/fileserver/fileserver.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
-#include "common/pkg/grpcfuse/pb/mount.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
@@ -349,44 +344,6 @@ TEST_F(ServerTest, ServicesAnswerOverTheirSockets) {
   EXPECT_EQ(answer.error(), "");
   EXPECT_EQ(AwaitFile(dir_ + "/create", 17), "/host_mnt/Users/a");
   EXPECT_FALSE(served.Stop());
-}
-
-// The services run their calls from the event loop and its pool, with no thread of gRPC's
-// synchronous server; the stop waits for a call in flight, which still gets its answer.
-TEST_F(ServerTest, TheServicesHoldNoThreadAndTheStopWaitsForACallInFlight) {
-  ServedFUSE served(dir_, "grpcfuse");
-  std::promise<void> inside, release;
-  std::shared_future<void> released = release.get_future().share();
-  served.mounter->during = [&inside, released] {
-    inside.set_value();
-    released.wait();
-  };
-  auto conn = grpcfuse::DialGRPC("unix", served.cfg.mountSocket);
-  ASSERT_TRUE(conn.ok());
-  auto stub = pb::Mount::NewStub(*conn);
-  grpc::Status status;
-  std::thread call([&] {
-    grpc::ClientContext cc;
-    cc.set_wait_for_ready(true);
-    pb::MountRequestFull req;
-    req.set_serverpath("/");
-    req.set_clientpath(dir_ + "/host_mnt");
-    pb::MountResponse resp;
-    status = stub->MountFull(&cc, req, &resp);
-  });
-  inside.get_future().wait();
-  EXPECT_EQ(base::Join(testmain::ThreadsNamed({"grpcpp"}), ", "), "");
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    EXPECT_FALSE(served.Stop());
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(stopped.load());  // the mount still runs
-  release.set_value();
-  stop.join();
-  call.join();
-  EXPECT_EQ(served.mounter->asked.size(), 1u);
 }
 
 TEST(ServerStartTest, BadFileServerAddressesAreRefused) {

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -72,10 +71,7 @@ struct FakeMounter : Mounter {
   std::shared_ptr<FakeMount> handle = std::make_shared<FakeMount>();
   std::vector<std::pair<std::string, uint64_t>> asked;
   base::Error fail;
-  // Called inside each mount, as a mount that waits for the file server does.
-  std::function<void()> during;
   base::Result<std::shared_ptr<UserspaceFUSEMount>> Mount(const pb::MountRequestFull& r, uint64_t id) override {
-    if (during) during();
     asked.emplace_back(r.serverpath() + " -> " + r.clientpath(), id);
     if (fail) return fail;
     return std::shared_ptr<UserspaceFUSEMount>(handle);
