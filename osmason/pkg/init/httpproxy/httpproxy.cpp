@@ -7,16 +7,14 @@
 
 #include <cerrno>
 #include <mutex>
-#include <tuple>
 
 #include "base/format.h"
-#include "base/loop.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/conn.h"
-#include "platform/netconn/listening.h"
+#include "platform/netconn/accept_loop.h"
 
 namespace norvak::osmason::init::httpproxy {
 namespace {
@@ -57,56 +55,22 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCPReusePort(int port) {
   return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(pl), "tcp"));
 }
 
-void forward::Start(const base::Context& parent, std::function<void(base::Error)> finish) {
-  auto* ready = dynamic_cast<netconn::ReadyListener*>(listener.get());
-  if (ready == nullptr) {
-    return finish(base::Errorf("accepting connection on %s: %w", listener->Addr().String(),
-                               base::Error::New("the listener has no descriptor to watch")));
-  }
-  struct serving {
-    base::Context ctx;
-    base::CancelFunc cancel;
-    std::mutex m;
-    base::Error err;  // under m
-    base::LoopRegistration accept, stop;  // under m: the stop may come before Start has returned
-    base::TaskGroup clients;
-  };
-  auto s = std::make_shared<serving>();
-  std::tie(s->ctx, s->cancel) = base::WithCancel(parent);
-  auto& loop = base::EventLoop::Process();
-  std::lock_guard lock(s->m);
+void forward::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  auto clients = std::make_shared<base::TaskGroup>(ctx);
   // The loop watches the listener: the proxy costs no thread while no client uses it.
-  s->accept = loop.WatchFd("http proxy accept", ready->ReadyFd(), base::kLoopReadable, [this, s, ready](uint32_t) {
-    while (auto c = ready->TryAccept()) {
-      if (!c->ok()) {
-        // A close when the proxy stops ends the accepting: that is no failure.
-        if (!s->ctx.IsDone()) {
-          std::lock_guard l(s->m);
-          if (!s->err) s->err = c->error();
-        }
-        s->cancel();
-        return;
-      }
-      std::shared_ptr<netconn::Conn> client = std::move(**c);
-      s->clients.Go("proxy client", [this, g = s->ctx, client](const base::Context&) { one(g, client); });
-    }
-  });
-  s->stop = loop.WhenDone("http proxy stop", s->ctx, [this, s, finish = std::move(finish)] {
-    base::LoopRegistration accept, self;
-    base::Error err;
-    {
-      std::lock_guard l(s->m);
-      accept = std::move(s->accept);
-      self = std::move(s->stop);
-      err = s->err;
-    }
-    accept.Reset();  // no client starts after this
-    listener->Close().IgnoreError();
-    s->clients.Stop();
-    self.Reset();  // its own: it drops its function, and with it the last hold of s, once it returns
-    if (err) return finish(base::Errorf("accepting connection on %s: %w", listener->Addr().String(), err));
-    finish({});
-  });
+  netconn::StartAcceptEach(
+      ctx, *listener,
+      [this, clients](std::unique_ptr<netconn::Conn> c) {
+        std::shared_ptr<netconn::Conn> client = std::move(c);
+        clients->Go("proxy client", [this, client](const base::Context& c) { one(c, client); });
+        return true;
+      },
+      [this, clients, finish = std::move(finish)](base::Error err) {
+        listener->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
+        clients->Stop();
+        if (err) return finish(base::Errorf("accepting connection on %s: %w", listener->Addr().String(), err));
+        finish({});
+      });
 }
 
 void forward::one(const base::Context& ctx, std::shared_ptr<netconn::Conn> client) {
