@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/hostsockets.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -198,13 +199,24 @@ std::string ForwardDir() {
   return "/run/forwarded-services";
 }
 
-base::Result<services::RunFunc> ForwardAndRun(const base::Context& ctx, const std::string& name,
-                                              services::ServeFunc serve) {
-  std::string path = ForwardDir() + "/" + name + ".sock";
-  auto run = services::ListenAndRun(ctx, path, std::move(serve));
-  if (!run) return base::Wrap(run.error(), base::Sprintf("socket forwarding on %s", name));
-  return run;
+namespace table_internal {
+
+base::Result<services::StartFunc> StartServer(const base::Context& ctx, const std::string& path, MakeServer make) {
+  return services::ListenAndStart(
+      ctx, path, [make = std::move(make)](const base::Context& c, platform::Listener& l, services::FinishFunc finish) {
+        auto made = make();
+        if (!made.ok()) return finish(made.error());
+        // The server lives until its shutdown has called finish, which is the last it does.
+        auto held = std::make_shared<std::unique_ptr<ipc::Server>>(std::move(*made));
+        ipc::Server& server = **held;
+        server.Start(c, l, {}, [held, finish = std::move(finish)](base::Error err) {
+          std::unique_ptr<ipc::Server> last = std::move(*held);
+          finish(std::move(err));
+        });
+      });
 }
+
+}  // namespace table_internal
 
 Services::Services(std::function<void()> stop, platform::kernel::Kernel& k) : stop_(std::move(stop)), kernel_(k) {
   isWSL2 = ::access("/mnt/host", F_OK) == 0 && fs::is_directory("/mnt/host");
@@ -239,6 +251,13 @@ services::InitResult serveGuest(const base::Context& c, const std::string& path,
   auto started = services::ListenAndRun(c, path, std::move(run));
   if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
   return {*started, {}};
+}
+
+// The same served from the event loop.
+services::InitResult serveGuestFromLoop(const base::Context& c, const std::string& path, table_internal::MakeServer make) {
+  auto started = table_internal::StartServer(c, path, std::move(make));
+  if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
+  return {nullptr, {}, *started};
 }
 
 }  // namespace
@@ -345,26 +364,24 @@ std::vector<services::Task> Services::List() {
        }},
       {"stats",
        [](const base::Context& c) {
-         return serveGuest(c, common::vmpaths::GuestServiceSocket(common::vmpaths::ModeVM, "", "stats.sock"),
-                           [](const base::Context& ctx, platform::Listener& l) { return vmstats::Run(ctx, l); });
+         return serveGuestFromLoop(c, common::vmpaths::GuestServiceSocket(common::vmpaths::ModeVM, "", "stats.sock"),
+                                   [] { return vmstats::NewServer(); });
        }},
       {"volume contents",
        [](const base::Context& c) {
          // This folder in every mode: corehost forwards its pipe to this very path.
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/volume-contents.sock",
-                           [](const base::Context& ctx, platform::Listener& l) {
-                             return common::volumecontents::Run(ctx, l);
-                           });
+         return serveGuestFromLoop(c, std::string(common::vmpaths::kGuestServices) + "/volume-contents.sock",
+                                   [] { return common::volumecontents::NewServer(); });
        }},
       {"container filesystem",
        [](const base::Context& c) {
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/container-filesystem.sock",
-                           [](const base::Context& ctx, platform::Listener& l) { return common::containerfs::Run(ctx, l); });
+         return serveGuestFromLoop(c, std::string(common::vmpaths::kGuestServices) + "/container-filesystem.sock",
+                                   [] { return common::containerfs::NewServer(); });
        }},
       {"image inspector",
        [](const base::Context& c) {
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/image-inspector.sock",
-                           [](const base::Context& ctx, platform::Listener& l) { return common::imageinspector::Run(ctx, l); });
+         return serveGuestFromLoop(c, std::string(common::vmpaths::kGuestServices) + "/image-inspector.sock",
+                                   [] { return common::imageinspector::NewServer(); });
        }},
       {"jfs",
        [this](const base::Context& c) {
@@ -379,10 +396,8 @@ std::vector<services::Task> Services::List() {
       {"diagnostics",
        [this](const base::Context& c) {
          // This folder in every mode: corehost forwards its pipe to this very path.
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/" + common::diagnostics::kSocketName,
-                           [this](const base::Context& ctx, platform::Listener& l) {
-                             return common::diagnostics::RunServer(ctx, l, {&kernel_, {}});
-                           });
+         return serveGuestFromLoop(c, std::string(common::vmpaths::kGuestServices) + "/" + common::diagnostics::kSocketName,
+                                   [this] { return common::diagnostics::NewServer({&kernel_, {}}); });
        }},
       missing("devenv"),
       {"seccomp",

@@ -43,9 +43,6 @@ class Event {
 // VM (one per service name): NORVAK_VM_FORWARD_DIR, else the VM folder of socket stand-ins
 // that the launcher shares with the host (NORVAK_VM_DIR), else "/run/forwarded-services".
 std::string ForwardDir();
-// Listens on the forwarded service's socket now; the run function serves it.
-base::Result<services::RunFunc> ForwardAndRun(const base::Context& ctx, const std::string& name,
-                                              services::ServeFunc serve);
 
 // The process-wide log ring, once "Logging" has started it.
 memlogd::Memlogd* Ring();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "common/pkg/ipc/server.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -45,6 +46,7 @@ namespace fs = std::filesystem;
 using table_internal::kGuestServices;
 using table_internal::kHostServices;
 using table_internal::Log;
+using table_internal::StartServer;
 
 std::atomic<memlogd::Memlogd*> g_ring{nullptr};
 
@@ -207,15 +209,11 @@ services::InitResult Services::startMemlogd(const base::Context&) {
   if (!pair) return {nullptr, base::Wrap(pair.error(), "creating socketpair for logging")};
   logger::ProcessLogger()->SetOutput(std::make_shared<TeeWriter>(pair->first));
   int read_end = pair->second;
-  return {[read_end](const base::Context& ctx) -> base::Error {
-            base::Error ring_err, read_err;
-            {
-              base::Task reader("init log", [&] { read_err = ring->ReadLogsFromFD(ctx, read_end, "init"); });
-              ring_err = ring->Run(ctx);
-            }
-            return ring_err ? ring_err : read_err;
-          },
-          {}};
+  // Served from the event loop: the ring and its streams and readers hold no thread.
+  return {nullptr, {}, [read_end](const base::Context& ctx, services::FinishFunc finish) {
+            ring->Start(ctx, std::move(finish));
+            ring->ReadStream(read_end, "init");
+          }};
 }
 
 bool Services::linkedToHost() {
@@ -281,11 +279,9 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
 }
 
 services::InitResult Services::startControlServer(const base::Context& ctx) {
-  auto run = ForwardAndRun(ctx, "control-init", [this](const base::Context& c, platform::Listener& l) {
-    return control::Run(c, l, stop_);
-  });
-  if (!run) return {nullptr, run.error()};
-  return {*run, {}};
+  auto start = StartServer(ctx, ForwardDir() + "/control-init.sock", [this] { return control::NewServer(stop_); });
+  if (!start) return {nullptr, base::Wrap(start.error(), "socket forwarding on control-init")};
+  return {nullptr, {}, *start};
 }
 
 services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
@@ -353,10 +349,12 @@ services::InitResult Services::startKernelLogger(const base::Context&) {
               ::close(kmsg);
               return base::Wrap(pair.error(), "creating socketpair for logging");
             }
-            memlogd::Memlogd* ring = Ring();
-            base::Task reader("kmsg ring reader", [&] {
-              if (ring) ring->ReadLogsFromFD(ctx, pair->second, "kmsg").IgnoreError();
-            });
+            // The ring reads its end from the event loop, to the end of the stream.
+            if (memlogd::Memlogd* ring = Ring()) {
+              ring->ReadStream(pair->second, "kmsg");
+            } else {
+              ::close(pair->second);
+            }
             timespec up{};
             ::clock_gettime(CLOCK_BOOTTIME, &up);
             base::Time boot = base::FromUnixNano(base::UnixNano(base::Now()) - (up.tv_sec * 1000000000LL + up.tv_nsec));

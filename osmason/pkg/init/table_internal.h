@@ -1,8 +1,19 @@
 // What the task table's files share (not for users of the package).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/services/services.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::init::table_internal {
 
@@ -13,5 +24,10 @@ inline constexpr const char* kHostServices = "/run/host-services";
 
 // The process's settings, fetched from the host's backend once it answers.
 metadata::Metadata* ProcessMetadata();
+
+using MakeServer = std::function<base::Result<std::unique_ptr<ipc::Server>>()>;
+// Listens on path now; the task serves the IPC server that make builds from the event loop, for
+// as long as its context lasts, and holds no thread meanwhile.
+base::Result<services::StartFunc> StartServer(const base::Context& ctx, const std::string& path, MakeServer make);
 
 }  // namespace norvak::osmason::init::table_internal

@@ -123,7 +123,7 @@ base::Error deleteInRoot(int rootfd, const std::string& path) {
   return platform::RemoveAllAt(dir, name, cpath);
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const std::string& engineHost) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(const std::string& engineHost) {
   // The VM's own engine client: the host's default options name host paths, which the VM lacks.
   auto client = engineclient::client::NewClientWithOpts(
       {engineclient::client::WithHost(engineHost),
@@ -156,7 +156,13 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, const st
     if (!r.ok()) return s.InternalError(r.error());
     return s.JsonResponse(*r);
   });
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error Run(const base::Context& ctx, platform::Listener& listener, const std::string& engineHost) {
+  auto server = NewServer(engineHost);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::common::containerfs

@@ -4,11 +4,17 @@
 // the root, so neither an absolute link nor ".." inside the container leads out of it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "platform/conn.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::common::containerfs {
 
@@ -23,5 +29,7 @@ base::Error deleteInRoot(int rootfd, const std::string& path);
 // Serves the routes on listener until ctx ends. engineHost: the engine's address.
 base::Error Run(const base::Context& ctx, platform::Listener& listener,
                 const std::string& engineHost = "unix:///var/run/norvak.sock");
+// The server Run serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(const std::string& engineHost = "unix:///var/run/norvak.sock");
 
 }  // namespace norvak::osmason::common::containerfs

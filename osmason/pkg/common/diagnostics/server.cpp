@@ -223,7 +223,7 @@ gather::Gatherers vmGatherers(const Settings& s) {
   return list;
 }
 
-base::Error RunServer(const base::Context& ctx, platform::Listener& listener, Deps deps) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Deps deps) {
   auto server = ipc::NewServer("diagnosticsd", "diagnosticsd");
   auto d = std::make_shared<Deps>(std::move(deps));
   server->POST("/flush", [d](ipc::Session& s) -> base::Error {
@@ -237,7 +237,13 @@ base::Error RunServer(const base::Context& ctx, platform::Listener& listener, De
     if (base::Error err = fping(d->settings, *info)) return s.InternalError(err);
     return s.OK();
   });
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error RunServer(const base::Context& ctx, platform::Listener& listener, Deps deps) {
+  auto server = NewServer(deps);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::common::diagnostics

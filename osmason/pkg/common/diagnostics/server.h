@@ -15,6 +15,10 @@
 #include "platform/conn.h"
 #include "platform/kernel/kernel.h"
 
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
+
 namespace norvak::osmason::common::diagnostics {
 
 inline constexpr const char* kSocketName = "diagnosticd.sock";
@@ -52,6 +56,8 @@ struct Deps {
 
 // Serves the listener until ctx ends.
 base::Error RunServer(const base::Context& ctx, platform::Listener& listener, Deps deps);
+// The server RunServer serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Deps deps);
 
 // The gatherers of one request, in the order they are taken.
 gather::Gatherers vmGatherers(const Settings& s);

@@ -85,7 +85,7 @@ base::Result<std::map<std::string, std::string>> checkPaths(const base::Context&
   return out;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(const Options& opts) {
   auto client = engineclient::client::NewClientWithOpts(
       {engineclient::client::WithHost(opts.EngineHost),
        engineclient::client::WithHTTPHeaders({{"User-Agent", "Norvak-Desktop-VM"}})});
@@ -108,7 +108,13 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, const Op
     if (auto again = engine->ImageInspect(s.RequestContext(), image); !again.ok()) return s.BadRequest(again.error());
     return s.InternalError(found.error());
   });
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts) {
+  auto server = NewServer(opts);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::common::imageinspector

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "base/result.h"
 #include "osmason/pkg/common/image-inspector/imagefs/mounter.h"
 #include "platform/conn.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::common::imageinspector {
 
@@ -38,5 +43,7 @@ struct Options {
 
 // Serves the route on listener until ctx ends.
 base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts = {});
+// The server Run serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(const Options& opts = {});
 
 }  // namespace norvak::osmason::common::imageinspector

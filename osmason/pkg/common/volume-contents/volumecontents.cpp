@@ -465,7 +465,7 @@ std::string ModeString(uint32_t m) {
   return out;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Options opts) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Options opts) {
   auto o = std::make_shared<const Options>(std::move(opts));
   auto server = ipc::NewServer("volume-contents", "volume-contents");
   server->GET("/volumes", [o](ipc::Session& s) -> base::Error {
@@ -549,7 +549,13 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, Options 
     if (!n.ok()) return fail(s, n.error());
     return s.JsonResponse(Metrics{*n});
   });
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error Run(const base::Context& ctx, platform::Listener& listener, Options opts) {
+  auto server = NewServer(opts);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::common::volumecontents

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "base/json_extern.h"
 #include "base/result.h"
 #include "platform/conn.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::common::volumecontents {
 
@@ -77,6 +82,8 @@ std::string ModeString(uint32_t st_mode);
 
 // Serves the routes on listener until ctx ends.
 base::Error Run(const base::Context& ctx, platform::Listener& listener, Options opts = {});
+// The server Run serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Options opts = {});
 
 }  // namespace norvak::osmason::common::volumecontents
 

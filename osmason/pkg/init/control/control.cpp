@@ -7,8 +7,8 @@
 
 namespace norvak::osmason::init::control {
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
-                const std::string& lifecycle_socket) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(std::function<void()> stop,
+                                                     const std::string& lifecycle_socket) {
   auto server = ipc::NewServer("control", "init");
   server->POST("/shutdown", [stop, lifecycle_socket](ipc::Session& s) -> base::Error {
     auto log = logger::Component("control");
@@ -24,7 +24,14 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, std::fun
     stop();
     return s.String("shutdown complete");
   });
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
+                const std::string& lifecycle_socket) {
+  auto server = NewServer(stop, lifecycle_socket);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::init::control

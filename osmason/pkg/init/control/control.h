@@ -4,11 +4,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "platform/conn.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::init::control {
 
@@ -19,5 +25,8 @@ inline constexpr const char* kLifecycleSocket = "/run/guest-services/lifecycle-s
 // called more than once.
 base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
                 const std::string& lifecycle_socket = kLifecycleSocket);
+// The server Run serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(std::function<void()> stop,
+                                                     const std::string& lifecycle_socket = kLifecycleSocket);
 
 }  // namespace norvak::osmason::init::control

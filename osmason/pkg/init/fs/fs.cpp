@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/mount.grpc.pb.h"
 #include "osmason/pkg/init/fs/fusemount.h"
@@ -45,13 +47,21 @@ base::Result<std::unique_ptr<FUSEServer>> FUSEServer::New(FUSEServerConfig cfg) 
 }
 
 base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mode) {
-  if (cfg_.fsAddr.empty()) return {};
+  base::Channel<base::Error> ended{1};
+  Start(ctx, mode, [&ended](base::Error err) { ended.TrySend(err); });
+  return ended.Recv().value_or(base::Error{});
+}
+
+void FUSEServer::Start(const base::Context& ctx, const FilesharingMode& mode, std::function<void(base::Error)> finish) {
+  if (cfg_.fsAddr.empty()) return finish({});
   Log().Infof("Creating grpcfuse mount server for mode %s", mode);
   auto addr = grpcfuse::ParseAddr(cfg_.fsAddr);
-  if (!addr.ok()) return addr.error();
+  if (!addr.ok()) return finish(addr.error());
   Log().Infof("connecting to filesystem server on %s:%s", addr->network, addr->address);
   auto conn = grpcfuse::DialGRPC(addr->network, addr->address);
-  if (!conn.ok()) return base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address));
+  if (!conn.ok()) {
+    return finish(base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address)));
+  }
   auto rewriter = std::make_shared<GRPCFuseRewriter>(cfg_.hostMount);
   auto mounter = cfg_.mounter ? cfg_.mounter
                               : std::make_shared<FuseMounter>(std::make_shared<grpcfuse::client::Connection>(
@@ -62,30 +72,40 @@ base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mod
     invalidator = std::make_shared<KernelInvalidator>(cfg_.events.injectDir);
   else
     invalidator = std::make_shared<FuseInvalidator>(mounts_);
-  EventServer events(ctx, rewriter, invalidator, cfg_.events);
+  auto events = std::make_shared<EventServer>(ctx, rewriter, invalidator, cfg_.events);
 
   grpc::ServerBuilder mb, eb;
   mb.AddListeningPort("unix:" + cfg_.mountSocket, grpc::InsecureServerCredentials());
   mb.RegisterService(mounts_.get());
   eb.AddListeningPort("unix:" + cfg_.eventSocket, grpc::InsecureServerCredentials());
   eb.SetMaxReceiveMessageSize(grpcfuse::kMaxMessage);
-  eb.RegisterService(&events);
-  auto mountServer = mb.BuildAndStart();
-  if (!mountServer) return base::Errorf("grpcServer serving: listening on %s failed", cfg_.mountSocket);
+  eb.RegisterService(events.get());
+  std::shared_ptr<grpc::Server> mountServer = mb.BuildAndStart();
+  if (!mountServer) return finish(base::Errorf("grpcServer serving: listening on %s failed", cfg_.mountSocket));
   Log().Info("listening for mount/unmount requests");
-  auto eventServer = eb.BuildAndStart();
+  std::shared_ptr<grpc::Server> eventServer = eb.BuildAndStart();
   if (!eventServer) {
     mountServer->Shutdown(std::chrono::system_clock::now());
-    return base::Errorf("eventGrpcServer serving: listening on %s failed", cfg_.eventSocket);
+    return finish(base::Errorf("eventGrpcServer serving: listening on %s failed", cfg_.eventSocket));
   }
   Log().Infof("listening for inotify event injections on %s:%s", "unix", cfg_.eventSocket);
-  ctx.Wait();
-  // At once, not gracefully: calls in flight end with the services.
-  mountServer->Shutdown(std::chrono::system_clock::now());
-  eventServer->Shutdown(std::chrono::system_clock::now());
-  mountServer->Wait();
-  eventServer->Wait();
-  return {};
+  // The wait for the end is a registration, not a thread; the shutdown, which waits for the
+  // calls in flight, runs on a worker of the pool.
+  stop_ = base::EventLoop::Process().WhenDone(
+      "fs servers stop", ctx,
+      [mountServer, eventServer, events, finish = std::move(finish)]() mutable {
+        base::LongWork held;
+        // At once, not gracefully: calls in flight end with the services.
+        mountServer->Shutdown(std::chrono::system_clock::now());
+        eventServer->Shutdown(std::chrono::system_clock::now());
+        mountServer->Wait();
+        eventServer->Wait();
+        mountServer.reset();
+        eventServer.reset();
+        events.reset();  // its injection task ends here, before the end is told
+        auto done = std::move(finish);
+        done({});
+      });
 }
 
 base::Error MountGRPCFUSE(const base::Context& ctx, const std::string& mountSocket, const std::string& clientPath) {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -53,6 +54,9 @@ class FUSEServer {
 
   // Serves the Mount and Event services until ctx ends.
   base::Error Run(const base::Context& ctx, const FilesharingMode& mode);
+  // The same without waiting: the end of ctx is awaited on the event loop, and finish gets
+  // Run's result once the services have shut down. Once per server, which lives until then.
+  void Start(const base::Context& ctx, const FilesharingMode& mode, std::function<void(base::Error)> finish);
 
   // Set while Run serves; for tests and the invalidation of mounts made elsewhere.
   std::shared_ptr<MountServer> mountServer() const { return mounts_; }
@@ -61,6 +65,7 @@ class FUSEServer {
   explicit FUSEServer(FUSEServerConfig cfg) : cfg_(std::move(cfg)) {}
   FUSEServerConfig cfg_;
   std::shared_ptr<MountServer> mounts_;
+  base::LoopRegistration stop_;
 };
 
 struct MountOptions {

@@ -41,7 +41,9 @@ base::Error RunFileSharing(const base::Context& ctx, FileSharingTask task) {
   auto [gctx, cancel] = base::WithCancel(ctx);
   base::ScopedCancel stop(cancel);
   base::ErrGroup group(gctx);
-  group.Go([&] { return (*server)->Run(group.context(), mode); });
+  // A member without a thread: the services wait for the group's end on the event loop.
+  auto member = group.Begin();
+  (*server)->Start(group.context(), mode, [member](base::Error err) { member(err); });
   if (!task.localVM && !task.fakeownerLoaded(group.context())) {
     cancel();
     return group.Wait();

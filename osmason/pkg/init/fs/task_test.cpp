@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "osmason/pkg/init/fs/fs_testing.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 using TaskTest = fs::testing::TempDir;
 
+// Served, the task holds no thread but its own.
 TEST_F(TaskTest, TheModeDecidesHowTheTaskEnds) {
   struct Case {
     const char* mode;  // nullptr: no mode file
@@ -44,6 +47,9 @@ TEST_F(TaskTest, TheModeDecidesHowTheTaskEnds) {
     std::thread run([&, c = ctx] { err = RunFileSharing(c, t); });
     if (c.err.empty()) {
       EXPECT_TRUE(testmain::WaitUntil([&] { return ready.load(); }));
+      // The services wait for the task's end on the event loop: the task's own thread is the
+      // only one it holds.
+      EXPECT_EQ(base::Join(testmain::ThreadsNamed({"errgroup"}), ", "), "");
       cancel();
     }
     run.join();

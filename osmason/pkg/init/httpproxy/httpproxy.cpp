@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/format.h"
-#include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
-#include "platform/netconn/accept_each.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/conn.h"
+#include "platform/netconn/accept_loop.h"
 
 namespace norvak::osmason::init::httpproxy {
 namespace {
@@ -55,21 +55,22 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCPReusePort(int port) {
   return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(pl), "tcp"));
 }
 
-base::Error forward::Run(const base::Context& parent) {
-  auto [g, cancel] = base::WithCancel(parent);
-  base::ScopedCancel release(cancel);
-  auto closer = base::AfterFuncScoped(g, [this] { listener->Close().IgnoreError(); });
-  base::TaskGroup clients;
+void forward::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  auto clients = std::make_shared<base::TaskGroup>(ctx);
   // The loop watches the listener: the proxy costs no thread while no client uses it.
-  base::Error err = netconn::AcceptEach(g, *listener, [&, g = g](std::shared_ptr<netconn::Conn> client) {
-    clients.Go("proxy client", [this, g, client](const base::Context&) { one(g, client); });
-    return true;
-  });
-  closer.Stop();
-  listener->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
-  clients.Stop();
-  if (err) return base::Errorf("accepting connection on %s: %w", listener->Addr().String(), err);
-  return {};
+  netconn::StartAcceptEach(
+      ctx, *listener,
+      [this, clients](std::unique_ptr<netconn::Conn> c) {
+        std::shared_ptr<netconn::Conn> client = std::move(c);
+        clients->Go("proxy client", [this, client](const base::Context& c) { one(c, client); });
+        return true;
+      },
+      [this, clients, finish = std::move(finish)](base::Error err) {
+        listener->Close().IgnoreError();  // closed already when the proxy stopped; else the accepting failed
+        clients->Stop();
+        if (err) return finish(base::Errorf("accepting connection on %s: %w", listener->Addr().String(), err));
+        finish({});
+      });
 }
 
 void forward::one(const base::Context& ctx, std::shared_ptr<netconn::Conn> client) {
@@ -106,16 +107,27 @@ services::InitResult startHTTPProxy(const base::Context&, const network::Service
   if (!ls.ok()) return {nullptr, ls.error()};
   auto hub = std::make_shared<forward>(forward{ls->hub, "hubproxy", dial});
   auto http = std::make_shared<forward>(forward{ls->http, "http-proxy-restricted", dial});
-  return {[hub, http](const base::Context& ctx) -> base::Error {
-            // Side by side: one failing forward leaves the other serving.
-            base::Error hub_err, http_err;
-            {
-              base::Task a("hub proxy", [&] { hub_err = hub->Run(ctx); });
-              base::Task b("http proxy", [&] { http_err = http->Run(ctx); });
-            }
-            return hub_err ? hub_err : http_err;
-          },
-          {}};
+  return {nullptr, {}, [hub, http](const base::Context& ctx, services::FinishFunc finish) {
+            // Side by side: one failing forward leaves the other serving; the task ends once both have.
+            struct both {
+              std::mutex m;
+              int left = 2;
+              base::Error hub, http;
+            };
+            auto b = std::make_shared<both>();
+            auto ended = [b, hub, http, finish](base::Error both::*which, base::Error err) {
+              base::Error out;
+              {
+                std::lock_guard lock(b->m);
+                (*b).*which = std::move(err);
+                if (--b->left != 0) return;
+                out = b->hub ? b->hub : b->http;
+              }
+              finish(std::move(out));
+            };
+            hub->Start(ctx, [ended](base::Error err) { ended(&both::hub, std::move(err)); });
+            http->Start(ctx, [ended](base::Error err) { ended(&both::http, std::move(err)); });
+          }};
 }
 
 }  // namespace norvak::osmason::init::httpproxy

@@ -31,8 +31,10 @@ struct forward {
   std::string service;
   ServiceDialer dial;
 
-  // Relays each connection until ctx ends or accepting fails.
-  base::Error Run(const base::Context& ctx);
+  // Relays each connection until ctx ends or accepting fails, accepting from the event loop;
+  // finish then gets the failure (none at ctx's end) once no client is served any more. The
+  // forward lives until then.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
   void one(const base::Context& ctx, std::shared_ptr<netconn::Conn> client);
 };
 

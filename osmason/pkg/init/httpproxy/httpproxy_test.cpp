@@ -10,8 +10,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/env_testing.h"
 
@@ -69,9 +73,10 @@ TEST_F(Proxy, RelaysToTheHostServiceOrAnswers500) {
     std::filesystem::create_directories(services);
     auto init = startHTTPProxy(base::Context::Background(), ns_, GuestSocketDialer(services));
     ASSERT_FALSE(init.err) << init.err.Message();
+    ASSERT_TRUE(init.start);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Error run_err = base::Error::New("running");
-    base::Task run("proxy", [&, ctx = ctx] { run_err = init.run(ctx); });
+    std::promise<base::Error> finished;
+    init.start(ctx, [&](base::Error err) { finished.set_value(err); });
 
     // No service yet: the fixed answer, then the end of the connection.
     EXPECT_EQ(Ask(kHubProxyPort, "GET / HTTP/1.0\r\n\r\n"),
@@ -105,6 +110,12 @@ TEST_F(Proxy, RelaysToTheHostServiceOrAnswers500) {
     EXPECT_EQ(Ask(kHubProxyPort, "pull"), "hubproxy:pull");
     EXPECT_EQ(Ask(kHTTPProxyPort, "CONNECT"), "http-proxy-restricted:CONNECT");
 
+    // Served from the event loop: once its clients are gone, the proxy holds no thread.
+    auto serving_threads = [] { return testmain::ThreadsNamed({"http proxy", "hub proxy", "proxy client"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return serving_threads().empty(); }, std::chrono::seconds(10)))
+        << base::Join(testmain::ThreadsNamed({""}), ", ");
+    EXPECT_EQ(Ask(kHTTPProxyPort, "again"), "http-proxy-restricted:again");
+
     // Another SO_REUSEPORT socket shares the port in the namespace.
     auto exit = network::enterServicesNamespace(ns_);
     ASSERT_TRUE(exit.ok());
@@ -113,8 +124,10 @@ TEST_F(Proxy, RelaysToTheHostServiceOrAnswers500) {
     EXPECT_TRUE(shared.ok()) << shared.error().Message();
 
     cancel();
-    run.Join();
-    EXPECT_FALSE(run_err) << run_err.Message();
+    auto done = finished.get_future();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(Ask(kHubProxyPort, "late"), "connect failed");
     for (auto& h : hosts) h->Close().IgnoreError();
     serving.Stop();
   });

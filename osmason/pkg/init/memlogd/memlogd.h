@@ -6,6 +6,10 @@
 // for the ring itself, never for a reader: each reader has a queue of its own, and an
 // entry its queue cannot take is counted in that reader's own dropped count, which the
 // next entry it does take carries.
+//
+// Every wait (an accept, a hand-over, a stream, a reader's request and acknowledgements, a
+// reader's full socket) is a registration on the process's event loop: an idle ring holds no
+// thread, however many streams and readers it has.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -25,8 +30,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/json.h"
-#include "base/task.h"
 #include "base/time.h"
 #include "common/pkg/logs/ring/ring.h"
 #include "platform/conn.h"
@@ -87,11 +92,16 @@ class Memlogd {
   Memlogd(const Memlogd&) = delete;
   Memlogd& operator=(const Memlogd&) = delete;
 
-  // Serves the sockets until ctx ends or a socket fails.
+  // Serves the sockets from the event loop until ctx ends or a socket fails; finish then gets
+  // the failure (empty when ctx ended), on a worker of the pool, once nothing of the serving
+  // runs any more. Once at a time.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
+  // Start, waiting for its end.
   base::Error Run(const base::Context& ctx);
-  // Reads the stream on fd (owned from here on) line by line into the ring under name.
-  // Returns an error only when fd cannot be made non-blocking.
-  base::Error ReadLogsFromFD(const base::Context& ctx, int fd, const std::string& name);
+  // Reads the stream on fd (owned from here on) line by line into the ring under name, from
+  // the event loop, until it ends (an "EOF" entry) or the serving stops. Only while serving:
+  // otherwise fd is closed; a descriptor that cannot be made non-blocking ends the serving.
+  void ReadStream(int fd, const std::string& name);
   // Stores one entry (the producers' hand-over).
   void Append(LogEntry e);
   template <typename... A>
@@ -104,15 +114,29 @@ class Memlogd {
   base::Error Flush(const base::Context& ctx);
 
   struct Conn;
+  struct Stream;
 
  private:
   struct Waiter;
+  struct Serving;
+  struct InCallback;
   // Stores entries under one hold of the lock; what they replace is handed back, to be freed
   // after it.
   void AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries);
   std::shared_ptr<const LogEntry> Deliver(const std::shared_ptr<const LogEntry>& e);
-  void ServeQuery(const base::Context& ctx, std::shared_ptr<Conn> c);
-  void WriteLoop(const std::shared_ptr<Conn>& c);
+  void Fail(base::Error err);
+  void Stop();
+  void AcceptReaders();
+  void ReceiveStreams();
+  void ReadFrom(const std::shared_ptr<Stream>& s);
+  void AddReader(std::unique_ptr<platform::Conn> conn);
+  // A reader's request, then its acknowledgements, as they arrive.
+  void ReadRequests(const std::shared_ptr<Conn>& c);
+  bool Serve(const std::shared_ptr<Conn>& c, const Request& req);
+  // Writes what the reader's queue holds until it is empty or the socket is full.
+  void Drain(const std::shared_ptr<Conn>& c);
+  // The reading or the writing side of a reader is done; the last one releases it.
+  void SideDone(const std::shared_ptr<Conn>& c);
   void FailWaiter(uint64_t seq);
 
   int log_fd_;
@@ -121,12 +145,18 @@ class Memlogd {
   std::atomic<bool> running_{false};
 
   std::mutex m_;  // guards everything below
+  std::shared_ptr<Serving> serving_;  // while Start's serving runs
+  std::list<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<const LogEntry>> ring_;
   size_t pos_ = 0;
   std::list<std::shared_ptr<Conn>> followers_;
   std::list<std::shared_ptr<Conn>> conns_;  // every open reader, to end them at stop
   uint64_t last_seq_ = 0;
   std::map<uint64_t, std::shared_ptr<Waiter>> expected_acks_;
+
+  std::mutex cb_m_;
+  std::condition_variable cb_cv_;
+  int in_cb_ = 0;  // callbacks of the serving that run
 };
 
 }  // namespace norvak::osmason::init::memlogd

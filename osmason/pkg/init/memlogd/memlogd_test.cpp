@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::osmason::init::memlogd {
 namespace {
@@ -85,7 +92,8 @@ class Reader {
 
 class MemlogdTest : public ::testing::Test {
  protected:
-  void Start(Options opts = {}) {
+  // The sockets and the ring, not yet serving.
+  void Prepare(Options opts = {}) {
     dir_ = std::filesystem::temp_directory_path() / ("memlogd-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
@@ -99,6 +107,10 @@ class MemlogdTest : public ::testing::Test {
     std::strncpy(addr.sun_path, log_path_.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(0, ::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ring_ = std::make_unique<Memlogd>(d, std::move(*l), opts);
+  }
+  void Start(Options opts = {}) {
+    Prepare(opts);
+    if (HasFatalFailure()) return;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -349,6 +361,98 @@ TEST_F(MemlogdTest, FlushReportsAFollowerThatCannotTakeTheMarker) {
     if (!base::Is(err, base::ErrDeadlineExceeded)) break;
   }
   EXPECT_EQ("dropped", err.Message());
+}
+
+// Requests and acknowledgements arrive as the reader's writes cut them: a value split over
+// several writes is read whole, and two in one write are both read.
+TEST_F(MemlogdTest, RequestsAndAcknowledgementsInPiecesAreReadWhole) {
+  Start();
+  Reader r(query_path_, R"({"comm)");
+  std::this_thread::sleep_for(50ms);
+  r.Send(R"(and":"follow"})");
+  Synced(r);
+  base::Error err;
+  base::Task flush("flush", [&] { err = ring_->Flush(base::Context::Background()); });
+  auto e = r.Until("flush");
+  ASSERT_TRUE(e);
+  const std::string seq = std::to_string(e->seqid);
+  // An unknown one and the right one in one write, the right one cut in two.
+  r.Send(R"({"seqid":)" + std::to_string(e->seqid + 7) + R"(} {"seq)");
+  std::this_thread::sleep_for(50ms);
+  r.Send(R"(id":)" + seq + "}");
+  flush.Join();
+  EXPECT_TRUE(err.ok()) << err.Message();
+}
+
+// Served from the event loop: with streams and readers open and nothing happening, the ring
+// holds no thread; a line wakes it and reaches every follower whole; its context's end, with
+// a stalled reader's writes waiting for room, ends everything before finish is called.
+TEST_F(MemlogdTest, AnIdleRingHoldsNoThreadWakesForALineAndStopsWithWorkInFlight) {
+  Prepare({.LinesInBuffer = 64, .LineMaxLength = 1024});
+  ASSERT_FALSE(HasFatalFailure());
+  std::promise<void> warm;
+  auto timer = base::EventLoop::Process().After("warm", 1ms, [&] { warm.set_value(); });
+  warm.get_future().wait();
+  const size_t before = testmain::ThreadsNamed({""}).size();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Error> finished;
+  ring_->Start(ctx, [&](base::Error err) { finished.set_value(err); });
+  Reader a(query_path_, R"({"command":"follow"})");
+  Reader b(query_path_, R"({"command":"dump-and-follow"})");
+  Reader stalled(query_path_, R"({"command":"follow"})");
+  Reader unknown(query_path_, R"({"command":"tail"})");
+  int rcv = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  Synced(a);
+  Synced(b);
+  Synced(stalled);
+  int p1[2], p2[2];
+  ASSERT_EQ(0, ::pipe(p1));
+  ASSERT_EQ(0, ::pipe(p2));
+  SendFds("daemon", {p1[0]});
+  ring_->ReadStream(p2[0], "own");
+  ::close(p1[0]);
+  // A line cut over two writes, the second after the ring has gone idle.
+  ASSERT_EQ(5, ::write(p1[1], "first", 5));
+  auto quiet = [] { return testmain::ThreadsNamed({"memlogd"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return quiet().empty() && testmain::ThreadsNamed({""}).size() <= before; },
+                                  std::chrono::seconds(15)))
+      << base::Join(quiet(), ", ") << "; " << testmain::ThreadsNamed({""}).size() << " threads, " << before
+      << " before";
+  ASSERT_EQ(7, ::write(p1[1], " half\n", 6) + 1);
+  ASSERT_EQ(4, ::write(p2[1], "own\n", 4));
+  for (Reader* r : {&a, &b}) {
+    std::multiset<std::string> got;
+    while (got.size() < 2) {
+      auto e = r->Next();
+      ASSERT_TRUE(e);
+      if (e->source == "daemon" || e->source == "own") got.insert(e->source + ": " + e->msg);
+    }
+    EXPECT_EQ((std::multiset<std::string>{"daemon: first half", "own: own"}), got);
+  }
+  // The stalled reader's socket fills: its writer waits for room on the loop.
+  std::string big(1000, 'x');
+  for (int i = 0; i < 200; i++) Log(big);
+
+  cancel();
+  auto done = finished.get_future();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(20s));
+  EXPECT_TRUE(done.get().ok());
+  // Nothing of the serving runs any more: the ring may go at once.
+  ring_.reset();
+  for (Reader* r : {&a, &b, &unknown}) {
+    while (r->Next(2s)) {
+    }
+    EXPECT_TRUE(r->Ended(2s));
+  }
+  for (int w : {p1[1], p2[1]}) {
+    pollfd p{w, POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 0));
+    EXPECT_TRUE(p.revents & POLLERR);  // the streams' ends are closed
+  }
+  ::close(p1[1]);
+  ::close(p2[1]);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -23,6 +26,7 @@
 #include "osmason/pkg/common/socket/socket.h"
 #include "osmason/pkg/socketforward/socketforward.h"
 #include "platform/conn.h"
+#include "platform/netconn/accept_loop.h"
 
 namespace norvak::osmason::init::socketforwarder {
 namespace {
@@ -122,26 +126,6 @@ class bufferWriter : public logger::Writer {
   std::string out;
 };
 
-// Cancels on return and closes the listener when the derived context ends, which ends a
-// waiting accept; the close is an after-func, not a thread waiting for the end.
-struct ServiceScope {
-  ServiceScope(const base::Context& parent, netconn::Listener& l) : l(l) {
-    auto [c, cancel] = base::WithCancel(parent);
-    ctx = c;
-    this->cancel = cancel;
-    closer = base::AfterFuncScoped(c, [&l] { l.Close().IgnoreError(); });
-  }
-  ~ServiceScope() {
-    cancel();
-    // The close may still wait for a worker: then it is done here.
-    if (closer.Stop()) l.Close().IgnoreError();
-  }
-  netconn::Listener& l;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  base::AfterFuncRegistration closer;
-};
-
 }  // namespace
 
 std::unique_ptr<netconn::Listener> NewReceiveFDsListener(std::unique_ptr<netconn::Listener> unix) {
@@ -172,8 +156,9 @@ base::Result<std::optional<base::URL>> parseSocketforward(std::string_view cmdli
 base::Error runMultiplexingLoopOnce(const base::Context& ctx, SocketForward& sf) {
   base::Error run_err, dials_err;
   {
-    base::Task run("socketforward run", [&] { run_err = sf.Run(ctx); });
+    // The session on the caller's own thread, its dial queue beside it.
     base::Task dials("socketforward dials", [&] { dials_err = sf.RunForwardingDials(ctx); });
+    run_err = sf.Run(ctx);
   }
   return run_err ? run_err : dials_err;
 }
@@ -187,61 +172,69 @@ base::Error startMultiplexingLoop(const base::Context& ctx, SocketForward& sf, b
   }
 }
 
-base::Error startDebugService(const base::Context& parent, SocketForward& sf, netconn::Listener& l) {
-  ServiceScope scope(parent, l);
+void startDebugService(const base::Context& ctx, SocketForward& sf, netconn::Listener& l, Finish finish) {
   log().Infof("starting debug service");
-  while (true) {
-    auto c = l.Accept(scope.ctx);
-    if (!c.ok()) return c.error();
-    log().Infof("accepted debug connection");
-    bufferWriter state;
-    if (auto err = sf.DumpState(state)) log().Infof("dumping debug state: %s", err);
-    if (auto w = (*c)->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
-      log().Infof("writing debug state: %s", w.error());
-    }
-    if (auto w = (*c)->Write(state.out.data(), state.out.size()); !w.ok()) {
-      log().Infof("writing debug state: %s", w.error());
-    }
-    (*c)->Close().IgnoreError();
-  }
-}
-
-base::Error startPerformanceService(const base::Context& parent, netconn::Listener& l, uint64_t size) {
-  ServiceScope scope(parent, l);
-  log().Infof("starting performance service");
-  base::TaskGroup conns(scope.ctx);
-  while (true) {
-    auto c = l.Accept(scope.ctx);
-    if (!c.ok()) return c.error();
-    conns.Go("performance connection", [size, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](
-                                           const base::Context&) {
-      log().Infof("accepted performance connection");
-      if (auto w = conn->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
-        log().Infof("writing HTTP response: %s", w.error());
-      }
-      log().Infof("writing 1GiB");
-      // Zeros: the stream measures the link, and no memory of the VM may leave through it.
-      static const std::vector<char> zeros(256 * 1024, 0);
-      uint64_t left = size;
-      while (left > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-        auto w = conn->Write(zeros.data(), n);
-        if (!w.ok()) {
-          log().Infof("writing 1GB: %s", w.error());
-          break;
+  netconn::StartAcceptEach(
+      ctx, l,
+      [&sf](std::unique_ptr<netconn::Conn> c) {
+        log().Infof("accepted debug connection");
+        bufferWriter state;
+        if (auto err = sf.DumpState(state)) log().Infof("dumping debug state: %s", err);
+        if (auto w = c->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
+          log().Infof("writing debug state: %s", w.error());
         }
-        left -= n;
-      }
-      conn->Close().IgnoreError();
-    });
-  }
+        if (auto w = c->Write(state.out.data(), state.out.size()); !w.ok()) {
+          log().Infof("writing debug state: %s", w.error());
+        }
+        c->Close().IgnoreError();
+        return true;
+      },
+      [&l, finish = std::move(finish)](base::Error err) {
+        l.Close().IgnoreError();
+        finish(std::move(err));
+      });
 }
 
-base::Error startControlService(const base::Context& parent, SocketForward& sf, netconn::Listener& l,
-                                const std::string& private_socket) {
-  ServiceScope scope(parent, l);
+void startPerformanceService(const base::Context& ctx, netconn::Listener& l, uint64_t size, Finish finish) {
+  log().Infof("starting performance service");
+  auto conns = std::make_shared<base::TaskGroup>(ctx);
+  netconn::StartAcceptEach(
+      ctx, l,
+      [size, conns](std::unique_ptr<netconn::Conn> c) {
+        conns->Go("performance connection", [size, conn = std::shared_ptr<netconn::Conn>(std::move(c))](
+                                                 const base::Context&) {
+          log().Infof("accepted performance connection");
+          if (auto w = conn->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
+            log().Infof("writing HTTP response: %s", w.error());
+          }
+          log().Infof("writing 1GiB");
+          // Zeros: the stream measures the link, and no memory of the VM may leave through it.
+          static const std::vector<char> zeros(256 * 1024, 0);
+          uint64_t left = size;
+          while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+            auto w = conn->Write(zeros.data(), n);
+            if (!w.ok()) {
+              log().Infof("writing 1GB: %s", w.error());
+              break;
+            }
+            left -= n;
+          }
+          conn->Close().IgnoreError();
+        });
+        return true;
+      },
+      [&l, conns, finish = std::move(finish)](base::Error err) {
+        l.Close().IgnoreError();
+        conns->Stop();
+        finish(std::move(err));
+      });
+}
+
+void startControlService(const base::Context& parent, SocketForward& sf, netconn::Listener& l,
+                         const std::string& private_socket, Finish finish) {
   log().Infof("starting control service");
-  ipc::Server server("socketforwarder", "socketforwarder");
+  auto server = std::make_shared<ipc::Server>("socketforwarder", "socketforwarder");
   auto change = [&sf](bool expose) {
     return [&sf, expose](ipc::Session& s) -> base::Error {
       sfwd::PortForward pf;
@@ -258,39 +251,76 @@ base::Error startControlService(const base::Context& parent, SocketForward& sf, 
       return s.String("unexpose complete");
     };
   };
-  server.POST("/expose", change(true));
-  server.POST("/unexpose", change(false));
-  server.GET("/list", [&sf](ipc::Session& s) { return s.JsonResponse(sf.List()); });
+  server->POST("/expose", change(true));
+  server->POST("/unexpose", change(false));
+  server->GET("/list", [&sf](ipc::Session& s) { return s.JsonResponse(sf.List()); });
 
   // The server speaks over sockets; the link's connections reach it through a socket that
   // only root may open.
   auto pl = platform::ListenUnix(private_socket, 0600, nullptr);
-  if (!pl.ok()) return pl.error();
-  base::Error serve_err;
-  base::Task serve("control server", [&] { serve_err = server.Run(scope.ctx, **pl); });
-  base::TaskGroup bridges(scope.ctx);
-  base::Error accept_err;
-  while (true) {
-    auto c = l.Accept(scope.ctx);
-    if (!c.ok()) {
-      accept_err = scope.ctx.IsDone() ? base::Error{} : c.error();
-      break;
-    }
-    bridges.Go("control bridge", [&, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context& bc) {
-      auto inner = platform::DialUnix(bc, private_socket);
-      if (!inner.ok()) {
-        conn->Close().IgnoreError();
-        return;
-      }
-      auto ic = platform::FromPlatform(std::move(*inner), "unix");
-      sfwd::ProxyStream(bc, *conn, *ic);
-    });
+  if (!pl.ok()) {
+    l.Close().IgnoreError();
+    return finish(pl.error());
   }
-  scope.cancel();
-  bridges.Stop();
-  serve.Join();
-  (*pl)->Close().IgnoreError();
-  return accept_err ? accept_err : serve_err;
+  std::shared_ptr<platform::Listener> priv = std::move(*pl);
+  // Both the server and the accepting of the link's connections wait on the event loop; the
+  // end of either ends the other, and finish comes once both have ended.
+  struct ending {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::mutex m;
+    int left = 2;
+    base::Error accept_err, serve_err;
+  };
+  auto e = std::make_shared<ending>();
+  std::tie(e->ctx, e->cancel) = base::WithCancel(parent);
+  auto bridges = std::make_shared<base::TaskGroup>(e->ctx);
+  auto one_ended = std::make_shared<std::function<void()>>();
+  *one_ended = [e, server, priv, bridges, &l, finish = std::move(finish)]() mutable {
+    base::Error out;
+    {
+      std::lock_guard lock(e->m);
+      if (--e->left != 0) return;
+      out = e->accept_err ? e->accept_err : e->serve_err;
+    }
+    priv->Close().IgnoreError();
+    l.Close().IgnoreError();
+    // The server's own shutdown may be what calls this: it does nothing after, so it may go.
+    auto last = std::move(server);
+    auto done = std::move(finish);
+    done(std::move(out));
+  };
+  server->Start(e->ctx, *priv, {}, [e, one_ended](base::Error err) {
+    {
+      std::lock_guard lock(e->m);
+      e->serve_err = std::move(err);
+    }
+    (*one_ended)();
+  });
+  netconn::StartAcceptEach(
+      e->ctx, l,
+      [bridges, private_socket](std::unique_ptr<netconn::Conn> c) {
+        bridges->Go("control bridge", [private_socket, conn = std::shared_ptr<netconn::Conn>(std::move(c))](
+                                          const base::Context& bc) {
+          auto inner = platform::DialUnix(bc, private_socket);
+          if (!inner.ok()) {
+            conn->Close().IgnoreError();
+            return;
+          }
+          auto ic = platform::FromPlatform(std::move(*inner), "unix");
+          sfwd::ProxyStream(bc, *conn, *ic);
+        });
+        return true;
+      },
+      [e, bridges, one_ended](base::Error err) {
+        {
+          std::lock_guard lock(e->m);
+          e->accept_err = std::move(err);
+        }
+        e->cancel();  // the server ends with the accepting
+        bridges->Stop();
+        (*one_ended)();
+      });
 }
 
 services::InitResult startSocketForward(const base::Context&, const Config& cfg) {
@@ -333,18 +363,32 @@ services::InitResult startSocketForward(const base::Context&, const Config& cfg)
   }
   const std::string private_socket = cfg.guestServices + "/socketforwarder-control.sock";
   return {[sf, ls, private_socket](const base::Context& ctx) -> base::Error {
-            base::Error errs[4];
-            {
-              base::Task debug("debug service", [&] { errs[0] = startDebugService(ctx, *sf, *ls[0]); });
-              base::Task perf("performance service", [&] { errs[1] = startPerformanceService(ctx, *ls[1]); });
-              base::Task control("control service",
-                                 [&] { errs[2] = startControlService(ctx, *sf, *ls[2], private_socket); });
-              base::Task loop("multiplexing loop", [&] { errs[3] = startMultiplexingLoop(ctx, *sf); });
+            // The link's three services wait on the event loop; the multiplexing loop runs on the
+            // task's own thread, and the task ends once all four have.
+            struct ends {
+              std::mutex m;
+              std::condition_variable cv;
+              int left = 3;
+              base::Error errs[3];
+            };
+            auto e = std::make_shared<ends>();
+            auto ended = [e](int i) {
+              return [e, i](base::Error err) {
+                std::lock_guard lock(e->m);
+                e->errs[i] = std::move(err);
+                if (--e->left == 0) e->cv.notify_all();
+              };
+            };
+            startDebugService(ctx, *sf, *ls[0], ended(0));
+            startPerformanceService(ctx, *ls[1], kFillerSize, ended(1));
+            startControlService(ctx, *sf, *ls[2], private_socket, ended(2));
+            base::Error loop_err = startMultiplexingLoop(ctx, *sf);
+            std::unique_lock lock(e->m);
+            e->cv.wait(lock, [&] { return e->left == 0; });
+            for (auto& err : e->errs) {
+              if (err) return err;
             }
-            for (auto& e : errs) {
-              if (e) return e;
-            }
-            return {};
+            return loop_err;
           },
           {}};
 }

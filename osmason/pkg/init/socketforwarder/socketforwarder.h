@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,17 @@ base::Error runMultiplexingLoopOnce(const base::Context& ctx, SocketForward& sf)
 base::Error startMultiplexingLoop(const base::Context& ctx, SocketForward& sf,
                                   base::Duration delay = kRestartDelay);
 
-base::Error startDebugService(const base::Context& ctx, SocketForward& sf, netconn::Listener& l);
+// The link's services accept from the event loop until ctx ends (or accepting fails) and return
+// at once; finish gets the failure (none at ctx's end) once nothing of the service runs, and
+// the listener is closed by then. What they are given lives until then.
+using Finish = std::function<void(base::Error)>;
+void startDebugService(const base::Context& ctx, SocketForward& sf, netconn::Listener& l, Finish finish);
 // Each connection gets the response head and `size` zero bytes.
-base::Error startPerformanceService(const base::Context& ctx, netconn::Listener& l, uint64_t size = kFillerSize);
+void startPerformanceService(const base::Context& ctx, netconn::Listener& l, uint64_t size, Finish finish);
 // `private_socket`: where the control server listens for the connections bridged to it
 // from the link; only root may reach it.
-base::Error startControlService(const base::Context& ctx, SocketForward& sf, netconn::Listener& l,
-                                const std::string& private_socket);
+void startControlService(const base::Context& ctx, SocketForward& sf, netconn::Listener& l,
+                         const std::string& private_socket, Finish finish);
 
 struct Config {
   bool isWSL2 = false;

@@ -8,9 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "platform/env_testing.h"
@@ -197,8 +201,14 @@ class Services : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    for (auto& t : tasks_) t.Join();
+    for (auto& f : finished_) EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(20)));
     listeners_.clear();
+  }
+  // A service's finish, waited for at the end.
+  Finish Finished() {
+    auto p = std::make_shared<std::promise<base::Error>>();
+    finished_.push_back(p->get_future());
+    return [p](base::Error err) { p->set_value(err); };
   }
   std::shared_ptr<netconn::Listener> Listen(const std::string& name) {
     auto l = vl_->Listen(name);
@@ -219,15 +229,15 @@ class Services : public ::testing::Test {
   base::CancelFunc cancel_ = cc_.second;
   // Held until the services have stopped, as their owner holds them.
   std::vector<std::shared_ptr<netconn::Listener>> listeners_;
-  std::vector<base::Task> tasks_;
+  std::vector<std::future<base::Error>> finished_;
 };
 
 TEST_F(Services, DebugAndPerformanceAnswers) {
   auto debug = Listen("debug");
   auto perf = Listen("perf");
-  tasks_.emplace_back("debug", [&] { startDebugService(ctx_, *sf_, *debug).IgnoreError(); });
+  startDebugService(ctx_, *sf_, *debug, Finished());
   constexpr uint64_t kSize = 3 * 256 * 1024 + 17;
-  tasks_.emplace_back("perf", [&] { startPerformanceService(ctx_, *perf, kSize).IgnoreError(); });
+  startPerformanceService(ctx_, *perf, kSize, Finished());
 
   auto d = Dial("debug");
   std::string got = ReadAll(*d);
@@ -239,6 +249,11 @@ TEST_F(Services, DebugAndPerformanceAnswers) {
   EXPECT_TRUE(got.starts_with(kHead));
   // The filler is zeros: nothing of the VM's memory goes out with it.
   EXPECT_EQ(got.find_first_not_of('\0', kHead.size()), std::string::npos);
+  // Between connections the services wait on the event loop, not on threads of their own.
+  auto serving = [] { return testmain::ThreadsNamed({"debug", "perf", "performance conn"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return serving().empty(); }, std::chrono::seconds(10)))
+      << base::Join(serving(), ", ");
+  EXPECT_TRUE(ReadAll(*Dial("debug")).starts_with(kHead));
 }
 
 // One HTTP/1.0 request over a fresh connection; the status line and body.
@@ -257,7 +272,7 @@ std::pair<std::string, std::string> Request(netconn::Conn& c, const std::string&
 TEST_F(Services, ControlRefusesWhatItCannotExpose) {
   auto control = Listen("control");
   const std::string priv = dir_.Join("control.sock");
-  tasks_.emplace_back("control", [&] { startControlService(ctx_, *sf_, *control, priv).IgnoreError(); });
+  startControlService(ctx_, *sf_, *control, priv, Finished());
 
   struct Case {
     std::string method, path, body;
@@ -276,6 +291,10 @@ TEST_F(Services, ControlRefusesWhatItCannotExpose) {
     EXPECT_NE(body.find(c.body_has), std::string::npos) << c.path << ": " << body;
   }
   EXPECT_TRUE(sf_->List().empty());
+  // The server and the accepting wait on the event loop (a bridge lasts as long as its stream).
+  auto serving = [] { return testmain::ThreadsNamed({"control server", "control service", "ipc"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return serving().empty(); }, std::chrono::seconds(10)))
+      << base::Join(serving(), ", ");
 }
 
 TEST(Initialiser, NeedsAURLOutsideWSL2) {

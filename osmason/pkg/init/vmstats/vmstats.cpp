@@ -163,7 +163,7 @@ base::Result<diskAnswer> Reader::Disk() const {
   return a;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources) {
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Sources sources) {
   auto reader = std::make_shared<const Reader>(std::move(sources));
   auto server = ipc::NewServer("stats", "stats");
   server->GET("/vm/ram-cpu-usage", [reader](ipc::Session& s) -> base::Error {
@@ -181,7 +181,13 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources 
   server->Use({telemetry::middleware::Middleware("stats")});
   // The desktop polls both all the time.
   server->LogFilter({"/vm/ram-cpu-usage", "/vm/disk-usage"});
-  return server->Run(ctx, listener);
+  return server;
+}
+
+base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources) {
+  auto server = NewServer(sources);
+  if (!server.ok()) return server.error();
+  return (*server)->Run(ctx, listener);
 }
 
 }  // namespace norvak::osmason::init::vmstats

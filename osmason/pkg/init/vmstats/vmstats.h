@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "platform/conn.h"
+
+namespace norvak::ipc {
+class Server;
+}  // namespace norvak::ipc
 
 namespace norvak::osmason::init::vmstats {
 
@@ -83,6 +88,8 @@ class Reader {
 
 // Serves the two routes on listener until ctx ends.
 base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources = {});
+// The server Run serves, for an owner that serves it from the event loop.
+base::Result<std::unique_ptr<ipc::Server>> NewServer(Sources sources = {});
 
 }  // namespace norvak::osmason::init::vmstats
 

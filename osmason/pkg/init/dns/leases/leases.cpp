@@ -180,11 +180,11 @@ base::Error Handler::Run(const base::Context& ctx) {
   base::ErrGroup group(ctx);
   const base::Context& g = group.context();
   if (o_.listener) {
-    group.Go([this, &g]() -> base::Error {
-      Log().Infof("starting DNS forwarder control on %s", o_.listener->Addr());
-      auto err = control_->Run(g, *o_.listener);
-      if (err && !g.IsDone()) return base::Errorf("control server: %w", err);
-      return {};
+    // Served from the event loop: a member of the group without a thread of its own.
+    Log().Infof("starting DNS forwarder control on %s", o_.listener->Addr());
+    auto member = group.Begin();
+    control_->Start(g, *o_.listener, {}, [member, g](base::Error err) {
+      member(err && !g.IsDone() ? base::Errorf("control server: %w", err) : base::Error());
     });
   }
   if (o_.linkListener) group.Go([this, &g] { return bridgeLink(g); });

@@ -6,8 +6,11 @@
 
 #include "base/channel.h"
 #include "base/process.h"
-#include "osmason/pkg/init/dns/dns_testing.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
+#include "osmason/pkg/init/dns/dns_testing.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/env_testing.h"
 
@@ -166,6 +169,7 @@ TEST(Handler, AnswersOpenAllowedAddressesOnly) {
   EXPECT_EQ((std::vector<std::string>{"RemoveNet 10.1.0.0/16", "AddNet 10.2.0.0/16", "RemoveAllIP"}), calls);
 }
 
+// The control server holds no thread while it waits for requests.
 TEST(Handler, ControlAPIRefreshesThePolicy) {
   if (!base::LookPath("curl").ok()) GTEST_SKIP() << "needs curl";
   platform::testing::TempDir dir;
@@ -180,6 +184,7 @@ TEST(Handler, ControlAPIRefreshesThePolicy) {
     return Policy({"registry.example.com"});
   };
   o.listener = std::move(*l);
+  o.ebpfUnavailable = "no blocked-packet maps here";  // nothing polls for them
   // The host's connections over the link arrive through a virtual listener.
   auto vl = socketforward::NewVirtualListeners();
   auto link = vl->Listen("/run/guest-services/dns-forwarder.sock");
@@ -199,6 +204,9 @@ TEST(Handler, ControlAPIRefreshesThePolicy) {
   };
   EXPECT_EQ("200", post("/refresh"));
   EXPECT_EQ(2, fetched.load());
+  // The control server waits on the event loop; only the link's bridge holds a thread.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"errgroup"}).size() == 1; }, 10s))
+      << base::Join(testmain::ThreadsNamed({""}), ", ");
   EXPECT_NE("200", post("/refresh")) << "the fetch's failure is answered";
   EXPECT_EQ("200", post("/diagnostics"));
   auto c = vl->Dial("/run/guest-services/dns-forwarder.sock");
