@@ -1,9 +1,8 @@
 #include "common/cmd/corehost/internal/config/network.h"
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include "base/task.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/services/forward_accept.h"
 #include "common/cmd/corehost/internal/services/services.h"
@@ -12,7 +11,7 @@
 #include "common/cmd/corehost/internal/systemproxy/vmdial.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 #include "platform/netconn/conn.h"
-#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::config {
 namespace {
@@ -51,39 +50,32 @@ InitFunc forwarded(std::shared_ptr<usernet::Network> n,
   };
 }
 
-// A DNS-over-gRPC server on a forwarded service, served from the event loop. The server reads
-// descriptors, while the VM's connections arrive in process: each one is carried over a socket
-// pair whose other end the server gets.
+// A DNS-over-gRPC server on a forwarded service, served from the event loop. The VM's
+// connections arrive as sockets, whose descriptors the server reads itself: a connection that
+// waits for its next question holds no thread, here nor in the forwarder's stream.
 InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server) {
   return [service = std::move(service), server](const base::Context&) -> svc::InitResult {
-    auto start = services::ForwardAndAccept(service, [server](const base::Context& ctx) {
-      struct serving {
-        explicit serving(const base::Context& ctx) : relays(ctx) {}
-        std::unique_ptr<grpcdns::Serving> grpc;
-        base::TaskGroup relays;
-      };
-      auto st = std::make_shared<serving>(ctx);
-      st->grpc = server->Start();
+    auto start = services::ForwardAndAccept(service, [server](const base::Context&) {
+      std::shared_ptr<grpcdns::Serving> grpc = server->Start();
       return services::Accepting{
-          [st](std::unique_ptr<netconn::Conn> c) -> base::Error {
-            int sp[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
+          [grpc](std::unique_ptr<netconn::Conn> c) -> base::Error {
+            auto* socket = dynamic_cast<netconn::FdConn*>(c.get());
+            const int fd = socket ? ::fcntl(socket->Fd(), F_DUPFD_CLOEXEC, 0) : -1;
+            if (fd < 0) {
               c->Close().IgnoreError();
-              return base::Errorf("socketpair: %w", base::Errno(errno));
+              return base::Errorf("taking a DNS connection's socket: %w", base::Errno(socket ? errno : ENOTSOCK));
             }
-            std::shared_ptr<netconn::Conn> vm = std::move(c);
-            auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
-            st->relays.Go("dns relay", [vm, near](const base::Context& rctx) {
-              ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
-            });
-            return st->grpc->Add(sp[0]);
+            // The connection's own descriptor goes with it; the socket lives on in the copy,
+            // which gRPC's event loop reads without blocking.
+            c.reset();
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return grpc->Add(fd);
           },
-          [st](const base::Error& why) {
-            st->relays.Stop();
-            st->grpc->Stop(why);
+          [grpc](const base::Error& why) {
+            grpc->Stop(why);
             return why;
           }};
-    });
+    }, ::norvak::socketforward::kSocketPair);
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};
   };

@@ -3,6 +3,7 @@
 // dig run inside, and its DNS server is the VM's own, asking corehost's DNS services.
 #include "common/cmd/corehost/internal/config/network.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
@@ -163,23 +166,19 @@ TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopbac
 }
 
 // The VM's DNS server forwards every question to one of corehost's two DNS services, as the
-// socket forwarder carries its connections to them.
-TEST_F(CorehostNetwork, TheVMsDNSServerAnswersThroughCorehostsDNSServices) {
+// socket forwarder carries its connections to them. A connection that waits for its next
+// question holds no thread of corehost's: the server reads the VM's socket itself.
+TEST_F(CorehostNetwork, TheVMsDNSServerAnswersThroughCorehostsDNSServicesAndAnIdleOneHoldsNoThread) {
   auto vm = VMOn("norvakEthernetTunnelry", "quarlen");
   ASSERT_TRUE(vm && vm->ok());
-  base::TaskGroup relays(ctx_);
-  auto forwarded = [&relays](std::string service) -> osmason::init::dns::Dialer {
-    return [&relays, service]() -> base::Result<int> {
+  // The forwarder's end of a connection to a service, as the VM's init dials it.
+  auto forwarded = [](std::string service) -> osmason::init::dns::Dialer {
+    return [service]() -> base::Result<int> {
       auto c = ::norvak::socketforward::DialLocal(service);
       if (!c.ok()) return c.error();
-      int sp[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return base::Errno(errno);
-      std::shared_ptr<netconn::Conn> host = std::move(*c);
-      auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", service});
-      relays.Go("forwarded dns", [host, near](const base::Context& ctx) {
-        ::norvak::socketforward::ProxyStream(ctx, *host, *near);
-      });
-      return sp[0];
+      auto* socket = dynamic_cast<netconn::FdConn*>(c->get());
+      if (!socket) return base::Error::New("the forwarded connection is no socket");
+      return ::fcntl(socket->Fd(), F_DUPFD_CLOEXEC, 0);
     };
   };
   osmason::init::dns::GRPCUnix system(forwarded("dns.system/grpc")), internal(forwarded("dns.internal/grpc"));
@@ -204,9 +203,17 @@ TEST_F(CorehostNetwork, TheVMsDNSServerAnswersThroughCorehostsDNSServices) {
     EXPECT_TRUE(ok) << got;
     EXPECT_EQ(got, c.answer) << c.name;
   }
+  auto holders = [] { return testmain::ThreadsNamed({"dns relay", "proxy-to"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  // Woken again, the idle connections still answer.
+  bool ok = false;
+  EXPECT_EQ(lab::RunIn(vm->vm, {"dig", "+short", "+time=10", "+tries=1", "-p", std::to_string(port), "@127.0.0.1",
+                                "host.norvak.internal", "A"},
+                       &ok),
+            "192.168.65.254\n");
+  EXPECT_TRUE(ok);
   cancel_();
   dns.Join();
-  relays.Stop();
   close(fd);
 }
 

@@ -25,6 +25,7 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socketforward/hostsockets.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "platform/pipe.h"
 
 namespace norvak::corehost::services {
@@ -111,7 +112,8 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
 // when the task starts if the server is there by then: the VM's first calls come on the path of
 // the engine's start, and making them then cost those calls their route table. A service whose
 // server is not made yet (`server` answers null) closes the VM's connection; the next one asks
-// again.
+// again. A VM connection arrives as a socket: the forwarder's stream of it then waits on the
+// event loop both ways, and its relay to the private socket is one thread, not two.
 svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 std::function<std::shared_ptr<server::apiServer>()> server) {
   return {std::move(task), [service = std::move(service), socketFile = std::move(socketFile),
@@ -180,7 +182,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                     if (st->listener) st->listener->Close().IgnoreError();
                     return why ? why : served;
                   }};
-            });
+            }, ::norvak::socketforward::kSocketPair);
             if (!start.ok()) return {{}, start.error()};
             return {{}, {}, *start};
           }};

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socketforward/hostsockets.h"
@@ -173,6 +176,26 @@ TEST_F(ForVMTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
 
+}
+
+// A VM connection to the forwarded service is a socket, so that the forwarder's stream of it
+// waits on the event loop; while it waits for its next request, its relay to the private socket
+// holds one thread, not one per direction.
+TEST_F(ForVMTest, AnIdleVMConnectionIsASocketRelayedByOneThread) {
+  Run();
+  auto vm = ::norvak::socketforward::DialLocal("backend");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_NE(dynamic_cast<netconn::FdConn*>(vm->get()), nullptr);
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n";
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE((*vm)->Write(request.data(), request.size()).ok());
+    char buf[4096];
+    auto n = (*vm)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u) << "request " << i;
+    auto holders = [] { return testmain::ThreadsNamed({"proxy-to", "vm service conn"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return holders().size() <= 1; })) << base::Join(holders(), ", ");
+  }
 }
 
 // The backend's private sockets for the VM are there once the services run, before the VM's

@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include "base/channel_watch.h"
-#include "base/task.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -19,17 +20,13 @@ const logger::ComponentLogger& Log() {
 
 constexpr base::Duration kNoTimeout = base::Duration(std::numeric_limits<int64_t>::max());
 
-// A result handed from a watcher to the fetcher, or nothing when the watcher has ended.
-template <typename T>
-using handOver = base::Channel<T>;
-
-// Waits for the next tick of `period`, measured from `next`; false once ctx ends.
-bool tick(const base::Context& ctx, std::chrono::steady_clock::time_point& next, base::Duration period) {
+// The pause until the next tick of `period` after `next`, which it becomes. A tick missed during
+// a long request is dropped, as a ticker drops it.
+base::Duration untilNext(std::chrono::steady_clock::time_point& next, base::Duration period) {
   next += period;
   auto now = std::chrono::steady_clock::now();
-  // A tick missed during a long request is dropped, as a ticker drops it.
   while (next <= now) next += period;
-  return !ctx.WaitFor(next - now);
+  return next - now;
 }
 
 class stats : public Stats, public std::enable_shared_from_this<stats> {
@@ -51,8 +48,7 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
     waiting_ = base::ChannelWatch("VM stats", ctx, {&runningChan_}, [this, ctx, finish]() -> base::ChannelWatch::Next {
       const bool last = ctx.IsDone();
       if (runningChan_.TryRecv()) {
-        // Joined when the publisher goes, after the run's context has ended it.
-        fetching_ = base::Task("VM stats", [this, ctx, finish] { finish(fetch(ctx)); });
+        startFetching(ctx, finish);
         return base::ChannelWatch::kEnd;
       }
       if (!last) return base::ChannelWatch::kWait;
@@ -73,72 +69,75 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
     Log().Info("stats: waiting for running state");
   }
 
-  base::Error fetch(const base::Context& ctx) {
-    StatsSnapshot snapshot;
-    snapshot.Disk = VmDiskUsage{};
-    handOver<RamCpu> ramCpu;
-    handOver<VmDiskUsage> disk;
-    base::TaskGroup watchers(ctx);
-    watchers.Go("VM stats RAM/CPU", [this, &ramCpu](const base::Context& c) { watchRamCpu(c, ramCpu); });
-    watchers.Go("VM stats disk", [this, &disk](const base::Context& c) { watchDisk(c, disk); });
-    for (;;) {
-      bool got = false;
-      int fired = base::Select(ctx, {base::SelectCase::Recv<RamCpu>(ramCpu,
-                                                                     [&](std::optional<RamCpu> v) {
-                                                                       if (v) snapshot.RamCpu = *v, got = true;
-                                                                     }),
-                                     base::SelectCase::Recv<VmDiskUsage>(disk, [&](std::optional<VmDiskUsage> v) {
-                                       if (v) snapshot.Disk = *v, got = true;
-                                     })});
-      if (fired < 0 || ctx.IsDone()) break;
-      if (!got) continue;
-      StatsSnapshot copy = snapshot;
-      if (auto err = stats_->Publish(ipc::Payload(copy))) Log().Warnf("stats: publishing stats: %v", err);
-    }
-    watchers.Stop();
-    return {};
-  }
-
-  void watchRamCpu(const base::Context& ctx, handOver<RamCpu>& out) {
-    base::Duration timeout = periods_.ramCpuTimeout;
-    auto next = std::chrono::steady_clock::now();
-    while (tick(ctx, next, periods_.ramCpu)) {
-      if (!hasSubscribers()) continue;
-      base::Result<RamCpu> got = [&] {
-        if (timeout == kNoTimeout) return statsClient_.VMRAMCPUStats(ctx);
-        auto [bounded, cancel] = base::WithTimeout(ctx, timeout);
-        base::ScopedCancel done(cancel);
-        return statsClient_.VMRAMCPUStats(bounded);
-      }();
-      if (ctx.IsDone()) break;
-      if (!got.ok()) {
-        Log().Warnf("fetching stats failed, possibly because of idle: %v", got.error());
-        // A paused VM answers once it is back: the next request waits for as long as that takes.
-        timeout = kNoTimeout;
-        if (out.Send(RamCpu{}, ctx)) break;
-        continue;
+  // The two watchers, each on a worker of the pool only while it asks the VM; both end, and
+  // the fetcher finishes, once ctx does.
+  void startFetching(const base::Context& ctx, std::function<void(base::Error)> finish) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(fetchM_);
+    ramCpu_ = base::Periodic("VM stats RAM/CPU", periods_.ramCpu, [this, ctx, next = now + periods_.ramCpu]() mutable {
+      fetchRamCpu(ctx);
+      return untilNext(next, periods_.ramCpu);
+    });
+    disk_ = base::Periodic("VM stats disk", periods_.disk, [this, ctx, next = now + periods_.disk]() mutable {
+      fetchDisk(ctx);
+      return untilNext(next, periods_.disk);
+    });
+    fetchEnd_ = base::EventLoop::Process().WhenDone("VM stats stop", ctx, [this, finish] {
+      base::Periodic ramCpu, disk;
+      {
+        std::lock_guard l(fetchM_);
+        ramCpu = std::move(ramCpu_);
+        disk = std::move(disk_);
       }
-      timeout = periods_.ramCpuTimeout;
-      if (out.Send(*got, ctx)) break;
-    }
-    out.Close();
+      // Each waits for a request in flight, which its context ends.
+      ramCpu.Reset();
+      disk.Reset();
+      finish({});
+    });
   }
 
-  void watchDisk(const base::Context& ctx, handOver<VmDiskUsage>& out) {
-    auto next = std::chrono::steady_clock::now();
-    while (tick(ctx, next, periods_.disk)) {
-      if (!hasSubscribers()) continue;
-      auto [bounded, cancel] = base::WithTimeout(ctx, periods_.diskTimeout);
+  void fetchRamCpu(const base::Context& ctx) {
+    if (!hasSubscribers()) return;
+    // After a failure the request waits as long as a paused VM takes: not against the pool's bound.
+    base::LongWork waiting;
+    base::Result<RamCpu> got = [&] {
+      if (ramCpuTimeout_ == kNoTimeout) return statsClient_.VMRAMCPUStats(ctx);
+      auto [bounded, cancel] = base::WithTimeout(ctx, ramCpuTimeout_);
       base::ScopedCancel done(cancel);
-      auto got = statsClient_.VMDiskUsage(bounded);
-      if (ctx.IsDone()) break;
-      if (!got.ok()) {
-        Log().Warnf("fetching disk stats: %v", got.error());
-        continue;
-      }
-      if (out.Send(*got, ctx)) break;
+      return statsClient_.VMRAMCPUStats(bounded);
+    }();
+    if (ctx.IsDone()) return;
+    if (!got.ok()) {
+      Log().Warnf("fetching stats failed, possibly because of idle: %v", got.error());
+      // A paused VM answers once it is back: the next request waits for as long as that takes.
+      ramCpuTimeout_ = kNoTimeout;
+      publish([](StatsSnapshot& s) { s.RamCpu = RamCpu{}; });
+      return;
     }
-    out.Close();
+    ramCpuTimeout_ = periods_.ramCpuTimeout;
+    publish([&](StatsSnapshot& s) { s.RamCpu = *got; });
+  }
+
+  void fetchDisk(const base::Context& ctx) {
+    if (!hasSubscribers()) return;
+    base::LongWork waiting;
+    auto [bounded, cancel] = base::WithTimeout(ctx, periods_.diskTimeout);
+    base::ScopedCancel done(cancel);
+    auto got = statsClient_.VMDiskUsage(bounded);
+    if (ctx.IsDone()) return;
+    if (!got.ok()) {
+      Log().Warnf("fetching disk stats: %v", got.error());
+      return;
+    }
+    publish([&](StatsSnapshot& s) { s.Disk = *got; });
+  }
+
+  // One watcher's result into the snapshot, which goes out whole; in the order they came.
+  void publish(const std::function<void(StatsSnapshot&)>& update) {
+    std::lock_guard l(snapshotM_);
+    update(snapshot_);
+    StatsSnapshot copy = snapshot_;
+    if (auto err = stats_->Publish(ipc::Payload(copy))) Log().Warnf("stats: publishing stats: %v", err);
   }
 
   Client statsClient_;
@@ -146,8 +145,17 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
   base::Channel<events::Event> runningChan_;
   Periods periods_;
   std::mutex startM_;
-  base::Task fetching_;
-  // Ends before the task is joined: the watch may be starting it.
+  std::mutex snapshotM_;
+  StatsSnapshot snapshot_ = [] {
+    StatsSnapshot s;
+    s.Disk = VmDiskUsage{};
+    return s;
+  }();
+  base::Duration ramCpuTimeout_ = periods_.ramCpuTimeout;  // the RAM/CPU watcher's own
+  std::mutex fetchM_;
+  base::Periodic ramCpu_, disk_;
+  base::LoopRegistration fetchEnd_;
+  // Ends before the watchers go: the watch may be starting them.
   base::ChannelWatch waiting_;
 };
 

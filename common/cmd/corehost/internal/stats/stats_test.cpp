@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/paths/paths.h"
@@ -167,6 +169,23 @@ TEST_F(StatsTest, TheVMIsAskedOnlyWhileSomebodyStreamsAndTheFirstSnapshotIsAllZe
   EXPECT_EQ(s.RamCpu.MemBytes, 3000 * 1024);
   EXPECT_EQ(s.RamCpu.MemAvailableBytes, 4000 * 1024);
   EXPECT_GT(ramCpuCalls_.load(), 0);
+}
+
+// Between its requests the fetcher holds no thread, with or without a subscriber; it asks again
+// on its next tick.
+TEST_F(StatsTest, BetweenItsRequestsTheFetcherHoldsNoThread) {
+  Periods p;
+  p.ramCpu = 200ms;
+  p.disk = std::chrono::hours(1);
+  start(p);
+  running();
+  auto holders = [] { return testmain::ThreadsNamed({"VM stats"}); };
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    const int before = ramCpuCalls_.load();
+    streamUntil([&](const StatsSnapshot& s) { return s.RamCpu.NumCpu == 2 && ramCpuCalls_.load() > before; });
+    EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  }
 }
 
 TEST_F(StatsTest, NothingIsAskedBeforeTheEngineRunsOnce) {

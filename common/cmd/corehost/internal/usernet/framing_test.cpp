@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
@@ -195,6 +196,42 @@ TEST_P(SwitchTest, CapturesBothDirectionsAndAnswersSolicitations) {
   ASSERT_FALSE(sw.Capture()->Export(pcap));
   // Header, then the solicitation (in) and the advertisement (out).
   ASSERT_EQ(pcap.size(), 24u + 16 + rs.size() + 16 + 70);
+  vm->Close().IgnoreError();
+  run.join();
+}
+
+// Frames the VM's side no longer takes are counted, and logged at once, then at most once each
+// 10 s, by a timer: the link holds no thread for the log.
+TEST(SwitchDrops, AreLoggedAtOnceThenCoalescedWithoutAThread) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{}, netconn::Addr{});
+  auto vm = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{}, netconn::Addr{});
+  Switch sw(1500);
+  Recorder gw;
+  sw.Connect(&gw);
+  auto& captured = logger::testing::CapturedLog::Get();
+  captured.Take();
+  std::thread run([&] { (void)sw.Run(base::Context::Background(), host, "qemu"); });
+  // The VM's MAC is learnt from its first frame; then it stops reading.
+  MAC vmMAC = {0x02, 1, 2, 3, 4, 5};
+  auto from = Frame(kGatewayMAC, vmMAC, kEtherARP);
+  std::vector<uint8_t> wire(HeaderSize(Protocol::Qemu));
+  PutLength(Protocol::Qemu, wire.data(), from.size());
+  wire.insert(wire.end(), from.begin(), from.end());
+  ASSERT_TRUE(vm->Write(wire.data(), wire.size()).ok());
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !gw.got.empty(); }));
+  ASSERT_FALSE(vm->CloseRead());
+  auto logged = [&] { return captured.Matching("tx dropped").size(); };
+  for (uint64_t i = 1; i <= 3; i++) {
+    sw.DeliverNetworkPacket(kEtherARP, Frame(vmMAC, kGatewayMAC, kEtherARP));
+    EXPECT_EQ(sw.TotalPacketDrops(), i);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return logged() == 1; }));
+  }
+  EXPECT_TRUE(testmain::ThreadsNamed({"usernet drop"}).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(logged(), 1u) << "a drop within 10 s of the last log was logged again";
+  EXPECT_NE(captured.Matching("tx dropped 1 packets")[0].find("last error: "), std::string::npos);
   vm->Close().IgnoreError();
   run.join();
 }

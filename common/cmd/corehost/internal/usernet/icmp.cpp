@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 
 #include "base/format.h"
 #include "base/no_destructor.h"
-#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::usernet {
@@ -41,7 +39,10 @@ base::Result<std::unique_ptr<ICMPRelay>> ICMPRelay::New(const netutil::IPv4Net& 
   return r;
 }
 
-ICMPRelay::~ICMPRelay() { Close().IgnoreError(); }
+ICMPRelay::~ICMPRelay() {
+  Stop();
+  Close().IgnoreError();
+}
 
 base::Error ICMPRelay::Close() {
   std::vector<base::Error> errs;
@@ -130,39 +131,46 @@ base::Error ICMPRelay::HandleFromVM(bool v6, std::span<const uint8_t> ip) {
   return {};
 }
 
-base::Error ICMPRelay::ReceiveLoop(const base::Context& ctx, int fd, bool v6) {
-  std::vector<uint8_t> buf(65535);
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return base::Errorf("receiving IP/ICMP: %s", std::strerror(errno));
-    if (ctx.IsDone()) return {};
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return base::Errorf("receiving IP/ICMP %s: %s", v6 ? "::" : "0.0.0.0", std::strerror(errno));
-    }
-    FromInternet in;
-    if (ss.ss_family == AF_INET6) {
-      in.src.v6 = true;
-      std::memcpy(in.src.b.data(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
-    } else {
-      std::memcpy(in.src.b.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
-    }
-    std::span<const uint8_t> data(buf.data(), size_t(n));
-    // The IPv4 socket hands over the IP header too; the IPv6 one only the message.
-    if (!v6 && !data.empty() && (data[0] >> 4) == 4 && data.size() >= size_t(data[0] & 0xf) * 4) {
-      data = data.subspan(size_t(data[0] & 0xf) * 4);
-    }
-    if (data.size() < 8) {
-      log().Infof("dropping non-ICMP packet: %s\n%s", base::Errorf("received short IP/ICMP with length %d", data.size()), "");
-      continue;
-    }
-    in.msg.assign(data.begin(), data.end());
-    if (!received_.TrySend(in)) log().Infof("dropping ICMP from %s: %v", in.src.String(), "type " + std::to_string(in.msg[0]));
+void ICMPRelay::Receive(bool v6) {
+  const int fd = v6 ? pc6_ : pc4_;
+  std::vector<uint8_t>& buf = v6 ? rx6_ : rx4_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return Failed(v6, base::Errorf("receiving IP/ICMP %s: %s", v6 ? "::" : "0.0.0.0", std::strerror(errno)));
   }
+  FromInternet in;
+  if (ss.ss_family == AF_INET6) {
+    in.src.v6 = true;
+    std::memcpy(in.src.b.data(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+  } else {
+    std::memcpy(in.src.b.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+  }
+  std::span<const uint8_t> data(buf.data(), size_t(n));
+  // The IPv4 socket hands over the IP header too; the IPv6 one only the message.
+  if (!v6 && !data.empty() && (data[0] >> 4) == 4 && data.size() >= size_t(data[0] & 0xf) * 4) {
+    data = data.subspan(size_t(data[0] & 0xf) * 4);
+  }
+  if (data.size() < 8) {
+    log().Infof("dropping non-ICMP packet: %s\n%s", base::Errorf("received short IP/ICMP with length %d", data.size()), "");
+    return;
+  }
+  in.msg.assign(data.begin(), data.end());
+  Reply(in);
+}
+
+void ICMPRelay::Failed(bool v6, base::Error err) {
+  base::LoopRegistration mine;  // released from its own callback, it does not wait
+  std::function<void(base::Error)> tell;
+  {
+    std::lock_guard l(runM_);
+    mine = std::move(v6 ? watch6_ : watch4_);
+    if (!reported_) tell = failed_;
+    reported_ = true;
+  }
+  if (tell) tell(std::move(err));
 }
 
 std::vector<uint8_t> ICMPRelay::FrameToVM(const MAC& vmMAC, const MAC& gwMAC, const IPAddr& src, const IPAddr& dst,
@@ -241,30 +249,38 @@ void ICMPRelay::Collect() {
   }
 }
 
-base::Error ICMPRelay::Run(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithCancelCause(parent);
-  base::Error first;
-  std::mutex fm;
-  auto fail = [&](base::Error e) {
-    if (!e) return;
-    std::lock_guard l(fm);
-    if (!first) first = e;
-    cancel(e);
-  };
-  base::Task t4("icmp receive v4", [&, c = ctx] { fail(ReceiveLoop(c, pc4_, false)); });
-  base::Task t6;
-  if (pc6_ >= 0) t6 = base::Task("icmp receive v6", [&, c = ctx] { fail(ReceiveLoop(c, pc6_, true)); });
-  // Flows live between one and two expiry times after their last use.
-  base::Task gc("icmp flow collector", [&, c = ctx] {
-    while (!c.WaitFor(kFlowExpiry)) Collect();
-  });
-  while (!ctx.IsDone()) {
-    if (auto in = received_.Recv(ctx)) Reply(*in);
+void ICMPRelay::Start(std::function<void(base::Error)> failed) {
+  auto& loop = base::EventLoop::Process();
+  // Held until every registration is stored: a socket that fails at once finds its watch.
+  std::lock_guard l(runM_);
+  failed_ = std::move(failed);
+  reported_ = false;
+  rx4_.resize(65535);
+  watch4_ = loop.WatchFd("icmp receive v4", pc4_, base::kLoopReadable, [this](uint32_t) { Receive(false); });
+  if (pc6_ >= 0) {
+    rx6_.resize(65535);
+    watch6_ = loop.WatchFd("icmp receive v6", pc6_, base::kLoopReadable, [this](uint32_t) { Receive(true); });
   }
-  t4.Join();
-  t6.Join();
-  gc.Join();
-  return first;
+  // Flows live between one and two expiry times after their last use.
+  collector_ = base::Periodic("icmp flow collector", kFlowExpiry, [this] {
+    Collect();
+    return base::Duration(kFlowExpiry);
+  });
+}
+
+void ICMPRelay::Stop() {
+  base::LoopRegistration w4, w6;
+  base::Periodic collector;
+  {
+    std::lock_guard l(runM_);
+    w4 = std::move(watch4_);
+    w6 = std::move(watch6_);
+    collector = std::move(collector_);
+  }
+  // Each waits for a call in progress.
+  w4.Reset();
+  w6.Reset();
+  collector.Reset();
 }
 
 }  // namespace norvak::corehost::usernet

@@ -8,8 +8,12 @@
 #include <memory>
 #include <mutex>
 
-#include "base/channel.h"
+#include <functional>
+#include <vector>
+
 #include "base/context.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/usernet/stack.h"
 
@@ -34,8 +38,11 @@ class ICMPRelay : public VirtualDevice {
   void Flush() override { underlying_->Flush(); }
   void AfterBatch() override { underlying_->AfterBatch(); }
 
-  // Relays replies until ctx ends or a socket fails.
-  base::Error Run(const base::Context& ctx);
+  // Relays replies from the event loop, each on a worker of its pool, until Stop; a socket that
+  // fails is reported to `failed`, once, and read no more.
+  void Start(std::function<void(base::Error)> failed);
+  // Once it has returned nothing of the relay runs; a no-op when it is not started.
+  void Stop();
   base::Error Close();
 
   // The frame the VM gets for an echo `msg` (ICMP header and body) from `src` to `dst`.
@@ -49,7 +56,9 @@ class ICMPRelay : public VirtualDevice {
   };
   ICMPRelay() = default;
   base::Error HandleFromVM(bool v6, std::span<const uint8_t> ip);
-  base::Error ReceiveLoop(const base::Context& ctx, int fd, bool v6);
+  // One datagram that has arrived on the socket of that family.
+  void Receive(bool v6);
+  void Failed(bool v6, base::Error err);
   void Reply(const FromInternet& in);
   void Collect();
 
@@ -57,7 +66,12 @@ class ICMPRelay : public VirtualDevice {
   NetworkSwitch* sw_ = nullptr;
   VirtualDevice* underlying_ = nullptr;
   int pc4_ = -1, pc6_ = -1;
-  base::Channel<FromInternet> received_{16};
+  std::vector<uint8_t> rx4_, rx6_;  // each its watch's own: its calls come one at a time
+  std::mutex runM_;
+  std::function<void(base::Error)> failed_;
+  bool reported_ = false;
+  base::LoopRegistration watch4_, watch6_;
+  base::Periodic collector_;
   std::mutex flowsM_;
   std::map<std::string, ICMPFlow> flows_;
 };

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/no_destructor.h"
-#include "base/task.h"
 #include "common/cmd/corehost/internal/usernet/dhcp.h"
 #include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
@@ -330,18 +330,21 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   }
 
   base::Error err, icmpErr;
-  base::Task icmpTask("usernet icmp", [&, c = linkCtx, cancel = linkCancel] {
-    if (auto e = icmp->Run(c)) {
+  std::mutex icmpM;
+  // The relay waits on the event loop; a socket of it that fails ends the link.
+  icmp->Start([&icmpM, &icmpErr, cancel = linkCancel](base::Error e) {
+    {
+      std::lock_guard l(icmpM);
       icmpErr = base::Wrap(e, "icmp device");
-      cancel();
     }
+    cancel();
   });
   if (ProtocolFromName(protocol) == Protocol::Quarlen) {
     if (auto mac = ServeHandshake(*conn, kMTU); !mac.ok()) err = base::Wrap(mac.error(), "tunnelry handshake");
   }
   if (!err) err = sw->Run(linkCtx, conn, protocol);
   linkCancel();
-  icmpTask.Join();
+  icmp->Stop();
   if (icmpErr) err = icmpErr;
 
   {

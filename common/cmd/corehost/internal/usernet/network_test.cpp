@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -282,9 +284,9 @@ TEST_F(LabTest, UDPLeavesThroughHostSockets) {
   }
 }
 
-TEST_F(LabTest, EchoOfGatewayAndOutside) {
+TEST_F(LabTest, EchoOfGatewayAndOutsideWithARelayThatHoldsNoThreadBetweenEchoes) {
   // The gateway's own addresses answer from the stack; outside addresses through the host's ICMP
-  // sockets.
+  // sockets, which wait on the event loop between replies.
   for (std::vector<std::string> ping : {std::vector<std::string>{"ping", "-c", "2", "-i", "0.2", "-W", "5", "192.168.65.1"},
                                         {"ping", "-6", "-c", "2", "-i", "0.2", "-W", "5", "fdc4:f303:9324::1"},
                                         {"ping", "-c", "2", "-i", "0.2", "-W", "5", lab->inetAddr},
@@ -293,6 +295,8 @@ TEST_F(LabTest, EchoOfGatewayAndOutside) {
     auto out = RunIn(lab->vm, ping, &ok);
     EXPECT_TRUE(ok) << ping[ping.size() - 1] << ": " << out;
   }
+  auto holders = [] { return testmain::ThreadsNamed({"icmp", "usernet icmp"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   bool ok = false;
   auto out = RunIn(lab->vm, {"ping", "-c", "1", "-W", "5", lab->inetAddr}, &ok);
   EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;

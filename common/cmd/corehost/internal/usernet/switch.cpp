@@ -1,10 +1,10 @@
 #include "common/cmd/corehost/internal/usernet/switch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
-#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::usernet {
@@ -47,7 +47,6 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
   conn_ = conn;
   rxThread_ = std::this_thread::get_id();
   auto [ctx, cancel] = base::WithCancel(parent);
-  base::Task reporter("usernet drop reporter", [this, c = ctx] { LogPacketDrops(c); });
   // Closing the connection is what unblocks the receive loop when the context ends.
   auto stop = base::AfterFunc(ctx, [conn] { conn->Close().IgnoreError(); });
   base::Error err;
@@ -81,7 +80,14 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
   }
   cancel();
   stop();
-  reporter.Join();
+  base::LoopRegistration dropLog;
+  {
+    std::lock_guard l(dropM_);
+    dropLog = std::move(dropLog_);
+  }
+  // A log still due goes out now: the drop that ends a link (its stream cannot be resynchronised)
+  // is the one most worth telling.
+  if (dropLog.Reset()) LogPacketDrops();
   conn->Close().IgnoreError();
   if (err && !parent.IsDone()) return base::Wrap(err, "rx");
   return {};
@@ -167,16 +173,23 @@ void Switch::EndBatch() {
 void Switch::OnPacketDrop(size_t len, const base::Error& err) {
   drops_.fetch_add(1);
   dropLen_.fetch_add(len);
-  triggerPacketDropLog_.TrySend(err);
+  std::lock_guard l(dropM_);
+  lastDrop_ = err;
+  if (dropLog_) return;  // due already: it tells of this one too
+  const auto at = std::max(std::chrono::steady_clock::now(), lastDropLog_ + std::chrono::seconds(10));
+  dropLog_ = base::EventLoop::Process().At("usernet drop reporter", at, [this] { LogPacketDrops(); });
 }
 
-void Switch::LogPacketDrops(const base::Context& ctx) {
-  for (;;) {
-    auto err = triggerPacketDropLog_.Recv(ctx);
-    if (!err) return;
-    log().Infof("tx dropped %d packets containing %d bytes. last error: %v", drops_.load(), dropLen_.load(), *err);
-    if (ctx.WaitFor(std::chrono::seconds(10))) return;
+void Switch::LogPacketDrops() {
+  base::LoopRegistration mine;  // this call's own: released from within, it does not wait
+  base::Error err;
+  {
+    std::lock_guard l(dropM_);
+    mine = std::move(dropLog_);
+    err = lastDrop_;
+    lastDropLog_ = std::chrono::steady_clock::now();
   }
+  log().Infof("tx dropped %d packets containing %d bytes. last error: %v", drops_.load(), dropLen_.load(), err);
 }
 
 }  // namespace norvak::corehost::usernet

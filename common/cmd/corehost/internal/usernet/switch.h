@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,9 +12,9 @@
 #include <span>
 #include <string_view>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/usernet/capture.h"
 #include "common/cmd/corehost/internal/usernet/framing.h"
 #include "common/cmd/corehost/internal/usernet/stack.h"
@@ -44,8 +45,9 @@ class Switch : public NetworkSwitch {
   // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
   // the VM meanwhile, in one write, then the gateway's work that no frame waits for.
   void EndBatch();
+  // Counts a failed write; the drops are logged at most once each 10 s, from a timer.
   void OnPacketDrop(size_t len, const base::Error& err);
-  void LogPacketDrops(const base::Context& ctx);
+  void LogPacketDrops();
 
   int mtu_;
   VirtualDevice* gateway_ = nullptr;
@@ -55,13 +57,16 @@ class Switch : public NetworkSwitch {
   std::atomic<uint64_t> vmMAC_{0};  // 48 bits of MAC plus bit 48 when known
   std::mutex writeLock_;
   std::atomic<uint64_t> drops_{0}, dropLen_{0};
-  base::Channel<base::Error> triggerPacketDropLog_{1};
+  std::mutex dropM_;
+  base::Error lastDrop_;                                // under dropM_
+  std::chrono::steady_clock::time_point lastDropLog_;  // under dropM_
   std::vector<uint8_t> txbuf_;  // under writeLock_
   // While the receive task handles a batch, what it sends to the VM collects here (stream
   // framings only); other senders write at once, after flushing it to keep the order.
   bool inBatch_ = false;  // read and written by the receive task only
   std::thread::id rxThread_;
   std::vector<uint8_t> pending_;  // under writeLock_
+  base::LoopRegistration dropLog_;  // under dropM_; the next log of the drops, when one is due
 };
 
 }  // namespace norvak::corehost::usernet

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/loop.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
@@ -70,42 +69,50 @@ std::shared_ptr<WSLWriter> NewWriter(std::shared_ptr<logger::Writer> stream) {
   return std::make_shared<WSLWriter>(std::move(stream));
 }
 
-// One output stream copied from the program into a WSLWriter.
+// One output stream copied from the program into a WSLWriter. The pipe waits on the event loop,
+// so a quiet program's output holds no thread; each burst is read and written on a worker.
 struct wslCommand::Copy {
   int fd = -1;
   std::shared_ptr<logger::Writer> to;
-  base::Task task;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   base::Error err;
-  int abort_fd = -1;
+  base::LoopRegistration watch;
 
   ~Copy() {
-    task.Join();
+    Abort();
     if (fd >= 0) close(fd);
-    if (abort_fd >= 0) close(abort_fd);
   }
-  void Run() {
-    char buf[32 * 1024];
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      auto [written, err] = to->Write(std::string_view(buf, static_cast<size_t>(n)));
-      if (err) {
-        std::lock_guard lock(mu);
-        this->err = err;
-        break;
-      }
-    }
+  void Start() {
+    // Held until the watch is stored: a first call that comes at once must find it to arm again.
     std::lock_guard lock(mu);
+    watch = base::EventLoop::Process().WatchFdOnce("wsl output copy", fd, base::kLoopReadable,
+                                                   [this](uint32_t) { Ready(); });
+  }
+  // Stops the copy where it is; it is over once this returns.
+  void Abort() {
+    base::LoopRegistration w;
+    {
+      std::lock_guard lock(mu);
+      w = std::move(watch);
+      done = true;
+    }
+    w.Reset();  // waits for a call in progress, which then finds no watch to arm
+    cv.notify_all();
+  }
+  // The pipe has bytes or has ended: reading does not wait.
+  void Ready() {
+    char buf[32 * 1024];
+    ssize_t n;
+    do {
+      n = read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    base::Error write_err;
+    if (n > 0) write_err = to->Write(std::string_view(buf, static_cast<size_t>(n))).second;
+    std::lock_guard lock(mu);
+    if (write_err) err = write_err;
+    if (n > 0 && !write_err && !done && watch.Rearm()) return;
     done = true;
     cv.notify_all();
   }
@@ -123,10 +130,6 @@ wslCommand::wslCommand(const base::Context& ctx, std::string program, std::vecto
 
 wslCommand::~wslCommand() {
   if (stop_watch_) stop_watch_();
-  for (auto& c : copies_) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = write(c->abort_fd, &one, sizeof one);
-  }
   copies_.clear();
   if (watch_ && watch_->pidfd >= 0) close(watch_->pidfd);
 }
@@ -178,7 +181,6 @@ base::Error wslCommand::Start() {
     auto c = std::make_shared<Copy>();
     c->fd = p[0];
     c->to = *target;
-    c->abort_fd = eventfd(0, EFD_CLOEXEC);
     (target == &stdout_ ? Cmd.Stdout : Cmd.Stderr) = base::Stdio::Fd(p[1]);
     if (shared) Cmd.Stderr = base::Stdio::Fd(p[1]);
     pending.emplace_back(c, p[1]);
@@ -187,7 +189,7 @@ base::Error wslCommand::Start() {
   for (auto& [c, wfd] : pending) close(wfd);
   if (err) return err;
   for (auto& [c, wfd] : pending) {
-    c->task = base::Task("wsl output copy", [c = c.get()] { c->Run(); });
+    c->Start();
     copies_.push_back(c);
   }
   return StartWatching();
@@ -243,8 +245,8 @@ base::Error wslCommand::Finish(base::Error err) {
     bool finished = wait_delay_ > base::Duration::zero() ? c->cv.wait_until(lock, deadline, [&] { return c->done; })
                                                          : (c->cv.wait(lock, [&] { return c->done; }), true);
     if (!finished) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = write(c->abort_fd, &one, sizeof one);
+      lock.unlock();
+      c->Abort();
       if (!copy_err) copy_err = base::ErrWaitDelay;
     } else if (c->err && !copy_err) {
       copy_err = c->err;

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "standins/wsl/wsl.h"
 #include "standins/wsl/wsl_testing.h"
@@ -197,6 +201,55 @@ TEST_F(WSLExecTest, OneWriterOfBothStreamsGetsThemInOrder) {
   for (int i = 0; i < 300; i++) want += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
   EXPECT_EQ(both->text, want);
   EXPECT_FALSE(both->overlapped.load());
+}
+
+// A program that writes now and then holds no thread for its output while it is quiet: what it
+// writes later still arrives, and its end ends the copy.
+TEST_F(WSLExecTest, AQuietProgramsOutputHoldsNoThread) {
+  ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sh");
+  struct Recorder : logger::Writer {
+    std::mutex m;
+    std::string text;
+    base::Partial<size_t> Write(std::string_view p) override {
+      std::lock_guard l(m);
+      text.append(p);
+      return {p.size(), {}};
+    }
+    std::string Text() {
+      std::lock_guard l(m);
+      return text;
+    }
+  };
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  auto out = std::make_shared<Recorder>(), err = std::make_shared<Recorder>();
+  auto cmd = NewWSLExec()->CommandContext(base::Context::Background(),
+                                          {"-c", "echo first; echo oops >&2; read line; echo \"$line\""});
+  ASSERT_FALSE(cmd->WithStdin(in[0]).WithStdout(out).WithStderr(err).Start());
+  close(in[0]);
+  ASSERT_TRUE(testmain::WaitUntil([&] { return out->Text() == "first\n" && err->Text() == "oops\n"; }));
+  auto holders = [] { return testmain::ThreadsNamed({"wsl output copy"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  ASSERT_EQ(write(in[1], "second\n", 7), 7);
+  close(in[1]);
+  EXPECT_FALSE(cmd->Wait());
+  EXPECT_EQ(out->Text(), "first\nsecond\n");
+  EXPECT_EQ(err->Text(), "oops\n");
+}
+
+// A program whose output outlives it (a child keeps the pipe open) gets the wait delay for its
+// copy, which is then given up: the command reports it, and nothing copies on.
+TEST_F(WSLExecTest, AnOutputThatOutlivesItsProgramIsGivenUpAfterTheWaitDelay) {
+  ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sh");
+  auto out = std::make_shared<StringWriter>();
+  auto cmd = NewWSLExec()->CommandContext(base::Context::Background(), {"-c", "sleep 1000 & echo $!"});
+  cmd->WithWaitDelay(std::chrono::milliseconds(50));
+  ASSERT_FALSE(cmd->WithStdout(out).Start());
+  EXPECT_TRUE(base::Is(cmd->Wait(), base::ErrWaitDelay));
+  const pid_t child = atoi(out->out.c_str());
+  ASSERT_GT(child, 0) << out->out;
+  kill(child, SIGKILL);
+  EXPECT_TRUE(testmain::ThreadsNamed({"wsl output copy"}).empty());
 }
 
 TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {

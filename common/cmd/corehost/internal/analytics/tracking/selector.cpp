@@ -16,9 +16,8 @@ const logger::ComponentLogger& log() {
 }  // namespace
 
 trackingClientProxy::trackingClientProxy(std::shared_ptr<writecache::Cache> wc, features::Manager& manager,
-                                         std::map<std::string, std::shared_ptr<trackingClient>> wrapped,
-                                         base::Task loop)
-    : wc_(std::move(wc)), wrappedClients_(std::move(wrapped)), loop_(std::move(loop)) {
+                                         std::map<std::string, std::shared_ptr<trackingClient>> wrapped)
+    : wc_(std::move(wc)), wrappedClients_(std::move(wrapped)) {
   for (const auto& [flag, client] : wrappedClients_) enabledClients_[flag] = manager.IsEnabled(base::Context(), flag);
   // Registered for the life of the process: the callback outlives a closed selector harmlessly.
   std::weak_ptr<bool> alive = alive_;
@@ -85,7 +84,6 @@ base::Error trackingClientProxy::Identify(const std::string& id, const Propertie
 base::Error trackingClientProxy::Close() {
   std::vector<base::Error> errs;
   for (const auto& [flag, client] : wrappedClients_) errs.push_back(client->Close());
-  loop_.Join();
   return base::Join(std::move(errs));
 }
 
@@ -95,13 +93,13 @@ base::Result<std::shared_ptr<trackingClient>> NewTransports(const base::Context&
   auto segment = internal::segment::NewSegment(endpoint, wc);
   if (!segment.ok()) return segment.error();
   auto pelvor = std::make_shared<internal::pelvor::Client>(endpoint, wc);
-  base::Task loop("event-tracking transport", [pelvor, ctx] { pelvor->Start(ctx); });
+  pelvor->Start(ctx);  // sends from the event loop until ctx ends or the selector closes it
   std::map<std::string, std::shared_ptr<trackingClient>> wrapped = {
       {"DesktopSegmentTracking", std::shared_ptr<trackingClient>(std::move(*segment))},
       {"DesktopPelvorTracking", pelvor},
   };
   return std::shared_ptr<trackingClient>(
-      std::make_shared<trackingClientProxy>(std::move(wc), manager, std::move(wrapped), std::move(loop)));
+      std::make_shared<trackingClientProxy>(std::move(wc), manager, std::move(wrapped)));
 }
 
 }  // namespace norvak::corehost::analytics::tracking

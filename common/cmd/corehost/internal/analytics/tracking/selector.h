@@ -10,7 +10,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/client.h"
 #include "common/cmd/corehost/internal/features/manager.h"
@@ -23,7 +22,7 @@ using internal::trackingClient;
 class trackingClientProxy : public trackingClient {
  public:
   trackingClientProxy(std::shared_ptr<writecache::Cache> wc, features::Manager& manager,
-                      std::map<std::string, std::shared_ptr<trackingClient>> wrapped, base::Task loop = {});
+                      std::map<std::string, std::shared_ptr<trackingClient>> wrapped);
   ~trackingClientProxy() override;
 
   base::Error SendEvent(const std::string& name, const std::string& id, const Properties& properties,
@@ -38,7 +37,6 @@ class trackingClientProxy : public trackingClient {
   std::map<std::string, std::shared_ptr<trackingClient>> wrappedClients_;
   std::mutex mu_;
   std::map<std::string, bool> enabledClients_;
-  base::Task loop_;  // the event-tracking transport's run loop
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

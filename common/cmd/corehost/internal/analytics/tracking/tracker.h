@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/analytics/data/catalogue.h"
 #include "common/cmd/corehost/internal/analytics/internal/queue/queue.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"

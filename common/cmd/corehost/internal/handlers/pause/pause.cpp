@@ -2,10 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include "base/format.h"
+#include "base/loop.h"
+#include "base/no_destructor.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/netconn/conn.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::handlers::pause {
@@ -23,20 +29,52 @@ bool nothingToDo(const base::Error& err) {
   return err && err.Message().find("The system cannot find the file specified") != std::string::npos;
 }
 
-// Copies one direction until either side ends, then ends both.
-void pump(netconn::Conn& from, netconn::Conn& to) {
-  char buf[32 * 1024];
-  for (;;) {
-    auto n = from.Read(buf, sizeof buf);
-    if (!n.ok() || !to.Write(buf, *n).ok()) break;
+// The VM's end of a bridge, whose half-close is its close: the client never half-closes, so the
+// end of its side is its close, and the channel is closed then, which ends the VM side's read
+// even on a channel kept open across the link's end, whose peer's close never arrives. It relays
+// as the channel does, so that both directions of the bridge wait on the event loop.
+class closingAtItsEnd : public netconn::Conn, public netconn::SocketRelay {
+ public:
+  explicit closingAtItsEnd(std::shared_ptr<netconn::Conn> vm)
+      : vm_(std::move(vm)), relay_(dynamic_cast<netconn::SocketRelay*>(vm_.get())) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return vm_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return vm_->Write(buf, n); }
+  base::Error Close() override { return vm_->Close(); }
+  base::Error CloseWrite() override { return vm_->Close(); }
+  netconn::Addr LocalAddr() const override { return vm_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return vm_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return vm_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return vm_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return vm_->SetWriteDeadline(t); }
+  base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
+    return relay_ ? relay_->RelayFrom(fd, unsupported) : SocketRelay::RelayFrom(fd, unsupported);
   }
-  to.CloseWrite().IgnoreError();
+  base::Partial<int64_t> RelayTo(int fd, bool* unsupported) override {
+    return relay_ ? relay_->RelayTo(fd, unsupported) : SocketRelay::RelayTo(fd, unsupported);
+  }
+  base::Partial<int64_t> RelayFromReady(int fd, bool* unsupported, bool* idle) override {
+    return relay_ ? relay_->RelayFromReady(fd, unsupported, idle) : SocketRelay::RelayFromReady(fd, unsupported, idle);
+  }
+  base::Partial<int64_t> RelayToReady(int fd, bool* unsupported, bool* idle) override {
+    return relay_ ? relay_->RelayToReady(fd, unsupported, idle) : SocketRelay::RelayToReady(fd, unsupported, idle);
+  }
+  void OnChange(std::function<void(uint32_t)> fn) override {
+    if (relay_) relay_->OnChange(std::move(fn));
+  }
+
+ private:
+  const std::shared_ptr<netconn::Conn> vm_;
+  netconn::SocketRelay* const relay_;
+};
+
+// The bridges' streams, which end when the process's tasks stop, if not before.
+socketforward::ProxyStreams& bridges() {
+  static base::NoDestructor<socketforward::ProxyStreams> streams;
+  return *streams;
 }
 
 // The client's end of a local socket bridged to the service's stream vm. The bridge ends when
-// either side closes. The client never half-closes, so the end of its side is its close: the
-// channel is closed then, which ends the VM side's read even on a channel kept open across the
-// link's end, whose peer's close never arrives.
+// either side closes.
 base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Conn> vm) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -45,12 +83,22 @@ base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Co
   }
   std::shared_ptr<netconn::Conn> local =
       platform::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
-  base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
-    base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
-    pump(*local, *vm);
-    vm->Close().IgnoreError();
-    back.Join();
-    local->Close().IgnoreError();
+  // Started on a worker of its own: the caller may be a worker that waits for the answer through
+  // the bridge, and the stream's first runs, which start on the worker that starts it once its
+  // callback has returned, must not wait for that.
+  struct starting {
+    std::mutex m;
+    base::LoopRegistration run;
+  };
+  auto st = std::make_shared<starting>();
+  std::lock_guard lock(st->m);
+  st->run = base::EventLoop::Process().Post("procd bridge", [st, local, vm] {
+    base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+    {
+      std::lock_guard lock(st->m);
+      mine = std::move(st->run);
+    }
+    bridges().Start(base::ProcessTasks().context(), local, std::make_shared<closingAtItsEnd>(vm));
   });
   return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
 }

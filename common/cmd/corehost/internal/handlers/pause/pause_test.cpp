@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
+#include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/services/services.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "osmason/pkg/init/procd/procd.h"
 
 namespace norvak::corehost::handlers::pause {
@@ -183,6 +187,60 @@ TEST(ProcdBridge, TheClientsCloseEndsABridgeWhoseVMSideNeverEnds) {
   const bool closed = ready == 1 && (p.revents & POLLHUP);
   ::close(vm[1]);  // frees a bridge that still waits
   EXPECT_TRUE(closed) << "the bridge kept the VM's channel open after its client had gone";
+}
+
+// A bridge to a channel of the VM's link waits on the event loop both ways: idle, it holds no
+// thread; woken, it carries bytes both ways, and the client's close closes the channel.
+TEST(ProcdBridge, ABridgeToAChannelHoldsNoThreadWhileIdle) {
+  namespace lp = ::norvak::socketforward::libproxy;
+  int link[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::shared_ptr<lp::Multiplexer>> vmMux = base::Error::New("not made");
+  // The link's ends as the socket forwarder has them: sockets, which its channels splice.
+  auto end = [](int fd) {
+    return lp::NewConnTransport(std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", ""}, netconn::Addr{"unix", ""}));
+  };
+  base::Task made("vm end", [&] { vmMux = lp::NewMultiplexer("vm", end(link[1]), lp::PeerType::Engine); });
+  auto hostMux = lp::NewMultiplexer("host", end(link[0]), lp::PeerType::Host);
+  made.Join();
+  ASSERT_TRUE(hostMux.ok() && vmMux.ok());
+  base::Task hostRun("host mux", [&, c = ctx] { (*hostMux)->Run(c); });
+  base::Task vmRun("vm mux", [&, c = ctx] { (*vmMux)->Run(c); });
+  std::shared_ptr<netconn::Conn> procd;
+  auto dial = BridgedDial([&](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    lp::Destination d;
+    d.Proto = lp::ProtoUnix;
+    d.Path = "/run/guest-services/procd.sock";
+    auto ch = (*hostMux)->Dial(d);
+    if (!ch.ok()) return ch.error();
+    return std::unique_ptr<netconn::Conn>(std::move(*ch));
+  });
+  auto client = dial(base::Context::Background(), "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto accepted = (*vmMux)->Accept(ctx);
+  ASSERT_TRUE(accepted.ok());
+  procd = std::move(accepted->conn);
+  auto holders = [] { return testmain::ThreadsNamed({"procd bridge", "proxy-to"}); };
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE((*client)->Write("ping", 4));
+    char buf[4];
+    ASSERT_TRUE(procd->Read(buf, 4).ok());
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_TRUE(procd->Write("pong", 4).ok());
+    auto n = (*client)->Read(buf, 4);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), std::string("pong").substr(0, *n));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  }
+  client->reset();
+  char b;
+  EXPECT_FALSE(procd->Read(&b, 1).ok()) << "the channel stayed open after the client had gone";
+  procd->Close().IgnoreError();
+  cancel();
+  hostRun.Join();
+  vmRun.Join();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/task.h"
+#include "common/pkg/logger/logger.h"
 #include "common/pkg/logger/writer.h"
 
 namespace norvak::corehost::engines::wslengine::logwriter {
@@ -30,20 +30,17 @@ class logWriterWithScanner : public LogWriterWithScanner {
   logWriterWithScanner& operator=(const logWriterWithScanner&) = delete;
 
   base::Partial<size_t> Write(std::string_view p) override;
-  // Hands an unfinished last line to scanLine, then ends the logger's input and waits until
-  // the logger has read it all.
+  // Hands an unfinished last line to scanLine and the logger; later writes fail.
   base::Error Close() override;
   // As Close; the logger notes why the output ended.
   base::Error CloseWithError(const base::Error& err);
 
  private:
   std::mutex m_;  // one child's two streams may be copied from two threads
-  int underlyingStream = -1;
+  const logger::ComponentLogger log_;
+  bool closed_ = false;
   std::function<void(const std::string&)> scanLine;
   std::string lineBuilder;
-  base::Error closeErr_;
-  std::once_flag drained_;
-  base::Task reader_;
 };
 
 std::shared_ptr<logWriterWithScanner> NewLogWriterWithScanner(std::string component,

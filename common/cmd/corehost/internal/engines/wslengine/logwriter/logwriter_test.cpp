@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testmain/threads.h"
 #include "common/pkg/logger/logger_testing.h"
 
 namespace norvak::corehost::engines::wslengine::logwriter {
@@ -38,17 +39,22 @@ TEST(LogWriterWithScanner, HandsWholeLinesToTheCallbackBeforeTheLogSeesThem) {
   }
 }
 
-TEST(LogWriterWithScanner, TheLoggerReadsEveryLineOnceTheWriterIsClosed) {
-  logger::testing::CapturedLog::Get().Take();
+// Each line is logged as it is written, and no thread waits for more; the close logs what is
+// left of the last line.
+TEST(LogWriterWithScanner, TheLoggerGetsEachLineAsItIsWrittenWithoutAThreadOfItsOwn) {
+  auto& log = logger::testing::CapturedLog::Get();
+  log.Take();
   {
     auto w = NewLogWriterWithScanner("logwriter-test", [](const std::string&) {});
     w->Write("first li").IgnoreError();
     w->Write("ne\nsecond line\nunfinished").IgnoreError();
+    EXPECT_THAT(log.Matching("second line"), ::testing::SizeIs(1));
+    EXPECT_THAT(log.Matching("unfinished"), ::testing::IsEmpty());
+    EXPECT_THAT(testmain::ThreadsNamed({"logwriter"}), ::testing::IsEmpty());
     EXPECT_FALSE(w->Close());
     // A write after the close fails instead of vanishing.
     EXPECT_TRUE(w->Write("late\n").second);
   }
-  auto& log = logger::testing::CapturedLog::Get();
   EXPECT_THAT(log.Matching("first line"), ::testing::SizeIs(1));
   EXPECT_THAT(log.Matching("second line"), ::testing::SizeIs(1));
   EXPECT_THAT(log.Matching("unfinished"), ::testing::SizeIs(1));

@@ -37,11 +37,79 @@ Client::Client(std::string endpoint, std::shared_ptr<writecache::Callback> cb, O
   http_.Transport = options_.transport;
 }
 
+Client::~Client() { stopSending(); }
+
 void Client::Hand(base::json::Any record) {
   std::lock_guard lock(mu_);
   if (closed_ || records_.size() >= options_.max_waiting) return;
   records_.push_back(std::move(record));
-  cv_.notify_one();
+  log().Debugf("queued record: %s - (%d/%d)", records_.back()["event"].get<std::string>(),
+               static_cast<int>(records_.size()), static_cast<int>(options_.batch_size));
+  sendFullLocked();
+}
+
+void Client::sendFullLocked() {
+  if (!started_ || closed_ || ctx_.IsDone() || full_ || records_.size() < options_.batch_size) return;
+  full_ = base::EventLoop::Process().Post("event-tracking send", [this] {
+    {
+      base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+      std::lock_guard lock(mu_);
+      mine = std::move(full_);
+    }
+    send(false);
+  });
+}
+
+void Client::send(bool all) {
+  // An answer may take long: the worker does not count against the pool's bound meanwhile.
+  base::LongWork sending;
+  std::lock_guard one(sendM_);
+  for (;;) {
+    std::vector<base::json::Any> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (records_.empty() || (!all && records_.size() < options_.batch_size)) return;
+      while (!records_.empty() && batch.size() < options_.batch_size) {
+        batch.push_back(std::move(records_.front()));
+        records_.pop_front();
+      }
+    }
+    if (all) log().Debugf("time interval reached, processing batch (%d)", static_cast<int>(batch.size()));
+    if (auto err = processBatch(batch)) log().Warnf("failed to send batch: %v", err);
+  }
+}
+
+void Client::stopSending() {
+  base::Periodic tick;
+  base::LoopRegistration full, end;
+  {
+    std::lock_guard lock(mu_);
+    tick = std::move(tick_);
+    full = std::move(full_);
+    end = std::move(end_);
+  }
+  // Each waits for a send in progress; the end's own callback does not wait for itself.
+  tick.Reset();
+  full.Reset();
+  end.Reset();
+}
+
+void Client::Start(const base::Context& ctx) {
+  auto& loop = base::EventLoop::Process();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || started_) return;
+    started_ = true;
+    ctx_ = ctx;
+    tick_ = base::Periodic("event-tracking flush", options_.flush_interval, [this] {
+      send(true);
+      return options_.flush_interval;
+    });
+    // The unsent batch stays in the write cache.
+    end_ = loop.WhenDone("event-tracking stop", ctx, [this] { stopSending(); });
+    // What came before the start and fills a batch goes now.
+    sendFullLocked();
+  }
 }
 
 base::Error Client::SendEvent(const std::string& name, const std::string& id, const Properties& properties,
@@ -70,60 +138,16 @@ base::Error Client::Identify(const std::string& id, const Properties& traits) {
 }
 
 base::Error Client::Close() {
+  bool sendRest;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return {};
     closed_ = true;
+    sendRest = started_ && !ctx_.IsDone();
   }
-  cv_.notify_all();
+  stopSending();
+  if (sendRest) send(true);
   return {};
-}
-
-void Client::Start(const base::Context& ctx) {
-  auto stop = base::AfterFuncScoped(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::vector<base::json::Any> batch;
-  auto next_tick = std::chrono::steady_clock::now() + options_.flush_interval;
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait_until(lock, next_tick, [&] { return ctx.IsDone() || closed_ || !records_.empty(); });
-    if (ctx.IsDone()) break;  // the unsent batch stays in the write cache
-    while (!records_.empty()) {
-      batch.push_back(std::move(records_.front()));
-      records_.pop_front();
-      log().Debugf("queued record: %s - (%d/%d)", batch.back()["event"].get<std::string>(),
-                   static_cast<int>(batch.size()), static_cast<int>(options_.batch_size));
-      if (batch.size() >= options_.batch_size) {
-        lock.unlock();
-        if (auto err = processBatch(batch)) log().Warnf("failed to send batch: %v", err);
-        batch.clear();
-        lock.lock();
-      }
-    }
-    if (closed_) {
-      lock.unlock();
-      if (!batch.empty()) {
-        if (auto err = processBatch(batch)) log().Warnf("failed to send batch: %v", err);
-      }
-      stop();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= next_tick) {
-      next_tick = std::chrono::steady_clock::now() + options_.flush_interval;
-      if (batch.empty()) {
-        log().Debug("time interval reached, no batch to process");
-        continue;
-      }
-      log().Debugf("time interval reached, processing batch (%d)", static_cast<int>(batch.size()));
-      lock.unlock();
-      if (auto err = processBatch(batch)) log().Warnf("failed to send batch: %v", err);
-      batch.clear();
-      lock.lock();
-    }
-  }
-  lock.unlock();
-  stop();
 }
 
 base::Error Client::processBatch(std::vector<base::json::Any>& batch) {

@@ -3,13 +3,14 @@
 // the write cache event by event; a failed one stays there for the next start.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/client.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -28,18 +29,27 @@ class Client : public trackingClient {
  public:
   Client(std::string endpoint, std::shared_ptr<writecache::Callback> cb, Options options = {});
 
-  // The run loop; returns when ctx ends (the unsent batch is dropped) or after Close (the
-  // batch is sent first).
+  // Starts sending from the event loop, holding no thread between sends: a full batch at once,
+  // what waits each flush interval. Sending ends when ctx does (the unsent batch is dropped: it
+  // stays in the write cache) or at Close (the batch is sent first).
   void Start(const base::Context& ctx);
   base::Error SendEvent(const std::string& name, const std::string& id, const Properties& properties,
                         const Properties& context) override;
   base::Error Identify(const std::string& id, const Properties& traits) override;
+  // Sends what waits, once the sends from the loop have stopped; later records go nowhere.
   base::Error Close() override;
+  ~Client() override;
 
   const std::string& URL() const { return url_; }
 
  private:
   void Hand(base::json::Any record);
+  // With mu_ held: a full batch that waits is sent from a worker of the pool.
+  void sendFullLocked();
+  // Sends the full batches that wait, or everything that waits.
+  void send(bool all);
+  // Ends the sends from the loop; once it has returned none runs.
+  void stopSending();
   base::Error processBatch(std::vector<base::json::Any>& batch);
 
   std::string url_;
@@ -47,10 +57,15 @@ class Client : public trackingClient {
   std::shared_ptr<writecache::Callback> cb_;
   Options options_;
   httpclient::Client http_;
+  std::mutex sendM_;  // the sends go one at a time, in the order their records came
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<base::json::Any> records_;
   bool closed_ = false;
+  base::Context ctx_;     // Start's, under mu_
+  bool started_ = false;  // under mu_
+  base::Periodic tick_;
+  base::LoopRegistration full_;  // under mu_: the send of a full batch, while one is due
+  base::LoopRegistration end_;
 };
 
 }  // namespace norvak::corehost::analytics::tracking::internal::pelvor

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/pelvor/pelvor.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
@@ -44,8 +44,10 @@ class PelvorTest : public testing::TransportTest {
 TEST_F(PelvorTest, AFullBatchIsPostedAtOnceAndConfirmed) {
   Client c(server_->URL() + "/custom", cache_, {.flush_interval = std::chrono::hours(1)});
   EXPECT_EQ(c.URL(), server_->URL() + "/custom");
-  base::Task loop("loop", [&] { c.Start(base::Context()); });
+  c.Start(base::Context());
   Send(c, 49);
+  // Waiting for a batch to fill or the interval to pass holds no thread.
+  EXPECT_TRUE(testmain::ThreadsNamed({"event-tracking"}).empty());
   Send(c, 1);  // the fiftieth
   EXPECT_TRUE(testmain::WaitUntil([&] { return Cached() == 0; }));
   auto reqs = server_->Requests();
@@ -61,7 +63,6 @@ TEST_F(PelvorTest, AFullBatchIsPostedAtOnceAndConfirmed) {
   EXPECT_FALSE(r["properties"]["event"].contains("direct"));  // in both maps: only under context
   EXPECT_EQ(r["properties"]["context"]["direct"], true);
   ASSERT_FALSE(c.Close());
-  loop.Join();
   EXPECT_FALSE(c.SendEvent("late", "x", {}, {}));  // after Close: accepted, sent nowhere
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
@@ -73,24 +74,27 @@ TEST_F(PelvorTest, AnAnswerOtherThan200KeepsTheBatchInTheCache) {
     std::filesystem::remove(cache_->File());
     status_ = status;
     Client c(server_->URL(), cache_, {.flush_interval = std::chrono::hours(1)});
-    base::Task loop("loop", [&] { c.Start(base::Context()); });
+    c.Start(base::Context());
     Send(c, 3);
     ASSERT_FALSE(c.Close());  // the batch held is sent on close
-    loop.Join();
     EXPECT_EQ(Cached(), 3u) << status;
     EXPECT_EQ(captured.Matching("failed to send batch: failed to send message: " + std::to_string(status)).size(), 1u);
   }
 }
 
-TEST_F(PelvorTest, TheTimerSendsWhatWaitsAndTheContextEndsTheLoop) {
+TEST_F(PelvorTest, TheTimerSendsWhatWaitsAndTheContextEndsTheSending) {
   Client c(server_->URL(), cache_, {.flush_interval = std::chrono::milliseconds(20)});
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Task loop("loop", [&, ctx = ctx] { c.Start(ctx); });
+  c.Start(ctx);
   Send(c, 2);
   EXPECT_TRUE(testmain::WaitUntil([&] { return Cached() == 0; }));
   cancel();
-  loop.Join();
+  const size_t sent = server_->Requests().size();
   Send(c, 1);  // nobody takes it any more: it stays in the cache and does not block
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // five intervals
+  EXPECT_EQ(Cached(), 1u);
+  EXPECT_EQ(server_->Requests().size(), sent);
+  ASSERT_FALSE(c.Close());  // nor does the close send it
   EXPECT_EQ(Cached(), 1u);
 }
 
