@@ -12,6 +12,7 @@
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "common/pkg/grpcengine/grpcengine.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/desktop.h"
 #include "common/pkg/grpcfuse/server/host.h"
@@ -48,10 +49,10 @@ struct Env {
     host = std::move(*grpcfuse::server::Host::New({server.get()}, server, ""));
     const std::string sock = bench::BenchEnv::Get().Root() + "/filesystem.sock";
     if (host->ListenUnix(sock, grpcfuse::server::AdmitPeer(::getuid()))) std::abort();
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(32 << 20);
-    args.SetMaxSendMessageSize(32 << 20);
-    stub = pb::PathFS::NewStub(grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args));
+    // Dialled as the virtual machine dials it.
+    auto conn = grpcfuse::DialGRPC("unix", sock);
+    if (!conn.ok()) std::abort();
+    stub = pb::PathFS::NewStub(*conn);
     pb::OpenRequest op;
     op.set_name("c/share/data");
     op.set_flags(2);

@@ -24,6 +24,7 @@
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "base/process.h"
+#include "common/pkg/grpcengine/grpcengine.h"
 #include "common/pkg/grpcfuse/client/client.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
@@ -39,6 +40,10 @@ namespace stdfs = std::filesystem;
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kFileMiB = 256;
 constexpr int kRepoFiles = 10000;
+
+// gRPC on the process's engine, as init and corehost run it: both install it before their
+// first channel or server.
+[[maybe_unused]] const bool kEngineInstalled = (grpcengine::Install(), true);
 
 struct Env {
   Env() {

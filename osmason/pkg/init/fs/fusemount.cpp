@@ -21,6 +21,9 @@ using fuse::nodefs::Inode;
 
 // The largest read and write of a request, one call to the host each.
 constexpr int kMaxRead = 1 << 20;
+// Four of the largest reads: the kernel then has several of them in flight to the host while
+// a sequential reader copies the one before, where a read-ahead of one read kept one or two.
+constexpr int kReadahead = 4 * kMaxRead;
 
 // Statuses the kernel can answer a notification with; ENOENT means "not cached", which is
 // what the invalidation wanted.
@@ -88,9 +91,9 @@ class fuseMount final : public UserspaceFUSEMount {
     return dir.empty() ? name : dir + "/" + name;
   }
   // The kernel reads ahead 128 KiB by default, which splits a large sequential read into
-  // requests of that size, each a call to the host; a read-ahead as large as the largest
-  // read makes it one call per MiB. The mount works without it (a read-only /sys). The
-  // device comes from the mount table: a stat of the mount would wait for the host.
+  // requests of that size, each a call to the host; a larger read-ahead makes it one call
+  // per MiB, several at a time. The mount works without it (a read-only /sys). The device
+  // comes from the mount table: a stat of the mount would wait for the host.
   void raiseReadahead() {
     std::ifstream table("/proc/self/mountinfo");
     std::string device;
@@ -101,7 +104,7 @@ class fuseMount final : public UserspaceFUSEMount {
     }
     if (device.empty()) return;
     std::string knob = "/sys/class/bdi/" + device + "/read_ahead_kb";
-    std::string kb = std::to_string(kMaxRead / 1024);
+    std::string kb = std::to_string(kReadahead / 1024);
     int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
     bool ok = fd >= 0 && ::write(fd, kb.data(), kb.size()) == static_cast<ssize_t>(kb.size());
     if (!ok) Log().Infof("keeping the kernel's read-ahead on %s: %v", mountPoint_, base::Errno(errno));
