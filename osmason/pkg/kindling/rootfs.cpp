@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include "base/task.h"
 
 #include "base/format.h"
@@ -18,6 +19,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/telemetry/trace.h"
 #include "osmason/pkg/common/isocache/isocache.h"
+#include "platform/beneath.h"
 
 namespace norvak::osmason::kindling {
 namespace {
@@ -142,11 +144,35 @@ base::Error mountIso(const base::Context& ctx, const Layout& l, const std::strin
   return runTool("mount", {"-o", "ro,exec", *cached, target});
 }
 
+namespace {
+
+// The image and the data disk under its cached copy are fresh loop devices at every run, so
+// init would read itself page by page as it starts, each fault a trip through both: 30 ms from
+// its exec to its first line, where a read of the whole file takes 10 and leaves it in memory.
+// Read while the root is finished and the VM's namespaces made. The kernel's read-ahead advice
+// brings in only its first 2.5 MB.
+void warmInit(const std::string& image) {
+  int root = open(image.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  int fd = platform::OpenInRoot(root, "init", O_RDONLY);
+  close(root);
+  if (fd < 0) return;  // a help, not a need: init reads what is missing itself
+  base::ProcessTasks().Go("warming init", [fd](const base::Context& ctx) {
+    std::vector<char> buf(1 << 20);
+    while (!ctx.IsDone() && read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  });
+}
+
+}  // namespace
+
 base::Error setupRootFS(const base::Context& ctx, const Layout& l, const std::string& dataRoot, const RunOptions& o) {
   if (auto err = mkdirAll(l.Root, 0755)) return base::Wrap(err, "rootfs mkdirall(dir)");
   if (auto err = mountIso(ctx, l, dataRoot, o.baseImagePath, l.RootRO)) {
     return base::Wrap(err, base::Sprintf("mounting base image %s on %s", o.baseImagePath, l.RootRO));
   }
+  warmInit(l.RootRO);
   if (auto err = mountOverlayfs(l, l.RootRO, l.Root)) {
     return base::Wrap(err, base::Sprintf("mounting overlayfs %s on %s", l.RootRO, l.Root));
   }
