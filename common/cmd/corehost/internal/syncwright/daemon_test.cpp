@@ -13,6 +13,7 @@
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/syncwright/client/conduit_peer_test.h"
+#include "platform/env_testing.h"
 #include "sync/pkg/daemon/daemon.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/service/daemon/daemon.h"
@@ -65,6 +66,11 @@ class FakeSettings : public component::Settings<syncwrightSettings> {
 
 class DaemonTest : public norvak::syncwright::client::ConduitPeer {
  protected:
+  void SetUp() override {
+    // The run's pipe lies in a folder of the test's own, not in the machine's own pipe folder.
+    env_.Set("NORVAK_PIPE_DIR", pipes_.Join("pipes"));
+    ConduitPeer::SetUp();
+  }
   std::shared_ptr<Daemon> NewTestDaemon(std::shared_ptr<FakeSettings> settings) {
     Reach reach;
     reach.dial = dial_;
@@ -118,6 +124,8 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
     std::lock_guard l(containersLock_);
     containers_ = std::move(c);
   }
+  platform::testing::TempDir pipes_;
+  platform::testing::ScopedEnv env_;
   std::mutex containersLock_;
   std::vector<fsh::Container> containers_;
   // Each value stands for one container lifecycle event of the engine.
