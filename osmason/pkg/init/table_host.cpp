@@ -290,10 +290,13 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   cfg.Backend = std::make_shared<BackendLock>();
   if (const char* d = std::getenv("WSL_DISTRO_NAME")) cfg.Distro = d;
   auto p = std::make_shared<procd::Procd>(cfg);
-  auto run = services::ListenAndRun(ctx, std::string(kGuestServices) + "/procd.sock",
-                                    [p](const base::Context& c, platform::Listener& l) { return p->Run(c, l); });
-  if (!run) return {nullptr, run.error()};
-  return {*run, {}};
+  auto start = services::ListenAndStart(
+      ctx, std::string(kGuestServices) + "/procd.sock",
+      [p](const base::Context& c, platform::Listener& l, services::FinishFunc finish) {
+        p->Start(c, l, [p, finish = std::move(finish)](base::Error err) { finish(std::move(err)); });
+      });
+  if (!start) return {nullptr, start.error()};
+  return {nullptr, {}, *start};
 }
 
 services::InitResult Services::startNorvakd(const base::Context&) {
