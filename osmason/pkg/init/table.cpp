@@ -279,14 +279,7 @@ network::ServicesNamespace Services::servicesNS() {
 
 namespace {
 
-// A guest service's IPC server on its socket, for as long as the task's context lasts.
-services::InitResult serveGuest(const base::Context& c, const std::string& path, services::ServeFunc run) {
-  auto started = services::ListenAndRun(c, path, std::move(run));
-  if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
-  return {*started, {}};
-}
-
-// The same served from the event loop.
+// A guest service's IPC server on its socket, served from the event loop.
 services::InitResult serveGuestFromLoop(const base::Context& c, const std::string& path, table_internal::MakeServer make) {
   auto started = table_internal::StartServer(c, path, std::move(make));
   if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
@@ -417,13 +410,17 @@ std::vector<services::Task> Services::List() {
                                    [] { return common::imageinspector::NewServer(); });
        }},
       {"jfs",
-       [this](const base::Context& c) {
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/jfs.sock",
-                           [this](const base::Context& ctx, platform::Listener& l) -> base::Error {
-                             // The store is on the data disk, there once the disk is ready.
-                             if (auto err = WaitReadiness(ctx)) return ctx.IsDone() ? base::Error() : err;
-                             return common::jfs::Run(ctx, l);
-                           });
+       [this](const base::Context& c) -> services::InitResult {
+         const std::string path = std::string(common::vmpaths::kGuestServices) + "/jfs.sock";
+         auto start = services::ListenAndStart(
+             c, path, [this](const base::Context& ctx, platform::Listener& l, services::FinishFunc finish) {
+               // The store is on the data disk, there once the disk is ready.
+               startWhenReady(ctx, std::move(finish), [ctx, &l](services::FinishFunc done) {
+                 common::jfs::Start(ctx, l, {}, std::move(done));
+               });
+             });
+         if (!start) return {nullptr, base::Wrap(start.error(), base::Sprintf("listening on %s", path))};
+         return {nullptr, {}, *start};
        }},
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},
       {"diagnostics",
