@@ -4,10 +4,20 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "base/loop.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/init/table.h"
 #include "platform/kernel/noproc_testing.h"
 
@@ -103,23 +113,81 @@ TEST(Devices, OnlyTheNodesForEveryoneAreWorldUsable) {
   }
 }
 
+// Both forms of the wait: on the caller's thread, and from the event loop.
 TEST(Readiness, WaitsForEveryEventButFakeowner) {
   auto& k = platform::kernel::Get();
-  Services s([] {}, k);
-  base::Error err = base::Error::New("not yet");
-  base::Task wait("wait", [&] { err = s.WaitReadiness(base::Context::Background(), 1ms); });
-  for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady}) e->Signal();
-  s.fakeownerLoaded.Signal();
-  EXPECT_FALSE(wait.Finished());  // selfowner is still missing; the wait goes on
-  s.selfownerLoaded.Signal();
-  s.selfownerLoaded.Signal();  // once only; a second signal does nothing
-  wait.Join();
-  EXPECT_TRUE(err.ok()) << err.Message();
+  struct Form {
+    const char* name;
+    std::function<std::function<base::Error()>(Services&, const base::Context&)> begin;  // the wait's end, when it has one
+  };
+  const std::vector<Form> forms = {
+      {"thread",
+       [](Services& s, const base::Context& ctx) -> std::function<base::Error()> {
+         auto err = std::make_shared<base::Error>(base::Error::New("not yet"));
+         auto wait = std::make_shared<base::Task>("wait", [&s, ctx, err] { *err = s.WaitReadiness(ctx, 1ms); });
+         return [wait, err]() -> base::Error {
+           if (!wait->Finished()) return base::Error::New("not yet");
+           wait->Join();
+           return *err;
+         };
+       }},
+      {"event loop",
+       [](Services& s, const base::Context& ctx) -> std::function<base::Error()> {
+         auto got = std::make_shared<std::promise<base::Error>>();
+         auto calls = std::make_shared<std::atomic<int>>(0);
+         auto wait = std::make_shared<ReadinessWait>(s.WhenReady(ctx, [got, calls](base::Error err) {
+           if (calls->fetch_add(1) == 0) got->set_value(err);
+         }, 1ms));
+         auto result = std::make_shared<std::shared_future<base::Error>>(got->get_future().share());
+         return [wait, result, calls]() -> base::Error {
+           if (result->wait_for(0s) != std::future_status::ready) return base::Error::New("not yet");
+           EXPECT_EQ(1, calls->load()) << "ready called more than once";
+           return result->get();
+         };
+       }},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    Services s([] {}, k);
+    auto result = f.begin(s, base::Context::Background());
+    for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady}) e->Signal();
+    s.fakeownerLoaded.Signal();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ("not yet", result().Message());  // selfowner is still missing; the wait goes on
+    s.selfownerLoaded.Signal();
+    s.selfownerLoaded.Signal();  // once only; a second signal does nothing
+    base::Error err = base::Error::New("not yet");
+    EXPECT_TRUE(testmain::WaitUntil([&] { return (err = result()).Message() != "not yet"; }, 10s));
+    EXPECT_TRUE(err.ok()) << err.Message();
 
-  Services never([] {}, k);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
-  EXPECT_TRUE(base::Is(never.WaitReadiness(ctx, 1ms), base::ErrDeadlineExceeded));
-  cancel();
+    Services never([] {}, k);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+    auto ended = f.begin(never, ctx);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return (err = ended()).Message() != "not yet"; }, 10s));
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+    cancel();
+  }
+}
+
+// A wait from the event loop holds no thread, and once given up it never calls back.
+TEST(Readiness, AWaitFromTheLoopHoldsNoThreadAndEndsWhenGivenUp) {
+  auto& k = platform::kernel::Get();
+  std::promise<void> warm;
+  auto timer = base::EventLoop::Process().After("warm", 1ms, [&] { warm.set_value(); });
+  warm.get_future().wait();
+  const size_t before = testmain::ThreadsNamed({""}).size();
+  Services s([] {}, k);
+  std::atomic<int> calls{0};
+  auto wait = s.WhenReady(base::Context::Background(), [&](base::Error) { ++calls; }, 5ms);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return testmain::ThreadsNamed({""}).size() <= before; }, 15s))
+      << base::Join(testmain::ThreadsNamed({""}), ", ") << "; " << before << " threads before";
+  wait.Reset();
+  for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady,
+                   &s.selfownerLoaded}) {
+    e->Signal();
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0, calls.load());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "osmason/pkg/init/table.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/loop.h"
+#include "base/process.h"
+#include "base/periodic.h"
 #include "base/pool_group.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -216,6 +220,35 @@ base::Result<services::StartFunc> StartServer(const base::Context& ctx, const st
       });
 }
 
+void RunFromLoop(std::shared_ptr<base::Command> cmd, std::function<void(base::Error)> finish) {
+  if (auto err = cmd->Start()) return finish(err);
+  // The child is not reaped before Wait, so its pid names it until then.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cmd->Pid(), 0));
+  if (pidfd < 0) {
+    base::LongWork waiting;
+    return finish(cmd->Wait());
+  }
+  struct Child {
+    std::mutex mu;
+    base::LoopRegistration exit;
+  };
+  auto child = std::make_shared<Child>();
+  std::lock_guard lock(child->mu);
+  child->exit = base::EventLoop::Process().WatchChild("child exit", pidfd, [child, cmd, pidfd, finish = std::move(finish)] {
+    base::Error err = cmd->Wait();
+    base::LoopRegistration exit;
+    {
+      std::lock_guard lock(child->mu);
+      exit = std::move(child->exit);
+    }
+    // Its own callback: it never runs again, and the loop no longer knows the descriptor.
+    exit.Reset();
+    ::close(pidfd);
+    auto done = finish;
+    done(std::move(err));
+  });
+}
+
 }  // namespace table_internal
 
 Services::Services(std::function<void()> stop, platform::kernel::Kernel& k) : stop_(std::move(stop)), kernel_(k) {
@@ -246,14 +279,7 @@ network::ServicesNamespace Services::servicesNS() {
 
 namespace {
 
-// A guest service's IPC server on its socket, for as long as the task's context lasts.
-services::InitResult serveGuest(const base::Context& c, const std::string& path, services::ServeFunc run) {
-  auto started = services::ListenAndRun(c, path, std::move(run));
-  if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
-  return {*started, {}};
-}
-
-// The same served from the event loop.
+// A guest service's IPC server on its socket, served from the event loop.
 services::InitResult serveGuestFromLoop(const base::Context& c, const std::string& path, table_internal::MakeServer make) {
   auto started = table_internal::StartServer(c, path, std::move(make));
   if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
@@ -384,13 +410,17 @@ std::vector<services::Task> Services::List() {
                                    [] { return common::imageinspector::NewServer(); });
        }},
       {"jfs",
-       [this](const base::Context& c) {
-         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/jfs.sock",
-                           [this](const base::Context& ctx, platform::Listener& l) -> base::Error {
-                             // The store is on the data disk, there once the disk is ready.
-                             if (auto err = WaitReadiness(ctx)) return ctx.IsDone() ? base::Error() : err;
-                             return common::jfs::Run(ctx, l);
-                           });
+       [this](const base::Context& c) -> services::InitResult {
+         const std::string path = std::string(common::vmpaths::kGuestServices) + "/jfs.sock";
+         auto start = services::ListenAndStart(
+             c, path, [this](const base::Context& ctx, platform::Listener& l, services::FinishFunc finish) {
+               // The store is on the data disk, there once the disk is ready.
+               startWhenReady(ctx, std::move(finish), [ctx, &l](services::FinishFunc done) {
+                 common::jfs::Start(ctx, l, {}, std::move(done));
+               });
+             });
+         if (!start) return {nullptr, base::Wrap(start.error(), base::Sprintf("listening on %s", path))};
+         return {nullptr, {}, *start};
        }},
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},
       {"diagnostics",
@@ -423,33 +453,124 @@ base::Result<services::RunFunc> Services::Start(const base::Context& ctx, const 
   return started->run;
 }
 
+std::vector<Services::Readiness> Services::readinessEvents() {
+  return {{"disk", &diskReady}, {"metadata", &metadataReady}, {"fs", &fsReady},       {"eth0", &eth0Ready},
+          {"time", &timeReady}, {"vsock", &vsockReady},       {"selfowner", &selfownerLoaded}};
+}
+
+namespace {
+
+// Drops the signalled events from left, telling of each.
+void DropReady(std::vector<Services::Readiness>& left) {
+  std::erase_if(left, [](const Services::Readiness& w) {
+    if (w.ev->Signalled()) Log().Infof("%s is ready", w.label);
+    return w.ev->Signalled();
+  });
+}
+
+void WarnWaiting(const std::vector<Services::Readiness>& left) {
+  for (const auto& w : left) Log().Warnf("still waiting for %s to be ready after 10s", w.label);
+}
+
+}  // namespace
+
 base::Error Services::WaitReadiness(const base::Context& ctx, base::Duration every) {
-  struct Wait {
-    const char* label;
-    Event* ev;
-  };
-  std::vector<Wait> left = {{"disk", &diskReady}, {"metadata", &metadataReady}, {"fs", &fsReady},
-                            {"eth0", &eth0Ready}, {"time", &timeReady},         {"vsock", &vsockReady},
-                            {"selfowner", &selfownerLoaded}};
+  std::vector<Readiness> left = readinessEvents();
   // One wait for all the events on the caller's thread: several services wait so, some of them
   // for the whole life of a VM where an event never comes.
   auto tick = std::chrono::steady_clock::now() + every;
   for (;;) {
-    std::erase_if(left, [](const Wait& w) {
-      if (w.ev->Signalled()) Log().Infof("%s is ready", w.label);
-      return w.ev->Signalled();
-    });
+    DropReady(left);
     if (left.empty()) return {};
     std::vector<base::SelectCase> cases;
-    for (const Wait& w : left) cases.push_back(w.ev->SignalCase());
+    for (const Readiness& w : left) cases.push_back(w.ev->SignalCase());
     auto [c, cancel] = base::WithTimeout(
         ctx, std::max(base::Duration(0), std::chrono::duration_cast<base::Duration>(tick - std::chrono::steady_clock::now())));
     base::ScopedCancel release(cancel);
     if (base::Select(c, std::move(cases)) >= 0) continue;
     if (ctx.IsDone()) return ctx.Err();
-    for (const Wait& w : left) Log().Warnf("still waiting for %s to be ready after 10s", w.label);
+    WarnWaiting(left);
     tick += every;
   }
+}
+
+struct ReadinessWait::State {
+  std::mutex mu;
+  std::vector<Services::Readiness> left;
+  base::Periodic warn;
+
+  // Its callback may be the caller: it then just never runs again.
+  void StopWarning() {
+    base::Periodic last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(warn);
+    }
+    last.Reset();
+  }
+};
+
+ReadinessWait& ReadinessWait::operator=(ReadinessWait&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+
+void ReadinessWait::Reset() {
+  watch_.Reset();
+  if (auto st = std::move(st_)) st->StopWarning();
+}
+
+ReadinessWait Services::WhenReady(const base::Context& ctx, std::function<void(base::Error)> ready, base::Duration every) {
+  auto st = std::make_shared<ReadinessWait::State>();
+  st->left = readinessEvents();
+  std::vector<base::detail::ChannelBase*> watched;
+  for (const Readiness& w : st->left) watched.push_back(w.ev->Watched());
+  ReadinessWait wait;
+  {
+    std::lock_guard lock(st->mu);
+    st->warn = base::Periodic("readiness warning", every, [st = st.get(), every] {
+      std::lock_guard lock(st->mu);
+      WarnWaiting(st->left);
+      return every;
+    });
+  }
+  wait.st_ = st;
+  wait.watch_ = base::ChannelWatch("readiness wait", ctx, std::move(watched), [st, ctx, ready = std::move(ready)] {
+    base::Error err;
+    {
+      std::lock_guard lock(st->mu);
+      DropReady(st->left);
+      if (!st->left.empty() && !ctx.IsDone()) return base::ChannelWatch::kWait;
+      if (!st->left.empty()) err = ctx.Err();
+    }
+    st->StopWarning();
+    ready(err);
+    return base::ChannelWatch::kEnd;
+  });
+  return wait;
+}
+
+void Services::startWhenReady(const base::Context& ctx, services::FinishFunc finish,
+                              std::function<void(services::FinishFunc)> then) {
+  struct Waiting {
+    std::mutex mu;
+    ReadinessWait ready;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  std::lock_guard lock(waiting->mu);
+  waiting->ready = WhenReady(ctx, [ctx, waiting, finish = std::move(finish), then = std::move(then)](base::Error err) {
+    {
+      // Called from its own callback: it just never runs again.
+      std::lock_guard lock(waiting->mu);
+      waiting->ready.Reset();
+    }
+    if (err) return finish(ctx.IsDone() ? base::Error() : err);
+    then(finish);
+  });
 }
 
 services::InitResult Services::installCertificates(const base::Context&) {

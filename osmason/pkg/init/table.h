@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "common/pkg/services/services.h"
@@ -33,6 +34,8 @@ class Event {
   bool WaitFor(const base::Context& ctx, base::Duration d);
   // A Select case chosen once signalled, for a wait on several events at once.
   base::SelectCase SignalCase();
+  // What a ChannelWatch follows to learn of the signal: it closes then.
+  base::detail::ChannelBase* Watched() { return &ch_; }
 
  private:
   std::atomic<bool> signalled_{false};
@@ -43,6 +46,27 @@ class Event {
 // VM (one per service name): NORVAK_VM_FORWARD_DIR, else the VM folder of socket stand-ins
 // that the launcher shares with the host (NORVAK_VM_DIR), else "/run/forwarded-services".
 std::string ForwardDir();
+
+// A wait of Services::WhenReady; destroying it gives the wait up.
+class ReadinessWait {
+ public:
+  ReadinessWait() = default;
+  ReadinessWait(ReadinessWait&&) noexcept = default;
+  ReadinessWait& operator=(ReadinessWait&& other) noexcept;
+  ReadinessWait(const ReadinessWait&) = delete;
+  ReadinessWait& operator=(const ReadinessWait&) = delete;
+  ~ReadinessWait() { Reset(); }
+  // Once it has returned, ready is not running and is never called (called from ready itself,
+  // it just is never called again).
+  void Reset();
+
+  struct State;
+
+ private:
+  friend class Services;
+  std::shared_ptr<State> st_;
+  base::ChannelWatch watch_;
+};
 
 // The process-wide log ring, once "Logging" has started it.
 memlogd::Memlogd* Ring();
@@ -56,9 +80,18 @@ class Services {
   base::Result<services::RunFunc> Start(const base::Context& ctx, const base::CancelCauseFunc& cancel);
   std::vector<services::Task> ListVital();
   std::vector<services::Task> List();
+  struct Readiness {
+    const char* label;
+    Event* ev;
+  };
   // Waits for disk, metadata, fs, eth0, time, vsock and selfowner; logs what it still
   // waits for every `every`.
   base::Error WaitReadiness(const base::Context& ctx, base::Duration every = std::chrono::seconds(10));
+  // The same from the event loop, for a task that has nothing else to wait for: calls ready on
+  // a worker of the pool once all are signalled (empty), or with ctx's error once it ends first.
+  // No thread waits meanwhile.
+  ReadinessWait WhenReady(const base::Context& ctx, std::function<void(base::Error)> ready,
+                          base::Duration every = std::chrono::seconds(10));
 
   bool isWSL2 = false;
   // Whether the socket forwarder links this VM to the host's: a WSL 2 distribution's hand-over,
@@ -68,6 +101,11 @@ class Services {
   Event diskReady, metadataReady, fsReady, fakeownerLoaded, selfownerLoaded, eth0Ready, timeReady, vsockReady;
 
  private:
+  std::vector<Readiness> readinessEvents();
+  // Begins a task served from the event loop once the readiness events are signalled: then gets
+  // the task's finish on a worker of the pool; a context that ends first ends the task.
+  void startWhenReady(const base::Context& ctx, services::FinishFunc finish,
+                      std::function<void(services::FinishFunc)> then);
   services::InitResult startMemlogd(const base::Context& ctx);
   services::InitResult startSocketForward(const base::Context& ctx);
   services::InitResult startControlServer(const base::Context& ctx);

@@ -290,10 +290,13 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   cfg.Backend = std::make_shared<BackendLock>();
   if (const char* d = std::getenv("WSL_DISTRO_NAME")) cfg.Distro = d;
   auto p = std::make_shared<procd::Procd>(cfg);
-  auto run = services::ListenAndRun(ctx, std::string(kGuestServices) + "/procd.sock",
-                                    [p](const base::Context& c, platform::Listener& l) { return p->Run(c, l); });
-  if (!run) return {nullptr, run.error()};
-  return {*run, {}};
+  auto start = services::ListenAndStart(
+      ctx, std::string(kGuestServices) + "/procd.sock",
+      [p](const base::Context& c, platform::Listener& l, services::FinishFunc finish) {
+        p->Start(c, l, [p, finish = std::move(finish)](base::Error err) { finish(std::move(err)); });
+      });
+  if (!start) return {nullptr, start.error()};
+  return {nullptr, {}, *start};
 }
 
 services::InitResult Services::startNorvakd(const base::Context&) {
@@ -309,31 +312,34 @@ services::InitResult Services::startNorvakd(const base::Context&) {
     }
   }
   auto warm = std::make_shared<base::Task>("engine files", [] { WarmEngineFiles(kEngineStartFiles); });
-  return {[this, socks, warm](const base::Context& c) -> base::Error {
-            if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
-            std::string script = EngineStartScript();
-            auto log = common::logging::NewLogger("01-norvak");
-            if (!log) return base::Wrap(log.error(), "creating logger");
-            std::vector<ListeningSocket> dups;
-            base::Command cmd(c, script);
-            for (const auto& s : *socks) {
-              dups.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 3));
-              cmd.ExtraFiles.push_back(dups.back().fd);
-            }
-            cmd.Stdout = base::Stdio::Fd(*log);
-            cmd.Stderr = base::Stdio::Fd(*log);
-            // The lifecycle server stops its daemon on SIGTERM; the power-off ends what is left.
-            cmd.CancelSignal = SIGTERM;
-            cmd.WaitDelay = std::chrono::seconds(10);
-            Log().Infof("running the engine start script %s", script);
-            base::Error err = cmd.Run();
-            ::close(*log);
-            if (c.IsDone()) return {};
-            if (err) return base::Wrap(err, "running " + script);
-            socks->clear();
-            return {};
-          },
-          {}};
+  // The start script runs for the engine's whole life: its exit and the readiness before it are
+  // waited for by the event loop.
+  return {nullptr, {}, [this, socks, warm](const base::Context& c, services::FinishFunc finish) {
+            startWhenReady(c, std::move(finish), [c, socks](services::FinishFunc finish) {
+              std::string script = EngineStartScript();
+              auto log = common::logging::NewLogger("01-norvak");
+              if (!log) return finish(base::Wrap(log.error(), "creating logger"));
+              std::vector<ListeningSocket> dups;
+              auto cmd = std::make_shared<base::Command>(c, script);
+              for (const auto& s : *socks) {
+                dups.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 3));
+                cmd->ExtraFiles.push_back(dups.back().fd);
+              }
+              cmd->Stdout = base::Stdio::Fd(*log);
+              cmd->Stderr = base::Stdio::Fd(*log);
+              // The lifecycle server stops its daemon on SIGTERM; the power-off ends what is left.
+              cmd->CancelSignal = SIGTERM;
+              cmd->WaitDelay = std::chrono::seconds(10);
+              Log().Infof("running the engine start script %s", script);
+              table_internal::RunFromLoop(cmd, [c, socks, script, fd = *log, finish](base::Error err) {
+                ::close(fd);
+                if (c.IsDone()) return finish({});
+                if (err) return finish(base::Wrap(err, "running " + script));
+                socks->clear();
+                finish({});
+              });
+            });
+          }};
 }
 
 services::InitResult Services::startKernelLogger(const base::Context&) {

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/loop.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -84,6 +87,48 @@ TEST(StartServer, AnIdleServerHoldsNoThreadAnswersAndEndsWithItsContext) {
   (*failing)(base::Context::Background(), [&](base::Error err) { failed.set_value(err); });
   EXPECT_EQ("no engine client", failed.get_future().get().Message());
   std::filesystem::remove_all(dir);
+}
+
+// A child run from the event loop: no thread waits while it runs; its exit status comes back as
+// Run gives it, and its context's end stops it with its cancel signal.
+TEST(RunFromLoop, NoThreadWaitsForTheChildAndItEndsAsRunWould) {
+  std::promise<void> warm;
+  auto timer = base::EventLoop::Process().After("warm", 1ms, [&] { warm.set_value(); });
+  warm.get_future().wait();
+  const size_t before = testmain::ThreadsNamed({""}).size();
+
+  auto run = [](const base::Context& ctx, const std::string& script) {
+    auto cmd = std::make_shared<base::Command>(ctx, "sh", std::vector<std::string>{"-c", script});
+    cmd->CancelSignal = SIGTERM;
+    cmd->WaitDelay = 5s;
+    auto done = std::make_shared<std::promise<base::Error>>();
+    table_internal::RunFromLoop(cmd, [done](base::Error err) { done->set_value(std::move(err)); });
+    return done->get_future();
+  };
+  struct Case {
+    const char* script;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{{"exit 0", "<nil>"}, {"exit 3", "exit status 3"}}) {
+    SCOPED_TRACE(c.script);
+    auto done = run(base::Context::Background(), c.script);
+    ASSERT_EQ(std::future_status::ready, done.wait_for(20s));
+    EXPECT_EQ(c.err, done.get().Message());
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto long_running = run(ctx, "exec sleep 60");
+  EXPECT_TRUE(testmain::WaitUntil([&] { return testmain::ThreadsNamed({""}).size() <= before; }, 15s))
+      << base::Join(testmain::ThreadsNamed({""}), ", ") << "; " << before << " threads before";
+  EXPECT_EQ(std::future_status::timeout, long_running.wait_for(0s));
+  cancel();
+  ASSERT_EQ(std::future_status::ready, long_running.wait_for(20s));
+  EXPECT_EQ("signal: terminated", long_running.get().Message());
+
+  auto nothing = std::make_shared<base::Command>("/nonexistent/program");
+  std::promise<base::Error> failed;
+  table_internal::RunFromLoop(nothing, [&](base::Error err) { failed.set_value(err); });
+  EXPECT_FALSE(failed.get_future().get().ok());
 }
 
 }  // namespace

@@ -7,10 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <vector>
+
 #include "base/file.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
 
@@ -145,6 +152,40 @@ TEST_F(JfsServiceTest, SecretsStoredBeforeARestartHaveTheirFilesAsSoonAsItRunsAg
   EXPECT_NE(::access(file("kept").c_str(), F_OK), -1);
   EXPECT_FALSE(base::ReadFile(file("kept")).ok());
   EXPECT_FALSE(logger::testing::CapturedLog::Get().Matching("Read: error checking access for kept").empty());
+}
+
+// Served from the event loop, an idle service holds no thread but its file system's readers, and
+// its end still unmounts and closes the store.
+TEST_F(JfsServiceTest, FromTheLoopAnIdleServiceHoldsNoThreadAndItsEndUnmounts) {
+  using namespace std::chrono_literals;
+  auto others = [] {
+    std::vector<std::string> names;
+    for (auto& n : testmain::ThreadsNamed({""})) {
+      if (!base::HasPrefix(n, "fuse-")) names.push_back(n);
+    }
+    return names;
+  };
+  std::promise<void> warm;
+  auto timer = base::EventLoop::Process().After("warm", 1ms, [&] { warm.set_value(); });
+  warm.get_future().wait();
+  const size_t before = others().size();
+
+  auto l = platform::ListenUnix(socket_, 0600, nullptr);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Error> finished;
+  jfs::Start(ctx, **l, opts_, [&](base::Error err) { finished.set_value(err); });
+  EXPECT_EQ(call("POST", "/policies", R"({"images":["*"],"name":"all"})"), "\n200");
+  EXPECT_TRUE(mounted());
+  EXPECT_TRUE(testmain::WaitUntil([&] { return others().size() <= before; }, 15s))
+      << base::Join(others(), ", ") << "; " << before << " threads before";
+  EXPECT_EQ(call("GET", "/policies/all"), "{\"images\":[\"*\"],\"name\":\"all\"}\n\n200");
+
+  cancel();
+  auto done = finished.get_future();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(20s));
+  EXPECT_FALSE(done.get()) << "the end of its context is no failure";
+  EXPECT_FALSE(mounted());
 }
 
 TEST_F(JfsServiceTest, AMountPointThatCannotBeMadeEndsTheRunWithNothingMounted) {

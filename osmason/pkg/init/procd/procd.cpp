@@ -7,17 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
@@ -163,22 +163,26 @@ Requests::Reply Requests::Add(Action a, const base::Context& ctx) {
     }
     pending_ = Batch{a, ctx, {reply}};
   }
-  cv_.notify_one();
+  // Under the lock, so that a taker started here is known to whoever stops the queue; the idle
+  // taker it may replace has left Take for good.
+  if (!busy_ && wake_) {
+    busy_ = true;
+    wake_();
+  }
   return reply;
 }
 
 std::optional<Requests::Batch> Requests::Take() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return pending_ || stopped_; });
+  std::lock_guard lock(m_);
   std::optional<Batch> b;
   b.swap(pending_);
+  if (!b) busy_ = false;
   return b;
 }
 
 void Requests::Stop() {
   std::lock_guard lock(m_);
   stopped_ = true;
-  cv_.notify_one();
 }
 
 struct Procd::State {
@@ -357,8 +361,24 @@ struct Procd::State {
     for (auto& r : p.replies) r->TrySend(err);
   }
 
-  void ProcessLoop() {
-    while (auto b = requests.Take()) Process(std::move(*b));
+  // The taker of the queue, on a worker of the pool while batches come.
+  std::mutex taker_m;
+  base::PoolJob taker;
+  std::unique_ptr<ipc::Server> server;
+
+  void StartTaker() {
+    std::lock_guard lock(taker_m);
+    taker = base::PoolJob("procd processing", [this] {
+      while (auto b = requests.Take()) Process(std::move(*b));
+    });
+  }
+  void JoinTaker() {
+    base::PoolJob last;
+    {
+      std::lock_guard lock(taker_m);
+      last = std::move(taker);
+    }
+    last.Join();
   }
 };
 
@@ -366,10 +386,15 @@ Procd::Procd(Config c) : s_(std::make_unique<State>()) { s_->cfg = std::move(c);
 Procd::~Procd() = default;
 
 base::Error Procd::Run(const base::Context& ctx, platform::Listener& listener) {
+  std::promise<base::Error> done;
+  Start(ctx, listener, [&done](base::Error err) { done.set_value(std::move(err)); });
+  return done.get_future().get();
+}
+
+void Procd::Start(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish) {
   State& s = *s_;
-  auto server = ipc::NewServer("procd", "procd");
   auto f = DetectCgroups(s.cfg.CgroupFS, s.cfg.Distro);
-  if (!f) return f.error();
+  if (!f) return finish(f.error());
   s.f = *f;
   {
     std::ifstream in(s.cfg.ProcFS + "/self/cgroup");
@@ -377,14 +402,15 @@ base::Error Procd::Run(const base::Context& ctx, platform::Listener& listener) {
     text << in.rdbuf();
     s.own = OwnCgroups(s.f, s.cfg.CgroupFS, text.str());
   }
-  if (auto err = s.UnpauseAll()) return err;
-  if (::access(s.f.root.c_str(), F_OK) != 0) return base::Errorf("error opening cgroup proc file at `%s`", s.f.root);
-  if (auto err = MkdirAll(s.f.paused)) return err;
-  if (auto err = s.f.Write(s.f.paused, s.f.FreezeValue())) return err;
-  s.events = &ipc::ipcstream::PushEventsChan(*server, "/pause/events");
+  if (auto err = s.UnpauseAll()) return finish(err);
+  if (::access(s.f.root.c_str(), F_OK) != 0) return finish(base::Errorf("error opening cgroup proc file at `%s`", s.f.root));
+  if (auto err = MkdirAll(s.f.paused)) return finish(err);
+  if (auto err = s.f.Write(s.f.paused, s.f.FreezeValue())) return finish(err);
+  s.server = ipc::NewServer("procd", "procd");
+  s.events = &ipc::ipcstream::PushEventsChan(*s.server, "/pause/events");
   s.self_pid = ::getpid();
   s.self_ppid = ::getppid();
-  base::Task processing("procd processing", [&s] { s.ProcessLoop(); });
+  s.requests.SetWaker([&s] { s.StartTaker(); });
 
   auto [hctx, hcancel] = base::WithCancel(ctx);
   auto handle = [&s, hctx = hctx](Action a) {
@@ -403,21 +429,25 @@ base::Error Procd::Run(const base::Context& ctx, platform::Listener& listener) {
       return session.OK();
     };
   };
-  server->POST("/pause", handle(Action::Pause));
-  server->POST("/unpause", handle(Action::Unpause));
-  auto err = server->Run(ctx, listener);
-
-  hcancel();
-  // Leave the machine running: the last act is an unpause.
-  auto reply = s.requests.Add(Action::Unpause, base::Context::Background());
-  if (reply) {
-    auto r = reply->Recv();
-    if (r && *r) Log().Warn(base::Wrap(*r, "error unpausing before shutdown").Message());
-  }
-  s.requests.Stop();
-  processing.Join();
-  s.events = nullptr;
-  return err;
+  s.server->POST("/pause", handle(Action::Pause));
+  s.server->POST("/unpause", handle(Action::Unpause));
+  s.server->Start(ctx, listener, {}, [&s, hcancel = hcancel, finish = std::move(finish)](base::Error err) {
+    hcancel();
+    // Leave the machine running: the last act is an unpause.
+    auto reply = s.requests.Add(Action::Unpause, base::Context::Background());
+    if (reply) {
+      auto r = reply->Recv();
+      if (r && *r) Log().Warn(base::Wrap(*r, "error unpausing before shutdown").Message());
+    }
+    s.requests.Stop();
+    s.JoinTaker();
+    s.events = nullptr;
+    // The server goes once its shutdown, this callback, has returned; the owner may end this
+    // Procd in finish.
+    std::unique_ptr<ipc::Server> last = std::move(s.server);
+    auto done = finish;
+    done(std::move(err));
+  });
 }
 
 }  // namespace norvak::osmason::init::procd

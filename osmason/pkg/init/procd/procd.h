@@ -7,8 +7,8 @@
 // for the other action is answered that it was replaced (409), never as if it had run.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -59,9 +59,14 @@ base::Result<Freezer> DetectCgroups(const std::string& cgroup_fs, const std::str
 // the freezer's root, read from proc_self_cgroup (the text of /proc/self/cgroup).
 std::vector<std::string> OwnCgroups(const Freezer& f, const std::string& cgroup_fs, const std::string& proc_self_cgroup);
 
-// The requests waiting for the processing task: at most one batch, of one action.
+// The requests waiting to be carried out: at most one batch, of one action. One taker at a
+// time carries them out, started by the waker when a batch comes while none is busy, and idle
+// again once Take finds nothing: no thread waits for requests that come a few times a run.
 class Requests {
  public:
+  // Called, outside the lock, when a batch comes and no taker is busy; the taker it starts calls
+  // Take until it gets nothing. Set before the first Add.
+  void SetWaker(std::function<void()> wake) { wake_ = std::move(wake); }
   using Reply = std::shared_ptr<base::Channel<base::Error>>;
   struct Batch {
     Action action;
@@ -71,14 +76,15 @@ class Requests {
   // Adds a request; a waiting batch of the other action is answered ErrReplaced and
   // dropped. Nothing once stopped.
   Reply Add(Action a, const base::Context& ctx);
-  // Waits for the next batch; nothing once stopped and empty.
+  // The next batch, for the busy taker; nothing when none waits, and the taker is idle then.
   std::optional<Batch> Take();
   void Stop();
 
  private:
+  std::function<void()> wake_;
   std::mutex m_;
-  std::condition_variable cv_;
   std::optional<Batch> pending_;
+  bool busy_ = false;
   bool stopped_ = false;
 };
 
@@ -96,6 +102,10 @@ class Procd {
   ~Procd();
   // Serves the listener until ctx ends, then thaws everything it froze.
   base::Error Run(const base::Context& ctx, platform::Listener& listener);
+  // The same served from the event loop, holding no thread while no request runs: returns at
+  // once, and calls finish with what Run would return once all is thawed. This Procd and the
+  // listener live until then.
+  void Start(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish);
 
  private:
   struct State;

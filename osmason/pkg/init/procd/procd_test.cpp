@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "base/loop.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/services/services.h"
 
 namespace norvak::osmason::init::procd {
@@ -93,6 +98,39 @@ TEST_F(ProcdTest, StoppingLeavesTheMachineRunning) {
   run_.Join();
   EXPECT_TRUE(run_err_.ok()) << run_err_.Message();
   EXPECT_EQ("0", Read(cg_ / "a/cgroup.freeze"));
+}
+
+// Served from the event loop, the service holds no thread between requests, neither for its
+// server nor for its queue, and its end still thaws what a request froze.
+TEST_F(ProcdTest, FromTheLoopAnIdleServiceHoldsNoThreadAndItsEndThaws) {
+  using namespace std::chrono_literals;
+  std::promise<void> warm;
+  auto timer = base::EventLoop::Process().After("warm", 1ms, [&] { warm.set_value(); });
+  warm.get_future().wait();
+  const size_t before = testmain::ThreadsNamed({""}).size();
+
+  sock_ = (root_ / "procd.sock").string();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto l = services::ListenUnix(ctx, sock_);
+  ASSERT_TRUE(l.ok());
+  Procd p(Config{false, nullptr, cg_.string(), (root_ / "proc").string(), ""});
+  std::promise<base::Error> finished;
+  p.Start(ctx, **l, [&](base::Error err) { finished.set_value(err); });
+  ASSERT_EQ("200", Post("/pause"));
+  EXPECT_EQ("1", Read(cg_ / "a/cgroup.freeze"));
+  auto idle = [&] { return testmain::ThreadsNamed({""}).size() <= before; };
+  EXPECT_TRUE(testmain::WaitUntil(idle, 15s)) << base::Join(testmain::ThreadsNamed({""}), ", ") << "; " << before
+                                              << " threads before";
+  ASSERT_EQ("200", Post("/unpause"));
+  ASSERT_EQ("200", Post("/pause"));
+
+  cancel();
+  auto done = finished.get_future();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(20s));
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ("0", Read(cg_ / "a/cgroup.freeze"));
+  EXPECT_EQ("0", Read(cg_ / "a/b/cgroup.freeze"));
+  EXPECT_TRUE(testmain::WaitUntil(idle, 15s)) << base::Join(testmain::ThreadsNamed({""}), ", ");
 }
 
 TEST(Requests, WaitingRequestsMergeOrAreReplaced) {

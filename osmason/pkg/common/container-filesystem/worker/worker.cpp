@@ -88,14 +88,14 @@ EventIndexer::EventIndexer(std::shared_ptr<ImageClient> client, std::shared_ptr<
       if (ctx_.WaitFor(engineRetryTimeout_)) break;
     }
   });
-  worker_ = base::Task("image event worker", [this] {
-    while (auto id = queue_.Recv(ctx_)) {
-      if (cache_->IsFull()) {
-        Log().Infof("Reached cache limit, skipping %s", *id);
-        continue;
-      }
-      processItem(*id);
+  // Images come a few at a time: no thread waits for them.
+  worker_ = base::Follow<std::string>("image event worker", queue_, ctx_, [this](std::optional<std::string> id) {
+    if (!id) return;
+    if (cache_->IsFull()) {
+      Log().Infof("Reached cache limit, skipping %s", *id);
+      return;
     }
+    processItem(*id);
   });
 }
 
@@ -135,7 +135,8 @@ RequestProcessor::RequestProcessor(std::shared_ptr<ImageClient> client, std::sha
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  worker_ = base::Task("image request worker", [this] { work(); });
+  // Requests come a few a run: no thread waits for them.
+  worker_ = base::ChannelWatch("image request worker", ctx_, {&notifyWorker_}, [this] { return work(); });
   broadcaster_ = base::Task("image request broadcaster", [this] { broadcast(); });
 }
 
@@ -186,14 +187,15 @@ void RequestProcessor::processItem(const std::string& id) {
   (void)publish_.Send(1, ctx_);
 }
 
-void RequestProcessor::work() {
-  while (notifyWorker_.Recv(ctx_)) {
-    while (!ctx_.IsDone()) {
-      auto id = stack_.Pop();
-      if (!id) break;
-      processItem(*id);
-    }
+base::ChannelWatch::Next RequestProcessor::work() {
+  if (ctx_.IsDone()) return base::ChannelWatch::kEnd;
+  if (!notifyWorker_.TryRecv()) return base::ChannelWatch::kWait;
+  while (!ctx_.IsDone()) {
+    auto id = stack_.Pop();
+    if (!id) break;
+    processItem(*id);
   }
+  return base::ChannelWatch::kAgain;
 }
 
 void RequestProcessor::broadcast() {

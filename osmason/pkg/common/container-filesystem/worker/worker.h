@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
@@ -62,7 +63,9 @@ class EventIndexer {
   base::Duration engineRetryTimeout_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Task listener_, worker_;
+  // The listener reads the engine's event stream, which waits in a read of its own.
+  base::Task listener_;
+  base::ChannelWatch worker_;
 };
 
 class RequestProcessor {
@@ -80,7 +83,7 @@ class RequestProcessor {
   using Wake = std::shared_ptr<base::Channel<int>>;
   void requestItem(const std::string& id);
   void processItem(const std::string& id);
-  void work();
+  base::ChannelWatch::Next work();
   void broadcast();
   std::shared_ptr<ImageClient> client_;
   std::shared_ptr<Cache> cache_;
@@ -90,7 +93,10 @@ class RequestProcessor {
   base::Channel<Wake> subscribe_{0}, unsubscribe_{0};
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Task worker_, broadcaster_;
+  base::ChannelWatch worker_;
+  // A thread of its own: the worker and the requests, themselves on workers of the pool, wait in
+  // their sends until it has taken them.
+  base::Task broadcaster_;
 };
 
 class ImageStorage {

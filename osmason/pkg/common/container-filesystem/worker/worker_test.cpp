@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 
 namespace norvak::osmason::common::containerfs::worker {
@@ -73,6 +77,20 @@ TEST(ImageStorage, EventsIndexInTheBackgroundAndDeletesDrop) {
     base::ScopedCancel done(cancel);
     return !s.GetFiles(ctx, "pulled", {"/"})->CacheHit;
   })) << "the deleted image stayed cached";
+}
+
+// Between images the workers hold no thread: they run on the pool only while an image comes.
+TEST(ImageStorage, IdleWorkersHoldNoThread) {
+  auto client = std::make_shared<fakeClient>();
+  ImageStorage s(client);
+  auto first = s.GetFiles(kBg, "requested", {"/"});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  client->events.TrySend({"pull", "pulled"});
+  EXPECT_TRUE(testmain::WaitUntil([&] { return client->gets.load() == 2; })) << "the pulled image was never indexed";
+  const std::vector<std::string> workers = {"image event worker", "image request worker"};
+  EXPECT_TRUE(testmain::WaitUntil([&] { return testmain::ThreadsNamed(workers).empty(); }, 15s))
+      << base::Join(testmain::ThreadsNamed(workers), ", ");
+  EXPECT_TRUE(s.GetFiles(kBg, "pulled", {"/"})->CacheHit);
 }
 
 TEST(RequestProcessor, OfElevenPendingRequestsTheOldestFailsWithTheLimit) {
