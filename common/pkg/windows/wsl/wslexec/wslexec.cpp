@@ -140,7 +140,16 @@ wslCommand::~wslCommand() {
   }
   if (stop_watch_) stop_watch_();
   copies_.clear();
-  if (watch_ && watch_->pidfd >= 0) close(watch_->pidfd);
+  if (!watch_) return;
+  base::LoopRegistration kill;
+  {
+    // Under the lock: a kill timer still armed must not signal the number once it is reused.
+    std::lock_guard lock(watch_->mu);
+    if (watch_->pidfd >= 0) close(watch_->pidfd);
+    watch_->pidfd = -1;
+    kill = std::move(watch_->kill);
+  }
+  kill.Reset();
 }
 
 std::string wslCommand::String() const {
