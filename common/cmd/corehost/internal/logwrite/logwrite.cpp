@@ -1,17 +1,23 @@
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "base/no_destructor.h"
+#include "base/task.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
 #include "common/pkg/logs/parse/parse.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::logwrite {
@@ -46,16 +52,59 @@ DialLaterFunc ForwarderDialLater() {
   };
 }
 
-base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
-                           const std::function<void(const LogEntry&)>& handler) {
-  // Closing the connection is what ends a read blocked in the decoder.
-  auto stop = base::AfterFuncScoped(ctx, [&conn] { conn.Close().IgnoreError(); });
-  if (base::Error err = writeLine(conn, logs::ring::Request{"dump-and-follow"})) return base::Errorf("writing log follow request: %w", err);
-  base::json::Decoder dec([&conn](char* buf, size_t cap) { return conn.Read(buf, cap); });
-  while (true) {
-    LogEntry entry;
-    if (base::Error err = dec.Decode(entry)) return err;
-    if (entry.Source.starts_with("logwrite")) continue;
+// A line longer than any entry the ring writes: the peer is not the ring.
+constexpr size_t kMaxLine = 1 << 20;
+
+// A channel of the link is carried as a forwarded stream to a socket whose end waits on the
+// loop; a socket is read as it is.
+socketforward::ProxyStreams& carriers() {
+  static base::NoDestructor<socketforward::ProxyStreams> streams;
+  return *streams;
+}
+
+struct RingConversation::State : std::enable_shared_from_this<State> {
+  std::shared_ptr<netconn::Conn> conn;       // where the request and the acks go
+  std::shared_ptr<netconn::Conn> reading;    // conn, or our end of the stream carrying it
+  netconn::PollableConn* pollable = nullptr;  // reading's
+  std::function<void(const LogEntry&)> handler;
+  std::function<void(const base::Error&)> ended;
+  std::string pending;  // a line not yet whole
+  std::mutex mu;
+  bool over = false;
+  base::LoopRegistration readable, done;
+
+  // Reads what has arrived and hands on each whole line; the watch calls again when more comes.
+  void Ready() {
+    char buf[32 * 1024];
+    while (true) {
+      base::Result<size_t> n = pollable->ReadNow(buf, sizeof buf);
+      if (!n) {
+        if (base::Is(n.error(), netconn::ErrNotReady)) return;
+        return Finish(n.error());
+      }
+      pending.append(buf, *n);
+      if (base::Error err = Lines()) return Finish(err);
+    }
+  }
+  base::Error Lines() {
+    size_t from = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string_view line(pending.data() + from, nl - from);
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      LogEntry entry;
+      if (base::Error err = base::json::Unmarshal(line, entry)) return err;
+      if (base::Error err = Handle(entry)) return err;
+      {
+        std::lock_guard lock(mu);
+        if (over) return {};
+      }
+    }
+    pending.erase(0, from);
+    if (pending.size() > kMaxLine) return base::Errorf("log entry longer than %d bytes", kMaxLine);
+    return {};
+  }
+  base::Error Handle(const LogEntry& entry) {
+    if (entry.Source.starts_with("logwrite")) return {};
     if (entry.Dropped > 0) {
       LogEntry dropped;
       dropped.Time = entry.Time;
@@ -65,9 +114,101 @@ base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
     }
     handler(entry);
     if (entry.RequestAck) {
-      if (base::Error err = writeLine(conn, logs::ring::Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
+      if (base::Error err = writeLine(*conn, logs::ring::Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
     }
+    return {};
   }
+  // The first end wins: it closes the conversation and tells ended, unless a reset came first.
+  void Finish(base::Error err) {
+    std::function<void(const base::Error&)> tell;
+    base::LoopRegistration r, d;
+    {
+      std::lock_guard lock(mu);
+      if (over) return;
+      over = true;
+      tell = std::move(ended);
+      r = std::move(readable);
+      d = std::move(done);
+    }
+    Close();
+    r.Reset();  // from within its own callback it does not wait
+    d.Reset();
+    tell(err);
+  }
+  void Close() {
+    conn->Close().IgnoreError();
+    if (reading != conn) reading->Close().IgnoreError();
+  }
+};
+
+RingConversation::RingConversation(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn,
+                                   std::function<void(const LogEntry&)> handler,
+                                   std::function<void(const base::Error&)> ended)
+    : st_(std::make_shared<State>()) {
+  st_->conn = conn;
+  st_->handler = std::move(handler);
+  st_->ended = std::move(ended);
+  if (auto* p = dynamic_cast<netconn::PollableConn*>(conn.get()); p && p->PollFd() >= 0) {
+    st_->reading = conn;
+    st_->pollable = p;
+  } else {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      base::Error err = base::Errno(errno);
+      conn->Close().IgnoreError();
+      base::EventLoop::ThenOnThisWorker("vm logs reader", [ended = std::move(st_->ended), err] { ended(err); });
+      return;
+    }
+    auto ours = std::make_shared<netconn::FdConn>(fds[0], netconn::Addr{"unix", ""}, netconn::Addr{"unix", ""});
+    ours->KeepDescriptor();  // the loop's watch knows it by its number until the reset
+    st_->reading = ours;
+    st_->pollable = ours.get();
+    carriers().Start(base::ProcessTasks().context(),
+                     std::make_shared<netconn::FdConn>(fds[1], netconn::Addr{"unix", ""}, netconn::Addr{"unix", ""}),
+                     conn);
+  }
+  if (auto* fd = dynamic_cast<netconn::FdConn*>(st_->reading.get()); fd && st_->reading == conn) fd->KeepDescriptor();
+  if (base::Error err = writeLine(*conn, logs::ring::Request{"dump-and-follow"})) {
+    st_->Close();
+    auto ended = std::move(st_->ended);
+    base::EventLoop::ThenOnThisWorker("vm logs reader", [ended = std::move(ended), err] {
+      ended(base::Errorf("writing log follow request: %w", err));
+    });
+    return;
+  }
+  std::weak_ptr<State> weak = st_;
+  std::lock_guard lock(st_->mu);  // held until both are stored: an end that comes at once must find them
+  st_->readable = base::EventLoop::Process().WatchFd("vm logs reader", st_->pollable->PollFd(), base::kLoopReadable,
+                                                     [weak](uint32_t) {
+                                                       if (auto self = weak.lock()) self->Ready();
+                                                     });
+  st_->done = base::EventLoop::Process().WhenDone("vm logs reader", ctx, [weak, ctx] {
+    if (auto self = weak.lock()) self->Finish(ctx.Err());
+  });
+}
+
+RingConversation& RingConversation::operator=(RingConversation&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void RingConversation::Reset() {
+  if (!st_) return;
+  auto st = std::move(st_);
+  base::LoopRegistration r, d;
+  {
+    std::lock_guard lock(st->mu);
+    st->over = true;
+    st->ended = nullptr;
+    r = std::move(st->readable);
+    d = std::move(st->done);
+  }
+  st->Close();
+  r.Reset();
+  d.Reset();
 }
 
 struct RingFollow::State : std::enable_shared_from_this<State> {
@@ -81,7 +222,7 @@ struct RingFollow::State : std::enable_shared_from_this<State> {
   bool stopped = false;
   socketforward::PendingDial pending;
   base::LoopRegistration next;  // the pause before the next dial
-  std::shared_ptr<netconn::Conn> conn;  // the conversation in progress
+  RingConversation conversation;  // the one in progress
 
   void Dial() {
     std::lock_guard lock(mu);
@@ -94,35 +235,29 @@ struct RingFollow::State : std::enable_shared_from_this<State> {
   }
 
   void Converse(base::Result<std::unique_ptr<netconn::Conn>> dialed) {
-    base::Error err;
-    if (!dialed) {
-      err = dialed.error();
-    } else {
-      std::shared_ptr<netconn::Conn> c = std::move(*dialed);
-      {
-        std::lock_guard lock(mu);
-        if (stopped) {
-          c->Close().IgnoreError();
-          return;
-        }
-        conn = c;
-      }
-      // A conversation lasts as long as the VM runs: it must not hold a worker of the bound.
-      base::LongWork conversing;
-      err = readlogEntries(ctx, *c, handler);
+    if (!dialed) return Ended(dialed.error(), false);
+    std::shared_ptr<netconn::Conn> c = std::move(*dialed);
+    std::lock_guard lock(mu);
+    if (stopped) {
       c->Close().IgnoreError();
-      std::lock_guard lock(mu);
-      conn.reset();
-      if (stopped) return;  // cut by the reset: no failure of the conversation's own
+      return;
     }
-    if (ctx.IsDone()) return;
-    failed(err);
-    // This very dial, and the pause before it (its Dial may still be returning): both go
-    // outside the lock.
+    conversation = RingConversation(ctx, c, handler, [weak = weak_from_this()](const base::Error& err) {
+      if (auto self = weak.lock()) self->Ended(err, true);
+    });
+  }
+
+  void Ended(const base::Error& err, bool conversed) {
+    // This very dial and conversation, and the pause before it (its Dial may still be
+    // returning): all go outside the lock.
     socketforward::PendingDial done;
     base::LoopRegistration before;
+    RingConversation over;
     std::lock_guard lock(mu);
-    if (stopped) return;
+    if (stopped) return;  // cut by the reset: no failure of the conversation's own
+    if (conversed) over = std::move(conversation);
+    if (ctx.IsDone()) return;
+    failed(err);
     done = std::move(pending);
     before = std::move(next);
     next = base::EventLoop::Process().After(name, pause, [weak = weak_from_this()] {
@@ -133,15 +268,15 @@ struct RingFollow::State : std::enable_shared_from_this<State> {
   void Stop() {
     socketforward::PendingDial p;
     base::LoopRegistration n;
-    std::shared_ptr<netconn::Conn> c;
+    RingConversation c;
     {
       std::lock_guard lock(mu);
       stopped = true;
       p = std::move(pending);
       n = std::move(next);
-      c = conn;
+      c = std::move(conversation);
     }
-    if (c) c->Close().IgnoreError();  // cuts the conversation, whose end the resets wait for
+    c.Reset();  // cuts the conversation, and waits for its callbacks
     n.Reset();
     p.Reset();
   }

@@ -29,19 +29,37 @@ using DialLaterFunc = std::function<::norvak::socketforward::PendingDial(const b
                                                                DialDone done)>;
 DialLaterFunc ForwarderDialLater();
 
-// One conversation with the ring over conn: every entry kept and then every new one, each handed
-// to handler as it is read, and acknowledged when asked once handler has returned. Ends with the
-// conversation, or when ctx does.
-base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
-                           const std::function<void(const LogEntry&)>& handler);
+// One conversation with the ring, read from the event loop: every entry kept and then every new
+// one, each handed to handler on a worker as its line arrives, and acknowledged when asked once
+// handler has returned; between entries it holds no thread. ended hears once why it ended (ErrEOF
+// at the stream's end, ctx's error when ctx ends first). Destroying or resetting it cuts the
+// conversation; once that has returned neither callback runs (called from one of them, they just
+// never run again), and ended is not called.
+class [[nodiscard]] RingConversation {
+ public:
+  RingConversation() = default;
+  RingConversation(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn,
+                   std::function<void(const LogEntry&)> handler, std::function<void(const base::Error&)> ended);
+  RingConversation(RingConversation&&) noexcept = default;
+  RingConversation& operator=(RingConversation&& other) noexcept;
+  RingConversation(const RingConversation&) = delete;
+  RingConversation& operator=(const RingConversation&) = delete;
+  ~RingConversation() { Reset(); }
+  void Reset();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
 
 // Follows the VM's log ring from the event loop, one conversation after another: the dial waits
-// as a registration, a worker of the pool carries a conversation while it lasts, and the pause
-// before the next dial is a timer. Until ctx ends, or the follow is reset.
+// as a registration, so does a conversation between its entries, and the pause before the next
+// dial is a timer. Until ctx ends, or the follow is reset.
 class [[nodiscard]] RingFollow {
  public:
   RingFollow() = default;
-  // handler gets each entry on the conversation's worker, one call at a time; failed gets why a
+  // handler gets each entry on a worker, one call at a time; failed gets why a
   // conversation ended before ctx did, and the next dial waits pause. `name` is a literal: the
   // workers carry it.
   RingFollow(const char* name, const base::Context& ctx, DialLaterFunc dial,

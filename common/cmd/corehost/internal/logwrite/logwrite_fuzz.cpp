@@ -17,22 +17,20 @@ class nullFile : public norvak::corehost::logwrite::SourceFile {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::corehost::logwrite;
   std::string in(reinterpret_cast<const char*>(data), size);
-  size_t pos = 0;
-  norvak::base::json::Decoder dec([&](char* buf, size_t cap) -> norvak::base::Result<size_t> {
-    size_t n = std::min(cap, in.size() - pos);
-    in.copy(buf, n, pos);
-    pos += n;
-    return n;
-  });
   FileWriter w(
       "/none",
       [](const std::string&, const std::string&) -> norvak::base::Result<std::shared_ptr<SourceFile>> {
         return std::shared_ptr<SourceFile>(std::make_shared<nullFile>());
       },
       [](const norvak::errordef::DesktopError&) {});
-  for (int i = 0; i < 64; i++) {
+  // As the conversation reads the ring: one entry a line.
+  std::string_view rest(in);
+  for (int i = 0; i < 64 && !rest.empty(); i++) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     LogEntry e;
-    if (dec.Decode(e)) break;
+    if (norvak::base::json::Unmarshal(line, e)) continue;
     w.Handle(e);
   }
   (void)StripEscapes(in);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -171,15 +172,20 @@ TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
     if (n > 0) request.assign(buf, n);
     std::string out =
         R"({"time":"2026-12-18T08:00:00Z","source":"logwrite","msg":"self","request_ack":true,"seqid":1})"
-        R"({"time":"2026-12-18T08:00:01Z","source":"foo","msg":"hi","dropped":3,"request_ack":true,"seqid":7})";
+        "\n\n"
+        R"({"time":"2026-12-18T08:00:01Z","source":"foo","msg":"hi","dropped":3,"request_ack":true,"seqid":7})"
+        "\n";
     (void)!write(fds[1], out.data(), out.size());
     n = read(fds[1], buf, sizeof buf);
     if (n > 0) acks.assign(buf, n);
     close(fds[1]);
   });
-  netconn::FdConn conn(fds[0], netconn::Addr{}, netconn::Addr{});
+  auto conn = std::make_shared<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{});
   std::vector<LogEntry> got;
-  base::Error err = readlogEntries(base::Context::Background(), conn, [&](const LogEntry& e) { got.push_back(e); });
+  std::promise<base::Error> ended;
+  RingConversation conversation(base::Context::Background(), conn, [&](const LogEntry& e) { got.push_back(e); },
+                                [&](const base::Error& err) { ended.set_value(err); });
+  base::Error err = ended.get_future().get();
   ring.Join();
   EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
   EXPECT_EQ(request, "{\"command\":\"dump-and-follow\"}\n");
@@ -189,6 +195,76 @@ TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
   EXPECT_EQ(got[0].Source, "foo");
   EXPECT_EQ(got[0].Time, got[1].Time);
   EXPECT_EQ(got[1].Msg, "hi");
+}
+
+// Between entries a conversation holds no thread, whether the ring's socket is read as it is or
+// a connection without a descriptor is carried to one; a line split across writes is read whole,
+// and the conversation ends with the stream, an overlong line, the context or its reset.
+TEST(ConversationTest, BetweenEntriesItHoldsNoThreadAndItEndsWithItsStreamItsContextOrItsReset) {
+  const std::string entry = R"({"time":"2026-12-18T08:00:01Z","source":"foo","msg":"hi"})";
+  enum End { kEOF, kOverlong, kContext, kReset };
+  for (bool carried : {false, true})
+  for (End end : {kEOF, kOverlong, kContext, kReset}) {
+    SCOPED_TRACE(std::string(carried ? "carried" : "socket") + ", end " + std::to_string(end));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<netconn::Conn> conn = std::make_shared<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{});
+    if (carried) conn = std::make_shared<netconn::PassThroughConn>(conn);
+    std::mutex m;
+    std::vector<std::string> got;
+    std::promise<base::Error> ended;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto conversation = std::make_unique<RingConversation>(
+        ctx, conn,
+        [&](const LogEntry& e) {
+          std::lock_guard l(m);
+          got.push_back(e.Msg);
+        },
+        [&](const base::Error& err) { ended.set_value(err); });
+    auto result = ended.get_future();
+    char buf[64];
+    ASSERT_GT(read(fds[1], buf, sizeof buf), 0);  // the request
+    ASSERT_EQ(write(fds[1], entry.data(), 10), 10);
+    ASSERT_EQ(write(fds[1], entry.data() + 10, entry.size() - 10), static_cast<ssize_t>(entry.size() - 10));
+    ASSERT_EQ(write(fds[1], "\n", 1), 1);
+    ASSERT_TRUE(testmain::WaitUntil([&] {
+      std::lock_guard l(m);
+      return got.size() == 1;
+    }));
+    EXPECT_EQ(got[0], "hi");
+    if (!carried) {  // a plain connection carried is copied by a worker; a link's channel parks
+      auto held = [] { return testmain::ThreadsNamed({"vm logs"}); };
+      EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
+    }
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    switch (end) {
+      case kEOF:
+        shutdown(fds[1], SHUT_WR);
+        EXPECT_TRUE(base::Is(result.get(), base::ErrEOF));
+        break;
+      case kOverlong: {
+        const std::string junk(64 * 1024, 'x');
+        for (int i = 0; i < 20 && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready; i++) {
+          if (send(fds[1], junk.data(), junk.size(), MSG_NOSIGNAL) < 0) break;  // cut meanwhile
+        }
+        EXPECT_EQ(result.get().Message(), "log entry longer than 1048576 bytes");
+        break;
+      }
+      case kContext:
+        cancel();
+        EXPECT_TRUE(base::Is(result.get(), base::ErrCanceled));
+        break;
+      case kReset:
+        conversation.reset();
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+        break;
+    }
+    // Cut at its end: the peer reads the close, and nothing reads for it any more.
+    EXPECT_EQ(read(fds[1], buf, sizeof buf), 0);
+    conversation.reset();
+    EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"vm logs"}).empty(); }));
+    close(fds[1]);
+  }
 }
 
 // A dial of the fake VM as the forwarder's would answer it: later, on a worker of the loop.
@@ -231,7 +307,9 @@ TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
     std::string lines =
         R"({"time":"2026-12-18T08:00:00Z","source":"kindling","msg":"[2024-05-01T10:00:00.123456789Z][main.engine][W] disk low"})"
-        R"({"time":"2026-12-18T08:00:01Z","source":"acpid","msg":"plain line"})";
+        "\n"
+        R"({"time":"2026-12-18T08:00:01Z","source":"acpid","msg":"plain line"})"
+        "\n";
     (void)!write(fds[1], lines.data(), lines.size());
     shutdown(fds[1], SHUT_WR);
     std::lock_guard l(peersM);
@@ -283,7 +361,7 @@ TEST(RingFollowTest, WaitingForTheVMHoldsNoThreadAndAConversationEndsWithTheFoll
   cancel();
   writer->Join();
 
-  // A ring that never answers: the conversation waits in its read until the follow goes.
+  // A ring that never answers: the conversation waits until the follow goes.
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::atomic<int> dials{0};
@@ -297,6 +375,9 @@ TEST(RingFollowTest, WaitingForTheVMHoldsNoThreadAndAConversationEndsWithTheFoll
       std::chrono::hours(1));
   char buf[64];
   ASSERT_GT(read(fds[1], buf, sizeof buf), 0);  // the request: the conversation runs
+  // ... as registrations: neither the dial's worker nor a reader's waits in it.
+  auto held = [] { return testmain::ThreadsNamed({"test vm dial", "vm logs"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
   quiet.Reset();
   EXPECT_EQ(read(fds[1], buf, sizeof buf), 0);  // closed by the reset
   close(fds[1]);

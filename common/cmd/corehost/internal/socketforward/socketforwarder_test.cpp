@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -178,14 +179,12 @@ TEST(WSLCommand, AProcessLeftBehindDoesNotHoldTheWait) {
   while (::read(sp[0], &c, 1) == 1 && c != '\n') pid += c;
   ::close(sp[0]);
   ASSERT_FALSE(pid.empty());
+  // As netferry's is waited for: from the loop.
   auto waited = std::make_shared<std::atomic<bool>>(false);
-  std::thread waiter([&] {
-    (void)cmd->Wait();
-    *waited = true;
-  });
+  cmd->WaitAsync([waited](base::Error) { *waited = true; });
   const bool ended = testmain::WaitUntil([&] { return waited->load(); }, std::chrono::seconds(30));
   ::kill(std::stoi(pid), SIGKILL);
-  waiter.join();
+  if (!ended) cmd.reset();  // reaps the command, so its wait never reports
   EXPECT_TRUE(ended) << "the wait ended only with the process left behind";
   EXPECT_EQ(errors->Text(), "going\n");
 }
@@ -527,7 +526,7 @@ TEST_F(Link, AVMThatGoesAwayUnexpectedlyIsReportedOnce) {
   EXPECT_FALSE(errors->Recv().has_value());
 }
 
-TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
+TEST_F(Link, WSLEngineRunsNetferryInTheDistributionAndItsWaitHoldsNoThread) {
   auto& log = CapturedLog::Get();
   folders_.env().Set("NORVAK_GUEST_ROOT", root_);
   // The peer program stands in for the WSL command.
@@ -539,6 +538,8 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
   auto c = DialEcho(ctx_);
   ASSERT_TRUE(c);
   ExpectEcho(*c, "through netferry");
+  // The running bridge is waited for on the loop: no thread waits for it.
+  EXPECT_TRUE(testmain::ThreadsNamed({"netferry norvak", "wsl command exit"}).empty());
   // The peer creates the guest sockets one after another.
   ASSERT_TRUE(testmain::WaitUntil([&] {
     return std::filesystem::exists(Guest("extension-manager.sock")) &&

@@ -48,6 +48,7 @@ class command : public WSLCommand {
   std::string String() const override { return cmd_.String(); }
   base::Error Start() override { return cmd_.Start(); }
   base::Error Wait() override { return cmd_.Wait(); }
+  void WaitAsync(std::function<void(base::Error)> done) override { cmd_.WaitAsync(std::move(done)); }
 
  private:
   windows::wsl::wslexec::wslCommand cmd_;
@@ -120,11 +121,10 @@ base::Result<std::unique_ptr<netconn::Conn>> ConnectWSLDistro(const base::Contex
   base::Error err = cmd->Start();
   ::close(sp[1]);
   if (err) return err;
-  // Bound to ctx: the process is killed, and this task ends, when the attempt's context ends.
-  base::ProcessTasks().Go("netferry " + distro, [cmd](const base::Context&) {
-    base::Error exited = cmd->Wait();
-    sessionLog().Infof("remote tunnelry bridge exited: %s", exited);
-  });
+  // Bound to ctx: the process is killed, and the wait ends, when the attempt's context ends.
+  // Waited for on the loop, the bridge running for as long as the session holds no thread; the
+  // wait owns the command until then.
+  cmd->WaitAsync([cmd](base::Error exited) { sessionLog().Infof("remote tunnelry bridge exited: %s", exited); });
   sessionLog().Infof("connected to WSL distro %s", distro);
   return std::unique_ptr<netconn::Conn>(std::move(ours));
 }

@@ -3,6 +3,7 @@
 // command.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class WSLCommand {
   virtual std::string String() const = 0;
   virtual base::Error Start() = 0;
   virtual base::Error Wait() = 0;
+  // Instead of Wait: done hears what Wait would return, from the event loop, once the command
+  // has ended; the command must live until then, and done may own it.
+  virtual void WaitAsync(std::function<void(base::Error)> done) = 0;
 };
 
 // Makes WSL commands bound to a context: the command is killed when the context ends.

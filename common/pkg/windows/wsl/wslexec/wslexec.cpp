@@ -123,15 +123,33 @@ struct watchState {
   int pidfd = -1;
   bool cancelled = false;
   base::Error cancel_err;
+  // Kills a program the cancel action left running once the wait delay has passed; last, so
+  // that it goes first, while what its callback uses still lives.
+  base::LoopRegistration kill;
 };
 
 wslCommand::wslCommand(const base::Context& ctx, std::string program, std::vector<std::string> args)
     : Cmd(std::move(program), std::move(args)), ctx_(ctx), wait_delay_(std::chrono::seconds(5)) {}
 
 wslCommand::~wslCommand() {
+  {
+    std::unique_lock lock(exit_mu_);
+    auto pending = std::move(exit_);
+    lock.unlock();
+    pending.Reset();
+  }
   if (stop_watch_) stop_watch_();
   copies_.clear();
-  if (watch_ && watch_->pidfd >= 0) close(watch_->pidfd);
+  if (!watch_) return;
+  base::LoopRegistration kill;
+  {
+    // Under the lock: a kill timer still armed must not signal the number once it is reused.
+    std::lock_guard lock(watch_->mu);
+    if (watch_->pidfd >= 0) close(watch_->pidfd);
+    watch_->pidfd = -1;
+    kill = std::move(watch_->kill);
+  }
+  kill.Reset();
 }
 
 std::string wslCommand::String() const {
@@ -199,17 +217,55 @@ base::Error wslCommand::StartWatching() {
   watch_ = std::make_shared<watchState>();
   watch_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, Cmd.Pid(), 0));
   if (watch_->pidfd < 0) return base::Errno(errno);
-  stop_watch_ = base::AfterFunc(ctx_, [w = watch_, cancel = cancel_] {
-    std::lock_guard lock(w->mu);
-    if (w->pidfd < 0) return;
-    w->cancelled = true;
-    if (cancel) {
-      w->cancel_err = cancel();
-    } else if (syscall(SYS_pidfd_send_signal, w->pidfd, SIGKILL, nullptr, 0) != 0) {
-      w->cancel_err = base::Errno(errno);
+  stop_watch_ = base::AfterFunc(ctx_, [w = watch_, cancel = cancel_, delay = wait_delay_] {
+    {
+      std::lock_guard lock(w->mu);
+      if (w->pidfd < 0) return;
+      w->cancelled = true;
+      if (cancel) {
+        w->cancel_err = cancel();
+      } else if (syscall(SYS_pidfd_send_signal, w->pidfd, SIGKILL, nullptr, 0) != 0) {
+        w->cancel_err = base::Errno(errno);
+      }
     }
+    if (delay <= base::Duration::zero()) return;
+    // Armed outside the lock, which its callback takes; w owns it, so it may use w.
+    auto kill = base::EventLoop::Process().After(
+        "wsl command kill", delay,
+        [s = w.get()] {
+          std::lock_guard lock(s->mu);
+          if (s->pidfd >= 0) syscall(SYS_pidfd_send_signal, s->pidfd, SIGKILL, nullptr, 0);
+        },
+        base::RunOn::kLoop);
+    std::unique_lock lock(w->mu);
+    if (w->pidfd < 0) return;  // finished meanwhile: the registration goes after the lock
+    w->kill = std::move(kill);
   });
   return {};
+}
+
+void wslCommand::WaitAsync(std::function<void(base::Error)> done) {
+  if (!watch_) return done(base::Error::New("exec: not started"));
+  done_ = std::move(done);
+  // Held until the watch is stored: an exit that comes at once must find it to unregister.
+  std::lock_guard lock(exit_mu_);
+  exit_ = base::EventLoop::Process().WatchChild("wsl command exit", watch_->pidfd, [this] {
+    {
+      // Unregistered before Finish closes the pidfd, which epoll knows by its number.
+      std::unique_lock lock(exit_mu_);
+      auto self = std::move(exit_);
+      lock.unlock();
+      self.Reset();
+    }
+    // The copies may take the wait delay to end, and are served by other workers meanwhile.
+    base::LongWork waiting;
+    base::Error err = Cmd.Wait();
+    if (stop_watch_) stop_watch_();
+    err = Finish(err);
+    // It may own this command: nothing here is used once it has run.
+    auto fn = std::move(done_);
+    fn(std::move(err));
+  });
 }
 
 base::Error wslCommand::Wait() {
@@ -253,11 +309,14 @@ base::Error wslCommand::Finish(base::Error err) {
     }
   }
   copies_.clear();
+  base::LoopRegistration kill;
   {
     std::lock_guard lock(watch_->mu);
     close(watch_->pidfd);
     watch_->pidfd = -1;
+    kill = std::move(watch_->kill);
   }
+  kill.Reset();
   if (err) return err;
   if (watch_->cancelled && !watch_->cancel_err) return ctx_.Err();
   return copy_err;

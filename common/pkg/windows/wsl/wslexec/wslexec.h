@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/partial.h"
 #include "base/process.h"
 #include "base/time.h"
@@ -74,6 +76,10 @@ class WSLCommand {
   virtual base::Result<std::shared_ptr<base::PipeFile>> StdoutPipe() = 0;
   virtual std::string String() const = 0;
   virtual base::Error Wait() = 0;
+  // Instead of Wait: calls done with what Wait would return, on a worker of the event loop once
+  // the program has ended and its output is copied, so that a program running for the engine's
+  // whole life holds no thread. The command must live until then; done may own it.
+  virtual void WaitAsync(std::function<void(base::Error)> done) = 0;
   // Replaces what happens when the context ends (by default the process is killed).
   virtual WSLCommand& WithCommandCancelFunc(std::function<base::Error()> cancel) = 0;
   virtual WSLCommand& WithDir(std::string dir) = 0;
@@ -99,6 +105,7 @@ class wslCommand : public WSLCommand {
   base::Result<std::shared_ptr<base::PipeFile>> StdoutPipe() override { return Cmd.StdoutPipe(); }
   std::string String() const override;
   base::Error Wait() override;
+  void WaitAsync(std::function<void(base::Error)> done) override;
   WSLCommand& WithCommandCancelFunc(std::function<base::Error()> cancel) override;
   WSLCommand& WithDir(std::string dir) override;
   WSLCommand& WithStderr(std::shared_ptr<logger::Writer> w) override;
@@ -130,6 +137,10 @@ class wslCommand : public WSLCommand {
   std::vector<std::shared_ptr<Copy>> copies_;
   base::AfterFuncRegistration stop_watch_;
   std::shared_ptr<struct watchState> watch_;
+  std::function<void(base::Error)> done_;
+  // Last: reset first, while what its callback uses still lives.
+  std::mutex exit_mu_;
+  base::LoopRegistration exit_;
 };
 
 // wsl.exe with args, found where Windows keeps it (by name on the search path when that folder

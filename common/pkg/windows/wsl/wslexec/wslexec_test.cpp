@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,6 +254,53 @@ TEST_F(WSLExecTest, AnOutputThatOutlivesItsProgramIsGivenUpAfterTheWaitDelay) {
   EXPECT_TRUE(testmain::ThreadsNamed({"wsl output copy"}).empty());
 }
 
+// What Wait would report, through WaitAsync when async.
+base::Error WaitFor(WSLCommand& cmd, bool async) {
+  if (!async) return cmd.Wait();
+  std::promise<base::Error> exited;
+  cmd.WaitAsync([&](base::Error err) { exited.set_value(std::move(err)); });
+  return exited.get_future().get();
+}
+
+TEST_F(WSLExecTest, AWaitForARunningProgramHoldsNoThreadAndHearsItsEnd) {
+  ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sh");
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  auto out = std::make_shared<StringWriter>();
+  auto cmd = NewWSLExec()->CommandContext(base::Context::Background(), {"-c", "read line; echo \"$line\"; exit 3"});
+  ASSERT_FALSE(cmd->WithStdin(in[0]).WithStdout(out).Start());
+  close(in[0]);
+  std::promise<base::Error> exited;
+  auto result = exited.get_future();
+  cmd->WaitAsync([&](base::Error err) { exited.set_value(std::move(err)); });
+  auto holders = [] { return testmain::ThreadsNamed({"wsl command exit", "wsl output copy"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(write(in[1], "second\n", 7), 7);
+  close(in[1]);
+  base::Error err = result.get();
+  auto* exit = base::As<base::ExitError>(err);
+  ASSERT_NE(exit, nullptr) << err.Message();
+  EXPECT_EQ(exit->exit_code, 3);
+  EXPECT_EQ(out->out, "second\n");  // copied whole before the end is reported
+}
+
+// Dropped while its program runs, a command kills it and its wait never reports: nothing is
+// left running for it.
+TEST_F(WSLExecTest, ACommandDroppedWhileItsWaitPendsLeavesNothingRunning) {
+  ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sleep");
+  auto cmd = NewWSLExec()->CommandContext(base::Context::Background(), {"1000"});
+  ASSERT_FALSE(cmd->Start());
+  const pid_t pid = static_cast<wslCommand*>(cmd.get())->Cmd.Pid();
+  std::atomic<bool> reported{false};
+  cmd->WaitAsync([&](base::Error) { reported = true; });
+  cmd.reset();
+  EXPECT_NE(kill(pid, 0), 0);  // reaped, not just killed
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(reported.load());
+  EXPECT_TRUE(testmain::ThreadsNamed({"wsl command exit", "wsl command kill"}).empty());
+}
+
 TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {
   ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sleep");
   struct Case {
@@ -259,8 +308,9 @@ TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {
     bool custom_cancel_stops;  // the replaced cancel action ends the program itself
   };
   for (auto& c : {Case{"default kill", false}, Case{"cancel that stops it", true},
-                  Case{"cancel that does not stop it, then the wait delay", false}}) {
-    SCOPED_TRACE(c.what);
+                  Case{"cancel that does not stop it, then the wait delay", false}})
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (async ? ", waited on the loop" : ""));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto cmd = NewWSLExec()->CommandContext(ctx, {"1000"});
     std::atomic<int> cancels{0};
@@ -275,7 +325,7 @@ TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {
     }
     ASSERT_FALSE(cmd->Start());
     cancel();
-    auto err = cmd->Wait();
+    auto err = WaitFor(*cmd, async);
     ASSERT_TRUE(err);
     EXPECT_EQ(cancels.load(), replaced ? 1 : 0);
     // The caller reports the context's end: the first form, without output or exit code.

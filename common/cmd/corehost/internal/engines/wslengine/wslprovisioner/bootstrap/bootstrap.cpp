@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/engines/wslengine/logwriter/logwriter.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
@@ -20,32 +21,46 @@ base::Error withRecovery(std::string_view text, const errordef::RecoveryPtr& r) 
   return errs().WithRecovery(errs().New(text), r);
 }
 
-// What a program's watcher hands over: its first error and its first readiness line.
+// What a program's watcher hands over: its first readiness line, and to the group its first
+// error. The error is a member of the group served from the event loop: the first error ends the
+// group; the program's end or the context's is no error.
 struct Watch {
-  std::shared_ptr<base::Channel<base::Error>> errors = std::make_shared<base::Channel<base::Error>>(1);
+  Watch(base::ErrGroup& group, const base::Context& ctx, const logger::ComponentLogger& log, std::string_view name)
+      : log_(log), name_(name), end_(group.Begin()) {
+    done_ = base::EventLoop::Process().WhenDone("wsl program context", ctx, [this] {
+      if (finish({})) log_.Infof("%s: context done", name_);
+    });
+  }
   std::shared_ptr<base::Channel<bool>> ready = std::make_shared<base::Channel<bool>>(1);
   // Later errors and readiness lines never block the reading of the output.
-  void fail(base::Error e) { errors->TrySend(std::move(e)); }
-  void signalReady() { ready->TrySend(true); }
-};
-
-// The error task: the first queued error ends the group; a closed queue or the context's
-// end is no error.
-base::Error errorTask(const base::Context& ctx, const Watch& w, const logger::ComponentLogger& log, std::string_view name) {
-  std::optional<base::Error> got;
-  bool closed = false;
-  int fired = base::Select(ctx, {base::SelectCase::Recv<base::Error>(*w.errors, [&](std::optional<base::Error> v) {
-                                   got = v;
-                                   closed = !v;
-                                 })});
-  if (fired < 0) {
-    log.Infof("%s: context done", name);
-    return {};
+  void fail(base::Error e) {
+    const base::Error first = e;
+    if (finish(std::move(e))) log_.Errorf("%s: %v", name_, first);
   }
-  if (closed || !got || !*got) return {};
-  log.Errorf("%s: %v", name, *got);
-  return *got;
-}
+  void signalReady() { ready->TrySend(true); }
+  // The program has ended.
+  void close() { finish({}); }
+
+ private:
+  // True for the first call, which ends the member.
+  bool finish(base::Error e) {
+    std::function<void(base::Error)> end;
+    {
+      std::lock_guard lock(mu_);
+      end = std::move(end_);
+      end_ = nullptr;
+    }
+    if (!end) return false;
+    end(std::move(e));
+    return true;
+  }
+  const logger::ComponentLogger& log_;
+  std::string name_;
+  std::mutex mu_;
+  std::function<void(base::Error)> end_;
+  // Last: reset first, while what its callback uses still lives.
+  base::LoopRegistration done_;
+};
 
 }  // namespace
 
@@ -87,7 +102,7 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
-  auto watch = std::make_shared<Watch>();
+  auto watch = std::make_shared<Watch>(group, ctx, log, "Kindling");
   auto scanner = logwriter::NewLogWriterWithScanner("Kindling", [watch](const std::string& line) {
     if (base::Contains(line, "Error creating 000-metadata") || base::Contains(line, "Error creating 002-bridge") ||
         base::Contains(line, "OCI runtime create failed")) {
@@ -104,11 +119,15 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   std::vector<std::string> line = {cmd->GetPath()};
   for (size_t i = 1; i < cmd->GetArgs().size(); i++) line.push_back(cmd->GetArgs()[i]);
   log.Infof("Kindling: running 'wsl %s'", base::Join(line, " "));
-  if (auto err = cmd->Start()) return errs().Wrap(err, "starting kindling");
+  if (auto err = cmd->Start()) {
+    watch->close();
+    return errs().Wrap(err, "starting kindling");
+  }
 
-  group.Go([ctx = ctx, cmd, scanner, watch] {
-    log.Info("Kindling: waiting");
-    base::Error err = cmd->Wait();
+  // The group's member from the loop: kindling runs for the engine's whole life. The wait owns
+  // the command until kindling has ended, which the group's end brings about.
+  log.Info("Kindling: waiting");
+  cmd->WaitAsync([ctx = ctx, cmd, scanner, watch, end = group.Begin()](base::Error err) {
     scanner->Close().IgnoreError();
     base::Error result;
     if (err && !ctx.IsDone()) {
@@ -119,10 +138,9 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
     } else {
       log.Info("Kindling: wait done no error");
     }
-    watch->errors->Close();
-    return result;
+    watch->close();
+    end(result);
   });
-  group.Go([ctx = ctx, watch] { return errorTask(ctx, *watch, log, "Kindling"); });
 
   // A readiness already signalled wins over a context that ended a moment after it.
   if (!watch->ready->TryRecv() && !watch->ready->Recv(ctx)) {
@@ -136,7 +154,7 @@ base::Error keepalive(const base::Context& ctx, const std::shared_ptr<windows::w
                       const std::string& distro, base::ErrGroup& group, base::Duration timeout,
                       const PathExists& exists, base::Duration tick) {
   static const logger::ComponentLogger log = logger::Component("wslprovisioner");
-  auto watch = std::make_shared<Watch>();
+  auto watch = std::make_shared<Watch>(group, ctx, log, "Storewell");
   auto scanner = logwriter::NewLogWriterWithScanner("Storewell", [watch](const std::string& line) {
     if (base::Contains(line, "waiting for signal")) watch->signalReady();
     if (base::Contains(line, "ERROR_FILE_NOT_FOUND") || base::Contains(line, "ERROR_PATH_NOT_FOUND") ||
@@ -149,20 +167,20 @@ base::Error keepalive(const base::Context& ctx, const std::shared_ptr<windows::w
   cmd->WithStdout(scanner).WithStderr(scanner);
   if (cmd->Start()) {
     scanner->Close().IgnoreError();
+    watch->close();
     return errs().Wrapf(ErrStorewellFailedToStart(), "%q", distro);
   }
 
-  group.Go([ctx, cmd, scanner, watch, distro]() -> base::Error {
-    base::Error err = cmd->Wait();
+  // As kindling's: storewell keeps the data distribution up for the engine's whole life.
+  cmd->WaitAsync([ctx, cmd, scanner, watch, distro, end = group.Begin()](base::Error err) {
     scanner->Close().IgnoreError();
-    watch->errors->Close();
+    watch->close();
     if (ctx.IsDone() || !err) {
       log.Info("Storewell: done");
-      return {};
+      return end({});
     }
-    return errs().Wrapf(ErrWSLEngineTerminatedAbruptly(), "running storewell in %q", distro);
+    end(errs().Wrapf(ErrWSLEngineTerminatedAbruptly(), "running storewell in %q", distro));
   });
-  group.Go([ctx, watch] { return errorTask(ctx, *watch, log, "Storewell"); });
 
   // The readiness task's outcome for the caller.
   auto outcome = std::make_shared<base::Channel<base::Error>>(1);

@@ -9,6 +9,8 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "standins/wsl/wsl_testing.h"
@@ -103,7 +105,7 @@ TEST_F(ProgramsTest, KindlingIsReadyAtItsLineAndItsErrorLinesEndTheEngine) {
   EXPECT_EQ(sh("cat /tmp/args"), "run --base-image /base.img --cli-iso /cli.iso --extra\n");
 }
 
-TEST_F(ProgramsTest, StorewellIsReadyAtItsLineOrItsMountsAndItsFailuresEndTheEngine) {
+TEST_F(ProgramsTest, StorewellIsReadyAtItsLineOrItsMountsItsFailuresEndTheEngineAndItsWaitHoldsNoThread) {
   struct Case {
     std::string name, script;
     bool mounts;  // the bind-mount path exists
@@ -136,6 +138,10 @@ TEST_F(ProgramsTest, StorewellIsReadyAtItsLineOrItsMountsAndItsFailuresEndTheEng
     if (tc.mounts) {
       EXPECT_EQ(asked, std::vector<std::string>{R"(\\wsl$\norvak-desktop\mnt\wsl\norvak-desktop)"});
     }
+    // While storewell runs, its wait and its error watch are the loop's: once the readiness
+    // task has ended, the group holds no thread.
+    auto held = [] { return testmain::ThreadsNamed({"errgroup", "wsl command exit"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
     sh("touch /tmp/stop");
     base::Error gerr = group.Wait();
     EXPECT_EQ(gerr ? gerr.Message() : "", tc.wantGroup);
