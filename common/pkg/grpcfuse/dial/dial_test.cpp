@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env_testing.h"
+
 namespace norvak::grpcfuse {
 namespace {
 
 TEST(DialTest, AddressesAndNetworks) {
+  // A pipe's address names a socket in the pipe folder: this test's own, not the machine's.
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
   auto a = ParseAddr(R"(npipe:\\.\pipe\x:y)");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->Network(), "npipe");
