@@ -5,6 +5,9 @@
 // socket pairs, the streams daemons get from the ring's logger.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,14 +39,35 @@ void Count(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kProducers * kLinesEach * static_cast<int64_t>(kLine.size()));
 }
 
+// The ring reads its streams only while it serves, and serving needs a query socket: one
+// whose name is gone at once, as no reader comes.
 osmason::init::memlogd::Memlogd& Ring() {
-  static auto* ring = new osmason::init::memlogd::Memlogd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), nullptr);
+  static auto* ring = [] {
+    char dir[] = "/tmp/norvak-logring-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    const std::string path = std::string(dir) + "/query.sock";
+    auto query = platform::ListenUnix(path, 0600, nullptr);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    if (!query.ok()) std::abort();
+    auto* r = new osmason::init::memlogd::Memlogd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), std::move(*query));
+    r->Start(base::Context::Background(), [](base::Error) {});
+    return r;
+  }();
   return *ring;
+}
+
+// Waits until the ring has read everything its stream on `watched` (a second descriptor of the
+// ring's end) held: the producer has closed its end by then.
+void AwaitRead(int watched) {
+  for (int left = 1; ::ioctl(watched, FIONREAD, &left) == 0 && left > 0;) sched_yield();
+  ::close(watched);
 }
 
 // One round: 8 producers, each into its own stream (pipe or socket pair) that the ring reads.
 void RingRound(bool sockets) {
   std::vector<std::thread> threads;
+  std::vector<int> watched;
   for (int p = 0; p < kProducers; p++) {
     int fds[2];
     if (sockets) {
@@ -54,10 +78,12 @@ void RingRound(bool sockets) {
     } else if (::pipe2(fds, O_CLOEXEC) != 0) {
       std::abort();
     }
-    threads.emplace_back([fd = fds[0]] { Ring().ReadLogsFromFD(base::Context::Background(), fd, "daemon").IgnoreError(); });
+    watched.push_back(::dup(fds[0]));
+    Ring().ReadStream(fds[0], "daemon");
     threads.emplace_back(Produce, fds[1]);
   }
   for (auto& t : threads) t.join();
+  for (int fd : watched) AwaitRead(fd);
 }
 
 void BM_RingIngest(benchmark::State& state) {
