@@ -201,10 +201,12 @@ TEST_P(SwitchTest, CapturesBothDirectionsAndAnswersSolicitations) {
 }
 
 // Frames the VM's side no longer takes are counted, and logged at once, then at most once each
-// 10 s, by a timer: the link holds no thread for the log.
+// 10 s, by a timer: the link holds no thread for the log. A log still due when the link ends goes
+// out then. A datagram link outlives its drops, so what the drops alone log is not raced by the
+// end of the link (a stream link ends at its first drop).
 TEST(SwitchDrops, AreLoggedAtOnceThenCoalescedWithoutAThread) {
   int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp), 0);
   auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{}, netconn::Addr{});
   auto vm = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{}, netconn::Addr{});
   Switch sw(1500);
@@ -212,14 +214,11 @@ TEST(SwitchDrops, AreLoggedAtOnceThenCoalescedWithoutAThread) {
   sw.Connect(&gw);
   auto& captured = logger::testing::CapturedLog::Get();
   captured.Take();
-  std::thread run([&] { (void)sw.Run(base::Context::Background(), host, "qemu"); });
+  std::thread run([&] { (void)sw.Run(base::Context::Background(), host, "bess"); });
   // The VM's MAC is learnt from its first frame; then it stops reading.
   MAC vmMAC = {0x02, 1, 2, 3, 4, 5};
   auto from = Frame(kGatewayMAC, vmMAC, kEtherARP);
-  std::vector<uint8_t> wire(HeaderSize(Protocol::Qemu));
-  PutLength(Protocol::Qemu, wire.data(), from.size());
-  wire.insert(wire.end(), from.begin(), from.end());
-  ASSERT_TRUE(vm->Write(wire.data(), wire.size()).ok());
+  ASSERT_TRUE(vm->Write(from.data(), from.size()).ok());
   ASSERT_TRUE(testmain::WaitUntil([&] { return !gw.got.empty(); }));
   ASSERT_FALSE(vm->CloseRead());
   auto logged = [&] { return captured.Matching("tx dropped").size(); };
@@ -228,12 +227,16 @@ TEST(SwitchDrops, AreLoggedAtOnceThenCoalescedWithoutAThread) {
     EXPECT_EQ(sw.TotalPacketDrops(), i);
     EXPECT_TRUE(testmain::WaitUntil([&] { return logged() == 1; }));
   }
-  EXPECT_TRUE(testmain::ThreadsNamed({"usernet drop"}).empty());
+  // The loop's worker that ran the log keeps its name for a moment after; a thread that waited
+  // for the link would keep it for good.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"usernet drop"}).empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(logged(), 1u) << "a drop within 10 s of the last log was logged again";
   EXPECT_NE(captured.Matching("tx dropped 1 packets")[0].find("last error: "), std::string::npos);
   vm->Close().IgnoreError();
   run.join();
+  EXPECT_EQ(logged(), 2u) << "the log still due was not sent when the link ended";
+  EXPECT_EQ(captured.Matching("tx dropped 3 packets").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, SwitchTest, ::testing::Values("quarlen", "qemu", "bess"));
