@@ -251,7 +251,8 @@ TEST_F(WSLExecTest, AnOutputThatOutlivesItsProgramIsGivenUpAfterTheWaitDelay) {
   const pid_t child = atoi(out->out.c_str());
   ASSERT_GT(child, 0) << out->out;
   kill(child, SIGKILL);
-  EXPECT_TRUE(testmain::ThreadsNamed({"wsl output copy"}).empty());
+  // The loop's worker that ran the copy keeps its name for a moment after.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"wsl output copy"}).empty(); }));
 }
 
 // What Wait would report, through WaitAsync when async.
@@ -298,7 +299,8 @@ TEST_F(WSLExecTest, ACommandDroppedWhileItsWaitPendsLeavesNothingRunning) {
   EXPECT_NE(kill(pid, 0), 0);  // reaped, not just killed
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(reported.load());
-  EXPECT_TRUE(testmain::ThreadsNamed({"wsl command exit", "wsl command kill"}).empty());
+  EXPECT_TRUE(testmain::WaitUntil(
+      [] { return testmain::ThreadsNamed({"wsl command exit", "wsl command kill"}).empty(); }));
 }
 
 TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {
