@@ -164,6 +164,7 @@ class TmpLeftoversTest(unittest.TestCase):
         "a/a_test.cpp": 'char t[] = "/tmp/norvak-widget-XXXXXX";\n',
         "b/b_fuzz.cpp": 'auto d = std::string("gizmo-fuzz-") + std::to_string(::getpid());\n',
         "c/c.cpp": 'char t[] = "/tmp/certs-XXXXXX";  // one common word: maybe not ours\n',
+        "d/d.cpp": 'base = "/tmp/norvak-" + std::to_string(geteuid());\n',
     }
 
     def test_only_new_entries_of_ours_fail(self):
@@ -174,6 +175,7 @@ class TmpLeftoversTest(unittest.TestCase):
             ("the engine's upload copy", ["api_load.tar12345"], 1, ["api_load.tar12345"]),
             ("other programs' files", ["systemd-private-x", "certs-Zz9", "tmp.Ab12Cd"], 0, []),
             ("the shared engine lock", ["norvak-enginetest.lock"], 0, []),
+            ("the pipe folder's default place", ["norvak-0"], 1, ["norvak-0", "d/d.cpp"]),
             ("a diagnostics bundle's folder", ["B39033AD-325B-4152-A61A-3A1F0D73E34F"], 1, ["medicor/command.cpp"]),
             ("a lower-case id is another program's", ["b39033ad-325b-4152-a61a-3a1f0d73e34f"], 0, []),
         ]
