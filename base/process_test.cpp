@@ -24,20 +24,22 @@ using namespace std::chrono_literals;
 
 Command Shell(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
 
+// How a child ends, and what waiting for it says.
+struct ExitCase {
+  std::string script;
+  std::string err;
+  int exit_code;
+  int signal;
+};
+const ExitCase kExitCases[] = {
+    {"exit 0", "", 0, 0},
+    {"exit 3", "exit status 3", 3, 0},
+    {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+    {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+};
+
 TEST(CommandTest, ExitStatusAndErrors) {
-  struct Case {
-    std::string script;
-    std::string err;
-    int exit_code;
-    int signal;
-  };
-  const Case cases[] = {
-      {"exit 0", "", 0, 0},
-      {"exit 3", "exit status 3", 3, 0},
-      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
-      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kExitCases) {
     SCOPED_TRACE(c.script);
     Command cmd = Shell(c.script);
     Error err = cmd.Run();
@@ -235,21 +237,10 @@ bool Reaped(pid_t pid) {
 }
 
 TEST(CommandWaitAsyncTest, DoneHearsWhatWaitWouldWithTheOutputIn) {
-  struct Case {
-    std::string script;
-    std::string err;
-    int exit_code;
-    int signal;
-  };
-  const Case cases[] = {
-      {"echo out; exit 0", "", 0, 0},
-      {"echo out; exit 3", "exit status 3", 3, 0},
-      {"echo out; kill -KILL $$", "signal: killed", -1, SIGKILL},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kExitCases) {
     SCOPED_TRACE(c.script);
     std::string out;
-    Command cmd = Shell(c.script);
+    Command cmd = Shell("echo out; " + c.script);
     cmd.Stdout = Stdio::Capture(&out);
     ASSERT_FALSE(cmd.Start());
     std::string seen;
