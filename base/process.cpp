@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 

@@ -22,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/loop.h"
 #include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -98,8 +97,6 @@ class Stdio {
   int fd_ = -1;
   std::string* out_ = nullptr;
 };
-
-class Command;
 
 // A wait for a started child's exit as a registration of the process's event loop: no thread
 // waits while the child runs. Made by Command::WaitAsync. The Command must outlive it (done may
