@@ -16,7 +16,9 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 
@@ -511,6 +513,142 @@ Error Command::Wait() {
 Error Command::Run() {
   NORVAK_RETURN_IF_ERROR(Start());
   return Wait();
+}
+
+Error Command::Signal(int sig) {
+  if (!started_) return Error::New("exec: not started");
+  // Wait reaps under this lock: while it is held and the child is not reaped, nothing else
+  // can have taken its pid.
+  std::lock_guard lock(shared_->mu);
+  if (shared_->reaped) return ErrProcessDone;
+  if (kill(pid_, sig) != 0) return Errno(errno);
+  return {};
+}
+
+// ---- ChildWait ----
+
+struct ChildWait::State {
+  enum class Phase {
+    kWatching,    // the child runs; nobody has claimed its exit
+    kReaping,     // a worker is in Wait
+    kDelivering,  // done is running
+    kDone,
+    kDropped,  // reset before done: the reset kills, and reaps unless a worker does
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::kWatching;
+  bool in_wait = false;  // a worker is in Wait, whatever the phase
+  Command* cmd = nullptr;
+  int pidfd = -1;
+  std::function<void(Error)> done;
+  std::thread::id deliverer;
+  LoopRegistration watch;
+
+  ~State() {
+    watch.Reset();  // before the descriptor it watches goes
+    CloseFd(pidfd);
+  }
+
+  // The worker's part once the exit is known (or, without a pid descriptor, to be waited for):
+  // reaps, then hands the status to done unless the wait was dropped meanwhile.
+  void Reap() {
+    {
+      std::lock_guard lock(mu);
+      if (phase != Phase::kWatching) return;
+      phase = Phase::kReaping;
+      in_wait = true;
+      // Its own registration: it never runs again, and the loop no longer knows the descriptor.
+      watch.Reset();
+      CloseFd(pidfd);
+    }
+    Error err;
+    {
+      LongWork waiting;  // captured output may take the wait delay to end
+      err = cmd->Wait();
+    }
+    std::function<void(Error)> fn;
+    {
+      std::lock_guard lock(mu);
+      in_wait = false;
+      if (phase == Phase::kDropped) {
+        cv.notify_all();
+        return;
+      }
+      phase = Phase::kDelivering;
+      deliverer = std::this_thread::get_id();
+      fn = std::move(done);
+    }
+    fn(std::move(err));
+    fn = nullptr;  // its captures go before a reset waiting for it returns
+    {
+      std::lock_guard lock(mu);
+      phase = Phase::kDone;
+    }
+    cv.notify_all();
+  }
+};
+
+ChildWait& ChildWait::operator=(ChildWait&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void ChildWait::Reset() {
+  if (!st_) return;
+  std::shared_ptr<State> st = std::move(st_);
+  std::unique_lock lock(st->mu);
+  switch (st->phase) {
+    case State::Phase::kWatching:
+    case State::Phase::kReaping: {
+      st->phase = State::Phase::kDropped;
+      LoopRegistration watch = std::move(st->watch);
+      lock.unlock();
+      // First the kill: a worker in Wait returns once the child is gone.
+      st->cmd->Signal(SIGKILL).IgnoreError();  // reaped already: nothing left to kill
+      watch.Reset();  // a callback not yet under way never runs
+      lock.lock();
+      st->cv.wait(lock, [&] { return !st->in_wait; });
+      CloseFd(st->pidfd);  // unregistered: no watch can see the number reused
+      const bool reaped_by_worker = st->cmd->waited_;
+      std::function<void(Error)> drop = std::move(st->done);
+      lock.unlock();
+      if (!reaped_by_worker) st->cmd->Wait().IgnoreError();  // killed on purpose
+      break;
+    }
+    case State::Phase::kDelivering:
+      if (st->deliverer != std::this_thread::get_id()) {
+        st->cv.wait(lock, [&] { return st->phase == State::Phase::kDone; });
+      }
+      break;
+    case State::Phase::kDone:
+    case State::Phase::kDropped:
+      break;
+  }
+}
+
+ChildWait Command::WaitAsync(const char* name, std::function<void(Error)> done) {
+  auto st = std::make_shared<ChildWait::State>();
+  st->cmd = this;
+  st->done = std::move(done);
+  std::weak_ptr<ChildWait::State> weak = st;
+  auto reap = [weak] {
+    if (auto s = weak.lock()) s->Reap();
+  };
+  // The child is not reaped before Wait, so its pid names it while the descriptor is opened.
+  if (started_ && !waited_) st->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  std::lock_guard lock(st->mu);  // held until the watch is stored: the exit may come at once
+  if (st->pidfd >= 0) {
+    st->watch = EventLoop::Process().WatchChild(name, st->pidfd, std::move(reap));
+  } else {
+    // No descriptor (an old kernel, or no child to wait for): a worker waits in Wait, which
+    // also tells a command never started or waited for already what it is.
+    st->watch = EventLoop::Process().Post(name, std::move(reap));
+  }
+  return ChildWait(std::move(st));
 }
 
 Partial<std::string> Command::Output() {

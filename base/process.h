@@ -30,6 +30,7 @@ namespace norvak::base {
 
 inline const Error ErrNotFound = Error::New("executable file not found in $PATH");   // "executable file not found in $PATH"
 inline const Error ErrWaitDelay = Error::New("exec: WaitDelay expired before I/O complete");  // "exec: WaitDelay expired before I/O complete"
+inline const Error ErrProcessDone = Error::New("os: process already finished");  // "os: process already finished"
 
 // Go's exec.LookPath: a name with a slash is used as it is (it must be an executable
 // file); otherwise it is searched in $PATH. Error: exec: "x": executable file not found in $PATH
@@ -97,6 +98,34 @@ class Stdio {
   std::string* out_ = nullptr;
 };
 
+// A wait for a started child's exit as a registration of the process's event loop: no thread
+// waits while the child runs. Made by Command::WaitAsync. The Command must outlive it (done may
+// destroy both: the wait is over by then).
+//
+// Resetting or destroying it before done has been called kills the child (SIGKILL) and reaps
+// it, and done is never called: a child nobody waits for any more must not run on unseen, nor
+// stay a zombie. Once done is under way, resetting waits for it to return, as for any
+// registration (from done itself it just lets go), and done's captures are released by then.
+class [[nodiscard]] ChildWait {
+ public:
+  ChildWait() = default;
+  ChildWait(ChildWait&&) noexcept = default;
+  ChildWait& operator=(ChildWait&& other) noexcept;
+  ChildWait(const ChildWait&) = delete;
+  ChildWait& operator=(const ChildWait&) = delete;
+  ~ChildWait() { Reset(); }
+
+  void Reset();
+  explicit operator bool() const { return st_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend class Command;
+  explicit ChildWait(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
 class Command {
  public:
   // Go's exec.Command(name, args...): Args becomes {name, args...}; Path is LookPath(name)
@@ -138,6 +167,15 @@ class Command {
   // ExitError when the child did not exit with status 0.
   Error Wait();
   Error Run();
+  // Instead of Wait: once the child has exited, calls done on a worker of the event loop with
+  // what Wait returns (it has run Wait). The exit is watched through a pid descriptor, opened
+  // before the child can be reaped, so nothing ever watches a reused pid; where the kernel
+  // gives none, a worker waits for the exit as long work. name is a literal, the
+  // registration's name.
+  ChildWait WaitAsync(const char* name, std::function<void(Error)> done);
+  // Sends sig to the child unless it has been reaped: until then its pid names it and no other
+  // process. ErrProcessDone once reaped.
+  Error Signal(int sig);
   // Standard output (and, when Stderr is unset, standard error kept in the ExitError).
   Partial<std::string> Output();
   // Standard output and error together.
@@ -150,6 +188,7 @@ class Command {
   int TermSignal() const { return term_signal_; }
 
  private:
+  friend class ChildWait;
   struct Shared;
   Result<std::shared_ptr<PipeFile>> MakePipe(Stdio& slot, bool child_reads);
 

@@ -6,9 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::base {
 namespace {
@@ -17,20 +24,22 @@ using namespace std::chrono_literals;
 
 Command Shell(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
 
+// How a child ends, and what waiting for it says.
+struct ExitCase {
+  std::string script;
+  std::string err;
+  int exit_code;
+  int signal;
+};
+const ExitCase kExitCases[] = {
+    {"exit 0", "", 0, 0},
+    {"exit 3", "exit status 3", 3, 0},
+    {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+    {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+};
+
 TEST(CommandTest, ExitStatusAndErrors) {
-  struct Case {
-    std::string script;
-    std::string err;
-    int exit_code;
-    int signal;
-  };
-  const Case cases[] = {
-      {"exit 0", "", 0, 0},
-      {"exit 3", "exit status 3", 3, 0},
-      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
-      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kExitCases) {
     SCOPED_TRACE(c.script);
     Command cmd = Shell(c.script);
     Error err = cmd.Run();
@@ -191,6 +200,161 @@ TEST(CommandTest, WaitDelayAbandonsOutputHeldByAGrandchild) {
   pid_t grandchild = std::atoi(out.c_str());
   ASSERT_GT(grandchild, 0);
   kill(grandchild, SIGKILL);
+}
+
+// What done hears, as a future.
+struct Heard {
+  std::promise<Error> got;
+  std::future<Error> future = got.get_future();
+  std::function<void(Error)> Done() {
+    return [this](Error err) { got.set_value(std::move(err)); };
+  }
+  std::string Message() {
+    if (future.wait_for(30s) != std::future_status::ready) return "<no call>";
+    Error err = future.get();
+    return err ? err.Message() : "";
+  }
+};
+
+// A child that waits for its standard input to end.
+struct Reader {
+  Command cmd{"/bin/sh", {"-c", "read x; exit 4"}};
+  std::shared_ptr<PipeFile> in;
+  Reader() {
+    auto pipe = cmd.StdinPipe();
+    EXPECT_TRUE(pipe.ok());
+    if (pipe.ok()) in = *pipe;
+    EXPECT_FALSE(cmd.Start()) << "starting the reader";
+  }
+  ~Reader() {
+    if (in) in->Close().IgnoreError();
+  }
+};
+
+bool Reaped(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+TEST(CommandWaitAsyncTest, DoneHearsWhatWaitWouldWithTheOutputIn) {
+  for (const auto& c : kExitCases) {
+    SCOPED_TRACE(c.script);
+    std::string out;
+    Command cmd = Shell("echo out; " + c.script);
+    cmd.Stdout = Stdio::Capture(&out);
+    ASSERT_FALSE(cmd.Start());
+    std::string seen;
+    Heard heard;
+    ChildWait wait = cmd.WaitAsync("child wait test", [&](Error err) {
+      seen = out;  // the copy has ended before done runs
+      heard.Done()(std::move(err));
+    });
+    EXPECT_EQ(heard.Message(), c.err);
+    EXPECT_EQ(seen, "out\n");
+    EXPECT_EQ(cmd.ExitCode(), c.exit_code);
+    EXPECT_EQ(cmd.TermSignal(), c.signal);
+    EXPECT_TRUE(Reaped(cmd.Pid()));
+  }
+  Command never("/bin/true");
+  Heard heard;
+  ChildWait wait = never.WaitAsync("child wait test", heard.Done());
+  EXPECT_EQ(heard.Message(), "exec: not started");
+}
+
+TEST(CommandWaitAsyncTest, ADroppedWaitKillsAndReapsAndNeverCalls) {
+  Reader r;
+  bool called = false;
+  ChildWait wait = r.cmd.WaitAsync("child wait test", [&](Error) { called = true; });
+  wait.Reset();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(r.cmd.TermSignal(), SIGKILL);
+  EXPECT_TRUE(Reaped(r.cmd.Pid()));
+  EXPECT_EQ(r.cmd.Signal(SIGTERM), ErrProcessDone);
+}
+
+// done may let go of the wait and of the command it belongs to.
+TEST(CommandWaitAsyncTest, DoneMayDropItsOwnWaitAndCommand) {
+  struct Owner {
+    Command cmd = Shell("exit 0");
+    ChildWait wait;
+  };
+  auto owner = std::make_shared<Owner>();
+  ASSERT_FALSE(owner->cmd.Start());
+  std::promise<void> ended;
+  std::mutex stored;  // the wait is stored before done may drop it
+  Owner* raw = owner.get();
+  {
+    std::lock_guard lock(stored);
+    raw->wait = raw->cmd.WaitAsync("child wait test", [&, owner = std::move(owner)](Error err) mutable {
+      std::lock_guard l(stored);
+      EXPECT_FALSE(err);
+      owner->wait.Reset();
+      owner.reset();
+      ended.set_value();
+    });
+  }
+  EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// Many children waited for at once hold no thread while they run.
+TEST(CommandWaitAsyncTest, ManyAtOnceHoldNoThread) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  constexpr int kChildren = 32;
+  std::vector<std::unique_ptr<Command>> cmds;
+  std::vector<ChildWait> waits;
+  std::atomic<int> done{0};
+  std::atomic<int> clean{0};
+  for (int i = 0; i < kChildren; ++i) {
+    cmds.push_back(std::make_unique<Command>("/bin/sh", std::vector<std::string>{"-c", "read x; exit 0"}));
+    cmds.back()->Stdin = Stdio::Fd(fds[0]);
+    ASSERT_FALSE(cmds.back()->Start());
+    waits.push_back(cmds.back()->WaitAsync("child wait many", [&](Error err) {
+      if (!err) clean++;
+      done++;
+    }));
+  }
+  close(fds[0]);
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"child wait many"}).empty(); }));
+  EXPECT_EQ(done.load(), 0);
+  close(fds[1]);  // every reader ends
+  EXPECT_TRUE(testmain::WaitUntil([&] { return done.load() == kChildren; }));
+  EXPECT_EQ(clean.load(), kChildren);
+  for (auto& c : cmds) EXPECT_TRUE(Reaped(c->Pid()));
+}
+
+// Runs fn while this process can open no descriptor: pidfd_open fails as on a kernel without it.
+void WithoutDescriptors(const std::function<void()>& fn) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  fn();
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(CommandWaitAsyncTest, WithoutAPidDescriptorAWorkerWaits) {
+  Reader ends;
+  Heard heard;
+  ChildWait wait;
+  WithoutDescriptors([&] { wait = ends.cmd.WaitAsync("child wait fb", heard.Done()); });
+  EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
+  ends.in->Close().IgnoreError();
+  EXPECT_EQ(heard.Message(), "exit status 4");
+
+  // Dropped while the worker waits: the kill ends that wait, and done is not called.
+  Reader dropped;
+  bool called = false;
+  WithoutDescriptors([&] { wait = dropped.cmd.WaitAsync("child wait fb", [&](Error) { called = true; }); });
+  EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
+  wait.Reset();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(dropped.cmd.TermSignal(), SIGKILL);
+  EXPECT_TRUE(Reaped(dropped.cmd.Pid()));
 }
 
 }  // namespace

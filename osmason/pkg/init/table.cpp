@@ -1,7 +1,6 @@
 #include "osmason/pkg/init/table.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,28 +221,20 @@ base::Result<services::StartFunc> StartServer(const base::Context& ctx, const st
 
 void RunFromLoop(std::shared_ptr<base::Command> cmd, std::function<void(base::Error)> finish) {
   if (auto err = cmd->Start()) return finish(err);
-  // The child is not reaped before Wait, so its pid names it until then.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cmd->Pid(), 0));
-  if (pidfd < 0) {
-    base::LongWork waiting;
-    return finish(cmd->Wait());
-  }
+  // The wait owns itself and the command until the child has ended: nothing drops it before.
   struct Child {
     std::mutex mu;
-    base::LoopRegistration exit;
+    base::ChildWait exit;
   };
   auto child = std::make_shared<Child>();
   std::lock_guard lock(child->mu);
-  child->exit = base::EventLoop::Process().WatchChild("child exit", pidfd, [child, cmd, pidfd, finish = std::move(finish)] {
-    base::Error err = cmd->Wait();
-    base::LoopRegistration exit;
+  child->exit = cmd->WaitAsync("child exit", [child, cmd, finish = std::move(finish)](base::Error err) {
+    base::ChildWait exit;
     {
       std::lock_guard lock(child->mu);
       exit = std::move(child->exit);
     }
-    // Its own callback: it never runs again, and the loop no longer knows the descriptor.
-    exit.Reset();
-    ::close(pidfd);
+    exit.Reset();  // its own: it just lets go
     auto done = finish;
     done(std::move(err));
   });

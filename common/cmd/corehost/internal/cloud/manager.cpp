@@ -1,7 +1,6 @@
 #include "common/cmd/corehost/internal/cloud/manager.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,22 +38,14 @@ std::vector<std::string> environmentWith(const std::string& entry) {
   return env;
 }
 
-int pidfdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // A started daemon and its stop, carried out as registrations on the event loop: the plug-in's
-// "daemon stop" and the daemon itself are waited for through their pid descriptors, the limits
-// are timers, so a stop holds no thread while it waits.
+// "daemon stop" and the daemon itself are waited for as child waits, the limits are timers, so a
+// stop holds no thread while it waits.
 class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
  public:
   runningDaemon(std::shared_ptr<base::Command> cmd, std::string path, std::string feature, StopLimits limits,
                 std::atomic<pid_t>& pid)
-      : cmd_(std::move(cmd)), path_(std::move(path)), feature_(std::move(feature)), limits_(limits), pid_(pid) {
-    // The daemon is our child and not yet reaped, so its pid still names it.
-    pidfd_ = pidfdOf(cmd_->Pid());
-  }
-  ~runningDaemon() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
+      : cmd_(std::move(cmd)), path_(std::move(path)), feature_(std::move(feature)), limits_(limits), pid_(pid) {}
 
   void stop(std::function<void()> ended) {
     {
@@ -79,11 +70,8 @@ class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
     stopCancel_ = cancel;
     stopCmd_ = std::make_unique<base::Command>(ctx, path_, std::vector<std::string>{"daemon", "stop"});
     if (auto err = stopCmd_->Start()) return stopped(err);
-    stopPidfd_ = pidfdOf(stopCmd_->Pid());
-    if (stopPidfd_ < 0) return stopped(stopCmd_->Wait());
     std::lock_guard l(mu_);
-    stopExit_ = base::EventLoop::Process().WatchChild("cloud daemon stop", stopPidfd_, [self = shared_from_this(), ctx] {
-      base::Error err = self->stopCmd_->Wait();
+    stopExit_ = stopCmd_->WaitAsync("cloud daemon stop", [self = shared_from_this(), ctx](base::Error err) {
       if (!err && ctx.Err()) err = ctx.Err();
       self->stopped(err);
     });
@@ -93,9 +81,8 @@ class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
   void stopped(base::Error err) {
     {
       std::lock_guard l(mu_);
-      stopExit_.Reset();
+      stopExit_.Reset();  // this very wait, when it called: it just lets go
     }
-    if (stopPidfd_ >= 0) ::close(std::exchange(stopPidfd_, -1));
     if (stopCancel_) std::exchange(stopCancel_, nullptr)();
     bool killed = false;
     if (err) {
@@ -106,13 +93,7 @@ class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
     log().Infof("waiting for %s daemon to terminate", feature_);
     auto self = shared_from_this();
     std::lock_guard l(mu_);
-    if (pidfd_ < 0) {
-      // Without its descriptor nothing tells when it ends: it is killed, and reaped at once.
-      kill();
-      exit_ = base::EventLoop::Process().Post("cloud daemon exit", [self] { self->exited(); });
-      return;
-    }
-    exit_ = base::EventLoop::Process().WatchChild("cloud daemon exit", pidfd_, [self] { self->exited(); });
+    exit_ = cmd_->WaitAsync("cloud daemon exit", [self](base::Error err) { self->exited(std::move(err)); });
     if (!killed) {
       limit_ = base::EventLoop::Process().After("cloud daemon exit", limits_.exitAfterStop, [self] {
         log().Errorf("%s daemon did not end %v after its stop command, killing it", self->feature_,
@@ -122,25 +103,20 @@ class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
     }
   }
 
-  void kill() {
-    if (pidfd_ >= 0) {
-      ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-    } else {
-      ::kill(cmd_->Pid(), SIGKILL);
-    }
-  }
+  void kill() { cmd_->Signal(SIGKILL).IgnoreError(); }  // reaped already: nothing left to kill
 
-  void exited() {
-    base::LoopRegistration exit, limit;
+  void exited(base::Error err) {
+    base::ChildWait exit;
+    base::LoopRegistration limit;
     std::vector<std::function<void()>> waiting;
     {
       std::lock_guard l(mu_);
       exit = std::move(exit_);
       limit = std::move(limit_);
     }
-    exit.Reset();  // this very callback: it cannot wait, and never runs again
+    exit.Reset();  // this very wait: it just lets go
     limit.Reset();
-    if (auto err = cmd_->Wait()) log().Warnf("%s daemon did not terminate cleanly on shutdown: %v", feature_, err);
+    if (err) log().Warnf("%s daemon did not terminate cleanly on shutdown: %v", feature_, err);
     pid_ = 0;
     {
       std::lock_guard l(mu_);
@@ -154,13 +130,13 @@ class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
   const std::string path_, feature_;
   const StopLimits limits_;
   std::atomic<pid_t>& pid_;
-  int pidfd_ = -1, stopPidfd_ = -1;
   std::unique_ptr<base::Command> stopCmd_;
   base::CancelFunc stopCancel_;
   std::mutex mu_;
   bool stopping_ = false, ended_ = false;
   std::vector<std::function<void()>> waiting_;
-  base::LoopRegistration stopExit_, exit_, limit_;
+  base::ChildWait stopExit_, exit_;
+  base::LoopRegistration limit_;
 };
 
 }  // namespace

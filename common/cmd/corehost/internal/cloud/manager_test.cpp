@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -141,6 +143,21 @@ TEST_F(ManagerTest, AStopAlwaysEndsTheDaemon) {
     EXPECT_THAT(text, HasSubstr(how == "fail" ? "failed to stop NorvakCloud daemon gracefully" : "killing it")) << how;
     EXPECT_THAT(text, HasSubstr("NorvakCloud daemon did not terminate cleanly on shutdown")) << how;
   }
+}
+
+// A daemon that stays after its stop command is waited for by the event loop until its limit.
+TEST_F(ManagerTest, ADaemonAwaitedAfterItsStopHoldsNoThread) {
+  const std::string path = plugin("stay");
+  daemonManager m(CloudDaemon(), [&](const std::string&) -> base::Result<std::string> { return path; },
+                  {std::chrono::seconds(10), std::chrono::seconds(3)});
+  auto stop = m.startDaemon(base::Context::Background());
+  ASSERT_TRUE(stop.ok());
+  std::atomic<bool> ended{false};
+  (*stop)([&] { ended = true; });
+  ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("waiting for NorvakCloud daemon to terminate").empty(); }));
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"cloud daemon"}).empty(); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(ended.load()) << "the limit has not passed yet";
+  EXPECT_TRUE(testmain::WaitUntil([&] { return ended.load(); }));
 }
 
 TEST_F(ManagerTest, TheFlagRegulatesTheDaemon) {

@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 
+#include "base/channel.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -45,9 +45,6 @@ std::string canonical(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdKill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
-
 // The way a UI process crashes here, as an access violation ends it on Windows.
 bool crashed(const base::Command& cmd) { return cmd.TermSignal() == SIGSEGV; }
 
@@ -57,14 +54,24 @@ Launcher::Launcher(std::function<std::string()> executable, std::function<bool()
                    std::shared_ptr<Alerter> alert)
     : executable(std::move(executable)), analyticsEnabled(std::move(analyticsEnabled)), alert(std::move(alert)) {}
 
+// One window's process, from its start to the end of its exit's handling.
+struct Launcher::window {
+  window(const std::string& exe, std::vector<std::string> argv, std::string destination, std::vector<std::string> callerArgs)
+      : cmd(exe, std::move(argv)), destination(std::move(destination)), callerArgs(std::move(callerArgs)) {}
+  base::Command cmd;
+  std::vector<std::unique_ptr<logger::ChildOutput>> outputs;
+  const std::string destination;
+  const std::vector<std::string> callerArgs;
+  base::ChildWait exit;  // last: it goes first
+};
+
 Launcher::~Launcher() {
   life.second();
-  {
-    std::lock_guard lock(cmdsM);
-    closing = true;
-  }
-  TerminateSpawnedProcesses();
-  tasks.Stop();
+  std::unique_lock lock(cmdsM);
+  closing = true;
+  for (const auto& [pid, w] : cmds) w->cmd.Signal(SIGKILL).IgnoreError();  // exited meanwhile
+  // Each exit is still told of, as when the window is closed.
+  ended.wait(lock, [this] { return watching == 0; });
 }
 
 base::Error Launcher::Open(const std::string& destination, const std::vector<std::string>& args) {
@@ -86,36 +93,28 @@ base::Error Launcher::OpenProxyLogin(const std::string& proxy, const std::string
   return open("proxy-login", {"--proxy=" + proxy, "--id=" + id});
 }
 
-base::Error Launcher::open(const std::string& destination, std::vector<std::string> args) {
-  auto started = std::make_shared<std::promise<base::Error>>();
-  auto result = started->get_future();
-  tasks.Go("electron " + destination, [this, destination, args, started](const base::Context& ctx) {
-    launch(ctx, destination, args, [started](base::Error err) { started->set_value(err); });
-  });
-  return result.get();
-}
-
-void Launcher::launch(const base::Context& ctx, const std::string& destination, const std::vector<std::string>& callerArgs,
-                      std::function<void(base::Error)> started) {
+base::Error Launcher::open(const std::string& destination, std::vector<std::string> callerArgs) {
   std::vector<std::string> argv = callerArgs;
   argv.push_back(std::string("--analytics-enabled=") + (analyticsEnabled && analyticsEnabled() ? "true" : "false"));
   const std::string exe = executable();
-  if (exe.empty()) return started(errs().New("invalid electron binary path"));
+  if (exe.empty()) return errs().New("invalid electron binary path");
   argv.push_back("--name=" + destination);
-  base::Command cmd(exe, argv);
+  auto w = std::make_shared<window>(exe, std::move(argv), destination, std::move(callerArgs));
+  base::Command& cmd = w->cmd;
   cmd.Path = exe;
-  // A window of a backend that crashed or was killed would talk to nothing; this task waits
-  // for the window, so its end is the backend's.
+  // A window of a backend that crashed or was killed would talk to nothing. The signal follows
+  // the thread that started the child, and a worker of the pool ends once idle: the child is
+  // started on the loop thread, which lives as long as the process's loop (a vfork, which
+  // holds the loop only until the child has called exec).
   cmd.ParentDeathSignal = SIGKILL;
   // Each stream to its own log file, every line stamped.
   const std::string base = std::filesystem::path(exe).filename().string();
-  std::vector<std::unique_ptr<logger::ChildOutput>> outputs;
   for (auto [stream, suffix] : {std::pair{&cmd.Stdout, ".stdout"}, std::pair{&cmd.Stderr, ".stderr"}}) {
     auto file = logger::Open(paths::HostLogDir(), base + suffix);
-    if (!file.ok()) return started(file.error());
+    if (!file.ok()) return file.error();
     auto out = logger::ChildOutput::AttachStream(*stream, logger::TimestampWriter(*file));
-    if (!out.ok()) return started(out.error());
-    outputs.push_back(std::move(*out));
+    if (!out.ok()) return out.error();
+    w->outputs.push_back(std::move(*out));
   }
   cmd.Dir = paths::Home();
   std::vector<std::string> env;
@@ -125,27 +124,39 @@ void Launcher::launch(const base::Context& ctx, const std::string& destination, 
   Log().Infof("Opening Electron: %s", base::Join(cmd.Args, " "));
 
   std::unique_lock lock(cmdsM);
-  base::Error err = cmd.Start();
-  for (auto& o : outputs) o->Started();
-  if (err) {
-    lock.unlock();
-    return started(errs().Wrap(err, "starting electron"));
-  }
-  const pid_t pid = cmd.Pid();
-  // Opened before the child can be reaped: the descriptor names this process only.
-  const int fd = pidfdOpen(pid);
-  started({});
   // The first window gets a head start before any other is started.
-  if (cmds.empty()) ctx.WaitFor(std::chrono::milliseconds(500));
-  cmds[pid] = fd;
-  lock.unlock();
+  const auto now = std::chrono::steady_clock::now();
+  if (headStartEnds > now) life.first.WaitFor(std::chrono::duration_cast<base::Duration>(headStartEnds - now));
+  if (closing) return errs().New("the launcher is closing");
+  base::Channel<base::Error> startedOnLoop(1);
+  base::LoopRegistration post = base::EventLoop::Process().Post(
+      "electron start", [&] { (void)startedOnLoop.TrySend(cmd.Start()); }, base::RunOn::kLoop);
+  auto result = startedOnLoop.Recv();
+  base::Error err = result ? *result : base::ErrClosed;
+  for (auto& o : w->outputs) o->Started();
+  if (err) return errs().Wrap(err, "starting electron");
+  const pid_t pid = cmd.Pid();
+  if (cmds.empty()) headStartEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  cmds[pid] = w;
+  ++watching;
+  w->exit = cmd.WaitAsync("electron", [this, w](base::Error waited) { exited(*w, std::move(waited)); });
+  return {};
+}
 
-  base::Error waited = cmd.Wait();
+void Launcher::exited(window& w, base::Error waited) {
+  const pid_t pid = w.cmd.Pid();
   {
-    std::lock_guard relock(cmdsM);
+    std::lock_guard lock(cmdsM);
     cmds.erase(pid);
-    if (fd >= 0) ::close(fd);
   }
+  handleExit(w, pid, std::move(waited));
+  std::lock_guard lock(cmdsM);
+  --watching;
+  ended.notify_all();
+}
+
+void Launcher::handleExit(window& w, pid_t pid, base::Error waited) {
+  const base::Command& cmd = w.cmd;
   const bool exitError = base::As<base::ExitError>(waited) != nullptr;
   if (!waited) {
     Log().Infof("electron pid %d shutdown successfully", pid);
@@ -176,7 +187,7 @@ void Launcher::launch(const base::Context& ctx, const std::string& destination, 
     return;
   }
   Log().Errorf("electron pid %d crashed, will retry to start %d more times", pid, remaining);
-  if (base::Error e = open(destination, callerArgs)) {
+  if (base::Error e = open(w.destination, w.callerArgs)) {
     Log().Errorf("electron pid %d failed to start again after crash: %s", pid, e);
   } else {
     Log().Infof("electron pid %d restarted after crash", pid);
@@ -250,9 +261,7 @@ base::Error Launcher::TerminateProcesses() {
 
 void Launcher::TerminateSpawnedProcesses() {
   std::lock_guard lock(cmdsM);
-  for (const auto& [pid, fd] : cmds) {
-    if (fd >= 0) (void)pidfdKill(fd);
-  }
+  for (const auto& [pid, w] : cmds) w->cmd.Signal(SIGKILL).IgnoreError();  // exited meanwhile
 }
 
 base::Error Launcher::CloseAll() {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/task.h"
+#include "base/context.h"
 
 namespace norvak::corehost::electron {
 
@@ -33,7 +35,7 @@ class Launcher {
   // analyticsEnabled: the current consent; alert: where the give-up message goes.
   explicit Launcher(std::function<std::string()> executable, std::function<bool()> analyticsEnabled = {},
                     std::shared_ptr<Alerter> alert = nullptr);
-  // Kills the processes it started and waits for their launch tasks.
+  // Kills the processes it started and waits for their exits to be handled.
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -60,10 +62,12 @@ class Launcher {
   base::Error CloseAll();
 
  private:
-  // The launch task of one process: starts it, hands the start's result over, then watches it.
-  void launch(const base::Context& ctx, const std::string& destination, const std::vector<std::string>& callerArgs,
-              std::function<void(base::Error)> started);
-  base::Error open(const std::string& destination, std::vector<std::string> args);
+  struct window;
+  // Starts a window and watches its exit; returns once the process has started.
+  base::Error open(const std::string& destination, std::vector<std::string> callerArgs);
+  // On a worker of the event loop once the window's process has been reaped.
+  void exited(window& w, base::Error waited);
+  void handleExit(window& w, pid_t pid, base::Error waited);
   // Calls visit for each process of the machine running the UI program.
   base::Error forEachUIProcess(const std::function<bool(pid_t)>& visit);
 
@@ -71,15 +75,19 @@ class Launcher {
   std::function<bool()> analyticsEnabled;
   std::shared_ptr<Alerter> alert;
   std::mutex cmdsM;
-  // Process id to a descriptor of that very process, for as long as it runs.
-  std::map<pid_t, int> cmds;
+  // Process id to the window of that very process, for as long as it runs.
+  std::map<pid_t, std::shared_ptr<window>> cmds;
+  // Windows whose exit is not yet handled, and the launcher's going waits for.
+  int watching = 0;
+  std::condition_variable ended;
+  // Until when the first window has its head start.
+  std::chrono::steady_clock::time_point headStartEnds;
   int crashRetries = kCrashRetries;
   // Set once the launcher is going: a crash then restarts nothing.
   bool closing = false;
-  // Ended first when the launcher goes, before its lock is taken: a launch waiting out the
+  // Ended first when the launcher goes, before its lock is taken: a start waiting out the
   // first window's head start holds that lock.
   std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
-  base::TaskGroup tasks{life.first};
 };
 
 }  // namespace norvak::corehost::electron

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -141,6 +142,8 @@ TEST_F(LauncherTest, SpawnedWindowsAreTerminatedByTheirLauncher) {
   Launcher l([exe] { return exe; });
   ASSERT_FALSE(l.OpenTray(false));
   ASSERT_TRUE(testmain::WaitUntil([&] { return launches().size() == 1; }));
+  // A running window is waited for by the event loop, not by a thread.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"electron"}).empty(); }));
   l.TerminateSpawnedProcesses();
   ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("shutdown with exit code 137").empty(); }));
 }

@@ -1,6 +1,5 @@
 #include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +31,10 @@ class forgewatch : public Forgewatch {
 
   base::Error Initialize() override { return {}; }
 
-  ~forgewatch() override { watch_.Reset(); }
+  ~forgewatch() override {
+    watch_.Reset();
+    exitWatch_.Reset();  // its callback uses members that go before it
+  }
 
   void Start(const base::Context& ctx, std::function<void(base::Error)> finish) override {
     finish_ = std::move(finish);
@@ -181,22 +183,18 @@ class forgewatch : public Forgewatch {
       return err;
     }
     child_ = std::move(*child);
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child_->cmd.Pid(), 0));
-    if (pidfd_ >= 0) {
-      exitWatch_ = base::EventLoop::Process().WatchChild(
-          "forgewatch", pidfd_, [this] { (void)exited_.TrySend(true); }, base::RunOn::kLoop);
-    } else {
-      (void)exited_.TrySend(true);  // no watch: the reap below waits for the exit
-    }
+    exitWatch_ = child_->cmd.WaitAsync("forgewatch", [this](base::Error err) {
+      exitErr_ = std::move(err);
+      (void)exited_.TrySend(true);
+    });
     return {};
   }
 
-  // The child has exited: its status, with its output carried to its end.
+  // The child has exited: its status, with its output carried to its end. A child still
+  // running is killed and reaped as its wait goes.
   base::Error reap() {
     exitWatch_.Reset();
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
-    base::Error err = child_->cmd.Wait();
+    base::Error err = std::exchange(exitErr_, {});
     child_.reset();
     cancelChild_();
     return err;
@@ -215,8 +213,8 @@ class forgewatch : public Forgewatch {
   bool shouldRun_ = true, begun_ = false;
   std::unique_ptr<Child> child_;
   base::CancelFunc cancelChild_ = [] {};
-  int pidfd_ = -1;
-  base::LoopRegistration exitWatch_;
+  base::ChildWait exitWatch_;
+  base::Error exitErr_;  // the child's status, once exited_ has told of it
   base::Channel<bool> exited_{1};
   base::Channel<bool> desiredState{0};
   base::Channel<bool> stopped{0};

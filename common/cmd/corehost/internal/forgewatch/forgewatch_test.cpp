@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -127,6 +128,7 @@ TEST_F(ForgewatchTest, TheChildOutlivesTheWorkersThatGoIdle) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_FALSE(r->finished.TryRecv()) << "the child ended with an idle worker";
   EXPECT_EQ(launches(records()).size(), 1u);
+  EXPECT_TRUE(testmain::ThreadsNamed({"forgewatch"}).empty()) << "a thread waits for the running child";
   r->cancel();
   ASSERT_TRUE(r->ended());
   EXPECT_FALSE(r->result) << r->result.Message();

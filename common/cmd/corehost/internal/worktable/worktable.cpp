@@ -1,7 +1,6 @@
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -39,21 +38,9 @@ class devEnvs {
     auto r = std::make_shared<running>();
     r->finish = std::move(finish);
     if (base::Error err = begin(ctx, *r)) return r->end(std::move(err));
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, r->cmd->Pid(), 0));
-    if (pidfd < 0) {
-      // No process descriptor to watch: a worker waits for the exit instead.
-      std::lock_guard lock(r->m);
-      r->exit = base::EventLoop::Process().Post("dev envs exit", [weak = std::weak_ptr(r)] {
-        base::LongWork waiting;
-        if (auto self = weak.lock()) self->exited();
-      });
-    } else {
-      r->pidfd = pidfd;
-      std::lock_guard lock(r->m);
-      r->exit = base::EventLoop::Process().WatchChild("dev envs exit", pidfd, [weak = std::weak_ptr(r)] {
-        if (auto self = weak.lock()) self->exited();
-      });
-    }
+    r->exit = r->cmd->WaitAsync("dev envs exit", [weak = std::weak_ptr(r)](base::Error err) {
+      if (auto self = weak.lock()) self->exited(std::move(err));
+    });
     std::lock_guard lock(m);
     current = r;
   }
@@ -66,16 +53,10 @@ class devEnvs {
     std::unique_ptr<logger::ChildOutput> output;
     std::shared_ptr<base::PipeFile> closer;
     std::optional<pidfile::PidFile> record;
-    std::mutex m;
-    int pidfd = -1;
-    base::LoopRegistration exit;
+    // After cmd: it goes first, and kills and reaps a worktable still running.
+    base::ChildWait exit;
 
-    ~running() {
-      if (pidfd >= 0) ::close(pidfd);
-    }
-
-    void exited() {
-      base::Error err = cmd->Wait();
+    void exited(base::Error err) {
       end(err ? base::Wrap(err, "waiting for dev envs") : base::Error{});
     }
 

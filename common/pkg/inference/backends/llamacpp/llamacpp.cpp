@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -32,18 +31,17 @@ const logger::ComponentLogger& serverLog() {
 struct process : std::enable_shared_from_this<process> {
   base::Command cmd;
   int out = -1;
-  int pidfd = -1;
   std::string partial;
   base::Context ctx;
   RunDone done;
-  std::mutex mu;  // guards the output buffer, the kill timer and exitedAlready
+  std::mutex mu;  // guards the output buffer, the kill timer, the exit watch and exitedAlready
   bool exitedAlready = false;
-  base::LoopRegistration exitWatch, outputWatch, stopWatch, killTimer;
+  base::LoopRegistration outputWatch, stopWatch, killTimer;
+  base::ChildWait exitWatch;
 
   process(std::string path, std::vector<std::string> args) : cmd(std::move(path), std::move(args)) {}
   ~process() {
     if (out >= 0) ::close(out);
-    if (pidfd >= 0) ::close(pidfd);
   }
 
   void readOutput() {
@@ -59,13 +57,8 @@ struct process : std::enable_shared_from_this<process> {
     }
   }
 
-  void exited() {
+  void exited(base::Error result) {
     std::shared_ptr<process> self = shared_from_this();
-    {
-      std::lock_guard<std::mutex> g(mu);
-      exitedAlready = true;
-    }
-    base::Error result = cmd.Wait();
     {
       std::lock_guard<std::mutex> g(mu);
       if (out >= 0) {
@@ -85,7 +78,12 @@ struct process : std::enable_shared_from_this<process> {
     if (!ctx.IsDone() && result) err = base::Errorf("llama.cpp terminated unexpectedly: %w", result);
     auto d = std::move(done);
     d(err);
-    (void)exitWatch.Reset();
+    base::ChildWait own;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      own = std::move(exitWatch);
+    }
+    own.Reset();  // this very wait: it just lets go
   }
 };
 
@@ -129,7 +127,6 @@ class backend : public Backend {
     p->out = fds[0];
     if (started) return done(base::Errorf("unable to start llama.cpp: %w", started));
     ::fcntl(p->out, F_SETFL, O_NONBLOCK);
-    p->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p->cmd.Pid(), 0));
     p->ctx = ctx;
     p->done = std::move(done);
     auto& loop = base::EventLoop::Process();
@@ -140,19 +137,21 @@ class backend : public Backend {
         s->readOutput();
       }
     });
-    // Signals go through the pidfd, which names this process even once its pid is reused.
+    // Signals reach the server only until it is reaped: its pid may name another process after.
     p->stopWatch = loop.WhenDone("llama.cpp stop", ctx, [weak, grace = o_.stopGrace] {
       auto s = weak.lock();
       if (!s) return;
       std::lock_guard<std::mutex> g(s->mu);
       if (s->exitedAlready) return;
-      ::syscall(SYS_pidfd_send_signal, s->pidfd, SIGINT, nullptr, 0);
+      s->cmd.Signal(SIGINT).IgnoreError();  // it has just ended: nothing left to stop
       s->killTimer = base::EventLoop::Process().After("llama.cpp kill", grace, [weak] {
-        if (auto k = weak.lock()) ::syscall(SYS_pidfd_send_signal, k->pidfd, SIGKILL, nullptr, 0);
+        if (auto k = weak.lock()) k->cmd.Signal(SIGKILL).IgnoreError();  // ended meanwhile
       });
     });
-    // The exit watch holds the process until it has been reaped.
-    p->exitWatch = loop.WatchChild("llama.cpp exit", p->pidfd, [p] { p->exited(); });
+    // The exit watch holds the process until it has been reaped; stored before its callback
+    // may take it.
+    std::lock_guard<std::mutex> g(p->mu);
+    p->exitWatch = p->cmd.WaitAsync("llama.cpp exit", [p](base::Error result) { p->exited(std::move(result)); });
   }
 
  private:

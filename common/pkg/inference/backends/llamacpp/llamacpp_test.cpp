@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "base/channel.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/inference/backends/llamacpp/llamacpp.h"
 #include "platform/env_testing.h"
 
@@ -71,6 +73,8 @@ TEST_F(LlamaCppTest, StopsWithAnInterruptThenAKill) {
     std::string up;
     std::ifstream(ready) >> up;  // the server has set its trap
     ASSERT_EQ(up, "up");
+    // A running server is waited for by the event loop, not by a thread.
+    EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"llama.cpp"}).empty(); }));
     cancel();
     auto err = done.Recv();
     ASSERT_TRUE(err.has_value());

@@ -247,19 +247,17 @@ base::Error wslCommand::StartWatching() {
 void wslCommand::WaitAsync(std::function<void(base::Error)> done) {
   if (!watch_) return done(base::Error::New("exec: not started"));
   done_ = std::move(done);
-  // Held until the watch is stored: an exit that comes at once must find it to unregister.
+  // Held until the wait is stored: an exit that comes at once must find it to let it go.
   std::lock_guard lock(exit_mu_);
-  exit_ = base::EventLoop::Process().WatchChild("wsl command exit", watch_->pidfd, [this] {
+  exit_ = Cmd.WaitAsync("wsl command exit", [this](base::Error err) {
     {
-      // Unregistered before Finish closes the pidfd, which epoll knows by its number.
       std::unique_lock lock(exit_mu_);
       auto self = std::move(exit_);
       lock.unlock();
-      self.Reset();
+      self.Reset();  // this very wait: it just lets go
     }
     // The copies may take the wait delay to end, and are served by other workers meanwhile.
     base::LongWork waiting;
-    base::Error err = Cmd.Wait();
     if (stop_watch_) stop_watch_();
     err = Finish(err);
     // It may own this command: nothing here is used once it has run.

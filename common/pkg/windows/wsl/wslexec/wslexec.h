@@ -140,7 +140,7 @@ class wslCommand : public WSLCommand {
   std::function<void(base::Error)> done_;
   // Last: reset first, while what its callback uses still lives.
   std::mutex exit_mu_;
-  base::LoopRegistration exit_;
+  base::ChildWait exit_;
 };
 
 // wsl.exe with args, found where Windows keeps it (by name on the search path when that folder

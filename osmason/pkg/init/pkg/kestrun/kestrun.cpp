@@ -1,11 +1,8 @@
 #include "osmason/pkg/init/pkg/kestrun/kestrun.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,19 +54,15 @@ KestrunEngine::KestrunEngine(bool wsl_, std::vector<std::string> distros, Option
                        "--disable-ovfs-on-idmapped-mount"},
                       opts_.mgr_pid_file});
   daemons_.push_back({"kestrun-fs", opts_.fs_program, {"--allow-immutable-unmounts=false"}, opts_.fs_pid_file});
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 KestrunEngine::~KestrunEngine() {
-  uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof(one));
   std::list<Watcher> watchers;
   {
     std::lock_guard lock(m_);
     watchers.swap(watchers_);
   }
-  for (auto& w : watchers) w.task.Join();
-  ::close(stop_fd_);
+  watchers.clear();  // a daemon still running is killed and reaped as its wait goes
 }
 
 const KestrunEngine::Daemon& KestrunEngine::Mgr() const { return daemons_[0]; }
@@ -135,35 +128,19 @@ base::Result<DeathQueue> KestrunEngine::initialize(const Daemon& d, std::shared_
   auto death = std::make_shared<base::Channel<base::Error>>(1);
   auto [rctx, rcancel] = base::WithTimeout(base::Context::Background(), opts_.ready_timeout);
   base::ScopedCancel release(rcancel);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cmd->Pid(), 0));
-  if (pidfd < 0) return base::Errorf(ready_error, base::Errno(errno));
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // The watcher owns the command: it reaps the daemon and hands over one result, which
-  // nobody may read any more (a queue of one slot).
-  base::Task watcher(d.name + " watcher", [cmd, pidfd, death, done, name = d.name, stop = stop_fd_, cancel = rcancel] {
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    ::close(pidfd);
-    if (fds[0].revents) {
-      base::Error err = cmd->Wait();
-      if (!err) err = base::Errorf("%s unexpectedly quit", name);
-      death->TrySend(err);
-      cancel();
-    }
-    done->store(true);
-  });
   {
     std::lock_guard lock(m_);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (it->done->load()) {
-        it->task.Join();
-        it = watchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    watchers_.push_back({done, std::move(watcher)});
+    std::erase_if(watchers_, [](const Watcher& w) { return w.done->load(); });
+    // The wait hands over one result, which nobody may read any more (a queue of one slot).
+    Watcher& w = watchers_.emplace_back(Watcher{cmd, {}, done});
+    w.exit = cmd->WaitAsync(d.name == Mgr().name ? "kestrun-mgr watcher" : "kestrun-fs watcher",
+                            [death, done, name = d.name, cancel = rcancel](base::Error err) {
+                              if (!err) err = base::Errorf("%s unexpectedly quit", name);
+                              death->TrySend(err);
+                              cancel();
+                              done->store(true);
+                            });
   }
   waitForProcessToBeReady(rctx, d.name);
   if (auto err = death->TryRecv()) return base::Errorf(ready_error, *err);

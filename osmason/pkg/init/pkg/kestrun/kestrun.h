@@ -84,14 +84,15 @@ class KestrunEngine {
 
   Options opts_;
   std::vector<Daemon> daemons_;
-  // Death watchers: each waits for its daemon or for the engine's end.
+  // Death watchers: each waits for its daemon as a registration of the event loop, until the
+  // daemon dies or the engine ends.
   struct Watcher {
+    std::shared_ptr<base::Command> cmd;
+    base::ChildWait exit;  // after cmd: it goes first
     std::shared_ptr<std::atomic<bool>> done;
-    base::Task task;
   };
   std::mutex m_;
   std::list<Watcher> watchers_;
-  int stop_fd_ = -1;
 };
 
 }  // namespace norvak::osmason::init::kestrun

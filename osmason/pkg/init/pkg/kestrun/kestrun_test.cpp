@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 
@@ -152,6 +154,8 @@ TEST_F(KestrunTest, EitherDeathRestartsBothManagerFirst) {
   EXPECT_EQ("--allow-immutable-unmounts=false\n", Read(dir_ / "bin/kestrun-fs.args"));
   pid_t mgr = *KestrunEngine::readPidFile(opts_.mgr_pid_file);
   pid_t fsd = *KestrunEngine::readPidFile(opts_.fs_pid_file);
+  // Running daemons are waited for by the event loop, not by a thread each.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"kestrun-mgr watcher", "kestrun-fs watcher"}).empty(); }));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
