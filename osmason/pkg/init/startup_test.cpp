@@ -15,7 +15,6 @@
 
 #include "base/loop.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "osmason/pkg/init/table.h"
@@ -113,60 +112,42 @@ TEST(Devices, OnlyTheNodesForEveryoneAreWorldUsable) {
   }
 }
 
-// Both forms of the wait: on the caller's thread, and from the event loop.
+// The wait from the event loop: it ends once every event but fakeowner's has come, or with its
+// context.
 TEST(Readiness, WaitsForEveryEventButFakeowner) {
   auto& k = platform::kernel::Get();
-  struct Form {
-    const char* name;
-    std::function<std::function<base::Error()>(Services&, const base::Context&)> begin;  // the wait's end, when it has one
+  // Starts a wait; the function returned tells its end, "not yet" until it has one.
+  auto begin = [](Services& s, const base::Context& ctx) -> std::function<base::Error()> {
+    auto got = std::make_shared<std::promise<base::Error>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto wait = std::make_shared<ReadinessWait>(s.WhenReady(ctx, [got, calls](base::Error err) {
+      if (calls->fetch_add(1) == 0) got->set_value(err);
+    }, 1ms));
+    auto result = std::make_shared<std::shared_future<base::Error>>(got->get_future().share());
+    return [wait, result, calls]() -> base::Error {
+      if (result->wait_for(0s) != std::future_status::ready) return base::Error::New("not yet");
+      EXPECT_EQ(1, calls->load()) << "ready called more than once";
+      return result->get();
+    };
   };
-  const std::vector<Form> forms = {
-      {"thread",
-       [](Services& s, const base::Context& ctx) -> std::function<base::Error()> {
-         auto err = std::make_shared<base::Error>(base::Error::New("not yet"));
-         auto wait = std::make_shared<base::Task>("wait", [&s, ctx, err] { *err = s.WaitReadiness(ctx, 1ms); });
-         return [wait, err]() -> base::Error {
-           if (!wait->Finished()) return base::Error::New("not yet");
-           wait->Join();
-           return *err;
-         };
-       }},
-      {"event loop",
-       [](Services& s, const base::Context& ctx) -> std::function<base::Error()> {
-         auto got = std::make_shared<std::promise<base::Error>>();
-         auto calls = std::make_shared<std::atomic<int>>(0);
-         auto wait = std::make_shared<ReadinessWait>(s.WhenReady(ctx, [got, calls](base::Error err) {
-           if (calls->fetch_add(1) == 0) got->set_value(err);
-         }, 1ms));
-         auto result = std::make_shared<std::shared_future<base::Error>>(got->get_future().share());
-         return [wait, result, calls]() -> base::Error {
-           if (result->wait_for(0s) != std::future_status::ready) return base::Error::New("not yet");
-           EXPECT_EQ(1, calls->load()) << "ready called more than once";
-           return result->get();
-         };
-       }},
-  };
-  for (const auto& f : forms) {
-    SCOPED_TRACE(f.name);
-    Services s([] {}, k);
-    auto result = f.begin(s, base::Context::Background());
-    for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady}) e->Signal();
-    s.fakeownerLoaded.Signal();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ("not yet", result().Message());  // selfowner is still missing; the wait goes on
-    s.selfownerLoaded.Signal();
-    s.selfownerLoaded.Signal();  // once only; a second signal does nothing
-    base::Error err = base::Error::New("not yet");
-    EXPECT_TRUE(testmain::WaitUntil([&] { return (err = result()).Message() != "not yet"; }, 10s));
-    EXPECT_TRUE(err.ok()) << err.Message();
+  Services s([] {}, k);
+  auto result = begin(s, base::Context::Background());
+  for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady}) e->Signal();
+  s.fakeownerLoaded.Signal();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ("not yet", result().Message());  // selfowner is still missing; the wait goes on
+  s.selfownerLoaded.Signal();
+  s.selfownerLoaded.Signal();  // once only; a second signal does nothing
+  base::Error err = base::Error::New("not yet");
+  EXPECT_TRUE(testmain::WaitUntil([&] { return (err = result()).Message() != "not yet"; }, 10s));
+  EXPECT_TRUE(err.ok()) << err.Message();
 
-    Services never([] {}, k);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
-    auto ended = f.begin(never, ctx);
-    EXPECT_TRUE(testmain::WaitUntil([&] { return (err = ended()).Message() != "not yet"; }, 10s));
-    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
-    cancel();
-  }
+  Services never([] {}, k);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto ended = begin(never, ctx);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return (err = ended()).Message() != "not yet"; }, 10s));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  cancel();
 }
 
 // A wait from the event loop holds no thread, and once given up it never calls back.

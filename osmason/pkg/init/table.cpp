@@ -465,26 +465,6 @@ void WarnWaiting(const std::vector<Services::Readiness>& left) {
 
 }  // namespace
 
-base::Error Services::WaitReadiness(const base::Context& ctx, base::Duration every) {
-  std::vector<Readiness> left = readinessEvents();
-  // One wait for all the events on the caller's thread: several services wait so, some of them
-  // for the whole life of a VM where an event never comes.
-  auto tick = std::chrono::steady_clock::now() + every;
-  for (;;) {
-    DropReady(left);
-    if (left.empty()) return {};
-    std::vector<base::SelectCase> cases;
-    for (const Readiness& w : left) cases.push_back(w.ev->SignalCase());
-    auto [c, cancel] = base::WithTimeout(
-        ctx, std::max(base::Duration(0), std::chrono::duration_cast<base::Duration>(tick - std::chrono::steady_clock::now())));
-    base::ScopedCancel release(cancel);
-    if (base::Select(c, std::move(cases)) >= 0) continue;
-    if (ctx.IsDone()) return ctx.Err();
-    WarnWaiting(left);
-    tick += every;
-  }
-}
-
 struct ReadinessWait::State {
   std::mutex mu;
   std::vector<Services::Readiness> left;

@@ -84,12 +84,10 @@ class Services {
     const char* label;
     Event* ev;
   };
-  // Waits for disk, metadata, fs, eth0, time, vsock and selfowner; logs what it still
-  // waits for every `every`.
-  base::Error WaitReadiness(const base::Context& ctx, base::Duration every = std::chrono::seconds(10));
-  // The same from the event loop, for a task that has nothing else to wait for: calls ready on
-  // a worker of the pool once all are signalled (empty), or with ctx's error once it ends first.
-  // No thread waits meanwhile.
+  // Waits for disk, metadata, fs, eth0, time, vsock and selfowner, for a task that has nothing
+  // else to wait for, and logs what it still waits for every `every`: calls ready on a worker
+  // of the pool once all are signalled (empty), or with ctx's error once it ends first. No
+  // thread waits meanwhile.
   ReadinessWait WhenReady(const base::Context& ctx, std::function<void(base::Error)> ready,
                           base::Duration every = std::chrono::seconds(10));
 
