@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -202,6 +203,53 @@ TEST_F(EnginesTest, TheWatcherOfARunningEngineHoldsNoThread) {
   auto result = ended->Recv();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result) << result->Message();
+}
+
+// A running engine's run waits for its end as registrations of the event loop; each end stops
+// the machine and leaves no thread of the run behind.
+TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
+  enum End { kShutdown, kMachineEnds, kMachineFails };
+  struct Case {
+    std::string name;
+    std::deque<std::string> answers;
+    End end;
+    size_t wantShown;
+  };
+  const std::vector<Case> cases = {
+      {"shutdown", {}, kShutdown, 0},
+      {"machine ends cleanly", {}, kMachineEnds, 0},
+      {"machine fails, user quits", {"Quit"}, kMachineFails, 1},
+  };
+  auto held = [](std::vector<std::string> names) {
+    std::vector<std::string> found;
+    (void)testmain::WaitUntil([&] {
+      found = testmain::ThreadsNamed(names);
+      return found.empty();
+    });
+    return base::Join(found, ", ");
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    hv = std::make_shared<FakeHypervisor>();
+    publisher = std::make_shared<RecordingPublisher>();
+    dialog = std::make_shared<ScriptedDialog>();
+    dialog->answers = tc.answers;
+    make();
+    deps->apiUp.Open();
+    engines->Begin(base::Context::Background(), [](base::Error) {});
+    publisher->WaitState("running");
+    EXPECT_EQ(held({"engine "}), "");
+    if (tc.end == kShutdown) engines->Shutdown(base::Context::Background());
+    if (tc.end == kMachineEnds) hv->Crash({});
+    if (tc.end == kMachineFails) hv->Crash(base::Error::New("kernel panic"));
+    publisher->WaitState("stopped");
+    hv->WaitRuns(1);
+    if (tc.wantShown > 0) dialog->WaitShown(tc.wantShown);
+    EXPECT_EQ(held({"engine ", "hypervisor "}), "");
+    EXPECT_EQ(dialog->shown.size(), tc.wantShown);
+    engines->Shutdown(base::Context::Background());
+    engines.reset();
+  }
 }
 
 TEST_F(EnginesTest, CrashWhoseUserQuitsEndsRun) {

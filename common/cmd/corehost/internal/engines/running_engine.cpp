@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/pkg/errordef/encoding.h"
@@ -76,6 +77,8 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
   ~runningEngine() override {
     Stop();
     if (task_.Joinable()) task_.Join();
+    // A stop that has released the run lock may still be returning.
+    resetEndWatches();
   }
 
   base::Error Cleanup(const base::Context& ctx, bool keepDisk, const std::string& folder) override {
@@ -111,6 +114,7 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     if (state == engine::kStopped) {
       runLock_.Lock();
       if (task_.Joinable()) task_.Join();
+      resetEndWatches();
       auto [runCtx, cancel] = base::WithCancel(ctx);
       {
         std::lock_guard l(fields_);
@@ -150,6 +154,16 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
   }
 
  private:
+  void resetEndWatches() {
+    base::LoopRegistration ctxEnd, machineEnd;
+    {
+      std::lock_guard l(fields_);
+      ctxEnd = std::move(ctxEnd_);
+      machineEnd = std::move(machineEnd_);
+    }
+    // Outside the lock: a stop in its last steps takes it.
+  }
+
   void setState(const std::string& state, const base::Error& err) {
     {
       std::lock_guard l(stateMutex_);
@@ -170,8 +184,58 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     }
   }
 
+  // What a run holds from its start to the end of its stop sequence.
+  struct runState {
+    base::Context machineCtx;
+    base::CancelFunc machineCancel;
+    std::mutex resultMutex;
+    base::Error machineErr;
+    base::Task machine;
+    std::atomic<bool> stopping{false};
+    // The machine's outcome, once it has ended.
+    base::Error groupWait() {
+      machineCtx.Wait();
+      std::lock_guard l(resultMutex);
+      return machineErr;
+    }
+  };
+
+  // Starts the run; once the engine runs, the run's end is waited for by the event loop, where
+  // the task waited in a select for the engine's whole life.
   void runTask(const base::Context& runCtx, const EngineSettings& settings) {
-    base::Error err = errs.Wrap(run(runCtx, settings), "running engine");
+    auto st = std::make_shared<runState>();
+    bool started = false;
+    base::Error err = start(runCtx, settings, *st, started);
+    if (!started) return finish(err);
+    if (err) return finish(stop(*st, err));
+    base::LoopRegistration ctxEnd = base::EventLoop::Process().WhenDone(
+        "engine stop", runCtx, [self = this, st] { self->ended(st, false); });
+    base::LoopRegistration machineEnd = base::EventLoop::Process().WhenDone(
+        "engine stop", st->machineCtx, [self = this, st] { self->ended(st, true); });
+    // The next run's start resets them, once it has joined this task.
+    std::lock_guard l(fields_);
+    ctxEnd_ = std::move(ctxEnd);
+    machineEnd_ = std::move(machineEnd);
+  }
+
+  // The first end of a running engine: its context's or its machine's.
+  void ended(std::shared_ptr<runState> st, bool machine) {
+    if (st->stopping.exchange(true)) return;
+    // The stop waits for the engine's graceful shutdown and the machine's end.
+    base::LongWork slow;
+    base::Error result;
+    if (!machine) {
+      log().Infof("context was cancelled, preparing to stop engine");
+    } else {
+      log().Infof("engine stopped unexpectedly");
+      result = st->groupWait();
+    }
+    finish(stop(*st, result));
+  }
+
+  // The run's end: its outcome told, and the run lock released last.
+  void finish(base::Error runErr) {
+    base::Error err = errs.Wrap(runErr, "running engine");
     if (isCancellation(err)) err = {};
     std::shared_ptr<ReadySignal> ready;
     base::CancelFunc cancel;
@@ -193,61 +257,48 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     runLock_.Unlock();
   }
 
-  base::Error run(const base::Context& ctx, const EngineSettings& settings) {
+  // Brings the machine up and waits for the engine's API; started tells whether the machine was
+  // started, and so needs the stop sequence.
+  base::Error start(const base::Context& ctx, const EngineSettings& settings, runState& st, bool& started) {
     if (base::Error err = deps_->Reset(mode_)) return errs.Wrap(err, "resetting socket forwarder");
     deps_->CloseAllConnections(mode_);
-    // The machine must outlive a cancelled caller: it ends through the stop sequence below.
-    auto [machineCtx, machineCancel] = base::WithCancel(base::Context::Background());
-    std::mutex resultMutex;
-    base::Error machineErr;
-    base::Task machine("hypervisor " + mode_, [&, machineCtx = machineCtx, machineCancel = machineCancel] {
+    // The machine must outlive a cancelled caller: it ends through the stop sequence.
+    std::tie(st.machineCtx, st.machineCancel) = base::WithCancel(base::Context::Background());
+    // The settings are the machine's own: the task that starts it ends once the engine runs.
+    st.machine = base::Task("hypervisor " + mode_, [&st, this, settings] {
       log().Infof("running engine %s", mode_);
-      base::Error err = hv_->Run(machineCtx, settings);
+      base::Error err = hv_->Run(st.machineCtx, settings);
       if (err && !isCancellation(err)) err = errs.Wrapf(err, "engine %s failed to run", mode_);
       else err = {};
       {
-        std::lock_guard l(resultMutex);
-        machineErr = err;
+        std::lock_guard l(st.resultMutex);
+        st.machineErr = err;
       }
-      machineCancel();
+      st.machineCancel();
     });
-    auto groupWait = [&, machineCtx = machineCtx] {
-      machineCtx.Wait();
-      std::lock_guard l(resultMutex);
-      return machineErr;
-    };
+    started = true;
 
-    base::Error result;
     log().Infof("waiting for %s VM to start", mode_);
-    result = errs.Wrap(hv_->WaitForReady(ctx), "waiting for the VM setup to be ready");
+    base::Error result = errs.Wrap(hv_->WaitForReady(ctx), "waiting for the VM setup to be ready");
     if (!result) {
       log().Infof("VM is ready");
-      result = errs.Wrap(waiter_.WaitReady(ctx, machineCtx, mode_, groupWait), "waiting for the Norvak API");
+      result = errs.Wrap(waiter_.WaitReady(ctx, st.machineCtx, mode_, [&st] { return st.groupWait(); }),
+                         "waiting for the Norvak API");
     }
-    if (!result) {
-      setState(engine::kRunning, {});
-      deps_->StartForwardingDials(mode_);
-      log().Infof("engine %v is running", mode_);
-      std::shared_ptr<ReadySignal> ready;
-      {
-        std::lock_guard l(fields_);
-        ready = ready_;
-      }
-      ready->Give();
-      auto ctxDone = std::make_shared<base::Channel<int>>();
-      auto machineDone = std::make_shared<base::Channel<int>>();
-      auto w1 = base::AfterFunc(ctx, [ctxDone] { ctxDone->Close(); });
-      auto w2 = base::AfterFunc(machineCtx, [machineDone] { machineDone->Close(); });
-      int which = base::Select(base::Context::Background(),
-                               {base::SelectCase::Recv(*ctxDone), base::SelectCase::Recv(*machineDone)});
-      if (which == 0) {
-        log().Infof("context was cancelled, preparing to stop engine");
-      } else {
-        log().Infof("engine stopped unexpectedly");
-        result = groupWait();
-      }
+    if (result) return result;
+    setState(engine::kRunning, {});
+    deps_->StartForwardingDials(mode_);
+    log().Infof("engine %v is running", mode_);
+    std::shared_ptr<ReadySignal> ready;
+    {
+      std::lock_guard l(fields_);
+      ready = ready_;
     }
+    ready->Give();
+    return {};
+  }
 
+  base::Error stop(runState& st, base::Error result) {
     log().Infof("stopping engine");
     setState(engine::kStopping, {});
     auto [shutdownCtx, shutdownCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
@@ -257,8 +308,8 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     log().Infof("stopping hypervisor process");
     hv_->Stop();
     log().Infof("waiting for every task of the %s engine to end", mode_);
-    base::Error groupErr = groupWait();
-    machine.Join();
+    base::Error groupErr = st.groupWait();
+    st.machine.Join();
     shutdownCancel();
     if (!result) result = groupErr;
     if (result && !isCancellation(result)) log().Errorf("engine was terminated with result: %v", result);
@@ -282,6 +333,8 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
   base::Error runError_;
   RunLock runLock_;
   base::Task task_;
+  // The waits for a running engine's end (under fields_); reset before the next run's.
+  base::LoopRegistration ctxEnd_, machineEnd_;
 };
 
 }  // namespace

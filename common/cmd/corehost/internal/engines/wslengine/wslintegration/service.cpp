@@ -7,7 +7,9 @@
 #include <shared_mutex>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -140,23 +142,31 @@ class wslIntegrationService final : public WslIntegrationService {
         paths(std::move(paths)),
         distroWatcher(std::move(watcher)) {}
 
-  ~wslIntegrationService() override { Stop(base::Context::Background()); }
+  ~wslIntegrationService() override {
+    Stop(base::Context::Background());
+    // Before the channels it follows go.
+    loop_.Reset();
+  }
 
   void Start(const base::Context& ctx) override {
     std::lock_guard l(mu_);
-    // Marked running here rather than in the task, so that no second Start or Cleanup slips
+    // Marked running here rather than in the loop, so that no second Start or Cleanup slips
     // in before the loop begins.
     if (running_) return;
     running_ = true;
     loop_.Join();
     auto [loopCtx, cancel] = base::WithCancel(ctx);
     cancelIntegrationService = cancel;
-    loop_ = base::Task("wsl integration service", [this, loopCtx = loopCtx] {
-      run(loopCtx);
-      std::lock_guard g(mu_);
-      running_ = false;
-      cv_.notify_all();
-    });
+    distrosChangedChan = std::make_shared<base::Channel<bool>>(1);
+    agentsErrChan = std::make_shared<base::Channel<agentstatus>>(10);
+    settingsChanges = settings->Notify();
+    registryChanges = distroWatcher->Notify();
+    // The loop follows its channels from the event loop: it waits for events that come a few
+    // times a run, and holds a worker only while it handles one.
+    loop_ = base::ChannelWatch(
+        "wsl integration", loopCtx,
+        {agentsErrChan.get(), distrosChangedChan.get(), registryChanges.get(), settingsChanges.get()},
+        [this, loopCtx = loopCtx, started = false]() mutable { return step(loopCtx, started); });
   }
 
   void Stop(const base::Context&) override {
@@ -212,53 +222,69 @@ class wslIntegrationService final : public WslIntegrationService {
     return {answer, err};
   }
 
-  void run(const base::Context& ctx) {
-    Log().Info("running integration service");
-    distrosChangedChan = std::make_shared<base::Channel<bool>>(1);
-    agentsErrChan = std::make_shared<base::Channel<agentstatus>>(10);
-    base::Task watcherTask("distro watcher", [this, ctx] { distroWatcher->Run(ctx); });
-    auto settingsChanges = settings->Notify();
-    auto registryChanges = distroWatcher->Notify();
-    while (true) {
+  // One turn of the service's loop: handles what is ready, and at the context's end stops the
+  // agents and the watcher.
+  base::ChannelWatch::Next step(const base::Context& ctx, bool& started) {
+    // An agent's failure asks the user, and a pass runs WSL commands.
+    base::LongWork slow;
+    if (!started) {
+      started = true;
+      Log().Info("running integration service");
+      watcherStopped = std::make_shared<base::Channel<bool>>();
+      distroWatcher->Start(ctx, [stopped = watcherStopped] { stopped->Close(); });
       Log().Info("waiting for events");
-      enum { kNone, kPass, kStatus } what = kNone;
-      agentstatus status;
-      base::Select(ctx, {
-          base::SelectCase::Recv<agentstatus>(*agentsErrChan, [&](std::optional<agentstatus> s) {
-            if (s) {
-              status = *s;
-              what = kStatus;
-            }
-          }),
-          base::SelectCase::Recv<bool>(*distrosChangedChan, [&](std::optional<bool>) {
-            Log().Info("distro change detected");
-            what = kPass;
-          }),
-          base::SelectCase::Recv<bool>(*registryChanges, [&](std::optional<bool>) {
-            Log().Info("distro changes detected by registry key watcher");
-            what = kPass;
-          }),
-          base::SelectCase::Recv<serviceSettings>(*settingsChanges, [&](std::optional<serviceSettings> s) {
-            if (s) Log().Infof("settingswatcher: settings changed: %s", settingsText(*s));
-            what = kPass;
-          }),
-      });
-      if (ctx.IsDone()) break;
-      if (what == kStatus) {
-        Log().Infof("received agent %v error notification: %v", status.DistroName, status.Error);
-        if (recoverFromDistroError(ctx, status.Error, {status})) continue;
-      }
-      if (what != kNone) pass(ctx);
     }
+    enum { kNone, kPass, kStatus } what = kNone;
+    agentstatus status;
+    int fired = base::TrySelect({
+        base::SelectCase::Recv<agentstatus>(*agentsErrChan, [&](std::optional<agentstatus> s) {
+          if (s) {
+            status = *s;
+            what = kStatus;
+          }
+        }),
+        base::SelectCase::Recv<bool>(*distrosChangedChan, [&](std::optional<bool>) {
+          Log().Info("distro change detected");
+          what = kPass;
+        }),
+        base::SelectCase::Recv<bool>(*registryChanges, [&](std::optional<bool>) {
+          Log().Info("distro changes detected by registry key watcher");
+          what = kPass;
+        }),
+        base::SelectCase::Recv<serviceSettings>(*settingsChanges, [&](std::optional<serviceSettings> s) {
+          if (s) Log().Infof("settingswatcher: settings changed: %s", settingsText(*s));
+          what = kPass;
+        }),
+    });
+    if (ctx.IsDone()) {
+      shutdown();
+      return base::ChannelWatch::kEnd;
+    }
+    if (fired < 0) return base::ChannelWatch::kWait;
+    bool recovered = false;
+    if (what == kStatus) {
+      Log().Infof("received agent %v error notification: %v", status.DistroName, status.Error);
+      recovered = recoverFromDistroError(ctx, status.Error, {status});
+    }
+    if (!recovered && what != kNone) pass(ctx);
+    Log().Info("waiting for events");
+    return base::ChannelWatch::kAgain;
+  }
+
+  void shutdown() {
     Log().Info("shutting down integration service");
     settings->EndNotify();
     Log().Info("cleaning up agents");
     cleanupAgents({});
-    watcherTask.Join();
+    // The watcher ends with the loop's context, a moment after it.
+    watcherStopped->Recv();
     monitors_.clear();  // joins every monitor
     distrosChangedChan->Close();
     agentsErrChan->Close();
     Log().Info("integration service stopped");
+    std::lock_guard g(mu_);
+    running_ = false;
+    cv_.notify_all();
   }
 
   void pass(const base::Context& ctx) {
@@ -431,7 +457,6 @@ class wslIntegrationService final : public WslIntegrationService {
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
-  base::Task loop_;
   base::CancelFunc cancelIntegrationService = [] {};
   safeMap<std::shared_ptr<activeAgent>> agents;
   std::shared_ptr<base::Channel<agentstatus>> agentsErrChan;
@@ -444,6 +469,10 @@ class wslIntegrationService final : public WslIntegrationService {
   WslPaths paths;
   std::shared_ptr<distrowatcher::DistroWatcher> distroWatcher;
   std::list<base::Task> monitors_;
+  std::shared_ptr<base::Channel<serviceSettings>> settingsChanges;
+  std::shared_ptr<base::Channel<bool>> registryChanges;
+  std::shared_ptr<base::Channel<bool>> watcherStopped;
+  base::ChannelWatch loop_;
 };
 
 }  // namespace

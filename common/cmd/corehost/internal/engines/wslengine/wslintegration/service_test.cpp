@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/component/testing_loader_test.h"
@@ -235,6 +236,35 @@ TEST_F(ServiceTest, KeepsOneAgentPerSelectedDistributionAsSettingsAndRegistratio
   // And it can start again.
   service->Start(kBg);
   ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
+}
+
+// Between events the service and its distribution watcher wait as registrations of the event
+// loop; stopped either way, they leave nothing running.
+TEST_F(ServiceTest, IdleServiceHoldsNoThreadAndEndsByStopOrContext) {
+  auto held = [] { return testmain::ThreadsNamed({"wsl integration", "distro watcher"}); };
+  for (bool byContext : {false, true}) {
+    SCOPED_TRACE(byContext ? "context end" : "Stop");
+    set(false, {});
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    base::ScopedCancel release(cancel);
+    service->Start(ctx);
+    ASSERT_TRUE(testmain::WaitUntil([&] {
+      return !logger::testing::CapturedLog::Get().Matching("resync-ing agents with settings").empty();
+    }));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
+    set(false, {"Debian"});  // an idle service still hears of changes
+    ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
+    if (byContext) {
+      cancel();
+      // Stopped by itself: a clean-up is allowed once it has.
+      ASSERT_TRUE(testmain::WaitUntil([&] { return !service->Cleanup(kBg); }));
+    } else {
+      service->Stop(kBg);
+    }
+    EXPECT_TRUE(runningNames().empty());
+    EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
+  }
+  EXPECT_TRUE(reporter->shown.empty());
 }
 
 TEST_F(ServiceTest, AFailedAgentAsksTheUserAndSkippingRemovesItsDistribution) {

@@ -1,6 +1,11 @@
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/distrowatcher/distrowatcher.h"
 
+#include <mutex>
+#include <optional>
+
+#include "base/channel_watch.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/recovery/catalogue.h"
@@ -29,37 +34,103 @@ std::string text(const DistroMap& m) {
   return out + "]";
 }
 
+// Waits from the event loop: a watch's end is a follower of the registry watch's result, and
+// the relaunch of a failed watch runs on the worker that saw it fail.
 class distroWatcher final : public DistroWatcher {
  public:
   distroWatcher(std::shared_ptr<ErrorReporter> reporter, std::shared_ptr<windows::registry::RegistryKeyWatcher> w)
       : errorReporter(std::move(reporter)), registryKeyWatcher(std::move(w)) {}
+
+  ~distroWatcher() override {
+    base::LoopRegistration first;
+    base::ChannelWatch follow;
+    {
+      std::lock_guard l(mu_);
+      dropped_ = true;
+      first = std::move(first_);
+      follow = std::move(follow_);
+    }
+    // Outside the lock: a callback that runs takes it.
+    first.Reset();
+    follow.Reset();
+    registryKeyWatcher->Stop();
+  }
 
   base::Partial<DistroMap> GetDistrosFromWindowsRegistry() override { return scrapeWslDistrosFromRegistry(); }
 
   std::shared_ptr<base::Channel<bool>> Notify() override { return notifyDistroChange; }
 
   void Run(const base::Context& ctx) override {
+    auto stopped = std::make_shared<base::Channel<bool>>();
+    Start(ctx, [stopped] { stopped->Close(); });
+    stopped->Recv();
+  }
+
+  void Start(const base::Context& ctx, std::function<void()> done) override {
     Log().Info("starting distro watcher");
     notifyDistroChange->TryRecv();
     auto [set, err] = GetDistrosFromWindowsRegistry();
     if (err) Log().Warnf("failed to get distros from Windows Registry: %v", err);
     distros.store(std::make_shared<const DistroMap>(std::move(set)));
-    while (true) {
-      base::Error werr = watch(ctx);
-      if (ctx.IsDone() || !werr || base::Is(werr, base::ErrCanceled)) break;
-      if (!shouldRelaunch(ctx, werr)) break;
-    }
-    Log().Info("stopped distro watcher");
+    std::lock_guard l(mu_);
+    ctx_ = ctx;
+    done_ = std::move(done);
+    // On a worker: a watch that cannot be set up asks the user, which takes as long as they do.
+    first_ = base::EventLoop::Process().Post("distro watcher", [this] { watch(); });
   }
 
  private:
-  base::Error watch(const base::Context& ctx) {
-    auto result = registryKeyWatcher->Watch(ctx, [this] { onChange(); });
-    if (!result.ok()) return errs().Wrap(result.error(), "setting up WSL distro watcher");
-    std::optional<base::Error> final = (*result)->Recv(ctx);
+  // Sets a watch up, asking the user whether to try again while that fails.
+  void watch() {
+    while (true) {
+      auto result = registryKeyWatcher->Watch(ctx_, [this] { onChange(); });
+      if (!result.ok()) {
+        if (relaunch(errs().Wrap(result.error(), "setting up WSL distro watcher"))) continue;
+        return finish();
+      }
+      // The watch's end: its final error, or nothing when the context ended first; told once.
+      windows::registry::WatchResult final = *result;
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      base::ChannelWatch follow = base::Follow<base::Error>(
+          "distro watcher", *final, ctx_, [this, final, told](std::optional<base::Error> err) {
+            if (told->exchange(true)) return;
+            watchEnded(err.value_or(base::Error()));
+          });
+      std::unique_lock l(mu_);
+      if (dropped_) {
+        l.unlock();
+        follow.Reset();
+        registryKeyWatcher->Stop();
+        return;
+      }
+      // From the callback of the follower it replaces, the reset of that one does not wait.
+      follow_ = std::move(follow);
+      return;
+    }
+  }
+
+  void watchEnded(const base::Error& final) {
     registryKeyWatcher->Stop();
-    if (ctx.IsDone()) return {};
-    return errs().Wrap(final.value_or(base::Error()), "watching WSL distro");
+    if (ctx_.IsDone()) return finish();
+    if (relaunch(errs().Wrap(final, "watching WSL distro"))) return watch();
+    finish();
+  }
+
+  // Whether a watch that ended with werr is set up again.
+  bool relaunch(const base::Error& werr) {
+    if (ctx_.IsDone() || !werr || base::Is(werr, base::ErrCanceled)) return false;
+    return shouldRelaunch(ctx_, werr);
+  }
+
+  void finish() {
+    Log().Info("stopped distro watcher");
+    std::function<void()> done;
+    {
+      std::lock_guard l(mu_);
+      done = std::move(done_);
+      done_ = nullptr;
+    }
+    if (done) done();
   }
 
   bool shouldRelaunch(const base::Context& ctx, const base::Error& err) {
@@ -92,6 +163,12 @@ class distroWatcher final : public DistroWatcher {
   std::shared_ptr<windows::registry::RegistryKeyWatcher> registryKeyWatcher;
   std::shared_ptr<base::Channel<bool>> notifyDistroChange = std::make_shared<base::Channel<bool>>(1);
   std::atomic<std::shared_ptr<const DistroMap>> distros{std::make_shared<const DistroMap>()};
+  std::mutex mu_;
+  base::Context ctx_;
+  std::function<void()> done_;
+  bool dropped_ = false;  // the watcher is going: no watch starts any more
+  base::LoopRegistration first_;
+  base::ChannelWatch follow_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ class DistroWatcher {
   virtual std::shared_ptr<base::Channel<bool>> Notify() = 0;
   // Watches until ctx ends or the user declines a relaunch of a failed watch.
   virtual void Run(const base::Context& ctx) = 0;
+  // As Run, without a thread that waits: the watch runs from the event loop, and done runs on
+  // a worker once it has stopped. One run at a time; dropping the watcher stops the run it
+  // holds, and done then never runs.
+  virtual void Start(const base::Context& ctx, std::function<void()> done) = 0;
 };
 
 std::shared_ptr<DistroWatcher> NewDistroWatcher(std::shared_ptr<ErrorReporter> reporter,

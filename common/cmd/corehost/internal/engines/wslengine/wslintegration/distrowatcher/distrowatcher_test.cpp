@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
@@ -177,6 +178,104 @@ TEST(DistroWatcherTest, AFailedWatchAsksTheUserWhetherToRestart) {
   NewDistroWatcher(declined, windows::registry::NewRegistryKeyWatcher(kLxssKey))->Run(kBg);
   NewDistroWatcher(std::make_shared<ScriptedReporter>(), windows::registry::NewRegistryKeyWatcher(kLxssKey))->Run(kBg);
   EXPECT_EQ(declined->shown.size(), 1u);
+}
+
+// A registry watcher whose watches end when the test says, with the error it gives.
+class ScriptedWatcher : public windows::registry::RegistryKeyWatcher {
+ public:
+  void Stop() override {}
+  base::Result<windows::registry::WatchResult> Watch(const base::Context&, std::function<void()>) override {
+    auto result = std::make_shared<base::Channel<base::Error>>(1);
+    std::lock_guard l(mu);
+    results.push_back(result);
+    return result;
+  }
+  size_t watches() {
+    std::lock_guard l(mu);
+    return results.size();
+  }
+  void end(base::Error err) {
+    std::lock_guard l(mu);
+    (void)results.back()->TrySend(std::move(err));
+    results.back()->Close();
+  }
+  std::mutex mu;
+  std::vector<windows::registry::WatchResult> results;
+};
+
+// A started watcher waits as registrations of the event loop, and each way it can end tells its
+// owner and leaves nothing behind.
+TEST(DistroWatcherTest, StartedWatcherHoldsNoThreadAndTellsItsEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // to the failure dialog
+    // Ends the running watcher; the watch's first end is a failure when given.
+    std::function<void(ScriptedWatcher&, const base::CancelFunc&)> end;
+    std::vector<std::string> wantShown;
+    size_t wantWatches;
+  };
+  const std::vector<Case> cases = {
+      {"context end", {}, [](ScriptedWatcher&, const base::CancelFunc& cancel) { cancel(); }, {}, 1},
+      {"failed watch, user continues",
+       {"Continue"},
+       [](ScriptedWatcher& w, const base::CancelFunc&) { w.end(base::Error::New("key deleted")); },
+       {"watching WSL distro: key deleted"},
+       1},
+      {"failed watch, no dialog",
+       {},
+       [](ScriptedWatcher& w, const base::CancelFunc&) { w.end(base::Error::New("key deleted")); },
+       {"watching WSL distro: key deleted"},
+       1},
+      {"failed watch restarted, then context end",
+       {"Restart"},
+       [](ScriptedWatcher& w, const base::CancelFunc& cancel) {
+         w.end(base::Error::New("key deleted"));
+         ASSERT_TRUE(testmain::WaitUntil([&] { return w.watches() == 2; }));
+         cancel();
+       },
+       {"watching WSL distro: key deleted"},
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::testing::ScopedFolders folders;
+    auto reporter = std::make_shared<ScriptedReporter>();
+    reporter->answers = tc.answers;
+    auto registry = std::make_shared<ScriptedWatcher>();
+    auto w = NewDistroWatcher(reporter, registry);
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    base::ScopedCancel stop(cancel);
+    auto stopped = std::make_shared<base::Channel<bool>>();
+    w->Start(ctx, [stopped] { stopped->Close(); });
+    ASSERT_TRUE(testmain::WaitUntil([&] { return registry->watches() == 1; }));
+    auto held = [] { return testmain::ThreadsNamed({"distro watcher"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
+    EXPECT_FALSE(stopped->Closed());
+
+    tc.end(*registry, cancel);
+    auto [c, cc] = base::WithTimeout(kBg, std::chrono::seconds(30));
+    (void)stopped->Recv(c);
+    cc();
+    EXPECT_TRUE(stopped->Closed()) << "the owner never heard of the end";
+    EXPECT_EQ(reporter->shown, tc.wantShown);
+    EXPECT_EQ(registry->watches(), tc.wantWatches);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return held().empty(); })) << base::Join(held(), ", ");
+  }
+}
+
+// Dropped while it watches, the watcher stops its watch and never tells an end nobody waits for.
+TEST(DistroWatcherTest, DroppedWatcherStopsWithoutTellingItsEnd) {
+  platform::testing::ScopedFolders folders;
+  registerDistro("{1}", "Ubuntu", 2);
+  setDefault("{1}");
+  auto watcher = std::make_shared<ArmedWatcher>(windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  auto w = NewDistroWatcher(std::make_shared<ScriptedReporter>(), watcher);
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  w->Start(kBg, [told] { told->store(true); });
+  ASSERT_TRUE(testmain::WaitUntil([&] { return watcher->armed(); }));
+  w.reset();
+  registerDistro("{2}", "Debian", 2);  // no callback of the dropped watcher runs
+  EXPECT_FALSE(told->load());
 }
 
 }  // namespace
