@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/libproxy/mux_internal.h"
@@ -90,11 +91,12 @@ MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType th
       conn_(conn),
       this_peer_(this_peer),
       reader_(conn),
+      accept_ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lead_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       run_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MuxCore::~MuxCore() {
-  for (int fd : {lead_kick_, run_kick_, head_r_, head_w_}) {
+  for (int fd : {lead_kick_, run_kick_, accept_ready_, head_r_, head_w_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -348,6 +350,7 @@ base::Error MuxCore::HandleOpen(const Frame& f) {
     table.emplace(f.ID, ch);
     pending_accept_.push_back(ch);
     accept_cv_.notify_one();
+    UpdateAcceptReadyLocked();
   }
   AppendEvent(Event{.type = Event::Open, .owner = f.Owner, .id = f.ID, .destination = o.Destination});
   return {};
@@ -761,6 +764,24 @@ void MuxCore::KickLeader() {
   if (channel_leads_ && !leading_here) Signal(lead_kick_);
 }
 
+void MuxCore::UpdateAcceptReadyLocked() {
+  const bool ready = shutdown_ || !pending_accept_.empty();
+  if (ready == accept_signalled_) return;
+  if (ready) {
+    Signal(accept_ready_);
+  } else {
+    Drain(accept_ready_);
+  }
+  accept_signalled_ = ready;
+}
+
+base::Result<Accepted> MuxCore::Admit(std::shared_ptr<Channel> ch) {
+  SizeWindow(*ch);
+  if (auto err = ch->SendWindowUpdate()) return err;
+  Destination d = ch->destination();
+  return Accepted{Present(std::move(ch)), std::move(d)};
+}
+
 // ---- Multiplexer ----
 
 Multiplexer::Multiplexer(std::shared_ptr<MuxCore> core) : core_(std::move(core)) {}
@@ -807,6 +828,7 @@ void Multiplexer::Run(const base::Context& ctx) {
     std::lock_guard lk(core_->meta_mu_);
     core_->shutdown_ = true;
     core_->accept_cv_.notify_all();
+    core_->UpdateAcceptReadyLocked();
     for (auto* table : {&core_->host_, &core_->engine_}) {
       for (auto& [id, ch] : *table) {
         if (!ch->ignore_shutdown_close) open.push_back(ch);
@@ -824,6 +846,7 @@ base::Error MuxCore::Close() {
   {
     std::lock_guard lk(meta_mu_);
     shutdown_ = true;
+    UpdateAcceptReadyLocked();
   }
   return conn_->Close();
 }
@@ -902,6 +925,7 @@ base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
       if (!core.pending_accept_.empty()) {
         ch = std::move(core.pending_accept_.front());
         core.pending_accept_.pop_front();
+        core.UpdateAcceptReadyLocked();
         break;
       }
       core.accept_cv_.wait(lk);
@@ -909,10 +933,65 @@ base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
   }
   if (reg != 0) base::detail::RemoveOnDone(ctx, reg);
   if (err) return err;
-  core.SizeWindow(*ch);
-  if (auto serr = ch->SendWindowUpdate()) return serr;
-  Destination d = ch->destination();
-  return Accepted{core.Present(std::move(ch)), std::move(d)};
+  return core.Admit(std::move(ch));
+}
+
+std::optional<base::Result<Accepted>> Multiplexer::TryAccept() {
+  MuxCore& core = *core_;
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(core.meta_mu_);
+    if (core.shutdown_) return base::Result<Accepted>(ErrMultiplexerNotRunning);
+    if (core.pending_accept_.empty()) return std::nullopt;
+    ch = std::move(core.pending_accept_.front());
+    core.pending_accept_.pop_front();
+    core.UpdateAcceptReadyLocked();
+  }
+  return core.Admit(std::move(ch));
+}
+
+int Multiplexer::ReadyFd() const { return core_->accept_ready_; }
+
+base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve) {
+  std::mutex mu;
+  base::LoopRegistration watch;  // under mu: the callback arms it again
+  base::Error ended;
+  // Takes what waits; false once the accepting is over.
+  auto take = [&] {
+    while (auto a = m.TryAccept()) {
+      if (!a->ok()) {
+        std::lock_guard lk(mu);
+        if (!ended) ended = a->error();
+        m.Close().IgnoreError();  // the link ends with its accepting
+        return false;
+      }
+      serve(std::move(**a));
+    }
+    return true;
+  };
+  {
+    std::lock_guard lk(mu);
+    watch = base::EventLoop::Process().WatchFdOnce("mux accept", m.ReadyFd(), base::kLoopReadable, [&](uint32_t) {
+      if (!take()) return;
+      std::lock_guard l(mu);
+      watch.Rearm();
+    });
+  }
+  m.Run(ctx);
+  base::LoopRegistration done;
+  {
+    std::lock_guard lk(mu);
+    done = std::move(watch);
+  }
+  done.Reset();
+  // The end itself, when the watch had no turn to see it.
+  bool seen;
+  {
+    std::lock_guard lk(mu);
+    seen = static_cast<bool>(ended);
+  }
+  if (!seen) (void)take();
+  return ended;
 }
 
 void Multiplexer::CloseChannels() {
