@@ -99,6 +99,8 @@ void handleOneIncoming(const base::Context& g, PeerType peer, const std::shared_
   streams.Start(g, ch, std::move(local));
 }
 
+// Reads the link on the caller's thread until it ends or g does, while the event loop takes the
+// channels of the other end as they come.
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
   // Each channel is dialled on a worker of the loop: a thread started per channel made every new
@@ -106,19 +108,13 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
   // loop between bursts, holding no worker while idle.
   ProxyStreams streams;
   base::PoolGroup channels;
-  base::Error result;
-  while (true) {
-    auto a = mux->Accept(g);
-    if (!a.ok()) {
-      if (!base::Is(a.error(), libproxy::ErrMultiplexerNotRunning) && !g.IsDone()) {
-        result = errs().Wrap(a.error(), "accepting from mux");
-      }
-      break;
-    }
-    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf, &streams] {
+  base::Error err = libproxy::RunAccepting(g, *mux, [&](libproxy::Accepted a) {
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a.conn)), dest = a.destination, &table, sf, &streams] {
       handleOneIncoming(g, peer, conn, dest, table, sf, streams);
     });
-  }
+  });
+  base::Error result;
+  if (!base::Is(err, libproxy::ErrMultiplexerNotRunning) && !g.IsDone()) result = errs().Wrap(err, "accepting from mux");
   channels.Stop();
   streams.Wait();
   return result;
@@ -322,9 +318,8 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
         (*stream)->Close().IgnoreError();
         return base::Errorf("allocating mux: %w", mux.error());
       }
-      auto m = *mux;
-      base::ProcessTasks().Go("netferry mux", [m, s](const base::Context&) { m->Run(s); });
-      return m;
+      // Its receive loop runs on the session's own thread (Run).
+      return *mux;
     }
     log().Warnf("socketforwarder: negotiation: %s", err);
     bugsnag::FYI(base::Errorf("socketforwarder: negotiation: %w", err));
@@ -381,8 +376,8 @@ base::Error SocketForward::Run(const base::Context& ctx) {
       return {};
     });
   }
-  // The channels of the other end are accepted on this thread, which would otherwise only wait
-  // for the group.
+  // This thread reads the link, and the event loop accepts the other end's channels meanwhile: the
+  // session then holds no thread of its own beside the link's reader.
   auto reverse = group.Begin();
   lock.unlock();
   {
