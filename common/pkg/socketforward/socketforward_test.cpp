@@ -803,7 +803,10 @@ TEST_F(Link, AnIdleSessionHoldsNoThreadButTheOneItRunsOn) {
   char b;
   ASSERT_TRUE((*c)->Read(&b, 1).ok());
   (*c)->Close().IgnoreError();
-  auto busy = [] { return testmain::ThreadsNamed({"http conn", "incoming channel", "proxy-to", "mux accept"}); };
+  // Workers keep the name of the callback they ran for a moment.
+  auto busy = [] {
+    return testmain::ThreadsNamed({"http conn", "incoming channel", "proxy-to", "mux accept", "forwarded dials", "remote dial"});
+  };
   EXPECT_TRUE(testmain::WaitUntil([&] { return busy().empty(); })) << base::Join(busy(), ", ");
   const size_t idle = beside();
   // What the session held is what its end lets go of.
