@@ -1,5 +1,6 @@
 #include "common/pkg/socketforward/session.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,8 @@ void handleOneIncoming(const base::Context& g, PeerType peer, const std::shared_
   streams.Start(g, ch, std::move(local));
 }
 
+// Reads the link on the caller's thread until it ends or g does, while the event loop takes the
+// channels of the other end as they come.
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
   // Each channel is dialled on a worker of the loop: a thread started per channel made every new
@@ -106,19 +109,13 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
   // loop between bursts, holding no worker while idle.
   ProxyStreams streams;
   base::PoolGroup channels;
-  base::Error result;
-  while (true) {
-    auto a = mux->Accept(g);
-    if (!a.ok()) {
-      if (!base::Is(a.error(), libproxy::ErrMultiplexerNotRunning) && !g.IsDone()) {
-        result = errs().Wrap(a.error(), "accepting from mux");
-      }
-      break;
-    }
-    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a->conn)), dest = a->destination, &table, sf, &streams] {
+  base::Error err = libproxy::RunAccepting(g, *mux, [&](libproxy::Accepted a) {
+    channels.Go("incoming channel", [g, peer, conn = std::shared_ptr<netconn::Conn>(std::move(a.conn)), dest = a.destination, &table, sf, &streams] {
       handleOneIncoming(g, peer, conn, dest, table, sf, streams);
     });
-  }
+  });
+  base::Error result;
+  if (!base::Is(err, libproxy::ErrMultiplexerNotRunning) && !g.IsDone()) result = errs().Wrap(err, "accepting from mux");
   channels.Stop();
   streams.Wait();
   return result;
@@ -322,9 +319,8 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
         (*stream)->Close().IgnoreError();
         return base::Errorf("allocating mux: %w", mux.error());
       }
-      auto m = *mux;
-      base::ProcessTasks().Go("netferry mux", [m, s](const base::Context&) { m->Run(s); });
-      return m;
+      // Its receive loop runs on the session's own thread (Run).
+      return *mux;
     }
     log().Warnf("socketforwarder: negotiation: %s", err);
     bugsnag::FYI(base::Errorf("socketforwarder: negotiation: %w", err));
@@ -359,8 +355,11 @@ base::Error SocketForward::Run(const base::Context& ctx) {
     std::lock_guard l(setup_m_);
     cancelSetup_ = nullptr;
   }
+  auto dials = std::move(dialsWaitingForSetUp_);
+  dialsWaitingForSetUp_.clear();
   if (err) {
     lock.unlock();
+    startDialsWaitingForSetUp(std::move(dials));
     cancel_s();
     if (ctx.IsDone()) return ctx.Err();
     return base::Errorf("setting up mux: %w", err);
@@ -381,10 +380,11 @@ base::Error SocketForward::Run(const base::Context& ctx) {
       return {};
     });
   }
-  // The channels of the other end are accepted on this thread, which would otherwise only wait
-  // for the group.
+  // This thread reads the link, and the event loop accepts the other end's channels meanwhile: the
+  // session then holds no thread of its own beside the link's reader.
   auto reverse = group.Begin();
   lock.unlock();
+  startDialsWaitingForSetUp(std::move(dials));
   {
     auto e = runReverseProxy(group.context(), peer, mux, table, this);
     end_link();
@@ -518,39 +518,49 @@ namespace {
 using Request = std::shared_ptr<detail::RemoteDialRequest>;
 
 // The process-wide queue of dials of paths on the other end. A dial waits here, held by no
-// thread, until a session serves the queue.
+// thread, until a session serves the queue from the event loop.
 class dialQueue {
  public:
+  dialQueue() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   void Add(Request r) {
     std::lock_guard lock(mu_);
     waiting_.push_back(std::move(r));
-    (void)wake_.TrySend(1);
+    updateReadyLocked();
   }
   void Remove(const detail::RemoteDialRequest* r) {
     std::lock_guard lock(mu_);
     std::erase_if(waiting_, [r](const Request& w) { return w.get() == r; });
+    updateReadyLocked();
   }
-  // The oldest dial still wanted; nullptr once ctx has ended. A dial is never taken by a
-  // server that has stopped: it stays for the next session.
-  Request Take(const base::Context& ctx) {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (ctx.IsDone()) return nullptr;
-        while (!waiting_.empty()) {
-          Request r = std::move(waiting_.front());
-          waiting_.pop_front();
-          if (!r->ctx.IsDone()) return r;
-        }
-      }
-      if (!wake_.Recv(ctx)) return nullptr;
+  // The oldest dial still wanted, without waiting; nullptr when none is, or once ctx has ended:
+  // a dial is never taken by a server that has stopped, it stays for the next session.
+  Request TryTake(const base::Context& ctx) {
+    std::lock_guard lock(mu_);
+    Request found;
+    while (!ctx.IsDone() && !found && !waiting_.empty()) {
+      Request r = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (!r->ctx.IsDone()) found = std::move(r);
     }
+    updateReadyLocked();
+    return found;
   }
+  // Readable while a dial waits.
+  int ReadyFd() const { return ready_; }
 
  private:
+  void updateReadyLocked() {
+    const bool ready = !waiting_.empty();
+    if (ready == signalled_) return;
+    uint64_t v = 1;
+    [[maybe_unused]] ssize_t ignored = ready ? ::write(ready_, &v, sizeof v) : ::read(ready_, &v, sizeof v);
+    signalled_ = ready;
+  }
+
   std::mutex mu_;
   std::deque<Request> waiting_;
-  base::Channel<int> wake_{1};  // something was added since the last look
+  const int ready_;
+  bool signalled_ = false;  // ready_ is readable, under mu_
 };
 
 dialQueue& RemoteDialers() {
@@ -573,18 +583,44 @@ void finishDial(detail::RemoteDialRequest& r, base::Result<std::unique_ptr<netco
   r.cancel();
 }
 
-base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<libproxy::Multiplexer>& mux) {
-  while (true) {
-    Request r = RemoteDialers().Take(d);
-    if (!r) return d.Err();
-    auto c = mux->DialContext(r->ctx, UnixDestination(r->address, r->failFastOnDial));
-    if (c.ok()) {
-      finishDial(*r, std::unique_ptr<netconn::Conn>(std::move(*c)));
-    } else {
-      finishDial(*r, c.error());
+// A session's service of the queue: each dial waiting is dialled through the multiplexer, one
+// after another, from the event loop, until d ends.
+struct dialForwarding : std::enable_shared_from_this<dialForwarding> {
+  std::shared_ptr<libproxy::Multiplexer> mux;
+  base::Context d;
+  std::function<void(base::Error)> done;
+  std::mutex m;
+  base::LoopRegistration watch, end;  // under m: the watch's callback arms it again
+
+  void serve() {
+    while (Request r = RemoteDialers().TryTake(d)) {
+      auto c = mux->DialContext(r->ctx, UnixDestination(r->address, r->failFastOnDial));
+      if (c.ok()) {
+        finishDial(*r, std::unique_ptr<netconn::Conn>(std::move(*c)));
+      } else {
+        finishDial(*r, c.error());
+      }
     }
+    if (d.IsDone()) return;  // the queue may stay readable: the end lets the watch go
+    std::lock_guard lock(m);
+    watch.Rearm();
   }
-}
+
+  void stop() {
+    auto self = shared_from_this();  // the end's callback, let go below, holds the last reference
+    base::LoopRegistration w, e;
+    {
+      std::lock_guard lock(m);
+      w = std::move(watch);
+      e = std::move(end);
+    }
+    w.Reset();  // a dial in progress completes first
+    e.Reset();
+    base::Error err = d.Err();
+    log().Infof("dial forwarding stopped with %s", err);
+    done(err);
+  }
+};
 
 }  // namespace
 
@@ -641,23 +677,58 @@ PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const st
 }
 
 base::Error SocketForward::RunForwardingDials(const base::Context& ctx) {
-  auto mux = getMux();
-  if (!mux.ok()) return mux.error();
-  base::Context d;
+  base::Channel<base::Error> ended(1);
+  StartForwardingDials(ctx, [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
+  return ended.Recv().value_or(base::Error{});
+}
+
+void SocketForward::StartForwardingDials(const base::Context& ctx, std::function<void(base::Error)> done) {
   {
     std::lock_guard lock(m_);
-    if (stopForwardingDials_) {
-      log().Info("dial forwarding stopped in advance");
-      return {};
+    if (!mux_ && !muxErr_) {
+      // Started once the set-up has ended.
+      dialsWaitingForSetUp_.push_back({ctx, std::move(done)});
+      return;
     }
-    auto [dctx, cancel] = base::WithCancel(ctx);
-    d = dctx;
-    cancelForwardingDials_ = cancel;
+  }
+  startForwardingDials(ctx, std::move(done));
+}
+
+void SocketForward::startForwardingDials(const base::Context& ctx, std::function<void(base::Error)> done) {
+  auto mux = getMux();
+  if (!mux.ok()) {
+    done(mux.error());
+    return;
+  }
+  auto st = std::make_shared<dialForwarding>();
+  st->mux = *mux;
+  st->done = std::move(done);
+  bool stopped;
+  {
+    std::lock_guard lock(m_);
+    stopped = stopForwardingDials_;
+    if (!stopped) {
+      auto [dctx, cancel] = base::WithCancel(ctx);
+      st->d = dctx;
+      cancelForwardingDials_ = cancel;
+    }
+  }
+  if (stopped) {
+    log().Info("dial forwarding stopped in advance");
+    st->done({});
+    return;
   }
   log().Info("starting to forward dials");
-  auto err = startForwardingDials(d, *mux);
-  log().Infof("dial forwarding stopped with %s", err);
-  return err;
+  auto& loop = base::EventLoop::Process();
+  std::lock_guard lock(st->m);
+  st->watch = loop.WatchFdOnce("forwarded dials", RemoteDialers().ReadyFd(), base::kLoopReadable,
+                               [raw = st.get()](uint32_t) { raw->serve(); });
+  // The state lives until its end: the registrations it owns are let go there.
+  st->end = loop.WhenDone("dial forwarding stop", st->d, [st] { st->stop(); });
+}
+
+void SocketForward::startDialsWaitingForSetUp(std::vector<std::pair<base::Context, std::function<void(base::Error)>>> w) {
+  for (auto& [ctx, done] : w) startForwardingDials(ctx, std::move(done));
 }
 
 void SocketForward::StopForwardingDials() {

@@ -62,7 +62,12 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
   std::vector<PortForward> List();
   bool IsActive(const std::string& name);
 
+  // Serves the process-wide queue of dials once the set-up has ended, until ctx ends or
+  // StopForwardingDials; returns ctx's error then, or the set-up's.
   base::Error RunForwardingDials(const base::Context& ctx);
+  // The same from the event loop, with no thread waiting for dials: done is called once, with
+  // what RunForwardingDials returns.
+  void StartForwardingDials(const base::Context& ctx, std::function<void(base::Error)> done);
   void StopForwardingDials();
 
   const GlobalOpts& opts() const { return opts_; }
@@ -74,6 +79,8 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
   base::Result<std::shared_ptr<libproxy::Multiplexer>> setupLoop(const base::Context& s);
   base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& s);
   ProxyPublisher publisher() const;
+  void startForwardingDials(const base::Context& ctx, std::function<void(base::Error)> done);
+  void startDialsWaitingForSetUp(std::vector<std::pair<base::Context, std::function<void(base::Error)>>> w);
 
   GlobalOpts opts_;
   std::mutex m_;
@@ -84,6 +91,7 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
   bool closeChannels_ = false;
   bool stopForwardingDials_ = false;
   base::CancelFunc cancelForwardingDials_;
+  std::vector<std::pair<base::Context, std::function<void(base::Error)>>> dialsWaitingForSetUp_;  // under m_
   std::mutex setup_m_;
   base::CancelFunc cancelSetup_;
   std::vector<PortForward> activePFs_;

@@ -784,6 +784,39 @@ TEST_F(Link, SocatOverTCPReachesAVMEchoServiceThroughForwardedDials) {
   relay.join();
 }
 
+// An idle host session holds one thread, the one it runs on, which reads the link: the other
+// end's channels are accepted from the event loop, and those served and ended leave nothing.
+TEST_F(Link, AnIdleSessionHoldsNoThreadButTheOneItRunsOn) {
+  auto beside = [] {
+    return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+  };
+  for (int i = 0; i < 3; ++i) {
+    base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"),
+                                "http://vm/ping"});
+    auto [out, err] = curl.Output();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out, "hello from the host");
+  }
+  auto c = DialRemote(ctx_, dir_.Join("vmecho.sock"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("x", 1).ok());
+  char b;
+  ASSERT_TRUE((*c)->Read(&b, 1).ok());
+  (*c)->Close().IgnoreError();
+  // Workers keep the name of the callback they ran for a moment.
+  auto busy = [] {
+    return testmain::ThreadsNamed({"http conn", "incoming channel", "proxy-to", "mux accept", "forwarded dials", "remote dial"});
+  };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return busy().empty(); })) << base::Join(busy(), ", ");
+  const size_t idle = beside();
+  // What the session held is what its end lets go of.
+  StopPeer();
+  runner_.join();
+  const size_t after = beside();
+  EXPECT_LE(idle - after, 1u) << idle << " threads while idle, " << after << " once the session ended";
+  EXPECT_FALSE(run_err_) << run_err_.Message();
+}
+
 TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
   const int kChannels = 64;
   std::string echo = dir_.Join("vmecho.sock");

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/libproxy/io_testing.h"
@@ -54,7 +56,8 @@ using logger::testing::StringWriter;
 // The multiplexer under test is the engine end; the raw side plays the host.
 struct RawPeer {
   // with_handshake: bytes sent in the same write as the handshake.
-  explicit RawPeer(std::string_view with_handshake = {}) {
+  // With serve, the victim accepts from the event loop (RunAccepting) instead of by Accept.
+  explicit RawPeer(std::string_view with_handshake = {}, ChannelServe serve = nullptr) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     raw = fds[1];
@@ -67,7 +70,11 @@ struct RawPeer {
     char theirs[kHandshakeSize];
     FdSource src(raw);
     EXPECT_TRUE(src.ReadFull(theirs, sizeof theirs).ok());
-    run = base::Task("victim run", [this] { mux->Run(ctx); });
+    if (serve) {
+      run = base::Task("victim run", [this, serve] { accept_err = RunAccepting(ctx, *mux, serve); });
+    } else {
+      run = base::Task("victim run", [this] { mux->Run(ctx); });
+    }
   }
   ~RawPeer() {
     cancel();
@@ -119,6 +126,7 @@ struct RawPeer {
   base::Context ctx = cc.first;
   base::CancelFunc cancel = cc.second;
   std::shared_ptr<Multiplexer> mux;
+  base::Error accept_err;  // what RunAccepting returned, once run has ended
   base::Task run;
 };
 
@@ -485,6 +493,137 @@ TEST(HostilePeerTest, PendingChannelsAreBounded) {
   peer.run.Join();
   EXPECT_EQ(peer.mux->PendingAcceptCount(), kMaxPendingAccept);
   EXPECT_EQ(CapturedLog::Get().Matching("channels opened by the peer are waiting to be accepted").size(), 1u);
+}
+
+// Channels accepted from the event loop reach serve once each and in the order opened, however
+// many come at once, with no thread waiting for them; while serve falls behind, the queue is
+// bounded as for Accept, and what still waits when the multiplexer stops is never handed out.
+TEST(AcceptFromTheLoopTest, ManyAtOnceThePendingBoundAndTheStop) {
+  enum End { kPeerHangsUp, kContextEnds, kClosed, kFlood };
+  struct Case {
+    const char* name;
+    uint32_t opens;
+    bool stall;  // serve waits, with the first channel, until the multiplexer has stopped
+    End end;
+    size_t served, pending;
+    const char* log;  // a line the end leaves in the log
+  };
+  const Case cases[] = {
+      {"many at once, then the peer hangs up", 3000, false, kPeerHangsUp, 3000, 0,
+       "disconnected data connection: multiplexer is offline"},
+      {"serve behind, the context ends", 50, true, kContextEnds, 1, 49, "disconnected data connection"},
+      {"serve behind, the multiplexer is closed", 50, true, kClosed, 1, 49, "disconnected data connection"},
+      {"serve behind, the peer opens more than the bound", static_cast<uint32_t>(kMaxPendingAccept) + 2, true, kFlood, 1,
+       kMaxPendingAccept, "channels opened by the peer are waiting to be accepted"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog::Get().Take();
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::vector<std::unique_ptr<MultiplexedConn>> conns;
+    base::Channel<bool> release(1);
+    std::atomic<bool> overlapped{false}, in_serve{false};
+    RawPeer peer({}, [&](Accepted a) {
+      if (in_serve.exchange(true)) overlapped = true;
+      bool first;
+      {
+        std::lock_guard lk(mu);
+        first = served.empty();
+        served.push_back(a.destination.Path);
+        conns.push_back(std::move(a.conn));
+      }
+      if (tc.stall && first) (void)release.Recv();
+      in_serve = false;
+    });
+    auto servedCount = [&] {
+      std::lock_guard lk(mu);
+      return served.size();
+    };
+    std::string opens;
+    for (uint32_t id = 0; id < tc.opens; id++) {
+      opens += Encode(NewOpenFrame(PeerType::Host, id, Destination{.Proto = ProtoUnix, .Path = std::to_string(id)}));
+    }
+    base::Task sender("opens", [&] { peer.Send(opens); });
+    if (tc.end == kFlood) {
+      EXPECT_TRUE(peer.SeesEnd());
+    } else {
+      // Every accepted channel grants its window: read them, or the victim's writes would stall.
+      for (size_t i = 0; i < tc.served; i++) {
+        EXPECT_EQ(peer.ReadFrame().String(), "host/" + std::to_string(i) + " Window 262144");
+      }
+      EXPECT_TRUE(testmain::WaitUntil([&] { return servedCount() == tc.served && peer.mux->PendingAcceptCount() == tc.pending; }))
+          << servedCount() << " served, " << peer.mux->PendingAcceptCount() << " pending";
+    }
+    sender.Join();
+    if (!tc.stall) {
+      // All taken, the accepting waits on the loop: no worker still runs it.
+      EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"mux accept"}).empty(); }));
+    }
+    switch (tc.end) {
+      case kPeerHangsUp:
+        ::shutdown(peer.raw, SHUT_WR);
+        break;
+      case kContextEnds:
+        peer.cancel();
+        break;
+      case kClosed:
+        EXPECT_TRUE(peer.mux->Close().ok());
+        break;
+      case kFlood:
+        break;
+    }
+    if (tc.stall) {
+      // Stopped while serve still holds the first channel: the rest waits, and stays waiting.
+      EXPECT_TRUE(testmain::WaitUntil([&] { return !peer.mux->IsRunning(); }));
+      (void)release.TrySend(true);
+    }
+    peer.run.Join();
+    EXPECT_EQ(peer.accept_err, ErrMultiplexerNotRunning) << peer.accept_err.Message();
+    EXPECT_EQ(servedCount(), tc.served);
+    EXPECT_EQ(peer.mux->PendingAcceptCount(), tc.pending);
+    EXPECT_FALSE(overlapped) << "serve ran twice at once";
+    for (size_t i = 0; i < served.size(); i++) EXPECT_EQ(served[i], std::to_string(i));
+    EXPECT_FALSE(CapturedLog::Get().Matching(tc.log).empty());
+    auto late = peer.mux->TryAccept();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->error(), ErrMultiplexerNotRunning);
+  }
+}
+
+// TryAccept never waits, and the ready descriptor tells when it would find a channel: readable
+// while one waits, not once all are taken, and readable for good from the stop on.
+TEST(AcceptFromTheLoopTest, ReadyDescriptorFollowsTheQueueAndTheStop) {
+  RawPeer peer;
+  auto readable = [&] {
+    pollfd p{peer.mux->ReadyFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_FALSE(readable());
+  EXPECT_FALSE(peer.mux->TryAccept().has_value());
+  for (uint32_t id = 0; id < 2; id++) {
+    peer.Send(Encode(NewOpenFrame(PeerType::Host, id, Destination{.Proto = ProtoUnix, .Path = "svc"})));
+  }
+  ASSERT_TRUE(testmain::WaitUntil([&] { return peer.mux->PendingAcceptCount() == 2; }));
+  EXPECT_TRUE(readable());
+  for (uint32_t id = 0; id < 2; id++) {
+    auto a = peer.mux->TryAccept();
+    ASSERT_TRUE(a.has_value() && a->ok());
+    EXPECT_EQ(peer.ReadFrame().String(), "host/" + std::to_string(id) + " Window 262144");
+  }
+  EXPECT_FALSE(readable());
+  EXPECT_FALSE(peer.mux->TryAccept().has_value());
+  // One more waits when the link ends: the stop is what the descriptor reports then.
+  peer.Send(Encode(NewOpenFrame(PeerType::Host, 2, Destination{.Proto = ProtoUnix, .Path = "svc"})));
+  ::shutdown(peer.raw, SHUT_WR);
+  peer.run.Join();
+  EXPECT_TRUE(readable());
+  for (int i = 0; i < 2; i++) {
+    auto a = peer.mux->TryAccept();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->error(), ErrMultiplexerNotRunning);
+    EXPECT_TRUE(readable());
+  }
 }
 
 }  // namespace

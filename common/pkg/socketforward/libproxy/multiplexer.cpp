@@ -90,11 +90,12 @@ MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType th
       conn_(conn),
       this_peer_(this_peer),
       reader_(conn),
+      accept_ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lead_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       run_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MuxCore::~MuxCore() {
-  for (int fd : {lead_kick_, run_kick_, head_r_, head_w_}) {
+  for (int fd : {lead_kick_, run_kick_, accept_ready_, head_r_, head_w_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -348,6 +349,7 @@ base::Error MuxCore::HandleOpen(const Frame& f) {
     table.emplace(f.ID, ch);
     pending_accept_.push_back(ch);
     accept_cv_.notify_one();
+    UpdateAcceptReadyLocked();
   }
   AppendEvent(Event{.type = Event::Open, .owner = f.Owner, .id = f.ID, .destination = o.Destination});
   return {};
@@ -807,6 +809,7 @@ void Multiplexer::Run(const base::Context& ctx) {
     std::lock_guard lk(core_->meta_mu_);
     core_->shutdown_ = true;
     core_->accept_cv_.notify_all();
+    core_->UpdateAcceptReadyLocked();
     for (auto* table : {&core_->host_, &core_->engine_}) {
       for (auto& [id, ch] : *table) {
         if (!ch->ignore_shutdown_close) open.push_back(ch);
@@ -824,6 +827,7 @@ base::Error MuxCore::Close() {
   {
     std::lock_guard lk(meta_mu_);
     shutdown_ = true;
+    UpdateAcceptReadyLocked();
   }
   return conn_->Close();
 }
@@ -876,43 +880,6 @@ base::Result<std::unique_ptr<MultiplexedConn>> Multiplexer::Dial(const Destinati
 base::Result<std::unique_ptr<MultiplexedConn>> Multiplexer::DialContext(const base::Context& ctx,
                                                                         const Destination& d) {
   return DialChannel(*core_, d, &ctx);
-}
-
-base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
-  MuxCore& core = *core_;
-  const uint64_t reg = base::detail::OnDone(ctx, [weak = core.self_] {
-    if (auto c = weak.lock()) {
-      std::lock_guard l(c->meta_mu_);
-      c->accept_cv_.notify_all();
-    }
-  });
-  std::shared_ptr<Channel> ch;
-  base::Error err;
-  {
-    std::unique_lock lk(core.meta_mu_);
-    for (;;) {
-      if (ctx.IsDone()) {
-        err = ctx.Err();
-        break;
-      }
-      if (core.shutdown_) {
-        err = ErrMultiplexerNotRunning;
-        break;
-      }
-      if (!core.pending_accept_.empty()) {
-        ch = std::move(core.pending_accept_.front());
-        core.pending_accept_.pop_front();
-        break;
-      }
-      core.accept_cv_.wait(lk);
-    }
-  }
-  if (reg != 0) base::detail::RemoveOnDone(ctx, reg);
-  if (err) return err;
-  core.SizeWindow(*ch);
-  if (auto serr = ch->SendWindowUpdate()) return serr;
-  Destination d = ch->destination();
-  return Accepted{core.Present(std::move(ch)), std::move(d)};
 }
 
 void Multiplexer::CloseChannels() {

@@ -1,11 +1,13 @@
 // Many channels over one byte stream. Both ends of a link run this code; they differ only
 // in their peer type. Run the receive loop on a task of its own, then Dial and Accept from
-// any thread.
+// any thread, or watch ReadyFd on the event loop and TryAccept there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -53,7 +55,15 @@ class Multiplexer {
 
   base::Result<std::unique_ptr<MultiplexedConn>> Dial(const Destination& d);
   base::Result<std::unique_ptr<MultiplexedConn>> DialContext(const base::Context& ctx, const Destination& d);
+  // Waits for the next channel the peer opens; ErrMultiplexerNotRunning once stopped, even
+  // with channels still waiting (they are never presented), or ctx's error when it ends first.
   base::Result<Accepted> Accept(const base::Context& ctx);
+  // Accept without waiting, for a watch of ReadyFd on the event loop: nothing while no channel
+  // waits, and ErrMultiplexerNotRunning once stopped, as Accept.
+  std::optional<base::Result<Accepted>> TryAccept();
+  // Readable while a channel waits to be accepted, and from the stop on; owned by the
+  // multiplexer, so a watch of it ends before the multiplexer is dropped.
+  int ReadyFd() const;
 
   // Ends every open channel locally, as if the peer had closed it. No frame is sent.
   void CloseChannels();
@@ -71,6 +81,16 @@ class Multiplexer {
   explicit Multiplexer(std::shared_ptr<MuxCore> core);
   std::shared_ptr<MuxCore> core_;
 };
+
+// Hands a channel the peer opened on; it must not block (it starts what serves the channel).
+using ChannelServe = std::function<void(Accepted)>;
+
+// Runs the receive loop on the caller's thread, as Run, while the event loop hands each channel
+// the peer opens to serve: the caller's thread is then the only one the link holds. Returns
+// once the loop has ended and serve no longer runs, with what ended the accepting:
+// ErrMultiplexerNotRunning once the multiplexer stopped, or a failure to accept a channel, which
+// closes the multiplexer.
+base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve);
 
 // Does the handshake before returning; no frame is read until Run. On failure the
 // transport is not closed (dropping the last reference to it does).

@@ -517,6 +517,13 @@ class MuxCore {
   uint32_t next_channel_id_ = 0;
   std::deque<std::shared_ptr<Channel>> pending_accept_;
   bool shutdown_ = false;
+  // Readable while a channel waits to be accepted or once the multiplexer has stopped, so that
+  // a watch of it sees each stage; kept in step under meta_mu_.
+  const int accept_ready_;
+  bool accept_signalled_ = false;
+  void UpdateAcceptReadyLocked();
+  // A channel taken from the accept queue: its window granted, presented to its user.
+  base::Result<Accepted> Admit(std::shared_ptr<Channel> ch);
   // Channels removed before the peer's Close came (CloseChannels): that Close is expected.
   std::set<std::pair<bool, uint32_t>> awaiting_peer_close_;
 

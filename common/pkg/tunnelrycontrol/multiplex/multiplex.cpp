@@ -280,21 +280,18 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
     return;
   }
   auto m = *mux;
-  tasks.Go("tunnelry data receive", [m](const base::Context& c) { m->Run(c); });
   SetMux(m);
-  while (!ctx.IsDone()) {
-    auto a = m->Accept(ctx);
-    if (!a.ok()) {
-      const auto& err = a.error();
-      if (err == base::ErrEOF || isEOFOrBrokenPipe(err)) break;
-      if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
-        Log().Infof("connection multiplexer has shutdown");
-        break;
-      }
-      if (!ctx.IsDone()) Log().Errorf("error accepting subconnection: %v", err);
-      break;
+  // This thread reads the link while the event loop takes the channels as they come: a thread
+  // that waited for channels beside the reader held one for nothing.
+  base::Error err = socketforward::libproxy::RunAccepting(ctx, *m, [&tasks](socketforward::libproxy::Accepted a) {
+    tasks.Go("tunnelry channel", [ch = std::shared_ptr<MultiplexedConn>(std::move(a.conn)), d = a.destination](const base::Context& c) { handleChannel(c, ch, d); });
+  });
+  if (!ctx.IsDone() && !isEOFOrBrokenPipe(err)) {
+    if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
+      Log().Infof("connection multiplexer has shutdown");
+    } else {
+      Log().Errorf("error accepting subconnection: %v", err);
     }
-    tasks.Go("tunnelry channel", [ch = std::shared_ptr<MultiplexedConn>(std::move(a->conn)), d = a->destination](const base::Context& c) { handleChannel(c, ch, d); });
   }
   SetMux(nullptr);
   m->Close().IgnoreError();  // the link is over

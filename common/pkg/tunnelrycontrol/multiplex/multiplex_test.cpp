@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/socket/socket.h"
 
 namespace norvak::tunnelrycontrol::multiplex {
@@ -132,6 +134,31 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
     // The host forgets the multiplexer once the link is gone.
     while (host_.Connected()) std::this_thread::yield();
   }
+}
+
+// Threads of the process but the event loop's own while they idle.
+size_t threadsBesideTheLoop() {
+  return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+}
+
+// A data connection holds no thread but the task that each end serves it on, which reads the
+// link: the channels are accepted from the event loop, and one served and ended leaves nothing.
+TEST_F(DataConnection, AnIdleDataConnectionHoldsNoThreadButEachEndsOwnTask) {
+  Echo echo(SOCK_STREAM);
+  const size_t before = threadsBesideTheLoop();  // the host's task is there already
+  startVM();
+  auto held = [&] { return threadsBesideTheLoop() <= before + 1; };  // the VM end's task
+  ASSERT_TRUE(testmain::WaitUntil([&] { return host_.Connected(); }));
+  EXPECT_TRUE(testmain::WaitUntil(held)) << threadsBesideTheLoop() << " threads, " << before << " before";
+  for (int i = 0; i < 3; i++) {
+    auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
+    ASSERT_TRUE(ch.ok()) << ch.error().Message();
+    ASSERT_TRUE((*ch)->Write("hello", 5).ok());
+    EXPECT_EQ(readN(**ch, 5), "hello");
+    (*ch)->Close().IgnoreError();
+  }
+  EXPECT_TRUE(testmain::WaitUntil(held)) << threadsBesideTheLoop() << " threads, " << before << " before";
+  EXPECT_TRUE(testmain::ThreadsNamed({"tunnelry"}).empty());
 }
 
 // The VM end dials again soon after its data connection ended, not only once its own

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -154,12 +155,11 @@ base::Result<std::optional<base::URL>> parseSocketforward(std::string_view cmdli
 }
 
 base::Error runMultiplexingLoopOnce(const base::Context& ctx, SocketForward& sf) {
-  base::Error run_err, dials_err;
-  {
-    // The session on the caller's own thread, its dial queue beside it.
-    base::Task dials("socketforward dials", [&] { dials_err = sf.RunForwardingDials(ctx); });
-    run_err = sf.Run(ctx);
-  }
+  // The session on the caller's own thread, its dial queue served from the event loop.
+  base::Channel<base::Error> dials(1);
+  sf.StartForwardingDials(ctx, [&dials](base::Error err) { (void)dials.TrySend(std::move(err)); });
+  base::Error run_err = sf.Run(ctx);
+  base::Error dials_err = dials.Recv().value_or(base::Error{});
   return run_err ? run_err : dials_err;
 }
 

@@ -23,6 +23,7 @@ namespace norvak::osmason::init::socketforwarder {
 namespace {
 
 namespace sfwd = ::norvak::socketforward;
+namespace gsocket = ::norvak::osmason::common::socket;
 
 // Sends `data` with the descriptors over the connected Unix socket.
 void SendFds(int sock, std::string_view data, const std::vector<int>& fds) {
@@ -295,6 +296,43 @@ TEST_F(Services, ControlRefusesWhatItCannotExpose) {
   auto serving = [] { return testmain::ThreadsNamed({"control server", "control service", "ipc"}); };
   EXPECT_TRUE(testmain::WaitUntil([&] { return serving().empty(); }, std::chrono::seconds(10)))
       << base::Join(serving(), ", ");
+}
+
+// Once the link is up and idle, the VM's session holds one thread, the task it runs on, which
+// reads the link: the host's channels and the dials of host paths are served from the event loop.
+TEST(MultiplexingLoop, AnIdleLinkHoldsNoThreadButTheTaskItRunsOn) {
+  auto beside = [] {
+    return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+  };
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("link.sock");
+  auto l = gsocket::listenAFUnix(path);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  sfwd::GlobalOpts vm;
+  vm.PeerType = sfwd::libproxy::PeerType::Engine;
+  vm.Listener = std::move(*l);
+  vm.Addr = "listener://";
+  auto session = SocketForward::New(vm);
+  sfwd::GlobalOpts host;
+  host.Addr = "unix+connect://" + path;
+  auto hostSession = SocketForward::New(host);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task hostRun("host session", [&, ctx = ctx] { hostSession->Run(ctx).IgnoreError(); });
+  const size_t before = beside();
+  base::Task loop("vm session", [&, ctx = ctx] { runMultiplexingLoopOnce(ctx, *session).IgnoreError(); });
+  // A dial of a host path goes through the VM's queue; the host refuses a name it does not serve.
+  for (int i = 0; i < 3; i++) {
+    auto c = sfwd::DialRemote(ctx, "not served");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(ReadAll(**c), "");
+  }
+  auto named = [] {
+    return testmain::ThreadsNamed({"socketforward d", "netferry", "forwarded dials", "mux accept", "incoming channel"});
+  };
+  // A worker keeps the name of the callback it ran for a moment.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return beside() <= before + 1 && named().empty(); }))
+      << beside() << " threads, " << before << " before the VM's session; " << base::Join(named(), ", ");
+  cancel();
 }
 
 TEST(Initialiser, NeedsAURLOutsideWSL2) {

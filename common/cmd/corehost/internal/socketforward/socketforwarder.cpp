@@ -285,11 +285,9 @@ void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketFo
   // Dials are served only while the link lives.
   auto [dials, stopDials] = base::WithCancel(g);
   auto cancelled = [](const base::Error& e) { return base::Is(e, base::ErrCanceled); };
-  group.Go([&, dials = dials]() -> base::Error {
-    base::detail::NameThread("socketfwd dials");
-    base::Error err = s->RunForwardingDials(dials);
-    if (!err || cancelled(err)) return {};
-    return errs().Wrap(err, "running forwarding dials");
+  // The dials are served from the event loop: no thread waits for them.
+  s->StartForwardingDials(dials, [dialsEnd = group.Begin(), cancelled](base::Error err) {
+    dialsEnd((!err || cancelled(err)) ? base::Error{} : errs().Wrap(err, "running forwarding dials"));
   });
   // The link runs on the session's own task, which would otherwise only wait for the group.
   auto link = group.Begin();

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -478,6 +479,29 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
   std::tie(out, err) = Curl(Guest("tunnelry.sock"));
   EXPECT_EQ(out, "hello from the host");
+}
+
+// A forwarder whose link is up and idle holds one thread, its session's, which reads the link:
+// the VM's channels and the dials of VM paths are served from the event loop.
+TEST_F(Link, AnIdleLinkHoldsNoThreadButItsSessionsReader) {
+  auto beside = [] {
+    return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+  };
+  StartForwarder(HyperV());
+  StartPeer();
+  const size_t before = beside();
+  ASSERT_FALSE(fwd_->Reset());
+  NextTable();
+  for (int i = 0; i < 3; i++) {
+    auto c = DialEcho(ctx_);
+    ASSERT_TRUE(c);
+    ExpectEcho(*c, "idle soon");
+    c->Close().IgnoreError();
+  }
+  auto named = [] { return testmain::ThreadsNamed({"socketfwd dials", "forwarded dials", "mux accept"}); };
+  // A worker keeps the name of the callback it ran for a moment.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return beside() <= before + 1 && named().empty(); }))
+      << beside() << " threads, " << before << " before the session; " << base::Join(named(), ", ");
 }
 
 TEST_F(Link, GracefulShutdownKeepsConnectionsAndStopsDials) {
