@@ -320,8 +320,17 @@ class HTTPContext::Impl {
   bool streaming_ = false;
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
-  // Set by the connection: takes the rest of a started stream over to the loop.
-  std::function<base::Result<std::shared_ptr<LoopStream>>(LoopStream::Source)> hand_over_;
+  // The connection's, which takes the rest of a started stream over to the loop; set by the
+  // connection for every request, so that a request costs nothing more for it.
+  struct StreamOwner {
+    virtual base::Result<std::shared_ptr<LoopStream>> HandOver(Impl& impl, LoopStream::Source source) = 0;
+
+   protected:
+    ~StreamOwner() = default;
+  };
+  StreamOwner* owner_ = nullptr;
+  netconn::ConnTurn* turn_ = nullptr;
+  const base::CancelCauseFunc* end_request_ = nullptr;
   bool handed_over_ = false;
 
   // Whether the answer's framing is the server's alone: a status that carries a body, a
@@ -508,10 +517,10 @@ base::Error HTTPContext::StartStream(int status, std::string_view content_type) 
 base::Error HTTPContext::WriteChunk(std::string_view data) { return impl_->WriteChunk(data); }
 
 base::Result<std::shared_ptr<LoopStream>> HTTPContext::StreamFromLoop(LoopStream::Source source) {
-  if (!impl_->streaming_ || impl_->failed_ || impl_->handed_over_ || !impl_->hand_over_) {
+  if (!impl_->streaming_ || impl_->failed_ || impl_->handed_over_ || impl_->owner_ == nullptr) {
     return base::Error::New("response is not a stream");
   }
-  return impl_->hand_over_(std::move(source));
+  return impl_->owner_->HandOver(*impl_, std::move(source));
 }
 
 std::string HTTPContext::String() const {
@@ -619,7 +628,7 @@ class HTTPServer::State {
 
 // One connection of the server: what it has read beyond the last request stays with it while
 // it is parked on the loop between requests.
-class HTTPServer::State::Conn : public netconn::ServedConn {
+class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::Impl::StreamOwner {
  public:
   Conn(State& st, std::unique_ptr<platform::Conn> c)
       : st_(st), remote_(c->RemoteAddr()), stream_(base::Context::Background(), std::move(c)) {
@@ -655,6 +664,28 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       cancel = request_cancel_;
     }
     if (cancel) cancel(ErrClientGone);
+  }
+
+  base::Result<std::shared_ptr<LoopStream>> HandOver(HTTPContext::Impl& impl, LoopStream::Source source) override {
+    auto release = impl.turn_->Hold();
+    // The request lives on with the stream: its context still ends at a hang-up.
+    auto writer = std::make_shared<StreamWriter>(
+        stream_.socket().fd(), std::move(source), [this, end_request = *impl.end_request_, release] {
+          {
+            std::lock_guard l(hangup_m_);
+            request_cancel_ = nullptr;
+            writer_.reset();
+          }
+          end_request(base::ErrCanceled);
+          release();
+        });
+    {
+      std::lock_guard l(hangup_m_);
+      writer_ = writer;
+    }
+    impl.handed_over_ = true;
+    writer->Wake();
+    return std::shared_ptr<LoopStream>(writer);
   }
 
   bool Serve(netconn::ConnTurn& turn) override {
@@ -696,27 +727,9 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx_);
       HTTPContext::Impl impl(stream_, req, req_ctx, remote_);
       impl.keep_alive_ = req.keep_alive && !turn.Stopping();
-      base::CancelCauseFunc end_request = cancel;
-      impl.hand_over_ = [&](LoopStream::Source source) -> base::Result<std::shared_ptr<LoopStream>> {
-        auto release = turn.Hold();
-        // The request lives on with the stream: its context still ends at a hang-up.
-        auto writer = std::make_shared<StreamWriter>(sock.fd(), std::move(source), [this, end_request, release] {
-          {
-            std::lock_guard l(hangup_m_);
-            request_cancel_ = nullptr;
-            writer_.reset();
-          }
-          end_request(base::ErrCanceled);
-          release();
-        });
-        {
-          std::lock_guard l(hangup_m_);
-          writer_ = writer;
-        }
-        impl.handed_over_ = true;
-        writer->Wake();
-        return std::shared_ptr<LoopStream>(writer);
-      };
+      impl.owner_ = this;
+      impl.turn_ = &turn;
+      impl.end_request_ = &cancel;
       HTTPContext c(&impl);
       const FrameworkHandler& handler = st_.Route(impl);
       {
