@@ -75,6 +75,8 @@ struct ConnSlot : std::enable_shared_from_this<ConnSlot> {
   uint32_t seen = 0;
   // No head has been served yet: its time counts from the accept (under m).
   bool first = true;
+  // Its answer goes on after the turn (ConnTurn::Hold), under m.
+  enum class Held { kNo, kHeld, kTurnOver, kReleased } held = Held::kNo;
 };
 
 }  // namespace detail
@@ -336,6 +338,14 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       }
       return;
     }
+    {
+      // A held connection ends when its holder lets it go, which may have happened already.
+      std::lock_guard l(slot->m);
+      if (slot->held == Slot::Held::kHeld) {
+        slot->held = Slot::Held::kTurnOver;
+        return;
+      }
+    }
     End(slot);
   }
 
@@ -392,6 +402,26 @@ void ConnTurn::Unwatch() {
     watch = std::move(slot_->watch);
   }
   watch.Reset();  // its callback takes the slot's lock
+}
+
+std::function<void()> ConnTurn::Hold() {
+  {
+    std::lock_guard l(slot_->m);
+    slot_->held = Slot::Held::kHeld;
+  }
+  return [weak = server_->weak_from_this(), ws = slot_->weak_from_this(), name = server_->name] {
+    auto slot = ws.lock();
+    if (!slot) return;
+    std::lock_guard l(slot->m);
+    const auto was = std::exchange(slot->held, Slot::Held::kReleased);
+    if (was != Slot::Held::kTurnOver) return;  // the turn still runs and ends it, or it is ended
+    // End waits for the watch's callback, which may be what lets the connection go.
+    slot->reg = base::EventLoop::Process().Post(name, [weak, ws] {
+      auto st = weak.lock();
+      auto s = ws.lock();
+      if (st && s) st->End(s);
+    });
+  };
 }
 
 ConnServer::ConnServer(const char* name, ServeLimits limits, ServeEvents events)

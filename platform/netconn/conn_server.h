@@ -54,6 +54,11 @@ class ConnTurn {
   // loop stops watching it, as every arrival would wake the loop for nothing. No hang-up is
   // reported after this; the turn must end the connection, not ask for its next request.
   void Unwatch();
+  // The answer goes on after this turn, written from the loop (a stream that waits for what it
+  // sends holds no thread): once Serve returns (false), the connection is neither parked nor
+  // ended but stays open, its hang-up still reported, until the returned function is called.
+  // That ends it, once, from any thread, under no lock the connection's own calls take.
+  std::function<void()> Hold();
 
  private:
   friend struct ConnServerState;

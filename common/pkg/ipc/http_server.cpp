@@ -1,9 +1,11 @@
 #include "common/pkg/ipc/http_server.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/stack.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -172,6 +175,118 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 };
 
+// Writes a stream handed to the loop: a posted job sends what the source has, a one-off watch
+// waits for room while the socket is full, and nothing runs while the source has nothing.
+class StreamWriter final : public LoopStream, public std::enable_shared_from_this<StreamWriter> {
+ public:
+  // `done` follows the source's end: it lets the request and the connection go.
+  StreamWriter(int fd, Source source, std::function<void()> done)
+      : fd_(fd), source_(std::move(source)), done_(std::move(done)) {}
+
+  void Wake() override {
+    std::lock_guard l(m_);
+    Schedule();
+  }
+
+  // The server cuts the connection, whose socket is shut down already: the stream ends as a
+  // write to it would have.
+  void Cut() {
+    std::lock_guard l(m_);
+    cut_ = true;
+    Schedule();
+  }
+
+ private:
+  // Under m_.
+  void Schedule() {
+    if (ended_) return;
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    running_ = true;
+    job_ = base::EventLoop::Process().Post("ipc stream", [weak = weak_from_this()] {
+      if (auto w = weak.lock()) w->Run();
+    });
+  }
+
+  // One writer at a time (running_): started by Schedule, or by the watch for room.
+  void Run() {
+    for (;;) {
+      bool cut;
+      {
+        std::lock_guard l(m_);
+        again_ = false;
+        cut = cut_;
+      }
+      if (cut) return End(base::ErrClosed);
+      if (off_ == pending_.size()) {
+        bool end = false;
+        auto piece = source_.next(&end);
+        if (piece && piece->empty()) continue;
+        if (piece) {
+          pending_ = boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(piece->data(), piece->size())));
+        } else if (end) {
+          pending_ = boost::beast::buffers_to_string(http::make_chunk_last());
+          last_ = true;
+        } else {
+          std::lock_guard l(m_);
+          if (again_ || cut_) continue;
+          running_ = false;
+          return;
+        }
+        off_ = 0;
+      }
+      const ssize_t n = ::send(fd_, pending_.data() + off_, pending_.size() - off_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        off_ += static_cast<size_t>(n);
+        if (off_ == pending_.size() && last_) return End({});
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return End(base::Errno(errno));
+      std::lock_guard l(m_);
+      // The watch that called this one, if any, never calls again once replaced.
+      writable_ = base::EventLoop::Process().WatchFdOnce("ipc stream", fd_, base::kLoopWritable,
+                                                         [weak = weak_from_this()](uint32_t) {
+                                                           if (auto w = weak.lock()) w->Run();
+                                                         });
+      return;
+    }
+  }
+
+  void End(const base::Error& err) {
+    base::LoopRegistration job, writable;
+    {
+      std::lock_guard l(m_);
+      ended_ = true;
+      job = std::move(job_);
+      writable = std::move(writable_);
+    }
+    // Both are this call's own or done: dropping them does not wait. The watch goes before
+    // the connection closes.
+    job.Reset();
+    writable.Reset();
+    source_.ended(err);
+    done_();
+  }
+
+  const int fd_;
+  Source source_;
+  std::function<void()> done_;
+  // Touched by the running writer only.
+  std::string pending_;
+  size_t off_ = 0;
+  bool last_ = false;
+
+  std::mutex m_;
+  bool running_ = false;  // a writer is posted, runs, or waits for room
+  bool again_ = false;    // woken while it ran
+  bool cut_ = false;
+  bool ended_ = false;
+  base::LoopRegistration job_, writable_;
+};
+
 }  // namespace
 
 FrameworkError::FrameworkError(int c) : code(c), message(ReasonOf(c)) {}
@@ -205,6 +320,18 @@ class HTTPContext::Impl {
   bool streaming_ = false;
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
+  // The connection's, which takes the rest of a started stream over to the loop; set by the
+  // connection for every request, so that a request costs nothing more for it.
+  struct StreamOwner {
+    virtual base::Result<std::shared_ptr<LoopStream>> HandOver(Impl& impl, LoopStream::Source source) = 0;
+
+   protected:
+    ~StreamOwner() = default;
+  };
+  StreamOwner* owner_ = nullptr;
+  netconn::ConnTurn* turn_ = nullptr;
+  const base::CancelCauseFunc* end_request_ = nullptr;
+  bool handed_over_ = false;
 
   // Whether the answer's framing is the server's alone: a status that carries a body, a
   // request that is not HEAD, and no field of the handler's that names the length, the
@@ -389,6 +516,13 @@ base::Error HTTPContext::StartStream(int status, std::string_view content_type) 
 
 base::Error HTTPContext::WriteChunk(std::string_view data) { return impl_->WriteChunk(data); }
 
+base::Result<std::shared_ptr<LoopStream>> HTTPContext::StreamFromLoop(LoopStream::Source source) {
+  if (!impl_->streaming_ || impl_->failed_ || impl_->handed_over_ || impl_->owner_ == nullptr) {
+    return base::Error::New("response is not a stream");
+  }
+  return impl_->owner_->HandOver(*impl_, std::move(source));
+}
+
 std::string HTTPContext::String() const {
   std::string headers;
   for (const auto& [k, values] : impl_->request_header_.entries()) {
@@ -494,7 +628,7 @@ class HTTPServer::State {
 
 // One connection of the server: what it has read beyond the last request stays with it while
 // it is parked on the loop between requests.
-class HTTPServer::State::Conn : public netconn::ServedConn {
+class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::Impl::StreamOwner {
  public:
   Conn(State& st, std::unique_ptr<platform::Conn> c)
       : st_(st), remote_(c->RemoteAddr()), stream_(base::Context::Background(), std::move(c)) {
@@ -509,7 +643,15 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
 
   int Fd() const override { return const_cast<ConnStream&>(stream_).socket().fd(); }
   void Interrupt() override { stream_.Interrupt(); }
-  void Cut() override { stream_.Interrupt(); }
+  void Cut() override {
+    stream_.Interrupt();
+    std::shared_ptr<StreamWriter> writer;
+    {
+      std::lock_guard l(hangup_m_);
+      writer = writer_;
+    }
+    if (writer) writer->Cut();
+  }
   // Ends the context of the request whose client hangs up while its handler runs, so that long
   // handlers (waits, streams that rarely write) stop working for nobody. A hang-up is reported
   // once: one that comes before the handler starts ends its context at once. Only a hang-up
@@ -522,6 +664,28 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       cancel = request_cancel_;
     }
     if (cancel) cancel(ErrClientGone);
+  }
+
+  base::Result<std::shared_ptr<LoopStream>> HandOver(HTTPContext::Impl& impl, LoopStream::Source source) override {
+    auto release = impl.turn_->Hold();
+    // The request lives on with the stream: its context still ends at a hang-up.
+    auto writer = std::make_shared<StreamWriter>(
+        stream_.socket().fd(), std::move(source), [this, end_request = *impl.end_request_, release] {
+          {
+            std::lock_guard l(hangup_m_);
+            request_cancel_ = nullptr;
+            writer_.reset();
+          }
+          end_request(base::ErrCanceled);
+          release();
+        });
+    {
+      std::lock_guard l(hangup_m_);
+      writer_ = writer;
+    }
+    impl.handed_over_ = true;
+    writer->Wake();
+    return std::shared_ptr<LoopStream>(writer);
   }
 
   bool Serve(netconn::ConnTurn& turn) override {
@@ -563,6 +727,9 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx_);
       HTTPContext::Impl impl(stream_, req, req_ctx, remote_);
       impl.keep_alive_ = req.keep_alive && !turn.Stopping();
+      impl.owner_ = this;
+      impl.turn_ = &turn;
+      impl.end_request_ = &cancel;
       HTTPContext c(&impl);
       const FrameworkHandler& handler = st_.Route(impl);
       {
@@ -574,6 +741,8 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
         }
       }
       if (auto err = handler(c)) HandleError(c, err);
+      // The stream's writer ends the request and the connection.
+      if (impl.handed_over_) return false;
       {
         std::lock_guard l(hangup_m_);
         request_cancel_ = nullptr;
@@ -596,6 +765,7 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
   std::mutex hangup_m_;
   bool hung_up_ = false;                   // under hangup_m_
   base::CancelCauseFunc request_cancel_;  // the running handler's, under hangup_m_
+  std::shared_ptr<StreamWriter> writer_;  // a stream handed to the loop, under hangup_m_
 };
 
 HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits limits)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,24 @@
 #include "platform/conn.h"
 
 namespace norvak::ipc {
+
+// The rest of a streamed answer, written from the event loop once its handler has returned: an
+// open stream holds no thread while it waits for something to send or for its reader.
+class LoopStream {
+ public:
+  // What the stream's owner supplies; called one at a time, on workers of the pool.
+  struct Source {
+    // The next piece to send as one chunk, or nothing when none waits now (Wake asks again).
+    // Setting *end (with nothing) ends the answer with its last chunk. Short, never blocking.
+    std::function<std::optional<std::string>(bool* end)> next;
+    // Once, when the stream has ended: empty after its last chunk, else the failure of a write
+    // (the answer then ends without it). The connection closes once it has returned.
+    std::function<void(const base::Error&)> ended;
+  };
+  virtual ~LoopStream() = default;
+  // Asks the source again (from any thread; short, never blocking).
+  virtual void Wake() = 0;
+};
 
 // Reads a streamed body chunk by chunk: bytes read, or ErrEOF at the end.
 using Reader = std::function<base::Result<size_t>(char* buf, size_t n)>;
@@ -61,6 +80,11 @@ class HTTPContext {
   base::Error StartStream(int status, std::string_view content_type);
   // Sends a piece of a streamed answer at once.
   base::Error WriteChunk(std::string_view data);
+  // Hands the rest of a streamed answer (started with StartStream) to the event loop and asks
+  // the source at once: the handler then returns, and the connection stays with the stream until
+  // the source ends it or the server cuts it. The request's context lives on with the stream and
+  // ends as it would have: when the client hangs up (ErrClientGone) or the server stops.
+  base::Result<std::shared_ptr<LoopStream>> StreamFromLoop(LoopStream::Source source);
 
   // The verbose form used when a handler fails ("%+v" of the request object).
   std::string String() const;

@@ -7,12 +7,17 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "base/sync.h"
 #include "common/pkg/ipc/ipc_test_util.h"
@@ -420,6 +425,126 @@ TEST_F(ServerLimitsTest, AnswerBytes) {
     closing.insert(closing.find("Content-Length"), "Connection: close\r\n");
     std::string masked = base::Regexp::MustCompile(identity).ReplaceAllString(got, "");
     EXPECT_EQ(masked, status + rest + status + closing) << c.path;
+  }
+}
+
+// A stream handed to the loop: sends `pieces`, then waits for more until its request ends
+// (unless `deaf`), and says how it ended.
+struct LoopFeed {
+  std::mutex m;
+  std::deque<std::string> pieces;
+  bool deaf = false;
+  bool done = false;  // under m: the request's context ended
+  base::Channel<base::Error> ended{1};
+  base::Channel<base::Error> cause{1};
+  std::shared_ptr<LoopStream> stream;
+  base::AfterFuncRegistration watch;
+
+  base::Error Serve(HTTPContext& c) {
+    if (auto err = c.StartStream(200, "text/plain")) return err;
+    auto got = c.StreamFromLoop({
+        .next = [this](bool* end) -> std::optional<std::string> {
+          std::lock_guard l(m);
+          if (!pieces.empty()) {
+            std::string p = std::move(pieces.front());
+            pieces.pop_front();
+            return p;
+          }
+          *end = done && !deaf;
+          return std::nullopt;
+        },
+        .ended = [this, ctx = c.Context()](const base::Error& err) {
+          (void)ended.TrySend(err);
+          (void)cause.TrySend(ctx.Cause());
+        },
+    });
+    if (!got.ok()) return got.error();
+    stream = *got;
+    watch = base::AfterFunc(c.Context(), [this] {
+      std::lock_guard l(m);
+      done = true;
+      stream->Wake();
+    });
+    return {};
+  }
+};
+
+// The bytes of a stream handed to the loop are those of one written on the handler's worker:
+// its head, a chunk per piece and the last chunk.
+TEST_F(ServerLimitsTest, AStreamFromTheLoopSendsTheBytesOfAWrittenOne) {
+  auto* server = MakeServer("loopbytes", "test");
+  LoopFeed feed;
+  feed.pieces = {"a\n", std::string(100000, 'b'), "c"};
+  feed.done = true;
+  server->GET("/written", [](Session& s) {
+    HTTPContext& c = s.Context();
+    if (auto err = c.StartStream(200, "text/plain")) return err;
+    for (const std::string& p : {std::string("a\n"), std::string(100000, 'b'), std::string("c")}) {
+      if (auto err = c.WriteChunk(p)) return err;
+    }
+    return base::Error();
+  });
+  server->GET("/loop", [&feed](Session& s) { return feed.Serve(s.Context()); });
+  ServePipe(*server, "loopbytes");
+  const std::string sock = SocketPath("loopbytes");
+  RawConn written(sock), loop(sock);
+  written.Write("GET /written HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  loop.Write("GET /loop HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  // The session's identity field differs from request to request.
+  auto masked = [](const std::string& answer) {
+    return base::Regexp::MustCompile("Desktop-Session-Id: [0-9a-f]{8}\r\n").ReplaceAllString(answer, "");
+  };
+  const std::string want = masked(written.ReadAll());
+  EXPECT_NE(want.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << want.substr(0, 300);
+  const std::string got = masked(loop.ReadAll());
+  EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n...\n" << got.substr(got.size() - std::min<size_t>(got.size(), 40));
+  auto err = feed.ended.Recv();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err) << err->Message();
+}
+
+// A stream handed to the loop holds no thread while it waits, and ends with its request: at its
+// client's hang-up, or at the server's stop, which cuts one that does not end by itself.
+TEST_F(ServerLimitsTest, AStreamFromTheLoopHoldsNoThreadAndEndsWithItsRequest) {
+  auto* server = MakeServer("loopend", "test");
+  constexpr int kStreams = 8;
+  std::array<LoopFeed, kStreams + 2> feeds;
+  feeds.back().deaf = true;
+  std::atomic<int> next{0};
+  server->GET("/follow", [&](Session& s) { return feeds[next++].Serve(s.Context()); });
+  auto& serving = ServePipe(*server, "loopend");
+  const std::string sock = SocketPath("loopend");
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    clients.push_back(std::make_unique<RawConn>(sock));
+    clients.back()->Write("GET /follow HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(clients.back()->ReadUntil("\r\n\r\n"));
+  }
+  ASSERT_TRUE(testmain::WaitUntil([&] { return next == int(feeds.size()); }));
+  for (auto& f : feeds) {
+    std::lock_guard l(f.m);
+    f.pieces.push_back("hello");
+    f.stream->Wake();
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil("hello"));
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"ipc connection", "ipc stream"}).empty(); }))
+      << base::Join(testmain::ThreadsNamed({"ipc connection", "ipc stream"}), ", ");
+
+  // Its client goes: the request's context ends with ErrClientGone.
+  clients[0]->Close();
+  auto cause = feeds[0].cause.Recv();
+  ASSERT_TRUE(cause);
+  EXPECT_TRUE(base::Is(*cause, ErrClientGone)) << cause->Message();
+
+  // The stop ends the others' requests; the deaf one is cut once the stop's grace is over.
+  serving.Stop();
+  for (size_t i = 1; i < feeds.size(); ++i) {
+    auto err = feeds[i].ended.Recv();
+    ASSERT_TRUE(err);
+    auto [body, complete] = testing::Unchunk(clients[i]->ReadAll());
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(complete, !feeds[i].deaf) << i;
+    EXPECT_EQ(bool(*err), feeds[i].deaf) << i << ": " << err->Message();
   }
 }
 

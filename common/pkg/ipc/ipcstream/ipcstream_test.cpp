@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 
 namespace norvak::ipc::ipcstream {
 namespace {
+
+using namespace std::chrono_literals;
 
 using ipc::testing::CapturedLog;
 
@@ -181,6 +186,81 @@ TEST_F(StreamTest, StalledClientIsDroppedWithoutHoldingUpOthers) {
 }
 
 // The statuses of a stream's lines.
+std::vector<std::string> Statuses(const std::string& body);
+
+const std::string kStreamRequest = "GET /events HTTP/1.1\r\nHost: ipc\r\nContent-Length: 0\r\n\r\n";
+
+size_t Threads() { return testmain::ThreadsNamed({""}).size(); }
+std::vector<std::string> StreamThreads() { return testmain::ThreadsNamed({"ipc connection", "ipc stream"}); }
+
+// Open streams wait on the event loop: subscribed, fed and idle again, they hold no thread,
+// and the handler's shutdown still ends each one with its "shutdown" line.
+TEST_F(StreamTest, OpenStreamsHoldNoThread) {
+  {
+    // The loop's pool as the streams find it: one worker kept warm.
+    base::Channel<bool> ran(1);
+    base::LoopRegistration warm = base::EventLoop::Process().Post("warm", [&ran] { (void)ran.TrySend(true); });
+    ASSERT_TRUE(ran.Recv().has_value());
+  }
+  const size_t before = Threads();
+  constexpr int kStreams = 20;
+  std::vector<std::unique_ptr<ipc::testing::RawConn>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<ipc::testing::RawConn>(socket_));
+    clients.back()->Write(kStreamRequest);
+    ASSERT_TRUE(clients.back()->ReadUntil(R"("status":"ready")"));
+  }
+  Push({NewEvent("engine", "running")});
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil(R"("status":"running")"));
+  // Workers the streams woke leave the pool once idle.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return StreamThreads().empty() && Threads() <= before; }, 10s))
+      << Threads() << " threads, " << before << " before; " << base::Join(StreamThreads(), ", ");
+  handler_->Shutdown();
+  for (auto& c : clients) {
+    auto [body, complete] = ipc::testing::Unchunk(c->ReadAll());
+    EXPECT_TRUE(complete) << body;
+    EXPECT_EQ(Statuses(body), (std::vector<std::string>{"ready", "running", "shutdown"}));
+  }
+}
+
+// A client that shuts its side down is done with: the events queued for it go out, the answer
+// ends, and its subscription goes, so that later events queue for nobody.
+TEST_F(StreamTest, AClientsHangUpEndsItsStreamAndSubscription) {
+  ipc::testing::RawConn client(socket_);
+  client.Write(kStreamRequest);
+  ASSERT_TRUE(client.ReadUntil(R"("status":"ready")"));
+  ::shutdown(client.fd(), SHUT_WR);
+  auto [body, complete] = ipc::testing::Unchunk(client.ReadAll());
+  EXPECT_TRUE(complete) << body;
+  EXPECT_EQ(Statuses(body), std::vector<std::string>{"ready"});
+  const size_t n = kQueueSize + 10;
+  for (size_t i = 0; i < n; ++i) Push({NewEvent("engine", std::to_string(i))});
+  AwaitPushed(n);
+  EXPECT_TRUE(CapturedLog::Get().Matching({"dropping a stream client"}).empty());
+}
+
+// A client that reads slowly, its socket full for a while, loses nothing while it stays within
+// its queue: every event arrives once, in order.
+TEST_F(StreamTest, ASlowReaderGetsEveryEventInOrder) {
+  ipc::testing::RawConn slow(socket_);
+  slow.Write(kStreamRequest);
+  ASSERT_TRUE(slow.ReadUntil(R"("status":"ready")"));
+  const std::string big(64 * 1024, 'x');
+  const size_t n = kQueueSize - 8;
+  std::vector<std::string> want = {"ready"};
+  for (size_t i = 0; i < n; ++i) {
+    Push({NewEvent("engine", std::to_string(i), big)});
+    want.push_back(std::to_string(i));
+  }
+  AwaitPushed(n);
+  want.push_back("shutdown");
+  handler_->Shutdown();
+  auto [body, complete] = ipc::testing::Unchunk(slow.ReadAll());
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(Statuses(body), want);
+  EXPECT_TRUE(CapturedLog::Get().Matching({"dropping a stream client"}).empty());
+}
+
 std::vector<std::string> Statuses(const std::string& body) {
   std::vector<std::string> out;
   for (const auto& line : base::Split(body, "\n")) {

@@ -2,6 +2,7 @@
 
 #include "base/channel_watch.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/panic.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/ipcstream/log.h"
@@ -19,24 +20,29 @@ base::Result<std::string> EncodeLine(const Event& e) {
   return *encoded + "\n";
 }
 
-// One open client connection. Its request task alone writes to the socket, so a client
-// that stops reading only ever blocks its own task; pushes just queue lines for it.
+// One open client connection. Its stream alone writes to the socket, from the event loop, so
+// a client that stops reading only ever holds up its own stream; pushes just queue lines for it.
 struct Conn {
   std::mutex m;
-  std::condition_variable cv;
   std::deque<std::string> lines;
   // Lines allowed to wait: the replay and "ready", plus kQueueSize live events.
   size_t limit = 0;
   bool shutdown = false;    // the "shutdown" line is queued; end after it
   base::Error dropped;      // fell too far behind; end at once
   bool ctx_done = false;
+  bool grace_over = false;  // the wait for the "shutdown" line after the request's end is over
+  bool last_line = false;   // the line being sent is the "shutdown" line
+  std::shared_ptr<LoopStream> stream;
+  base::AfterFuncRegistration request_done;
+  base::LoopRegistration grace;
 
+  // Under m.
   void Notify() {
-    cv.notify_all();
+    if (stream) stream->Wake();
   }
 };
 
-class Handler final : public ServerHandler {
+class Handler final : public ServerHandler, public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::string server, std::string path, const base::Context& shutdown)
       : ch_(kQueueSize), shutdown_req_(1), server_(std::move(server)), path_(std::move(path)) {
@@ -82,18 +88,34 @@ class Handler final : public ServerHandler {
       conns_.push_back(conn);
     }
 
-    auto stop_wake = base::AfterFunc(c.Context(), [conn] {
+    const base::Context request = c.Context();
+    auto request_done = base::AfterFunc(request, [weak = std::weak_ptr<Conn>(conn)] {
+      auto conn = weak.lock();
+      if (!conn) return;
       std::lock_guard lock(conn->m);
       conn->ctx_done = true;
       conn->Notify();
     });
-    base::Error failure = Serve(c, *conn);
-    stop_wake();
-    Remove(conn);
-    if (!failure) return {};
-    // The head is gone already; the object follows the events if the connection still carries it.
-    c.JSON(500, base::Sprintf(R"({"Message":%q})", failure.Message())).IgnoreError();  // the failure is returned
-    return failure;
+    {
+      std::lock_guard lock(conn->m);
+      conn->request_done = std::move(request_done);
+    }
+    auto stream = c.StreamFromLoop({
+        .next = [conn, request](bool* end) { return Next(*conn, request, end); },
+        .ended = [weak = weak_from_this(), conn](const base::Error& err) {
+          Ended(*conn, err);
+          if (auto self = weak.lock()) self->Remove(conn);
+        },
+    });
+    if (!stream.ok()) {
+      Ended(*conn, {});
+      Remove(conn);
+      return stream.error();
+    }
+    std::lock_guard lock(conn->m);
+    conn->stream = *stream;
+    conn->Notify();  // what was pushed before the stream was known
+    return {};
   }
 
   // Every event the owner pushed before this call reaches the open connections ahead of
@@ -156,35 +178,53 @@ class Handler final : public ServerHandler {
     shutdown_cv_.notify_all();
   }
 
-  // Writes the connection's queued lines until shutdown, a write failure or a drop. When
-  // the server stops, the request's context ends just before the stream is shut down: the
-  // connection waits for its "shutdown" line then; only a client that went away ends it at once.
-  base::Error Serve(HTTPContext& c, Conn& conn) {
-    while (true) {
-      std::string line;
-      bool last_line = false;
-      {
-        std::unique_lock lock(conn.m);
-        auto ready = [&] {
-          return !conn.lines.empty() || conn.shutdown || conn.dropped ||
-                 (conn.ctx_done && base::Is(c.Context().Cause(), ErrClientGone));
-        };
-        conn.cv.wait(lock, [&] { return ready() || conn.ctx_done; });
-        if (!ready()) conn.cv.wait_for(lock, kShutdownGrace, ready);
-        if (conn.dropped) return conn.dropped;
-        if (conn.lines.empty()) return {};  // shut down or the request ended
-        line = std::move(conn.lines.front());
-        conn.lines.pop_front();
-        last_line = conn.shutdown && conn.lines.empty();
-      }
-      if (base::Error err = c.WriteChunk(line)) {
-        if (last_line) {
-          Log().Warnf("failed to send shutdown event: %s", err);
-          return {};
+  // The connection's next line, until shutdown, a drop or the request's end. When the server
+  // stops, the request's context ends just before the stream is shut down: the connection waits
+  // for its "shutdown" line then; only a client that went away ends it at once.
+  static std::optional<std::string> Next(Conn& conn, const base::Context& request, bool* end) {
+    std::lock_guard lock(conn.m);
+    const bool ready = !conn.lines.empty() || conn.shutdown || conn.dropped ||
+                       (conn.ctx_done && base::Is(request.Cause(), ErrClientGone));
+    if (!ready) {
+      if (!conn.ctx_done) return std::nullopt;
+      if (!conn.grace_over) {
+        if (!conn.grace) {
+          conn.grace = base::EventLoop::Process().After(
+              "ipcstream grace", kShutdownGrace,
+              [&conn] {
+                std::lock_guard l(conn.m);
+                conn.grace_over = true;
+                conn.Notify();
+              },
+              base::RunOn::kLoop);
         }
-        return err;
+        return std::nullopt;
       }
     }
+    if (conn.dropped || conn.lines.empty()) {
+      *end = true;  // dropped, shut down or the request ended
+      return std::nullopt;
+    }
+    std::string line = std::move(conn.lines.front());
+    conn.lines.pop_front();
+    conn.last_line = conn.shutdown && conn.lines.empty();
+    return line;
+  }
+
+  // The stream has ended; its subscription goes next.
+  static void Ended(Conn& conn, const base::Error& err) {
+    base::AfterFuncRegistration request_done;
+    base::LoopRegistration grace;
+    {
+      std::lock_guard lock(conn.m);
+      if (err && conn.last_line) Log().Warnf("failed to send shutdown event: %s", err);
+      request_done = std::move(conn.request_done);
+      grace = std::move(conn.grace);
+      conn.stream.reset();
+    }
+    // Their callbacks take the connection's lock.
+    request_done.Stop();
+    grace.Reset();
   }
 
   void Push(const Event& e) {

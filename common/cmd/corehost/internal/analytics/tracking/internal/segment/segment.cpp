@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/analytics/tracking/internal/segment/segment.h"
 
-#include <thread>
+#include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
@@ -114,109 +115,148 @@ void Segment::tick() {
   timer_ = base::EventLoop::Process().After("segment client", options_.interval, [this] { tick(); });
 }
 
-// Sending runs on a worker of the event loop's pool while there is something to send; between
-// the ticks of the interval the client holds no thread.
+// Sending runs on a worker of the event loop's pool while there is something to send, and the
+// back-off between attempts is a timer: between the ticks of the interval, and while the
+// service is retried later, the client holds no thread.
 void Segment::sendLocked() {
   if (sending_) return;
   sending_ = true;
-  send_ = base::EventLoop::Process().Post("segment client", [this] {
-    base::LongWork posting;  // waits for the service, and for the back-off between attempts
-    std::unique_lock lock(mu_);
-    while (true) {
-      const bool closing = closed_;
-      while (!pending_.empty()) {
-        std::vector<message> batch;
-        while (!pending_.empty() && batch.size() < options_.batch_size) {
-          batch.push_back(std::move(pending_.front()));
-          pending_.pop_front();
-        }
-        lock.unlock();
-        Post(batch, closing);
-        lock.lock();
-        if (!closing && pending_.size() < options_.batch_size) break;
-      }
-      if (closing) sent_ = true;
-      // Closed meanwhile: one more pass sends the rest as a closing client does.
-      if (closing || !closed_) break;
-    }
-    sending_ = false;
-    cv_.notify_all();
-  });
+  pass_new_ = true;
+  send_ = base::EventLoop::Process().Post("segment client", [this] { send(); });
 }
 
-bool Segment::Post(std::vector<message>& batch, bool closing) {
-  base::json::Any list = base::json::Any::array();
-  for (const auto& m : batch) list.push_back(m.body);
-  base::json::Any doc = {{"batch", std::move(list)}, {"sentAt", Millis(base::Now())}};
-  const std::string body = doc.dump();
-  base::Error last;
-  int attempts = closing ? 1 : options_.max_attempts;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1) {
-      // A close ends the back-off: this attempt is then the last, as a closing client makes one.
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, options_.retry_backoff * (1 << std::min(attempt - 2, 6)), [&] { return closed_; })) {
-        attempts = attempt;
+std::optional<Segment::Batch> Segment::nextBatchLocked() {
+  for (;;) {
+    if (!pending_.empty() && (pass_closing_ || !pass_sent_ || pending_.size() >= options_.batch_size)) {
+      Batch batch;
+      while (!pending_.empty() && batch.messages.size() < options_.batch_size) {
+        batch.messages.push_back(std::move(pending_.front()));
+        pending_.pop_front();
       }
+      batch.closing = pass_closing_;
+      batch.attempts = pass_closing_ ? 1 : options_.max_attempts;
+      pass_sent_ = true;
+      return batch;
     }
-    auto req = httpclient::NewRequestWithContext(base::Context::Background(), "POST", url_,
-                                                 httpclient::StringBody(body));
-    if (!req.ok()) {
-      last = req.error();
-      break;
+    if (pass_closing_) {
+      sent_ = true;
+      return std::nullopt;
     }
+    if (!closed_) return std::nullopt;
+    // Closed meanwhile: one more pass sends the rest as a closing client does.
+    pass_closing_ = true;
+    pass_sent_ = false;
+  }
+}
+
+void Segment::send() {
+  base::LongWork posting;  // waits for the service
+  std::unique_lock lock(mu_);
+  if (std::exchange(pass_new_, false)) {
+    // A close before the send ran makes its pass a closing one.
+    pass_closing_ = closed_;
+    pass_sent_ = false;
+  }
+  for (;;) {
+    if (!batch_) {
+      batch_ = nextBatchLocked();
+      if (!batch_) break;
+    } else if (closed_) {
+      // A close ends the back-off: this attempt is then the last, as a closing client makes one.
+      batch_->attempts = std::min(batch_->attempts, batch_->attempt + 1);
+    }
+    lock.unlock();
+    const bool done = attempt(*batch_);
+    lock.lock();
+    if (done) {
+      batch_.reset();
+      continue;
+    }
+    if (closed_) continue;  // no back-off for a closed client
+    const auto backoff = options_.retry_backoff * (1 << std::min(batch_->attempt - 1, 6));
+    retry_ = base::EventLoop::Process().After("segment client", backoff, [this] { send(); });
+    return;
+  }
+  sending_ = false;
+  cv_.notify_all();
+}
+
+bool Segment::attempt(Batch& batch) {
+  if (batch.body.empty()) {
+    base::json::Any list = base::json::Any::array();
+    for (const auto& m : batch.messages) list.push_back(m.body);
+    base::json::Any doc = {{"batch", std::move(list)}, {"sentAt", Millis(base::Now())}};
+    batch.body = doc.dump();
+  }
+  ++batch.attempt;
+  bool retry = false;
+  auto req = httpclient::NewRequestWithContext(base::Context::Background(), "POST", url_,
+                                               httpclient::StringBody(batch.body));
+  if (!req.ok()) {
+    batch.last = req.error();
+  } else {
     (*req)->Header.Set("Content-Type", "application/json");
     (*req)->Header.Set("User-Agent", "norvak-analytics/" + std::string(version::kAppVersion));
     (*req)->Header.Set("Authorization", "Basic " + Base64(key_ + ":"));
     auto resp = http_.Do(*req);
     if (!resp.ok()) {
-      last = resp.error();
-      continue;
-    }
-    httpclient::ReadAll(*(*resp)->Body).IgnoreError();  // drained for the connection's reuse; the status decides
-    (*resp)->Body->Close().IgnoreError();
-    int code = (*resp)->StatusCode;
-    if (code >= 200 && code < 300) {
-      Logf(base::Sprintf("response %d for %d messages", code, static_cast<int>(batch.size())));
-      std::vector<std::string> delivered;
-      for (const auto& m : batch) {
-        if (m.track) delivered.push_back(m.id);
+      batch.last = resp.error();
+      retry = true;
+    } else {
+      httpclient::ReadAll(*(*resp)->Body).IgnoreError();  // drained for the connection's reuse; the status decides
+      (*resp)->Body->Close().IgnoreError();
+      int code = (*resp)->StatusCode;
+      if (code >= 200 && code < 300) {
+        Logf(base::Sprintf("response %d for %d messages", code, static_cast<int>(batch.messages.size())));
+        std::vector<std::string> delivered;
+        for (const auto& m : batch.messages) {
+          if (m.track) delivered.push_back(m.id);
+        }
+        writecache::ConfirmAll(cb_.get(), delivered);
+        return true;
       }
-      writecache::ConfirmAll(cb_.get(), delivered);
-      return true;
+      batch.last = base::Errorf("%d %s", code, httpclient::StatusText(code));
+      retry = code >= 500 || code == 429;  // else the service refuses it: sending again will not help
     }
-    last = base::Errorf("%d %s", code, httpclient::StatusText(code));
-    if (code < 500 && code != 429) break;  // the service refuses it: sending again will not help
   }
-  Errorf(base::Sprintf("%d messages dropped because they failed to be sent %s: %v", static_cast<int>(batch.size()),
-                       closing ? std::string("and the client was closed")
-                               : base::Sprintf("after %d attempts", attempts),
-                       last));
+  if (retry && batch.attempt < batch.attempts) return false;
+  Errorf(base::Sprintf("%d messages dropped because they failed to be sent %s: %v",
+                       static_cast<int>(batch.messages.size()),
+                       batch.closing ? std::string("and the client was closed")
+                                     : base::Sprintf("after %d attempts", batch.attempts),
+                       batch.last));
   if (cb_) {
-    for (const auto& m : batch) {
-      if (m.track) cb_->Failure(m.id, last);
+    for (const auto& m : batch.messages) {
+      if (m.track) cb_->Failure(m.id, batch.last);
     }
   }
-  return false;
+  return true;
 }
 
 base::Error Segment::Close() {
-  base::LoopRegistration timer, send;
+  base::LoopRegistration timer, sending, retry;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     sendLocked();
     timer = std::move(timer_);
+    retry = std::move(retry_);
   }
-  cv_.notify_all();  // ends a back-off
   timer.Reset();
+  // A back-off still to run ends now: the batch's next attempt is its last.
+  if (retry.Reset()) {
+    std::lock_guard lock(mu_);
+    send_ = base::EventLoop::Process().Post("segment client", [this] { send(); });
+  }
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return sent_ && !sending_; });
-    send = std::move(send_);
+    sending = std::move(send_);
+    retry = std::move(retry_);
   }
-  send.Reset();
+  sending.Reset();
+  retry.Reset();
   return {};
 }
 

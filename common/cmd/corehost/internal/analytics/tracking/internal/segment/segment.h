@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/loop.h"
@@ -55,11 +57,24 @@ class Segment : public trackingClient {
     std::string id;
     bool track = false;
   };
+  // A batch being sent, with the attempts it has had and may have.
+  struct Batch {
+    std::vector<message> messages;
+    std::string body;
+    bool closing = false;
+    int attempt = 0;
+    int attempts = 0;
+    base::Error last;
+  };
   base::Error Enqueue(message m);
   void tick();
   void sendLocked();
-  // Posts one batch with retries; true when it was delivered.
-  bool Post(std::vector<message>& batch, bool closing);
+  // Sends batches until none is due or one waits out its back-off on a timer; on a worker.
+  void send();
+  // Under mu_: the next batch of the pass, or nothing once the pass is over.
+  std::optional<Batch> nextBatchLocked();
+  // Makes the batch's next attempt; true when it is done with (delivered or given up).
+  bool attempt(Batch& batch);
 
   std::string url_;
   std::string key_;
@@ -70,10 +85,17 @@ class Segment : public trackingClient {
   std::condition_variable cv_;
   std::deque<message> pending_;
   bool closed_ = false;
-  bool sending_ = false;
-  bool sent_ = false;  // the closing pass is done
+  bool sending_ = false;  // a send is posted, runs or waits out a back-off
+  bool sent_ = false;     // the closing pass is done
+  // The pass under way: a closing one sends all that is held, another a batch and then only
+  // full ones (under mu_).
+  bool pass_new_ = false;
+  bool pass_closing_ = false;
+  bool pass_sent_ = false;
+  std::optional<Batch> batch_;  // touched by the running send only
   base::LoopRegistration timer_;
   base::LoopRegistration send_;
+  base::LoopRegistration retry_;  // the back-off before a batch's next attempt
 };
 
 base::Result<std::unique_ptr<Segment>> NewSegment(const std::string& endpoint,

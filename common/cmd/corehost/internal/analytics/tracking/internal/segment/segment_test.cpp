@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/cmd/corehost/internal/analytics/tracking/internal/segment/segment.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -40,12 +42,13 @@ class SegmentTest : public testing::TransportTest {
     server_ = std::move(*srv);
   }
 
-  std::unique_ptr<Segment> Client(int attempts = 3, base::Duration interval = std::chrono::hours(1)) {
+  std::unique_ptr<Segment> Client(int attempts = 3, base::Duration interval = std::chrono::hours(1),
+                                  base::Duration backoff = std::chrono::milliseconds(1)) {
     return std::make_unique<Segment>(server_->URL(), "key", cache_,
                                      Options{.interval = interval,
                                              .batch_size = 2,
                                              .max_attempts = attempts,
-                                             .retry_backoff = std::chrono::milliseconds(1),
+                                             .retry_backoff = backoff,
                                              .request_timeout = std::chrono::milliseconds(300)});
   }
   void StoreAndSend(Segment& s, const std::string& id) {
@@ -136,6 +139,24 @@ TEST_F(SegmentTest, FailedDeliveriesAreRetriedOrKept) {
       EXPECT_EQ(CachedIDs(), (std::vector<std::string>{"a", "b"}));
     }
   }
+}
+
+// The back-off before the next attempt is a timer: it holds no thread, and a close ends it with
+// one last attempt.
+TEST_F(SegmentTest, ABackOffHoldsNoThreadAndCloseEndsIt) {
+  {
+    std::lock_guard lock(mu_);
+    statuses_ = {503, 503};
+  }
+  auto s = Client(5, std::chrono::hours(1), std::chrono::hours(1));
+  StoreAndSend(*s, "a");
+  StoreAndSend(*s, "b");
+  AwaitRequests(1);
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"segment client"}).empty(); }))
+      << base::Join(testmain::ThreadsNamed({"segment client"}), ", ");
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(server_->Requests().size(), 2u);
+  EXPECT_EQ(CachedIDs(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(SegmentTest, IdentifyMessagesAreNotConfirmedAndCloseSendsWhatIsHeld) {
