@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -323,38 +329,52 @@ TEST(CommandWaitAsyncTest, ManyAtOnceHoldNoThread) {
   for (auto& c : cmds) EXPECT_TRUE(Reaped(c->Pid()));
 }
 
-// Runs fn while this process can open no descriptor: pidfd_open fails as on a kernel without it.
-void WithoutDescriptors(const std::function<void()>& fn) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
-  fn();
-  for (int fd : filler) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+// Makes pidfd_open fail in this process as on a kernel without it (ENOSYS). Running out of
+// descriptors would too, but the sanitizers then misreport, as they probe memory through a pipe.
+bool NoPidDescriptors() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
 }
 
+// In a process of its own, started afresh, whose pidfd_open fails: a worker waits instead.
 TEST(CommandWaitAsyncTest, WithoutAPidDescriptorAWorkerWaits) {
-  Reader ends;
-  Heard heard;
-  ChildWait wait;
-  WithoutDescriptors([&] { wait = ends.cmd.WaitAsync("child wait fb", heard.Done()); });
-  EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
-  ends.in->Close().IgnoreError();
-  EXPECT_EQ(heard.Message(), "exit status 4");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // what fails below is then shown with the exit
+        if (!NoPidDescriptors()) {
+          std::fprintf(stderr, "installing the filter: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        {
+          Reader ends;
+          Heard heard;
+          ChildWait wait = ends.cmd.WaitAsync("child wait fb", heard.Done());
+          EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
+          ends.in->Close().IgnoreError();
+          EXPECT_EQ(heard.Message(), "exit status 4");
 
-  // Dropped while the worker waits: the kill ends that wait, and done is not called.
-  Reader dropped;
-  bool called = false;
-  WithoutDescriptors([&] { wait = dropped.cmd.WaitAsync("child wait fb", [&](Error) { called = true; }); });
-  EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
-  wait.Reset();
-  EXPECT_FALSE(called);
-  EXPECT_EQ(dropped.cmd.TermSignal(), SIGKILL);
-  EXPECT_TRUE(Reaped(dropped.cmd.Pid()));
+          // Dropped while the worker waits: the kill ends that wait, and done is not called.
+          Reader dropped;
+          bool called = false;
+          wait = dropped.cmd.WaitAsync("child wait fb", [&](Error) { called = true; });
+          EXPECT_TRUE(testmain::WaitUntil([] { return !testmain::ThreadsNamed({"child wait fb"}).empty(); }));
+          wait.Reset();
+          EXPECT_FALSE(called);
+          EXPECT_EQ(dropped.cmd.TermSignal(), SIGKILL);
+          EXPECT_TRUE(Reaped(dropped.cmd.Pid()));
+        }
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
