@@ -664,6 +664,15 @@ class Link : public ::testing::Test {
     return testmain::WaitUntil([&] { return std::filesystem::exists(path); });
   }
 
+  // curl, in the VM's place, reaches the host's HTTP service through the link.
+  void CurlThroughTheVM() {
+    base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"),
+                                "http://vm/ping"});
+    auto [out, err] = curl.Output();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out, "hello from the host");
+  }
+
   void StartHTTP() {
     auto l = socket::ListenUnix("unix://" + dir_.Join("http.sock"));
     ASSERT_TRUE(l.ok());
@@ -707,13 +716,7 @@ class Link : public ::testing::Test {
 
 TEST_F(Link, CurlReachesAHostHTTPServiceThroughTheVM) {
   auto& log = logger::testing::CapturedLog::Get();
-  for (int i = 0; i < 3; ++i) {
-    base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"),
-                                "http://vm/ping"});
-    auto [out, err] = curl.Output();
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(out, "hello from the host");
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(CurlThroughTheVM());
   // A service with no host socket and no in-process listener is closed at once.
   base::Command refused("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/nohost.sock"),
                                  "http://vm/"});
@@ -790,13 +793,7 @@ TEST_F(Link, AnIdleSessionHoldsNoThreadButTheOneItRunsOn) {
   auto beside = [] {
     return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
   };
-  for (int i = 0; i < 3; ++i) {
-    base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"),
-                                "http://vm/ping"});
-    auto [out, err] = curl.Output();
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(out, "hello from the host");
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(CurlThroughTheVM());
   auto c = DialRemote(ctx_, dir_.Join("vmecho.sock"));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   ASSERT_TRUE((*c)->Write("x", 1).ok());
