@@ -332,9 +332,10 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
     for (const char* d : {"Ubuntu", "Debian"}) {
       struct stat st {};
       std::string sock = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
-      // The sockets follow the backend's answer, which may still be on its way.
+      // The sockets follow the backend's answer, which may still be on its way; each is made
+      // with no access at all and given its mode once it listens.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (::stat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp) {
+      while ((::stat(sock.c_str(), &st) != 0 || (st.st_mode & 0777) == 0) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_EQ(0, ::stat(sock.c_str(), &st)) << sock;
