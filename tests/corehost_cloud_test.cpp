@@ -165,8 +165,13 @@ TEST_F(CorehostCloudTest, TheFlagsRunTheDaemonsThatTheRoutesReach) {
   ASSERT_EQ(info.first, 200) << info.second;
   const int pid = base::json::Any::parse(info.second)["pid"].get<int>();
   EXPECT_GT(pid, 0);
-  const std::string record = readFile(localDir() + "/tasks/" + std::to_string(pid) + ".json");
-  EXPECT_NE(record.find("norvak-cloud"), std::string::npos) << "the pid file names the plug-in: " << record;
+  // The record is written once the daemon has started, and synced: on a busy disk it may come
+  // after the daemon's first answers.
+  std::string record;
+  EXPECT_TRUE(await([&] {
+    record = readFile(localDir() + "/tasks/" + std::to_string(pid) + ".json");
+    return record.find("norvak-cloud") != std::string::npos;
+  })) << "the pid file names the plug-in: " << record;
   auto seen = calls();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["method"], "/cloud.daemon.v1.Daemon/DaemonInfo");
