@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/stack.h"
 
 namespace norvak::base {
@@ -35,7 +36,7 @@ ErrGroup::~ErrGroup() {
   cancel_(Error());
   // Members without a thread end with the context.
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return begun_ == 0; });
+  cv_.wait(lock, [&] { return begun_ == 0 && !ending_; });
 }
 
 void ErrGroup::SetLimit(int n) {
@@ -65,6 +66,7 @@ void ErrGroup::Go(std::function<Error()> fn) {
     std::lock_guard l(mu_);
     --active_;
     cv_.notify_all();
+    EndIfIdle();
   });
   cv_.notify_all();  // a Wait that waits for members without a thread takes this one too
 }
@@ -89,7 +91,38 @@ std::function<void(Error)> ErrGroup::Begin() {
     std::lock_guard lock(mu_);
     --begun_;
     cv_.notify_all();
+    EndIfIdle();
   };
+}
+
+void ErrGroup::WhenDone(std::function<void(Error)> done) {
+  std::lock_guard lock(mu_);
+  whenDone_ = std::move(done);
+  EndIfIdle();
+}
+
+void ErrGroup::EndIfIdle() {
+  if (!whenDone_ || active_ > 0 || begun_ > 0) return;
+  ending_ = true;
+  // On a worker, not here: the last member may be a thread of the group, which cannot join itself.
+  detail::RunOnPool("errgroup end", [this, done = std::move(whenDone_)] {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      cancel_(err_);
+      err = err_;
+      ending_ = false;
+      cv_.notify_all();
+    }
+    done(err);
+  });
+  whenDone_ = nullptr;
 }
 
 Error ErrGroup::Wait() {

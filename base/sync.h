@@ -53,9 +53,16 @@ class ErrGroup {
   // once the group's context has ended; the limit does not apply to it.
   std::function<void(Error)> Begin();
   Error Wait();
+  // Wait without a thread waiting: once every member has ended (their threads joined), done is
+  // called once, on a worker of the event loop, with what Wait would return (a panic's error).
+  // For a group whose members are added before; done may destroy the group, which must not go
+  // before done has been called. Called instead of Wait, not beside it.
+  void WhenDone(std::function<void(Error)> done);
 
  private:
   void Fail(Error err, std::optional<Panic> panic);
+  // Hands the group's end to WhenDone's callback once no member runs; under mu_.
+  void EndIfIdle();
   Context ctx_;
   CancelCauseFunc cancel_;
   std::mutex mu_;
@@ -64,6 +71,8 @@ class ErrGroup {
   int limit_ = -1;
   int active_ = 0;
   int begun_ = 0;  // members from Begin that have not ended
+  std::function<void(Error)> whenDone_;
+  bool ending_ = false;  // WhenDone's end is posted and still uses the group
   Error err_;
   std::optional<Panic> panic_;
 };

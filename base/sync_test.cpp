@@ -99,6 +99,61 @@ TEST(ErrGroupTest, MembersWithoutAThreadAreWaitedForAndFailTheGroup) {
   g.reset();
 }
 
+// WhenDone tells the group's end without a thread in Wait: once the last member has ended,
+// whether it had a thread (joined by then) or not, with the first failure, and the callback may
+// drop the group.
+TEST(ErrGroupTest, WhenDoneTellsTheEndOfEveryMemberWithoutAWaitingThread) {
+  struct Case {
+    const char* name;
+    Error threaded, loop;  // each member's outcome
+    Error want;
+  };
+  const Error threadFailed = Error::New("thread failed");
+  const Error loopFailed = Error::New("loop member failed");
+  const std::vector<Case> cases = {
+      {"both end cleanly", {}, {}, {}},
+      {"the threaded member fails", threadFailed, {}, threadFailed},
+      {"the member without a thread fails", {}, loopFailed, loopFailed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto g = std::make_unique<ErrGroup>();
+    auto release = std::make_shared<Channel<bool>>(1);
+    std::atomic<bool> threadReturned{false};
+    g->Go([&, release] {
+      (void)release->Recv(g->context());
+      threadReturned = true;
+      return tc.threaded;
+    });
+    auto end = g->Begin();
+    Channel<Error> told(2);
+    std::atomic<int> calls{0};
+    g->WhenDone([&](Error err) {
+      ++calls;
+      EXPECT_TRUE(threadReturned);
+      EXPECT_TRUE(g->context().IsDone());
+      g.reset();
+      (void)told.TrySend(err);
+    });
+    if (tc.loop) {
+      end(tc.loop);  // cancels the threaded member's wait
+    } else {
+      (void)release->TrySend(true);
+      EXPECT_FALSE(told.TryRecv()) << "told before the member without a thread ended";
+      end(Error());
+    }
+    std::optional<Error> got = told.Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(calls, 1);
+  }
+  // A group whose members have all ended is told at once.
+  ErrGroup empty;
+  Channel<Error> told(1);
+  empty.WhenDone([&](Error err) { (void)told.TrySend(err); });
+  EXPECT_TRUE(told.Recv());
+}
+
 TEST(ErrGroupTest, PanicReachesWait) {
   ErrGroup g;
   g.Go([]() -> Error { ThrowPanic("kaboom"); });

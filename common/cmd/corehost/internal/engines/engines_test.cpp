@@ -206,7 +206,8 @@ TEST_F(EnginesTest, TheWatcherOfARunningEngineHoldsNoThread) {
 }
 
 // A running engine's run waits for its end as registrations of the event loop; each end stops
-// the machine and leaves no thread of the run behind.
+// the machine and leaves no thread of the run behind. A machine that tells its end from the
+// event loop holds no thread either; one that blocks holds its own.
 TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
   enum End { kShutdown, kMachineEnds, kMachineFails };
   struct Case {
@@ -228,9 +229,14 @@ TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
     });
     return base::Join(found, ", ");
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  std::vector<std::pair<Case, bool>> runs;
+  for (bool withoutThread : {false, true}) {
+    for (const Case& tc : cases) runs.emplace_back(tc, withoutThread);
+  }
+  for (const auto& [tc, withoutThread] : runs) {
+    SCOPED_TRACE(tc.name + (withoutThread ? ", machine without a thread" : ""));
     hv = std::make_shared<FakeHypervisor>();
+    hv->withoutThread = withoutThread;
     publisher = std::make_shared<RecordingPublisher>();
     dialog = std::make_shared<ScriptedDialog>();
     dialog->answers = tc.answers;
@@ -238,7 +244,11 @@ TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
     deps->apiUp.Open();
     engines->Begin(base::Context::Background(), [](base::Error) {});
     publisher->WaitState("running");
-    EXPECT_EQ(held({"engine "}), "");
+    if (withoutThread) {
+      EXPECT_EQ(held({"engine ", "hypervisor "}), "");
+    } else {
+      EXPECT_EQ(held({"engine "}), "");
+    }
     if (tc.end == kShutdown) engines->Shutdown(base::Context::Background());
     if (tc.end == kMachineEnds) hv->Crash({});
     if (tc.end == kMachineFails) hv->Crash(base::Error::New("kernel panic"));

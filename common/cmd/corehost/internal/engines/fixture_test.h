@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel_watch.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 
 namespace norvak::corehost::engines::testing {
@@ -48,6 +49,20 @@ class FakeHypervisor : public engine::Hypervisor {
     std::optional<base::Error> err = c->Recv(ctx);
     return err ? *err : base::Error{};
   }
+  // With withoutThread, the machine's end is told from the event loop, as the WSL engine's is.
+  base::Task Start(std::string name, const base::Context& ctx, const EngineSettings& settings,
+                   std::function<void(base::Error)> done) override {
+    if (!withoutThread) return engine::Hypervisor::Start(std::move(name), ctx, settings, std::move(done));
+    std::lock_guard l(m);
+    machine = base::ChannelWatch("fake machine", ctx, {crash.get()}, [c = crash, ctx, done] {
+      bool closed = false;
+      std::optional<base::Error> err = c->TryRecv(&closed);
+      if (!err && !closed && !ctx.IsDone()) return base::ChannelWatch::kWait;
+      done(err ? *err : base::Error{});
+      return base::ChannelWatch::kEnd;
+    });
+    return {};
+  }
   void Stop() override {
     std::lock_guard l(m);
     crash->Close();
@@ -79,6 +94,8 @@ class FakeHypervisor : public engine::Hypervisor {
   std::vector<std::string> cleaned;
   base::Error cleanupErr;
   int runs = 0;
+  bool withoutThread = false;
+  base::ChannelWatch machine;  // the run's, withoutThread
 };
 
 class FakeDeps : public engine::Dependencies {

@@ -190,6 +190,7 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     base::CancelFunc machineCancel;
     std::mutex resultMutex;
     base::Error machineErr;
+    // What still runs of the machine's start (of a machine that blocks, the machine itself).
     base::Task machine;
     std::atomic<bool> stopping{false};
     // The machine's outcome, once it has ended.
@@ -264,18 +265,19 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     deps_->CloseAllConnections(mode_);
     // The machine must outlive a cancelled caller: it ends through the stop sequence.
     std::tie(st.machineCtx, st.machineCancel) = base::WithCancel(base::Context::Background());
-    // The settings are the machine's own: the task that starts it ends once the engine runs.
-    st.machine = base::Task("hypervisor " + mode_, [&st, this, settings] {
-      log().Infof("running engine %s", mode_);
-      base::Error err = hv_->Run(st.machineCtx, settings);
-      if (err && !isCancellation(err)) err = errs.Wrapf(err, "engine %s failed to run", mode_);
-      else err = {};
-      {
-        std::lock_guard l(st.resultMutex);
-        st.machineErr = err;
-      }
-      st.machineCancel();
-    });
+    // The machine's end is a callback: nothing holds a thread while the engine runs. After the
+    // cancel, which ends the stop's wait, the run's state may be gone.
+    log().Infof("running engine %s", mode_);
+    st.machine = hv_->Start("hypervisor " + mode_, st.machineCtx, settings,
+                            [&st, cancel = st.machineCancel, mode = mode_](base::Error err) {
+                              if (err && !isCancellation(err)) err = errs.Wrapf(err, "engine %s failed to run", mode);
+                              else err = {};
+                              {
+                                std::lock_guard l(st.resultMutex);
+                                st.machineErr = err;
+                              }
+                              cancel();
+                            });
     started = true;
 
     log().Infof("waiting for %s VM to start", mode_);

@@ -2,11 +2,18 @@
 
 #include <filesystem>
 
+#include "base/json_any.h"  // the default start copies its settings, which hold values of any JSON
+
 namespace norvak::corehost::engines::engine {
 
 ContainerMode Mode(const EngineModeSettings& s) {
   if (s.UseWindowsContainers && !s.NoWindowsContainers) return kModeWindows;
   return s.WslEngineEnabled ? kModeWSL : kModeHyperV;
+}
+
+base::Task Hypervisor::Start(std::string name, const base::Context& ctx, const EngineSettings& settings,
+                             std::function<void(base::Error)> done) {
+  return base::Task(std::move(name), [this, ctx, settings, done = std::move(done)] { done(Run(ctx, settings)); });
 }
 
 std::string DiskPath(const VmSettings& s) {

@@ -2,6 +2,7 @@
 // interfaces between the lifecycle manager, one running engine per mode and the hypervisors.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/pkg/backend/events/events.h"
 
@@ -58,6 +60,11 @@ class Hypervisor {
   virtual void ResetState() = 0;
   // Blocks for as long as the machine runs.
   virtual base::Error Run(const base::Context& ctx, const EngineSettings& settings) = 0;
+  // Runs the machine without a thread waiting for its end: done gets what Run would return,
+  // once, when the machine has ended, from any thread. The task returned (named name) is what
+  // still runs of the start, joined once done has been called. The default runs Run on it.
+  virtual base::Task Start(std::string name, const base::Context& ctx, const EngineSettings& settings,
+                           std::function<void(base::Error)> done);
   virtual void Stop() = 0;
   virtual base::Error WaitForReady(const base::Context& ctx) = 0;
 };

@@ -2,6 +2,27 @@
 
 namespace norvak::corehost::engines::engine {
 
+void RunSlot::Lock::lock() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return !held_; });
+  held_ = true;
+}
+
+bool RunSlot::Lock::try_lock() {
+  std::lock_guard l(m_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void RunSlot::Lock::unlock() {
+  {
+    std::lock_guard l(m_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
 RunSlot::Run::Run(RunSlot& slot, const base::Context& parent) : lock_(slot.runMutex_) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;

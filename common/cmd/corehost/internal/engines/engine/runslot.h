@@ -3,6 +3,7 @@
 // WaitForReady and is renewed after each run.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,21 @@ namespace norvak::corehost::engines::engine {
 
 class RunSlot {
  public:
+  // Held for a run's whole life: taken where the run starts and released where it ends, which
+  // for a run that ends from the event loop is another thread (a mutex must be unlocked by the
+  // thread that locked it).
+  class Lock {
+   public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   RunSlot() : ready_(std::make_shared<base::Channel<base::Error>>(1)) {}
 
   // One run: holds the lock until it is destroyed, which first closes the ready channel (a
@@ -29,7 +45,7 @@ class RunSlot {
     void Ready(const base::Error& outcome) { (void)ready_->TrySend(outcome); }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Lock> lock_;
     base::Context ctx_;
     base::CancelFunc cancel_;
     std::shared_ptr<base::Channel<base::Error>> ready_;
@@ -42,10 +58,10 @@ class RunSlot {
   // The start's outcome, or ctx's error when ctx ends first; no error for a closed channel.
   base::Error WaitForReady(const base::Context& ctx);
   // The run lock when no run is in progress; an unlocked lock otherwise.
-  std::unique_lock<std::mutex> TryLock() { return std::unique_lock(runMutex_, std::try_to_lock); }
+  std::unique_lock<Lock> TryLock() { return std::unique_lock(runMutex_, std::try_to_lock); }
 
  private:
-  std::mutex runMutex_;
+  Lock runMutex_;
   std::mutex m_;  // guards cancel_ and ready_
   base::CancelFunc cancel_ = [] {};
   std::shared_ptr<base::Channel<base::Error>> ready_;

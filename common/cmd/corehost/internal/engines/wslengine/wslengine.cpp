@@ -3,7 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/json_any.h"  // the run copies its settings, which hold values of any JSON
+#include "base/loop.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/recovery/catalogue.h"
@@ -87,20 +91,56 @@ base::Error wslEngine::checkPreconditions(const base::Context&, const EngineSett
   return {};
 }
 
+// What a run holds from its start to its end: the run lock and the group of its parts.
+struct wslEngine::runState {
+  runState(engine::RunSlot& s, const base::Context& parent)
+      : slot(s, parent), runCtx(base::WithCancel(slot.ctx())), group(runCtx.first) {}
+  engine::RunSlot::Run slot;
+  std::pair<base::Context, base::CancelFunc> runCtx;
+  base::ErrGroup group;
+};
+
 base::Error wslEngine::Run(const base::Context& ctx, const EngineSettings& settings) {
-  engine::RunSlot::Run slot(slot_, ctx);
-  auto [runCtx, cancel] = base::WithCancel(slot.ctx());
-  base::ErrGroup group(runCtx);
-  base::Error err = checkPreconditions(group.context(), settings);
-  if (err) {
-    err = errs().Wrap(err, "checking preconditions");
-  } else if ((err = run(group.context(), group, settings, slot))) {
-    err = withStartRecovery(err);
-  }
-  if (err) slot.Ready(err);
-  cancel();
-  group.Wait().IgnoreError();
+  auto result = std::make_shared<base::Channel<base::Error>>(1);
+  base::Task start = Start("wsl engine run", ctx, settings, [result](base::Error err) { (void)result->TrySend(err); });
+  base::Error err = result->Recv().value_or(base::Error());
+  start.Join();
   return err;
+}
+
+base::Task wslEngine::Start(std::string name, const base::Context& ctx, const EngineSettings& settings,
+                            std::function<void(base::Error)> done) {
+  return base::Task(std::move(name), [this, ctx, settings, done = std::move(done)] {
+    auto r = std::make_shared<runState>(slot_, ctx);
+    base::ErrGroup& group = r->group;
+    base::Error err = checkPreconditions(group.context(), settings);
+    if (err) {
+      err = errs().Wrap(err, "checking preconditions");
+    } else if ((err = run(group.context(), group, settings, r->slot))) {
+      err = withStartRecovery(err);
+    }
+    if (err) {
+      r->slot.Ready(err);
+      r->runCtx.second();
+      group.Wait().IgnoreError();
+      r.reset();
+      return done(err);
+    }
+    // Once the engine runs, the end of its parts is the run's end: waited for by the event loop,
+    // where this task waited in the group for the engine's whole life.
+    group.WhenDone([this, r = std::move(r), done](base::Error groupErr) mutable {
+      base::LongWork slow;
+      base::Error err = stopped(r->group.context(), groupErr);
+      if (err) {
+        err = withStartRecovery(err);
+        r->slot.Ready(err);
+      }
+      r->runCtx.second();
+      // The run lock goes before the run's end is told, as when Run returns.
+      r.reset();
+      done(err);
+    });
+  });
 }
 
 base::Error wslEngine::run(const base::Context& ctx, base::ErrGroup& group, const EngineSettings& settings,
@@ -144,8 +184,10 @@ base::Error wslEngine::run(const base::Context& ctx, base::ErrGroup& group, cons
   slot.Ready({});
   log().Info("wslEngine: started");
   span.End();
+  return {};
+}
 
-  base::Error groupErr = group.Wait();
+base::Error wslEngine::stopped(const base::Context& ctx, base::Error groupErr) {
   log().Info("wslEngine: stopping integration service");
   c_.integrationService->Stop(ctx);
   log().Info("stopping WSL engine");

@@ -4,11 +4,13 @@
 // netferry, and the integration service serves the engine in users' own distributions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/engines/engine/engine.h"
 #include "common/cmd/corehost/internal/engines/engine/runslot.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
@@ -39,6 +41,10 @@ class wslEngine : public engine::Hypervisor {
   // Returns once the run has ended: Stop or ctx ends it without an error, a failing task of
   // the run (kindling's exit among them) with its error.
   base::Error Run(const base::Context& ctx, const EngineSettings& settings) override;
+  // Run without a thread while the engine runs: the task ends once the engine is up (or its
+  // start has failed), and the end of the run's parts, waited for by the event loop, stops it.
+  base::Task Start(std::string name, const base::Context& ctx, const EngineSettings& settings,
+                   std::function<void(base::Error)> done) override;
   // Cancels the current run and returns once Run has returned.
   void Stop() override { slot_.Stop(); }
   // The start's outcome: ready once the integration service has started.
@@ -46,8 +52,12 @@ class wslEngine : public engine::Hypervisor {
 
  private:
   base::Error checkPreconditions(const base::Context& ctx, const EngineSettings& settings);
+  struct runState;
+  // The start, up to the engine running.
   base::Error run(const base::Context& ctx, base::ErrGroup& group, const EngineSettings& settings,
                   engine::RunSlot::Run& slot);
+  // The stop once the run's parts have ended; groupErr is their outcome.
+  base::Error stopped(const base::Context& ctx, base::Error groupErr);
   void dispatchInfoEvent(const std::string& text);
 
   Collaborators c_;

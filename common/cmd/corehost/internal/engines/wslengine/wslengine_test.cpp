@@ -8,7 +8,10 @@
 #include <atomic>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
 
@@ -238,6 +241,75 @@ TEST_F(WslEngineTest, KindlingEndingWhileTheEngineRunsEndsTheRunWithTheAbruptSto
   provisioner->bootstrap = [](const base::Context&, base::ErrGroup&) { return base::Error::New("odd"); };
   EXPECT_TRUE(engine.Run(kBg, {}));
   EXPECT_TRUE(engine.WaitForReady(kBg));
+}
+
+// A started engine waits for its parts from the event loop: its start task ends once the engine
+// runs, and each way the run ends stops it, tells its outcome once and leaves no thread behind.
+TEST_F(WslEngineTest, AStartedEngineHoldsNoThreadAndEachEndStopsIt) {
+  enum End { kKindlingExits, kKindlingFails, kStop, kContext };
+  struct Case {
+    const char* name;
+    End end;
+    std::string text;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"kindling exits cleanly", kKindlingExits, ""},
+      {"kindling fails", kKindlingFails, "running kindling: signal: killed"},
+      {"a stop", kStop, ""},
+      {"the context ends", kContext, ""},
+  };
+  auto held = [](std::vector<std::string> names) {
+    std::vector<std::string> found;
+    (void)testmain::WaitUntil([&] {
+      found = testmain::ThreadsNamed(names);
+      return found.empty();
+    });
+    return base::Join(found, ", ");
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig t;
+    // Kindling's wait, as the bootstrap adds it: a member without a thread that ends with the run.
+    struct Member {
+      std::function<void(base::Error)> end;
+      base::LoopRegistration onEnd;
+    };
+    auto kindling = std::make_shared<Member>();
+    t.provisioner->bootstrap = [kindling](const base::Context& ctx, base::ErrGroup& group) {
+      kindling->end = group.Begin();
+      kindling->onEnd = base::EventLoop::Process().WhenDone("kindling", ctx, [end = kindling->end] { end({}); });
+      return base::Error();
+    };
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    auto told = std::make_shared<base::Channel<base::Error>>(2);
+    base::Task start = t.engine.Start("hypervisor linux", ctx, {}, [told](base::Error err) { (void)told->TrySend(err); });
+    EXPECT_FALSE(t.engine.WaitForReady(kBg));
+    start.Join();
+    EXPECT_EQ(held({"hypervisor ", "errgroup"}), "");
+    EXPECT_FALSE(told->TryRecv()) << "ended while its parts run";
+    EXPECT_EQ(t.engine.Cleanup(kBg, true, "").Message(), "cannot cleanup while engine is running");
+
+    if (tc.end == kKindlingExits) kindling->end({});
+    if (tc.end == kKindlingFails) kindling->end(base::Error::New("running kindling: signal: killed"));
+    if (tc.end == kStop) t.engine.Stop();
+    if (tc.end == kContext) cancel();
+    std::optional<base::Error> err = told->Recv();
+    ASSERT_TRUE(err);
+    if (tc.text.empty()) {
+      EXPECT_FALSE(*err) << err->Message();
+    } else {
+      EXPECT_THAT(err->Message(), HasSubstr(tc.text));
+      EXPECT_TRUE(hasRecovery(*err, recovery::WslAbruptStop)) << err->Message();
+    }
+    EXPECT_EQ(t.integration->stopped, 1);
+    EXPECT_EQ(t.provisioner->terminated, 1);
+    // The run lock is free once the end is told, and the end is told once.
+    EXPECT_FALSE(t.engine.Cleanup(kBg, true, ""));
+    EXPECT_EQ(held({"hypervisor ", "errgroup"}), "");
+    EXPECT_FALSE(told->TryRecv());
+    kindling->onEnd.Reset();
+    cancel();
+  }
 }
 
 TEST_F(WslEngineTest, AStopBeforeTheFirstRunReturnsAtOnceAndCleanupNamesTheFailedStep) {
