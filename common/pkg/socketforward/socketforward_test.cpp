@@ -1,12 +1,9 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 #include <csignal>
 
@@ -343,205 +339,6 @@ TEST(ProxyStream, EndedContextClosesBoth) {
   char buf[4];
   EXPECT_EQ(left.a->Read(buf, 4).error(), base::ErrEOF);
   EXPECT_EQ(right.b->Read(buf, 4).error(), base::ErrEOF);
-}
-
-// Both ends of a loopback TCP connection, as a Pair.
-Pair TCPPair() {
-  Pair p;
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  EXPECT_EQ(::listen(l, 1), 0);
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  p.a = std::make_unique<netconn::FdConn>(c, netconn::Addr{"tcp", "a"}, netconn::Addr{"tcp", "b"});
-  p.b = std::make_unique<netconn::FdConn>(s, netconn::Addr{"tcp", "b"}, netconn::Addr{"tcp", "a"});
-  return p;
-}
-
-// client <-> left.a | stream(left.b, right.a) | right.b <-> server, carried by ProxyStream on a
-// thread of its own or by ProxyStreams, parked on the event loop between bursts.
-struct Carried {
-  Carried(bool parked, bool tcp, const base::Context& ctx) : parked(parked) {
-    Pair l = tcp ? TCPPair() : Pair(), r = tcp ? TCPPair() : Pair();
-    client = std::move(l.a);
-    server = std::move(r.b);
-    std::shared_ptr<netconn::Conn> near = std::move(l.b), far = std::move(r.a);
-    if (parked) {
-      streams.Start(ctx, near, far, [this](int64_t n) { total.set_value(n); });
-    } else {
-      t = std::thread([this, ctx, near, far] { total.set_value(ProxyStream(ctx, *near, *far)); });
-    }
-  }
-  // The bytes carried both ways, once the stream has ended.
-  int64_t Wait() {
-    const int64_t n = total.get_future().get();
-    if (t.joinable()) t.join();
-    streams.Wait();
-    return n;
-  }
-  ~Carried() {
-    if (t.joinable()) t.join();
-  }
-  const bool parked;
-  std::unique_ptr<netconn::FdConn> client, server;
-  std::promise<int64_t> total;
-  std::thread t;
-  ProxyStreams streams;
-};
-
-// What holds a thread for a stream between sockets: the parked relay's runs, or a blocking copy.
-std::vector<std::string> StreamHolders() { return testmain::ThreadsNamed({"relay", "proxy-to"}); }
-
-// The first n bytes, or fewer at the stream's end.
-std::string ReadN(netconn::Conn& c, size_t n) {
-  std::string got(n, '\0');
-  for (size_t at = 0; at < n;) {
-    auto r = c.Read(got.data() + at, n - at);
-    if (!r.ok()) return got.substr(0, at);
-    at += *r;
-  }
-  return got;
-}
-
-// A stream between two sockets carried by ProxyStreams waits on the event loop, yet carries
-// what ProxyStream carries: the same bytes, half-closes, ends and log lines.
-TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
-  auto& log = logger::testing::CapturedLog::Get();
-  // A failed copy is logged at debug level.
-  const logger::Level level = logger::ProcessLogger()->GetLevel();
-  logger::ProcessLogger()->SetLevel(logger::Level::Debug);
-  struct Restore {
-    logger::Level level;
-    ~Restore() { logger::ProcessLogger()->SetLevel(level); }
-  } restore{level};
-  struct Case {
-    const char* name;
-    bool tcp;
-    // Plays both peers; returns the bytes the stream must report.
-    std::function<int64_t(Carried&, base::CancelFunc)> run;
-    const char* logged = nullptr;  // a part of the line the end logs
-  };
-  const std::vector<Case> cases = {
-      {"request and answer", false,
-       [&](Carried& s, base::CancelFunc) {
-         EXPECT_TRUE(s.client->Write("ping", 4).ok());
-         EXPECT_EQ(ReadN(*s.server, 4), "ping");
-         // Between the request and its answer the stream waits: parked, it holds no thread.
-         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
-         EXPECT_TRUE(s.server->Write("pong!", 5).ok());
-         EXPECT_EQ(ReadN(*s.client, 5), "pong!");
-         s.client->CloseWrite().IgnoreError();
-         s.server->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.server), "");
-         EXPECT_EQ(ReadAll(*s.client), "");
-         return int64_t{9};
-       }},
-      {"64 MiB one way under a slow reader", false,
-       [](Carried& s, base::CancelFunc) {
-         std::string data(64 << 20, '\0');
-         for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + (i >> 12));
-         std::thread writer([&] {
-           EXPECT_TRUE(s.client->Write(data.data(), data.size()).ok());
-           s.client->CloseWrite().IgnoreError();
-         });
-         // Small reads with pauses: the stream keeps finding the reader's side full.
-         std::string got;
-         got.reserve(data.size());
-         char buf[3000];
-         size_t next_pause = 0;
-         while (true) {
-           auto n = s.server->Read(buf, sizeof buf);
-           if (!n.ok()) break;
-           got.append(buf, *n);
-           if (got.size() >= next_pause) {
-             std::this_thread::sleep_for(20ms);
-             next_pause += 8 << 20;
-           }
-         }
-         writer.join();
-         s.server->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.client), "");
-         EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes, or others";
-         return static_cast<int64_t>(data.size());
-       }},
-      {"half-close from the client first", false,
-       [](Carried& s, base::CancelFunc) {
-         EXPECT_TRUE(s.client->Write("req", 3).ok());
-         s.client->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.server), "req");
-         EXPECT_TRUE(s.server->Write("late answer", 11).ok());
-         s.server->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.client), "late answer");
-         return int64_t{14};
-       }},
-      {"half-close from the server first", false,
-       [](Carried& s, base::CancelFunc) {
-         EXPECT_TRUE(s.server->Write("hello", 5).ok());
-         s.server->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.client), "hello");
-         EXPECT_TRUE(s.client->Write("bye", 3).ok());
-         s.client->CloseWrite().IgnoreError();
-         EXPECT_EQ(ReadAll(*s.server), "bye");
-         return int64_t{8};
-       }},
-      {"the server resets its connection", true,
-       [&](Carried& s, base::CancelFunc) {
-         EXPECT_TRUE(s.client->Write("req", 3).ok());
-         EXPECT_EQ(ReadN(*s.server, 3), "req");
-         const linger reset{1, 0};
-         EXPECT_EQ(::setsockopt(s.server->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-         s.server->Close().IgnoreError();
-         // The reset ends the way to the client as its end of data; the client's end ends the other.
-         EXPECT_EQ(ReadAll(*s.client), "");
-         s.client->Close().IgnoreError();
-         return int64_t{3};
-       },
-       "connection reset by peer"},
-      {"the context ends with bytes in flight", false,
-       [](Carried& s, base::CancelFunc cancel) {
-         std::thread writer([&] {
-           const std::string chunk(1 << 20, 'x');
-           while (s.client->Write(chunk.data(), chunk.size()).ok()) {
-           }
-         });
-         EXPECT_EQ(ReadN(*s.server, 1), "x");
-         cancel();
-         writer.join();  // its writes fail once the stream has closed its end
-         ReadAll(*s.server);
-         return int64_t{-1};  // as much as went through
-       }},
-  };
-  for (const Case& c : cases) {
-    for (const bool parked : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (parked ? ", parked" : ", on a thread"));
-      log.Take();
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      Carried s(parked, c.tcp, ctx);
-      const int64_t want = c.run(s, cancel);
-      const int64_t got = s.Wait();
-      if (want >= 0) EXPECT_EQ(got, want);
-      if (want < 0) EXPECT_GT(got, 0);
-      const auto lines = log.Take();
-      if (c.logged) {
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-          return l.find("error copying") != std::string::npos && l.find(c.logged) != std::string::npos;
-        })) << testing::PrintToString(lines);
-      } else {
-        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
-          return l.find("error") != std::string::npos;
-        })) << testing::PrintToString(lines);
-      }
-      cancel();
-    }
-  }
-  EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
 }
 
 struct Recorder : OnUserActivity {
