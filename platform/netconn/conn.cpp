@@ -674,6 +674,43 @@ struct RelayEngine {
     return next;
   }
 
+  // Waits until an end that a blocked direction waits for is ready, a Close or deadline change
+  // comes, the earliest deadline ahead (next, 0: none) passes or timeout_ms has (-1: no limit);
+  // unblocks the directions that may move. A Close signals both directions' wake-ups, so the
+  // read side's of each end sees it.
+  base::Error Poll(int timeout_ms, int64_t next, int64_t now) {
+    pollfd p[6] = {{a.rd_.WakeFd(), POLLIN, 0}, {b.rd_.WakeFd(), POLLIN, 0}};
+    nfds_t k = 2;
+    int first[2] = {0, 0}, count[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+      Way& w = ways[i];
+      if (w.done) continue;
+      first[i] = static_cast<int>(k);
+      if (w.wantIn) p[k++] = {w.src.fd_, POLLIN, 0};
+      if (w.wantOut) p[k++] = {w.dst.fd_, POLLOUT, 0};
+      count[i] = static_cast<int>(k) - first[i];
+    }
+    if (next != 0) {
+      const int until = static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 1 << 30));
+      if (timeout_ms < 0 || until < timeout_ms) timeout_ms = until;
+    }
+    if (::poll(p, k, timeout_ms) < 0 && errno != EINTR) return base::Errno(errno);
+    bool woken = false;
+    for (int i = 0; i < 2; i++) {
+      if (p[i].revents) {
+        Drain(p[i].fd);  // a deadline change or Close: look again
+        woken = true;
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      for (int j = first[i]; j < first[i] + count[i]; j++) {
+        if (p[j].revents) blocked[i] = false;
+      }
+      if (woken) blocked[i] = false;
+    }
+    return {};
+  }
+
   FdConn& a;
   FdConn& b;
   RelayResult out;
@@ -697,40 +734,13 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
   while (!e.Over()) {
     if (e.StepAll()) continue;
     if (e.Over()) break;
-    // Nothing can move now: wait for an end that can, or for a Close or deadline. A Close
-    // signals both directions' wake-ups, so the read side's of each end sees it.
+    // Nothing can move now: wait for an end that can, or for a Close or deadline.
     const int64_t now = base::UnixNano(base::Now());
     const int64_t next = e.ExpireDeadlines(now);
     if (e.Over()) break;
-    pollfd p[6] = {{a.rd_.WakeFd(), POLLIN, 0}, {b.rd_.WakeFd(), POLLIN, 0}};
-    nfds_t k = 2;
-    int first[2] = {0, 0}, count[2] = {0, 0};
-    for (int i = 0; i < 2; i++) {
-      RelayEngine::Way& w = e.ways[i];
-      if (w.done) continue;
-      first[i] = static_cast<int>(k);
-      if (w.wantIn) p[k++] = {w.src.fd_, POLLIN, 0};
-      if (w.wantOut) p[k++] = {w.dst.fd_, POLLOUT, 0};
-      count[i] = static_cast<int>(k) - first[i];
-    }
-    int timeout = -1;
-    if (next != 0) timeout = static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 1 << 30));
-    if (::poll(p, k, timeout) < 0 && errno != EINTR) {
-      e.EndBoth(base::Errno(errno));
+    if (auto err = e.Poll(-1, next, now)) {
+      e.EndBoth(err);
       return e.out;
-    }
-    bool woken = false;
-    for (int i = 0; i < 2; i++) {
-      if (p[i].revents) {
-        Drain(p[i].fd);  // a deadline change or Close: look again
-        woken = true;
-      }
-    }
-    for (int i = 0; i < 2; i++) {
-      for (int j = first[i]; j < first[i] + count[i]; j++) {
-        if (p[j].revents) e.blocked[i] = false;
-      }
-      if (woken) e.blocked[i] = false;
     }
   }
   return e.out;
@@ -738,27 +748,23 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
 
 namespace {
 
-// A relay that waits on the event loop: a watch of each socket's edges (readable or
-// writable) wakes it, one run at a time on a worker steps what is ready and parks again. A
-// direction blocked on an end is looked at again only once that end has changed.
+// A relay that waits on the event loop: one run at a time on a worker steps what is ready,
+// waits there a moment for more, and parks on a watch of what its blocked directions wait for,
+// which posts the next run. A direction blocked on an end is looked at again only once that end
+// is ready.
 class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
+  // How long a run that moved bytes waits on its worker for more before it parks.
+  static constexpr std::chrono::milliseconds kLinger{20};
+
  public:
   ParkedRelay(FdConn& a, FdConn& b, std::function<void(RelayResult)> done) : e_(a, b), done_(std::move(done)) {}
 
   bool Begin(bool* unsupported) { return e_.Begin(unsupported); }
 
-  // Until its first run, the relay counts as running: a wake while the watches are set up only
-  // makes that run look again.
+  // The first bytes move on the calling worker once its callback has returned, with no hand-off
+  // to another.
   void Start() {
-    auto self = shared_from_this();
-    for (int i = 0; i < 2; i++) {
-      watches_[i] = base::EventLoop::Process().WatchFdEdges(
-          "relay", e_.Fd(i), base::kLoopReadable | base::kLoopWritable,
-          [self, i](uint32_t events) { self->Kick(i, events); });
-    }
-    // The first bytes move on the calling worker once its callback has returned, with no
-    // hand-off to another.
-    base::EventLoop::ThenOnThisWorker("relay", [self] { self->Run(); });
+    base::EventLoop::ThenOnThisWorker("relay", [self = shared_from_this()] { self->Run(); });
   }
 
  private:
@@ -786,6 +792,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
     std::optional<SigpipeHold> sigpipe;
     if (e_.UsesPipe()) sigpipe.emplace();
     e_.sigpipe = &sigpipe;
+    std::chrono::steady_clock::time_point moved_at{};  // long ago: a run that moves nothing parks
     for (;;) {
       uint64_t seen;
       {
@@ -796,10 +803,41 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
           wake_[i] = false;
         }
       }
-      if (e_.StepAll()) continue;
+      if (e_.StepAll()) {
+        moved_at = std::chrono::steady_clock::now();
+        continue;
+      }
       if (e_.Over()) return Finish();
-      const int64_t next = e_.ExpireDeadlines(base::UnixNano(base::Now()));
+      const int64_t now = base::UnixNano(base::Now());
+      const int64_t next = e_.ExpireDeadlines(now);
       if (e_.Over()) return Finish();
+      // A stream that has just moved bytes waits here for its next burst, as the blocking relay
+      // does: a wake through the loop costs a busy stream (a bulk copy, an exchange of requests
+      // and answers) a third of its throughput, or half again its round trip. It parks once it
+      // has been idle a moment.
+      if (const auto idle = std::chrono::steady_clock::now() - moved_at; idle < kLinger) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kLinger - idle);
+        if (auto err = e_.Poll(static_cast<int>(left.count()), next, now)) {
+          e_.EndBoth(err);
+          for (auto& w : e_.ways) w.done = true;
+          return Finish();
+        }
+        continue;
+      }
+      // Parked, each end that a blocked direction waits for is watched for that alone, while a
+      // running relay is watched not at all: a watch of a busy socket would cost every write to
+      // it a wake of the loop. An end that nothing waits for is not watched: a peer that has
+      // hung up stays ready for ever.
+      for (int i = 0; i < 2; i++) {
+        uint32_t events = 0;
+        if (!e_.ways[i].done && e_.ways[i].wantIn) events |= base::kLoopReadable;
+        if (!e_.ways[1 - i].done && e_.ways[1 - i].wantOut) events |= base::kLoopWritable;
+        watches_[i] = events == 0 ? base::LoopRegistration{}
+                                  : base::EventLoop::Process().WatchFdOnce(
+                                        "relay", e_.Fd(i), events,
+                                        [self = shared_from_this(), i](uint32_t ev) { self->Kick(i, ev); },
+                                        base::RunOn::kLoop);
+      }
       // Deadlines are rare on a relayed stream: a parked relay with one sets a timer anew.
       timer_.Reset();
       if (next != 0) {
@@ -833,7 +871,7 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
 
   RelayEngine e_;
   const std::function<void(RelayResult)> done_;
-  base::LoopRegistration watches_[2];  // a's edges, b's
+  base::LoopRegistration watches_[2];  // of a and of b, while parked
   base::LoopRegistration timer_;       // the earliest deadline a blocked direction waits for
   std::mutex m_;
   bool parked_ = false;     // no run is posted or running: the next wake posts one

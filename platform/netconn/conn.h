@@ -276,8 +276,8 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
 
 // Relay, waiting on the process's event loop instead of on the calling thread, so that an idle
 // stream holds no thread: a watch of each socket wakes it, and a run on a worker of the loop's
-// pool moves what is ready and parks again; a direction waiting for its destination to take
-// bytes reads no more meanwhile. done gets what Relay would return, on a worker, once both
+// pool moves what is ready, waits there a moment for more as Relay would, and parks again; a
+// direction waiting for its destination to take bytes reads no more meanwhile. done gets what Relay would return, on a worker, once both
 // directions have ended; a and b stay open and must outlive done. Called on a worker, the
 // first bytes move on it once its callback has returned. False, having started nothing, where
 // Relay would move nothing: the two are not both stream sockets, or one is closed.
