@@ -613,6 +613,19 @@ TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
          return int64_t{3};
        },
        "connection reset by peer"},
+      {"the client goes away before the answer", false,
+       [](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.client->Write("req", 3).ok());
+         EXPECT_EQ(ReadN(*s.server, 3), "req");
+         s.client->Close().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.server->Fd()), "");
+         // The client's side stays hung up while the answer is awaited: a parked stream must
+         // not take that for news again and again.
+         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         EXPECT_TRUE(s.server->Write("answer", 6).ok());
+         return int64_t{3};
+       },
+       "broken pipe"},
       {"the context ends with bytes in flight", false,
        [](Carried& s, base::CancelFunc cancel) {
          std::thread writer([&] {
