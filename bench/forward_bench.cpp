@@ -10,6 +10,9 @@
 // against the same exchange on a direct Unix socket: a VM client of a published socket, a
 // VM dial of a host service served in-process on the event loop (as init reaches the
 // backend), and a host dial of a VM socket.
+//
+// Beside those, a stream between two sockets relayed as the backend relays a VM's connection to
+// its private socket: on a thread of its own, or parked on the event loop, against no relay.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +35,7 @@
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
 
@@ -378,6 +382,88 @@ void NewConnHostDial(benchmark::State& state) {
   for (auto _ : state) slowest.Time(dial);
 }
 
+// A stream between two sockets: client <-> relay <-> server, each end a Unix socket pair. Mode 0
+// is the floor (the client's socket pair is the server's, no relay), 1 the relay on a thread of
+// its own (ProxyStream), 2 the relay parked on the event loop between bursts (ProxyStreams).
+struct RelayedPair {
+  explicit RelayedPair(int mode) {
+    auto left = netconn::NewSocketPair({"unix", "client"}, {"unix", "near"});
+    if (!left.ok()) std::abort();
+    client = std::move(left->first);
+    if (mode == 0) {
+      server = std::move(left->second);
+      return;
+    }
+    auto right = netconn::NewSocketPair({"unix", "far"}, {"unix", "server"});
+    if (!right.ok()) std::abort();
+    server = std::move(right->second);
+    std::shared_ptr<netconn::Conn> near = std::move(left->second), far = std::move(right->first);
+    if (mode == 1) {
+      blocking = base::Task("relay bench", [near, far] { sf::ProxyStream(base::Context::Background(), *near, *far); });
+    } else {
+      parked.Start(base::Context::Background(), near, far);
+    }
+  }
+  // Ends the stream both ways and waits for the relay.
+  ~RelayedPair() {
+    client->Close().IgnoreError();
+    server->Close().IgnoreError();
+    if (blocking.Joinable()) blocking.Join();
+    parked.Wait();
+  }
+  std::unique_ptr<netconn::FdConn> client, server;
+  base::Task blocking;
+  sf::ProxyStreams parked;
+};
+
+void SocketRelayStream(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<char> src(kChunk, 'x');
+  const double before = CPUSeconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    RelayedPair p(static_cast<int>(state.range(1)));
+    base::Task writer("bench writer", [&] {
+      for (size_t sent = 0; sent < bytes; sent += src.size()) {
+        if (!p.client->Write(src.data(), std::min(src.size(), bytes - sent)).ok()) std::abort();
+      }
+      p.client->CloseWrite().IgnoreError();
+    });
+    std::vector<char> buf(kChunk);
+    size_t got = 0;
+    for (;;) {
+      auto n = p.server->Read(buf.data(), buf.size());
+      if (!n.ok()) break;
+      got += *n;
+    }
+    writer.Join();
+    if (got != bytes) std::abort();
+  }
+  Report(state, bytes, CPUSeconds(RUSAGE_SELF) - before);
+}
+
+// One small request and its echo on an established stream: what a wake of the relay costs.
+void SocketRelayRoundTrip(benchmark::State& state) {
+  RelayedPair p(static_cast<int>(state.range(0)));
+  base::Task echo("bench echo", [&] {
+    char buf[kRequest];
+    for (;;) {
+      auto n = p.server->Read(buf, sizeof buf);
+      if (!n.ok() || !p.server->Write(buf, *n).ok()) return;
+    }
+  });
+  char buf[kRequest] = {};
+  for (auto _ : state) {
+    if (!p.client->Write(buf, kRequest).ok()) std::abort();
+    for (size_t got = 0; got < kRequest;) {
+      auto n = p.client->Read(buf + got, kRequest - got);
+      if (!n.ok()) std::abort();
+      got += *n;
+    }
+  }
+  p.client->CloseWrite().IgnoreError();
+  echo.Join();
+}
+
 void NewConnArgs(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 }
@@ -391,6 +477,13 @@ BENCHMARK(NewConnHostDial)->Apply(NewConnArgs);
 // (down); each way is carried by a different direction of the two relays.
 BENCHMARK(Forwarded)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SocatChain)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+// Second argument, and the round trip's only: 0 no relay (the floor), 1 ProxyStream, 2 ProxyStreams.
+BENCHMARK(SocketRelayStream)
+    ->ArgsProduct({{256 << 20}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK(SocketRelayRoundTrip)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/loop.h"
 #include "platform/netconn/sigpipe.h"
 
 namespace norvak::netconn {
@@ -440,22 +444,11 @@ constexpr size_t kRelayBuffer = 64 * 1024;
 
 }  // namespace
 
-RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
-  *unsupported = false;
-  RelayResult out;
-  auto endBoth = [&](const base::Error& err) {
-    out.toB.err = err;
-    out.toA.err = err;
-    return out;
-  };
-  if (!a.BeginOp()) return endBoth(a.closed_err_);
-  FdConn::OpScope aOp{&a};
-  if (!b.BeginOp()) return endBoth(b.closed_err_);
-  FdConn::OpScope bOp{&b};
-  if (!a.socket_ || !b.socket_ || !IsStreamSocket(a.fd_) || !IsStreamSocket(b.fd_)) {
-    *unsupported = true;
-    return out;
-  }
+// The two directions of a relay between stream sockets, each stepped without waiting: the
+// blocking Relay polls between steps, StartRelay parks on the event loop. Both hold an
+// operation of each connection throughout, so a Close shuts the sockets down (the peers see the
+// end, and a watch of them wakes) while their descriptors stay open.
+struct RelayEngine {
   struct Way {
     FdConn& src;
     FdConn& dst;
@@ -473,17 +466,46 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
       if (pipeW >= 0) ::close(pipeW);
     }
   };
-  Way ways[2] = {{a, b, out.toB}, {b, a, out.toA}};
-  // Held back only once a pipe is in use: a send asks for MSG_NOSIGNAL itself.
-  std::optional<SigpipeHold> sigpipe;
-  FdConn* closedConn = nullptr;
 
-  auto finish = [](Way& w, base::Error err) {
+  RelayEngine(FdConn& a, FdConn& b) : a(a), b(b), ways{{a, b, out.toB}, {b, a, out.toA}} {}
+
+  // Takes an operation of each connection, for the relay's life; false with out's errors set
+  // (both closed, or not both stream sockets: *unsupported) when it cannot start.
+  bool Begin(bool* unsupported) {
+    *unsupported = false;
+    if (!a.BeginOp()) return EndBoth(a.closed_err_);
+    if (!b.BeginOp()) {
+      a.EndOp();
+      return EndBoth(b.closed_err_);
+    }
+    if (!a.socket_ || !b.socket_ || !IsStreamSocket(a.fd_) || !IsStreamSocket(b.fd_)) {
+      *unsupported = true;
+      End();
+      return false;
+    }
+    return true;
+  }
+  void End() {
+    b.EndOp();
+    a.EndOp();
+  }
+  bool EndBoth(const base::Error& err) {
+    out.toB.err = err;
+    out.toA.err = err;
+    return false;
+  }
+
+  int Fd(int end) const { return end == 0 ? a.fd_ : b.fd_; }
+  bool Over() const { return ways[0].done && ways[1].done; }
+  bool UsesPipe() const { return ways[0].pipeR >= 0 || ways[1].pipeR >= 0; }
+
+  void Finish(Way& w, base::Error err) {
     w.done = true;
     w.result.err = std::move(err);
     w.result.closeErr = w.dst.Shutdown(SHUT_WR);
-  };
-  auto openPipe = [&](Way& w) {
+  }
+
+  void OpenPipe(Way& w) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       w.noPipe = true;
@@ -492,13 +514,14 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
     w.pipeR = fds[0];
     w.pipeW = fds[1];
     PrepareSplice(w.pipeW, w.src.fd_, w.dst.fd_);
-    if (!sigpipe) sigpipe.emplace();
-  };
+    if (!*sigpipe) sigpipe->emplace();
+  }
+
   // One read and one write of a direction; true when it moved bytes or ended.
-  auto step = [&](Way& w) -> bool {
+  bool Step(Way& w) {
     w.wantIn = w.wantOut = false;
     if (w.pipeR < 0 && !w.noPipe && w.at == w.len && w.result.moved >= static_cast<int64_t>(kRelayBuffer)) {
-      openPipe(w);
+      OpenPipe(w);
     }
     bool moved = false;
     if (w.pipeR < 0) {
@@ -519,7 +542,7 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
         } else if (errno == EINTR) {
           moved = true;  // look again at once
         } else {
-          finish(w, base::Errno(errno));
+          Finish(w, base::Errno(errno));
           return true;
         }
       }
@@ -538,12 +561,12 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
         } else if (s < 0 && errno == EINTR) {
           moved = true;
         } else if (s < 0) {
-          finish(w, base::Errno(errno));
+          Finish(w, base::Errno(errno));
           return true;
         }
       }
       if (w.eof && w.at == w.len) {
-        finish(w, {});
+        Finish(w, {});
         return true;
       }
       return moved;
@@ -562,7 +585,7 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
       } else if (errno == EAGAIN) {
         w.inStalled = true;
       } else if (errno != EINTR) {
-        finish(w, base::Errno(errno));
+        Finish(w, base::Errno(errno));
         return true;
       }
     }
@@ -575,38 +598,38 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
         moved = true;
         w.inStalled = false;
       } else if (s < 0 && errno == EPIPE) {
-        sigpipe->Drop();
+        (*sigpipe)->Drop();
       }
       if (s <= 0 && w.dst.Closed()) {
         closedConn = &w.dst;
         return true;
       }
       if (s == 0) {
-        finish(w, base::ErrUnexpectedEOF);  // the pipe lost bytes it held: cannot happen
+        Finish(w, base::ErrUnexpectedEOF);  // the pipe lost bytes it held: cannot happen
         return true;
       }
       if (s < 0 && errno != EAGAIN && errno != EINTR) {
-        finish(w, base::Errno(errno));
+        Finish(w, base::Errno(errno));
         return true;
       }
     }
     if (w.eof && w.held == 0) {
-      finish(w, {});
+      Finish(w, {});
       return true;
     }
     w.wantIn = !w.eof && !(w.inStalled && w.held > 0);
     w.wantOut = w.held > 0;
     return moved;
-  };
+  }
 
-  // A direction that could not move is looked at again only once poll says one of its ends
-  // is ready: an idle direction costs a busy one no system calls.
-  bool blocked[2] = {false, false};
-  while (!(ways[0].done && ways[1].done)) {
+  // Steps each direction that is not blocked; a direction that could not move is blocked until
+  // one of its ends is ready: an idle direction costs a busy one no system calls. True when one
+  // moved. A Close of either connection ends both directions as closed.
+  bool StepAll() {
     bool moved = false;
     for (int i = 0; i < 2 && !closedConn; i++) {
       if (ways[i].done || blocked[i]) continue;
-      if (step(ways[i])) {
+      if (Step(ways[i])) {
         moved = true;
       } else {
         blocked[i] = true;
@@ -619,39 +642,59 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
         if (!w.done) w.result.err = closedConn->closed_err_;
         w.done = true;
       }
-      break;
     }
-    if (moved) continue;
-    // Nothing can move now: wait for an end that can, or for a Close or deadline. A Close
-    // signals both directions' wake-ups, so the read side's of each end sees it.
+    return moved;
+  }
+
+  // The earliest deadline of what a blocked direction waits for (0: none).
+  static int64_t Deadline(const Way& w) {
+    int64_t deadline = 0;
+    auto take = [&](const FdConn::Direction& dir) {
+      const int64_t dl = dir.deadline_ns.load();
+      if (dl != 0 && (deadline == 0 || dl < deadline)) deadline = dl;
+    };
+    if (w.wantIn) take(w.src.rd_);
+    if (w.wantOut) take(w.dst.wr_);
+    return deadline;
+  }
+
+  // Ends each direction whose deadline has passed; the earliest deadline still ahead (0: none).
+  int64_t ExpireDeadlines(int64_t now) {
+    int64_t next = 0;
+    for (Way& w : ways) {
+      if (w.done) continue;
+      const int64_t dl = Deadline(w);
+      if (dl == 0) continue;
+      if (dl <= now) {
+        Finish(w, ErrTimeout);
+      } else if (next == 0 || dl < next) {
+        next = dl;
+      }
+    }
+    return next;
+  }
+
+  // Waits until an end that a blocked direction waits for is ready, a Close or deadline change
+  // comes, the earliest deadline ahead (next, 0: none) passes or timeout_ms has (-1: no limit);
+  // unblocks the directions that may move. A Close signals both directions' wake-ups, so the
+  // read side's of each end sees it.
+  base::Error Poll(int timeout_ms, int64_t next, int64_t now) {
     pollfd p[6] = {{a.rd_.WakeFd(), POLLIN, 0}, {b.rd_.WakeFd(), POLLIN, 0}};
     nfds_t k = 2;
     int first[2] = {0, 0}, count[2] = {0, 0};
-    const int64_t now = base::UnixNano(base::Now());
-    int64_t next = 0;
     for (int i = 0; i < 2; i++) {
       Way& w = ways[i];
       if (w.done) continue;
-      int64_t deadline = 0;
       first[i] = static_cast<int>(k);
-      auto watch = [&](FdConn& c, FdConn::Direction& dir, short events) {
-        p[k++] = {c.fd_, events, 0};
-        const int64_t dl = dir.deadline_ns.load();
-        if (dl != 0 && (deadline == 0 || dl < deadline)) deadline = dl;
-      };
-      if (w.wantIn) watch(w.src, w.src.rd_, POLLIN);
-      if (w.wantOut) watch(w.dst, w.dst.wr_, POLLOUT);
+      if (w.wantIn) p[k++] = {w.src.fd_, POLLIN, 0};
+      if (w.wantOut) p[k++] = {w.dst.fd_, POLLOUT, 0};
       count[i] = static_cast<int>(k) - first[i];
-      if (deadline != 0 && deadline <= now) {
-        finish(w, ErrTimeout);
-        continue;
-      }
-      if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
     }
-    if (ways[0].done && ways[1].done) break;
-    int timeout = -1;
-    if (next != 0) timeout = static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 1 << 30));
-    if (::poll(p, k, timeout) < 0 && errno != EINTR) return endBoth(base::Errno(errno));
+    if (next != 0) {
+      const int until = static_cast<int>(std::min<int64_t>((next - now + 999'999) / 1'000'000, 1 << 30));
+      if (timeout_ms < 0 || until < timeout_ms) timeout_ms = until;
+    }
+    if (::poll(p, k, timeout_ms) < 0 && errno != EINTR) return base::Errno(errno);
     bool woken = false;
     for (int i = 0; i < 2; i++) {
       if (p[i].revents) {
@@ -665,8 +708,191 @@ RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
       }
       if (woken) blocked[i] = false;
     }
+    return {};
   }
-  return out;
+
+  FdConn& a;
+  FdConn& b;
+  RelayResult out;
+  Way ways[2];  // a to b, b to a
+  bool blocked[2] = {false, false};
+  FdConn* closedConn = nullptr;
+  // SIGPIPE held back on the thread that steps, once a pipe is in use (a send asks for
+  // MSG_NOSIGNAL itself).
+  std::optional<SigpipeHold>* sigpipe = nullptr;
+};
+
+RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported) {
+  RelayEngine e(a, b);
+  if (!e.Begin(unsupported)) return e.out;
+  struct Ops {
+    RelayEngine& e;
+    ~Ops() { e.End(); }
+  } ops{e};
+  std::optional<SigpipeHold> sigpipe;
+  e.sigpipe = &sigpipe;
+  while (!e.Over()) {
+    if (e.StepAll()) continue;
+    if (e.Over()) break;
+    // Nothing can move now: wait for an end that can, or for a Close or deadline.
+    const int64_t now = base::UnixNano(base::Now());
+    const int64_t next = e.ExpireDeadlines(now);
+    if (e.Over()) break;
+    if (auto err = e.Poll(-1, next, now)) {
+      e.EndBoth(err);
+      return e.out;
+    }
+  }
+  return e.out;
+}
+
+namespace {
+
+// A relay that waits on the event loop: one run at a time on a worker steps what is ready,
+// waits there a moment for more, and parks on a watch of what its blocked directions wait for,
+// which posts the next run. A direction blocked on an end is looked at again only once that end
+// is ready.
+class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
+  // How long a run that moved bytes waits on its worker for more before it parks.
+  static constexpr std::chrono::milliseconds kLinger{20};
+
+ public:
+  ParkedRelay(FdConn& a, FdConn& b, std::function<void(RelayResult)> done) : e_(a, b), done_(std::move(done)) {}
+
+  bool Begin(bool* unsupported) { return e_.Begin(unsupported); }
+
+  // The first bytes move on the calling worker once its callback has returned, with no hand-off
+  // to another.
+  void Start() {
+    base::EventLoop::ThenOnThisWorker("relay", [self = shared_from_this()] { self->Run(); });
+  }
+
+ private:
+  // What an end's change may unblock: its reading is the source of one direction, its room
+  // the destination of the other. at < 0: everything (a deadline's timer).
+  void Kick(int at, uint32_t events) {
+    std::lock_guard lk(m_);
+    if (over_) return;
+    if (at < 0 || (events & (base::kLoopHangup | base::kLoopError))) {
+      wake_[0] = wake_[1] = true;
+    } else {
+      if (events & base::kLoopReadable) wake_[at] = true;
+      if (events & base::kLoopWritable) wake_[1 - at] = true;
+    }
+    changes_++;
+    if (!parked_) return;
+    parked_ = false;
+    run_ = base::EventLoop::Process().Post("relay", [self = shared_from_this()] { self->Run(); });
+  }
+
+  void Run() {
+    // A busy stream keeps its run going as long as bytes move: it must not count against the
+    // pool's bound meanwhile.
+    base::LongWork long_work;
+    std::optional<SigpipeHold> sigpipe;
+    if (e_.UsesPipe()) sigpipe.emplace();
+    e_.sigpipe = &sigpipe;
+    std::chrono::steady_clock::time_point moved_at{};  // long ago: a run that moves nothing parks
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard lk(m_);
+        seen = changes_;
+        for (int i = 0; i < 2; i++) {
+          if (wake_[i]) e_.blocked[i] = false;
+          wake_[i] = false;
+        }
+      }
+      if (e_.StepAll()) {
+        moved_at = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (e_.Over()) return Finish();
+      const int64_t now = base::UnixNano(base::Now());
+      const int64_t next = e_.ExpireDeadlines(now);
+      if (e_.Over()) return Finish();
+      // A stream that has just moved bytes waits here for its next burst, as the blocking relay
+      // does: a wake through the loop costs a busy stream (a bulk copy, an exchange of requests
+      // and answers) a third of its throughput, or half again its round trip. It parks once it
+      // has been idle a moment.
+      if (const auto idle = std::chrono::steady_clock::now() - moved_at; idle < kLinger) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kLinger - idle);
+        if (auto err = e_.Poll(static_cast<int>(left.count()), next, now)) {
+          e_.EndBoth(err);
+          for (auto& w : e_.ways) w.done = true;
+          return Finish();
+        }
+        continue;
+      }
+      // Parked, each end that a blocked direction waits for is watched for that alone, while a
+      // running relay is watched not at all: a watch of a busy socket would cost every write to
+      // it a wake of the loop. An end that nothing waits for is not watched: a peer that has
+      // hung up stays ready for ever.
+      for (int i = 0; i < 2; i++) {
+        uint32_t events = 0;
+        if (!e_.ways[i].done && e_.ways[i].wantIn) events |= base::kLoopReadable;
+        if (!e_.ways[1 - i].done && e_.ways[1 - i].wantOut) events |= base::kLoopWritable;
+        watches_[i] = events == 0 ? base::LoopRegistration{}
+                                  : base::EventLoop::Process().WatchFdOnce(
+                                        "relay", e_.Fd(i), events,
+                                        [self = shared_from_this(), i](uint32_t ev) { self->Kick(i, ev); },
+                                        base::RunOn::kLoop);
+      }
+      // Deadlines are rare on a relayed stream: a parked relay with one sets a timer anew.
+      timer_.Reset();
+      if (next != 0) {
+        const auto at =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(next - base::UnixNano(base::Now()));
+        timer_ = base::EventLoop::Process().At(
+            "relay deadline", at, [self = shared_from_this()] { self->Kick(-1, 0); }, base::RunOn::kLoop);
+      }
+      base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+      std::lock_guard lk(m_);
+      if (changes_ != seen) continue;
+      parked_ = true;
+      mine = std::move(run_);
+      return;
+    }
+  }
+
+  void Finish() {
+    // Outside m_: a wake in progress takes it. The watches go before the descriptors may.
+    for (auto& w : watches_) w.Reset();
+    timer_.Reset();
+    base::LoopRegistration mine;
+    {
+      std::lock_guard lk(m_);
+      over_ = true;
+      mine = std::move(run_);
+    }
+    e_.End();
+    done_(std::move(e_.out));
+  }
+
+  RelayEngine e_;
+  const std::function<void(RelayResult)> done_;
+  base::LoopRegistration watches_[2];  // of a and of b, while parked
+  base::LoopRegistration timer_;       // the earliest deadline a blocked direction waits for
+  std::mutex m_;
+  bool parked_ = false;     // no run is posted or running: the next wake posts one
+  bool over_ = false;
+  bool wake_[2] = {false, false};  // directions an end's change unblocks
+  uint64_t changes_ = 0;           // wakes since the running run last looked
+  base::LoopRegistration run_;     // the posted run, until it takes it over
+};
+
+}  // namespace
+
+bool StartRelay(FdConn& a, FdConn& b, std::function<void(RelayResult)> done) {
+  auto relay = std::make_shared<ParkedRelay>(a, b, std::move(done));
+  bool unsupported = false;
+  if (!relay->Begin(&unsupported)) {
+    // Only a closed connection or a pair that is not two sockets: the caller's blocking copy
+    // reports either as it always has.
+    return false;
+  }
+  relay->Start();
+  return true;
 }
 
 }  // namespace norvak::netconn

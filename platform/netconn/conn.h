@@ -196,6 +196,7 @@ class FdConn : public Conn, public PollableConn {
 
   friend base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
   friend struct RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
+  friend struct RelayEngine;
 
  protected:
   // Writes at most this many bytes per system call (0: no limit).
@@ -272,5 +273,14 @@ struct RelayResult {
 // answer costs no pipe), a long stream through a pipe of the kernel's as Splice does. Sets
 // *unsupported, having moved nothing, where the two are not both stream sockets.
 RelayResult Relay(FdConn& a, FdConn& b, bool* unsupported);
+
+// Relay, waiting on the process's event loop instead of on the calling thread, so that an idle
+// stream holds no thread: a watch of each socket wakes it, and a run on a worker of the loop's
+// pool moves what is ready, waits there a moment for more as Relay would, and parks again; a
+// direction waiting for its destination to take bytes reads no more meanwhile. done gets what Relay would return, on a worker, once both
+// directions have ended; a and b stay open and must outlive done. Called on a worker, the
+// first bytes move on it once its callback has returned. False, having started nothing, where
+// Relay would move nothing: the two are not both stream sockets, or one is closed.
+bool StartRelay(FdConn& a, FdConn& b, std::function<void(RelayResult)> done);
 
 }  // namespace norvak::netconn

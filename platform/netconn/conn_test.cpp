@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -237,19 +238,36 @@ TEST(Splice, APeerThatGoesAwayFailsTheRelayWithoutASignal) {
   EXPECT_EQ(base::ErrnoOf(relay.result.second), EPIPE) << relay.result.second.Message();
 }
 
-// Relaying both ways on one thread: left.a <-> Relay(left.b, right.a) <-> right.b.
+// Relaying both ways: left.a <-> relay(left.b, right.a) <-> right.b, on a thread of its own
+// (Relay) or parked on the event loop (StartRelay); every case runs on both.
 struct BothWays {
+  explicit BothWays(bool parked) : parked(parked) {}
+  const bool parked;
   Pair left, right;
   bool unsupported = true;
   RelayResult result;
   std::thread t;
+  std::promise<RelayResult> relayed;
   void Start() {
-    t = std::thread([this] { result = ::norvak::netconn::Relay(*left.b, *right.a, &unsupported); });
+    if (!parked) {
+      t = std::thread([this] { result = ::norvak::netconn::Relay(*left.b, *right.a, &unsupported); });
+      return;
+    }
+    unsupported = !StartRelay(*left.b, *right.a, [this](RelayResult r) { relayed.set_value(std::move(r)); });
+  }
+  // Waits for the relay's end.
+  void Join() {
+    if (t.joinable()) t.join();
+    if (parked && !unsupported) result = relayed.get_future().get();
   }
   ~BothWays() {
     if (t.joinable()) t.join();
   }
 };
+
+class BothRelays : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Relay, BothRelays, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "parked" : "blocking"; });
 
 // Writes all of `data` and half-closes while reading everything the other side sends.
 std::string Exchange(FdConn& c, const std::string& data) {
@@ -271,19 +289,19 @@ std::string Exchange(FdConn& c, const std::string& data) {
   return got;
 }
 
-TEST(Relay, CarriesBothWaysAtOnceAndPassesEachEnd) {
+TEST_P(BothRelays, CarriesBothWaysAtOnceAndPassesEachEnd) {
   // A short exchange stays in the relay's buffer; a long one moves on to a pipe part-way, with
   // the other direction busy meanwhile and each side read in small pieces.
   for (size_t size : {size_t{5}, size_t{8} << 20}) {
     SCOPED_TRACE(size);
     const std::string up = Random(size), down = Random(size / 2 + 1);
-    BothWays relay;
+    BothWays relay(GetParam());
     relay.Start();
     std::string atServer;
     std::thread server([&] { atServer = Exchange(*relay.right.b, down); });
     const std::string atClient = Exchange(*relay.left.a, up);
     server.join();
-    relay.t.join();
+    relay.Join();
     EXPECT_FALSE(relay.unsupported);
     EXPECT_TRUE(atServer == up) << "got " << atServer.size() << " of " << up.size();
     EXPECT_TRUE(atClient == down) << "got " << atClient.size() << " of " << down.size();
@@ -294,10 +312,10 @@ TEST(Relay, CarriesBothWaysAtOnceAndPassesEachEnd) {
   }
 }
 
-TEST(Relay, EndsOnACloseOfEitherEndOrADeadline) {
+TEST_P(BothRelays, EndsOnACloseOfEitherEndOrADeadline) {
   for (const char* stop : {"client end closed", "server end closed", "read deadline"}) {
     SCOPED_TRACE(stop);
-    BothWays relay;
+    BothWays relay(GetParam());
     relay.Start();
     ASSERT_TRUE(relay.left.a->Write("x", 1).ok());
     char b;
@@ -313,7 +331,7 @@ TEST(Relay, EndsOnACloseOfEitherEndOrADeadline) {
       (void)relay.right.b->CloseWrite();
       want = ErrTimeout;
     }
-    relay.t.join();
+    relay.Join();
     EXPECT_EQ(relay.result.toB.moved, 1);
     EXPECT_EQ(relay.result.toB.err, want) << relay.result.toB.err.Message();
   }

@@ -245,8 +245,9 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
 // The log lines of one direction's end: its failure, and that of the half-close it passed on.
 void ReportEnd(const base::Context& ctx, const base::Error& err, const base::Error& cerr);
 
-// A stream carried without a thread between bursts: between a socket and a relay both ways
-// park on the event loop; any other pair is carried by the blocking stream on a worker.
+// A stream carried without a thread between bursts: between two sockets, or a socket and a
+// relay, both ways park on the event loop; any other pair is carried by the blocking stream on
+// a worker.
 class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
  public:
   using EndFunc = std::function<void(int64_t)>;
@@ -255,6 +256,15 @@ class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
 
   void Start() {
     auto self = shared_from_this();
+    if (netconn::FdConn *as = SocketOf(*a_), *bs = SocketOf(*b_); as && bs) {
+      // Closing both ends both ways at once; it owns what it closes, as the relay may be over.
+      stop_ = base::AfterFunc(ctx_, [a = a_, b = b_] {
+        b->Close().IgnoreError();
+        a->Close().IgnoreError();
+      });
+      if (netconn::StartRelay(*as, *bs, [self](netconn::RelayResult r) { self->Relayed(r); })) return;
+      (void)stop_.Stop();
+    }
     relay_ = dynamic_cast<netconn::SocketRelay*>(SocketOf(*a_) ? b_.get() : a_.get());
     if (relay_ && (SocketOf(*a_) != nullptr) != (SocketOf(*b_) != nullptr)) {
       // Closing both ends both ways at once; it owns what it closes, as the ways may be over.
@@ -281,6 +291,16 @@ class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
   }
 
  private:
+  // Two sockets relayed both ways, as ProxyStream relays them.
+  void Relayed(const netconn::RelayResult& r) {
+    ReportEnd(ctx_, r.toB.err, r.toB.closeErr);
+    ReportEnd(ctx_, r.toA.err, r.toA.closeErr);
+    (void)stop_.Stop();
+    b_->Close().IgnoreError();
+    a_->Close().IgnoreError();
+    end_(r.toA.moved + r.toB.moved);
+  }
+
   void Ended(const base::Partial<int64_t>& r, Conn& dst) {
     ReportEnd(ctx_, r.second, dst.CloseWrite());
     int64_t total;

@@ -36,9 +36,9 @@ class OnUserActivity {
 int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b);
 
 // Streams copied as ProxyStream copies one (half-closes, closes, the end of ctx, log lines),
-// without holding a thread of their own while idle: between a socket and a relay (a channel)
-// both directions wait on the event loop between bursts. Any other pair is carried on a
-// worker for its life, as ProxyStream would.
+// without holding a thread of their own while idle: between two sockets, or a socket and a
+// relay (a channel), both directions wait on the event loop between bursts. Any other pair is
+// carried on a worker for its life, as ProxyStream would.
 class ProxyStreams {
  public:
   ProxyStreams() = default;
@@ -48,9 +48,9 @@ class ProxyStreams {
   ~ProxyStreams();
   // Starts copying between a and b; done, if any, gets the bytes copied both ways once both
   // directions have ended and both connections are closed. Called on a worker of the pool, a
-  // stream between a socket and a relay moves its first bytes into b on that worker once the
-  // worker's callback has returned, with no hand-off to another: that callback must not wait
-  // for the stream.
+  // stream between two sockets or a socket and a relay moves its first bytes on that worker
+  // once the worker's callback has returned, with no hand-off to another: that callback must
+  // not wait for the stream.
   void Start(const base::Context& ctx, std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
              std::function<void(int64_t)> done = {});
   // Waits until every stream started has ended and its done has returned: an owner stopping

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,6 +25,8 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -459,6 +463,207 @@ TEST_F(Relay, AClientClosingRightAfterItsWritesLosesNothing) {
     ::close(ends[i].server);
   }
   for (auto& w : writers) w.Join();
+}
+
+// client <-> left.a | stream(left.b, right.a) | right.b <-> server, carried by ProxyStream on a
+// thread of its own or by ProxyStreams, parked on the event loop between bursts.
+struct Carried {
+  Carried(bool parked, bool tcp, const base::Context& ctx) : parked(parked) {
+    auto pair = [tcp]() -> std::pair<std::unique_ptr<netconn::FdConn>, std::unique_ptr<netconn::FdConn>> {
+      if (tcp) {
+        auto [a, b] = TCPPair();
+        return {Conn(a), Conn(b)};
+      }
+      auto p = netconn::NewSocketPair({"unix", "a"}, {"unix", "b"});
+      EXPECT_TRUE(p.ok());
+      return {std::move(p->first), std::move(p->second)};
+    };
+    auto [client_end, near_end] = pair();
+    auto [far_end, server_end] = pair();
+    client = std::move(client_end);
+    server = std::move(server_end);
+    std::shared_ptr<netconn::Conn> near = std::move(near_end), far = std::move(far_end);
+    if (parked) {
+      streams.Start(ctx, near, far, [this](int64_t n) { total.set_value(n); });
+    } else {
+      t = std::thread([this, ctx, near, far] { total.set_value(ProxyStream(ctx, *near, *far)); });
+    }
+  }
+  // The bytes carried both ways, once the stream has ended.
+  int64_t Wait() {
+    const int64_t n = total.get_future().get();
+    if (t.joinable()) t.join();
+    streams.Wait();
+    return n;
+  }
+  ~Carried() {
+    if (t.joinable()) t.join();
+  }
+  const bool parked;
+  std::unique_ptr<netconn::FdConn> client, server;
+  std::promise<int64_t> total;
+  std::thread t;
+  ProxyStreams streams;
+};
+
+// What holds a thread for a stream between sockets: the parked relay's runs, or a blocking copy.
+std::vector<std::string> StreamHolders() { return testmain::ThreadsNamed({"relay", "proxy-to"}); }
+
+// The first n bytes, or fewer at the stream's end.
+std::string ReadN(netconn::Conn& c, size_t n) {
+  std::string got(n, '\0');
+  for (size_t at = 0; at < n;) {
+    auto r = c.Read(got.data() + at, n - at);
+    if (!r.ok()) return got.substr(0, at);
+    at += *r;
+  }
+  return got;
+}
+
+// A stream between two sockets carried by ProxyStreams waits on the event loop, yet carries
+// what ProxyStream carries: the same bytes, half-closes, ends and log lines.
+TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
+  auto& log = logger::testing::CapturedLog::Get();
+  // A failed copy is logged at debug level.
+  const logger::Level level = logger::ProcessLogger()->GetLevel();
+  logger::ProcessLogger()->SetLevel(logger::Level::Debug);
+  struct Restore {
+    logger::Level level;
+    ~Restore() { logger::ProcessLogger()->SetLevel(level); }
+  } restore{level};
+  struct Case {
+    const char* name;
+    bool tcp;
+    // Plays both peers; returns the bytes the stream must report.
+    std::function<int64_t(Carried&, base::CancelFunc)> run;
+    const char* logged = nullptr;  // a part of the line the end logs
+  };
+  const std::vector<Case> cases = {
+      {"request and answer", false,
+       [&](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.client->Write("ping", 4).ok());
+         EXPECT_EQ(ReadN(*s.server, 4), "ping");
+         // Between the request and its answer the stream waits: parked, it holds no thread.
+         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         EXPECT_TRUE(s.server->Write("pong!", 5).ok());
+         EXPECT_EQ(ReadN(*s.client, 5), "pong!");
+         s.client->CloseWrite().IgnoreError();
+         s.server->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.server->Fd()), "");
+         EXPECT_EQ(ReadToEnd(s.client->Fd()), "");
+         return int64_t{9};
+       }},
+      {"64 MiB one way under a slow reader", false,
+       [](Carried& s, base::CancelFunc) {
+         const std::string data = Pattern(64 << 20, 7);
+         std::thread writer([&] {
+           EXPECT_TRUE(s.client->Write(data.data(), data.size()).ok());
+           s.client->CloseWrite().IgnoreError();
+         });
+         // Small reads with pauses: the stream keeps finding the reader's side full.
+         std::string got;
+         got.reserve(data.size());
+         char buf[3000];
+         size_t next_pause = 0;
+         while (true) {
+           auto n = s.server->Read(buf, sizeof buf);
+           if (!n.ok()) break;
+           got.append(buf, *n);
+           if (got.size() >= next_pause) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             next_pause += 8 << 20;
+           }
+         }
+         writer.join();
+         s.server->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.client->Fd()), "");
+         EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes, or others";
+         return static_cast<int64_t>(data.size());
+       }},
+      {"half-close from the client first", false,
+       [](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.client->Write("req", 3).ok());
+         s.client->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.server->Fd()), "req");
+         EXPECT_TRUE(s.server->Write("late answer", 11).ok());
+         s.server->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.client->Fd()), "late answer");
+         return int64_t{14};
+       }},
+      {"half-close from the server first", false,
+       [](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.server->Write("hello", 5).ok());
+         s.server->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.client->Fd()), "hello");
+         EXPECT_TRUE(s.client->Write("bye", 3).ok());
+         s.client->CloseWrite().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.server->Fd()), "bye");
+         return int64_t{8};
+       }},
+      {"the server resets its connection", true,
+       [&](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.client->Write("req", 3).ok());
+         EXPECT_EQ(ReadN(*s.server, 3), "req");
+         const linger reset{1, 0};
+         EXPECT_EQ(::setsockopt(s.server->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+         s.server->Close().IgnoreError();
+         // The reset ends the way to the client as its end of data; the client's end ends the other.
+         EXPECT_EQ(ReadToEnd(s.client->Fd()), "");
+         s.client->Close().IgnoreError();
+         return int64_t{3};
+       },
+       "connection reset by peer"},
+      {"the client goes away before the answer", false,
+       [](Carried& s, base::CancelFunc) {
+         EXPECT_TRUE(s.client->Write("req", 3).ok());
+         EXPECT_EQ(ReadN(*s.server, 3), "req");
+         s.client->Close().IgnoreError();
+         EXPECT_EQ(ReadToEnd(s.server->Fd()), "");
+         // The client's side stays hung up while the answer is awaited: a parked stream must
+         // not take that for news again and again.
+         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         EXPECT_TRUE(s.server->Write("answer", 6).ok());
+         return int64_t{3};
+       },
+       "broken pipe"},
+      {"the context ends with bytes in flight", false,
+       [](Carried& s, base::CancelFunc cancel) {
+         std::thread writer([&] {
+           const std::string chunk(1 << 20, 'x');
+           while (s.client->Write(chunk.data(), chunk.size()).ok()) {
+           }
+         });
+         EXPECT_EQ(ReadN(*s.server, 1), "x");
+         cancel();
+         writer.join();  // its writes fail once the stream has closed its end
+         ReadToEnd(s.server->Fd());
+         return int64_t{-1};  // as much as went through
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool parked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (parked ? ", parked" : ", on a thread"));
+      log.Take();
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      Carried s(parked, c.tcp, ctx);
+      const int64_t want = c.run(s, cancel);
+      const int64_t got = s.Wait();
+      if (want >= 0) EXPECT_EQ(got, want);
+      if (want < 0) EXPECT_GT(got, 0);
+      const auto lines = log.Take();
+      if (c.logged) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.find("error copying") != std::string::npos && l.find(c.logged) != std::string::npos;
+        })) << testing::PrintToString(lines);
+      } else {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("error") != std::string::npos;
+        })) << testing::PrintToString(lines);
+      }
+      cancel();
+    }
+  }
+  EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "base/channel.h"
 #include "base/format.h"
-#include "base/pool_group.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
@@ -112,8 +111,8 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
 // when the task starts if the server is there by then: the VM's first calls come on the path of
 // the engine's start, and making them then cost those calls their route table. A service whose
 // server is not made yet (`server` answers null) closes the VM's connection; the next one asks
-// again. A VM connection arrives as a socket: the forwarder's stream of it then waits on the
-// event loop both ways, and its relay to the private socket is one thread, not two.
+// again. A VM connection arrives as a socket: the forwarder's stream of it and its relay to the
+// private socket wait on the event loop both ways, so an idle one holds no thread.
 svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 std::function<std::shared_ptr<server::apiServer>()> server) {
   return {std::move(task), [service = std::move(service), socketFile = std::move(socketFile),
@@ -130,7 +129,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                 std::shared_ptr<server::apiServer> api;
                 base::Context conns_ctx;
                 base::CancelFunc cancel;
-                base::PoolGroup conns;
+                ::norvak::socketforward::ProxyStreams conns;
                 base::Channel<base::Error> served{1};  // once the server has stopped
                 uint64_t next = 0;
               };
@@ -169,14 +168,12 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
                     }
                     auto inner_conn = std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"unix", ""},
                                                                         netconn::Addr{"unix", inner});
-                    st->conns.Go("vm service connection", [vm, inner_conn, cctx = st->conns_ctx] {
-                      ::norvak::socketforward::ProxyStream(cctx, *vm, *inner_conn);
-                    });
+                    st->conns.Start(st->conns_ctx, std::move(vm), std::move(inner_conn));
                     return {};
                   },
                   [st](const base::Error& why) {
                     st->cancel();
-                    st->conns.Stop();
+                    st->conns.Wait();
                     base::Error served;
                     if (st->api) served = st->served.Recv().value_or(base::Error{});
                     if (st->listener) st->listener->Close().IgnoreError();

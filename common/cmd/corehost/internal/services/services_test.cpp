@@ -128,7 +128,7 @@ class ForVMTest : public ::testing::Test {
   void TearDown() override {
     cancel_();
     if (running_.Joinable()) running_.Join();
-    EXPECT_FALSE(s_.Shutdown());
+    if (!shut_down_) EXPECT_FALSE(s_.Shutdown());
   }
   // A VM caller of the forwarded service is refused the host's route.
   static void ExpectRefusedFromVM(const std::string& service, const std::string& path) {
@@ -145,6 +145,7 @@ class ForVMTest : public ::testing::Test {
   base::Context ctx_;
   std::function<void()> cancel_;
   base::Task running_;
+  bool shut_down_ = false;  // by the test itself
 
  public:
   ForVMTest() {
@@ -180,8 +181,8 @@ TEST_F(ForVMTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
 
 // A VM connection to the forwarded service is a socket, so that the forwarder's stream of it
 // waits on the event loop; while it waits for its next request, its relay to the private socket
-// holds one thread, not one per direction.
-TEST_F(ForVMTest, AnIdleVMConnectionIsASocketRelayedByOneThread) {
+// waits there too and holds no thread. The services' stop still ends it.
+TEST_F(ForVMTest, AnIdleVMConnectionHoldsNoThread) {
   Run();
   auto vm = ::norvak::socketforward::DialLocal("backend");
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
@@ -193,9 +194,19 @@ TEST_F(ForVMTest, AnIdleVMConnectionIsASocketRelayedByOneThread) {
     auto n = (*vm)->Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u) << "request " << i;
-    auto holders = [] { return testmain::ThreadsNamed({"proxy-to", "vm service conn"}); };
-    EXPECT_TRUE(testmain::WaitUntil([&] { return holders().size() <= 1; })) << base::Join(holders(), ", ");
+    auto holders = [] { return testmain::ThreadsNamed({"relay", "proxy-to", "vm service conn"}); };
+    EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   }
+  // Half a request waits in the backend; the stop closes the relay, and the VM sees the end.
+  ASSERT_TRUE((*vm)->Write("GET /ping", 9).ok());
+  cancel_();
+  running_.Join();
+  EXPECT_FALSE(s_.Shutdown());
+  shut_down_ = true;
+  ASSERT_FALSE((*vm)->SetReadDeadline(base::Now() + std::chrono::seconds(30)));
+  char byte;
+  auto end = (*vm)->Read(&byte, 1);
+  EXPECT_EQ(end.error(), base::ErrEOF) << (end.ok() ? "a byte" : end.error().Message());
 }
 
 // The backend's private sockets for the VM are there once the services run, before the VM's
