@@ -221,11 +221,16 @@ base::Result<std::shared_ptr<base::Command>> Node::prepare(const std::string& lo
   cmd->Stdout = base::Stdio::Fd(fd);
   cmd->Stderr = base::Stdio::Fd(fd);
   // The logger's descriptor is the child's from here on.
+  // Made in place and never copied: a copy's end would close the descriptor the child is
+  // still to be given, and the number could by then be another file's.
   struct Owned {
-    int fd;
+    explicit Owned(int f) : fd(f) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
     ~Owned() { ::close(fd); }
+    int fd;
   };
-  auto owned = std::make_shared<Owned>(Owned{fd});
+  auto owned = std::make_shared<Owned>(fd);
   return std::shared_ptr<base::Command>(cmd.get(), [cmd, owned](base::Command*) mutable {
     cmd.reset();
     owned.reset();

@@ -1,5 +1,6 @@
 #include "osmason/pkg/init/pkg/kubernetes/kubernetes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +218,13 @@ TEST_F(NodeTest, AProgramThatFailsOrNeverGetsReadyLeavesTheStartWaitingForItsCon
       {"NORVAK_STANDIN_FAIL", "kubelet", "context canceled", "monitoring kubelet: exit status 1"},
       {"NORVAK_STANDIN_CRI_NO_SOCKET", "1", "waiting for cri-norvakd: context canceled", ""},
   };
+  // Each program's output goes to a logger of its own, as in the VM; what a failing one says is
+  // the one clue its user has.
+  cfg_.new_logger = [this](const std::string& name) -> base::Result<int> {
+    int fd = ::open((vm_->root() + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Errno(errno);
+    return fd;
+  };
   for (const auto& c : cases) {
     ::setenv(c.env, c.value, 1);
     node_ = std::make_unique<Node>(cfg_);
@@ -237,6 +245,9 @@ TEST_F(NodeTest, AProgramThatFailsOrNeverGetsReadyLeavesTheStartWaitingForItsCon
     } else {
       ASSERT_FALSE(got.empty()) << c.value;
       EXPECT_EQ(c.report, got.front()) << c.value;
+    }
+    if (std::string_view(c.value) == "kubelet") {
+      EXPECT_NE(std::string::npos, kubetest::ReadFile(vm_->root() + "/kubelet.log").find("kubelet: failing as asked"));
     }
     ::unsetenv(c.env);
     ASSERT_FALSE(Node(cfg_).ResetKubernetes(base::Context::Background())) << c.value;
