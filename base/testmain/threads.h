@@ -29,4 +29,17 @@ inline std::vector<std::string> ThreadsNamed(const std::vector<std::string>& pre
   return found;
 }
 
+// The names of this process's threads but the event loop's own and its workers between jobs,
+// read in one pass: a count of all less a count of the loop's, read one after the other, can
+// see a worker start or take back its name in between and come out one short, and a figure
+// taken before a test's work then holds it to one thread fewer than it had.
+inline std::vector<std::string> ThreadsBesideTheLoop() {
+  std::vector<std::string> found;
+  for (auto& name : ThreadsNamed({""})) {
+    if (name.rfind("loop worker", 0) == 0 || name.rfind("event loop", 0) == 0) continue;
+    found.push_back(std::move(name));
+  }
+  return found;
+}
+
 }  // namespace norvak::testmain

@@ -791,7 +791,7 @@ TEST_F(Link, SocatOverTCPReachesAVMEchoServiceThroughForwardedDials) {
 // end's channels are accepted from the event loop, and those served and ended leave nothing.
 TEST_F(Link, AnIdleSessionHoldsNoThreadButTheOneItRunsOn) {
   auto beside = [] {
-    return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+    return testmain::ThreadsBesideTheLoop().size();
   };
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(CurlThroughTheVM());
   auto c = DialRemote(ctx_, dir_.Join("vmecho.sock"));

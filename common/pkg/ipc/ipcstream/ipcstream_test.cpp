@@ -193,7 +193,7 @@ const std::string kStreamRequest = "GET /events HTTP/1.1\r\nHost: ipc\r\nContent
 // The threads beside the loop's own: its thread starts with the first watch, and its pool keeps
 // one idle worker warm, whatever ran before.
 size_t Threads() {
-  return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+  return testmain::ThreadsBesideTheLoop().size();
 }
 std::vector<std::string> StreamThreads() { return testmain::ThreadsNamed({"ipc connection", "ipc stream"}); }
 

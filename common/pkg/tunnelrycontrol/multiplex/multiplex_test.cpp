@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -138,7 +139,7 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
 
 // Threads of the process but the event loop's own while they idle.
 size_t threadsBesideTheLoop() {
-  return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+  return testmain::ThreadsBesideTheLoop().size();
 }
 
 // A data connection holds no thread but the task that each end serves it on, which reads the
@@ -149,7 +150,7 @@ TEST_F(DataConnection, AnIdleDataConnectionHoldsNoThreadButEachEndsOwnTask) {
   startVM();
   auto held = [&] { return threadsBesideTheLoop() <= before + 1; };  // the VM end's task
   ASSERT_TRUE(testmain::WaitUntil([&] { return host_.Connected(); }));
-  EXPECT_TRUE(testmain::WaitUntil(held)) << threadsBesideTheLoop() << " threads, " << before << " before";
+  EXPECT_TRUE(testmain::WaitUntil(held)) << base::Join(testmain::ThreadsBesideTheLoop(), ", ") << "; " << before << " before";
   for (int i = 0; i < 3; i++) {
     auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
@@ -157,7 +158,7 @@ TEST_F(DataConnection, AnIdleDataConnectionHoldsNoThreadButEachEndsOwnTask) {
     EXPECT_EQ(readN(**ch, 5), "hello");
     (*ch)->Close().IgnoreError();
   }
-  EXPECT_TRUE(testmain::WaitUntil(held)) << threadsBesideTheLoop() << " threads, " << before << " before";
+  EXPECT_TRUE(testmain::WaitUntil(held)) << base::Join(testmain::ThreadsBesideTheLoop(), ", ") << "; " << before << " before";
   EXPECT_TRUE(testmain::ThreadsNamed({"tunnelry"}).empty());
 }
 

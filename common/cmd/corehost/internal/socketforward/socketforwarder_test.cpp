@@ -485,7 +485,7 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
 // the VM's channels and the dials of VM paths are served from the event loop.
 TEST_F(Link, AnIdleLinkHoldsNoThreadButItsSessionsReader) {
   auto beside = [] {
-    return testmain::ThreadsNamed({""}).size() - testmain::ThreadsNamed({"loop worker", "event loop"}).size();
+    return testmain::ThreadsBesideTheLoop().size();
   };
   StartForwarder(HyperV());
   StartPeer();
@@ -501,7 +501,7 @@ TEST_F(Link, AnIdleLinkHoldsNoThreadButItsSessionsReader) {
   auto named = [] { return testmain::ThreadsNamed({"socketfwd dials", "forwarded dials", "mux accept"}); };
   // A worker keeps the name of the callback it ran for a moment.
   EXPECT_TRUE(testmain::WaitUntil([&] { return beside() <= before + 1 && named().empty(); }))
-      << beside() << " threads, " << before << " before the session; " << base::Join(named(), ", ");
+      << base::Join(testmain::ThreadsBesideTheLoop(), ", ") << "; " << before << " before the session";
 }
 
 TEST_F(Link, GracefulShutdownKeepsConnectionsAndStopsDials) {
