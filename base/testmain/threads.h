@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testmain/wait.h"
+
 namespace norvak::testmain {
 
 // The names of this process's threads that start with one of prefixes (names are cut at 15
@@ -40,6 +42,19 @@ inline std::vector<std::string> ThreadsBesideTheLoop() {
     found.push_back(std::move(name));
   }
   return found;
+}
+
+// Waits until no thread's name starts with one of prefixes: empty once none does, else the
+// names of those still there when the wait gave up, for the failure's message.
+inline std::string AwaitThreadsGone(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> left;
+  (void)WaitUntil([&] {
+    left = ThreadsNamed(prefixes);
+    return left.empty();
+  });
+  std::string names;
+  for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+  return names;
 }
 
 }  // namespace norvak::testmain

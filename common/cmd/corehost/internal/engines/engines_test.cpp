@@ -221,14 +221,6 @@ TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
       {"machine ends cleanly", {}, kMachineEnds, 0},
       {"machine fails, user quits", {"Quit"}, kMachineFails, 1},
   };
-  auto held = [](std::vector<std::string> names) {
-    std::vector<std::string> found;
-    (void)testmain::WaitUntil([&] {
-      found = testmain::ThreadsNamed(names);
-      return found.empty();
-    });
-    return base::Join(found, ", ");
-  };
   std::vector<std::pair<Case, bool>> runs;
   for (bool withoutThread : {false, true}) {
     for (const Case& tc : cases) runs.emplace_back(tc, withoutThread);
@@ -245,9 +237,9 @@ TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
     engines->Begin(base::Context::Background(), [](base::Error) {});
     publisher->WaitState("running");
     if (withoutThread) {
-      EXPECT_EQ(held({"engine ", "hypervisor "}), "");
+      EXPECT_EQ(testmain::AwaitThreadsGone({"engine ", "hypervisor "}), "");
     } else {
-      EXPECT_EQ(held({"engine "}), "");
+      EXPECT_EQ(testmain::AwaitThreadsGone({"engine "}), "");
     }
     if (tc.end == kShutdown) engines->Shutdown(base::Context::Background());
     if (tc.end == kMachineEnds) hv->Crash({});
@@ -255,7 +247,7 @@ TEST_F(EnginesTest, ARunningEngineHoldsNoThreadAndEachEndStopsIt) {
     publisher->WaitState("stopped");
     hv->WaitRuns(1);
     if (tc.wantShown > 0) dialog->WaitShown(tc.wantShown);
-    EXPECT_EQ(held({"engine ", "hypervisor "}), "");
+    EXPECT_EQ(testmain::AwaitThreadsGone({"engine ", "hypervisor "}), "");
     EXPECT_EQ(dialog->shown.size(), tc.wantShown);
     engines->Shutdown(base::Context::Background());
     engines.reset();

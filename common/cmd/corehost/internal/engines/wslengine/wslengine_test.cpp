@@ -258,14 +258,6 @@ TEST_F(WslEngineTest, AStartedEngineHoldsNoThreadAndEachEndStopsIt) {
       {"a stop", kStop, ""},
       {"the context ends", kContext, ""},
   };
-  auto held = [](std::vector<std::string> names) {
-    std::vector<std::string> found;
-    (void)testmain::WaitUntil([&] {
-      found = testmain::ThreadsNamed(names);
-      return found.empty();
-    });
-    return base::Join(found, ", ");
-  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig t;
@@ -285,7 +277,7 @@ TEST_F(WslEngineTest, AStartedEngineHoldsNoThreadAndEachEndStopsIt) {
     base::Task start = t.engine.Start("hypervisor linux", ctx, {}, [told](base::Error err) { (void)told->TrySend(err); });
     EXPECT_FALSE(t.engine.WaitForReady(kBg));
     start.Join();
-    EXPECT_EQ(held({"hypervisor ", "errgroup"}), "");
+    EXPECT_EQ(testmain::AwaitThreadsGone({"hypervisor ", "errgroup"}), "");
     EXPECT_FALSE(told->TryRecv()) << "ended while its parts run";
     EXPECT_EQ(t.engine.Cleanup(kBg, true, "").Message(), "cannot cleanup while engine is running");
 
@@ -305,7 +297,7 @@ TEST_F(WslEngineTest, AStartedEngineHoldsNoThreadAndEachEndStopsIt) {
     EXPECT_EQ(t.provisioner->terminated, 1);
     // The run lock is free once the end is told, and the end is told once.
     EXPECT_FALSE(t.engine.Cleanup(kBg, true, ""));
-    EXPECT_EQ(held({"hypervisor ", "errgroup"}), "");
+    EXPECT_EQ(testmain::AwaitThreadsGone({"hypervisor ", "errgroup"}), "");
     EXPECT_FALSE(told->TryRecv());
     kindling->onEnd.Reset();
     cancel();
