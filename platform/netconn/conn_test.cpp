@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include "platform/netconn/sigpipe.h"
 
 namespace norvak::netconn {
 namespace {
@@ -335,6 +338,19 @@ TEST_P(BothRelays, EndsOnACloseOfEitherEndOrADeadline) {
     EXPECT_EQ(relay.result.toB.moved, 1);
     EXPECT_EQ(relay.result.toB.err, want) << relay.result.toB.err.Message();
   }
+}
+
+// A splice into a socket counts the pieces that went before it found the reader gone, yet the
+// piece that found it raised SIGPIPE: the signal is left pending with no failure to drop it at,
+// and the hold's end must drop it rather than let it end the process.
+TEST(SigpipeHold, ASignalStillPendingAtItsEndIsDropped) {
+  for (int round = 0; round < 2; ++round) {
+    SigpipeHold hold;
+    ASSERT_EQ(::raise(SIGPIPE), 0);
+  }
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(Splice, ADescriptorThatIsNoSocketIsLeftToTheCaller) {

@@ -13,7 +13,15 @@ SigpipeHold::SigpipeHold() {
   pthread_sigmask(SIG_BLOCK, &set_, &old_);
 }
 
-SigpipeHold::~SigpipeHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+SigpipeHold::~SigpipeHold() {
+  // A write can raise SIGPIPE and still report bytes: a splice into a socket sends its pieces
+  // one by one and counts those that went before the reader was found gone, and a write to a
+  // pipe does the same. Raised on this thread while it was held, it is ours to drop, or it ends
+  // the process the moment the mask is back.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) Drop();
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 void SigpipeHold::Drop() {
   const int code = errno;

@@ -6,7 +6,8 @@
 namespace norvak::netconn {
 
 // A write to a socket or pipe whose reader has gone must fail, not end the process: while
-// one is held, SIGPIPE is blocked on this thread, and Drop discards one raised meanwhile.
+// one is held, SIGPIPE is blocked on this thread, Drop discards one raised meanwhile, and the
+// hold's end discards one still pending.
 class SigpipeHold {
  public:
   SigpipeHold();
