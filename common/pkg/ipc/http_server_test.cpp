@@ -459,7 +459,10 @@ struct LoopFeed {
         },
     });
     if (!got.ok()) return got.error();
-    stream = *got;
+    {
+      std::lock_guard l(m);
+      stream = *got;
+    }
     watch = base::AfterFunc(c.Context(), [this] {
       std::lock_guard l(m);
       done = true;
@@ -520,7 +523,15 @@ TEST_F(ServerLimitsTest, AStreamFromTheLoopHoldsNoThreadAndEndsWithItsRequest) {
     clients.back()->Write("GET /follow HTTP/1.1\r\nHost: ipc\r\n\r\n");
     ASSERT_TRUE(clients.back()->ReadUntil("\r\n\r\n"));
   }
-  ASSERT_TRUE(testmain::WaitUntil([&] { return next == int(feeds.size()); }));
+  // A handler has its stream once StreamFromLoop has returned, which may be after the head it
+  // wrote reached the client.
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    for (auto& f : feeds) {
+      std::lock_guard l(f.m);
+      if (!f.stream) return false;
+    }
+    return true;
+  }));
   for (auto& f : feeds) {
     std::lock_guard l(f.m);
     f.pieces.push_back("hello");
