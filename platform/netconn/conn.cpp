@@ -354,8 +354,6 @@ base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
         total += w;
         moved = true;
         in_stalled = false;
-      } else if (w < 0 && errno == EPIPE) {
-        sigpipe.Drop();
       }
       if (w <= 0 && dst.Closed()) return closed(dst);
       if (w == 0) return {total, base::ErrUnexpectedEOF};  // the pipe lost bytes it held: cannot happen
@@ -597,8 +595,6 @@ struct RelayEngine {
         w.result.moved += s;
         moved = true;
         w.inStalled = false;
-      } else if (s < 0 && errno == EPIPE) {
-        (*sigpipe)->Drop();
       }
       if (s <= 0 && w.dst.Closed()) {
         closedConn = &w.dst;

@@ -6,18 +6,19 @@
 namespace norvak::netconn {
 
 // A write to a socket or pipe whose reader has gone must fail, not end the process: while
-// one is held, SIGPIPE is blocked on this thread, Drop discards one raised meanwhile, and the
-// hold's end discards one still pending.
+// one is held, SIGPIPE is blocked on this thread, and its end discards one raised meanwhile
+// (a write that fails with EPIPE, or one that counted bytes before it found the reader gone).
 class SigpipeHold {
  public:
   SigpipeHold();
   ~SigpipeHold();
   SigpipeHold(const SigpipeHold&) = delete;
   SigpipeHold& operator=(const SigpipeHold&) = delete;
-  // Drops a SIGPIPE raised meanwhile; keeps errno.
-  void Drop();
 
  private:
+  // Drops a SIGPIPE pending on this thread; keeps errno.
+  void Drop();
+
   sigset_t set_, old_;
 };
 

@@ -463,7 +463,6 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
         continue;
       } else {
         // Full, or failed: the relay's own write reports a failure.
-        if (w < 0 && errno == EPIPE) hold.Drop();
         stuck = true;
       }
     }

@@ -146,9 +146,7 @@ class FdTransport : public Transport {
       return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     netconn::SigpipeHold hold;
-    ssize_t w = ::writev(wfd_, iov, k);
-    if (w < 0 && errno == EPIPE) hold.Drop();
-    return w;
+    return ::writev(wfd_, iov, k);
   }
 
   base::Error Wait(int fd, short events) {
@@ -329,7 +327,6 @@ base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, i
     }
     if (w == 0) return base::ErrUnexpectedEOF;  // the pipe lost bytes it held: cannot happen
     if (errno == EINTR) continue;
-    if (errno == EPIPE) hold.Drop();
     if (errno != EAGAIN) return base::Errno(errno);
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
