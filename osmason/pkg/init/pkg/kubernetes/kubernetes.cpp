@@ -220,9 +220,9 @@ base::Result<std::shared_ptr<base::Command>> Node::prepare(const std::string& lo
   auto cmd = std::make_shared<base::Command>(path ? *path : program, std::move(args));
   cmd->Stdout = base::Stdio::Fd(fd);
   cmd->Stderr = base::Stdio::Fd(fd);
-  // The logger's descriptor is the child's from here on.
-  // Made in place and never copied: a copy's end would close the descriptor the child is
-  // still to be given, and the number could by then be another file's.
+  // The logger's descriptor is the child's from here on, closed once the command goes. Its
+  // holder is made in place and never copied: a copy's end would close the descriptor before
+  // the child is given it, and the number could by then be another file's.
   struct Owned {
     explicit Owned(int f) : fd(f) {}
     Owned(const Owned&) = delete;
