@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       auto n = nb.ReadSome([&](void* b, size_t room) -> norvak::base::Result<size_t> {
         size_t k = std::min({room, size - from, size_t(61)});
-        std::memcpy(b, data + from, k);
+        if (k > 0) std::memcpy(b, data + from, k);
         from += k;
         return k;
       });
