@@ -64,6 +64,9 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
 // finds bytes to move, and parks again once it finds none. Wakes come from the socket
 // (readable: more to send) and from the relay's own connection (it received, or ended).
 class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
+  // How long a run that moved bytes waits on its worker for more before it parks.
+  static constexpr std::chrono::milliseconds kLinger{20};
+
  public:
   using EndFunc = std::function<void(base::Partial<int64_t>)>;
 
@@ -162,6 +165,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     if (done_) return;
     if (!parked_) {
       changes_++;
+      woken_.notify_one();
       return;
     }
     parked_ = false;
@@ -173,6 +177,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     // stream where the relay cannot park: it must not count against the pool's bound.
     base::LongWork long_work;
     int64_t moved = 0;
+    std::chrono::steady_clock::time_point moved_at{};  // long ago: a run that moves nothing parks
     for (;;) {
       uint64_t seen;
       {
@@ -189,9 +194,17 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       }
       moved += n;
       if (!idle) return Finish({moved, err});
+      if (n > 0) moved_at = std::chrono::steady_clock::now();
       base::LoopRegistration mine;  // this run's own: released from within, it does not wait
-      std::lock_guard lk(m_);
+      std::unique_lock lk(m_);
       if (changes_ != seen) continue;
+      // A way that has just moved bytes waits here a moment for its next burst, woken by the
+      // change itself: a busy stream that parked after each burst would cost each one a wake of
+      // the loop and a hand-over to a worker. It parks once it has been idle a moment.
+      if (const auto idleFor = std::chrono::steady_clock::now() - moved_at; idleFor < kLinger) {
+        woken_.wait_for(lk, kLinger - idleFor, [&] { return changes_ != seen; });
+        if (changes_ != seen) continue;
+      }
       moved_ += moved;
       parked_ = true;
       mine = std::move(run_);
@@ -225,6 +238,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable woken_;  // a change while a run lingers
   bool parked_ = false;    // no run is posted or running: the next wake posts one
   uint64_t changes_ = 0;   // wakes while a run was going
   int64_t moved_ = 0;      // by the runs before the one going
