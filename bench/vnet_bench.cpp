@@ -128,7 +128,7 @@ struct TapTask {
       // The forwarded service as corehost serves it: the forwarder hands each channel to the
       // in-process listener "usernet" by dialling it.
       vl = ::norvak::socketforward::NewVirtualListeners();
-      auto l = vl->Listen("usernet", ::norvak::socketforward::kSocketPair);
+      auto l = vl->Listen("usernet", un::kForwardedLinkBuffer);
       if (!l.ok()) return;
       listener = *l;
       dialVM = [this] { return vl->Dial("usernet"); };

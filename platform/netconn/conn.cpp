@@ -22,16 +22,6 @@
 #include "platform/netconn/sigpipe.h"
 
 namespace norvak::netconn {
-
-FdConn* SocketUnder(Conn& c) {
-  Conn* at = &c;
-  while (auto* wrapper = dynamic_cast<PassThroughConn*>(at)) {
-    at = wrapper->Unwrapped();
-    if (!at) return nullptr;
-  }
-  return dynamic_cast<FdConn*>(at);
-}
-
 namespace {
 
 class timeoutError : public base::ErrorImpl {

@@ -155,11 +155,6 @@ class ReadyListener {
   virtual std::optional<base::Result<std::unique_ptr<Conn>>> TryAccept() = 0;
 };
 
-class FdConn;
-// The descriptor's connection under any pass-through wrappers that let their reads and writes be
-// bypassed; null for anything else.
-FdConn* SocketUnder(Conn& c);
-
 // A connected stream socket (or any pollable descriptor) as a Conn. Close wakes every
 // operation that waits; the descriptor itself is closed once no operation uses it, so a
 // concurrent Read never touches a reused descriptor.

@@ -26,10 +26,20 @@ bool EndsWith(const base::Error& err, std::string_view suffix) {
 // stream costs few calls per byte.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
+// A descriptor's connection under any pass-through wrappers; null for anything else.
+netconn::FdConn* SocketOf(Conn& c) {
+  Conn* at = &c;
+  while (auto* wrapper = dynamic_cast<netconn::PassThroughConn*>(at)) {
+    at = wrapper->Unwrapped();
+    if (!at) return nullptr;
+  }
+  return dynamic_cast<netconn::FdConn*>(at);
+}
+
 // Copies src to dst until src ends or an operation fails; the bytes written and the failure.
 base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
-  netconn::FdConn* src_socket = netconn::SocketUnder(src);
-  netconn::FdConn* dst_socket = netconn::SocketUnder(dst);
+  netconn::FdConn* src_socket = SocketOf(src);
+  netconn::FdConn* dst_socket = SocketOf(dst);
   if (src_socket && dst_socket) {
     bool unsupported = false;
     auto result = netconn::Splice(*dst_socket, *src_socket, &unsupported);
@@ -116,8 +126,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
         end_(std::move(end)) {}
 
   static std::shared_ptr<ParkedWay> Make(Conn& dst, Conn& src, EndFunc end, bool own_hook) {
-    netconn::FdConn* src_socket = netconn::SocketUnder(src);
-    netconn::FdConn* dst_socket = netconn::SocketUnder(dst);
+    netconn::FdConn* src_socket = SocketOf(src);
+    netconn::FdConn* dst_socket = SocketOf(dst);
     const bool from_socket = src_socket != nullptr;
     auto* relay = dynamic_cast<netconn::SocketRelay*>(from_socket ? &dst : &src);
     if (!relay || (src_socket == nullptr) == (dst_socket == nullptr)) return nullptr;
@@ -260,7 +270,7 @@ class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
 
   void Start() {
     auto self = shared_from_this();
-    if (netconn::FdConn *as = netconn::SocketUnder(*a_), *bs = netconn::SocketUnder(*b_); as && bs) {
+    if (netconn::FdConn *as = SocketOf(*a_), *bs = SocketOf(*b_); as && bs) {
       // Closing both ends both ways at once; it owns what it closes, as the relay may be over.
       stop_ = base::AfterFunc(ctx_, [a = a_, b = b_] {
         b->Close().IgnoreError();
@@ -269,8 +279,8 @@ class ParkedStream : public std::enable_shared_from_this<ParkedStream> {
       if (netconn::StartRelay(*as, *bs, [self](netconn::RelayResult r) { self->Relayed(r); })) return;
       (void)stop_.Stop();
     }
-    relay_ = dynamic_cast<netconn::SocketRelay*>(netconn::SocketUnder(*a_) ? b_.get() : a_.get());
-    if (relay_ && (netconn::SocketUnder(*a_) != nullptr) != (netconn::SocketUnder(*b_) != nullptr)) {
+    relay_ = dynamic_cast<netconn::SocketRelay*>(SocketOf(*a_) ? b_.get() : a_.get());
+    if (relay_ && (SocketOf(*a_) != nullptr) != (SocketOf(*b_) != nullptr)) {
       // Closing both ends both ways at once; it owns what it closes, as the ways may be over.
       stop_ = base::AfterFunc(ctx_, [a = a_, b = b_] {
         b->Close().IgnoreError();
@@ -386,7 +396,7 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
   bool unsupported = true;
   // Two sockets are relayed both ways on this thread: a short exchange then costs no hand-off
   // to another worker and no pipe.
-  if (netconn::FdConn *as = netconn::SocketUnder(a), *bs = netconn::SocketUnder(b); as && bs) {
+  if (netconn::FdConn *as = SocketOf(a), *bs = SocketOf(b); as && bs) {
     netconn::RelayResult r = netconn::Relay(*as, *bs, &unsupported);
     if (!unsupported) {
       report(r.toB.err, r.toB.closeErr);

@@ -37,15 +37,14 @@ InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkStart start, std::strin
 }
 
 // The link server of the VM's own path, the forwarded service "usernet", served from the event
-// loop. The link comes as a socket: the forwarder's relay of the channel parks between frames,
-// and the network's event task reads the frames, so that an idle link holds no thread.
+// loop.
 InitFunc forwarded(std::shared_ptr<usernet::Network> n,
                    std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   return [n, gateway](const base::Context&) -> svc::InitResult {
     auto start = svc::ForwardAndStart(
         "usernet", [n, gateway](const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
                                 svc::FinishFunc finish) { n->StartTunnelryForwarded(ctx, l, gateway, std::move(finish)); },
-        ::norvak::socketforward::kSocketPair);
+        usernet::kForwardedLinkBuffer);
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};
   };

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "base/strings.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "platform/conn.h"
@@ -16,7 +15,6 @@
 #include "common/cmd/corehost/internal/usernet/switch.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/proxy.h"
-#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -82,64 +80,6 @@ TEST(Framing, ReaderBoundsAndErrors) {
     if (c.want.empty()) {
       EXPECT_EQ(frame.size(), 14u);
     }
-  }
-}
-
-// The reader of the network's event task takes what each read brought: whatever the reads' sizes,
-// it takes the frames the blocking reader takes, and refuses an oversized length the same way.
-TEST(Framing, AReaderThatNeverWaitsTakesTheFramesTheBlockingOneTakes) {
-  for (Protocol p : {Protocol::Quarlen, Protocol::Qemu}) {
-    std::vector<uint8_t> stream;
-    for (size_t len : {size_t(14), size_t(1514), size_t(1), size_t(600), size_t(0), size_t(1514)}) {
-      std::vector<uint8_t> h(HeaderSize(p));
-      PutLength(p, h.data(), len);
-      stream.insert(stream.end(), h.begin(), h.end());
-      for (size_t i = 0; i < len; i++) stream.push_back(uint8_t(len + i));
-    }
-    std::vector<std::vector<uint8_t>> want;
-    {
-      size_t at = 0;
-      FrameReader r(p, MaxFrame(1500), [&](void* b, size_t n) -> base::Result<size_t> {
-        if (at == stream.size()) return base::ErrEOF;
-        size_t k = std::min(n, stream.size() - at);
-        std::memcpy(b, stream.data() + at, k);
-        at += k;
-        return k;
-      });
-      std::vector<uint8_t> f;
-      while (!r.Next(f)) want.push_back(f);
-    }
-    ASSERT_EQ(want.size(), 6u);
-    for (size_t chunk : {size_t(1), size_t(3), size_t(1515), size_t(1 << 20)}) {
-      size_t at = 0;
-      FrameReader r(p, MaxFrame(1500));
-      std::vector<std::vector<uint8_t>> got;
-      std::vector<uint8_t> f;
-      for (;;) {
-        auto n = r.ReadSome([&](void* b, size_t room) -> base::Result<size_t> {
-          size_t k = std::min({room, chunk, stream.size() - at});
-          std::memcpy(b, stream.data() + at, k);
-          at += k;
-          return k;
-        });
-        ASSERT_TRUE(n.ok());
-        if (*n == 0) break;
-        for (auto t = r.TakeBuffered(f); t.ok() && *t; t = r.TakeBuffered(f)) got.push_back(f);
-      }
-      EXPECT_EQ(got, want) << "reads of " << chunk;
-      EXPECT_FALSE(r.Partial());
-    }
-    FrameReader big(p, MaxFrame(1500));
-    std::vector<uint8_t> h(HeaderSize(p));
-    PutLength(p, h.data(), 1515);
-    ASSERT_TRUE(big.ReadSome([&](void* b, size_t) -> base::Result<size_t> {
-      std::memcpy(b, h.data(), h.size());
-      return h.size();
-    }).ok());
-    std::vector<uint8_t> f;
-    auto t = big.TakeBuffered(f);
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().Message(), "frame length 1515 exceeds 1514");
   }
 }
 
@@ -409,97 +349,6 @@ TEST(Link, ALoopServedLinkServerServesEachLinkAndFinishesWithItsContext) {
   ASSERT_TRUE(err.has_value()) << "the link server never finished";
   EXPECT_FALSE(*err) << err->Message();
   EXPECT_FALSE(platform::DialUnix(base::Context::Background(), path).ok()) << "the pipe is still open";
-  waitCancel();
-}
-
-// The VM's question for the gateway's MAC, from 192.168.65.3.
-std::vector<uint8_t> GatewayARPRequest() {
-  const MAC vmMAC = {0x02, 0x50, 0x00, 0x00, 0x00, 0x01};
-  auto arp = Frame(kBroadcastMAC, vmMAC, kEtherARP, 42);
-  const uint8_t head[] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
-  std::memcpy(&arp[14], head, sizeof head);
-  std::memcpy(&arp[22], vmMAC.data(), 6);
-  const uint8_t vmIP[4] = {192, 168, 65, 3}, gwIP[4] = {192, 168, 65, 1};
-  std::memcpy(&arp[28], vmIP, 4);
-  std::memcpy(&arp[38], gwIP, 4);
-  return arp;
-}
-
-// The VM's own path: the forwarder dials the in-process listener for each link, whose connection
-// is a socket that the network's event task reads. Between frames no thread waits for the link;
-// the next link is taken once the one before has ended, and the server finishes with its context.
-TEST(Link, AForwardedLinkHoldsNoThreadAndTheNextIsTakenOnceItEnds) {
-  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
-  auto vl = socketforward::NewVirtualListeners();
-  auto l = vl->Listen("usernet", socketforward::kSocketPair);
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  auto& captured = logger::testing::CapturedLog::Get();
-  captured.Take();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Channel<base::Error> finished(1);
-  network->StartTunnelryForwarded(ctx, *l, vl, [&finished](base::Error err) { (void)finished.TrySend(err); });
-
-  auto first = vl->Dial("usernet");
-  ASSERT_TRUE(first.ok()) << first.error().Message();
-  auto hs = ClientHandshake(**first);
-  ASSERT_TRUE(hs.ok()) << hs.error().Message();
-  EXPECT_EQ(hs->mtu, kMTU);
-  auto asks = [&](netconn::Conn& vm) -> std::string {
-    auto arp = GatewayARPRequest();
-    std::vector<uint8_t> out(2);
-    PutLength(Protocol::Quarlen, out.data(), arp.size());
-    out.insert(out.end(), arp.begin(), arp.end());
-    if (auto w = vm.Write(out.data(), out.size()); !w.ok()) return w.error().Message();
-    FrameReader reader(Protocol::Quarlen, MaxFrame(kMTU), [&vm](void* b, size_t n) { return vm.Read(b, n); });
-    std::vector<uint8_t> reply;
-    for (;;) {
-      if (auto err = reader.Next(reply)) return err.Message();
-      if (Get16(&reply[12]) == kEtherARP) break;  // a router advertisement may come first
-    }
-    if (reply.size() < 42 || reply[21] != 2) return "not an ARP reply";
-    if (std::memcmp(&reply[22], kGatewayMAC.data(), 6) != 0) return "not the gateway's MAC";
-    return "";
-  };
-  auto skipped = [&] {
-    for (auto& line : captured.Take(logger::Level::Info)) {
-      if (line.find("listening on ICMP socket") != std::string::npos) return true;
-    }
-    return false;
-  };
-  auto answer = asks(**first);
-  if (!answer.empty() && skipped()) {
-    cancel();
-    (void)finished.Recv();
-    GTEST_SKIP() << "needs raw ICMP sockets";
-  }
-  EXPECT_EQ(answer, "");
-  EXPECT_NE(network->Current(), nullptr);
-  auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end"}); };
-  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
-  EXPECT_EQ(asks(**first), "") << "the link answers once idle";
-
-  // A second VM waits while the first is linked, and is served once that link has ended.
-  base::Channel<base::Result<std::unique_ptr<netconn::Conn>>> second(1);
-  std::thread dial([&] { (void)second.TrySend(vl->Dial("usernet")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(second.TryRecv()) << "a second link was taken while the first was up";
-  (void)(*first)->Close();
-  auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  auto next = second.Recv(wait);
-  dial.join();
-  ASSERT_TRUE(next.has_value()) << "the second link was never taken";
-  ASSERT_TRUE(next->ok()) << next->error().Message();
-  ASSERT_TRUE(ClientHandshake(***next).ok());
-  EXPECT_EQ(asks(***next), "");
-
-  cancel();
-  auto err = finished.Recv(wait);
-  ASSERT_TRUE(err.has_value()) << "the link server never finished";
-  EXPECT_FALSE(*err) << err->Message();
-  char byte;
-  auto eof = (**next)->Read(&byte, 1);
-  EXPECT_FALSE(eof.ok()) << "the link stays open after its server finished";
-  EXPECT_EQ(network->Current(), nullptr);
   waitCancel();
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,13 +30,6 @@ class Switch : public NetworkSwitch {
 
   // Serves the link until it fails or ctx ends; closes the connection on return.
   base::Error Run(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol);
-  // Serves a link of a stream framing on a socket from the network's event task: its frames are
-  // read as they arrive, and no thread waits between them. done hears what Run would return, on
-  // a worker of the event loop, once the link has ended and its connection is closed. False,
-  // with nothing started, where the connection is no socket or the framing no stream: Run
-  // serves those.
-  bool Start(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol,
-             std::function<void(base::Error)> done);
 
   void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;
   std::optional<MAC> VMLinkAddress() const override;
@@ -49,11 +41,6 @@ class Switch : public NetworkSwitch {
   uint64_t TotalPacketDrops() const { return drops_.load(); }
 
  private:
-  class LinkReader;
-
-  // The end of a served link, once its reading has stopped: the drop log still due, the
-  // connection closed.
-  void Ended(netconn::Conn& conn);
   void Rx(std::span<const uint8_t> frame);
   // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
   // the VM meanwhile, in one write, then the gateway's work that no frame waits for.
