@@ -5,13 +5,21 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace norvak::platform {
 
 namespace {
 
+std::shared_mutex& envMu() {
+  static std::shared_mutex m;
+  return m;
+}
+
 std::optional<std::string> ProcessEnv(std::string_view name) {
+  std::shared_lock l(envMu());
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -59,6 +67,12 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(std::string()); }
+
+base::Error Setenv(const std::string& name, const std::string& value) {
+  std::unique_lock l(envMu());
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return base::Errno(errno);
+  return {};
+}
 
 base::Result<std::string> CurrentUserHome() {
   uid_t uid = ::getuid();

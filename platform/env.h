@@ -20,6 +20,11 @@ std::optional<std::string> LookupEnv(std::string_view name);
 // The variable's value, or "" when it is not set.
 std::string Getenv(std::string_view name);
 
+// Sets the variable for this process and the children it starts. The C library's own setenv
+// may move the whole environment while another thread reads it (a crash in that reader): set
+// variables here, where reads made through this file wait for the change.
+base::Error Setenv(const std::string& name, const std::string& value);
+
 // The root of the known-folders stand-in: NORVAK_FOLDERS_ROOT when set and not empty,
 // else $HOME; "" when neither is set.
 std::string KnownFoldersRoot();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "platform/env_testing.h"
 
 namespace norvak::platform {
@@ -9,6 +14,24 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::ScopedFolders;
+
+// New variables make the C library move the whole environment; a task that reads a variable
+// meanwhile (a tracker looking up a folder while the backend starts) must never see it moved.
+TEST(EnvTest, VariablesSetWhileAnotherThreadReadsThemLeaveItsReadsWhole) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (Getenv("PATH").empty()) ADD_FAILURE() << "PATH went missing";
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    ASSERT_FALSE(Setenv("NORVAK_ENV_TEST_NEW_" + std::to_string(i), "v"));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(Getenv("NORVAK_ENV_TEST_NEW_1999"), "v");
+  for (int i = 0; i < 2000; i++) ::unsetenv(("NORVAK_ENV_TEST_NEW_" + std::to_string(i)).c_str());
+}
 
 TEST(EnvTest, KnownFoldersComeFromTheMovableRoot) {
   ScopedFolders folders;

@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/cloud/manager.h"
 
+#include "platform/env.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -321,14 +323,15 @@ std::string& currentEnvironment() {
 
 void SelectEnvironment(bool stage) {
   std::string name = stage ? "stage" : "prod";
-  if (const char* e = std::getenv("CADENZA_ENVIRONMENT"); e && *e) {
-    const std::string v = e;
-    if (v == "dev" || v == "stage" || v == "prod") name = v;
+  if (const std::string v = platform::Getenv("CADENZA_ENVIRONMENT");
+      v == "dev" || v == "stage" || v == "prod") {
+    name = v;
   }
   std::lock_guard l(environmentMu());
   currentEnvironment() = name;
-  ::setenv("CADENZA_ENVIRONMENT", name.c_str(), 1);
-  ::setenv("ENVIRONMENT", name.c_str(), 1);
+  // Other tasks run by now: the variables are set where their reads wait for it.
+  platform::Setenv("CADENZA_ENVIRONMENT", name).IgnoreError();
+  platform::Setenv("ENVIRONMENT", name).IgnoreError();
 }
 
 std::string CurrentEnvironment() {

@@ -133,8 +133,8 @@ void addBackendBinToPath() {
   }
   // The host's own list separator: the bin folder comes first.
   const std::string path = *bin + ":" + platform::Getenv("PATH");
-  if (::setenv("PATH", path.c_str(), 1) != 0) {
-    Log().WithError(base::Errno(errno)).Warn("Could not add bin resources to PATH");
+  if (base::Error e = platform::Setenv("PATH", path)) {
+    Log().WithError(e).Warn("Could not add bin resources to PATH");
   }
 }
 
