@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/loop.h"
+#include "platform/netconn/linger.h"
 #include "platform/netconn/sigpipe.h"
 
 namespace norvak::netconn {
@@ -749,9 +750,6 @@ namespace {
 // which posts the next run. A direction blocked on an end is looked at again only once that end
 // is ready.
 class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
-  // How long a run that moved bytes waits on its worker for more before it parks.
-  static constexpr std::chrono::milliseconds kLinger{20};
-
  public:
   ParkedRelay(FdConn& a, FdConn& b, std::function<void(RelayResult)> done) : e_(a, b), done_(std::move(done)) {}
 
@@ -811,8 +809,8 @@ class ParkedRelay : public std::enable_shared_from_this<ParkedRelay> {
       // does: a wake through the loop costs a busy stream (a bulk copy, an exchange of requests
       // and answers) a third of its throughput, or half again its round trip. It parks once it
       // has been idle a moment.
-      if (const auto idle = std::chrono::steady_clock::now() - moved_at; idle < kLinger) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kLinger - idle);
+      if (const auto idle = std::chrono::steady_clock::now() - moved_at; idle < kParkLinger) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kParkLinger - idle);
         if (auto err = e_.Poll(static_cast<int>(left.count()), next, now)) {
           e_.EndBoth(err);
           for (auto& w : e_.ways) w.done = true;

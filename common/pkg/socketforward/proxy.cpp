@@ -9,6 +9,7 @@
 
 #include "base/loop.h"
 #include "common/pkg/logger/logger.h"
+#include "platform/netconn/linger.h"
 
 namespace norvak::socketforward {
 namespace {
@@ -74,9 +75,6 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
 // finds bytes to move, and parks again once it finds none. Wakes come from the socket
 // (readable: more to send) and from the relay's own connection (it received, or ended).
 class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
-  // How long a run that moved bytes waits on its worker for more before it parks.
-  static constexpr std::chrono::milliseconds kLinger{20};
-
  public:
   using EndFunc = std::function<void(base::Partial<int64_t>)>;
 
@@ -211,8 +209,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       // A way that has just moved bytes waits here a moment for its next burst, woken by the
       // change itself: a busy stream that parked after each burst would cost each one a wake of
       // the loop and a hand-over to a worker. It parks once it has been idle a moment.
-      if (const auto idleFor = std::chrono::steady_clock::now() - moved_at; idleFor < kLinger) {
-        woken_.wait_for(lk, kLinger - idleFor, [&] { return changes_ != seen; });
+      if (const auto idleFor = std::chrono::steady_clock::now() - moved_at; idleFor < netconn::kParkLinger) {
+        woken_.wait_for(lk, netconn::kParkLinger - idleFor, [&] { return changes_ != seen; });
         if (changes_ != seen) continue;
       }
       moved_ += moved;

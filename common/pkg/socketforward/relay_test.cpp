@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::socketforward {
 namespace {
@@ -150,6 +154,89 @@ bool Await(const std::function<bool()>& ok) {
 // The host's relay parks its way from the channel to the socket, the VM's its way from the
 // socket to the channel: one stream covers both. Idle, neither holds a worker; woken, each
 // carries bytes, passes its half-close on, or ends with the context.
+// A channel handed to a listener that takes channels is read where it arrives: its readiness
+// holds from the hand-over until a read finds nothing, comes back with the next bytes or the
+// end, and stays while bytes are left unread. A listener that takes none, or no listener, leaves
+// the channel with the forwarder; a closed one refuses it.
+TEST_F(Relay, AHandedOverChannelIsReadWithoutWaitingAndSaysWhenToLookAgain) {
+  auto vl = NewVirtualListeners();
+  auto l = vl->Listen("svc");
+  auto plain = vl->Listen("plain");
+  ASSERT_TRUE(l.ok() && plain.ok());
+  (*l)->TakeChannels();
+  auto open = [&](const std::string& name) -> std::pair<std::unique_ptr<netconn::Conn>, std::shared_ptr<netconn::Conn>> {
+    libproxy::Destination d{.Proto = libproxy::ProtoUnix, .Path = name};
+    auto ch = vm_->Dial(d);
+    auto accepted = host_->Accept(base::Context::Background());
+    if (!ch.ok() || !accepted.ok()) return {};
+    return {std::move(*ch), std::shared_ptr<netconn::Conn>(std::move(accepted->conn))};
+  };
+  {
+    auto [vm, host] = open("plain");
+    ASSERT_TRUE(host);
+    EXPECT_FALSE(vl->HandOver("plain", host).has_value());
+    EXPECT_FALSE(vl->HandOver("nobody", host).has_value());
+  }
+
+  auto [vm, host] = open("svc");
+  ASSERT_TRUE(host);
+  std::optional<base::Error> handed;
+  std::thread give([&, host = host] { handed = vl->HandOver("svc", host); });
+  auto accepted = (*l)->Accept(base::Context::Background());
+  give.join();
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_FALSE(*handed) << handed->Message();
+  auto* p = dynamic_cast<netconn::PollableConn*>(accepted->get());
+  ASSERT_NE(p, nullptr);
+  auto readable = [&](int ms) {
+    pollfd f{p->PollFd(), POLLIN, 0};
+    return ::poll(&f, 1, ms) == 1;
+  };
+  char buf[16];
+  auto now = [&](size_t n) -> std::string {
+    auto r = p->ReadNow(buf, n);
+    if (!r.ok()) return r.error() == netconn::ErrNotReady ? "not ready" : r.error().Message();
+    return std::string(buf, *r);
+  };
+  EXPECT_TRUE(readable(0)) << "what came before the hand-over must be looked for";
+  EXPECT_EQ(now(sizeof buf), "not ready");
+  EXPECT_FALSE(readable(0));
+
+  ASSERT_TRUE(vm->Write("hello", 5).ok());
+  EXPECT_TRUE(readable(10000));
+  EXPECT_EQ(now(2), "he");
+  EXPECT_TRUE(readable(0)) << "bytes left unread";
+  EXPECT_EQ(now(sizeof buf), "llo");
+  EXPECT_EQ(now(sizeof buf), "not ready");
+  EXPECT_FALSE(readable(0));
+
+  ASSERT_TRUE((*accepted)->Write("back", 4).ok());
+  char back[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto r = vm->Read(back + got, 4 - got);
+    ASSERT_TRUE(r.ok());
+    got += *r;
+  }
+  EXPECT_EQ(std::string(back, 4), "back");
+
+  ASSERT_FALSE(vm->CloseWrite());
+  EXPECT_TRUE(readable(10000));
+  EXPECT_EQ(now(sizeof buf), "EOF");
+
+  auto [vm2, host2] = open("svc");
+  ASSERT_TRUE(host2);
+  std::optional<base::Error> refused;
+  std::thread queued([&, host2 = host2] { refused = vl->HandOver("svc", host2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*l)->Close().IgnoreError();
+  queued.join();
+  // Refused while queued, or left with the forwarder once the name is free.
+  EXPECT_TRUE(!refused.has_value() || *refused) << "a closed listener took a channel";
+  (*accepted)->Close().IgnoreError();
+}
+
 TEST_F(Relay, AnIdleRelayHoldsNoWorkerAndWakesForBytesHalfClosesAndCancellation) {
   enum End { kHalfClose, kCancel };
   for (const End end : {kHalfClose, kCancel}) {

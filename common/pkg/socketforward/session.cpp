@@ -71,6 +71,14 @@ void handleOneIncoming(const base::Context& g, PeerType peer, const std::shared_
     log().Warnf("%s: %s: rejecting unauthorized connection request", PeerTypeText(peer), n);
     return;
   }
+  // A server in this process that reads channels itself takes this one: nothing copies it.
+  if (auto handed = HandOverLocal(n, ch)) {
+    if (*handed) {
+      channel.Close().IgnoreError();
+      if (!g.IsDone()) log().Warnf("%s: %s: cannot hand the channel over: %s", PeerTypeText(peer), n, *handed);
+    }
+    return;
+  }
   std::unique_ptr<netconn::Conn> local;
   if (auto c = DialLocal(n); c.ok()) {
     local = std::move(*c);

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
 #include "common/pkg/socketforward/hostsockets.h"
 
 namespace norvak::socketforward {
@@ -16,6 +18,61 @@ const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
 }
+
+// A forwarded channel as its listener's server takes it: read without waiting, and readable on
+// an eventfd that the channel's changes set. The descriptor is set only once a read has found
+// nothing, so that a busy channel costs no write to it per frame; it stays readable until a read
+// finds nothing again, whatever the reader left unread.
+class handedChannel : public netconn::PassThroughConn, public netconn::PollableConn {
+ public:
+  handedChannel(std::shared_ptr<netconn::Conn> conn, libproxy::MultiplexedConn& ch, int fd)
+      : PassThroughConn(std::move(conn)), ch_(ch), ready_(fd) {
+    ch_.OnChange([this](uint32_t) {
+      if (armed_.exchange(false, std::memory_order_acq_rel)) Signal();
+    });
+  }
+  ~handedChannel() override {
+    ch_.OnChange({});  // waits for a call in progress, which writes the descriptor
+    ::close(ready_);
+  }
+
+  int PollFd() const override { return ready_; }
+
+  base::Result<size_t> ReadNow(void* buf, size_t n) override {
+    bool drained = false;
+    for (;;) {
+      bool idle = false;
+      auto r = ch_.ReadReady(buf, n, &idle);
+      if (!r.ok() || *r > 0) {
+        // More may follow what came while the descriptor was drained.
+        if (drained) Signal();
+        return r;
+      }
+      if (!idle) continue;  // a grant was due: nothing read, nothing waited for
+      if (drained) return netconn::ErrNotReady;
+      // Armed before the drain: a change after the look above sets the descriptor again, or is
+      // found by the look below.
+      armed_.store(true, std::memory_order_release);
+      uint64_t v;
+      [[maybe_unused]] ssize_t ignored = ::read(ready_, &v, sizeof v);
+      drained = true;
+    }
+  }
+
+  // Its reads and writes go to the channel; nothing copies around it.
+  netconn::Conn* Unwrapped() override { return nullptr; }
+
+ private:
+  void Signal() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(ready_, &one, sizeof one);
+  }
+
+  libproxy::MultiplexedConn& ch_;
+  const int ready_;
+  std::atomic<bool> armed_{false};
+};
+
 }  // namespace
 
 const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
@@ -98,6 +155,11 @@ base::Result<std::unique_ptr<netconn::Conn>> listener::Unblock() {
   return vl->Dial(address_);
 }
 
+void listener::TakeChannels() {
+  std::lock_guard lock(m_);
+  takes_channels_ = true;
+}
+
 base::Result<std::shared_ptr<listener>> VirtualListeners::Listen(const std::string& name, size_t buffer) {
   std::lock_guard lock(m_);
   if (listening_.count(name)) return ErrAddressInUse;
@@ -144,6 +206,27 @@ base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::s
   return std::move(c->dialling);
 }
 
+std::optional<base::Error> VirtualListeners::HandOver(const std::string& name,
+                                                     const std::shared_ptr<netconn::Conn>& channel) {
+  auto l = GetListener(name);
+  if (!l.ok()) return std::nullopt;
+  {
+    std::lock_guard lock((*l)->m_);
+    if (!(*l)->takes_channels_) return std::nullopt;
+  }
+  auto* ch = dynamic_cast<libproxy::MultiplexedConn*>(channel.get());
+  if (!ch) return std::nullopt;
+  // Readable from the start: what came before the hand-over waits to be read.
+  const int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return base::Errorf("handing a channel to %s: %w", name, base::Errno(errno));
+  auto c = std::make_shared<connection>();
+  c->accepting = std::make_unique<handedChannel>(channel, *ch, fd);
+  if (auto err = (*l)->addPending(c)) return err;
+  auto answer = c->dialErr.Recv();
+  if (answer && *answer) return *answer;
+  return base::Error{};
+}
+
 std::shared_ptr<VirtualListeners> NewVirtualListeners() { return std::make_shared<VirtualListeners>(); }
 
 std::shared_ptr<VirtualListeners> ProcessListeners() {
@@ -153,6 +236,9 @@ std::shared_ptr<VirtualListeners> ProcessListeners() {
 
 base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer) {
   return ProcessListeners()->Listen(name, buffer);
+}
+std::optional<base::Error> HandOverLocal(const std::string& name, const std::shared_ptr<netconn::Conn>& channel) {
+  return ProcessListeners()->HandOver(name, channel);
 }
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name) { return ProcessListeners()->Dial(name); }
 

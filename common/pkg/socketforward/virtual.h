@@ -51,6 +51,13 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
   // Accepts a waiting dial without waiting: nothing when none waits, ErrFileClosed once closed.
   std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
 
+  // From now on a channel forwarded to this name comes itself (VirtualListeners::HandOver) in
+  // place of one end of a pair that the forwarder copies it into: a server that reads it where it
+  // arrives saves the copy and the forwarder's thread per direction. The connection accepted is
+  // then a netconn::PollableConn, whose descriptor lives as long as the connection, closed or
+  // not. Dials still get pairs.
+  void TakeChannels();
+
  private:
   friend class VirtualListeners;
   base::Error addPending(const std::shared_ptr<connection>& c);
@@ -61,6 +68,7 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
   std::string address_;
   const size_t buffer_;  // of each pair dialled to it (loopback::New), or kSocketPair
   std::mutex m_;
+  bool takes_channels_ = false;  // under m_
   std::condition_variable c_;
   bool closed_ = false;
   std::deque<std::shared_ptr<connection>> pending_;
@@ -73,8 +81,15 @@ class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
   // buffered pair (loopback::New); 0, the default, buffers nothing; kSocketPair makes each
   // pair a pair of sockets.
   base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer = 0);
+// HandOver to the process-wide registry.
+std::optional<base::Error> HandOverLocal(const std::string& name, const std::shared_ptr<netconn::Conn>& channel);
   // The dialler's end once the listener accepted.
   base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name);
+  // Gives a forwarded channel (a libproxy::MultiplexedConn) to the listener of that name, where
+  // it takes channels (listener::TakeChannels), once accepted: nothing where no listener takes
+  // it (the caller dials), else how the hand-over ended (empty once accepted; the channel is
+  // the listener's then, else still the caller's).
+  std::optional<base::Error> HandOver(const std::string& name, const std::shared_ptr<netconn::Conn>& channel);
   base::Result<std::shared_ptr<listener>> GetListener(const std::string& name);
   // Takes self out of the registry; the registry's reference, or null when self is not the one registered.
   std::shared_ptr<listener> deleteListener(const std::string& name, const listener* self);
@@ -88,6 +103,8 @@ std::shared_ptr<VirtualListeners> NewVirtualListeners();
 // The process-wide registry.
 std::shared_ptr<VirtualListeners> ProcessListeners();
 base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer = 0);
+// HandOver to the process-wide registry.
+std::optional<base::Error> HandOverLocal(const std::string& name, const std::shared_ptr<netconn::Conn>& channel);
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name);
 
 }  // namespace norvak::socketforward

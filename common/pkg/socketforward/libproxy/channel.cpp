@@ -208,6 +208,11 @@ bool BufferedPipe::ReaderMayLeave() {
   return eof_ || HasDeadline(read_deadline_);
 }
 
+bool BufferedPipe::HasReadDeadline() {
+  std::lock_guard lk(m_);
+  return HasDeadline(read_deadline_);
+}
+
 size_t BufferedPipe::Buffered() {
   std::lock_guard lk(m_);
   return buffered_;
@@ -287,6 +292,13 @@ base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
 }
 
 IOResult Channel::Read(void* buf, size_t n) { return ReadChunk(buf, n, nullptr); }
+
+base::Result<size_t> ChannelConn::ReadReady(void* buf, size_t n, bool* idle) {
+  *idle = false;
+  // A read with a deadline waits for it: this reader must never wait.
+  if (ch_->HasReadDeadline()) return netconn::ErrUnsupported;
+  return ReadResult(ch_->ReadChunk(buf, n, nullptr, idle));
+}
 
 IOResult Channel::ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take, bool* idle) {
   IOResult r = pipe_.Read(

@@ -24,6 +24,13 @@ class MultiplexedConn : public netconn::Conn, public netconn::SocketRelay {
   virtual base::Error CloseRead() = 0;
   // The bytes received and not yet read (bounded by the read buffer size).
   virtual size_t Buffered() = 0;
+  // What has come, without waiting, for a reader that waits on OnChange instead of in Read:
+  // *idle set, nothing read, where Read would wait. A channel with a read deadline, or one of
+  // datagrams, cannot: ErrUnsupported.
+  virtual base::Result<size_t> ReadReady(void* /*buf*/, size_t /*n*/, bool* idle) {
+    *idle = false;
+    return netconn::ErrUnsupported;
+  }
 };
 
 // The datagram view of a channel whose destination is UDP.

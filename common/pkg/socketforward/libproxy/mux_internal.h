@@ -137,6 +137,7 @@ class BufferedPipe {
   bool IsEOF();
   // Whether a waiting reader would leave before bytes come (end of stream or a deadline).
   bool ReaderMayLeave();
+  bool HasReadDeadline();
   size_t Buffered();
   // A reader that passes its bytes on to a socket (Channel::SpliceTo) offers no buffer of
   // its own; bytes it read are in its hands until it calls Released.
@@ -220,6 +221,7 @@ class Channel {
   base::Error SetReadBuffer(size_t size);
   base::Error SetWriteBuffer(size_t size);
   size_t Buffered() { return pipe_.Buffered(); }
+  bool HasReadDeadline() { return pipe_.HasReadDeadline(); }
   std::string String();
 
   const Destination& destination() const { return destination_; }
@@ -348,6 +350,7 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
  public:
   using ChannelHandle::ChannelHandle;
   base::Result<size_t> Read(void* buf, size_t n) override { return ReadResult(ch_->Read(buf, n)); }
+  base::Result<size_t> ReadReady(void* buf, size_t n, bool* idle) override;
   base::Result<size_t> Write(const void* buf, size_t n) override { return WriteResult(ch_->Write(buf, n)); }
   base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
     return RelayResult(ch_->SpliceFrom(fd, unsupported));

@@ -67,6 +67,31 @@ base::Error FrameReader::Next(std::vector<uint8_t>& frame) {
   return {};
 }
 
+base::Result<size_t> FrameReader::ReadSome(const ReadFn& read) {
+  // The frame being taken may need the whole buffer: what is left of the last read moves to its
+  // start.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto n = read(buf_.data() + end_, buf_.size() - end_);
+  if (!n.ok()) return n.error();
+  end_ += *n;
+  return *n;
+}
+
+base::Result<bool> FrameReader::TakeBuffered(std::vector<uint8_t>& frame) {
+  const size_t hs = HeaderSize(p_);
+  if (end_ - start_ < hs) return false;
+  const size_t n = GetLength(p_, buf_.data() + start_);
+  if (n > max_) return base::Errorf("frame length %d exceeds %d", n, max_);
+  if (end_ - start_ < hs + n) return false;
+  frame.assign(buf_.data() + start_ + hs, buf_.data() + start_ + hs + n);
+  start_ += hs + n;
+  return true;
+}
+
 MAC MACForUUID(std::string_view uuid) {
   if (uuid == kKnownUUID) return kKnownUUIDMAC;
   MAC m;

@@ -34,12 +34,23 @@ inline constexpr size_t MaxFrame(int mtu) { return size_t(mtu) + kEthHeader; }
 class FrameReader {
  public:
   using ReadFn = std::function<base::Result<size_t>(void*, size_t)>;
-  FrameReader(Protocol p, size_t maxFrame, ReadFn read) : p_(p), max_(maxFrame), read_(std::move(read)) {}
+  // The buffer holds at least one frame of the bound whole: a frame is only ever taken whole.
+  FrameReader(Protocol p, size_t maxFrame, ReadFn read = {}) : p_(p), max_(maxFrame), read_(std::move(read)) {
+    if (buf_.size() < max_ + HeaderSize(p_)) buf_.resize(max_ + HeaderSize(p_));
+  }
   // The next frame into `frame`; "cannot read size from socket: ..." or "cannot read packet from
   // socket: ..." when the stream fails or ends, "frame length %d exceeds %d" for an oversized one.
   base::Error Next(std::vector<uint8_t>& frame);
   // True when the next frame needs another read of the stream.
   bool Drained() const { return end_ - start_ < HeaderSize(p_) || end_ == start_; }
+
+  // For a reader that never waits: one read into the buffer's free room (its count, 0 at the
+  // stream's end), then each frame the buffer holds whole, taken without reading. A length above
+  // the bound is the same error as Next's.
+  base::Result<size_t> ReadSome(const ReadFn& read);
+  base::Result<bool> TakeBuffered(std::vector<uint8_t>& frame);
+  // True while part of a frame waits for the rest.
+  bool Partial() const { return end_ != start_; }
 
  private:
   base::Error Fill(size_t want);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "base/channel.h"
+#include "base/strings.h"
+#include "base/task.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "platform/conn.h"
@@ -14,7 +18,9 @@
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/switch.h"
 #include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -80,6 +86,64 @@ TEST(Framing, ReaderBoundsAndErrors) {
     if (c.want.empty()) {
       EXPECT_EQ(frame.size(), 14u);
     }
+  }
+}
+
+// The reader of the network's event task takes what each read brought: whatever the reads' sizes,
+// it takes the frames the blocking reader takes, and refuses an oversized length the same way.
+TEST(Framing, AReaderThatNeverWaitsTakesTheFramesTheBlockingOneTakes) {
+  for (Protocol p : {Protocol::Quarlen, Protocol::Qemu}) {
+    std::vector<uint8_t> stream;
+    for (size_t len : {size_t(14), size_t(1514), size_t(1), size_t(600), size_t(0), size_t(1514)}) {
+      std::vector<uint8_t> h(HeaderSize(p));
+      PutLength(p, h.data(), len);
+      stream.insert(stream.end(), h.begin(), h.end());
+      for (size_t i = 0; i < len; i++) stream.push_back(uint8_t(len + i));
+    }
+    std::vector<std::vector<uint8_t>> want;
+    {
+      size_t at = 0;
+      FrameReader r(p, MaxFrame(1500), [&](void* b, size_t n) -> base::Result<size_t> {
+        if (at == stream.size()) return base::ErrEOF;
+        size_t k = std::min(n, stream.size() - at);
+        std::memcpy(b, stream.data() + at, k);
+        at += k;
+        return k;
+      });
+      std::vector<uint8_t> f;
+      while (!r.Next(f)) want.push_back(f);
+    }
+    ASSERT_EQ(want.size(), 6u);
+    for (size_t chunk : {size_t(1), size_t(3), size_t(1515), size_t(1 << 20)}) {
+      size_t at = 0;
+      FrameReader r(p, MaxFrame(1500));
+      std::vector<std::vector<uint8_t>> got;
+      std::vector<uint8_t> f;
+      for (;;) {
+        auto n = r.ReadSome([&](void* b, size_t room) -> base::Result<size_t> {
+          size_t k = std::min({room, chunk, stream.size() - at});
+          std::memcpy(b, stream.data() + at, k);
+          at += k;
+          return k;
+        });
+        ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+        for (auto t = r.TakeBuffered(f); t.ok() && *t; t = r.TakeBuffered(f)) got.push_back(f);
+      }
+      EXPECT_EQ(got, want) << "reads of " << chunk;
+      EXPECT_FALSE(r.Partial());
+    }
+    FrameReader big(p, MaxFrame(1500));
+    std::vector<uint8_t> h(HeaderSize(p));
+    PutLength(p, h.data(), 1515);
+    ASSERT_TRUE(big.ReadSome([&](void* b, size_t) -> base::Result<size_t> {
+      std::memcpy(b, h.data(), h.size());
+      return h.size();
+    }).ok());
+    std::vector<uint8_t> f;
+    auto t = big.TakeBuffered(f);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Message(), "frame length 1515 exceeds 1514");
   }
 }
 
@@ -349,6 +413,212 @@ TEST(Link, ALoopServedLinkServerServesEachLinkAndFinishesWithItsContext) {
   ASSERT_TRUE(err.has_value()) << "the link server never finished";
   EXPECT_FALSE(*err) << err->Message();
   EXPECT_FALSE(platform::DialUnix(base::Context::Background(), path).ok()) << "the pipe is still open";
+  waitCancel();
+}
+
+// The VM's question for the gateway's MAC, from 192.168.65.3.
+std::vector<uint8_t> GatewayARPRequest() {
+  const MAC vmMAC = {0x02, 0x50, 0x00, 0x00, 0x00, 0x01};
+  auto arp = Frame(kBroadcastMAC, vmMAC, kEtherARP, 42);
+  const uint8_t head[] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  std::memcpy(&arp[14], head, sizeof head);
+  std::memcpy(&arp[22], vmMAC.data(), 6);
+  const uint8_t vmIP[4] = {192, 168, 65, 3}, gwIP[4] = {192, 168, 65, 1};
+  std::memcpy(&arp[28], vmIP, 4);
+  std::memcpy(&arp[38], gwIP, 4);
+  return arp;
+}
+
+// Two multiplexers over a socket pair, as the socket forwarder links the VM and the host: the
+// VM opens a channel to a name, and the host hands it to the in-process listener of that name,
+// as the forwarder's session does.
+struct ForwarderLink {
+  std::shared_ptr<socketforward::libproxy::Multiplexer> host, vm;
+  base::TaskGroup loops;
+  std::shared_ptr<socketforward::VirtualListeners> vl;
+
+  explicit ForwarderLink(std::shared_ptr<socketforward::VirtualListeners> listeners) : vl(std::move(listeners)) {
+    namespace lp = socketforward::libproxy;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    auto end = [](int fd) {
+      return lp::NewConnTransport(
+          std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
+    };
+    base::Result<std::shared_ptr<lp::Multiplexer>> v = base::Errorf("not made");
+    base::Task made("vm end", [&] { v = lp::NewMultiplexer("vm", end(fds[1]), lp::PeerType::Engine); });
+    auto h = lp::NewMultiplexer("host", end(fds[0]), lp::PeerType::Host);
+    made.Join();
+    if (!h.ok() || !v.ok()) return;
+    host = *h;
+    vm = *v;
+    loops.Go("vm mux", [m = vm](const base::Context& ctx) { m->Run(ctx); });
+    loops.Go("host mux", [m = host](const base::Context& ctx) { m->Run(ctx); });
+  }
+  ~ForwarderLink() {
+    loops.Stop();
+    if (host) host->Close().IgnoreError();
+    if (vm) vm->Close().IgnoreError();
+  }
+
+  // The VM's end of a new link, once the listener has taken the host's.
+  base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name) {
+    namespace lp = socketforward::libproxy;
+    if (!host) return base::Errorf("no multiplexers");
+    lp::Destination d;
+    d.Proto = lp::ProtoUnix;
+    d.Path = name;
+    auto ch = vm->Dial(d);
+    if (!ch.ok()) return ch.error();
+    auto accepted = host->Accept(base::Context::Background());
+    if (!accepted.ok()) return accepted.error();
+    std::shared_ptr<netconn::Conn> c(std::move(accepted->conn));
+    auto handed = vl->HandOver(name, c);
+    if (!handed) return base::Errorf("the listener took no channel");
+    if (*handed) {
+      c->Close().IgnoreError();
+      return *handed;
+    }
+    return std::unique_ptr<netconn::Conn>(std::move(*ch));
+  }
+};
+
+// The VM's own path as corehost serves it: a link server on the in-process listener "usernet",
+// behind the socket forwarder's two multiplexers.
+class ForwardedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = vl->Listen("usernet", kForwardedLinkBuffer);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    fwd = std::make_unique<ForwarderLink>(vl);
+    ASSERT_TRUE(fwd->host) << "the multiplexers did not link";
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    network->StartTunnelryForwarded(ctx, *l, vl, [finished = finished, ended = ended](base::Error err) {
+      (void)finished->TrySend(err);
+      ended->store(true);
+    });
+    started = true;
+  }
+  void TearDown() override {
+    if (!started) return;
+    cancel();
+    EXPECT_TRUE(testmain::WaitUntil([&] { return ended->load(); })) << "the link server never finished";
+  }
+
+  std::unique_ptr<Network> network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  std::shared_ptr<socketforward::VirtualListeners> vl = socketforward::NewVirtualListeners();
+  std::unique_ptr<ForwarderLink> fwd;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::shared_ptr<base::Channel<base::Error>> finished = std::make_shared<base::Channel<base::Error>>(1);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  bool started = false;
+};
+
+// The VM's own path: the forwarder hands each link's channel to the in-process listener, and the
+// network's event task reads its frames where they arrive. Between frames no thread waits for
+// the link; the next link is taken once the one before has ended, and the server finishes with
+// its context.
+TEST_F(ForwardedLink, HoldsNoThreadAndTheNextIsTakenOnceItEnds) {
+  auto& captured = logger::testing::CapturedLog::Get();
+  captured.Take();
+
+  auto first = fwd->Dial("usernet");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto hs = ClientHandshake(**first);
+  ASSERT_TRUE(hs.ok()) << hs.error().Message();
+  EXPECT_EQ(hs->mtu, kMTU);
+  auto asks = [&](netconn::Conn& vm) -> std::string {
+    auto arp = GatewayARPRequest();
+    std::vector<uint8_t> out(2);
+    PutLength(Protocol::Quarlen, out.data(), arp.size());
+    out.insert(out.end(), arp.begin(), arp.end());
+    if (auto w = vm.Write(out.data(), out.size()); !w.ok()) return w.error().Message();
+    FrameReader reader(Protocol::Quarlen, MaxFrame(kMTU), [&vm](void* b, size_t n) { return vm.Read(b, n); });
+    std::vector<uint8_t> reply;
+    for (;;) {
+      if (auto err = reader.Next(reply)) return err.Message();
+      if (Get16(&reply[12]) == kEtherARP) break;  // a router advertisement may come first
+    }
+    if (reply.size() < 42 || reply[21] != 2) return "not an ARP reply";
+    if (std::memcmp(&reply[22], kGatewayMAC.data(), 6) != 0) return "not the gateway's MAC";
+    return "";
+  };
+  auto skipped = [&] {
+    for (auto& line : captured.Take(logger::Level::Info)) {
+      if (line.find("listening on ICMP socket") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto answer = asks(**first);
+  if (!answer.empty() && skipped()) {
+    cancel();
+    (void)finished->Recv();
+    GTEST_SKIP() << "needs raw ICMP sockets";
+  }
+  EXPECT_EQ(answer, "");
+  EXPECT_NE(network->Current(), nullptr);
+  auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "proxy-to"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
+  EXPECT_EQ(asks(**first), "") << "the link answers once idle";
+
+  // A second VM waits while the first is linked, and is served once that link has ended.
+  base::Channel<base::Result<std::unique_ptr<netconn::Conn>>> second(1);
+  std::thread dial([&] { (void)second.TrySend(fwd->Dial("usernet")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second.TryRecv()) << "a second link was taken while the first was up";
+  (void)(*first)->Close();
+  auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto next = second.Recv(wait);
+  dial.join();
+  ASSERT_TRUE(next.has_value()) << "the second link was never taken";
+  ASSERT_TRUE(next->ok()) << next->error().Message();
+  ASSERT_TRUE(ClientHandshake(***next).ok());
+  EXPECT_EQ(asks(***next), "");
+
+  cancel();
+  auto err = finished->Recv(wait);
+  ASSERT_TRUE(err.has_value()) << "the link server never finished";
+  EXPECT_FALSE(*err) << err->Message();
+  char byte;
+  auto eof = (**next)->Read(&byte, 1);
+  EXPECT_FALSE(eof.ok()) << "the link stays open after its server finished";
+  EXPECT_EQ(network->Current(), nullptr);
+  waitCancel();
+}
+
+// A VM that stops reading its link while the network has answers for it: what it is sent waits
+// in the link's queue and the channel's window, and the server still finishes with its context,
+// its writer and its event task let go.
+TEST_F(ForwardedLink, WhoseVMStopsReadingStillEndsWithItsServer) {
+  auto vm = fwd->Dial("usernet");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_TRUE(ClientHandshake(**vm).ok());
+
+  // Each question earns an answer of the same size: a few megabytes of answers, never read.
+  auto arp = GatewayARPRequest();
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 256; i++) {
+    std::vector<uint8_t> h(2);
+    PutLength(Protocol::Quarlen, h.data(), arp.size());
+    burst.insert(burst.end(), h.begin(), h.end());
+    burst.insert(burst.end(), arp.begin(), arp.end());
+  }
+  std::thread flood([&, c = vm->get()] {
+    for (int i = 0; i < 400; i++) {
+      if (!c->Write(burst.data(), burst.size()).ok()) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cancel();
+  auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto err = finished->Recv(wait);
+  (void)(*vm)->Close();
+  flood.join();
+  ASSERT_TRUE(err.has_value()) << "the link server never finished";
+  EXPECT_FALSE(*err) << err->Message();
+  auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "usernet link tx"}); };
+  EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   waitCancel();
 }
 

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/loop.h"
@@ -185,15 +188,21 @@ void Network::StartReceiveFD(const base::Context& ctx, std::shared_ptr<platform:
 }
 
 namespace {
-// The registrations of a link server served from the loop, until its stop.
+// A link server served from the loop, until its stop. One link at a time: the accept is watched
+// for again once the link before has ended.
 struct loopLinkServer {
   std::mutex m;
+  std::condition_variable ended;
+  std::function<base::LoopRegistration()> watch;  // the accept's next watch; its callback holds this
   base::LoopRegistration accept, end;
+  bool serving = false;  // a link is under way
+  bool stopping = false;
 };
 }  // namespace
 
 void Network::StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<socketforward::listener> l,
                                      std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  l->TakeChannels();
   const int fd = l->ReadyFd();
   Start(ctx, l, fd, l, std::move(vl), "quarlen", "usernet: serving tunnelry: %v", std::move(finish));
 }
@@ -202,28 +211,57 @@ void Network::Start(const base::Context& ctx, std::shared_ptr<netconn::Listener>
                     std::shared_ptr<netconn::Listener> l, std::shared_ptr<socketforward::VirtualListeners> vl,
                     std::string protocol, const char* what, Finish finish) {
   auto st = std::make_shared<loopLinkServer>();
-  // One call at a time: the next connection is accepted once the link before it has ended.
-  auto accept = base::EventLoop::Process().WatchFd(
-      "usernet link", readyFd, base::kLoopReadable, [this, ctx, links, vl, protocol, what](uint32_t) {
-        base::LongWork longWork;  // a link lasts as long as the VM keeps it
-        auto conn = links->Accept(ctx);
-        if (!conn.ok()) {
-          if (!ctx.IsDone()) log().Infof("unable to accept connection on %s: %s", links->Addr().String(), conn.error());
-          return;
-        }
-        std::shared_ptr<netconn::Conn> c(std::move(*conn));
-        if (auto err = HandleLink(ctx, c, protocol, vl)) log().Infof(what, err);
-      });
+  auto linkEnded = [st] {
+    base::LoopRegistration done;  // let go outside the lock: it may wait for its callback's return
+    std::lock_guard lock(st->m);
+    st->serving = false;
+    st->ended.notify_all();
+    if (st->stopping) return;
+    done = std::move(st->accept);
+    st->accept = st->watch();
+  };
+  st->watch = [this, st, ctx, links, vl, protocol, what, readyFd, linkEnded] {
+    return base::EventLoop::Process().WatchFdOnce(
+        "usernet link", readyFd, base::kLoopReadable, [this, st, ctx, links, vl, protocol, what, linkEnded](uint32_t) {
+          auto conn = links->Accept(ctx);
+          if (!conn.ok()) {
+            if (!ctx.IsDone()) log().Infof("unable to accept connection on %s: %s", links->Addr().String(), conn.error());
+            std::lock_guard lock(st->m);
+            if (!st->stopping) st->accept.Rearm();
+            return;
+          }
+          {
+            std::lock_guard lock(st->m);
+            st->serving = true;
+          }
+          // A link the network's event task reads holds no thread; one it cannot is served here,
+          // as long as the VM keeps it.
+          base::LongWork longWork;
+          std::shared_ptr<netconn::Conn> c(std::move(*conn));
+          StartLink(ctx, c, protocol, vl, [what, linkEnded](base::Error err) {
+            if (err) log().Infof(what, err);
+            linkEnded();
+          });
+        });
+  };
   std::lock_guard lock(st->m);
-  st->accept = std::move(accept);
+  st->accept = st->watch();
   st->end = base::EventLoop::Process().WhenDone("usernet link stop", ctx, [st, links, l, finish = std::move(finish)] {
     base::LoopRegistration accept, end;
     {
       std::lock_guard lock(st->m);
+      st->stopping = true;
+      st->watch = nullptr;  // it holds the state
       accept = std::move(st->accept);
       end = std::move(st->end);  // this callback's own: letting it go does not wait
     }
-    accept.Reset();  // waits for the link being served, which ends with ctx
+    accept.Reset();  // waits for an accept under way
+    {
+      // The link being served ends with ctx.
+      base::LongWork waits;
+      std::unique_lock lock(st->m);
+      st->ended.wait(lock, [&] { return !st->serving; });
+    }
     links->Close().IgnoreError();
     l->Close().IgnoreError();
     finish({});
@@ -252,17 +290,57 @@ base::Error Network::Serve(const base::Context& parent, netconn::Listener& l,
 
 base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<netconn::Conn> conn,
                                 std::string protocol, std::shared_ptr<socketforward::VirtualListeners> vl) {
-  auto [linkCtx, linkCancel] = base::WithCancel(parent);
-  auto watcher = base::AfterFunc(linkCtx, [conn, c = linkCtx] {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<base::Error> result;
+  StartLink(parent, std::move(conn), std::move(protocol), std::move(vl), [&](base::Error err) {
+    std::lock_guard lock(m);
+    result = std::move(err);
+    cv.notify_all();
+  });
+  base::LongWork waits;  // the link's end is told on a worker
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
+namespace {
+// What a link's end undoes, from its start on: it ends on another thread than the one that
+// started it when the network's event task reads it.
+struct servedLink {
+  std::shared_ptr<netconn::Conn> conn;
+  base::Context parent, ctx;
+  base::CancelFunc cancel;
+  base::AfterFuncRegistration watcher;
+  std::shared_ptr<Switch> sw;
+  std::shared_ptr<Stack> stack;
+  std::shared_ptr<ICMPRelay> icmp;
+  std::shared_ptr<VirtualNetwork> vn;
+  std::mutex icmpM;
+  base::Error icmpErr;  // under icmpM
+  Network::Finish finish;
+};
+}  // namespace
+
+void Network::StartLink(const base::Context& parent, std::shared_ptr<netconn::Conn> conn, std::string protocol,
+                        std::shared_ptr<socketforward::VirtualListeners> vl, Finish done) {
+  auto link = std::make_shared<servedLink>();
+  link->conn = conn;
+  link->parent = parent;
+  std::tie(link->ctx, link->cancel) = base::WithCancel(parent);
+  link->finish = std::move(done);
+  link->watcher = base::AfterFunc(link->ctx, [conn, c = link->ctx] {
     log().Infof("usernet: context %s so closing ethernet connection", c.Err());
     conn->Close().IgnoreError();
   });
-  auto finish = [&](base::Error err) {
-    watcher();
-    linkCancel();
-    conn->Close().IgnoreError();
-    return err;
+  auto finish = [link](base::Error err) {
+    link->watcher();
+    link->cancel();
+    link->conn->Close().IgnoreError();
+    link->finish(std::move(err));
   };
+  const base::CancelFunc linkCancel = link->cancel;
+  const base::Context& linkCtx = link->ctx;
 
   // The link's network, built before any frame is exchanged.
   settings s = settings_();
@@ -328,33 +406,42 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
     std::lock_guard l(m_);
     vn_ = vn;
   }
+  link->sw = sw;
+  link->stack = st;
+  link->icmp = icmp;
+  link->vn = vn;
 
-  base::Error err, icmpErr;
-  std::mutex icmpM;
   // The relay waits on the event loop; a socket of it that fails ends the link.
-  icmp->Start([&icmpM, &icmpErr, cancel = linkCancel](base::Error e) {
-    {
-      std::lock_guard l(icmpM);
-      icmpErr = base::Wrap(e, "icmp device");
+  icmp->Start([weak = std::weak_ptr<servedLink>(link), cancel = linkCancel](base::Error e) {
+    if (auto l = weak.lock()) {
+      std::lock_guard lock(l->icmpM);
+      l->icmpErr = base::Wrap(e, "icmp device");
     }
     cancel();
   });
+  auto ended = [this, link, finish](base::Error err) {
+    link->cancel();
+    link->icmp->Stop();
+    {
+      std::lock_guard l(link->icmpM);
+      if (link->icmpErr) err = link->icmpErr;
+    }
+    {
+      // Another link may have replaced this one meanwhile: its network stays current.
+      std::lock_guard l(m_);
+      if (vn_ == link->vn) vn_.reset();
+    }
+    link->stack->Close();
+    if (link->parent.IsDone()) err = {};
+    finish(std::move(err));
+  };
+  base::Error err;
   if (ProtocolFromName(protocol) == Protocol::Quarlen) {
     if (auto mac = ServeHandshake(*conn, kMTU); !mac.ok()) err = base::Wrap(mac.error(), "tunnelry handshake");
   }
+  if (!err && sw->Start(linkCtx, conn, protocol, ended)) return;
   if (!err) err = sw->Run(linkCtx, conn, protocol);
-  linkCancel();
-  icmp->Stop();
-  if (icmpErr) err = icmpErr;
-
-  {
-    // Another link may have replaced this one meanwhile: its network stays current.
-    std::lock_guard l(m_);
-    if (vn_ == vn) vn_.reset();
-  }
-  st->Close();
-  if (parent.IsDone()) err = {};
-  return finish(err);
+  ended(std::move(err));
 }
 
 void Network::StopForwardingDials() {

@@ -28,8 +28,9 @@ namespace norvak::corehost::usernet {
 
 inline constexpr int kMTU = 1500;
 inline constexpr MAC kGatewayMAC = {0x5a, 0x94, 0xef, 0xe4, 0x0c, 0xdd};
-// What each direction of the VM's in-process link holds: a link of small frames read one by
-// one would otherwise hand every read over between two threads.
+// What each direction of an in-process pair dialled to the VM's link server holds (the
+// forwarder hands its channels over whole): a link of small frames read one by one would
+// otherwise hand every read over between two threads.
 inline constexpr size_t kForwardedLinkBuffer = 512 << 10;
 
 // The running network of one link.
@@ -111,12 +112,18 @@ class Network {
                  std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
   void StartReceiveFD(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
                       std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
-  // The tunnelry protocol on the socket forwarder's in-process listener (the VM's own path).
+  // The tunnelry protocol on the socket forwarder's in-process listener (the VM's own path),
+  // which takes the forwarded channels themselves: the network's event task reads their frames.
   void StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
                               std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
   // Serves one link on an accepted connection until it ends (the unit the listeners loop over).
   base::Error HandleLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string protocol,
                          std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
+  // The same without waiting where the network's event task can read the link (a forwarded
+  // channel of a stream framing): done hears how it ended, on a worker of the event loop, or on the calling
+  // thread once the link was served there.
+  void StartLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string protocol,
+                 std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish done);
 
   void StopForwardingDials();
   void StartForwardingDials();

@@ -131,6 +131,8 @@ void Core::Loop() {
   for (;;) {
     int n = epoll_wait(ep_, evs, 64, timeout);
     Lock l(mu);
+    // A round handler that a handler removes misses its round's end: it ends its round itself.
+    for (auto* r : rounds_) r->BeginRound();
     for (int i = 0; i < n; i++) {
       uint64_t id = evs[i].data.u64;
       if (id == 0) {
@@ -144,6 +146,7 @@ void Core::Loop() {
     }
     sys_check_timeouts();
     for (auto* s : stacks_) s->Sweep();
+    for (auto* r : rounds_) r->EndRound();
     uint32_t sleep = sys_timeouts_sleeptime();
     timeout = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : int(std::min<uint32_t>(sleep, 1000));
   }

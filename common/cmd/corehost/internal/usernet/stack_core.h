@@ -54,6 +54,15 @@ class Handler {
   virtual void OnEvents(uint32_t events) = 0;
 };
 
+// Told of each round of the event task: its events, then its timers. Both run on the task with
+// the core lock held; a round's work can be gathered between them (the frames it sends out).
+class RoundHandler {
+ public:
+  virtual ~RoundHandler() = default;
+  virtual void BeginRound() = 0;
+  virtual void EndRound() = 0;
+};
+
 class Core {
  public:
   static Core& Get() {
@@ -107,6 +116,10 @@ class Core {
     (void)n;
   }
 
+  // With the core lock held; never from a round's own Begin or End.
+  void AddRound(RoundHandler* r) { rounds_.push_back(r); }
+  void RemoveRound(RoundHandler* r) { std::erase(rounds_, r); }
+
   void AddStack(Stack::Impl* s) { stacks_.push_back(s); }
   void RemoveStack(Stack::Impl* s) { std::erase(stacks_, s); }
 
@@ -122,6 +135,7 @@ class Core {
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, Handler*> handlers_;
   std::vector<Stack::Impl*> stacks_;
+  std::vector<RoundHandler*> rounds_;
   base::Task task_;
 };
 

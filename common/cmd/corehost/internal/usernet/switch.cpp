@@ -1,16 +1,22 @@
 #include "common/cmd/corehost/internal/usernet/switch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "common/cmd/corehost/internal/usernet/stack_core.h"
 #include "common/pkg/logger/logger.h"
+#include "platform/netconn/linger.h"
 
 namespace norvak::corehost::usernet {
 
 namespace {
-const logger::ComponentLogger& log() {
+const logger::ComponentLogger& switchLog() {
   static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("usernet"));
   return *l;
 }
@@ -42,7 +48,7 @@ void Switch::StopPacketCapture() {
 }
 
 base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Conn> conn, std::string_view protocol) {
-  log().Infof("accepted %s connection", std::string(protocol));
+  switchLog().Infof("accepted %s connection", std::string(protocol));
   proto_ = ProtocolFromName(protocol);
   conn_ = conn;
   rxThread_ = std::this_thread::get_id();
@@ -80,6 +86,115 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
   }
   cancel();
   stop();
+  Ended(*conn);
+  if (err && !parent.IsDone()) return base::Wrap(err, "rx");
+  return {};
+}
+
+// What the network sends the VM over a link that the event task reads, written to the
+// connection by a worker of the event loop: the task never waits for the link to take the bytes
+// (a channel's write waits for the peer's credit and the link's room) while the host's sockets
+// have more for it, and the two run side by side as a bulk stream needs. The writer lingers on
+// its worker a moment after a burst; an idle link holds none. A sender that finds the queue full
+// waits for the writer, as it would for the link itself; where the writer's run has not started
+// (the pool's workers may all wait for the event task, which is the sender) it writes the queue
+// itself. Bytes go out in the order they were queued, one writer at a time.
+class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
+  // Well above what the VM's TCP lets the gateway have in flight towards it: the task, which
+  // also reads the VM's frames, waits only for a VM that has stopped reading altogether. A task
+  // that waited sooner would stop taking the VM's frames while the VM may be waiting for room
+  // for them before it reads again.
+  static constexpr size_t kCap = 4 << 20;
+
+ public:
+  explicit TxQueue(std::shared_ptr<netconn::Conn> conn) : conn_(std::move(conn)) {}
+
+  // The failure that ended the writing, once one has.
+  base::Error Send(const uint8_t* p, size_t n) {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (err_) return err_;
+      if (closed_) return base::ErrFileClosed;
+      if (queued_.size() < kCap) break;
+      if (!writing_) {
+        WriteQueued(lk, own_);
+        continue;
+      }
+      room_.wait(lk);
+    }
+    queued_.insert(queued_.end(), p, p + n);
+    if (posted_) {
+      more_.notify_one();
+      return {};
+    }
+    posted_ = true;
+    run_ = base::EventLoop::Process().Post("usernet link tx", [self = shared_from_this()] { self->Run(); });
+    return {};
+  }
+
+  // No more sends; what is queued is still written.
+  void Close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    more_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  void Run() {
+    base::LongWork longWork;  // it waits for the link, and lingers after a burst
+    std::vector<uint8_t> out;
+    base::LoopRegistration mine;  // this run's own: released from within, it does not wait
+    std::unique_lock lk(m_);
+    mine = std::move(run_);
+    while (!err_) {
+      if (writing_) {
+        more_.wait(lk, [&] { return !writing_; });
+        continue;
+      }
+      if (queued_.empty()) {
+        if (closed_) break;
+        more_.wait_for(lk, netconn::kParkLinger, [&] { return !queued_.empty() || closed_ || writing_; });
+        if (writing_) continue;
+        if (queued_.empty()) break;
+      }
+      WriteQueued(lk, out);
+    }
+    posted_ = false;
+  }
+
+  // With m_ held and no other writer: writes what is queued, through buf, outside the lock.
+  void WriteQueued(std::unique_lock<std::mutex>& lk, std::vector<uint8_t>& buf) {
+    writing_ = true;
+    buf.swap(queued_);
+    room_.notify_all();
+    lk.unlock();
+    auto w = conn_->Write(buf.data(), buf.size());
+    buf.clear();
+    if (!w.ok()) conn_->Close().IgnoreError();  // part of a frame may be out: no resynchronising
+    lk.lock();
+    writing_ = false;
+    if (!w.ok()) {
+      err_ = w.error();
+      queued_.clear();
+    }
+    room_.notify_all();
+    more_.notify_all();
+  }
+
+  const std::shared_ptr<netconn::Conn> conn_;
+  std::mutex m_;
+  std::condition_variable room_, more_;
+  std::vector<uint8_t> queued_;  // under m_
+  std::vector<uint8_t> own_;     // a sender's writing buffer, used by one writer at a time
+  bool writing_ = false;         // one writes, the run or a sender
+  bool posted_ = false;          // a run is posted or going
+  bool closed_ = false;
+  base::Error err_;
+  base::LoopRegistration run_;  // the posted run, until it takes it over
+};
+
+void Switch::Ended(netconn::Conn& conn) {
   base::LoopRegistration dropLog;
   {
     std::lock_guard l(dropM_);
@@ -88,9 +203,137 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
   // A log still due goes out now: the drop that ends a link (its stream cannot be resynchronised)
   // is the one most worth telling.
   if (dropLog.Reset()) LogPacketDrops();
-  conn->Close().IgnoreError();
-  if (err && !parent.IsDone()) return base::Wrap(err, "rx");
-  return {};
+  if (tx_) tx_->Close();
+  conn.Close().IgnoreError();
+}
+
+base::Error Switch::WriteOut(netconn::Conn& conn, const uint8_t* p, size_t n) {
+  if (tx_) return tx_->Send(p, n);
+  auto w = conn.Write(p, n);
+  return w.ok() ? base::Error{} : w.error();
+}
+
+// A link read by the network's event task, which holds the core's lock through each call: the
+// frames of one read form a batch, as the blocking reader's do. The task watches a descriptor of
+// its own, a copy of the connection's readiness, so that no Close can hand the number it watches
+// to another file; the end of the link's context closes the connection (its watcher does), which
+// the task then reads as the stream's end.
+class Switch::LinkReader : public Handler, public RoundHandler {
+  static constexpr int kReadsPerCall = 64;
+
+ public:
+  LinkReader(Switch& sw, const base::Context& parent, std::shared_ptr<netconn::Conn> conn,
+             netconn::PollableConn& pollable, int fd, std::function<void(base::Error)> done)
+      : sw_(sw), parent_(parent), conn_(std::move(conn)), pollable_(pollable), fd_(fd), done_(std::move(done)),
+        reader_(sw.proto_, MaxFrame(sw.mtu_)) {}
+  ~LinkReader() override { ::close(fd_); }
+
+  void Start(std::shared_ptr<LinkReader> self) {
+    self_ = std::move(self);
+    auto& core = Core::Get();
+    Lock l(core.mu);
+    id_ = core.Watch(fd_, EPOLLIN, this);
+    core.AddRound(this);
+    core.Wake();
+  }
+
+  // The frames the VM is sent during a round of the task, whatever sends them (the gateway's
+  // answers, data from the host's sockets, timers), leave together at its end: a write of the
+  // channel per frame would cost a system call and a wake of the VM's reader each.
+  void BeginRound() override {
+    {
+      std::lock_guard l(sw_.writeLock_);
+      sw_.rxThread_ = std::this_thread::get_id();
+    }
+    sw_.inBatch_ = true;
+  }
+  void EndRound() override { sw_.EndBatch(); }
+
+  void OnEvents(uint32_t) override {
+    if (!self_) return;  // ended: the rest of its end is under way
+    base::Error err;
+    // Bounded reads a call: the task serves the network's other sockets too, and the link stays
+    // ready for the next call until a read finds nothing. Their frames join the round's batch.
+    for (int reads = 0; reads < kReadsPerCall && !err; reads++) {
+      bool again = false;
+      auto n = reader_.ReadSome([&](void* b, size_t len) -> base::Result<size_t> {
+        auto r = pollable_.ReadNow(b, len);
+        if (!r.ok() && r.error() == netconn::ErrNotReady) {
+          again = true;
+          return size_t{0};
+        }
+        return r;
+      });
+      if (again) break;
+      if (n.ok() && *n == 0) n = base::ErrEOF;
+      if (!n.ok()) {
+        err = base::Wrap(n.error(), reader_.Partial() ? "cannot read packet from socket" : "cannot read size from socket");
+        break;
+      }
+      for (;;) {
+        auto got = reader_.TakeBuffered(frame_);
+        if (!got.ok()) {
+          err = got.error();
+          break;
+        }
+        if (!*got) break;
+        sw_.Rx(frame_);
+      }
+    }
+    if (err) End(err);
+  }
+
+ private:
+  // On the event task: the watch goes at once, the rest on a worker, where closing the
+  // connection cannot hold the task up.
+  void End(base::Error err) {
+    Core::Get().Unwatch(fd_, id_);
+    sw_.EndBatch();  // the round's end no longer comes for it
+    Core::Get().RemoveRound(this);
+    std::lock_guard lk(m_);
+    end_ = base::EventLoop::Process().Post("usernet link end", [self = std::move(self_), err]() mutable {
+      base::LoopRegistration mine;  // this callback's own: letting it go does not wait
+      {
+        std::lock_guard lk(self->m_);
+        mine = std::move(self->end_);
+      }
+      self->sw_.Ended(*self->conn_);
+      if (self->parent_.IsDone()) err = {};
+      self->done_(err ? base::Wrap(err, "rx") : base::Error{});
+    });
+  }
+
+  Switch& sw_;
+  const base::Context parent_;
+  const std::shared_ptr<netconn::Conn> conn_;
+  netconn::PollableConn& pollable_;  // conn_ itself
+  const int fd_;
+  const std::function<void(base::Error)> done_;
+  FrameReader reader_;
+  std::vector<uint8_t> frame_;
+  uint64_t id_ = 0;
+  std::shared_ptr<LinkReader> self_;  // from the start to the end: the core knows it by address
+  std::mutex m_;
+  base::LoopRegistration end_;  // under m_
+};
+
+bool Switch::Start(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol,
+                   std::function<void(base::Error)> done) {
+  const Protocol proto = ProtocolFromName(protocol);
+  // A socket's descriptor closes with the connection, and a copy of it would not see that
+  // close: only a connection whose readiness outlives its Close (a handed-over channel) is read
+  // here.
+  auto* pollable = dynamic_cast<netconn::PollableConn*>(conn.get());
+  if (!IsStream(proto) || !pollable || dynamic_cast<netconn::FdConn*>(conn.get())) return false;
+  const int fd = ::fcntl(pollable->PollFd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  switchLog().Infof("accepted %s connection", std::string(protocol));
+  proto_ = proto;
+  tx_ = std::make_shared<TxQueue>(conn);
+  conn_ = conn;
+  auto reader = std::make_shared<LinkReader>(*this, ctx, std::move(conn), *pollable, fd, std::move(done));
+  reader->Start(reader);
+  return true;
 }
 
 void Switch::Rx(std::span<const uint8_t> frame) {
@@ -105,7 +348,7 @@ void Switch::Rx(std::span<const uint8_t> frame) {
     auto ra = RouterAdvertisement(gateway_->LinkAddress(), dst, 1000, false, false, 0,
                                   *ParseIP6(netutil::IPv6Gateway));
     DeliverNetworkPacket(kEtherIPv6, ra);
-    log().Infof("sent router advertisement to %s", MACString(dst));
+    switchLog().Infof("sent router advertisement to %s", MACString(dst));
   }
   if (gateway_) gateway_->DeliverNetworkPacket(type, frame);
 }
@@ -141,12 +384,12 @@ void Switch::DeliverNetworkPacket(uint16_t, std::span<const uint8_t> frame) {
     std::memcpy(txbuf_.data() + at + hs, frame.data(), frame.size());
   }
   pending_.clear();
-  auto w = conn->Write(txbuf_.data(), txbuf_.size());
+  auto err = WriteOut(*conn, txbuf_.data(), txbuf_.size());
   txbuf_.clear();
-  if (!w.ok()) {
+  if (err) {
     // A stream with a partial frame on it cannot be resynchronised.
     conn->Close().IgnoreError();
-    OnPacketDrop(frame.size(), w.error());
+    OnPacketDrop(frame.size(), err);
   }
 }
 
@@ -159,11 +402,11 @@ void Switch::EndBatch() {
     if (!pending_.empty()) {
       txbuf_.swap(pending_);
       pending_.clear();
-      auto w = conn->Write(txbuf_.data(), txbuf_.size());
+      auto err = WriteOut(*conn, txbuf_.data(), txbuf_.size());
       txbuf_.clear();
-      if (!w.ok()) {
+      if (err) {
         conn->Close().IgnoreError();
-        OnPacketDrop(0, w.error());
+        OnPacketDrop(0, err);
       }
     }
   }
@@ -189,7 +432,7 @@ void Switch::LogPacketDrops() {
     err = lastDrop_;
     lastDropLog_ = std::chrono::steady_clock::now();
   }
-  log().Infof("tx dropped %d packets containing %d bytes. last error: %v", drops_.load(), dropLen_.load(), err);
+  switchLog().Infof("tx dropped %d packets containing %d bytes. last error: %v", drops_.load(), dropLen_.load(), err);
 }
 
 }  // namespace norvak::corehost::usernet

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,14 @@ class Switch : public NetworkSwitch {
 
   // Serves the link until it fails or ctx ends; closes the connection on return.
   base::Error Run(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol);
+  // Serves a link of a stream framing from the network's event task, where the connection can
+  // be read without waiting and its readiness outlives its Close (a forwarded channel handed
+  // over whole): its frames are read as they arrive, and no thread waits between them. done
+  // hears what Run would return, on a worker of the event loop, once the link has ended and its
+  // connection is closed. False, with nothing started, for any other connection or framing: Run
+  // serves those.
+  bool Start(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol,
+             std::function<void(base::Error)> done);
 
   void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;
   std::optional<MAC> VMLinkAddress() const override;
@@ -41,6 +50,15 @@ class Switch : public NetworkSwitch {
   uint64_t TotalPacketDrops() const { return drops_.load(); }
 
  private:
+  class LinkReader;
+  class TxQueue;
+
+  // Sends bytes to the VM: through the queue of a link the event task reads, else at once.
+  base::Error WriteOut(netconn::Conn& conn, const uint8_t* p, size_t n);
+
+  // The end of a served link, once its reading has stopped: the drop log still due, the
+  // connection closed.
+  void Ended(netconn::Conn& conn);
   void Rx(std::span<const uint8_t> frame);
   // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
   // the VM meanwhile, in one write, then the gateway's work that no frame waits for.
@@ -52,6 +70,7 @@ class Switch : public NetworkSwitch {
   int mtu_;
   VirtualDevice* gateway_ = nullptr;
   std::shared_ptr<netconn::Conn> conn_;
+  std::shared_ptr<TxQueue> tx_;  // set before conn_, for a link the event task reads
   Protocol proto_ = Protocol::Quarlen;
   std::shared_ptr<PacketRing> capture_;
   std::atomic<uint64_t> vmMAC_{0};  // 48 bits of MAC plus bit 48 when known
