@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
@@ -429,6 +432,24 @@ std::vector<uint8_t> GatewayARPRequest() {
   return arp;
 }
 
+// A thread that asks the gateway for its MAC the number of times on the VM's end of a link, in
+// bursts, until the link fails; each answer is 44 bytes on the link.
+std::thread AskTheGateway(netconn::Conn& vm, int times) {
+  auto arp = GatewayARPRequest();
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 256; i++) {
+    std::vector<uint8_t> h(2);
+    PutLength(Protocol::Quarlen, h.data(), arp.size());
+    burst.insert(burst.end(), h.begin(), h.end());
+    burst.insert(burst.end(), arp.begin(), arp.end());
+  }
+  return std::thread([&vm, burst = std::move(burst), times] {
+    for (int i = 0; i < times; i += 256) {
+      if (!vm.Write(burst.data(), burst.size()).ok()) return;
+    }
+  });
+}
+
 // Two multiplexers over a socket pair, as the socket forwarder links the VM and the host: the
 // VM opens a channel to a name, and the host hands it to the in-process listener of that name,
 // as the forwarder's session does.
@@ -596,19 +617,7 @@ TEST_F(ForwardedLink, WhoseVMStopsReadingStillEndsWithItsServer) {
   ASSERT_TRUE(ClientHandshake(**vm).ok());
 
   // Each question earns an answer of the same size: a few megabytes of answers, never read.
-  auto arp = GatewayARPRequest();
-  std::vector<uint8_t> burst;
-  for (int i = 0; i < 256; i++) {
-    std::vector<uint8_t> h(2);
-    PutLength(Protocol::Quarlen, h.data(), arp.size());
-    burst.insert(burst.end(), h.begin(), h.end());
-    burst.insert(burst.end(), arp.begin(), arp.end());
-  }
-  std::thread flood([&, c = vm->get()] {
-    for (int i = 0; i < 400; i++) {
-      if (!c->Write(burst.data(), burst.size()).ok()) return;
-    }
-  });
+  std::thread flood = AskTheGateway(**vm, 256 * 400);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   cancel();
   auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
@@ -620,6 +629,65 @@ TEST_F(ForwardedLink, WhoseVMStopsReadingStillEndsWithItsServer) {
   auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "usernet link tx"}); };
   EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   waitCancel();
+}
+
+// The VM is answered while every worker of the event loop is busy (they may all wait for the
+// network's event task): once the link's queue is full, the task writes it itself instead of
+// waiting for a writer that cannot start.
+TEST_F(ForwardedLink, AnswersTheVMWhileNoWorkerIsFree) {
+  auto vm = fwd->Dial("usernet");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_TRUE(ClientHandshake(**vm).ok());
+  std::atomic<size_t> received{0};
+  std::thread reader([&, c = vm->get()] {
+    char buf[64 << 10];
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      received += *n;
+    }
+  });
+
+  // Every worker the pool may run, held.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true;
+  size_t holding = 0;
+  std::vector<base::LoopRegistration> held;
+  for (size_t i = 0; i < base::EventLoop::kMaxWorkers; i++) {
+    held.push_back(base::EventLoop::Process().Post("held", [&] {
+      std::unique_lock lk(m);
+      holding++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+    }));
+  }
+  auto release = [&] {
+    std::lock_guard lk(m);
+    hold = false;
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return holding == base::EventLoop::kMaxWorkers; });
+  }
+
+  // More than the queue holds in answers, 44 bytes each.
+  std::thread flood = AskTheGateway(**vm, 1024 * 110);
+  const bool answered = testmain::WaitUntil([&] { return received.load() >= (4u << 20); }, std::chrono::seconds(60));
+  const size_t got = received.load();
+  const bool allHeld = [&] {
+    std::lock_guard lk(m);
+    return holding == base::EventLoop::kMaxWorkers;
+  }();
+  release();
+  held.clear();
+  EXPECT_TRUE(allHeld) << "the pool was not full";
+  EXPECT_TRUE(answered) << got << " bytes of answers while no worker was free";
+  cancel();
+  (void)(*vm)->Close();
+  flood.join();
+  reader.join();
 }
 
 TEST(Capture, Ring) {
