@@ -313,6 +313,9 @@ struct Exchange {
   bool reused = false;    // the connection was kept from an earlier exchange
   bool stale = false;     // it had been closed before any answer: send again on a new one
   bool reusable = false;  // the exchange ended whole: keep the connection
+  // Puts the connection back with the kept ones once the exchange is reusable: false where the
+  // server's stop has cut it meanwhile. Either way it is then no longer the exchange's.
+  std::function<bool()> release;
 };
 
 class passthrough : public HandleHTTPer {
@@ -345,6 +348,11 @@ class passthrough : public HandleHTTPer {
       // A silent engine must not outlive the server: when it stops, the engine connection is
       // cut, which ends every read and write of this request on it (raw streams included).
       auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { conn->Close().IgnoreError(); });
+      x.release = [&] {
+        if (!stop_cut()) return false;
+        o_.idle->Put(std::move(e.conn));
+        return true;
+      };
       {
         std::optional<ClientWatcher> watcher;
         if (o_.cancellable) watcher.emplace(r, *e.conn, url);
@@ -352,7 +360,7 @@ class passthrough : public HandleHTTPer {
                                            : Handle(w, r, e, url, false, watcher, rewritten, x);
       }
       // When the cut already ran, the connection is closed; a request abandoned on the way
-      // closed it too, which is no failure worth a line per request.
+      // closed it too, which is no failure worth a line per request. One released is kept.
       if (stop_cut()) {
         if (x.reusable && !result) {
           o_.idle->Put(std::move(e.conn));
@@ -386,8 +394,24 @@ class passthrough : public HandleHTTPer {
     // On every early way out the writer must be able to end: stop its body and its engine.
     auto abandon = [&] {
       r.Body->Close().IgnoreError();
-      e.conn->Close().IgnoreError();
+      if (e.conn) e.conn->Close().IgnoreError();  // else kept already: the engine's side is whole
       writer.reset();
+    };
+    // The engine has answered whole and reads no more of this request: a body the client still
+    // sends (or only says it will) is not waited for. A connection fit for another exchange goes
+    // back with the kept ones before the client has the answer's end, so that the client's next
+    // request finds it.
+    bool finished = false;
+    auto finish = [&] {
+      if (std::exchange(finished, true)) return;
+      r.Body->Close().IgnoreError();
+      const bool sent = FinishWriter(*writer, url);
+      x.reusable = x.keep && sent && !streamed && !e.broken && e.parser->is_done() && e.parser->keep_alive() &&
+                   e.buffer.size() == 0;
+      if (x.reusable && x.release) {
+        writer.reset();
+        x.release();
+      }
     };
     const bool head = r.Method == "HEAD";
     // No answer from the engine: the client's bad body when that was why, else a bad gateway.
@@ -470,7 +494,7 @@ class passthrough : public HandleHTTPer {
           }
         }
         // Only the engine's own body says when it has ended before a read finds its end.
-        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher);
+        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher, finish);
         if (out != body) out->Close().IgnoreError();
       }
       body->Close().IgnoreError();
@@ -480,19 +504,14 @@ class passthrough : public HandleHTTPer {
         return {};
       }
     }
-    // The engine has answered whole and reads no more of this request: a body the client
-    // still sends (or only says it will) is not waited for.
-    r.Body->Close().IgnoreError();
-    const bool sent = FinishWriter(*writer, url);
-    x.reusable = x.keep && sent && !streamed && !e.broken && e.parser->is_done() && e.parser->keep_alive() &&
-                 e.buffer.size() == 0;
+    finish();
     return {};
   }
 
   // Each piece is flushed as it comes; the piece that ends the engine's body (`engine`, when
-  // it is the body copied) ends the client's body in the same write.
+  // it is the body copied) ends the client's body in the same write, once `ending` has run.
   static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body, const ResponseParser* engine,
-                                  std::optional<ClientWatcher>& watcher) {
+                                  std::optional<ClientWatcher>& watcher, const std::function<void()>& ending) {
     std::string buf(kCopyPiece, '\0');
     while (true) {
       auto n = body.Read(buf.data(), buf.size());
@@ -502,6 +521,7 @@ class passthrough : public HandleHTTPer {
         // The engine has said all: a client that goes once it has the whole answer (which may
         // end its connection now) cancels nothing.
         watcher.reset();
+        ending();
         return w.EndBody();
       }
       if (auto err = w.Flush()) return err;
