@@ -595,11 +595,14 @@ TEST_F(Link, TheVMsModulesConnectionsNeverReachTheHostPipe) {
   StartForwarder(WSL(false, {"Ubuntu"}), {[] { return std::string("norvak-desktop"); }, NewCommandExec(peerExe_)});
   log.Take();
   ASSERT_FALSE(fwd_->ConnectToDistro());
-  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("modules-manager.sock")); }));
   const std::string refused = "modules: service has no listener in the backend and no defined host socket";
 
+  // The socket's file appears at its bind, a moment before it listens.
   auto vm = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
-  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    if (!vm.ok()) vm = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
+    return vm.ok();
+  })) << vm.error().Message();
   ASSERT_FALSE((*vm)->Write("GET /modules", 12));
   ASSERT_TRUE(testmain::WaitUntil([&] { return !log.Matching(refused).empty(); }));
   EXPECT_FALSE((*pipe)->TryAccept().has_value()) << "the VM's connection reached the host pipe";
