@@ -213,8 +213,9 @@ base::Error Switch::WriteOut(netconn::Conn& conn, const uint8_t* p, size_t n) {
   return w.ok() ? base::Error{} : w.error();
 }
 
-// A link read by the network's event task, which holds the core's lock through each call: the
-// frames of one read form a batch, as the blocking reader's do. The task watches a descriptor of
+// A link read by the network's event task, which holds the core's lock through each call: what
+// the VM is sent during one round of the task forms a batch (BeginRound, EndRound), whatever the
+// reads that brought the frames it answers. The task watches a descriptor of
 // its own, a copy of the connection's readiness, so that no Close can hand the number it watches
 // to another file; the end of the link's context closes the connection (its watcher does), which
 // the task then reads as the stream's end.

@@ -80,8 +80,9 @@ class Switch : public NetworkSwitch {
   base::Error lastDrop_;                                // under dropM_
   std::chrono::steady_clock::time_point lastDropLog_;  // under dropM_
   std::vector<uint8_t> txbuf_;  // under writeLock_
-  // While the receive task handles a batch, what it sends to the VM collects here (stream
-  // framings only); other senders write at once, after flushing it to keep the order.
+  // While the receive task handles a batch (for a link the event task reads: one round of it),
+  // what it sends to the VM collects here (stream framings only); other senders write at once,
+  // after flushing it to keep the order.
   bool inBatch_ = false;  // read and written by the receive task only
   std::thread::id rxThread_;
   std::vector<uint8_t> pending_;  // under writeLock_
