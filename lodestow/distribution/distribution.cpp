@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "base/json.h"
 #include "engineclient/reference/reference.h"
 #include "lodestow/gguf/model.h"
@@ -244,7 +244,7 @@ base::Error Client::PullModel(const base::Context& ctx, const std::string& refer
       return {};
     }
     store::ProgressChannel ch(100);
-    std::thread task([&] {
+    base::Task task("pull progress", [&] {
       int64_t last = 0;
       auto at = std::chrono::steady_clock::time_point{};
       bool first = true;
@@ -259,7 +259,7 @@ base::Error Client::PullModel(const base::Context& ctx, const std::string& refer
     });
     base::Error err = store_->Write(image, {reference}, &ch);
     ch.Close();
-    task.join();
+    task.Join();
     if (err) return base::Errorf("writing image to store: %w", err);
     return {};
   }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/task.h"
 
@@ -172,15 +171,15 @@ namespace {
 // Every task on its own thread, all joined; the results in arrival order.
 std::deque<Error> runAll(std::vector<Task> tasks) {
   auto q = std::make_shared<Queue>();
-  std::vector<std::thread> threads;
+  std::vector<base::Task> threads;
   for (auto& t : tasks) {
-    threads.emplace_back([q, t = std::move(t)] {
+    threads.emplace_back("cluster task", [q, t = std::move(t)] {
       Error e = t();
       std::lock_guard lock(q->mu);
       q->results.push_back(std::move(e));
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.Join();
   return std::move(q->results);
 }
 

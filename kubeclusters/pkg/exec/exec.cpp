@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "kubeclusters/pkg/errors/errors.h"
 
 namespace norvak::kubeclusters::pkg::exec {
@@ -150,7 +150,7 @@ Error LocalCmd::Run() {
   cmd.Env = env_;
 
   Pipe in, out, errp;
-  std::vector<std::thread> threads;
+  std::vector<base::Task> threads;
   std::unique_ptr<Fanout> outFan, errFan;
   if (stdin_) {
     if (in.err) return errors::WithStack(in.err);
@@ -182,10 +182,10 @@ Error LocalCmd::Run() {
   out.CloseW();
   errp.CloseW();
   if (!err) {
-    threads.emplace_back([&] { copyOut(out.r, *outFan); });
-    if (!shared) threads.emplace_back([&] { copyOut(errp.r, *errFan); });
+    threads.emplace_back("exec stdout", [&] { copyOut(out.r, *outFan); });
+    if (!shared) threads.emplace_back("exec stderr", [&] { copyOut(errp.r, *errFan); });
     if (stdin_) {
-      threads.emplace_back([&] {
+      threads.emplace_back("exec stdin", [&] {
         char buf[32 * 1024];
         FdWriter w(in.w);
         for (;;) {
@@ -196,7 +196,7 @@ Error LocalCmd::Run() {
         in.CloseW();
       });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.Join();
     err = cmd.Wait();
   }
   if (!err) return {};

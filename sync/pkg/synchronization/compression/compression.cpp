@@ -4,10 +4,10 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/panic.h"
+#include "base/task.h"
 #include "sync/pkg/syncwright/syncwright.h"
 
 namespace norvak::sync::compression {
@@ -55,7 +55,7 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   }
   ~DeflateCompressor() override {
     for (auto& b : batches_) {
-      if (b.worker.joinable()) b.worker.join();
+      b.worker.Join();
       for (auto& piece : b.pieces) deflateEnd(&piece->z);
     }
     deflateEnd(&z_);
@@ -98,7 +98,7 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     size_t window = 0;
     size_t count = 0;
     std::vector<std::unique_ptr<Piece>> pieces;
-    std::thread worker;
+    base::Task worker;
     bool active = false;
   };
 
@@ -185,7 +185,7 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     Remember(input, bytes);
     primeOrdinary_ = true;
     b.active = true;
-    b.worker = std::thread([&b] { CompressBatch(b); });
+    b.worker = base::Task("compress", [&b] { CompressBatch(b); });
     next_ = 1 - next_;
     return FinishBatch(batches_[next_]);
   }
@@ -194,7 +194,7 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   base::Error FinishBatch(Batch& b) {
     if (!b.active) return err_;
     b.active = false;
-    b.worker.join();
+    b.worker.Join();
     if (err_) return err_;
     for (size_t i = 0; i < b.count; i++) {
       if (b.pieces[i]->failed) return err_ = base::Error::New("flate: compressor state broken");

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "base/format.h"
+#include "base/task.h"
 
 namespace norvak::osmason::init::lifecycle::ns {
 
@@ -25,14 +25,15 @@ base::Error InNamespace(const std::string& name, const std::function<base::Error
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("finding network namespace name %s: %w", name, base::Errno(errno));
   base::Error err;
-  std::thread t([&] {
+  // A thread of its own: it leaves the process's namespace and ends there.
+  base::Task t("netns", [&] {
     if (::setns(fd, CLONE_NEWNET) != 0) {
       err = base::Errorf("entering network namespace %s: %w", name, base::Errno(errno));
       return;
     }
     err = fn();
   });
-  t.join();
+  t.Join();
   ::close(fd);
   return err;
 }
