@@ -89,15 +89,22 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// One request per iteration on a fresh connection, as the engine's clients mostly do.
-void BM_Request(benchmark::State& state, const std::string& target, bool via_proxy) {
+// One request per iteration on a fresh connection, as the engine's clients mostly do. `gap_us`:
+// the client waits that long (spinning, outside the time taken) before its next request. The
+// engine answers a request that follows its last answer at once faster than one that finds it
+// idle for a few hundred microseconds, which is how long the proxy's own part keeps it waiting:
+// the engine reached directly at the proxy's pace is the floor the proxy's own cost shows against.
+void BM_Request(benchmark::State& state, const std::string& target, bool via_proxy, int gap_us = 0) {
   if (!Ready(state)) return;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: engine\r\nConnection: close\r\n\r\n";
   std::vector<double> us;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::string got = RawExchange(W().Sock(via_proxy), req);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    const auto end = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(gap_us)) {
+    }
     if (!got.starts_with("HTTP/1.1 200")) {
       state.SkipWithError(("unexpected answer: " + got.substr(0, 80)).c_str());
       return;
@@ -165,6 +172,10 @@ void BM_Attach(benchmark::State& state, bool via_proxy) {
 
 BENCHMARK_CAPTURE(BM_Request, ping_direct, "/_ping", false)->Apply(MinMedianMax<5>)->Iterations(2000);
 BENCHMARK_CAPTURE(BM_Request, ping_proxy, "/_ping", true)->Apply(MinMedianMax<5>)->Iterations(2000);
+// The engine directly, the client pausing between requests about as long as the proxy's own
+// part of one exchange takes.
+BENCHMARK_CAPTURE(BM_Request, ping_direct_gap150us, "/_ping", false, 150)->Apply(MinMedianMax<5>)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Request, ping_direct_gap300us, "/_ping", false, 300)->Apply(MinMedianMax<5>)->Iterations(2000);
 // The proxy's own ping: the server and router alone, no engine behind.
 BENCHMARK_CAPTURE(BM_Request, own_ping_proxy, "/desktop-diagnostics/ping", true)->Apply(MinMedianMax<5>)->Iterations(2000);
 BENCHMARK_CAPTURE(BM_Request, containers_direct, "/v1.41/containers/json?all=1", false)

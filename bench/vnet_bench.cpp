@@ -96,6 +96,8 @@ struct TapTask {
   std::shared_ptr<netconn::Listener> listener;
   std::shared_ptr<::norvak::socketforward::VirtualListeners> vl;
   std::unique_ptr<base::Task> link, run;
+  std::unique_ptr<un::testing::ForwarderLink> fwd;
+  std::shared_ptr<std::atomic<bool>> forwardedEnded = std::make_shared<std::atomic<bool>>(false);
   TapTask(un::Network& network, Via via) {
     static int n = 0;
     ns = base::Sprintf("nvt%d%d", getpid() % 100000, n++);
@@ -125,13 +127,16 @@ struct TapTask {
         return fdConn(fd);
       };
     } else if (via == Via::InProcess) {
-      // The forwarded service as corehost serves it: the forwarder hands each channel to the
-      // in-process listener "usernet" by dialling it.
+      // The forwarded service as corehost serves it: the VM's channel crosses the forwarder's two
+      // multiplexers, and the host's hands it to the in-process listener "usernet", whose link
+      // the network's event task reads.
       vl = ::norvak::socketforward::NewVirtualListeners();
       auto l = vl->Listen("usernet", un::kForwardedLinkBuffer);
       if (!l.ok()) return;
-      listener = *l;
-      dialVM = [this] { return vl->Dial("usernet"); };
+      fwd = std::make_unique<un::testing::ForwarderLink>(vl);
+      if (!fwd->host) return;
+      network.StartTunnelryForwarded(ctx, *l, vl, [ended = forwardedEnded](base::Error) { ended->store(true); });
+      dialVM = [this] { return fwd->Dial("usernet"); };
     } else {
       int sp[2];
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
@@ -165,6 +170,11 @@ struct TapTask {
     cancel();
     run.reset();
     link.reset();
+    if (fwd) {
+      // The link server ends with the context; the multiplexers go once it has.
+      for (int i = 0; i < 500 && !forwardedEnded->load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fwd.reset();
+    }
     if (listener) listener->Close().IgnoreError();
     if (!pipe.empty()) unlink(pipe.c_str());
     Run({"ip", "netns", "del", ns});

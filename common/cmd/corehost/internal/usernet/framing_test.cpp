@@ -20,6 +20,7 @@
 #include "common/cmd/corehost/internal/usernet/capture.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/switch.h"
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -450,60 +451,6 @@ std::thread AskTheGateway(netconn::Conn& vm, int times) {
   });
 }
 
-// Two multiplexers over a socket pair, as the socket forwarder links the VM and the host: the
-// VM opens a channel to a name, and the host hands it to the in-process listener of that name,
-// as the forwarder's session does.
-struct ForwarderLink {
-  std::shared_ptr<socketforward::libproxy::Multiplexer> host, vm;
-  base::TaskGroup loops;
-  std::shared_ptr<socketforward::VirtualListeners> vl;
-
-  explicit ForwarderLink(std::shared_ptr<socketforward::VirtualListeners> listeners) : vl(std::move(listeners)) {
-    namespace lp = socketforward::libproxy;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    auto end = [](int fd) {
-      return lp::NewConnTransport(
-          std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
-    };
-    base::Result<std::shared_ptr<lp::Multiplexer>> v = base::Errorf("not made");
-    base::Task made("vm end", [&] { v = lp::NewMultiplexer("vm", end(fds[1]), lp::PeerType::Engine); });
-    auto h = lp::NewMultiplexer("host", end(fds[0]), lp::PeerType::Host);
-    made.Join();
-    if (!h.ok() || !v.ok()) return;
-    host = *h;
-    vm = *v;
-    loops.Go("vm mux", [m = vm](const base::Context& ctx) { m->Run(ctx); });
-    loops.Go("host mux", [m = host](const base::Context& ctx) { m->Run(ctx); });
-  }
-  ~ForwarderLink() {
-    loops.Stop();
-    if (host) host->Close().IgnoreError();
-    if (vm) vm->Close().IgnoreError();
-  }
-
-  // The VM's end of a new link, once the listener has taken the host's.
-  base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name) {
-    namespace lp = socketforward::libproxy;
-    if (!host) return base::Errorf("no multiplexers");
-    lp::Destination d;
-    d.Proto = lp::ProtoUnix;
-    d.Path = name;
-    auto ch = vm->Dial(d);
-    if (!ch.ok()) return ch.error();
-    auto accepted = host->Accept(base::Context::Background());
-    if (!accepted.ok()) return accepted.error();
-    std::shared_ptr<netconn::Conn> c(std::move(accepted->conn));
-    auto handed = vl->HandOver(name, c);
-    if (!handed) return base::Errorf("the listener took no channel");
-    if (*handed) {
-      c->Close().IgnoreError();
-      return *handed;
-    }
-    return std::unique_ptr<netconn::Conn>(std::move(*ch));
-  }
-};
-
 // The VM's own path as corehost serves it: a link server on the in-process listener "usernet",
 // behind the socket forwarder's two multiplexers.
 class ForwardedLink : public ::testing::Test {
@@ -511,7 +458,7 @@ class ForwardedLink : public ::testing::Test {
   void SetUp() override {
     auto l = vl->Listen("usernet", kForwardedLinkBuffer);
     ASSERT_TRUE(l.ok()) << l.error().Message();
-    fwd = std::make_unique<ForwarderLink>(vl);
+    fwd = std::make_unique<testing::ForwarderLink>(vl);
     ASSERT_TRUE(fwd->host) << "the multiplexers did not link";
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     network->StartTunnelryForwarded(ctx, *l, vl, [finished = finished, ended = ended](base::Error err) {
@@ -528,7 +475,7 @@ class ForwardedLink : public ::testing::Test {
 
   std::unique_ptr<Network> network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
   std::shared_ptr<socketforward::VirtualListeners> vl = socketforward::NewVirtualListeners();
-  std::unique_ptr<ForwarderLink> fwd;
+  std::unique_ptr<testing::ForwarderLink> fwd;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<base::Error>> finished = std::make_shared<base::Channel<base::Error>>(1);

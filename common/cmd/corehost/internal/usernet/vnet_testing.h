@@ -30,11 +30,68 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/usernet/framing.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::corehost::usernet::testing {
+
+// Two multiplexers over a socket pair, as the socket forwarder links the VM and the host: the
+// VM opens a channel to a name, and the host hands it to the in-process listener of that name,
+// as the forwarder's session does.
+struct ForwarderLink {
+  std::shared_ptr<::norvak::socketforward::libproxy::Multiplexer> host, vm;
+  base::TaskGroup loops;
+  std::shared_ptr<::norvak::socketforward::VirtualListeners> vl;
+
+  explicit ForwarderLink(std::shared_ptr<::norvak::socketforward::VirtualListeners> listeners) : vl(std::move(listeners)) {
+    namespace lp = ::norvak::socketforward::libproxy;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    auto end = [](int fd) {
+      return lp::NewConnTransport(
+          std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
+    };
+    base::Result<std::shared_ptr<lp::Multiplexer>> v = base::Errorf("not made");
+    base::Task made("vm end", [&] { v = lp::NewMultiplexer("vm", end(fds[1]), lp::PeerType::Engine); });
+    auto h = lp::NewMultiplexer("host", end(fds[0]), lp::PeerType::Host);
+    made.Join();
+    if (!h.ok() || !v.ok()) return;
+    host = *h;
+    vm = *v;
+    loops.Go("vm mux", [m = vm](const base::Context& ctx) { m->Run(ctx); });
+    loops.Go("host mux", [m = host](const base::Context& ctx) { m->Run(ctx); });
+  }
+  ~ForwarderLink() {
+    loops.Stop();
+    if (host) host->Close().IgnoreError();
+    if (vm) vm->Close().IgnoreError();
+  }
+
+  // The VM's end of a new link, once the listener has taken the host's.
+  base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name) {
+    namespace lp = ::norvak::socketforward::libproxy;
+    if (!host) return base::Errorf("no multiplexers");
+    lp::Destination d;
+    d.Proto = lp::ProtoUnix;
+    d.Path = name;
+    auto ch = vm->Dial(d);
+    if (!ch.ok()) return ch.error();
+    auto accepted = host->Accept(base::Context::Background());
+    if (!accepted.ok()) return accepted.error();
+    std::shared_ptr<netconn::Conn> c(std::move(accepted->conn));
+    auto handed = vl->HandOver(name, c);
+    if (!handed) return base::Errorf("the listener took no channel");
+    if (*handed) {
+      c->Close().IgnoreError();
+      return *handed;
+    }
+    return std::unique_ptr<netconn::Conn>(std::move(*ch));
+  }
+};
 
 // Runs a command and returns its combined output; `ok` tells whether it exited with 0.
 inline std::string Run(std::vector<std::string> argv, bool* ok = nullptr) {
