@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,10 +146,18 @@ TEST_F(ProductE2ETest, AThousandIdleConnectionsToEachPipeAddNoThread) {
                                                                 << " before the idle clients";
   // Idle means taken in: a ping behind a queue of connections not yet accepted waits for them.
   for (const auto& p : pipes) EXPECT_TRUE(await([&] { return acceptQueue(p.path) == 0; })) << p.name;
+  // The fastest of three: one ping of a loaded machine (a full test run, a sanitizer build) can
+  // lose its processor for longer than that, a server slowed by the crowd is slow for all three.
   for (const auto& p : pipes) {
-    auto [ok, took] = ping(p.path, p.route);
-    EXPECT_TRUE(ok) << p.name;
-    EXPECT_LT(took, std::chrono::milliseconds(100)) << p.name;
+    auto best = std::chrono::steady_clock::duration::max();
+    std::string took;
+    for (int i = 0; i < 3 && best >= std::chrono::milliseconds(100); i++) {
+      auto [ok, t] = ping(p.path, p.route);
+      EXPECT_TRUE(ok) << p.name;
+      best = std::min(best, t);
+      took += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) + " µs";
+    }
+    EXPECT_LT(best, std::chrono::milliseconds(100)) << p.name << " answered in" << took;
   }
   idle.clear();
   stopProduct();
