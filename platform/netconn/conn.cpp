@@ -408,6 +408,13 @@ base::Error FdConn::Close() {
   return {};
 }
 
+int FdConn::Release() {
+  std::lock_guard lock(m_);
+  if (closed_) return -1;
+  closed_ = true;
+  return std::exchange(fd_, -1);
+}
+
 base::Error FdConn::Shutdown(int how) {
   if (!BeginOp()) return closed_err_;
   base::Error err;

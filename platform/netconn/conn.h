@@ -190,6 +190,9 @@ class FdConn : public Conn, public PollableConn {
   // number others still hold after Close: an event loop's watch, a cancellation's shutdown.
   // Called before the conn is shared.
   void KeepDescriptor() { keep_fd_ = true; }
+  // Hands the descriptor over to the caller, who closes it from then on; the conn is left
+  // closed and owning nothing (-1 once it was closed). No operation may be in flight.
+  int Release();
   base::Error SetDeadline(base::Time t) override;
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;

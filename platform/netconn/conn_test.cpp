@@ -43,6 +43,38 @@ TEST(FdConn, HalfCloseGivesEndOfStreamAndKeepsTheOtherWay) {
   EXPECT_EQ(std::string(buf, *n), "yo");
 }
 
+// A released descriptor is the caller's alone: the conn neither uses nor closes it again, while
+// one released after Close is still the conn's to close.
+TEST(FdConn, ReleaseHandsTheDescriptorOverOnce) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+  Pair p;
+  const int fd = p.a->Fd();
+  EXPECT_EQ(p.a->Release(), fd);
+  EXPECT_EQ(p.a->Release(), -1);
+  char buf[4];
+  EXPECT_EQ(p.a->Write("x", 1).error(), base::ErrClosed);
+  EXPECT_EQ(p.a->Read(buf, sizeof buf).error(), base::ErrClosed);
+  EXPECT_EQ(p.a->Close(), base::ErrClosed);
+  p.a.reset();
+  ASSERT_TRUE(is_open(fd));
+  ASSERT_EQ(::send(fd, "y", 1, MSG_NOSIGNAL), 1);
+  auto n = p.b->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "y");
+  ::close(fd);
+
+  // Closed first, with its descriptor kept for others' watches: nothing is handed over, and
+  // the descriptor goes with the conn.
+  Pair kept;
+  kept.a->KeepDescriptor();
+  const int kept_fd = kept.a->Fd();
+  ASSERT_FALSE(kept.a->Close());
+  EXPECT_EQ(kept.a->Release(), -1);
+  EXPECT_TRUE(is_open(kept_fd));
+  kept.a.reset();
+  EXPECT_FALSE(is_open(kept_fd));
+}
+
 TEST(FdConn, DeadlinesTimeOutAndClear) {
   Pair p;
   char buf[4];
