@@ -51,7 +51,7 @@ struct Sink {
       while (true) {
         auto c = listener->Accept(base::Context::Background());
         if (!c) return;
-        while (::read((*c)->fd(), buf.data(), buf.size()) > 0) {
+        while (::read((*c)->Fd(), buf.data(), buf.size()) > 0) {
         }
       }
     });
@@ -70,11 +70,11 @@ void Stream(const std::string& path) {
   if (!c) std::abort();
   static const std::vector<char> chunk(kChunk, 'x');
   for (size_t sent = 0; sent < kStream; sent += kChunk) {
-    if ((*c)->Write(chunk.data(), chunk.size())) std::abort();
+    if (!(*c)->Write(chunk.data(), chunk.size()).ok()) std::abort();
   }
-  ::shutdown((*c)->fd(), SHUT_WR);
+  ::shutdown((*c)->Fd(), SHUT_WR);
   char b;
-  while (::read((*c)->fd(), &b, 1) > 0) {
+  while (::read((*c)->Fd(), &b, 1) > 0) {
   }
 }
 
@@ -90,7 +90,7 @@ void BM_GuestServiceProxy(benchmark::State& state) {
   opts.dial = [](const base::Context& ctx, const std::string& vm) -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto c = platform::DialUnix(ctx, (Dir() / vm).string());
     if (!c) return c.error();
-    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
+    return std::unique_ptr<netconn::Conn>(std::move(*c));
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string host = (Dir() / "host.sock").string();

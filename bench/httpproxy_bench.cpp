@@ -43,7 +43,7 @@ struct Origin {
       for (;;) {
         auto c = listener->Accept(base::Context::Background());
         if (!c.ok()) return;
-        std::shared_ptr<platform::Conn> conn(std::move(*c));
+        std::shared_ptr<netconn::FdConn> conn(std::move(*c));
         conns.Go("origin conn", [conn](const base::Context&) {
           std::vector<char> buf(kChunk);
           auto n = conn->Read(buf.data(), buf.size());
@@ -155,7 +155,7 @@ struct Peer {
 };
 
 // Reads an answer's head (up to the blank line) byte by byte; false on failure.
-bool readHead(platform::Conn& c, std::string* head) {
+bool readHead(netconn::FdConn& c, std::string* head) {
   char ch;
   while (head->find("\r\n\r\n") == std::string::npos) {
     auto n = c.Read(&ch, 1);
@@ -166,12 +166,12 @@ bool readHead(platform::Conn& c, std::string* head) {
 }
 
 // Opens a connection to the origin, through `proxy` with CONNECT when it is set.
-std::unique_ptr<platform::Conn> tunnel(const std::string& proxy) {
+std::unique_ptr<netconn::FdConn> tunnel(const std::string& proxy) {
   auto c = platform::DialTCP(base::Context::Background(), proxy.empty() ? TheOrigin().addr : proxy);
   if (!c.ok()) return nullptr;
   if (proxy.empty()) return std::move(*c);
   std::string req = "CONNECT " + TheOrigin().addr + " HTTP/1.1\r\nHost: " + TheOrigin().addr + "\r\n\r\n";
-  if ((*c)->Write(req.data(), req.size())) return nullptr;
+  if (!(*c)->Write(req.data(), req.size()).ok()) return nullptr;
   std::string head;
   if (!readHead(**c, &head) || head.find(" 200 ") == std::string::npos) return nullptr;
   return std::move(*c);
@@ -187,7 +187,7 @@ void connectThroughput(benchmark::State& state, const std::string& proxy) {
       return;
     }
     for (size_t sent = 0; sent < total; sent += buf.size()) {
-      if ((*c).Write(buf.data(), buf.size())) {
+      if (!(*c).Write(buf.data(), buf.size()).ok()) {
         state.SkipWithError("write failed");
         return;
       }
@@ -218,7 +218,7 @@ void plainGET(benchmark::State& state, const std::string& proxy) {
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0;; ++attempt) {
       auto c = platform::DialTCP(base::Context::Background(), proxy.empty() ? TheOrigin().addr : proxy);
-      if (!c.ok() || (*c)->Write(req.data(), req.size())) {
+      if (!c.ok() || !(*c)->Write(req.data(), req.size()).ok()) {
         state.SkipWithError("request failed");
         return;
       }

@@ -41,7 +41,7 @@ struct Sink {
       while (true) {
         auto c = listener->Accept(base::Context::Background());
         if (!c.ok()) return;
-        int fd = (*c)->fd();
+        int fd = (*c)->Fd();
         while (::read(fd, buf.data(), buf.size()) > 0) {
         }
       }
@@ -110,7 +110,7 @@ void BM_Agent(benchmark::State& state) {
                                       -> base::Result<std::unique_ptr<netconn::Conn>> {
     auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(d.Port));
     if (!c.ok()) return c.error();
-    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
+    return std::unique_ptr<netconn::Conn>(std::move(*c));
   });
   osmason::forwarder::PortForward pf;
   pf.Proto = "tcp";

@@ -157,52 +157,18 @@ std::string InetText(const sockaddr_storage& ss) {
   return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
 }
 
+// The network that a listening or connected socket belongs to.
+std::string NetworkOf(int fd) {
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof(own);
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX ? "unix"
+                                                                                                       : "tcp";
+}
+
 }  // namespace
 
-// ---- Conn ----
-
-Conn::Conn(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
-
-Conn::~Conn() { Close().IgnoreError(); }  // nobody is left to hear of a failed close
-
-base::Result<size_t> Conn::Read(void* buf, size_t n) {
-  if (fd_ < 0) return base::ErrClosed;
-  for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return base::ErrEOF;
-    if (errno == EINTR) continue;
-    return base::Wrap(base::Errno(errno), "read");
-  }
-}
-
-base::Error Conn::Write(const void* buf, size_t n) {
-  if (fd_ < 0) return base::ErrClosed;
-  auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrap(base::Errno(errno), "write");
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-base::Error Conn::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return base::Errno(errno);
-  return {};
-}
-
-int Conn::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+std::unique_ptr<netconn::FdConn> NewConn(int fd, const std::string& network, std::string remote) {
+  return std::make_unique<netconn::FdConn>(fd, netconn::Addr{network, ""}, netconn::Addr{network, std::move(remote)});
 }
 
 // ---- Listener ----
@@ -212,7 +178,8 @@ Listener::Listener(int fd, std::string addr, PeerCheck check, std::string unlink
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       addr_(std::move(addr)),
       check_(std::move(check)),
-      unlink_path_(std::move(unlink_path)) {}
+      unlink_path_(std::move(unlink_path)),
+      network_(NetworkOf(fd)) {}
 
 Listener::~Listener() {
   Close().IgnoreError();  // nobody is left to hear of a failed close
@@ -227,7 +194,17 @@ void Listener::OnRefused(RefusalReporter reporter) {
   reporter_ = std::move(reporter);
 }
 
-base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
+std::string Listener::Network() const {
+  std::lock_guard lock(m_);
+  return network_;
+}
+
+void Listener::SetNetwork(std::string network) {
+  std::lock_guard lock(m_);
+  network_ = std::move(network);
+}
+
+base::Result<std::unique_ptr<netconn::FdConn>> Listener::Accept(const base::Context& ctx) {
   for (;;) {
     int lfd;
     {
@@ -247,7 +224,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
   }
 }
 
-base::Result<std::unique_ptr<Conn>> Listener::Accept() {
+base::Result<std::unique_ptr<netconn::FdConn>> Listener::Accept() {
   for (;;) {
     int lfd;
     {
@@ -270,11 +247,11 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
-std::optional<base::Result<std::unique_ptr<Conn>>> Listener::TryAccept() {
+std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> Listener::TryAccept() {
   int lfd;
   {
     std::lock_guard lock(m_);
-    if (closed_) return base::Result<std::unique_ptr<Conn>>(base::ErrClosed);
+    if (closed_) return base::Result<std::unique_ptr<netconn::FdConn>>(base::ErrClosed);
     lfd = fd_;
   }
   // Both forms of Accept cope with a non-blocking descriptor: they poll before they accept.
@@ -293,17 +270,14 @@ std::optional<base::Result<std::unique_ptr<Conn>>> Listener::TryAccept() {
   }
 }
 
-base::Result<std::unique_ptr<Conn>> Listener::AcceptFailure(int lfd, int e) {
+base::Result<std::unique_ptr<netconn::FdConn>> Listener::AcceptFailure(int lfd, int e) {
   std::lock_guard lock(m_);
   if (closed_) return base::ErrClosed;
-  // A failed accept fills in no peer address: the listener's own tells the network.
-  sockaddr_storage own{};
-  socklen_t own_len = sizeof(own);
-  bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
-  return OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e);
+  // A failed accept fills in no peer address: the listener's own socket tells the network.
+  return OpError("accept", NetworkOf(lfd), addr_, "accept", e);
 }
 
-std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) {
+std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> Listener::AcceptOne(int lfd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -331,7 +305,7 @@ std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) 
       return std::nullopt;
     }
   }
-  return base::Result<std::unique_ptr<Conn>>(std::make_unique<Conn>(cfd, std::move(remote)));
+  return base::Result<std::unique_ptr<netconn::FdConn>>(NewConn(cfd, Network(), std::move(remote)));
 }
 
 base::Error Listener::Close() {
@@ -418,7 +392,7 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
   return std::make_unique<Listener>(fd, p, std::move(check), p);
 }
 
-base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path) {
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path) {
   if (auto err = ctx.Err()) return err;
   auto addr = MakeUnixAddr(path, "dial");
   if (!addr.ok()) return addr.error();
@@ -429,7 +403,7 @@ base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::stri
     return err;
   }
   SetBlocking(fd);
-  return std::make_unique<Conn>(fd, std::string(path));
+  return NewConn(fd, "unix", std::string(path));
 }
 
 // ---- TCP ----
@@ -452,7 +426,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port) {
   return std::make_unique<Listener>(fd, InetText(bound), nullptr, "");
 }
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host_port) {
+base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx, std::string_view host_port) {
   if (auto err = ctx.Err()) return err;
   auto addr = MakeInetAddr(host_port);
   if (!addr.ok()) return addr.error();
@@ -465,31 +439,27 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::strin
   SetBlocking(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return std::make_unique<Conn>(fd, std::string(host_port));
+  return NewConn(fd, "tcp", std::string(host_port));
 }
 
 // ---- netconn ----
 
-std::unique_ptr<netconn::FdConn> FromPlatform(std::unique_ptr<Conn> conn, std::string network) {
-  netconn::Addr remote{network, conn->RemoteAddr()};
-  netconn::Addr local{std::move(network), ""};
-  return std::make_unique<netconn::FdConn>(conn->Release(), std::move(local), std::move(remote));
-}
-
 PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network)
-    : l_(std::move(l)), network_(std::move(network)) {}
+    : l_(std::move(l)), network_(std::move(network)) {
+  l_->SetNetwork(network_);
+}
 
 base::Result<std::unique_ptr<netconn::Conn>> PlatformListener::Accept(const base::Context& ctx) {
   auto conn = l_->Accept(ctx);
   if (!conn.ok()) return conn.error();
-  return std::unique_ptr<netconn::Conn>(FromPlatform(std::move(*conn), network_));
+  return std::unique_ptr<netconn::Conn>(std::move(*conn));
 }
 
 std::optional<base::Result<std::unique_ptr<netconn::Conn>>> PlatformListener::TryAccept() {
   auto conn = l_->TryAccept();
   if (!conn) return std::nullopt;
   if (!conn->ok()) return base::Result<std::unique_ptr<netconn::Conn>>(conn->error());
-  return base::Result<std::unique_ptr<netconn::Conn>>(FromPlatform(std::move(**conn), network_));
+  return base::Result<std::unique_ptr<netconn::Conn>>(std::move(**conn));
 }
 
 base::Error PlatformListener::Close() { return l_->Close(); }

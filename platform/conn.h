@@ -1,7 +1,8 @@
-// Stream connections and listeners at the descriptor level (Unix sockets and TCP).
+// Listeners and dialers of stream sockets (Unix sockets and TCP), whose connections are
+// netconn::FdConns.
 //
-// The HTTP layers above hand the descriptor to their own I/O library; these types only
-// own it, connect and accept honouring a Context, and check peers.
+// The HTTP layers above hand the descriptor to their own I/O library; these only connect
+// and accept honouring a Context, and check peers.
 #pragma once
 
 #include <sys/types.h>
@@ -21,29 +22,9 @@
 
 namespace norvak::platform {
 
-// One connected stream socket; closes its descriptor when destroyed.
-class Conn {
- public:
-  Conn(int fd, std::string remote_addr);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& RemoteAddr() const { return remote_addr_; }
-
-  // Reads what is available (at least one byte); ErrEOF at the end of the stream.
-  base::Result<size_t> Read(void* buf, size_t n);
-  // Writes everything.
-  base::Error Write(const void* buf, size_t n);
-  base::Error Close();
-  // Hands the descriptor over to the caller, who closes it from then on.
-  int Release();
-
- private:
-  int fd_;
-  std::string remote_addr_;
-};
+// A connected stream socket as a connection of `network` to `remote`; the local end goes
+// unnamed. It owns fd from then on.
+std::unique_ptr<netconn::FdConn> NewConn(int fd, const std::string& network, std::string remote);
 
 // Decides whether an accepted peer may talk to us; an error refuses it.
 using PeerCheck = std::function<base::Error(int fd)>;
@@ -60,14 +41,14 @@ class Listener {
 
   // Waits for the next admitted connection. After Close: ErrClosed; after the context
   // ends: its error.
-  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx);
+  base::Result<std::unique_ptr<netconn::FdConn>> Accept(const base::Context& ctx);
   // The same until Close alone. Callers waiting at once are handed one connection each by
   // the kernel, where the context's poll would wake them all for every connection.
-  base::Result<std::unique_ptr<Conn>> Accept();
+  base::Result<std::unique_ptr<netconn::FdConn>> Accept();
   // An admitted connection waiting in the backlog, nothing when none waits (a refused one
   // counts as none), or the failure; never blocks, so that an event loop watching Fd can
   // accept. After Close: ErrClosed.
-  std::optional<base::Result<std::unique_ptr<Conn>>> TryAccept();
+  std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> TryAccept();
   // The listening descriptor, for an event loop to watch; it stays open until destruction.
   int Fd() const { return fd_; }
   // Stops accepting and wakes a waiting Accept; idempotent.
@@ -76,20 +57,25 @@ class Listener {
   const std::string& Addr() const { return addr_; }
   // Replaces the reporter of refused peers (the default writes to standard error).
   void OnRefused(RefusalReporter reporter);
+  // The network name of the connections handed out ("unix" or "tcp" by the socket's family
+  // unless named otherwise).
+  std::string Network() const;
+  void SetNetwork(std::string network);
 
  private:
   // One accept: the connection, its failure, or nothing (retry) when it was refused or the
   // call was interrupted; errno then tells whether no connection was waiting.
-  std::optional<base::Result<std::unique_ptr<Conn>>> AcceptOne(int lfd);
+  std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> AcceptOne(int lfd);
   // The failure of an accept with errno `e`, as the listener reports it.
-  base::Result<std::unique_ptr<Conn>> AcceptFailure(int lfd, int e);
+  base::Result<std::unique_ptr<netconn::FdConn>> AcceptFailure(int lfd, int e);
 
   int fd_;
   int wake_fd_;
   std::string addr_;
   PeerCheck check_;
   std::string unlink_path_;
-  std::mutex m_;
+  mutable std::mutex m_;
+  std::string network_;
   bool closed_ = false;
   RefusalReporter reporter_;
 };
@@ -102,17 +88,16 @@ PeerCheck AllowUIDs(std::vector<uid_t> uids);
 // Unix socket listener at `path` with the socket file's mode set to `mode`. A stale socket
 // file is replaced only when nothing listens on it.
 base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t mode, PeerCheck check);
-base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path);
+// A connection of network "unix" whose remote address is `path`.
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path);
 
 // TCP on "host:port" (a numeric host; port 0 picks a free port, shown by Addr()).
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port);
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host_port);
+// A connection of network "tcp" whose remote address is `host_port`.
+base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx, std::string_view host_port);
 
-// A platform connection as a netconn connection (it takes over the descriptor).
-std::unique_ptr<netconn::FdConn> FromPlatform(std::unique_ptr<Conn> conn, std::string network);
-
-// A platform listener as a netconn listener whose connections are FdConns of `network`; the
-// event loop watches its descriptor.
+// A platform listener as a netconn listener; the listener's connections go by `network` from
+// then on, and the event loop watches its descriptor.
 class PlatformListener : public netconn::Listener, public netconn::ReadyListener {
  public:
   PlatformListener(std::unique_ptr<platform::Listener> l, std::string network);
@@ -121,7 +106,7 @@ class PlatformListener : public netconn::Listener, public netconn::ReadyListener
   netconn::Addr Addr() const override;
   int ReadyFd() const override { return l_->Fd(); }
   std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
-  // The listener underneath, for servers that accept platform connections themselves.
+  // The listener underneath, for servers that accept from it themselves.
   platform::Listener& Platform() { return *l_; }
 
  private:

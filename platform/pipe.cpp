@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, c
   return ListenUnix(*path, security.mode, AllowUIDs(security.allowed_uids));
 }
 
-base::Result<std::unique_ptr<Conn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
+base::Result<std::unique_ptr<netconn::FdConn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
                                              const DialPipeOptions& options) {
   auto name = PipeName(pipe_path);
   if (!name.ok()) return name.error();
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<Conn>> DialPipe(const base::Context& ctx, std::stri
   }
   auto conn = DialUnix(ctx, f.path + "/" + std::string(*name));
   if (!conn.ok() || options.skip_server_check) return conn;
-  if (auto err = AllowUIDs({})((*conn)->fd())) {
+  if (auto err = AllowUIDs({})((*conn)->Fd())) {
     return base::Wrap(err, "dial pipe " + std::string(pipe_path) + ": untrusted server");
   }
   return conn;

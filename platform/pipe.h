@@ -42,7 +42,7 @@ base::Result<std::string> PipeSocketPath(std::string_view pipe_path);
 base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security = {});
 
 // Connects to a pipe, honouring the context, and checks that the server is us or root.
-base::Result<std::unique_ptr<Conn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
+base::Result<std::unique_ptr<netconn::FdConn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
                                              const DialPipeOptions& options = {});
 
 }  // namespace norvak::platform

@@ -142,13 +142,13 @@ TEST_F(PipeTest, ListenDialAndModes) {
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   auto server_side = (*ln)->Accept(base::Context::Background());
   ASSERT_TRUE(server_side.ok()) << server_side.error().Message();
-  ASSERT_FALSE((*conn)->Write("hi", 2));
+  ASSERT_TRUE((*conn)->Write("hi", 2).ok());
   char buf[4] = {};
   auto n = (*server_side)->Read(buf, sizeof(buf));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "hi");
   // A pipe client has no name of its own.
-  EXPECT_EQ((*server_side)->RemoteAddr(), "@");
+  EXPECT_EQ((*server_side)->RemoteAddr().String(), "@");
 
   // A client bound to a path (a relay speaking for someone else) is known by it.
   int relay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,7 +162,7 @@ TEST_F(PipeTest, ListenDialAndModes) {
   ASSERT_EQ(::connect(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto relayed = (*ln)->Accept(base::Context::Background());
   ASSERT_TRUE(relayed.ok());
-  EXPECT_EQ((*relayed)->RemoteAddr(), from);
+  EXPECT_EQ((*relayed)->RemoteAddr().String(), from);
   ::close(relay);
 
   // A second server on a live pipe is refused; its socket stays.
@@ -269,7 +269,7 @@ TEST_F(PipeTest, AcceptUntilCloseServesEveryWaiter) {
     ASSERT_EQ(listen(fd, 16), 0);
     Listener ln(fd, path, nullptr, path);
 
-    using Accepted = std::optional<base::Result<std::unique_ptr<Conn>>>;
+    using Accepted = std::optional<base::Result<std::unique_ptr<netconn::FdConn>>>;
     auto wait_all = [&](std::vector<Accepted>& got) {
       std::vector<std::thread> waiters;
       got.clear();
@@ -279,7 +279,7 @@ TEST_F(PipeTest, AcceptUntilCloseServesEveryWaiter) {
     };
     std::vector<Accepted> got;
     auto waiters = wait_all(got);
-    std::vector<std::unique_ptr<Conn>> dialled;
+    std::vector<std::unique_ptr<netconn::FdConn>> dialled;
     for (int i = 0; i < kWaiters; ++i) {
       auto c = DialUnix(base::Context::Background(), path);
       if (!c.ok()) {

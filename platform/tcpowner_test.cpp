@@ -21,17 +21,17 @@ TEST(TCPOwner, TellsThisProcesssConnectionsFromAnotherProcesss) {
   ASSERT_TRUE(own.ok());
   auto accepted = (*l)->Accept();
   ASSERT_TRUE(accepted.ok());
-  auto mine = TCPPeerIsThisProcess((*accepted)->RemoteAddr(), (*l)->Addr());
+  auto mine = TCPPeerIsThisProcess((*accepted)->RemoteAddr().String(), (*l)->Addr());
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
-  EXPECT_TRUE(*mine) << (*accepted)->RemoteAddr();
+  EXPECT_TRUE(*mine) << (*accepted)->RemoteAddr().String();
 
   base::Command child("bash", {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + "; exec sleep 20"});
   ASSERT_FALSE(child.Start());
   auto theirs = (*l)->Accept();
   ASSERT_TRUE(theirs.ok());
-  auto other = TCPPeerIsThisProcess((*theirs)->RemoteAddr(), (*l)->Addr());
+  auto other = TCPPeerIsThisProcess((*theirs)->RemoteAddr().String(), (*l)->Addr());
   ASSERT_TRUE(other.ok()) << other.error().Message();
-  EXPECT_FALSE(*other) << (*theirs)->RemoteAddr();
+  EXPECT_FALSE(*other) << (*theirs)->RemoteAddr().String();
   ::kill(child.Pid(), SIGKILL);
   (void)child.Wait();
 

@@ -294,7 +294,7 @@ TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM)
   EXPECT_EQ(host.Output().first, "200");
   auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  lab::Lab vm(std::shared_ptr<netconn::FdConn>(platform::FromPlatform(std::move(*c), "unix")), "quarlen");
+  lab::Lab vm(std::shared_ptr<netconn::FdConn>(std::move(*c)), "quarlen");
   ASSERT_TRUE(vm.ok());
   bool ok = false;
   const std::string lease = vm.DHCP(&ok);

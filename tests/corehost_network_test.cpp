@@ -44,7 +44,7 @@ std::unique_ptr<corehost::usernet::testing::Lab> leasedVM() {
     ADD_FAILURE() << c.error().Message();
     return nullptr;
   }
-  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(platform::FromPlatform(std::move(*c), "unix")),
+  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(std::move(*c)),
                                        "quarlen");
   bool ok = vm->ok();
   std::string lease = ok ? vm->DHCP(&ok) : "no lab";
@@ -69,7 +69,7 @@ TEST_F(CorehostTest, TheVMsEthernetPipeLeasesAnAddressAndReachesTheHostsLoopback
   constexpr const char* kEthernetPipe = R"(\\.\pipe\norvakEthernetTunnelry)";
   auto c = platform::DialPipe(base::Context::Background(), kEthernetPipe);
   ASSERT_TRUE(c.ok()) << c.error().Message() << "\n" << out;
-  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(platform::FromPlatform(std::move(*c), "unix")),
+  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(std::move(*c)),
                                        "quarlen");
   ASSERT_TRUE(vm->ok());
   bool ok = false;

@@ -401,7 +401,7 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
   // Clients of guest services while there is no VM: each connection waits up to 10 s for it.
-  std::vector<std::unique_ptr<platform::Conn>> waiting;
+  std::vector<std::unique_ptr<netconn::FdConn>> waiting;
   for (const char* pipe : {R"(\\.\pipe\norvakStats)", R"(\\.\pipe\norvakDnsForwarder)", R"(\\.\pipe\imageInspector)"}) {
     auto c = platform::DialPipe(base::Context::Background(), pipe);
     ASSERT_TRUE(c.ok()) << pipe << ": " << c.error().Message();

@@ -190,19 +190,19 @@ void APIServer::accept() {
   for (;;) {
     auto got = listener_->TryAccept();
     if (!got || !got->ok()) return;
-    std::unique_ptr<platform::Conn> raw = std::move(**got);
+    std::unique_ptr<netconn::FdConn> raw = std::move(**got);
     std::lock_guard g(mu_);
     if (closed_) return;
     // Each connection's handshake and requests run on the pool, not on the loop.
     conns_.remove_if([](const Served& c) { return c.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back({done, base::PoolJob("kube-apiserver conn", [this, done, raw = std::shared_ptr<platform::Conn>(std::move(raw))] {
+    conns_.push_back({done, base::PoolJob("kube-apiserver conn", [this, done, raw = std::shared_ptr<netconn::FdConn>(std::move(raw))] {
       struct Done {
         std::shared_ptr<std::atomic<bool>> d;
         ~Done() { d->store(true); }
       } mark{done};
-      const std::string remote = raw->RemoteAddr();
-      auto plain = httpclient::NewSocketConn(std::make_unique<platform::Conn>(raw->Release(), remote));
+      const netconn::Addr remote = raw->RemoteAddr();
+      auto plain = httpclient::NewSocketConn(platform::NewConn(raw->Release(), remote.Network(), remote.String()));
       auto tls = httpclient::ServerHandshake(base::Context::Background(), std::move(plain), *tls_);
       if (!tls.ok()) return;
       const int cut = ::dup(httpclient::PollFd(**tls));

@@ -35,8 +35,8 @@ netconn::Addr LocalOf(int fd) {
 
 }  // namespace
 
-std::unique_ptr<netconn::Conn> NewSocketConn(std::unique_ptr<platform::Conn> conn) {
-  std::string remote = conn->RemoteAddr();
+std::unique_ptr<netconn::Conn> NewSocketConn(std::unique_ptr<netconn::FdConn> conn) {
+  std::string remote = conn->RemoteAddr().String();
   const int fd = conn->Release();
   netconn::Addr local = LocalOf(fd);
   auto out = std::make_unique<netconn::FdConn>(fd, local, netconn::Addr{local.network, std::move(remote)});

@@ -15,7 +15,7 @@ namespace norvak::httpclient {
 // A plain socket connection (a netconn::FdConn of "tcp" or "unix" by the socket's family).
 // Its descriptor stays open until destruction: a CancelGuard or an event loop may still hold
 // its number after Close.
-std::unique_ptr<netconn::Conn> NewSocketConn(std::unique_ptr<platform::Conn> conn);
+std::unique_ptr<netconn::Conn> NewSocketConn(std::unique_ptr<netconn::FdConn> conn);
 
 // What has arrived on `conn`, without waiting (see netconn::PollableConn::ReadNow);
 // netconn::ErrUnsupported for a connection that has no descriptor to wait on.

@@ -68,7 +68,7 @@ size_t ConnStream::Socket::WritePieces(const httpclient::IoPieces& v, boost::sys
   }
 }
 
-ConnStream::ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn)
+ConnStream::ConnStream(const base::Context& ctx, std::unique_ptr<netconn::FdConn> conn)
     : ConnStream(ctx, conn->Release()) {}
 
 ConnStream::ConnStream(const base::Context& ctx, int fd) : ctx_(ctx), guard_(std::make_shared<Guard>()), socket_(fd) {

@@ -46,7 +46,7 @@ class ConnStream {
   };
 
   // Takes the connection over; the I/O is interrupted when `ctx` ends.
-  ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn);
+  ConnStream(const base::Context& ctx, std::unique_ptr<netconn::FdConn> conn);
   // The same over a descriptor a finished exchange handed back.
   ConnStream(const base::Context& ctx, int fd);
   ~ConnStream();

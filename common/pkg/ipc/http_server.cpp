@@ -630,8 +630,8 @@ class HTTPServer::State {
 // it is parked on the loop between requests.
 class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::Impl::StreamOwner {
  public:
-  Conn(State& st, std::unique_ptr<platform::Conn> c)
-      : st_(st), remote_(c->RemoteAddr()), stream_(base::Context::Background(), std::move(c)) {
+  Conn(State& st, std::unique_ptr<netconn::FdConn> c)
+      : st_(st), remote_(c->RemoteAddr().String()), stream_(base::Context::Background(), std::move(c)) {
     buffer_.reserve(netconn::kFirstReadBytes);
     // Requests derive from a context of their connection rather than from the server's
     // own: each request registers with its parent, and a parent shared by every
@@ -789,7 +789,7 @@ void HTTPServer::Add(std::string method, std::string pattern, FrameworkHandler h
 base::Error HTTPServer::Serve(platform::Listener& listener) {
   auto st = state_;
   std::call_once(st->built, [&] { st->BuildChains(); });
-  base::Error err = st->conns.Serve(listener, [raw = st.get()](std::unique_ptr<platform::Conn> c) {
+  base::Error err = st->conns.Serve(listener, [raw = st.get()](std::unique_ptr<netconn::FdConn> c) {
     return std::make_unique<State::Conn>(*raw, std::move(c));
   });
   if (!err) return ErrServerClosed;
@@ -801,7 +801,7 @@ void HTTPServer::Accept(platform::Listener& listener, std::function<void(const b
   auto st = state_;
   std::call_once(st->built, [&] { st->BuildChains(); });
   st->conns.Accept(
-      listener, [raw = st.get()](std::unique_ptr<platform::Conn> c) { return std::make_unique<State::Conn>(*raw, std::move(c)); },
+      listener, [raw = st.get()](std::unique_ptr<netconn::FdConn> c) { return std::make_unique<State::Conn>(*raw, std::move(c)); },
       [name = st->name, ended = std::move(ended)](const base::Error& err) {
         Log().Errorf("%s: accepting connections failed, the server stops: %v", name, err);
         ended(err);

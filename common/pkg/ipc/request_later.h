@@ -39,7 +39,7 @@ class [[nodiscard]] PendingConn {
 
 // DialFunc as a registration: done gets the connection, or why there is none, once, on a worker
 // of the event loop's pool, and never before the dial has returned.
-using DialDone = std::function<void(base::Result<std::unique_ptr<platform::Conn>>)>;
+using DialDone = std::function<void(base::Result<std::unique_ptr<netconn::FdConn>>)>;
 using DialLaterFunc =
     std::function<PendingConn(const base::Context& ctx, const std::string& address, DialDone done)>;
 
@@ -48,7 +48,7 @@ using DialLaterFunc =
 struct LoopDial {
   DialFunc now;
   DialLaterFunc later;
-  base::Result<std::unique_ptr<platform::Conn>> operator()(const base::Context& ctx, const std::string& address) const {
+  base::Result<std::unique_ptr<netconn::FdConn>> operator()(const base::Context& ctx, const std::string& address) const {
     return now(ctx, address);
   }
 };

@@ -73,11 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = platform::DialUnix(base::Context::Background(), g_socket);
   if (!conn.ok()) std::abort();
-  const int fd = (*conn)->fd();
+  const int fd = (*conn)->Fd();
   // A request the server waits on forever is a hang the driver reports; a stuck read here is not.
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if ((*conn)->Write(data, size)) return 0;
+  if (!(*conn)->Write(data, size).ok()) return 0;
   shutdown(fd, SHUT_WR);
   char buf[4096];
   while (read(fd, buf, sizeof buf) > 0) {

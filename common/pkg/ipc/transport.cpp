@@ -255,12 +255,12 @@ struct RequestLater::State : std::enable_shared_from_this<State> {
     if (!loop || !loop->later) return Dialed(client.dial(ctx, client.address));
     std::lock_guard lock(m);
     if (over) return;
-    dial = loop->later(ctx, client.address, [weak = weak_from_this()](base::Result<std::unique_ptr<platform::Conn>> c) {
+    dial = loop->later(ctx, client.address, [weak = weak_from_this()](base::Result<std::unique_ptr<netconn::FdConn>> c) {
       if (auto self = weak.lock()) self->Dialed(std::move(c));
     });
   }
 
-  void Dialed(base::Result<std::unique_ptr<platform::Conn>> conn) {
+  void Dialed(base::Result<std::unique_ptr<netconn::FdConn>> conn) {
     if (!conn.ok()) return Finish(ctx.IsDone() ? ctx.Err() : base::Error(std::make_shared<DialError>(conn.error())));
     {
       std::lock_guard lock(m);

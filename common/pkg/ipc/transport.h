@@ -28,7 +28,7 @@ using Header = httpclient::Header;
 
 // Opens the connection of one request; the address is the client's, whatever the URL says.
 using DialFunc =
-    std::function<base::Result<std::unique_ptr<platform::Conn>>(const base::Context& ctx, const std::string& address)>;
+    std::function<base::Result<std::unique_ptr<netconn::FdConn>>(const base::Context& ctx, const std::string& address)>;
 
 // One connection kept between the calls of a client, while the server keeps it open.
 class KeptConn {

@@ -491,7 +491,7 @@ TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
                           [](const Context& ctx, platform::Listener& l) -> Error {
                             auto conn = l.Accept(ctx);
                             if (!conn.ok()) return conn.error();
-                            return (*conn)->Write("hi", 2);
+                            return (*conn)->Write("hi", 2).error();
                           });
   ASSERT_TRUE(run.ok()) << run.error().Message();
   struct stat st {};

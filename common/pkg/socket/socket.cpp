@@ -141,7 +141,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view ad
   return hvsock::Listen({hvsock::GUIDWildcard, *service});
 }
 
-base::Result<std::unique_ptr<platform::Conn>> DialUnixContext(const base::Context& ctx, std::string_view address) {
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnixContext(const base::Context& ctx, std::string_view address) {
   if (IsUnixAddress(address)) return platform::DialUnix(ctx, address.substr(kUnix.size()));
   return platform::DialPipe(ctx, address);
 }
@@ -149,7 +149,10 @@ base::Result<std::unique_ptr<platform::Conn>> DialUnixContext(const base::Contex
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixConn(const base::Context& ctx, std::string_view address) {
   auto c = DialUnixContext(ctx, address);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), IsUnixAddress(address) ? "unix" : "pipe"));
+  if (IsUnixAddress(address)) return std::unique_ptr<netconn::Conn>(std::move(*c));
+  // A pipe's connections go by the pipe's network, as its listener's do.
+  std::string remote = (*c)->RemoteAddr().String();
+  return std::unique_ptr<netconn::Conn>(platform::NewConn((*c)->Release(), "pipe", std::move(remote)));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) {
@@ -176,7 +179,7 @@ base::Result<std::unique_ptr<netconn::Conn>> UnblockingDial(netconn::Listener& l
   if (net == "tcp" || net == "udp") {
     auto c = platform::DialTCP(base::Context::Background(), addr.String());
     if (!c.ok()) return c.error();
-    return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), net));
+    return std::unique_ptr<netconn::Conn>(std::move(*c));
   }
   // Unix and pipe listeners report their socket's path; it is dialled as a Unix socket.
   if ((net == "unix" || net == "pipe") && addr.String().starts_with('/')) {

@@ -46,7 +46,7 @@ base::Result<hvsock::GUID> parseGUID(std::string_view s);
 
 // "unix://PATH" (longer than 6 characters) connects to the Unix socket PATH; any other
 // address is a named pipe. Both honour the context; the connect error is returned unchanged.
-base::Result<std::unique_ptr<platform::Conn>> DialUnixContext(const base::Context& ctx, std::string_view address);
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnixContext(const base::Context& ctx, std::string_view address);
 // The same as a half-closable connection.
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixConn(const base::Context& ctx, std::string_view address);
 // DialUnixConn giving up after 10 seconds.

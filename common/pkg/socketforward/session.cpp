@@ -289,7 +289,7 @@ base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::
     auto c = platform::DialTCP(s, u->Host);
     if (!c.ok()) return c.error();
     log().Infof("connected to TCP %s", u->String());
-    return std::shared_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
+    return std::shared_ptr<netconn::Conn>(std::move(*c));
   }
   if (scheme == "unix+connect") {
     log().Infof("connecting to AF_UNIX %s", u->String());

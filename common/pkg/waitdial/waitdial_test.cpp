@@ -99,7 +99,7 @@ TEST(WaitAndDial, WaitsWhileTheSocketIsMissingOrRefuses) {
     const std::string path = dir.Join("guest-services/fds.sock");
     auto laid = c.before(path);
     Told told;
-    base::Result<std::unique_ptr<platform::Conn>> got = base::Error::New("not dialled");
+    base::Result<std::unique_ptr<netconn::FdConn>> got = base::Error::New("not dialled");
     // Bounded, so that a dial that misses the socket fails instead of hanging.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     base::Task dial("dial", [&, ctx = ctx] {
@@ -148,7 +148,7 @@ TEST(WaitAndDial, OtherFailuresAndTheContextEndTheWait) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Told told;
-    base::Result<std::unique_ptr<platform::Conn>> got = base::Error::New("not dialled");
+    base::Result<std::unique_ptr<netconn::FdConn>> got = base::Error::New("not dialled");
     const std::string path = dir.Join("late/fds.sock");
     base::Task dial("dial", [&, ctx = ctx] { got = WaitAndDial(ctx, path, dialUnix(path), told.Opts()); });
     ASSERT_TRUE(told.WaitForWaiting());

@@ -169,7 +169,7 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
     while (true) {
       auto c = usernet->Accept(hctx);
       if (!c.ok()) break;
-      std::shared_ptr<norvak::netconn::Conn> conn = norvak::platform::FromPlatform(std::move(*c), "unix");
+      std::shared_ptr<norvak::netconn::Conn> conn = std::move(*c);
       links.emplace_back("link", [&, conn, hctx] { network->HandleLink(hctx, conn, "quarlen", nullptr).IgnoreError(); });
     }
   });

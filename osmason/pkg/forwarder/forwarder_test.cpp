@@ -45,7 +45,7 @@ struct EchoServer {
       while (true) {
         auto c = listener->Accept(base::Context::Background());
         if (!c.ok()) break;
-        conns.Go("echo conn", [c = std::shared_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"))](
+        conns.Go("echo conn", [c = std::shared_ptr<netconn::Conn>(std::move(*c))](
                                   const base::Context&) {
           std::string got;
           char buf[256];
@@ -84,7 +84,7 @@ struct RecordingDialer {
       if (fail) return base::Error::New("no route to the inside");
       auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(d.Port));
       if (!c.ok()) return c.error();
-      return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
+      return std::unique_ptr<netconn::Conn>(std::move(*c));
     };
   }
 };
@@ -93,7 +93,7 @@ struct RecordingDialer {
 std::string RoundTrip(int port, const std::string& msg) {
   auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
   if (!c.ok()) return "";
-  auto conn = platform::FromPlatform(std::move(*c), "tcp");
+  auto conn = std::move(*c);
   if (!conn->Write(msg.data(), msg.size()).ok()) return "";
   (void)conn->CloseWrite();
   std::string got;

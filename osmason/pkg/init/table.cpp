@@ -125,7 +125,7 @@ using BackendDial = std::function<base::Result<std::unique_ptr<netconn::Conn>>(c
 // the other end of a socket pair to it until either side ends or `until` does. A job, not a
 // thread: init's first calls to the backend come while the VM starts everything else, and a
 // thread start per connection then costs milliseconds.
-base::Result<std::unique_ptr<platform::Conn>> dialBridged(const base::Context& ctx, const BackendDial& dial,
+base::Result<std::unique_ptr<netconn::FdConn>> dialBridged(const base::Context& ctx, const BackendDial& dial,
                                                           base::PoolGroup& bridges, const base::Context& until) {
   auto remote = dial(ctx);
   if (!remote.ok()) return remote.error();
@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<platform::Conn>> dialBridged(const base::Context& c
   bridges.Go("backend-init bridge", [channel = std::shared_ptr<netconn::Conn>(std::move(*remote)),
                                      near = std::make_shared<netconn::FdConn>(fds[1], addr, addr),
                                      until] { sfwd::ProxyStream(until, *channel, *near); });
-  return std::make_unique<platform::Conn>(fds[0], sfwd::kBackendInitService);
+  return platform::NewConn(fds[0], "unix", sfwd::kBackendInitService);
 }
 
 // The host's certificates as the backend hands them to init alone: the registry client keys
@@ -554,7 +554,7 @@ services::InitResult Services::installCertificates(const base::Context&) {
                const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, path);
       if (!conn.ok()) return conn.error();
-      return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*conn), "unix"));
+      return std::unique_ptr<netconn::Conn>(std::move(*conn));
     };
   }
   return {[dial](const base::Context& ctx) -> base::Error {

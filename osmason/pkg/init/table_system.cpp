@@ -99,7 +99,7 @@ services::InitResult Services::startTapVsock(const base::Context& ctx) {
       t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
         auto conn = platform::DialUnix(c, usernet);
         if (!conn.ok()) return conn.error();
-        return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*conn), "unix"));
+        return std::unique_ptr<netconn::Conn>(std::move(*conn));
       };
     }
     // The settings, not the whole run configuration: that one needs eth0 already. The backend
@@ -132,7 +132,7 @@ services::InitResult Services::startTunnelryForwarder(const base::Context&) {
     dial = [where](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, where);
       if (!conn.ok()) return conn.error();
-      return std::shared_ptr<netconn::Conn>(platform::FromPlatform(std::move(*conn), "unix"));
+      return std::shared_ptr<netconn::Conn>(std::move(*conn));
     };
   }
   return {[where, dial](const base::Context& ctx) -> base::Error {

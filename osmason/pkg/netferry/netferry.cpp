@@ -39,7 +39,7 @@ bool notYet(const base::Error& err) {
 
 }  // namespace
 
-base::Error SendFileDescriptors(const platform::Conn& conn, std::string_view data, const std::vector<int>& fds) {
+base::Error SendFileDescriptors(const netconn::FdConn& conn, std::string_view data, const std::vector<int>& fds) {
   std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
   iovec iov{const_cast<char*>(data.data()), data.size()};
   msghdr msg{};
@@ -53,7 +53,7 @@ base::Error SendFileDescriptors(const platform::Conn& conn, std::string_view dat
   c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
   std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   // A blocking duplicate, so that the message goes in one call whatever the connection's mode.
-  const int fd = ::fcntl(conn.fd(), F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(conn.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Wrap(base::Errno(errno), "can't access connection file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ssize_t n;
@@ -67,7 +67,7 @@ base::Error SendFileDescriptors(const platform::Conn& conn, std::string_view dat
   return {};
 }
 
-base::Result<std::unique_ptr<platform::Conn>> waitAndDialUnix(const base::Context& ctx, const std::string& path) {
+base::Result<std::unique_ptr<netconn::FdConn>> waitAndDialUnix(const base::Context& ctx, const std::string& path) {
   auto dial = [&path](const base::Context& c) { return platform::DialUnix(c, path); };
   auto conn = dial(ctx);
   if (conn.ok() || !notYet(conn.error())) return conn;

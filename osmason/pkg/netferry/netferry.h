@@ -26,14 +26,14 @@ inline constexpr std::string_view kHandOverMessage = "socketforward";
 
 // Sends data with the descriptors (as SCM_RIGHTS) over the connected Unix socket in one
 // message.
-base::Error SendFileDescriptors(const platform::Conn& conn, std::string_view data, const std::vector<int>& fds);
+base::Error SendFileDescriptors(const netconn::FdConn& conn, std::string_view data, const std::vector<int>& fds);
 
 // Connects to the Unix socket at path, waiting while it is missing or refuses: the socket's
 // folder is made and watched, and each change there is a new attempt. A listener that binds
 // first must change its socket's mode once it listens (platform::ListenUnix does), or a dial
 // refused in between waits for the folder's next change. Any other failure ends the wait; so
 // does ctx.
-base::Result<std::unique_ptr<platform::Conn>> waitAndDialUnix(const base::Context& ctx, const std::string& path);
+base::Result<std::unique_ptr<netconn::FdConn>> waitAndDialUnix(const base::Context& ctx, const std::string& path);
 
 // The program: runs the command line (without the program's name) and gives the exit status.
 // Fatal failures end the process.

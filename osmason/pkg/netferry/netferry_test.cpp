@@ -76,7 +76,7 @@ TEST(WaitAndDialUnix, WaitsForAMissingSocketAndSaysSo) {
   platform::testing::TempDir dir;
   const std::string path = dir.Join("guest-services/fds.sock");
   Messages::Get().Clear();
-  base::Result<std::unique_ptr<platform::Conn>> got = base::Error::New("not dialled");
+  base::Result<std::unique_ptr<netconn::FdConn>> got = base::Error::New("not dialled");
   // Bounded, so that a dial that misses the socket fails instead of hanging.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   base::Task dial("dial", [&, ctx = ctx] { got = waitAndDialUnix(ctx, path); });

@@ -18,7 +18,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  base::Result<std::unique_ptr<platform::Conn>> Accept() { return listener_->Accept(); }
+  base::Result<std::unique_ptr<netconn::FdConn>> Accept() { return listener_->Accept(); }
   // The pipe's socket path.
   const std::string& Addr() const { return listener_->Addr(); }
   // Removes the record file, then stops listening.

@@ -49,11 +49,11 @@ base::Result<std::string> ShortenUnixSocketPath(std::string_view path) {
   return std::string(path);
 }
 
-base::Result<std::unique_ptr<platform::Conn>> DialNorvak(const base::Context& ctx, std::string_view address,
+base::Result<std::unique_ptr<netconn::FdConn>> DialNorvak(const base::Context& ctx, std::string_view address,
                                                          const PeerCheck& check) {
   auto endpoint = ParseAndRegularizeNorvakEndpoint(address);
   if (!endpoint.ok()) return endpoint.error();
-  base::Result<std::unique_ptr<platform::Conn>> conn = base::Error::New("no connection");
+  base::Result<std::unique_ptr<netconn::FdConn>> conn = base::Error::New("no connection");
   if (endpoint->network == "npipe") {
     conn = platform::DialPipe(ctx, endpoint->target);
   } else {
@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<platform::Conn>> DialNorvak(const base::Context& ct
     conn = platform::DialUnix(ctx, *path);
   }
   if (!conn.ok()) return conn.error();
-  if (auto err = checkServer((*conn)->fd(), check)) return err;
+  if (auto err = checkServer((*conn)->Fd(), check)) return err;
   return conn;
 }
 

@@ -37,7 +37,7 @@ struct PeerCheck {
 };
 
 // Connects to the endpoint of address and checks its server; the context bounds the attempt.
-base::Result<std::unique_ptr<platform::Conn>> DialNorvak(const base::Context& ctx, std::string_view address,
+base::Result<std::unique_ptr<netconn::FdConn>> DialNorvak(const base::Context& ctx, std::string_view address,
                                                          const PeerCheck& check = {});
 
 }  // namespace norvak::cloud::daemon::socket

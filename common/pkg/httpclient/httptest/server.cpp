@@ -95,7 +95,7 @@ void Server::ServeConn(const std::shared_ptr<netconn::Conn>& raw) {
   if (options_.tls) {
     // The TLS layer owns a connection of its own over the same descriptor; the raw one
     // stays registered so that Close can cut it.
-    auto dup = NewSocketConn(std::make_unique<platform::Conn>(::dup(PollFd(*raw)), raw->RemoteAddr().String()));
+    auto dup = NewSocketConn(std::make_unique<netconn::FdConn>(::dup(PollFd(*raw)), raw->LocalAddr(), raw->RemoteAddr()));
     auto tls = ServerHandshake(base::Context::Background(), std::move(dup), *options_.tls);
     if (!tls.ok()) {
       // A fatal handshake-failure alert, as TLS servers answer a peer that speaks no TLS.

@@ -122,7 +122,7 @@ base::Error handleUnixConnection(const base::Context& ctx, std::shared_ptr<Multi
   for (;;) {
     auto c = platform::DialUnix(ctx, path);
     if (c.ok()) {
-      auto conn = platform::FromPlatform(std::move(*c), "unix");
+      auto conn = std::move(*c);
       socketforward::ProxyStream(ctx, *channel, *conn);
       return {};
     }
@@ -237,7 +237,7 @@ base::Error Forwarder::Connect(const base::Context& ctx, const std::string& path
   return ConnectWith(ctx, path, [path](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
     auto conn = platform::DialUnix(c, path);
     if (!conn.ok()) return conn.error();
-    return std::shared_ptr<netconn::Conn>(platform::FromPlatform(std::move(*conn), "unix"));
+    return std::shared_ptr<netconn::Conn>(std::move(*conn));
   });
 }
 

@@ -38,10 +38,10 @@ constexpr auto kStartWait = 30s;
 // request is written: anyone able to create the pipe first would otherwise receive it.
 ipc::DialFunc checkedDial(uid_t serverUID) {
   return [serverUID](const base::Context& ctx,
-                     const std::string& address) -> base::Result<std::unique_ptr<platform::Conn>> {
+                     const std::string& address) -> base::Result<std::unique_ptr<netconn::FdConn>> {
     auto conn = platform::DialPipe(ctx, address, platform::DialPipeOptions{.skip_server_check = true});
     if (!conn.ok()) return conn.error();
-    auto uid = platform::PeerUID((*conn)->fd());
+    auto uid = platform::PeerUID((*conn)->Fd());
     if (!uid.ok()) return base::Wrap(uid.error(), "checking the server of " + address);
     if (*uid != serverUID) {
       return base::Errorf("refusing the server of %s: it runs as uid %d, not as the service's uid %d", address,

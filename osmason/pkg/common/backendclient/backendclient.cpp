@@ -31,7 +31,7 @@ std::unique_ptr<backend::Client> NewAwaitingPublish(const std::string& component
   return NewWithDial(component, socket, DialPublished);
 }
 
-base::Result<std::unique_ptr<platform::Conn>> DialPublished(const base::Context& ctx, const std::string& path) {
+base::Result<std::unique_ptr<netconn::FdConn>> DialPublished(const base::Context& ctx, const std::string& path) {
   auto dial = [&path](const base::Context& c) { return platform::DialUnix(c, path); };
   auto c = dial(ctx);
   if (c.ok()) return c;

@@ -19,7 +19,7 @@ std::unique_ptr<backend::Client> New(const std::string& component, const std::st
 // session with the host is up: a socket not made or not listening yet is waited for, its
 // folder watched, for as long as ctx allows. Failing at once instead, the IPC client would ask
 // again only a second later, and the VM's first questions to the host come before that session.
-base::Result<std::unique_ptr<platform::Conn>> DialPublished(const base::Context& ctx, const std::string& path);
+base::Result<std::unique_ptr<netconn::FdConn>> DialPublished(const base::Context& ctx, const std::string& path);
 
 // New whose connections are DialPublished's: for the questions the VM's start waits for.
 std::unique_ptr<backend::Client> NewAwaitingPublish(const std::string& component, const std::string& socket = "");

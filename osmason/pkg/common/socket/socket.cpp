@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) 
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixContext(const base::Context& ctx, std::string_view address) {
   auto c = platform::DialUnix(ctx, StripUnix(address));
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
+  return std::unique_ptr<netconn::Conn>(std::move(*c));
 }
 
 base::Result<Received> ReceiveFileDescriptors(int fd, std::span<uint8_t> buf) {

@@ -115,7 +115,7 @@ struct Memlogd::Conn {
     std::shared_ptr<const LogEntry> e;
     int64_t dropped;
   };
-  explicit Conn(std::unique_ptr<platform::Conn> c, size_t cap) : conn(std::move(c)), cap(cap) {}
+  explicit Conn(std::unique_ptr<netconn::FdConn> c, size_t cap) : conn(std::move(c)), cap(cap) {}
   ~Conn() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -143,7 +143,7 @@ struct Memlogd::Conn {
     }
   }
 
-  std::unique_ptr<platform::Conn> conn;
+  std::unique_ptr<netconn::FdConn> conn;
   const size_t cap;
   int wake_fd = -1;  // the writer's wake-up (an eventfd)
   std::mutex m;
@@ -318,7 +318,7 @@ void Memlogd::Stop() {
     Release(*c, &Conn::reading);
     Release(*c, &Conn::wake);
     Release(*c, &Conn::writable);
-    ::shutdown(c->conn->fd(), SHUT_RDWR);
+    ::shutdown(c->conn->Fd(), SHUT_RDWR);
   }
   {
     // A callback that released its own registration may still be returning.
@@ -351,17 +351,17 @@ void Memlogd::AcceptReaders() {
   }
 }
 
-void Memlogd::AddReader(std::unique_ptr<platform::Conn> conn) {
+void Memlogd::AddReader(std::unique_ptr<netconn::FdConn> conn) {
   auto c = std::make_shared<Conn>(std::move(conn), static_cast<size_t>(opts_.LinesInBuffer));
   c->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake_fd < 0 || NonBlocking(c->conn->fd())) return;  // the reader finds its connection closed
+  if (c->wake_fd < 0 || NonBlocking(c->conn->Fd())) return;  // the reader finds its connection closed
   std::lock_guard lock(m_);
   if (!serving_) return;
   conns_.push_back(c);
   auto& loop = base::EventLoop::Process();
   // The callbacks hold the reader weakly: whoever takes it off conns_ releases them.
   std::weak_ptr<Conn> weak = c;
-  c->reading = loop.WatchFd("memlogd reader", c->conn->fd(), base::kLoopReadable, [this, weak](uint32_t) {
+  c->reading = loop.WatchFd("memlogd reader", c->conn->Fd(), base::kLoopReadable, [this, weak](uint32_t) {
     InCallback counted(*this);
     if (auto c = weak.lock()) ReadRequests(c);
   });
@@ -378,7 +378,7 @@ void Memlogd::AddReader(std::unique_ptr<platform::Conn> conn) {
 }
 
 void Memlogd::ReadRequests(const std::shared_ptr<Conn>& c) {
-  const int fd = c->conn->fd();
+  const int fd = c->conn->Fd();
   bool ended = false;
   char buf[4096];
   // A bounded share per call, as for the streams.
@@ -458,7 +458,7 @@ bool Memlogd::Serve(const std::shared_ptr<Conn>& c, const Request& req) {
 }
 
 void Memlogd::Drain(const std::shared_ptr<Conn>& c) {
-  const int fd = c->conn->fd();
+  const int fd = c->conn->Fd();
   std::deque<Conn::Item> batch;
   while (true) {
     if (c->out_pos == c->out.size()) {

@@ -129,7 +129,7 @@ class Memlogd {
   void AcceptReaders();
   void ReceiveStreams();
   void ReadFrom(const std::shared_ptr<Stream>& s);
-  void AddReader(std::unique_ptr<platform::Conn> conn);
+  void AddReader(std::unique_ptr<netconn::FdConn> conn);
   // A reader's request, then its acknowledgements, as they arrive.
   void ReadRequests(const std::shared_ptr<Conn>& c);
   bool Serve(const std::shared_ptr<Conn>& c, const Request& req);

@@ -307,7 +307,7 @@ void startControlService(const base::Context& parent, SocketForward& sf, netconn
             conn->Close().IgnoreError();
             return;
           }
-          auto ic = platform::FromPlatform(std::move(*inner), "unix");
+          auto ic = std::move(*inner);
           sfwd::ProxyStream(bc, *conn, *ic);
         });
         return true;

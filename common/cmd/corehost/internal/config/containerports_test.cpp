@@ -81,7 +81,7 @@ class recordingRelay {
         if (!c.ok()) return;
         auto u = platform::DialUnix(base::Context::Background(), upstream_);
         if (!u.ok()) continue;
-        std::shared_ptr<platform::Conn> down = std::move(*c), up = std::move(*u);
+        std::shared_ptr<netconn::FdConn> down = std::move(*c), up = std::move(*u);
         std::lock_guard l(m_);
         conns_.push_back({down, up});
         copies_.emplace_back("relay up", [this, down, up] { copy(*down, *up, true); });
@@ -94,8 +94,8 @@ class recordingRelay {
     accepting_.Join();
     std::lock_guard l(m_);
     for (auto& [down, up] : conns_) {
-      ::shutdown(down->fd(), SHUT_RDWR);
-      ::shutdown(up->fd(), SHUT_RDWR);
+      ::shutdown(down->Fd(), SHUT_RDWR);
+      ::shutdown(up->Fd(), SHUT_RDWR);
     }
   }
   std::string Sent() {
@@ -104,26 +104,26 @@ class recordingRelay {
   }
 
  private:
-  void copy(platform::Conn& from, platform::Conn& to, bool record) {
+  void copy(netconn::FdConn& from, netconn::FdConn& to, bool record) {
     char buf[16 << 10];
     while (true) {
       auto n = from.Read(buf, sizeof buf);
-      if (!n.ok() || to.Write(buf, *n)) break;
+      if (!n.ok() || !to.Write(buf, *n).ok()) break;
       if (record) {
         std::lock_guard l(m_);
         sent_.append(buf, *n);
       }
     }
     // Either end gone ends the conversation both ways.
-    ::shutdown(from.fd(), SHUT_RDWR);
-    ::shutdown(to.fd(), SHUT_RDWR);
+    ::shutdown(from.Fd(), SHUT_RDWR);
+    ::shutdown(to.Fd(), SHUT_RDWR);
   }
 
   std::string upstream_;
   std::unique_ptr<platform::Listener> listener_;
   std::mutex m_;
   std::string sent_;
-  std::vector<std::pair<std::shared_ptr<platform::Conn>, std::shared_ptr<platform::Conn>>> conns_;
+  std::vector<std::pair<std::shared_ptr<netconn::FdConn>, std::shared_ptr<netconn::FdConn>>> conns_;
   std::vector<base::Task> copies_;
   base::Task accepting_;
 };

@@ -75,7 +75,7 @@ class CorehostNetwork : public ::testing::Test {
       ADD_FAILURE() << pipe << ": " << c.error().Message();
       return nullptr;
     }
-    return std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(platform::FromPlatform(std::move(*c), "unix")),
+    return std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(std::move(*c)),
                                       protocol);
   }
 

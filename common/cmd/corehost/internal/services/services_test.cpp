@@ -171,7 +171,7 @@ TEST_F(ForVMTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   auto host = platform::DialPipe(base::Context::Background(), paths::HostServiceSockets().Backend());
   ASSERT_TRUE(host.ok()) << host.error().Message();
   const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
-  ASSERT_FALSE((*host)->Write(request.data(), request.size()));
+  ASSERT_TRUE((*host)->Write(request.data(), request.size()).ok());
   char buf[64];
   auto n = (*host)->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());

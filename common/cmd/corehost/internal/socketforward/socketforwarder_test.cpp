@@ -603,7 +603,7 @@ TEST_F(Link, TheVMsModulesConnectionsNeverReachTheHostPipe) {
     if (!vm.ok()) vm = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
     return vm.ok();
   })) << vm.error().Message();
-  ASSERT_FALSE((*vm)->Write("GET /modules", 12));
+  ASSERT_TRUE((*vm)->Write("GET /modules", 12).ok());
   ASSERT_TRUE(testmain::WaitUntil([&] { return !log.Matching(refused).empty(); }));
   EXPECT_FALSE((*pipe)->TryAccept().has_value()) << "the VM's connection reached the host pipe";
 
@@ -611,7 +611,7 @@ TEST_F(Link, TheVMsModulesConnectionsNeverReachTheHostPipe) {
   ASSERT_TRUE(served.ok()) << served.error().Message();
   auto again = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  ASSERT_FALSE((*again)->Write("ping", 4));
+  ASSERT_TRUE((*again)->Write("ping", 4).ok());
   auto in = (*served)->Accept(ctx_);
   ASSERT_TRUE(in.ok()) << in.error().Message();
   char buf[4];

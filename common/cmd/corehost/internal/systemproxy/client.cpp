@@ -40,7 +40,7 @@ std::shared_ptr<httpclient::Transport> transport(Server& s) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
     netconn::Addr local{"inprocess", "httpproxy"}, remote{"inprocess", "client " + addr};
     s.HandOver(ctx, clientHost, IsRestricted(ctx), std::make_unique<netconn::FdConn>(fds[0], local, remote));
-    return httpclient::NewSocketConn(std::make_unique<platform::Conn>(fds[1], "httpproxy"));
+    return httpclient::NewSocketConn(platform::NewConn(fds[1], "unix", "httpproxy"));
   };
   t->MaxIdleConns = 100;
   t->IdleConnTimeout = std::chrono::seconds(90);

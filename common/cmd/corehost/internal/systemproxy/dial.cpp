@@ -63,7 +63,7 @@ std::vector<std::string> resolve(const std::string& host) {
   return v4;
 }
 
-base::Result<std::unique_ptr<platform::Conn>> dialPlatform(const base::Context& ctx, const std::string& address) {
+base::Result<std::unique_ptr<netconn::FdConn>> dialPlatform(const base::Context& ctx, const std::string& address) {
   auto hp = splitHostPort(address);
   if (!hp.ok()) return base::Wrap(hp.error(), base::Sprintf("connecting to %s", address));
   std::vector<std::string> ips = resolve(hp->first);
@@ -206,7 +206,7 @@ AuthType proxyAuthType(const std::string& hostField) {
 base::Result<std::unique_ptr<netconn::Conn>> dialAddress(const base::Context& ctx, const std::string& address) {
   auto c = dialPlatform(ctx, address);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "tcp"));
+  return std::unique_ptr<netconn::Conn>(std::move(*c));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> dialUpstream(const base::Context& ctx, const base::URL& upstream) {

@@ -176,7 +176,7 @@ TEST_F(ProxyLogin, AWaiterWhoseClientHangsUpStopsWaiting) {
   auto c = platform::DialTCP(base::Context::Background(), f->addr);
   ASSERT_TRUE(c.ok());
   std::string req = "GET " + o->URL() + "/gone HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\n";
-  ASSERT_FALSE((*c)->Write(req.data(), req.size()));
+  ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
   ASSERT_TRUE(testmain::WaitUntil([&] { return prompt.count() == 1; }));
   (void)(*c)->Close();
   EXPECT_TRUE(testmain::WaitUntil([&] { return f->server.InProgress() == 0; }))

@@ -104,7 +104,7 @@ class proxyFixture {
     auto c = platform::DialTCP(base::Context::Background(), addr_);
     if (!c.ok()) return "dial: " + c.error().Message();
     if (!request.empty()) (void)(*c)->Write(request.data(), request.size());
-    if (closeWrite) ::shutdown((*c)->fd(), SHUT_WR);
+    if (closeWrite) ::shutdown((*c)->Fd(), SHUT_WR);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -606,7 +606,7 @@ TEST(ProxyServer, IdleClientsHoldNoThreadAndTheStopEndsATunnel) {
   ASSERT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == 0; })) << f.server().InProgress();
   const size_t before = threads();
   constexpr int kIdle = 200;
-  std::vector<std::unique_ptr<platform::Conn>> idle;
+  std::vector<std::unique_ptr<netconn::FdConn>> idle;
   for (int i = 0; i < kIdle; ++i) {
     auto c = platform::DialTCP(base::Context::Background(), f.addr());
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -615,7 +615,7 @@ TEST(ProxyServer, IdleClientsHoldNoThreadAndTheStopEndsATunnel) {
   auto tunnel = platform::DialTCP(base::Context::Background(), f.addr());
   ASSERT_TRUE(tunnel.ok());
   std::string connect = "CONNECT " + o->Addr() + " HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\n";
-  ASSERT_FALSE((*tunnel)->Write(connect.data(), connect.size()));
+  ASSERT_TRUE((*tunnel)->Write(connect.data(), connect.size()).ok());
   std::string head;
   char ch;
   while (head.find("\r\n\r\n") == std::string::npos && (*tunnel)->Read(&ch, 1).ok()) head += ch;

@@ -62,7 +62,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         if (!conns_ctx_.IsDone()) Stop(errs.Wrap(accepted->error(), "accepting vm proxy service connection"));
         return;
       }
-      std::shared_ptr<netconn::Conn> host = platform::FromPlatform(std::move(**accepted), "unix");
+      std::shared_ptr<netconn::Conn> host = std::move(**accepted);
       auto self = shared_from_this();
       const auto& [svc, opts] = *cfg_;
       // Told before the dial: the activity is what may bring a paused VM back.

@@ -83,7 +83,7 @@ class ProxyTest : public ::testing::Test {
       if (ctx.IsDone()) return ctx.Err();
       auto c = platform::DialUnix(ctx, (dir / vm).string());
       if (!c) return c.error();
-      return std::unique_ptr<netconn::Conn>(platform::FromPlatform(std::move(*c), "unix"));
+      return std::unique_ptr<netconn::Conn>(std::move(*c));
     };
   }
   std::string roundTrip(const std::string& request) {
@@ -92,7 +92,7 @@ class ProxyTest : public ::testing::Test {
     // A proxy whose dial failed may have closed the connection before the write: what it
     // answered is the test.
     (*c)->Write(request.data(), request.size()).IgnoreError();
-    ::shutdown((*c)->fd(), SHUT_WR);
+    ::shutdown((*c)->Fd(), SHUT_WR);
     std::string out;
     char buf[4096];
     while (true) {
@@ -177,7 +177,7 @@ TEST_F(ProxyTest, ConnectionsWaitingForTheVMHoldNoThreadAndTheStopEndsThem) {
   auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
   ASSERT_FALSE(init.err);
   Serving run(init, ctx);
-  std::vector<std::unique_ptr<platform::Conn>> clients;
+  std::vector<std::unique_ptr<netconn::FdConn>> clients;
   auto connect = [&] {
     auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
     ASSERT_TRUE(c.ok());
@@ -242,7 +242,7 @@ TEST_F(ProxyTest, AnIdleConnectionHoldsNoThreadAndWakesForBytesHalfClosesAndTheS
   Serving run(init, ctx);
 
   struct Ends {
-    std::unique_ptr<platform::Conn> client;
+    std::unique_ptr<netconn::FdConn> client;
     std::shared_ptr<netconn::Conn> service;  // the VM's end of the channel
   };
   auto readToEnd = [](auto& c) {
@@ -296,12 +296,12 @@ TEST_F(ProxyTest, AnIdleConnectionHoldsNoThreadAndWakesForBytesHalfClosesAndTheS
       } else {
         heard_down = readToEnd(*e.client);
         EXPECT_TRUE(up.empty() || e.client->Write(up.data(), up.size()).ok());
-        ::shutdown(e.client->fd(), SHUT_WR);
+        ::shutdown(e.client->Fd(), SHUT_WR);
       }
     });
     if (c.client_first) {
       EXPECT_TRUE(up.empty() || e.client->Write(up.data(), up.size()).ok());
-      ::shutdown(e.client->fd(), SHUT_WR);
+      ::shutdown(e.client->Fd(), SHUT_WR);
       heard_down = readToEnd(*e.client);
     } else {
       EXPECT_TRUE(down.empty() || e.service->Write(down.data(), down.size()).ok());

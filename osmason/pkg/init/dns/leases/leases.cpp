@@ -167,7 +167,7 @@ base::Error Handler::bridgeLink(const base::Context& ctx) {
         conn->Close().IgnoreError();
         return;
       }
-      auto ic = platform::FromPlatform(std::move(*inner), "unix");
+      auto ic = std::move(*inner);
       socketforward::ProxyStream(bc, *conn, *ic);
     });
   }

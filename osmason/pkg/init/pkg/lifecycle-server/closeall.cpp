@@ -5,7 +5,7 @@
 namespace norvak::osmason::init::lifecycle {
 
 base::Error TrackedConn::CloseWrite() {
-  if (::shutdown(conn_->fd(), SHUT_WR) != 0) return base::Errno(errno);
+  if (::shutdown(conn_->Fd(), SHUT_WR) != 0) return base::Errno(errno);
   return {};
 }
 
@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<TrackedConn>> CloseAllListener::Accept(const base::
     return std::make_unique<TrackedConn>(std::move(*c), 0, nullptr);
   }
   int64_t id = ++next_id_;
-  open_[id] = (*c)->fd();
+  open_[id] = (*c)->Fd();
   return std::make_unique<TrackedConn>(std::move(*c), id, shared_from_this());
 }
 

@@ -20,17 +20,17 @@ class CloseAllListener;
 // A connection handed out by a CloseAllListener; it leaves the listener's table when closed.
 class TrackedConn {
  public:
-  TrackedConn(std::unique_ptr<platform::Conn> conn, int64_t id, std::shared_ptr<CloseAllListener> owner)
+  TrackedConn(std::unique_ptr<netconn::FdConn> conn, int64_t id, std::shared_ptr<CloseAllListener> owner)
       : conn_(std::move(conn)), id_(id), owner_(std::move(owner)) {}
   ~TrackedConn() { Close().IgnoreError(); }
-  platform::Conn& conn() { return *conn_; }
+  netconn::FdConn& conn() { return *conn_; }
   int64_t id() const { return id_; }
   // Ends the sending direction while reading goes on.
   base::Error CloseWrite();
   base::Error Close();
 
  private:
-  std::unique_ptr<platform::Conn> conn_;
+  std::unique_ptr<netconn::FdConn> conn_;
   int64_t id_;
   std::shared_ptr<CloseAllListener> owner_;
   bool closed_ = false;

@@ -26,7 +26,7 @@ class CloseAllTest : public ::testing::Test {
     l_ = std::make_shared<CloseAllListener>(std::move(*l));
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::unique_ptr<platform::Conn> Dial() {
+  std::unique_ptr<netconn::FdConn> Dial() {
     auto c = platform::DialUnix(base::Context::Background(), (dir_ / "s.sock").string());
     EXPECT_TRUE(c.ok());
     return c ? std::move(*c) : nullptr;
@@ -36,7 +36,7 @@ class CloseAllTest : public ::testing::Test {
 };
 
 TEST_F(CloseAllTest, RejectingEndsOpenConnectionsAndHoldsNewOnesUntilAccepting) {
-  std::vector<std::unique_ptr<platform::Conn>> clients;
+  std::vector<std::unique_ptr<netconn::FdConn>> clients;
   std::vector<std::unique_ptr<TrackedConn>> served;
   for (int i = 1; i <= 3; ++i) {
     clients.push_back(Dial());
@@ -60,7 +60,7 @@ TEST_F(CloseAllTest, RejectingEndsOpenConnectionsAndHoldsNewOnesUntilAccepting) 
   accept.Join();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(4, (*got)->id()) << "numbering goes on after a cycle";
-  ASSERT_FALSE((*got)->conn().Write("x", 1));
+  ASSERT_TRUE((*got)->conn().Write("x", 1).ok());
   char b;
   ASSERT_TRUE(late->Read(&b, 1).ok());
 
@@ -84,7 +84,7 @@ TEST_F(CloseAllTest, CloseWriteEndsOneDirectionOnly) {
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->CloseWrite());
   EXPECT_TRUE(ReadsToEnd(*client));
-  ASSERT_FALSE(client->Write("ok", 2));
+  ASSERT_TRUE(client->Write("ok", 2).ok());
   char buf[2];
   auto n = (*c)->conn().Read(buf, 2);
   ASSERT_TRUE(n.ok());

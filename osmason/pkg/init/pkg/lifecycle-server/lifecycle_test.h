@@ -53,7 +53,7 @@ class ScopedTempDir {
 // Reads until the peer ends the stream; true when it did (rather than failing). A peer that
 // closes before it has read what this end sent ends it with a reset, which the kernel reports
 // in place of the end when the close comes first: both are the stream's end.
-inline bool ReadsToEnd(platform::Conn& c) {
+inline bool ReadsToEnd(netconn::FdConn& c) {
   char buf[64];
   while (true) {
     auto n = c.Read(buf, sizeof(buf));

@@ -34,8 +34,8 @@ const logger::ComponentLogger& Log() {
 
 // Copies both ways until both directions have ended (or the context has); each end of
 // stream is passed on as a half-close.
-void Relay(const base::Context& ctx, TrackedConn& client, platform::Conn& up) {
-  int a = client.conn().fd(), b = up.fd();
+void Relay(const base::Context& ctx, TrackedConn& client, netconn::FdConn& up) {
+  int a = client.conn().Fd(), b = up.Fd();
   bool a_open = true, b_open = true;
   char buf[32 * 1024];
   while ((a_open || b_open) && !ctx.IsDone()) {
@@ -237,9 +237,9 @@ base::Result<std::unique_ptr<netconn::Conn>> CloseAllNetListener::Accept(const b
     // Arrived as holding back began: already ended, nothing to serve.
     if ((*c)->id() == 0) continue;
     std::shared_ptr<TrackedConn> tracked = std::move(*c);
-    int fd = ::fcntl(tracked->conn().fd(), F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(tracked->conn().Fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return base::Errno(errno);
-    netconn::Addr remote{network_, tracked->conn().RemoteAddr()};
+    netconn::Addr remote{network_, tracked->conn().RemoteAddr().String()};
     return std::unique_ptr<netconn::Conn>(
         std::make_unique<trackedFdConn>(fd, netconn::Addr{network_, l_->Addr()}, std::move(remote), std::move(tracked)));
   }

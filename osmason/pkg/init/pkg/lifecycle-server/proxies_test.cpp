@@ -148,7 +148,7 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
     // A connection the proxy serves is one the listener tracks, and "close all" ends it.
     auto open = platform::DialUnix(base::Context::Background(), proxy_path);
     ASSERT_TRUE(open.ok());
-    ASSERT_FALSE((*open)->Write("GET /_ping HTTP/1.1\r\n", 21));
+    ASSERT_TRUE((*open)->Write("GET /_ping HTTP/1.1\r\n", 21).ok());
     EXPECT_TRUE(testmain::WaitUntil([&] { return l->OpenConnections() != 0; }));
     ASSERT_EQ(1u, l->OpenConnections());
     l->CloseAndRejectConnections();
@@ -196,7 +196,7 @@ TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetworkAndTheAddressesNamed) {
                {"192.168.65.7", 32, true, {"192.168.65.1", "127.0.0.1"}},
                {"192.168.65.7", 32, false, {"192.168.65.1"}}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.admitted, !SameSubnetCheck(c.ip, c.prefix, c.also)((*served)->fd())) << c.ip << "/" << c.prefix;
+    EXPECT_EQ(c.admitted, !SameSubnetCheck(c.ip, c.prefix, c.also)((*served)->Fd())) << c.ip << "/" << c.prefix;
   }
 }
 

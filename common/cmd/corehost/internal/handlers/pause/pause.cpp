@@ -75,14 +75,13 @@ socketforward::ProxyStreams& bridges() {
 
 // The client's end of a local socket bridged to the service's stream vm. The bridge ends when
 // either side closes.
-base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Conn> vm) {
+base::Result<std::unique_ptr<netconn::FdConn>> bridge(std::shared_ptr<netconn::Conn> vm) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     vm->Close().IgnoreError();
     return base::Errorf("socketpair: %v", errno);
   }
-  std::shared_ptr<netconn::Conn> local =
-      platform::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
+  std::shared_ptr<netconn::Conn> local = platform::NewConn(fds[1], "unix", kProcdSocket);
   // Started on a worker of its own: the caller may be a worker that waits for the answer through
   // the bridge, and the stream's first runs, which start on the worker that starts it once its
   // callback has returned, must not wait for that.
@@ -100,14 +99,14 @@ base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Co
     }
     bridges().Start(base::ProcessTasks().context(), local, std::make_shared<closingAtItsEnd>(vm));
   });
-  return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
+  return platform::NewConn(fds[0], "unix", kProcdSocket);
 }
 
 }  // namespace
 
 ipc::DialFunc BridgedDial(VMDial dialVM) {
   return [dialVM = std::move(dialVM)](const base::Context& ctx,
-                                      const std::string&) -> base::Result<std::unique_ptr<platform::Conn>> {
+                                      const std::string&) -> base::Result<std::unique_ptr<netconn::FdConn>> {
     auto remote = dialVM(ctx);
     if (!remote.ok()) return remote.error();
     return bridge(std::move(*remote));

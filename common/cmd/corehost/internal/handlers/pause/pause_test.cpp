@@ -178,7 +178,7 @@ TEST(ProcdBridge, TheClientsCloseEndsABridgeWhoseVMSideNeverEnds) {
   });
   auto client = dial(base::Context::Background(), "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  ASSERT_FALSE((*client)->Write("ping", 4));
+  ASSERT_TRUE((*client)->Write("ping", 4).ok());
   char buf[4];
   ASSERT_EQ(::read(vm[1], buf, sizeof buf), 4);
   client->reset();
@@ -224,7 +224,7 @@ TEST(ProcdBridge, ABridgeToAChannelHoldsNoThreadWhileIdle) {
   auto holders = [] { return testmain::ThreadsNamed({"procd bridge", "proxy-to"}); };
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    ASSERT_FALSE((*client)->Write("ping", 4));
+    ASSERT_TRUE((*client)->Write("ping", 4).ok());
     char buf[4];
     ASSERT_TRUE(procd->Read(buf, 4).ok());
     EXPECT_EQ(std::string(buf, 4), "ping");
