@@ -187,7 +187,13 @@ class peer {
     }
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     cmd_ = std::make_unique<base::Command>(ctx_, program, args);
-    if (realm) cmd_->Env = realm->env();
+    if (realm) {
+      // Squid's Kerberos helper runs as squid's own user and keeps its replay cache in the
+      // temporary folder: with a TMPDIR that user cannot write it refused every ticket. The
+      // peer's folder is open to it.
+      cmd_->Env = realm->env();
+      cmd_->Env->push_back("KRB5RCACHEDIR=" + dir_.path());
+    }
     cmd_->CancelSignal = SIGTERM;
     cmd_->WaitDelay = std::chrono::seconds(10);
     cmd_->Stdout = base::Stdio::Null();
