@@ -194,16 +194,22 @@ Traces ProductE2ETest::traces() {
 
 std::string ProductE2ETest::podman(std::vector<std::string> args) {
   args.insert(args.begin(), {"--url", host_});
-  base::Command cmd("podman", args);
+  // Bounded, so that a call the engine pipe never ends fails with corehost's log instead of
+  // holding the test until its runner kills it with nothing said.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(4));
+  base::Command cmd(ctx, "podman", args);
   std::string out, err;
   cmd.Stdout = base::Stdio::Capture(&out);
   cmd.Stderr = base::Stdio::Capture(&err);
   base::Error failed = cmd.Run();
+  const bool timedOut = ctx.IsDone();
+  cancel();
   if (failed) {
     // What corehost logged last says what the engine pipe made of the call.
     std::string log = output();
     if (log.size() > 6000) log = log.substr(log.size() - 6000);
-    ADD_FAILURE() << "podman " << base::Join(args, " ") << ": " << err << "\ncorehost's log ends:\n" << log;
+    ADD_FAILURE() << "podman " << base::Join(args, " ") << (timedOut ? " (no end after 4 minutes)" : "") << ": " << err
+                  << "\ncorehost's log ends:\n" << log;
   }
   return out;
 }
