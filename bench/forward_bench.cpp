@@ -185,7 +185,8 @@ void Forwarded(benchmark::State& state) {
 }
 
 // client -> socat -> socat -> sink; each socat serves one connection and ends, so that
-// its CPU time is counted once it has been waited for.
+// its CPU time is counted once it has been waited for. Each copies through 256 KiB (`-b`): with
+// its default 8 KiB a relay makes a system call per 8 KiB and is the weaker floor.
 void SocatChain(benchmark::State& state) {
   const std::string root = BenchEnv::Get().Root() + "/socat";
   std::filesystem::create_directories(root);
@@ -196,8 +197,8 @@ void SocatChain(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    base::Command far("socat", {"UNIX-LISTEN:" + root + "/mid.sock", "UNIX-CONNECT:" + root + "/sink.sock"});
-    base::Command near("socat", {"UNIX-LISTEN:" + root + "/guest.sock", "UNIX-CONNECT:" + root + "/mid.sock"});
+    base::Command far("socat", {"-b", "262144", "UNIX-LISTEN:" + root + "/mid.sock", "UNIX-CONNECT:" + root + "/sink.sock"});
+    base::Command near("socat", {"-b", "262144", "UNIX-LISTEN:" + root + "/guest.sock", "UNIX-CONNECT:" + root + "/mid.sock"});
     if (far.Start() || near.Start()) std::abort();
     for (const char* name : {"/mid.sock", "/guest.sock"}) {
       while (!std::filesystem::exists(root + name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
