@@ -392,7 +392,8 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
   return std::make_unique<Listener>(fd, p, std::move(check), p);
 }
 
-base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path) {
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path,
+                                                        const std::string& network) {
   if (auto err = ctx.Err()) return err;
   auto addr = MakeUnixAddr(path, "dial");
   if (!addr.ok()) return addr.error();
@@ -403,7 +404,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx
     return err;
   }
   SetBlocking(fd);
-  return NewConn(fd, "unix", std::string(path));
+  return NewConn(fd, network, std::string(path));
 }
 
 // ---- TCP ----
@@ -444,9 +445,8 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx,
 
 // ---- netconn ----
 
-PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network)
-    : l_(std::move(l)), network_(std::move(network)) {
-  l_->SetNetwork(network_);
+PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network) : l_(std::move(l)) {
+  l_->SetNetwork(std::move(network));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> PlatformListener::Accept(const base::Context& ctx) {
@@ -464,6 +464,6 @@ std::optional<base::Result<std::unique_ptr<netconn::Conn>>> PlatformListener::Tr
 
 base::Error PlatformListener::Close() { return l_->Close(); }
 
-netconn::Addr PlatformListener::Addr() const { return {network_, l_->Addr()}; }
+netconn::Addr PlatformListener::Addr() const { return {l_->Network(), l_->Addr()}; }
 
 }  // namespace norvak::platform

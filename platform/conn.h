@@ -88,8 +88,9 @@ PeerCheck AllowUIDs(std::vector<uid_t> uids);
 // Unix socket listener at `path` with the socket file's mode set to `mode`. A stale socket
 // file is replaced only when nothing listens on it.
 base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t mode, PeerCheck check);
-// A connection of network "unix" whose remote address is `path`.
-base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path);
+// A connection of `network` whose remote address is `path`.
+base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path,
+                                                        const std::string& network = "unix");
 
 // TCP on "host:port" (a numeric host; port 0 picks a free port, shown by Addr()).
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port);
@@ -111,7 +112,6 @@ class PlatformListener : public netconn::Listener, public netconn::ReadyListener
 
  private:
   std::unique_ptr<platform::Listener> l_;
-  std::string network_;
 };
 
 }  // namespace norvak::platform

@@ -162,7 +162,8 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialPipe(const base::Context& ctx
       CheckedFolders().insert(f.path);
     }
   }
-  auto conn = DialUnix(ctx, f.path + "/" + std::string(*name));
+  // Named as the pipe's listener names its connections.
+  auto conn = DialUnix(ctx, f.path + "/" + std::string(*name), "pipe");
   if (!conn.ok() || options.skip_server_check) return conn;
   if (auto err = AllowUIDs({})((*conn)->Fd())) {
     return base::Wrap(err, "dial pipe " + std::string(pipe_path) + ": untrusted server");

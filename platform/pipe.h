@@ -41,7 +41,8 @@ base::Result<std::string> PipeSocketPath(std::string_view pipe_path);
 // closed and reported through the listener's OnRefused).
 base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security = {});
 
-// Connects to a pipe, honouring the context, and checks that the server is us or root.
+// Connects to a pipe, honouring the context, and checks that the server is us or root. The
+// connection's network is "pipe", as a pipe listener's connections are.
 base::Result<std::unique_ptr<netconn::FdConn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
                                              const DialPipeOptions& options = {});
 

@@ -149,10 +149,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialUnixContext(const base::Conte
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixConn(const base::Context& ctx, std::string_view address) {
   auto c = DialUnixContext(ctx, address);
   if (!c.ok()) return c.error();
-  if (IsUnixAddress(address)) return std::unique_ptr<netconn::Conn>(std::move(*c));
-  // A pipe's connections go by the pipe's network, as its listener's do.
-  std::string remote = (*c)->RemoteAddr().String();
-  return std::unique_ptr<netconn::Conn>(platform::NewConn((*c)->Release(), "pipe", std::move(remote)));
+  return std::unique_ptr<netconn::Conn>(std::move(*c));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) {
