@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/loop_pool.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/stack.h"
@@ -65,6 +68,7 @@ struct LoopEntry {
   // registered already by another watch) and the epoll events asked for.
   int fd = -1;
   int own_fd = -1;
+  int set = -1;  // the epoll set it is in: the loop's, or the pool's for callbacks on the pool
   uint32_t epoll_events = 0;
   // The file the descriptor named when it was registered: a watch reset after its owner closed
   // the descriptor must not unregister the file that took the number since.
@@ -84,30 +88,11 @@ struct LoopEntry {
 using detail::EntryKind;
 using detail::LoopEntry;
 using Entry = std::shared_ptr<LoopEntry>;
+using detail::Pool;
 
 namespace {
 
 thread_local bool tl_on_loop = false;
-thread_local bool tl_on_worker = false;
-// What ThenOnThisWorker left for the worker once its callback has returned.
-struct Then {
-  const char* name;
-  std::function<void()> fn;
-};
-thread_local std::vector<Then>* tl_then = nullptr;
-
-void RunThens(std::vector<Then>& thens) {
-  while (!thens.empty()) {
-    Then t = std::move(thens.front());
-    thens.erase(thens.begin());
-    detail::NameThread(t.name);
-    try {
-      t.fn();
-    } catch (...) {
-      ReportPanic(t.name, CurrentExceptionAsPanic());
-    }
-  }
-}
 // The entry whose callback the thread runs: a Reset from inside it cannot wait for itself.
 thread_local const LoopEntry* tl_running_entry = nullptr;
 
@@ -183,172 +168,6 @@ void OnStallSignal(int, siginfo_t*, void* uc) {
   errno = saved;
 }
 
-// Workers start when work waits and none is free, up to a bound; one idle for a while ends,
-// but for one kept warm: a thread start costs tens to hundreds of microseconds. Workers in
-// LongWork do not count against the bound, and jobs that must run (PoolJob) are taken first and
-// start a worker past it.
-class Pool {
- public:
-  static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
-  static constexpr size_t kWarm = 1;
-  static constexpr auto kIdle = std::chrono::seconds(3);
-  static constexpr auto kKeepName = std::chrono::milliseconds(20);
-
-  void Submit(std::function<void()> fn, bool must_run = false) {
-    std::list<Task> ended;
-    std::shared_ptr<Waiter> wake;
-    {
-      std::lock_guard lock(mu_);
-      ended.swap(ended_);
-      (must_run ? must_ : queue_).push_back(std::move(fn));
-      // A woken worker counts as idle until it has taken the lock: each idle worker covers one
-      // queued job, so a second post right after the first starts a worker of its own instead of
-      // waiting behind the same one.
-      if (Queued() <= idle_) {
-        wake = WakeOne();
-      } else if (must_run || Counted() < kMaxWorkers) {
-        Spawn();
-      }
-    }
-    // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
-    // too, as they take it on their way out.
-    if (wake) wake->cv.notify_one();
-  }
-
-  // A worker starts or ends long work.
-  void BeginLong() {
-    std::lock_guard lock(mu_);
-    ++long_;
-    // A job waiting only for the bound can have a worker now.
-    if (Queued() > idle_ && Counted() < kMaxWorkers) Spawn();
-  }
-  void EndLong() {
-    std::lock_guard lock(mu_);
-    --long_;
-  }
-
-  void Stop() {
-    std::list<Task> workers;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (auto& w : waiting_) w->cv.notify_one();
-      workers.swap(workers_);
-      workers.splice(workers.end(), ended_);
-    }
-    workers.clear();  // joins: each runs what is queued before it ends
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-    // Work posted as the last workers left: serve it after all.
-    if (Queued() > 0) Spawn();
-  }
-
- private:
-  size_t Queued() const { return queue_.size() + must_.size(); }
-
-  // With mu_ held: whether the caller is to wake an idle worker once it has let go of the
-  // lock. Only one wake-up is under way at a time, and each woken worker that finds more
-  // queued wakes the next: a burst of posts from the loop thread costs it one wake-up, not
-  // one per post, and no worker wakes to find nothing.
-  // The worker woken is the one that waited the shortest: its processor is likely still awake
-  // (on a virtual machine one idle for long sleeps deeply, and its wake-up costs tens of
-  // microseconds), and the others can reach their idle end.
-  struct Waiter {
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  std::shared_ptr<Waiter> WakeOne() {
-    if (waking_ > 0 || waiting_.empty()) return nullptr;
-    ++waking_;
-    std::shared_ptr<Waiter> w = std::move(waiting_.back());
-    waiting_.pop_back();
-    w->woken = true;
-    return w;  // the caller notifies it once it has let go of the lock
-  }
-  size_t Counted() const { return workers_.size() - long_; }
-
-  void Spawn() {
-    auto it = workers_.emplace(workers_.end());
-    // The worker takes the lock first, which the caller holds until `it` is valid.
-    *it = Task("loop worker", [this, it] { Work(it); });
-  }
-
-  void Work(std::list<Task>::iterator self) {
-    tl_on_worker = true;
-    std::vector<Then> thens;
-    tl_then = &thens;
-    struct Unset {
-      ~Unset() { tl_then = nullptr; }
-    } unset;
-    bool named_idle = true;  // a new worker is "loop worker" already
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (Queued() == 0) {
-        if (stopping_) return;  // Stop holds our Task and joins it
-        ++idle_;
-        const auto now = std::chrono::steady_clock::now();
-        const auto deadline = now + kIdle;
-        // Idle for a moment, it is a "loop worker" again: a thread still carrying the name of
-        // what it ran would look like one waiting for it. A worker busy again within the moment
-        // (one serving a client's calls one after another) keeps its name, which spares two
-        // system calls per job.
-        auto rename_at = named_idle ? deadline : now + kKeepName;
-        bool timed_out = false;
-        auto me = std::make_shared<Waiter>();
-        waiting_.push_back(me);
-        // A wake-up may come while the lock is let go for the rename below, its notice then
-        // lost: it is looked for before each wait, or the worker would sleep through it to its
-        // deadline while every later post, seeing a wake-up under way, woke nobody.
-        while (!stopping_ && Queued() == 0 && !timed_out && !me->woken) {
-          timed_out = me->cv.wait_until(lock, rename_at) == std::cv_status::timeout;
-          if (me->woken) break;
-          if (timed_out && !named_idle) {
-            // Outside the lock; a job that came meanwhile is taken before the next wait.
-            lock.unlock();
-            detail::NameThread("loop worker");
-            lock.lock();
-            named_idle = true;
-            rename_at = deadline;
-            timed_out = std::chrono::steady_clock::now() >= deadline;
-          }
-        }
-        if (me->woken) {
-          --waking_;  // the wake-up under way has ended
-        } else {
-          std::erase(waiting_, me);
-        }
-        --idle_;
-        if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {
-          ended_.splice(ended_.end(), workers_, self);
-          return;
-        }
-        continue;
-      }
-      named_idle = false;
-      auto& from = must_.empty() ? queue_ : must_;
-      auto fn = std::move(from.front());
-      from.pop_front();
-      std::shared_ptr<Waiter> wake = Queued() > 0 ? WakeOne() : nullptr;
-      lock.unlock();
-      if (wake) wake->cv.notify_one();
-      fn();
-      fn = nullptr;  // its captures go before the lock is taken again
-      RunThens(thens);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Waiter>> waiting_;  // idle workers, the last to wait on top
-  std::deque<std::function<void()>> queue_;
-  std::deque<std::function<void()>> must_;
-  std::list<Task> workers_;
-  std::list<Task> ended_;
-  size_t idle_ = 0;
-  size_t waking_ = 0;  // wake-ups sent that no worker has woken from yet
-  size_t long_ = 0;    // workers in LongWork
-  bool stopping_ = false;
-};
 
 thread_local int tl_long_depth = 0;
 
@@ -360,7 +179,18 @@ thread_local int tl_long_depth = 0;
 struct EventLoop::Impl {
   Impl() : work(ioc.get_executor()), epoll_wait_(ioc), timer_(ioc) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
+    pool_set_ = epoll_create1(EPOLL_CLOEXEC);
+    poke_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epfd_ < 0 || pool_set_ < 0 || poke_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Pool::kPokeId;
+    epoll_ctl(pool_set_, EPOLL_CTL_ADD, poke_, &ev);
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = Pool::kNestId;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, pool_set_, &ev) != 0)
+      ThrowPanic(Sprintf("event loop: epoll_ctl: %s", std::strerror(errno)));
+    pool.Attach(epfd_, pool_set_, poke_, [this](const epoll_event* evs, int n) { RunLed(evs, n); });
     epoll_wait_.assign(epfd_);
   }
 
@@ -374,6 +204,9 @@ struct EventLoop::Impl {
   bool Rearm(LoopEntry& e);
   void Fire(const Entry& e, uint32_t events);
   void Stop();
+  // On the pool's leader: what it took from the pool's set. The first callback runs on the
+  // calling worker, the others are handed on.
+  void RunLed(const epoll_event* evs, int n);
 
  private:
   void EnsureRunning();
@@ -383,6 +216,8 @@ struct EventLoop::Impl {
   void RunGuarded(const Entry& e);
   void WaitEpoll();
   void OnEpoll();
+  void HarvestPoolSet();
+  std::vector<std::pair<Entry, uint32_t>> Ready(const epoll_event* evs, int n);
   void ArmTimer();
   void OnTimer();
 
@@ -391,6 +226,8 @@ struct EventLoop::Impl {
   Task loop_task_;
   uint64_t next_id_ = 1;
   int epfd_ = -1;
+  int pool_set_ = -1;
+  int poke_ = -1;
   std::map<uint64_t, Entry> fds_;
   std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Entry> timers_;
   // When the asio timer fires next (max: not armed).
@@ -447,14 +284,15 @@ LoopRegistration EventLoop::Impl::Add(Entry e) {
         e->dev = sb.st_dev;
         e->ino = sb.st_ino;
       }
+      e->set = e->on == RunOn::kPool && !e->edges ? pool_set_ : epfd_;
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
-      int rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd, &ev);
+      int rc = epoll_ctl(e->set, EPOLL_CTL_ADD, e->fd, &ev);
       if (rc != 0 && errno == EEXIST) {
         // Another watch has this descriptor; epoll tells registrations apart by descriptor.
         e->own_fd = fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
-        if (e->own_fd >= 0) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->own_fd, &ev);
+        if (e->own_fd >= 0) rc = epoll_ctl(e->set, EPOLL_CTL_ADD, e->own_fd, &ev);
       }
       if (rc != 0) {
         // A descriptor epoll cannot watch (a regular file) is always ready, as poll has it.
@@ -499,10 +337,10 @@ void EventLoop::Impl::Remove(const Entry& e) {
   switch (e->kind) {
     case EntryKind::kFd: {
       if (e->own_fd >= 0) {
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->own_fd, nullptr);
+        epoll_ctl(e->set, EPOLL_CTL_DEL, e->own_fd, nullptr);
         close(e->own_fd);
       } else if (StillNamesItsFile(*e)) {
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
+        epoll_ctl(e->set, EPOLL_CTL_DEL, e->fd, nullptr);
       }
       std::lock_guard lock(mu_);
       fds_.erase(e->id);
@@ -565,7 +403,7 @@ void EventLoop::Impl::Run(const Entry& e) {
     events = std::exchange(e->events, 0);
     arms = e->arms;
   }
-  if (tl_on_worker) detail::NameThread(e->name);
+  if (detail::OnPoolWorker()) detail::NameThread(e->name);
   // Until the call has ended, its captures dropped included: their destructors may reset the
   // registration that ran them.
   struct Running {
@@ -589,7 +427,7 @@ void EventLoop::Impl::Run(const Entry& e) {
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
-      if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
+      if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(e->set, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
     }
     if (again || e->runs > 1) {
       // Another call still uses the callback; the last one drops it.
@@ -614,7 +452,7 @@ bool EventLoop::Impl::Rearm(LoopEntry& e) {
   epoll_event ev{};
   ev.events = e.epoll_events;
   ev.data.u64 = e.id;
-  return epoll_ctl(epfd_, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
+  return epoll_ctl(e.set, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
 }
 
 void EventLoop::Impl::RunGuarded(const Entry& e) {
@@ -679,23 +517,60 @@ void EventLoop::Impl::WaitEpoll() {
   });
 }
 
+std::vector<std::pair<Entry, uint32_t>> EventLoop::Impl::Ready(const epoll_event* evs, int n) {
+  std::vector<std::pair<Entry, uint32_t>> ready;
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; ++i) {
+    if (auto it = fds_.find(evs[i].data.u64); it != fds_.end()) ready.emplace_back(it->second, uint32_t{evs[i].events});
+  }
+  return ready;
+}
+
 void EventLoop::Impl::OnEpoll() {
   epoll_event evs[64];
   for (;;) {
     int n = epoll_wait(epfd_, evs, 64, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::vector<std::pair<Entry, uint32_t>> ready;
-    {
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        if (auto it = fds_.find(evs[i].data.u64); it != fds_.end()) ready.emplace_back(it->second, uint32_t{evs[i].events});
-      }
-    }
-    for (auto& [e, ev] : ready) Fire(e, FromEpoll(ev));
+    bool nest = false;
+    for (int i = 0; i < n; ++i) nest = nest || evs[i].data.u64 == Pool::kNestId;
+    for (auto& [e, ev] : Ready(evs, n)) Fire(e, FromEpoll(ev));
+    if (nest) HarvestPoolSet();
     if (n < 64) return;
   }
 }
+
+// No worker waits on the pool's set: the loop thread takes what it has and hands it to the pool.
+void EventLoop::Impl::HarvestPoolSet() {
+  pool.NestFired();
+  epoll_event evs[64];
+  for (;;) {
+    int n = epoll_wait(pool_set_, evs, 64, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == Pool::kPokeId) pool.DrainPoke();
+    }
+    for (auto& [e, ev] : Ready(evs, n)) Fire(e, FromEpoll(ev));
+    if (n < 64) break;
+  }
+  pool.NestHarvested();
+}
+
+void EventLoop::Impl::RunLed(const epoll_event* evs, int n) {
+  auto ready = Ready(evs, n);
+  if (ready.empty()) return;
+  for (size_t i = 1; i < ready.size(); ++i) Fire(ready[i].first, FromEpoll(ready[i].second));
+  const Entry& e = ready.front().first;
+  {
+    std::lock_guard lock(e->mu);
+    e->events |= FromEpoll(ready.front().second);
+    if (e->cancelled || e->queued) return;
+    e->queued = true;
+  }
+  Run(e);
+}
+
 
 void EventLoop::Impl::ArmTimer() {
   std::chrono::steady_clock::time_point next;
@@ -849,10 +724,7 @@ LoopRegistration EventLoop::WhenDone(const char* name, const Context& ctx, std::
 void EventLoop::Stop() { impl_->Stop(); }
 
 void EventLoop::ThenOnThisWorker(const char* name, std::function<void()> fn) {
-  if (tl_then != nullptr) {
-    tl_then->push_back(Then{name, std::move(fn)});
-    return;
-  }
+  if (detail::LeaveForThisWorker(name, fn)) return;
   detail::RunOnPool(name, std::move(fn));
 }
 
@@ -868,13 +740,13 @@ void detail::RunOnPool(const char* name, std::function<void()> fn) {
 }
 
 LongWork::LongWork() {
-  if (!tl_on_worker || tl_long_depth++ > 0) return;
+  if (!detail::OnPoolWorker() || tl_long_depth++ > 0) return;
   counted_ = true;
   EventLoop::Process().impl_->pool.BeginLong();
 }
 
 LongWork::~LongWork() {
-  if (!tl_on_worker) return;
+  if (!detail::OnPoolWorker()) return;
   --tl_long_depth;
   if (counted_) EventLoop::Process().impl_->pool.EndLong();
 }
@@ -927,6 +799,6 @@ void EventLoop::SetStallThreshold(Duration d) {
 
 bool EventLoop::OnLoopThread() { return tl_on_loop; }
 
-bool EventLoop::OnWorker() { return tl_on_worker; }
+bool EventLoop::OnWorker() { return detail::OnPoolWorker(); }
 
 }  // namespace norvak::base

@@ -1,5 +1,6 @@
 #include "base/loop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -70,6 +72,50 @@ TEST(LoopTest, DescriptorWatchFiresOncePerReadinessOnAWorker) {
   }
 }
 
+
+// The loop thread's count of times it went to sleep and was woken.
+long LoopThreadWakeups() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  long found = -1;
+  while (dirent* d = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + d->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "event loop") continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// A descriptor that becomes ready while a worker is idle wakes that worker alone: the loop
+// thread sleeps through it. Other work of the process may wake the loop thread meanwhile, so one
+// call of a few without a wake-up of it is enough.
+TEST(LoopTest, AnIdleWorkerTakesAPoolWatchsEventWithoutTheLoopThread) {
+  Pipe p;
+  Channel<bool> calls(8);
+  auto reg = EventLoop::Process().WatchFd("test watch", p.r, kLoopReadable, [&](uint32_t) {
+    p.Take();
+    calls.TrySend(EventLoop::OnWorker());
+  });
+  bool quiet = false;
+  for (int i = 0; i < 10 && !quiet; ++i) {
+    // The worker that ran the last call waits on the watches again once it has returned.
+    std::this_thread::sleep_for(20ms);
+    const long before = LoopThreadWakeups();
+    ASSERT_GE(before, 0) << "no thread named \"event loop\"";
+    p.Put();
+    auto on_worker = Within(calls);
+    ASSERT_TRUE(on_worker.has_value());
+    EXPECT_TRUE(*on_worker);
+    quiet = LoopThreadWakeups() == before;
+  }
+  EXPECT_TRUE(quiet) << "the loop thread woke for each of 10 events that an idle worker could take";
+}
 // An edge watch stays registered: each arrival is reported once, on the loop thread, whether
 // or not the callback read what came, and a hang-up is reported too.
 TEST(LoopTest, EdgeWatchReportsEachArrivalOnTheLoopThreadUntilReset) {
