@@ -181,7 +181,8 @@ struct EventLoop::Impl {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     pool_set_ = epoll_create1(EPOLL_CLOEXEC);
     poke_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ < 0 || pool_set_ < 0 || poke_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
+    if (epfd_ < 0 || pool_set_ < 0 || poke_ < 0)
+      ThrowPanic(Sprintf("event loop: its epoll sets and eventfd: %s", std::strerror(errno)));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = Pool::kPokeId;
