@@ -4,7 +4,9 @@
 // the host's sink socket. The chain: client -> socat -> socat -> sink. Reported: the
 // throughput and the CPU time of the whole path (this process and the relays) per GiB, for
 // the client's stream up and for the sink's stream down to the client: each relay carries the
-// two with different directions of its copy.
+// two with different directions of its copy. The VM's session runs in this process or, as in the
+// product, in a process of its own (this program started again with --vm-session), whose CPU
+// time then counts too.
 //
 // Beside it, a new connection through the forwarder (open, one request, its answer, close)
 // against the same exchange on a direct Unix socket: a VM client of a published socket, a
@@ -14,17 +16,24 @@
 // Beside those, a stream between two sockets relayed as the backend relays a VM's connection to
 // its private socket: on a thread of its own, or parked on the event loop, against no relay.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,9 +160,33 @@ struct Slowest {
   Unit max{};
 };
 
-// The host and VM sessions in this process, linked by the Hyper-V socket stand-in.
+sf::GlobalOpts VMSessionOpts() {
+  sf::GlobalOpts vm;
+  vm.Addr = "connect://2/1999";
+  vm.PeerType = sf::PeerType::Engine;
+  return vm;
+}
+
+// The processor time a running process has had so far, in seconds.
+double CPUSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Past the command's name, which may hold blanks: state is the third field, utime the 14th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The host session in this process and the VM's in this one or its own, linked by the Hyper-V
+// socket stand-in. Third argument: 1 for one process, 2 for two.
 void Forwarded(benchmark::State& state) {
-  const std::string root = BenchEnv::Get().Root() + "/fwd";
+  const bool apart = state.range(2) == 2;
+  // Each layout in a folder of its own: a socket the other left behind refuses its dials.
+  const std::string root = BenchEnv::Get().Root() + (apart ? "/fwd2" : "/fwd");
   std::filesystem::create_directories(root + "/vm");
   ::setenv("NORVAK_VM_DIR", (root + "/vm").c_str(), 1);
   const size_t bytes = static_cast<size_t>(state.range(0));
@@ -165,22 +198,32 @@ void Forwarded(benchmark::State& state) {
   host.Listener = std::move(*l);
   host.Addr = "listener://";
   host.HostSockets = sf::HostSockets{{"svc", {root + "/guest.sock", "unix://" + root + "/sink.sock", false, false}}};
-  sf::GlobalOpts vm;
-  vm.Addr = "connect://2/1999";
-  vm.PeerType = sf::PeerType::Engine;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto host_session = sf::SocketForward::New(host);
-  auto vm_session = sf::SocketForward::New(vm);
   base::Task host_run("host session", [&, ctx = ctx] { (void)host_session->Run(ctx); });
-  base::Task vm_run("vm session", [&, ctx = ctx] { (void)vm_session->Run(ctx); });
+  std::shared_ptr<sf::SocketForward> vm_session;
+  base::Task vm_run;
+  std::optional<base::Command> vm_process;
+  if (apart) {
+    vm_process.emplace("/proc/self/exe", std::vector<std::string>{"--vm-session"});
+    if (vm_process->Start()) std::abort();
+  } else {
+    vm_session = sf::SocketForward::New(VMSessionOpts());
+    vm_run = base::Task("vm session", [&, ctx = ctx] { (void)vm_session->Run(ctx); });
+  }
   std::vector<char> src(kChunk, 'x');
   Push(root + "/guest.sock", down ? bytes : 1 << 20, src, down);  // the path is up and warm
-  const double before = CPUSeconds(RUSAGE_SELF);
+  const auto cpu = [&] { return CPUSeconds(RUSAGE_SELF) + (apart ? CPUSecondsOf(vm_process->Pid()) : 0); };
+  const double before = cpu();
   {
     Slowest<std::chrono::milliseconds> slowest(state, "max_stream_ms");
     for (auto _ : state) slowest.Time([&] { Push(root + "/guest.sock", bytes, src, down); });
   }
-  Report(state, bytes, CPUSeconds(RUSAGE_SELF) - before);
+  Report(state, bytes, cpu() - before);
+  if (apart) {
+    (void)vm_process->Signal(SIGTERM);
+    (void)vm_process->Wait();
+  }
   cancel();
 }
 
@@ -475,8 +518,9 @@ BENCHMARK(NewConnVMDial)->Apply(NewConnArgs);
 BENCHMARK(NewConnHostDial)->Apply(NewConnArgs);
 
 // Second argument: 0 for the client's stream to the host (up), 1 for the host's to the client
-// (down); each way is carried by a different direction of the two relays.
-BENCHMARK(Forwarded)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+// (down); each way is carried by a different direction of the two relays. Third: the processes
+// the two sessions run in.
+BENCHMARK(Forwarded)->ArgsProduct({{256 << 20}, {0, 1}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SocatChain)->ArgsProduct({{256 << 20}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 // Second argument, and the round trip's only: 0 no relay (the floor), 1 ProxyStream, 2 ProxyStreams.
 BENCHMARK(SocketRelayStream)
@@ -487,6 +531,23 @@ BENCHMARK(SocketRelayStream)
 BENCHMARK(SocketRelayRoundTrip)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 
 }  // namespace
+
+// The VM's session as a process of its own, started by Forwarded: it runs until its parent
+// ends it, or ends itself.
+int RunVMSession() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  auto session = socketforward::SocketForward::New(VMSessionOpts());
+  (void)session->Run(base::Context::Background());
+  return 0;
+}
+
 }  // namespace norvak::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--vm-session") return norvak::bench::RunVMSession();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
