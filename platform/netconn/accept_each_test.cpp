@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/context.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "platform/netconn/abstract_listener_testing.h"
+#include "platform/netconn/accept_loop.h"
 
 namespace norvak::netconn {
 namespace {
@@ -48,6 +52,50 @@ TEST(AcceptEach, ServesEveryConnectionUntilServeStopsOrTheContextEnds) {
     EXPECT_TRUE(al.l->TryAccept().has_value());
     ::close(later);
     cancel();
+  }
+}
+
+// What closes the listener as the caller's context ends may run before that end has reached the
+// accepting's own context (a child of the caller's): the accept that fails meanwhile is no
+// failure either, whether the caller waits or is told at the end.
+TEST(AcceptEach, AListenerClosedAsTheCallerStopsIsNoFailure) {
+  for (bool told : {false, true}) {
+    SCOPED_TRACE(told ? "StartAcceptEach" : "AcceptEach");
+    abstractListener al;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // Runs on the cancelling thread ahead of what ends the accepting's context, and keeps that
+    // back until the failed accept has surely been seen.
+    (void)base::detail::OnDone(ctx, [&] {
+      al.l->Close().IgnoreError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    std::atomic<int> served{0};
+    auto serve = [&](std::unique_ptr<Conn>) {
+      ++served;
+      return true;
+    };
+    base::Error err = base::Error::New("still accepting");
+    std::atomic<bool> ended{false};
+    base::Task accepting;
+    if (told) {
+      StartAcceptEach(ctx, *al.l, serve, [&](base::Error e) {
+        err = std::move(e);
+        ended = true;
+      });
+    } else {
+      accepting = base::Task("accepting", [&, ctx = ctx] {
+        err = AcceptEach(ctx, *al.l, serve);
+        ended = true;
+      });
+    }
+    // A connection served: the listener is watched.
+    const int client = al.dial();
+    ASSERT_TRUE(testmain::WaitUntil([&] { return served == 1; }));
+    cancel();
+    accepting.Join();
+    EXPECT_TRUE(testmain::WaitUntil([&] { return ended.load(); }));
+    EXPECT_TRUE(err.ok()) << err.Message();
+    ::close(client);
   }
 }
 
