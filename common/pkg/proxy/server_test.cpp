@@ -319,7 +319,11 @@ TEST_F(ProxyLimitsTest, ConnectionLimitKeepsPingAnswering) {
   EXPECT_FALSE(CapturedLog::Get().Matching("connections, the most the engine API proxy serves at once").empty());
   EXPECT_EQ(crowd.front()->ReadAll(), "");
   // A task per connection served and a few to accept: the crowd beyond the limit holds none.
-  EXPECT_LE(Threads(), idle_threads + 8 + 5);
+  // Workers that the crowd's burst of accepts and evictions started end once idle (within the
+  // pool's few seconds); threads held by the crowd would never go.
+  const size_t bound = idle_threads + 8 + 5;
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= bound; }, std::chrono::seconds(10)))
+      << Threads() << " threads against " << bound;
 }
 
 // Idle clients wait on the event loop, not on threads: a thousand of them, half silent since
