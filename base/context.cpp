@@ -34,7 +34,10 @@ struct CancelState {
   int efd = -1;
   std::optional<Time> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  // What ends the children: run before the other callbacks, so that whatever those do as this
+  // context ends (close a listener, say) finds every context derived from it done already.
+  std::map<uint64_t, std::function<void()>> children;
+  uint64_t next_id = 1;  // one count for both maps
   bool running_callbacks = false;
   std::thread::id cancelling_thread;
   // The link to the parent, dropped once this context is done.
@@ -58,13 +61,13 @@ struct ContextAccess {
 
 namespace {
 
-uint64_t AddCallback(const std::shared_ptr<CancelState>& st, std::function<void()> fn) {
+uint64_t AddCallback(const std::shared_ptr<CancelState>& st, std::function<void()> fn, bool child = false) {
   if (!st->can_be_done) return 0;
   {
     std::lock_guard lock(st->mu);
     if (!st->done) {
       uint64_t id = st->next_id++;
-      st->callbacks.emplace(id, std::move(fn));
+      (child ? st->children : st->callbacks).emplace(id, std::move(fn));
       return id;
     }
   }
@@ -74,7 +77,7 @@ uint64_t AddCallback(const std::shared_ptr<CancelState>& st, std::function<void(
 
 bool RemoveCallback(const std::shared_ptr<CancelState>& st, uint64_t id) {
   std::unique_lock lock(st->mu);
-  if (st->callbacks.erase(id)) return true;
+  if (st->callbacks.erase(id) || st->children.erase(id)) return true;
   // A callback running on another thread may still use what the caller is about to free.
   if (st->cancelling_thread != std::this_thread::get_id()) {
     st->cv.wait(lock, [&] { return !st->running_callbacks; });
@@ -83,7 +86,7 @@ bool RemoveCallback(const std::shared_ptr<CancelState>& st, uint64_t id) {
 }
 
 void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause) {
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks, children;
   std::shared_ptr<CancelState> parent;
   uint64_t parent_reg = 0;
   LoopRegistration timer;
@@ -98,6 +101,7 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
       [[maybe_unused]] ssize_t n = write(st->efd, &one, sizeof one);
     }
     callbacks.swap(st->callbacks);
+    children.swap(st->children);
     st->running_callbacks = true;
     st->cancelling_thread = std::this_thread::get_id();
     parent = std::move(st->parent);
@@ -105,6 +109,7 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
     timer = std::move(st->timer);
     st->cv.notify_all();
   }
+  for (auto& [id, fn] : children) fn();
   for (auto& [id, fn] : callbacks) fn();
   {
     std::lock_guard lock(st->mu);
@@ -141,7 +146,7 @@ std::pair<Context, std::shared_ptr<CancelState>> NewChild(const Context& parent,
       cause = p->cause;
     }
     Cancel(child, err, cause);
-  });
+  }, /*child=*/true);
   {
     std::lock_guard lock(st->mu);
     if (st->done) {

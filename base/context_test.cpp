@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/channel.h"
@@ -50,6 +51,23 @@ TEST(ContextTest, CancellationFlowsDownNotUp) {
   EXPECT_TRUE(Context::Background().Err().ok());
   cancel_grandchild();
   cancel_sibling();
+}
+
+// What runs as a context ends finds every context derived from it done already, also one made
+// after it was registered: a listener an after-func closes is seen closed only by accepting
+// that knows it is stopping.
+TEST(ContextTest, ChildrenAreDoneBeforeTheParentsCallbacksRun) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  Context child, grandchild;
+  bool seen_done = false;
+  (void)detail::OnDone(parent, [&] { seen_done = child.IsDone() && grandchild.IsDone(); });
+  CancelFunc cancel_child, cancel_grandchild;
+  std::tie(child, cancel_child) = WithCancel(parent);
+  std::tie(grandchild, cancel_grandchild) = WithCancel(child);
+  cancel_parent();
+  EXPECT_TRUE(seen_done);
+  cancel_child();
+  cancel_grandchild();
 }
 
 TEST(ContextTest, CauseIsTheFirstCancellations) {

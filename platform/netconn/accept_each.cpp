@@ -9,15 +9,6 @@
 
 namespace norvak::netconn {
 
-namespace {
-
-// Whether the caller is stopping. Its own context is asked as well as the accepting's: what
-// closes the listener as the caller stops may run before the end has reached the accepting's
-// context, a child of the caller's, and the accept that fails meanwhile is no failure.
-bool Stopping(const base::Context& caller, const base::Context& inner) { return inner.IsDone() || caller.IsDone(); }
-
-}  // namespace
-
 base::Error AcceptEach(const base::Context& ctx, Listener& l, const AcceptServe& serve) {
   return AcceptEach(ctx, {{&l, serve}});
 }
@@ -60,7 +51,7 @@ base::Error AcceptEach(const base::Context& ctx, const std::vector<Accepting>& l
                                        while (auto c = ready->TryAccept()) {
                                          if (!c->ok()) {
                                            // A close when the caller stops ends the accepting: that is no failure.
-                                           end(Stopping(ctx, inner) ? base::Error() : c->error());
+                                           end(inner.IsDone() ? base::Error() : c->error());
                                            return;
                                          }
                                          if (!take(a, std::move(**c))) return;
@@ -72,7 +63,7 @@ base::Error AcceptEach(const base::Context& ctx, const std::vector<Accepting>& l
       while (!inner.IsDone()) {
         auto c = a.listener->Accept(inner);
         if (!c.ok()) {
-          end(Stopping(ctx, inner) ? base::Error() : c.error());
+          end(inner.IsDone() ? base::Error() : c.error());
           return;
         }
         if (!take(a, std::move(*c))) return;

@@ -55,16 +55,16 @@ TEST(AcceptEach, ServesEveryConnectionUntilServeStopsOrTheContextEnds) {
   }
 }
 
-// What closes the listener as the caller's context ends may run before that end has reached the
-// accepting's own context (a child of the caller's): the accept that fails meanwhile is no
-// failure either, whether the caller waits or is told at the end.
+// What closes the listener as the caller's context ends runs once that end has reached the
+// accepting's own context (a child of the caller's), however long it takes: the accept that
+// fails meanwhile is no failure either, whether the caller waits or is told at the end.
 TEST(AcceptEach, AListenerClosedAsTheCallerStopsIsNoFailure) {
   for (bool told : {false, true}) {
     SCOPED_TRACE(told ? "StartAcceptEach" : "AcceptEach");
     abstractListener al;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    // Runs on the cancelling thread ahead of what ends the accepting's context, and keeps that
-    // back until the failed accept has surely been seen.
+    // Registered before the accepting's context exists, and slow enough that the failed accept
+    // is surely seen while it runs.
     (void)base::detail::OnDone(ctx, [&] {
       al.l->Close().IgnoreError();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -25,13 +25,11 @@ void StartAcceptEach(const base::Context& parent, Listener& l, AcceptServe serve
   auto& loop = base::EventLoop::Process();
   std::lock_guard lock(a->m);
   a->watch = loop.WatchFd("accept each", ready->ReadyFd(), base::kLoopReadable,
-                          [a, ready, parent, serve = std::move(serve)](uint32_t) {
+                          [a, ready, serve = std::move(serve)](uint32_t) {
                             while (auto c = ready->TryAccept()) {
                               if (!c->ok()) {
                                 // A close when the caller stops ends the accepting: that is no failure.
-                                // The caller's context is asked too: what closes the listener as it
-                                // ends may run before the end has reached the accepting's child.
-                                if (!a->ctx.IsDone() && !parent.IsDone()) {
+                                if (!a->ctx.IsDone()) {
                                   std::lock_guard l(a->m);
                                   if (!a->err) a->err = c->error();
                                 }
