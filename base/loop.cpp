@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -179,19 +177,8 @@ thread_local int tl_long_depth = 0;
 struct EventLoop::Impl {
   Impl() : work(ioc.get_executor()), epoll_wait_(ioc), timer_(ioc) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    pool_set_ = epoll_create1(EPOLL_CLOEXEC);
-    poke_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ < 0 || pool_set_ < 0 || poke_ < 0)
-      ThrowPanic(Sprintf("event loop: its epoll sets and eventfd: %s", std::strerror(errno)));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = Pool::kPokeId;
-    epoll_ctl(pool_set_, EPOLL_CTL_ADD, poke_, &ev);
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = Pool::kNestId;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, pool_set_, &ev) != 0)
-      ThrowPanic(Sprintf("event loop: epoll_ctl: %s", std::strerror(errno)));
-    pool.Attach(epfd_, pool_set_, poke_, [this](const epoll_event* evs, int n) { RunLed(evs, n); });
+    if (epfd_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
+    pool_set_ = pool.Attach(epfd_, [this](const epoll_event* evs, int n) { RunLed(evs, n); });
     epoll_wait_.assign(epfd_);
   }
 
@@ -227,8 +214,7 @@ struct EventLoop::Impl {
   Task loop_task_;
   uint64_t next_id_ = 1;
   int epfd_ = -1;
-  int pool_set_ = -1;
-  int poke_ = -1;
+  int pool_set_ = -1;  // the pool's: watches whose callbacks run on the pool
   std::map<uint64_t, Entry> fds_;
   std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Entry> timers_;
   // When the asio timer fires next (max: not armed).

@@ -1,10 +1,14 @@
 #include "base/loop_pool.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "base/format.h"
 #include "base/panic.h"
 #include "base/stack.h"
 
@@ -39,11 +43,21 @@ bool LeaveForThisWorker(const char* name, std::function<void()>& fn) {
   return true;
 }
 
-void Pool::Attach(int loop_set, int pool_set, int poke, RunLedFn run_led) {
+int Pool::Attach(int loop_set, RunLedFn run_led) {
   loop_set_ = loop_set;
-  pool_set_ = pool_set;
-  poke_ = poke;
+  pool_set_ = epoll_create1(EPOLL_CLOEXEC);
+  poke_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kPokeId;
+  if (pool_set_ < 0 || poke_ < 0 || epoll_ctl(pool_set_, EPOLL_CTL_ADD, poke_, &ev) != 0)
+    ThrowPanic(Sprintf("event loop: the pool's epoll set: %s", std::strerror(errno)));
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kNestId;
+  if (epoll_ctl(loop_set_, EPOLL_CTL_ADD, pool_set_, &ev) != 0)
+    ThrowPanic(Sprintf("event loop: watching the pool's epoll set: %s", std::strerror(errno)));
   run_led_ = std::move(run_led);
+  return pool_set_;
 }
 
 void Pool::Submit(std::function<void()> fn, bool must_run) {
@@ -53,14 +67,7 @@ void Pool::Submit(std::function<void()> fn, bool must_run) {
     std::lock_guard lock(mu_);
     ended.swap(ended_);
     (must_run ? must_ : queue_).push_back(std::move(fn));
-    // A woken worker counts as idle until it has taken the lock: each idle worker covers one
-    // queued job, so a second post right after the first starts a worker of its own instead of
-    // waiting behind the same one.
-    if (Queued() <= idle_) {
-      wake = WakeOne();
-    } else if (must_run || Counted() < kMaxWorkers) {
-      Spawn();
-    }
+    wake = Cover();
   }
   // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
   // too, as they take it on their way out.
@@ -143,6 +150,15 @@ Pool::Wake Pool::WakeOne() {
     poked_ = true;
     return {nullptr, true};
   }
+  return {};
+}
+
+// A woken worker counts as idle until it has taken the lock: each idle worker covers one queued
+// job, so a second post right after the first starts a worker of its own instead of waiting
+// behind the same one. A job that must run starts one past the bound.
+Pool::Wake Pool::Cover() {
+  if (Queued() <= idle_) return WakeOne();
+  if (!must_.empty() || Counted() < kMaxWorkers) Spawn();
   return {};
 }
 
@@ -284,14 +300,7 @@ Pool::Led Pool::Lead(std::unique_lock<std::mutex>& lock, std::list<Task>::iterat
   }
   ArmNest(true);
   // Work queued meanwhile (the poke's) must not wait behind the callback this worker runs.
-  Wake more;
-  if (got > 0 && Queued() > 0) {
-    if (Queued() <= idle_) {
-      more = WakeOne();
-    } else if (!must_.empty() || Counted() < kMaxWorkers) {
-      Spawn();
-    }
-  }
+  const Wake more = got > 0 && Queued() > 0 ? Cover() : Wake{};
   lock.unlock();
   Deliver(more);
   if (got > 0) {

@@ -52,9 +52,10 @@ class Pool {
 
   // Runs, on the leader, the callbacks of what it took from the pool's set.
   using RunLedFn = std::function<void(const epoll_event* evs, int n)>;
-  // The loop's set, with the pool's set in it as kNestId, armed; the pool's set holds the poke
-  // (an eventfd) as kPokeId.
-  void Attach(int loop_set, int pool_set, int poke, RunLedFn run_led);
+  // Makes the pool's set, with the poke (an eventfd) in it as kPokeId, and puts it into the
+  // loop's set as kNestId, armed. Returns the pool's set, for the watches whose callbacks run on
+  // the pool.
+  int Attach(int loop_set, RunLedFn run_led);
 
   void Submit(std::function<void()> fn, bool must_run = false);
   // A worker starts or ends long work.
@@ -87,6 +88,8 @@ class Pool {
   void Deliver(const Wake& wake);
   void Poke();
   Wake WakeOne();
+  // With mu_ held, when work is queued: a worker for it, woken or started.
+  Wake Cover();
   void ArmNest(bool arm);
   void Spawn();
   void Work(std::list<Task>::iterator self);
