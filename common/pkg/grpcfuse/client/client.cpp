@@ -1,12 +1,14 @@
 #include "common/pkg/grpcfuse/client/client.h"
 
 #include <errno.h>
+#include <grpcpp/impl/client_unary_call.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "common/pkg/grpcfuse/client/wire.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/logger/logger.h"
 
@@ -175,13 +177,9 @@ class grpcFile final : public fuse::nodefs::File {
         "UtimensFileDescriptor %s %d %d failed with %v, returning EIO", fd_, r.atime(), r.mtime());
   }
   std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
-    pb::WriteRequest r;
-    r.set_filedescriptor(fd_);
-    r.set_data(data.data(), data.size());
-    r.set_offset(static_cast<uint64_t>(off));
     pb::WriteResponse resp;
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Write, r, &resp, &st))
+    if (!fs_->conn().Write(fd_, data, static_cast<uint64_t>(off), &resp, &st))
       return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
     return {resp.nbytes(), StatusOf(resp)};
   }
@@ -503,6 +501,7 @@ const char* StateName(grpc_connectivity_state s) {
 Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait)
     : channel_(std::move(channel)),
       remote_(pb::PathFS::NewStub(channel_)),
+      write_("/pb.PathFS/Write", grpc::internal::RpcMethod::NORMAL_RPC, channel_),
       server_(std::move(server)),
       connectWait_(connectWait) {}
 
@@ -530,6 +529,21 @@ bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
   // waiting for it without a bound.
   cc->set_wait_for_ready(false);
   return true;
+}
+
+bool Connection::Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
+                       grpc::Status* st) {
+  LentBytes lent;
+  {
+    grpc::ClientContext cc;
+    if (!Begin(&cc, st)) return false;
+    const WireRequest req{WriteRequestBytes(fd, data, off, lent)};
+    *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
+        channel_.get(), write_, &cc, req, resp);
+    End(&cc);
+  }
+  lent.Wait();
+  return st->ok();
 }
 
 void Connection::End(grpc::ClientContext* cc) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
@@ -49,6 +51,10 @@ class Connection {
     End(&cc);
     return st->ok();
   }
+  // One Write call whose data goes out from the caller's buffer itself; the buffer is the
+  // caller's again once this returns.
+  bool Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
+             grpc::Status* st);
   // Whether a failed call's status says the host was not reached.
   static bool Unreachable(const grpc::Status& st);
 
@@ -65,6 +71,7 @@ class Connection {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<pb::PathFS::StubInterface> remote_;
+  grpc::internal::RpcMethod write_;
   std::string server_;
   base::Duration connectWait_;
 

@@ -130,11 +130,13 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
   std::string data(16 << 20, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
   Put(share() / "big", data);
-  for (const char* f : {"f1", "f2"}) Put(share() / f, f);
+  for (const char* f : {"f1", "f2", "w"}) Put(share() / f, f);
   stdfs::create_directories(share() / "dir" / "inner");
-  // A file opened before the host goes: its reads are calls of their own.
+  // Files opened before the host goes: their reads and writes are calls of their own.
   int fd = ::open((mnt_ + "/big").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  int wfd = ::open((mnt_ + "/w").c_str(), O_WRONLY);
+  ASSERT_GE(wfd, 0);
   char first[4096];
   ASSERT_EQ(::pread(fd, first, sizeof first, 0), 4096);
   constexpr off_t kUnread = 8 << 20;
@@ -150,6 +152,13 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
       char b[4096];
       ssize_t n = ::pread(f, b, sizeof b, kUnread);
       return n == 4096 ? 0 : n < 0 ? errno : -1;
+    };
+  };
+  auto writeAt = [](int f) {
+    return [f] {
+      const std::string b(1 << 20, 'w');
+      ssize_t n = ::pwrite(f, b.data(), b.size(), 0);
+      return n == static_cast<ssize_t>(b.size()) ? 0 : n < 0 ? errno : -1;
     };
   };
   auto list = [](std::string p) {
@@ -196,6 +205,11 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
   auto r = Unblocked(readAt(fd));
   ASSERT_TRUE(r.has_value()) << "a read of an open file is still blocked with the host gone";
   EXPECT_EQ(*r, kUnreachable) << std::strerror(*r);
+  r = Unblocked(writeAt(wfd));
+  ASSERT_TRUE(r.has_value()) << "a write of an open file is still blocked with the host gone";
+  EXPECT_EQ(*r, kUnreachable) << std::strerror(*r);
+  ::close(wfd);
+  EXPECT_EQ(Slurp(share() / "w"), "w");
   EXPECT_FALSE(stdfs::exists(share() / "made"));
   // Once per outage, and no line per request.
   EXPECT_EQ(log.Matching("is not reachable").size(), 1u);

@@ -1,0 +1,86 @@
+#include "common/pkg/grpcfuse/client/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pkg/grpcfuse/pb/pathfs.pb.h"
+
+namespace norvak::grpcfuse::client {
+namespace {
+
+std::string Flat(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(bb.Dump(&slices).ok());
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// The bytes the host parses are the message's own serialisation, field for field.
+TEST(WireTest, AWriteRequestIsTheMessagesOwnBytes) {
+  struct Case {
+    const char* name;
+    std::string fd;
+    std::string data;
+    uint64_t off;
+  };
+  const std::vector<Case> cases = {
+      {"all fields", "17", "hello", 4096},
+      {"no offset", "3", "x", 0},
+      {"no data", "3", "", 12},
+      {"nothing at all", "", "", 0},
+      {"a MiB at the largest offset", "123456789012", std::string(1 << 20, 'd'),
+       std::numeric_limits<uint64_t>::max()},
+      {"a descriptor whose length takes two bytes", std::string(200, 'f'), "yz", 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::WriteRequest want;
+    want.set_filedescriptor(c.fd);
+    want.set_data(c.data);
+    want.set_offset(c.off);
+    std::string wire;
+    {
+      LentBytes lent;
+      auto bb = WriteRequestBytes(c.fd, {reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()}, c.off, lent);
+      wire = Flat(bb);
+    }
+    EXPECT_EQ(wire, want.SerializeAsString());
+    pb::WriteRequest got;
+    ASSERT_TRUE(got.ParseFromString(wire));
+    EXPECT_EQ(got.filedescriptor(), c.fd);
+    EXPECT_EQ(got.data(), c.data);
+    EXPECT_EQ(got.offset(), c.off);
+  }
+}
+
+// The data is the caller's again only once the last reference to it has gone, wherever that
+// reference went.
+TEST(WireTest, LentDataComesBackWithItsLastReference) {
+  const std::string data(1000, 'l');
+  LentBytes lent;
+  auto bb = std::make_unique<grpc::ByteBuffer>(
+      WriteRequestBytes("1", {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0, lent));
+  grpc::ByteBuffer copy = *bb;  // as a transport keeps its own
+  bb.reset();
+  std::atomic<bool> back{false};
+  std::thread waiter([&] {
+    lent.Wait();
+    back = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(back) << "handed back while a reference was still held";
+  copy.Clear();
+  waiter.join();
+  EXPECT_TRUE(back);
+}
+
+}  // namespace
+}  // namespace norvak::grpcfuse::client
