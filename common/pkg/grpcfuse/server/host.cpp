@@ -4,6 +4,7 @@
 #include <grpcpp/server_posix.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +177,13 @@ base::Result<grpc::Server*> Host::started() {
   return server_.get();
 }
 
+namespace {
+
+// Room for a few of the largest read answers.
+constexpr int kSendBuffer = 4 << 20;
+
+}  // namespace
+
 base::Error Host::AddFd(int fd) {
   auto server = started();
   if (!server.ok()) {
@@ -199,6 +207,11 @@ base::Error Host::AddFd(int fd) {
   }
   // gRPC's event loop expects a descriptor that never blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A read's answer of a MiB goes out in one write: with the default send buffer it went in
+  // five rounds of filling the socket and waiting for the VM to drain it, which took a third
+  // of the call. The system's maximum caps it; a smaller buffer only costs speed.
+  const int sendBuffer = kSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   grpc::AddInsecureChannelFromFd(*server, fd);
   return {};
 }
