@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/socket/socket.h"
@@ -132,6 +133,52 @@ TEST_F(Published, TCPPortServesCurl) {
              .OutPort = out, .Proto = "tcp"};
   ASSERT_FALSE(control_->Unexpose(base::Context::Background(), rec));
   EXPECT_FALSE(testing::TCPPortTaken(out));
+}
+
+// A connection to a published port is relayed from the event loop on the host: however many
+// stand open, the forward keeps the one thread that accepts them.
+TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwnOnTheHost) {
+  int container = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(container, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(container, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(container, 64), 0);
+  ASSERT_EQ(::getsockname(container, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int out = publish({.InIp = "127.0.0.1", .InPort = ntohs(a.sin_port), .Mode = backend::ports::kIPv4Only,
+                     .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"});
+  ASSERT_GT(out, 0);
+  auto forwards = [] { return testmain::ThreadsNamed({"forward"}).size(); };
+  ASSERT_TRUE(testmain::WaitUntil([&] { return forwards() == 1; })) << forwards();
+
+  constexpr int kClients = 8;
+  std::vector<int> clients, accepted;
+  for (int i = 0; i < kClients; i++) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = a;
+    to.sin_port = htons(static_cast<uint16_t>(out));
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    clients.push_back(c);
+    ASSERT_EQ(::write(c, "x", 1), 1);
+    int s = ::accept4(container, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    accepted.push_back(s);
+    char byte = 0;
+    ASSERT_EQ(::read(s, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return forwards() == 1; }))
+      << forwards() << " forward threads for " << kClients << " open connections";
+  // Still carried both ways once idle.
+  ASSERT_EQ(::write(accepted.back(), "y", 1), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(clients.back(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  for (int fd : clients) ::close(fd);
+  for (int fd : accepted) ::close(fd);
+  ::close(container);
 }
 
 // A burst that fits the path's buffers reaches the container whole and in order, whether it

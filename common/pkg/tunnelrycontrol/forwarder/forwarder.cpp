@@ -227,7 +227,16 @@ base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd
 }
 
 base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_ptr<netconn::Listener> l) {
-  base::TaskGroup copies(ctx);
+  // Connections are relayed from the event loop: a short request's connection starts no thread,
+  // which cost it more than the rest of its way. The dial is made here; it waits only while the
+  // link to the VM is down, when no connection could be carried anyway. The streams end with
+  // the forward.
+  auto [streamsCtx, endStreams] = base::WithCancel(ctx);
+  socketforward::ProxyStreams copies;
+  struct stopStreams {
+    base::CancelFunc& end;
+    ~stopStreams() { end(); }
+  } const stop{endStreams};
   for (;;) {
     auto c = socket::AcceptWithContext(ctx, *l);
     if (!c.ok()) {
@@ -240,15 +249,13 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
       return base::Errorf("unable to accept on %s: %s", l->Addr().String(), c.error());
     }
     std::shared_ptr<netconn::Conn> client = std::move(*c);
-    copies.Go("forward " + f.record.String(), [&f, client](const base::Context& cctx) {
-      auto ch = f.dialer(cctx, f.destination);
-      if (!ch.ok()) {
-        Log().Infof("unable to connect on %s: %s", f.destination.String(), ch.error());
-        if (auto err = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), err);
-        return;
-      }
-      socketforward::ProxyStream(cctx, *client, **ch);
-    });
+    auto ch = f.dialer(streamsCtx, f.destination);
+    if (!ch.ok()) {
+      Log().Infof("unable to connect on %s: %s", f.destination.String(), ch.error());
+      if (auto err = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), err);
+      continue;
+    }
+    copies.Start(streamsCtx, std::move(client), std::shared_ptr<netconn::Conn>(std::move(*ch)));
   }
 }
 
