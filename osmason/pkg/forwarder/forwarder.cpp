@@ -347,7 +347,9 @@ std::function<base::Error(const base::Context&)> streamRun(std::shared_ptr<netco
       return {};
     });
     group.Go([&]() -> base::Error {
-      base::TaskGroup copies;
+      // A connection is relayed from the event loop: none starts a thread of its own, which
+      // cost a published port's short request more than the rest of its way.
+      ::norvak::socketforward::ProxyStreams copies;
       while (true) {
         auto c = common::socket::AcceptWithContext(g, *l);
         if (g.IsDone()) return {};
@@ -359,8 +361,7 @@ std::function<base::Error(const base::Context&)> streamRun(std::shared_ptr<netco
           if (auto err = local->Close()) log().Errorf("unable to Close on %s: %s", text, err);
           continue;
         }
-        copies.Go("forward copy", [&g, local, r = std::shared_ptr<netconn::Conn>(std::move(*remote))](
-                                      const base::Context&) { ::norvak::socketforward::ProxyStream(g, *local, *r); });
+        copies.Start(g, std::move(local), std::shared_ptr<netconn::Conn>(std::move(*remote)));
       }
     });
     return group.Wait();

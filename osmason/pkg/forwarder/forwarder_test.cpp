@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "platform/netconn/conn.h"
 #include "osmason/pkg/common/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -182,6 +186,38 @@ TEST(Forwarder, FailedDialDropsOneConnection) {
   EXPECT_EQ(RoundTrip(port, "lost"), "");
   dialer.fail = false;
   EXPECT_EQ(RoundTrip(port, "kept"), "echo:kept");
+}
+
+// Open connections are relayed from the event loop: however many stand open, none holds a
+// thread of its own, and each still ends with its answer.
+TEST(Forwarder, OpenConnectionsHoldNoThreadOfTheirOwn) {
+  EchoServer echo;
+  RecordingDialer dialer;
+  Forwarder f(dialer.Get());
+  ASSERT_FALSE(f.Expose(base::Context::Background(), TCP(0, echo.port)));
+  const int port = static_cast<int>((*f.ListExposed(base::Context::Background()))[0].OutPort);
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<netconn::Conn>> open;
+  for (int i = 0; i < kClients; i++) {
+    auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_TRUE((*c)->Write("x", 1).ok());
+    open.push_back(std::move(*c));
+  }
+  // Each is through to the echo server, which holds it until its end.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return testmain::ThreadsNamed({"echo conn"}).size() == kClients; }));
+  EXPECT_EQ(testmain::AwaitThreadsGone({"forward copy", "proxy-to"}), "");
+  for (auto& c : open) {
+    ASSERT_FALSE(c->CloseWrite());
+    std::string got;
+    char buf[64];
+    while (true) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "echo:x");
+  }
 }
 
 TEST(Forwarder, UnixForwardUsesTheOwnersListener) {
