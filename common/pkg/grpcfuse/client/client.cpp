@@ -533,16 +533,12 @@ bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
 
 bool Connection::Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
                        grpc::Status* st) {
-  LentBytes lent;
-  {
-    grpc::ClientContext cc;
-    if (!Begin(&cc, st)) return false;
-    const WireRequest req{WriteRequestBytes(fd, data, off, lent)};
-    *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
-        channel_.get(), write_, &cc, req, resp);
-    End(&cc);
-  }
-  lent.Wait();
+  grpc::ClientContext cc;
+  if (!Begin(&cc, st)) return false;
+  const WireRequest req{WriteRequestBytes(fd, data, off)};
+  *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
+      channel_.get(), write_, &cc, req, resp);
+  End(&cc);
   return st->ok();
 }
 

@@ -51,8 +51,7 @@ class Connection {
     End(&cc);
     return st->ok();
   }
-  // One Write call whose data goes out from the caller's buffer itself; the buffer is the
-  // caller's again once this returns.
+  // One Write call, its request made straight from the caller's data.
   bool Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
              grpc::Status* st);
   // Whether a failed call's status says the host was not reached.

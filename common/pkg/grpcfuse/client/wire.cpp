@@ -22,30 +22,9 @@ void appendVarint(std::string& out, uint64_t v) {
 
 }  // namespace
 
-grpc::Slice LentBytes::Lend(std::span<const uint8_t> data) {
-  {
-    std::lock_guard l(m_);
-    out_ = true;
-  }
-  return grpc::Slice(const_cast<uint8_t*>(data.data()), data.size(), &LentBytes::handBack, this);
-}
-
-void LentBytes::handBack(void* self) {
-  auto* lent = static_cast<LentBytes*>(self);
-  std::lock_guard l(lent->m_);
-  lent->out_ = false;
-  lent->cv_.notify_all();
-}
-
-void LentBytes::Wait() {
-  std::unique_lock l(m_);
-  cv_.wait(l, [this] { return !out_; });
-}
-
 // Fields in their numbers' order and empty ones left out, as a message's own serialisation
 // writes them.
-grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off,
-                                   LentBytes& lent) {
+grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off) {
   std::string head;
   if (!fd.empty()) {
     head += static_cast<char>(kFileDescriptorTag);
@@ -64,7 +43,7 @@ grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t>
   }
   head += static_cast<char>(kDataTag);
   appendVarint(head, data.size());
-  std::array<grpc::Slice, 3> slices = {grpc::Slice(head), lent.Lend(data), grpc::Slice(tail)};
+  std::array<grpc::Slice, 3> slices = {grpc::Slice(head), grpc::Slice(data.data(), data.size()), grpc::Slice(tail)};
   return grpc::ByteBuffer(slices.data(), tail.empty() ? 2 : 3);
 }
 

@@ -1,41 +1,20 @@
-// A Write call's request as its bytes on the wire, made around the caller's data instead of
-// from copies of it: a 1 MiB write otherwise copies its data into the message and the message
-// into the bytes sent, which cost a fifth of the request's time.
+// A Write call's request as its bytes on the wire, made from the caller's data with one copy:
+// a 1 MiB write otherwise copies its data into the message and the message into the bytes
+// sent, which cost a fifth of the request's time. The data is copied into memory gRPC owns
+// rather than lent: a call cut short (the mount going while the host no longer reads) may
+// leave its bytes with the transport long after the caller's buffer serves another request.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 namespace norvak::grpcfuse::client {
 
-// The caller's data lent to gRPC, whose transport may hold it until its write has gone out,
-// a moment after the call has its answer: the data is the caller's again once Wait returns.
-class LentBytes {
- public:
-  LentBytes() = default;
-  LentBytes(const LentBytes&) = delete;
-  LentBytes& operator=(const LentBytes&) = delete;
-  ~LentBytes() { Wait(); }
-
-  // The data as a slice whose last reference hands it back.
-  grpc::Slice Lend(std::span<const uint8_t> data);
-  void Wait();
-
- private:
-  static void handBack(void* self);
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool out_ = false;
-};
-
-// The bytes of a pb.WriteRequest {FileDescriptor: fd, Data: data, Offset: off}, the data lent.
-grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off, LentBytes& lent);
+// The bytes of a pb.WriteRequest {FileDescriptor: fd, Data: data, Offset: off}.
+grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off);
 
 // What gRPC sends for a call whose request is already its bytes.
 struct WireRequest {

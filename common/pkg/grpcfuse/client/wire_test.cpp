@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <limits>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/pkg/grpcfuse/pb/pathfs.pb.h"
@@ -46,12 +42,8 @@ TEST(WireTest, AWriteRequestIsTheMessagesOwnBytes) {
     want.set_filedescriptor(c.fd);
     want.set_data(c.data);
     want.set_offset(c.off);
-    std::string wire;
-    {
-      LentBytes lent;
-      auto bb = WriteRequestBytes(c.fd, {reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()}, c.off, lent);
-      wire = Flat(bb);
-    }
+    const std::string wire =
+        Flat(WriteRequestBytes(c.fd, {reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()}, c.off));
     EXPECT_EQ(wire, want.SerializeAsString());
     pb::WriteRequest got;
     ASSERT_TRUE(got.ParseFromString(wire));
@@ -59,27 +51,6 @@ TEST(WireTest, AWriteRequestIsTheMessagesOwnBytes) {
     EXPECT_EQ(got.data(), c.data);
     EXPECT_EQ(got.offset(), c.off);
   }
-}
-
-// The data is the caller's again only once the last reference to it has gone, wherever that
-// reference went.
-TEST(WireTest, LentDataComesBackWithItsLastReference) {
-  const std::string data(1000, 'l');
-  LentBytes lent;
-  auto bb = std::make_unique<grpc::ByteBuffer>(
-      WriteRequestBytes("1", {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0, lent));
-  grpc::ByteBuffer copy = *bb;  // as a transport keeps its own
-  bb.reset();
-  std::atomic<bool> back{false};
-  std::thread waiter([&] {
-    lent.Wait();
-    back = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(back) << "handed back while a reference was still held";
-  copy.Clear();
-  waiter.join();
-  EXPECT_TRUE(back);
 }
 
 }  // namespace
