@@ -135,9 +135,10 @@ TEST_F(Published, TCPPortServesCurl) {
   EXPECT_FALSE(testing::TCPPortTaken(out));
 }
 
-// A connection to a published port is relayed from the event loop on the host: however many
-// stand open, the forward keeps the one thread that accepts them.
-TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwnOnTheHost) {
+// A connection to a published port is relayed from the event loop at both ends: however many
+// stand open, the host's forward keeps the one thread that accepts them, and the VM's end,
+// whose container answers at once, starts none.
+TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwn) {
   int container = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(container, 0);
   sockaddr_in a{};
@@ -171,6 +172,7 @@ TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwnOnTheHost) {
   }
   EXPECT_TRUE(testmain::WaitUntil([&] { return forwards() == 1; }))
       << forwards() << " forward threads for " << kClients << " open connections";
+  EXPECT_EQ(testmain::AwaitThreadsGone({"tunnelry channel", "proxy-to"}), "");
   // Still carried both ways once idle.
   ASSERT_EQ(::write(accepted.back(), "y", 1), 1);
   char byte = 0;

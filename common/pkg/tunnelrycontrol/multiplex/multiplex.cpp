@@ -1,7 +1,9 @@
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,9 +50,8 @@ base::Result<std::shared_ptr<netconn::Conn>> relayedSocket(base::TaskGroup& task
 }
 
 // A connected socket towards the destination's address, or the dial error.
-base::Result<int> dialIP(const Destination& d, int type) {
-  sockaddr_storage a{};
-  socklen_t len = 0;
+// The destination's socket address; false for an address of another size.
+bool socketAddress(const Destination& d, sockaddr_storage& a, socklen_t& len) {
   if (d.IP.size() == 4) {
     auto* s = reinterpret_cast<sockaddr_in*>(&a);
     s->sin_family = AF_INET;
@@ -64,8 +65,19 @@ base::Result<int> dialIP(const Destination& d, int type) {
     std::memcpy(&s->sin6_addr, d.IP.data(), 16);
     len = sizeof(*s);
   } else {
-    return base::Errorf("dial: invalid address of %d bytes", static_cast<int64_t>(d.IP.size()));
+    return false;
   }
+  return true;
+}
+
+base::Error invalidAddress(const Destination& d) {
+  return base::Errorf("dial: invalid address of %d bytes", static_cast<int64_t>(d.IP.size()));
+}
+
+base::Result<int> dialIP(const Destination& d, int type) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!socketAddress(d, a, len)) return invalidAddress(d);
   int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errno(errno);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
@@ -74,6 +86,43 @@ base::Result<int> dialIP(const Destination& d, int type) {
     return base::Errorf("dial: %w", base::Errno(code));
   }
   return fd;
+}
+
+// How long the accepting of channels waits for a TCP destination to answer: a container's port
+// in the VM accepts or refuses within microseconds; one slower gets a thread to wait on.
+constexpr int kQuickConnectMs = 2;
+
+// A TCP connection to the destination begun without waiting: the descriptor, connected or
+// still connecting.
+base::Result<int> beginTCP(const Destination& d) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!socketAddress(d, a, len)) return invalidAddress(d);
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errno(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 && errno != EINPROGRESS) {
+    int code = errno;
+    ::close(fd);
+    return base::Errorf("dial: %w", base::Errno(code));
+  }
+  return fd;
+}
+
+// Waits up to waitMs (-1: as long as the system's own connect) for a connection begun by
+// beginTCP: its outcome, the descriptor blocking again as dialIP's; nullopt while it goes on.
+std::optional<base::Error> finishTCP(int fd, int waitMs) {
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, waitMs);
+  } while (n < 0 && errno == EINTR && waitMs < 0);
+  if (n <= 0) return std::nullopt;
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+  if (code != 0) return base::Errorf("dial: %w", base::Errno(code));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return base::Error();
 }
 
 std::string ipPort(const Destination& d) {
@@ -136,6 +185,20 @@ base::Error handleUnixConnection(const base::Context& ctx, std::shared_ptr<Multi
     Log().Infof("%s appears to not be started yet: will retry in 5s", path);
     if (ctx.WaitFor(std::chrono::seconds(5))) return ctx.Err();
   }
+}
+
+// Relays a channel to its TCP destination once the connection is made (err unset), else
+// reports the failure as a dial's and closes both.
+void relayTCP(const base::Context& ctx, const std::shared_ptr<MultiplexedConn>& channel, const Destination& d, int fd,
+              const base::Error& err) {
+  if (err) {
+    if (fd >= 0) ::close(fd);
+    if (!errIsConnectionRefused(err)) Log().Errorf("forwarding traffic to backend tcp/%v: %s", ipPort(d), err);
+    channel->Close().IgnoreError();  // every way out closes the channel
+    return;
+  }
+  netconn::FdConn target(fd, {"tcp", ""}, {"tcp", ipPort(d)});
+  socketforward::ProxyStream(ctx, *channel, target);
 }
 
 }  // namespace
@@ -283,8 +346,29 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
   SetMux(m);
   // This thread reads the link while the event loop takes the channels as they come: a thread
   // that waited for channels beside the reader held one for nothing.
-  base::Error err = socketforward::libproxy::RunAccepting(ctx, *m, [&tasks](socketforward::libproxy::Accepted a) {
-    tasks.Go("tunnelry channel", [ch = std::shared_ptr<MultiplexedConn>(std::move(a.conn)), d = a.destination](const base::Context& c) { handleChannel(c, ch, d); });
+  // A container's port in the VM answers a connection at once: such a channel is relayed from
+  // the event loop, and only a destination slow to answer gets a thread to wait for it on.
+  socketforward::ProxyStreams streams;
+  base::Error err = socketforward::libproxy::RunAccepting(ctx, *m, [&](socketforward::libproxy::Accepted a) {
+    auto ch = std::shared_ptr<MultiplexedConn>(std::move(a.conn));
+    const Destination d = a.destination;
+    if (d.Proto != socketforward::libproxy::ProtoTCP) {
+      tasks.Go("tunnelry channel", [ch, d](const base::Context& c) { handleChannel(c, ch, d); });
+      return;
+    }
+    auto fd = beginTCP(d);
+    std::optional<base::Error> ended = fd.ok() ? finishTCP(*fd, kQuickConnectMs) : fd.error();
+    if (!ended) {
+      tasks.Go("tunnelry channel", [ch, d, fd = *fd](const base::Context& c) {
+        relayTCP(c, ch, d, fd, *finishTCP(fd, -1));
+      });
+      return;
+    }
+    if (*ended) {
+      relayTCP(ctx, ch, d, fd.ok() ? *fd : -1, *ended);
+      return;
+    }
+    streams.Start(ctx, ch, std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", ipPort(d)}));
   });
   if (!ctx.IsDone() && !isEOFOrBrokenPipe(err)) {
     if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
@@ -303,14 +387,7 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
   switch (d.Proto) {
     case socketforward::libproxy::ProtoTCP: {
       auto fd = dialIP(d, SOCK_STREAM);
-      if (!fd.ok()) {
-        if (!errIsConnectionRefused(fd.error())) {
-          Log().Errorf("forwarding traffic to backend tcp/%v: %s", ipPort(d), fd.error());
-        }
-        break;
-      }
-      netconn::FdConn target(*fd, {"tcp", ""}, {"tcp", ipPort(d)});
-      socketforward::ProxyStream(ctx, *channel, target);
+      relayTCP(ctx, channel, d, fd.ok() ? *fd : -1, fd.ok() ? base::Error() : fd.error());
       return;
     }
     case socketforward::libproxy::ProtoUDP: {
