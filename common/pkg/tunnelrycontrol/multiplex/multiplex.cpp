@@ -116,7 +116,8 @@ std::optional<base::Error> finishTCP(int fd, int waitMs) {
   do {
     n = ::poll(&p, 1, waitMs);
   } while (n < 0 && errno == EINTR && waitMs < 0);
-  if (n <= 0) return std::nullopt;
+  if (n < 0 && errno != EINTR) return base::Errorf("dial: %w", base::Errno(errno));
+  if (n <= 0) return std::nullopt;  // a bounded wait cut short counts as one that ran out
   int code = 0;
   socklen_t len = sizeof code;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
