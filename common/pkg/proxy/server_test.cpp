@@ -473,10 +473,15 @@ TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
     if (fd < 0) break;
     clients.push_back(fd);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    // A head begun keeps the event loop out of the window without descriptors, where its
+    // sanitizer checks would fail for want of one.
+    (void)!::write(fd, "G", 1);
   }
   bool logged = testmain::WaitUntil([] { return !CapturedLog::Get().Matching("failed, retrying in").empty(); });
-  for (int fd : clients) ::close(fd);
+  // The limit goes back first: the clients' hang-ups wake the event loop, whose sanitizer
+  // checks need a free descriptor now and then.
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : clients) ::close(fd);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(PingAnswers());
 }
