@@ -300,6 +300,9 @@ TEST(CommandWaitAsyncTest, DoneMayDropItsOwnWaitAndCommand) {
     });
   }
   EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  // done still holds the lock as it sets the promise: the lock and the promise live in this
+  // frame, which must outlast done's last touch of them.
+  const std::lock_guard after(stored);
 }
 
 // Many children waited for at once hold no thread while they run.
