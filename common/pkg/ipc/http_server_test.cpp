@@ -142,11 +142,18 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   rlimit low = saved;
   low.rlim_cur = OpenDescriptors() + 4;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd : late) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  for (int fd : late) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // A head begun keeps the event loop out of the window without descriptors, where its
+    // sanitizer checks would fail for want of one.
+    (void)!::write(fd, "G", 1);
+  }
   bool logged = CapturedLog::Get().WaitCount({"accepting a connection failed, retrying", "accept unix"}, 1) >= 1;
+  // The limit goes back first: the clients' hang-ups wake the event loop, whose sanitizer
+  // checks need a free descriptor now and then.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   clients.clear();
   for (int fd : late) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(PingAnswersWithin(sock, std::chrono::seconds(10)));
   (void)release.TrySend(true);
