@@ -187,6 +187,10 @@ void Pool::Work(std::list<Task>::iterator self) {
     ~Unset() { tl_then = nullptr; }
   } unset;
   bool named_idle = true;  // a new worker is "loop worker" already
+  // One for the worker's life, taken up again at each idle moment: a worker goes idle after
+  // nearly every job. A wake-up still being delivered to an earlier moment only wakes it to
+  // look again.
+  const auto me = std::make_shared<Waiter>();
   std::unique_lock lock(mu_);
   for (;;) {
     if (Queued() == 0 && !stopping_ && !leading_) {
@@ -204,7 +208,7 @@ void Pool::Work(std::list<Task>::iterator self) {
       // system calls per job.
       auto rename_at = named_idle ? deadline : now + kKeepName;
       bool timed_out = false;
-      auto me = std::make_shared<Waiter>();
+      me->woken = false;
       waiting_.push_back(me);
       // A wake-up may come while the lock is let go for the rename below, its notice then
       // lost: it is looked for before each wait, or the worker would sleep through it to its
