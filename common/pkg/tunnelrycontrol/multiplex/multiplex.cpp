@@ -49,7 +49,6 @@ base::Result<std::shared_ptr<netconn::Conn>> relayedSocket(base::TaskGroup& task
   return std::shared_ptr<netconn::Conn>(near);
 }
 
-// A connected socket towards the destination's address, or the dial error.
 // The destination's socket address; false for an address of another size.
 bool socketAddress(const Destination& d, sockaddr_storage& a, socklen_t& len) {
   if (d.IP.size() == 4) {
@@ -74,6 +73,7 @@ base::Error invalidAddress(const Destination& d) {
   return base::Errorf("dial: invalid address of %d bytes", static_cast<int64_t>(d.IP.size()));
 }
 
+// A connected socket towards the destination's address, or the dial error.
 base::Result<int> dialIP(const Destination& d, int type) {
   sockaddr_storage a{};
   socklen_t len = 0;
@@ -369,7 +369,8 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
       relayTCP(ctx, ch, d, fd.ok() ? *fd : -1, *ended);
       return;
     }
-    streams.Start(ctx, ch, std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", ipPort(d)}));
+    auto target = std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", ipPort(d)});
+    streams.Start(ctx, ch, std::move(target));
   });
   if (!ctx.IsDone() && !isEOFOrBrokenPipe(err)) {
     if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
