@@ -147,7 +147,11 @@ base::Error FdConn::Wait(Direction& dir, short events) {
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return base::Errno(errno);
     if (fds[1].revents) Drain(wake);  // a deadline change or Close: look again
-    if (fds[0].revents && !fds[1].revents) return {};
+    if (fds[0].revents && !fds[1].revents) {
+      // Close shuts the socket down before it signals, so the descriptor can wake us first.
+      std::lock_guard lock(m_);
+      return closed_ ? closed_err_ : base::Error{};
+    }
   }
 }
 

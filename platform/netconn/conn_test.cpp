@@ -113,23 +113,24 @@ TEST(FdConn, CloseWakesAWaitingReadAndPeerSeesTheEnd) {
 }
 
 // A read's wake-up is made by its first wait: a deadline or a Close that comes while the read
-// is about to wait, or already waits, still ends it.
+// (or a bare wait) is about to wait, or already waits, still ends it. Close shuts the socket
+// down before it signals the wait, so a wait woken by the descriptor must still see the Close.
 TEST(FdConn, ChangesThatRaceTheFirstWaitEndIt) {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 600; i++) {
     Pair p;
     base::Error err;
     std::thread r([&] {
       char buf[4];
-      err = p.a->Read(buf, sizeof buf).error();
+      err = i % 3 == 2 ? p.a->WaitReady(false) : p.a->Read(buf, sizeof buf).error();
     });
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       p.a->SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
       r.join();
       ASSERT_TRUE(IsTimeout(err)) << i << ": " << err.Message();
     } else {
       ASSERT_FALSE(p.a->Close());
       r.join();
-      ASSERT_EQ(err, base::ErrClosed) << i;
+      ASSERT_EQ(err, base::ErrClosed) << i << ": " << err.Message();
     }
   }
 }
