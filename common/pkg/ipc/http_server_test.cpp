@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/strings.h"
+#include "base/testmain/descriptors.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "base/sync.h"
@@ -113,30 +114,10 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
     cancel();
     return s.JsonResponse(std::string("released"));
   });
-  // So are the pool's: workers that go idle while another leads wait in its list of followers,
-  // which a server that has served one request at a time has never filled; the accepted
-  // clients below make several idle at once inside the window.
-  constexpr int kTogether = 3;
-  std::atomic<int> arrived = 0;
-  base::Channel<bool> go(kTogether);
-  server->GET("/together", [&](Session& s) {
-    arrived++;
-    (void)go.Recv(base::Context::Background());
-    return s.JsonResponse(std::string("together"));
-  });
   ServePipe(*server, "emfile");
   std::string sock = SocketPath("emfile");
   ASSERT_TRUE(PingAnswers(sock));
-  {
-    std::vector<std::unique_ptr<RawConn>> together;
-    for (int i = 0; i < kTogether; ++i) {
-      together.push_back(std::make_unique<RawConn>(sock));
-      together.back()->Write("GET /together HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
-    }
-    ASSERT_TRUE(testmain::WaitUntil([&] { return arrived.load() == kTogether; }));
-    for (int i = 0; i < kTogether; ++i) (void)go.TrySend(true);
-    for (auto& c : together) ASSERT_TRUE(c->ReadUntil("together"));
-  }
+  testmain::WarmThePoolsIdleWorkers();
   RawConn holding(sock);
   holding.Write("GET /hold HTTP/1.1\r\nHost: ipc\r\n\r\n");
   ASSERT_TRUE(held.Recv(base::Context::Background()).has_value());

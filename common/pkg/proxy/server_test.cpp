@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testmain/descriptors.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
@@ -456,6 +457,7 @@ TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   // The warning's own first formatting may need a descriptor (the sanitizers' type checks).
   ProxyLog().Warnf("warming up: retrying in %v: %v", base::Duration(std::chrono::milliseconds(5)),
                    base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
+  testmain::WarmThePoolsIdleWorkers();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for the clients' own sockets and a few of the server's connections (three

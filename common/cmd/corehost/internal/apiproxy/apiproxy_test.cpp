@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/descriptors.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
@@ -226,6 +227,7 @@ TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(Which(Pipe("engine")), "linux");
   ::close(silent);
+  testmain::WarmThePoolsIdleWorkers();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
