@@ -19,18 +19,16 @@ namespace norvak::testmain {
 inline void WarmThePoolsIdleWorkers(int together = 4) {
   std::atomic<int> started = 0;
   std::atomic<bool> go = false;
-  std::atomic<int> finished = 0;
   std::vector<base::LoopRegistration> posted;
   for (int i = 0; i < together; ++i) {
     posted.push_back(base::EventLoop::Process().Post("warm-up", [&] {
       started++;
       (void)WaitUntil([&] { return go.load(); }, std::chrono::seconds(10));
-      finished++;
     }));
   }
   (void)WaitUntil([&] { return started.load() == together; }, std::chrono::seconds(10));
   go = true;
-  (void)WaitUntil([&] { return finished.load() == together; }, std::chrono::seconds(10));
+  posted.clear();  // each reset waits for its job to return
   // The workers queue as idle right after their jobs return; nothing tells when, and nothing
   // depends on it but the warm-up itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
