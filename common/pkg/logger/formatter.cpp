@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "common/pkg/logger/stacks.h"
 #include "common/pkg/obfuscate/obfuscate.h"
@@ -45,9 +46,34 @@ std::string_view tag(Level level) {
   return "";
 }
 
+// An entry has a few fields: looked through in order, by length first, they are found with a
+// comparison of text only for the one of the name's length.
 const FieldValue* field(const Entry& entry, std::string_view name) {
-  auto it = entry.data.find(name);
-  return it == entry.data.end() ? nullptr : &it->second;
+  if (entry.data.size() > 8) {
+    auto it = entry.data.find(name);
+    return it == entry.data.end() ? nullptr : &it->second;
+  }
+  for (const auto& [key, value] : entry.data) {
+    if (key.size() == name.size() && key == name) return &value;
+  }
+  return nullptr;
+}
+
+// Writes v (below 10^9) as nine digits, leading zeros included. Two digits at a time and the
+// two halves apart: a division per digit made one chain of nine dependent divisions, the
+// costliest part of the time.
+void writeNineDigits(char* p, uint32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const uint32_t high = v / 100000;  // four digits
+  const uint32_t low = v % 100000;   // five digits
+  std::memcpy(p, kPairs + 2 * (high / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (high % 100), 2);
+  p[4] = static_cast<char>('0' + low / 10000);
+  std::memcpy(p + 5, kPairs + 2 * (low / 100 % 100), 2);
+  std::memcpy(p + 7, kPairs + 2 * (low % 100), 2);
 }
 
 // Both layouts end in ".<nine digits>Z": the text of a whole second is made once per second,
@@ -67,8 +93,7 @@ void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(ba
     cache = {layout, second, layout(second)};
   }
   out += cache.text;
-  auto fraction = static_cast<uint64_t>((t - second).count());
-  for (size_t i = out.size() - 2; fraction > 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+  writeNineDigits(out.data() + out.size() - 10, static_cast<uint32_t>((t - second).count()));
 }
 
 std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
@@ -148,13 +173,12 @@ void desktopFormatter::Append(std::string& b, const Entry& entry) const {
 
   // Every text of a file line is redacted, error texts included: they often quote the URL
   // or path that failed.
-  const std::string& root = SourceRoot();
   if (const FieldValue* f = field(entry, "error"); f && f->AsError() && *f->AsError()) {
     const base::Error& err = *f->AsError();
     obfuscate::AppendObfuscated(b, entry.message);
     if (const StackCarrier* carrier = FindStackCarrier(err)) {
       b += '\n';
-      b += sanitizeTracedStack(carrier->Frames(), root);
+      b += sanitizeTracedStack(carrier->Frames(), SourceRoot());
     } else {
       b += ": ";
       obfuscate::AppendObfuscated(b, err.Message());
@@ -169,9 +193,9 @@ void desktopFormatter::Append(std::string& b, const Entry& entry) const {
   obfuscate::AppendObfuscated(b, message.substr(0, marker));
   if (b.size() == textStart || b.back() != '\n') b += '\n';
   if (marker != std::string_view::npos) {
-    b += sanitizeStackFromMarker(message.substr(marker + kStackMarker.size()), root);
+    b += sanitizeStackFromMarker(message.substr(marker + kStackMarker.size()), SourceRoot());
   } else if (entry.level <= Level::Fatal) {
-    b += relevantStack(root);
+    b += relevantStack(SourceRoot());
   }
 }
 
