@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <algorithm>
-#include <bitset>
 #include <cstdint>
 #include <climits>
 #include <cmath>
@@ -16,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "base/json_any.h"
@@ -142,22 +141,29 @@ Identity identity;  // written once under identityOnce (or by tests), read-only 
 // Tells in one pass over a text whether any redaction could change it: almost no line
 // holds a URL, a key block or the user's names, and those skip the redaction's copies and
 // repeated searches. Built with the identity it looks for.
+//
+// Each needle has a bit of its own. Four tables indexed by the low and the high half of a
+// text's byte and of the byte after it give the needles whose first two bytes could stand
+// there; with one needle per bit, the bits left after the four lookups are exactly those whose
+// first two bytes do. A vector's byte shuffle makes the four lookups for sixteen positions at
+// once, in the same few steps however many needles there are.
 class secretScanner {
  public:
-  // The URL markers, the key block marker and five names.
+  // The URL markers, the key block marker and five names: one bit each.
   static constexpr size_t kMaxNeedles = 8;
 
   void Reset(const Identity& id) {
     needles_.clear();
-    byFirst_.fill(0);
-    pairs_.reset();
-    distinctPairs_.clear();
+    tables_ = {};
     auto add = [&](std::string_view needle) {
       // Too short or the product's own name: replaceString leaves those alone.
       if (needle.size() < 3 || needle == "norvak") return;
-      byFirst_[static_cast<unsigned char>(needle[0])] |= uint16_t{1} << needles_.size();
-      if (!pairs_[pair(needle[0], needle[1])]) distinctPairs_.emplace_back(needle[0], needle[1]);
-      pairs_.set(pair(needle[0], needle[1]));
+      const auto bit = static_cast<uint8_t>(1u << needles_.size());
+      for (size_t k = 0; k < 2; ++k) {
+        const auto c = static_cast<unsigned char>(needle[k]);
+        tables_[2 * k][c & 0x0f] |= bit;
+        tables_[2 * k + 1][c >> 4] |= bit;
+      }
       needles_.emplace_back(needle);
     };
     for (std::string_view marker : kURLMarkers) add(marker);
@@ -167,72 +173,68 @@ class secretScanner {
     add(id.displayName);
     add(id.hostName);
     add(id.hostNameUpper);
-#if defined(__SSE2__)
-    for (size_t k = 0; k < kMaxNeedles; ++k) {
-      const auto& [first, second] = distinctPairs_[k < distinctPairs_.size() ? k : 0];
-      firsts_[k] = _mm_set1_epi8(first);
-      seconds_[k] = _mm_set1_epi8(second);
-    }
+#if defined(__x86_64__)
+    shuffles_ = __builtin_cpu_supports("ssse3");
 #endif
   }
 
   bool MayChange(std::string_view text) const {
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen positions at a time are matched against the first two bytes of every needle:
-    // almost every line is told apart in a few vector steps, with no byte-wise pass. The
-    // pairs are padded to a fixed count (repeating one) so that the steps unroll.
-    if (distinctPairs_.size() <= 4 ? vectorScan<4>(text, i) : vectorScan<kMaxNeedles>(text, i)) return true;
+#if defined(__x86_64__)
+    if (shuffles_ && text.size() >= 17) return vectorScan(text);
 #endif
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (; i + 1 < text.size(); ++i) {
-      if (pairs_[pair(static_cast<char>(p[i]), static_cast<char>(p[i + 1]))] && startsWithNeedle(text, i)) return true;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      if (startsWithNeedle(text, i)) return true;
     }
     return false;
   }
 
  private:
-  static size_t pair(char a, char b) {
-    return size_t{static_cast<unsigned char>(a)} << 8 | static_cast<unsigned char>(b);
+  // The needles whose first two bytes stand at text[at], one bit each.
+  uint8_t candidates(std::string_view text, size_t at) const {
+    const auto a = static_cast<unsigned char>(text[at]);
+    const auto b = static_cast<unsigned char>(text[at + 1]);
+    return tables_[0][a & 0x0f] & tables_[1][a >> 4] & tables_[2][b & 0x0f] & tables_[3][b >> 4];
   }
 
+  // With at + 1 inside the text.
   bool startsWithNeedle(std::string_view text, size_t at) const {
     const std::string_view rest = text.substr(at);
-    for (uint16_t m = byFirst_[static_cast<unsigned char>(rest[0])]; m != 0; m &= m - 1) {
+    for (unsigned m = candidates(text, at); m != 0; m &= m - 1) {
       if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
     }
     return false;
   }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+  // The bits of the tables of a byte's low and high half, for sixteen bytes.
+  __attribute__((target("ssse3"))) static __m128i lookup(__m128i lowTable, __m128i highTable, __m128i bytes) {
+    const __m128i half = _mm_set1_epi8(0x0f);
+    return _mm_and_si128(_mm_shuffle_epi8(lowTable, _mm_and_si128(bytes, half)),
+                         _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(bytes, 4), half)));
+  }
   // Looks at every position of a text of at least 17 bytes, sixteen at a time; the last step
-  // overlaps the one before it rather than leaving a tail. Leaves i past the text.
-  template <size_t N>
-  bool vectorScan(std::string_view text, size_t& i) const {
-    if (text.size() < 17) return false;
+  // overlaps the one before it rather than leaving a tail.
+  __attribute__((target("ssse3"))) bool vectorScan(std::string_view text) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    __m128i table[4];
+    for (size_t k = 0; k < 4; ++k) table[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[k].data()));
     const size_t last = text.size() - 17;
     for (size_t at = 0;; at = std::min(at + 16, last)) {
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
-      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[0]), _mm_cmpeq_epi8(next, seconds_[0]));
-      for (size_t k = 1; k < N; ++k) {
-        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[k]), _mm_cmpeq_epi8(next, seconds_[k])));
-      }
-      for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0; m &= m - 1) {
+      const __m128i hits = _mm_and_si128(lookup(table[0], table[1], here), lookup(table[2], table[3], next));
+      auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hits, _mm_setzero_si128()))) ^ 0xffffu;
+      for (; m != 0; m &= m - 1) {
         if (startsWithNeedle(text, at + static_cast<size_t>(std::countr_zero(m)))) return true;
       }
-      if (at == last) break;
+      if (at == last) return false;
     }
-    i = text.size();
-    return false;
   }
-  __m128i firsts_[kMaxNeedles]{}, seconds_[kMaxNeedles]{};  // distinctPairs_ broadcast, padded
+  bool shuffles_ = false;  // the processor has the byte shuffle (SSSE3)
 #endif
-  std::array<uint16_t, 256> byFirst_{};  // the needles that start with a byte, one bit each
-  std::bitset<1 << 16> pairs_;           // the first two bytes of every needle
-  std::vector<std::string> needles_;     // at most kMaxNeedles
-  std::vector<std::pair<char, char>> distinctPairs_;  // the first two bytes of the needles, once each
+  // By the low and high half of a needle's first byte, then of its second: the needles' bits.
+  std::array<std::array<uint8_t, 16>, 4> tables_{};
+  std::vector<std::string> needles_;  // at most kMaxNeedles
 };
 // Follows identity; never destroyed, as the patterns above.
 secretScanner& scanner() {

@@ -122,6 +122,20 @@ TEST_F(ObfuscateTest, SecretsAreFoundAtEveryPositionOfALongText) {
   }
 }
 
+// Names beyond ASCII begin with bytes of the upper half, which the search splits into halves
+// as it does every byte; every byte value around them must leave a text alone.
+TEST_F(ObfuscateTest, NamesBeyondASCIIAreFoundAmongEveryByte) {
+  SetIdentityForTesting({"\xc3\xa9lodie", "\xc3\x89lodie Durand", "/home/\xc3\xa9lodie", "", ""});
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  EXPECT_EQ(ObfuscateString(everyByte), everyByte);
+  for (size_t before : {size_t{0}, size_t{15}, size_t{16}, size_t{200}}) {
+    const std::string pad = everyByte.substr(0, before);
+    EXPECT_EQ(ObfuscateString(pad + "by \xc3\x89lodie Durand, ok"), pad + "by <USER>, ok") << before;
+    EXPECT_EQ(ObfuscateString(pad + "\xc3\xa9lodie"), pad + "<USER>") << before;
+  }
+}
+
 TEST_F(ObfuscateTest, ShortOrProductAccountNamesAreKept) {
   SetIdentityForTesting({"ab", "norvak", "/h", "", ""});
   EXPECT_EQ(ObfuscateString("ab norvak /h/x"), "ab norvak /h/x");
