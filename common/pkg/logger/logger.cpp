@@ -40,6 +40,7 @@ const std::string& programName() {
 struct threadRoom {
   static constexpr size_t kKept = 4 << 10;  // a larger text's room is given back: threads are many
   Entry entry;
+  std::shared_ptr<const Fields> fieldsFrom;  // whose fields entry.data holds
   std::string lines[2];
   ~threadRoom();
 };
@@ -278,14 +279,18 @@ void Logger::Write(const Entry& entry) {
 }
 
 ComponentLogger ComponentLogger::WithField(std::string key, FieldValue value) const {
+  auto fields = std::make_shared<Fields>(*fields_);
+  fields->insert_or_assign(std::move(key), std::move(value));
   ComponentLogger copy = *this;
-  copy.fields_.insert_or_assign(std::move(key), std::move(value));
+  copy.fields_ = std::move(fields);
   return copy;
 }
 
 ComponentLogger ComponentLogger::WithFields(const Fields& fields) const {
+  auto merged = std::make_shared<Fields>(*fields_);
+  for (const auto& [k, v] : fields) merged->insert_or_assign(k, v);
   ComponentLogger copy = *this;
-  for (const auto& [k, v] : fields) copy.fields_.insert_or_assign(k, v);
+  copy.fields_ = std::move(merged);
   return copy;
 }
 
@@ -318,7 +323,7 @@ void ComponentLogger::EmitText(Level level, std::string_view message) const { em
 void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
   const base::Time t = time_ ? *time_ : base::Now();
   if (entryLent || threadRoomGone) {
-    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_};
+    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), *fields_};
     logger_->Write(entry);
     return;
   }
@@ -338,8 +343,12 @@ void ComponentLogger::emit(Level level, std::string* owned, std::string_view tex
   } else {
     entry.message.assign(text);
   }
-  // Assigning over the fields of the previous entry reuses their nodes.
-  entry.data = fields_;
+  // The fields of a logger do not change: a thread's lines through one logger copy them once.
+  // The room keeps the fields it copied alive, so that their address is not another's.
+  if (roomOfThread.fieldsFrom != fields_) {
+    entry.data = *fields_;
+    roomOfThread.fieldsFrom = fields_;
+  }
   logger_->Write(entry);
 }
 

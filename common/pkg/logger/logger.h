@@ -154,10 +154,10 @@ class Logger {
 class ComponentLogger {
  public:
   explicit ComponentLogger(std::shared_ptr<Logger> logger, Fields fields = {})
-      : logger_(std::move(logger)), fields_(std::move(fields)) {}
+      : logger_(std::move(logger)), fields_(std::make_shared<const Fields>(std::move(fields))) {}
 
   Logger& logger() const { return *logger_; }
-  const Fields& fields() const { return fields_; }
+  const Fields& fields() const { return *fields_; }
 
   ComponentLogger WithField(std::string key, FieldValue value) const;
   ComponentLogger WithFields(const Fields& fields) const;
@@ -234,7 +234,9 @@ class ComponentLogger {
   }
 
   std::shared_ptr<Logger> logger_;
-  Fields fields_;
+  // Never changed once made (a derived logger gets fields of its own), so that the entry room
+  // of a thread can tell by their address that it holds them already.
+  std::shared_ptr<const Fields> fields_;
   std::optional<base::Time> time_;
 };
 
