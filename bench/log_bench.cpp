@@ -11,6 +11,7 @@
 
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
+#include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
 #include "common/pkg/logger/logger.h"
 
@@ -42,6 +43,34 @@ void BM_FileLogLine(benchmark::State& state) {
   Count(state);
 }
 BENCHMARK(BM_FileLogLine)->Apply(Spread);
+
+// The making of the line alone, as the file's hook makes it (time, fields, formatting,
+// redaction), handed to a hook that drops it: what BM_FileLogLine adds to BM_RotatingFileWrite.
+void BM_LineMadeNotWritten(benchmark::State& state) {
+  struct dropHook : logger::Hook {
+    logger::desktopFormatter formatter{"corehost.exe", false, logger::FileTimeLayout};
+    std::vector<logger::Level> Levels() override { return {logger::Level::Info}; }
+    base::Error Fire(const logger::Entry& entry) override {
+      thread_local std::string line;
+      line.clear();
+      base::Error err = formatter.FormatTo(entry, line);
+      benchmark::DoNotOptimize(line.data());
+      return err;
+    }
+  };
+  static const std::shared_ptr<logger::Logger> made = [] {
+    auto l = std::make_shared<logger::Logger>();
+    l->SetOutput(logger::Discard());
+    l->AddHook(std::make_shared<dropHook>());
+    return l;
+  }();
+  const logger::ComponentLogger log(made, {{"component", std::string("ipc")}});
+  for (auto _ : state) {
+    log.Info(kMessage);
+  }
+  Count(state);
+}
+BENCHMARK(BM_LineMadeNotWritten)->Apply(Spread);
 
 // The floor: a write(2) per line to one file that every thread shares, as a log file that
 // loses nothing at a crash must do.
