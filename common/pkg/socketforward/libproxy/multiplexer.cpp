@@ -627,12 +627,17 @@ base::Error MuxCore::RunLoop() {
       // without looking: it wakes the loop when it lets go.
       run_waiting_ = true;
       uint64_t seen = lead_gen_;
-      while (leading_ && !ended_) {
-        if (run_patient_) {
+      while ((leading_ || reserved_) && !ended_) {
+        if (run_patient_ && leading_) {
           lead_cv_.wait(lk);
           run_patient_ = false;
         } else if (lead_cv_.wait_for(lk, kRecheck) == std::cv_status::timeout && lead_gen_ == seen) {
-          run_patient_ = true;
+          // A reader that has not come back for its bytes leaves them to the loop.
+          if (leading_) {
+            run_patient_ = true;
+          } else {
+            reserved_ = false;
+          }
         }
         seen = lead_gen_;
       }
@@ -644,7 +649,7 @@ base::Error MuxCore::RunLoop() {
     {
       std::lock_guard lk(lead_mu_);
       if (ended_) return loop_err_;
-      if (leading_) continue;
+      if (leading_ || reserved_) continue;
       leading_ = true;
     }
     base::Error err;
@@ -739,18 +744,28 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
   }
   channel_leads_ = false;
   leading_here = false;
+  bool reserve = false;
+  if (!err && res == LeadResult::Done && self) {
+    const LinkReader::Peek pk = reader_.PeekFrame();
+    reserve = pk.status == LinkReader::Peek::Judged && pk.command == Command::Data &&
+              Lookup(pk.owner, pk.id).get() == self;
+  }
   // Bytes taken into the link's buffer are not seen by the loop's poll.
-  const bool kick = err || reader_.Buffered() > 0;
+  bool kick = err || reader_.Buffered() > 0;
   const bool needed = kick || res == LeadResult::Deferred || reader_.Available() > 0;
   bool wake;
   {
     std::lock_guard lk(lead_mu_);
     leading_ = false;
+    reserved_ = reserve;
     if (err) {
       ended_ = true;
       loop_err_ = err;
     }
-    wake = run_waiting_ && (needed || run_patient_);
+    wake = run_waiting_ && ((needed && !reserve) || run_patient_);
+    // A loop's thread that waits for the link's bytes, not for its turn, is told of them
+    // even so: the reservation holds it back once it looks.
+    kick = kick && (!reserve || !run_waiting_);
   }
   if (kick) Signal(run_kick_);
   if (wake) lead_cv_.notify_one();

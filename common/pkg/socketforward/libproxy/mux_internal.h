@@ -552,6 +552,11 @@ class MuxCore {
   bool ended_ = false;        // the receive loop has failed or ended
   bool run_waiting_ = false;  // the loop's thread waits for the link to be let go
   bool run_patient_ = false;  // ... without looking again by itself
+  // A channel's reader let go of the link with its own next payload at hand: it is likely
+  // back for it at once, so the loop's thread leaves the link to it unless no channel's
+  // thread takes a turn for a while. Taking those bytes in the loop would wake two threads
+  // and copy the payload once more for every chunk of a busy stream.
+  bool reserved_ = false;
   uint64_t lead_gen_ = 0;     // counts the channel threads' turns at the link
   base::Error loop_err_;
   std::atomic<bool> channel_leads_{false};
