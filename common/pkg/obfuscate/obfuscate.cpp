@@ -215,19 +215,33 @@ class secretScanner {
   // Looks at every position of a text of at least 17 bytes, sixteen at a time; the last step
   // overlaps the one before it rather than leaving a tail.
   __attribute__((target("ssse3"))) bool vectorScan(std::string_view text) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    __m128i table[4];
-    for (size_t k = 0; k < 4; ++k) table[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[k].data()));
     const size_t last = text.size() - 17;
-    for (size_t at = 0;; at = std::min(at + 16, last)) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
-      const __m128i hits = _mm_and_si128(lookup(table[0], table[1], here), lookup(table[2], table[3], next));
-      auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hits, _mm_setzero_si128()))) ^ 0xffffu;
-      for (; m != 0; m &= m - 1) {
+    for (size_t at = 0;; at += 16) {
+      const step found = nextCandidates(reinterpret_cast<const unsigned char*>(text.data()), std::min(at, last), last);
+      at = found.at;
+      for (unsigned m = found.mask; m != 0; m &= m - 1) {
         if (startsWithNeedle(text, at + static_cast<size_t>(std::countr_zero(m)))) return true;
       }
       if (at == last) return false;
+    }
+  }
+  struct step {
+    size_t at;      // where the step starts
+    unsigned mask;  // its positions that hold a candidate, one bit each
+  };
+  // The first step from `at` on that holds a candidate, else the last step. The steps without
+  // one, nearly all, run with no call in between, so that the loop stays in registers.
+  __attribute__((target("ssse3"), noinline)) step nextCandidates(const unsigned char* p, size_t at, size_t last) const {
+    const __m128i lowFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[0].data()));
+    const __m128i highFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[1].data()));
+    const __m128i lowSecond = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[2].data()));
+    const __m128i highSecond = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[3].data()));
+    for (;; at = std::min(at + 16, last)) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+      const __m128i hits = _mm_and_si128(lookup(lowFirst, highFirst, here), lookup(lowSecond, highSecond, next));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hits, _mm_setzero_si128()))) ^ 0xffffu;
+      if (m != 0 || at == last) return {at, m};
     }
   }
   bool shuffles_ = false;  // the processor has the byte shuffle (SSSE3)
