@@ -618,6 +618,7 @@ base::Error MuxCore::RunLoop() {
     std::lock_guard lk(lead_mu_);
     running_ = shared;
   }
+  bool took_over = false;  // from a reader that did not come back for its reserved bytes
   for (;;) {
     {
       std::unique_lock lk(lead_mu_);
@@ -626,6 +627,7 @@ base::Error MuxCore::RunLoop() {
       // A thread that holds the link all along waits on it itself, and is then waited for
       // without looking: it wakes the loop when it lets go.
       run_waiting_ = true;
+      took_over = false;
       uint64_t seen = lead_gen_;
       while ((leading_ || reserved_) && !ended_) {
         if (run_patient_ && leading_) {
@@ -637,6 +639,7 @@ base::Error MuxCore::RunLoop() {
             run_patient_ = true;
           } else {
             reserved_ = false;
+            took_over = true;
           }
         }
         seen = lead_gen_;
@@ -645,7 +648,8 @@ base::Error MuxCore::RunLoop() {
       run_waiting_ = false;
       if (ended_) return loop_err_;
     }
-    if (shared && conn_->WaitReadable(run_kick_, -1) == Transport::Readiness::Other) Drain(run_kick_);
+    // The reserved bytes may all lie in the link's buffer, which a poll does not see.
+    if (shared && !took_over && conn_->WaitReadable(run_kick_, -1) == Transport::Readiness::Other) Drain(run_kick_);
     {
       std::lock_guard lk(lead_mu_);
       if (ended_) return loop_err_;

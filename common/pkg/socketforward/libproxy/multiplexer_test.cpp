@@ -262,6 +262,27 @@ TEST(MultiplexerTest, SlowReaderThrottlesOnlyItsChannel) {
   EXPECT_TRUE(slow_done.load());
 }
 
+// A reader that takes its first payload and then stops reading with its next one at hand
+// must not hold back the frames behind it: the loop takes over.
+TEST(MultiplexerTest, AReaderThatStopsWithItsNextPayloadAtHandHoldsBackNoOtherChannel) {
+  Link link;
+  auto [a_w, a_r] = link.Pair(Unix("a"));
+  auto [b_w, b_r] = link.Pair(Unix("b"));
+  const std::string first = Pattern(1000, 1), second = Pattern(1000, 2);
+  std::string got_first;
+  // Waiting before the bytes come, the reader holds the link when they do.
+  base::Task reader("a reader", [&] { got_first = ReadN(*a_r, first.size()); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(Put(*a_w, first).err);
+  ASSERT_FALSE(Put(*a_w, second).err);
+  ASSERT_FALSE(Put(*b_w, "behind").err);
+  reader.Join();
+  EXPECT_EQ(got_first, first);
+  ASSERT_TRUE(b_r->SetReadDeadline(base::Now() + 5s).ok());
+  EXPECT_EQ(ReadN(*b_r, 6), "behind");
+  EXPECT_EQ(ReadN(*a_r, second.size()), second);
+}
+
 TEST(MultiplexerTest, Deadlines) {
   Link link;
   auto [h, e] = link.Pair(Unix("d"));
