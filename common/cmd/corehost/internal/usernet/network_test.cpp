@@ -284,6 +284,69 @@ TEST_F(LabTest, UDPLeavesThroughHostSockets) {
   }
 }
 
+// Sends each of `sizes` in turn over one UDP socket of namespace `ns` connected to `ip`:`port`
+// and returns the echoes, as received, or what failed.
+std::vector<std::string> EchoEach(const std::string& ns, const std::string& ip, uint16_t port, const std::vector<size_t>& sizes) {
+  std::vector<std::string> got;
+  std::thread t([&] {
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+    close(target);
+    bool v6 = ip.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      std::string out(sizes[i], char('a' + i % 26));
+      if (send(fd, out.data(), out.size(), 0) != ssize_t(out.size())) {
+        got.push_back(base::Sprintf("send: %s", std::strerror(errno)));
+        continue;
+      }
+      std::string in(65536, '\0');
+      ssize_t n = recv(fd, in.data(), in.size(), 0);
+      got.push_back(n < 0 ? base::Sprintf("recv: %s", std::strerror(errno)) : in.substr(0, size_t(n)));
+    }
+    close(fd);
+  });
+  t.join();
+  return got;
+}
+
+TEST_F(LabTest, EveryDatagramOfAFlowArrivesWhole) {
+  UDPEcho inet(lab->inet, lab->inetAddr);
+  UDPEcho loop6("", "::1");
+  // After a flow's first datagram the rest take its endpoint: small and full ones, and ones the
+  // VM fragments (which the core reassembles first), in any order.
+  const std::vector<size_t> sizes = {1, 1400, 1472, 3000, 12, 1452, 2000, 64};
+  struct Case {
+    std::string ip;
+    uint16_t port;
+  } cases[] = {{lab->inetAddr, inet.port}, {"fdc4:f303:9324::254", loop6.port}};
+  for (const auto& c : cases) {
+    auto got = EchoEach(lab->vm, c.ip, c.port, sizes);
+    ASSERT_EQ(got.size(), sizes.size()) << c.ip;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      EXPECT_EQ(got[i], std::string(sizes[i], char('a' + i % 26))) << c.ip << " datagram " << i;
+    }
+  }
+}
+
 TEST_F(LabTest, EchoOfGatewayAndOutsideWithARelayThatHoldsNoThreadBetweenEchoes) {
   // The gateway's own addresses answer from the stack; outside addresses through the host's ICMP
   // sockets, which wait on the event loop between replies.

@@ -271,7 +271,45 @@ void Stack::Impl::StartUDPFlow(const IPAddr& src, uint16_t sport, const IPAddr& 
     drop("bind failed");
     return;
   }
-  new UdpBridge(this, pcb, fd, true);
+  new UdpBridge(this, pcb, fd, Flow{src, dst, sport, dport});
+}
+
+// A datagram of a flow already forwarded goes from the frame straight to the flow's host socket:
+// the core would only take the same checks, find the same endpoint and hand over the same bytes,
+// after a copy into a buffer of its own and two walks of every UDP endpoint.
+bool Stack::Impl::ForwardUDP(uint16_t proto, std::span<const uint8_t> frame) {
+  if (udpFlows.empty()) return false;
+  const uint8_t* d = frame.data() + kEthHeader;
+  const size_t len = frame.size() - kEthHeader;
+  Flow f;
+  size_t hl, total;
+  if (proto == kEtherIPv4) {
+    if (len < 20 || (d[0] >> 4) != 4 || d[9] != IP_PROTO_UDP) return false;
+    hl = size_t(d[0] & 0xf) * 4;
+    total = Get16(&d[2]);
+    // Fragments are reassembled by the core first.
+    if (hl < 20 || (Get16(&d[6]) & 0x3fff) != 0) return false;
+    std::memcpy(f.src.b.data(), &d[12], 4);
+    std::memcpy(f.dst.b.data(), &d[16], 4);
+  } else if (proto == kEtherIPv6) {
+    // Extension headers are the core's.
+    if (len < 40 || (d[0] >> 4) != 6 || d[6] != IP_PROTO_UDP) return false;
+    hl = 40;
+    total = 40 + size_t(Get16(&d[4]));
+    f.src.v6 = f.dst.v6 = true;
+    std::memcpy(f.src.b.data(), &d[8], 16);
+    std::memcpy(f.dst.b.data(), &d[24], 16);
+  } else {
+    return false;
+  }
+  // The IP length, not the frame's (which may be padded), bounds the datagram, as in the core.
+  if (total > len || total < hl + 8) return false;
+  f.sport = Get16(d + hl);
+  f.dport = Get16(d + hl + 2);
+  auto it = udpFlows.find(f);
+  if (it == udpFlows.end()) return false;
+  it->second->ToHost(d + hl + 8, total - hl - 8);
+  return true;
 }
 
 void Stack::Impl::Output(pbuf* p) {
@@ -495,6 +533,7 @@ void Stack::DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame)
       }
     }
   }
+  if (impl_->ForwardUDP(proto, frame)) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(frame.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, frame.data(), frame.size());

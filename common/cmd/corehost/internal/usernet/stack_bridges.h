@@ -268,12 +268,18 @@ struct UdpBridge : Handler {
   int fd;
   uint64_t id = 0;
   bool idles;  // a forwarded flow ends after the idle time; a dial lives until closed
+  std::optional<Flow> flow;  // a forwarded flow's, as the VM sends it
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
   UdpBridge(Stack::Impl* s, udp_pcb* p, int f, bool idle) : st(s), pcb(p), fd(f), idles(idle) {
     st->udp.push_back(this);
     udp_recv(pcb, &UdpBridge::Recv, this);
     id = Core::Get().Watch(fd, EPOLLIN, this);
+  }
+  // A forwarded flow: its datagrams from the VM reach it without the core.
+  UdpBridge(Stack::Impl* s, udp_pcb* p, int f, const Flow& fl) : UdpBridge(s, p, f, true) {
+    flow = fl;
+    st->udpFlows[fl] = this;
   }
   // Removes the flow's endpoint too, so that the flow's next datagram starts a fresh one.
   void Finish() {
@@ -282,7 +288,14 @@ struct UdpBridge : Handler {
     Core::Get().Unwatch(fd, id);
     close(fd);
     std::erase(st->udp, this);
+    if (flow) st->udpFlows.erase(*flow);
     delete this;
+  }
+  // One datagram of the VM's to the host.
+  void ToHost(const void* data, size_t n) {
+    last = std::chrono::steady_clock::now();
+    ssize_t w = send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)w;  // a datagram that does not fit is dropped, as on a real link
   }
   void OnEvents(uint32_t) override {
     static thread_local std::vector<uint8_t> buf(65536);
@@ -308,7 +321,6 @@ struct UdpBridge : Handler {
   }
   static void Recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
     auto* b = static_cast<UdpBridge*>(arg);
-    b->last = std::chrono::steady_clock::now();
     // A datagram in one buffer is sent from it; a chain is gathered into one datagram first.
     char buf[65536];
     const char* data = static_cast<const char*>(p->payload);
@@ -317,8 +329,7 @@ struct UdpBridge : Handler {
       n = pbuf_copy_partial(p, buf, uint16_t(sizeof buf - 1), 0);
       data = buf;
     }
-    ssize_t w = send(b->fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)w;  // a datagram that does not fit is dropped, as on a real link
+    b->ToHost(data, n);
     pbuf_free(p);
   }
 };

@@ -198,6 +198,8 @@ struct Stack::Impl {
   std::vector<TcpBridge*> tcp;
   std::vector<TcpBridge*> dirty;  // received data not yet written to the host, until Flush
   std::vector<UdpBridge*> udp;
+  // The forwarded UDP flows by the VM's addresses and ports, for the datagrams that bypass the core.
+  std::unordered_map<Flow, UdpBridge*, FlowHash> udpFlows;
   std::unordered_map<Flow, PendingSyn*, FlowHash> pending;    // while the host dial runs
   std::unordered_map<Flow, PendingSyn*, FlowHash> accepting;  // once the SYN was handed to the core
   // Answers, on any port, the SYNs whose host dial succeeded, and only those: nothing else
@@ -227,6 +229,7 @@ struct Stack::Impl {
   int OnIP(pbuf* p, bool v6);
   void Forward(pbuf* p, const Flow& flow, bool v6);
   void StartUDPFlow(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
+  bool ForwardUDP(uint16_t proto, std::span<const uint8_t> frame);
   void Reset(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, uint32_t seq, bool v6);
   IPAddr Translate(const IPAddr& dst) const;
   void Sweep();
