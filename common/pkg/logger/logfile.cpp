@@ -97,34 +97,22 @@ LogFile::~LogFile() {
 }
 
 base::Partial<size_t> LogFile::Write(std::string_view p) {
-  const auto n = static_cast<int64_t>(p.size());
-  bool full;
-  {
-    std::shared_lock lock(m_);
-    if (closed_) return {0, base::ErrEOF};
-    int64_t size = bytesWritten_.load(std::memory_order_relaxed);
-    while (fd_ >= 0 && size + n <= kMaxSize) {
-      if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
-    }
-    full = fd_ >= 0;
-  }
+  if (auto done = writeShared(p)) return *done;
   int removed = -1;  // closed after the locks: see shiftOlder
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
+  // Another writer may have rotated while this one waited: then the line fits the new file.
+  if (auto done = writeShared(p)) return *done;
+  if (closed_) return {0, base::ErrEOF};
+  const auto n = static_cast<uint64_t>(p.size());
   // The older files move up while the writers whose lines still fit go on: only the last step
   // of the rotation, which the current file takes part in, shuts them out.
   bool shifted = false;
-  if (full) {
-    // Another writer may have rotated while this one waited: then the line fits the new file.
-    std::shared_lock lock(m_);
-    full = fd_ >= 0 && bytesWritten_.load(std::memory_order_relaxed) + n > kMaxSize;
-  }
-  if (full) {
+  if (fd_ >= 0 && (state_.load(std::memory_order_relaxed) & kSize) + n > kMaxSize) {
     if (base::Error err = shiftOlder(removed)) return {0, failedRotation(err)};
     shifted = true;
   }
-  std::unique_lock lock(m_);
-  if (closed_) return {0, base::ErrEOF};
+  shut();
   // A rotation that failed left the current file closed: try to continue it rather than
   // failing every later write until the program restarts.
   if (fd_ < 0) {
@@ -136,9 +124,9 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
       return {0, size.error()};
     }
     fd_ = *fd;
-    bytesWritten_ = *size;
+    state_.store(kShut | Counted(*size), std::memory_order_relaxed);
   }
-  if (bytesWritten_ + n > kMaxSize) {
+  if ((state_.load(std::memory_order_relaxed) & kSize) + n > kMaxSize) {
     base::Error err = shifted ? base::Error() : shiftOlder(removed);
     if (!err) err = replaceCurrent();
     if (err) {
@@ -146,8 +134,37 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
       return {0, err};
     }
   }
-  bytesWritten_ += n;
-  return writeCounted(p);
+  state_.fetch_add(n, std::memory_order_relaxed);
+  auto done = writeCounted(p);
+  admit();
+  return done;
+}
+
+std::optional<base::Partial<size_t>> LogFile::writeShared(std::string_view p) {
+  const auto n = static_cast<uint64_t>(p.size());
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  while ((s & kShut) == 0 && (s & kSize) + n <= kMaxSize) {
+    if (state_.compare_exchange_weak(s, s + kWriter + n, std::memory_order_acquire, std::memory_order_relaxed)) {
+      auto done = writeCounted(p);
+      const uint64_t before = state_.fetch_sub(kWriter, std::memory_order_release);
+      if ((before & kShut) != 0 && (before & kWriters) == kWriter) {
+        std::lock_guard lock(drainMu_);
+        drained_.notify_all();
+      }
+      return done;
+    }
+  }
+  return std::nullopt;
+}
+
+void LogFile::shut() {
+  state_.fetch_or(kShut, std::memory_order_acquire);
+  std::unique_lock lock(drainMu_);
+  drained_.wait(lock, [&] { return (state_.load(std::memory_order_acquire) & kWriters) == 0; });
+}
+
+void LogFile::admit() {
+  if (fd_ >= 0 && !closed_) state_.fetch_and(~kShut, std::memory_order_release);
 }
 
 // A write at an explicit offset: on a descriptor opened for appending it still lands at the
@@ -161,7 +178,7 @@ base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
-      bytesWritten_ -= static_cast<int64_t>(p.size() - done);
+      state_.fetch_sub(p.size() - done, std::memory_order_relaxed);
       return {done, base::PathErrno("write", path_, code)};
     }
     done += static_cast<size_t>(n);
@@ -215,7 +232,7 @@ base::Error LogFile::replaceCurrent() {
     auto fd = openFile(path_);
     if (!fd.ok()) return fd.error();
     fd_ = *fd;
-    bytesWritten_ = 0;
+    state_.store(kShut, std::memory_order_relaxed);
   }
   return {};
 }
@@ -235,7 +252,7 @@ void LogFile::closeCurrent() {
 
 // A rotation that fails leaves the current file closed, to be opened again by the next write.
 base::Error LogFile::failedRotation(base::Error err) {
-  std::unique_lock lock(m_);
+  shut();
   closeCurrent();
   return err;
 }
@@ -245,11 +262,12 @@ base::Error LogFile::Rotate() {
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
   if (base::Error err = shiftOlder(removed)) return failedRotation(err);
-  std::unique_lock lock(m_);
+  shut();
   if (base::Error err = replaceCurrent()) {
     closeCurrent();
     return err;
   }
+  admit();
   return {};
 }
 
@@ -257,7 +275,7 @@ base::Error LogFile::Close() {
   base::Error result;
   {
     const std::lock_guard rotation(rotateMu_);
-    std::unique_lock lock(m_);
+    shut();
     if (closed_) {
       result = base::ErrInvalid;
     } else {

@@ -6,11 +6,13 @@
 // of a folder and name; each opening writes a separator line.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,21 +46,30 @@ class LogFile : public Writer {
  private:
   friend base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name);
   LogFile(std::string key, std::string path, int fd, int64_t size)
-      : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
+      : path_(std::move(path)), key_(std::move(key)), fd_(fd), state_(Counted(size)) {}
+  // A size as state_ counts it: one past the limit stands for any larger one.
+  static uint64_t Counted(int64_t size) { return static_cast<uint64_t>(std::clamp<int64_t>(size, 0, kMaxSize + 1)); }
 
   // Rotation, with rotateMu_ held. shiftOlder removes the oldest file and moves the older
   // ones up, leaving in `removed` a descriptor of the removed file (or -1) for closeAside once
-  // the locks are released; replaceCurrent, with m_ held exclusively, moves the current file
-  // to .0 and opens a new one.
+  // the locks are released; replaceCurrent, with the file shut, moves the current file to .0
+  // and opens a new one.
   base::Error shiftOlder(int& removed);
   base::Error replaceCurrent();
   static base::Error renameIfPresent(const std::string& from, const std::string& to);
-  // With m_ held exclusively.
+  // With the file shut.
   void closeCurrent();
-  // Takes m_ exclusively to close the current file after a failed rotation; gives err.
+  // Shuts the file to close the current one after a failed rotation; gives err.
   base::Error failedRotation(base::Error err);
-  // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
+  // Counts p in and writes it when it fits the open file and the file is not shut; nothing
+  // when the caller must take the rotation's way.
+  std::optional<base::Partial<size_t>> writeShared(std::string_view p);
+  // Writes p whole to the current file, whose room for it is already counted in state_.
   base::Partial<size_t> writeCounted(std::string_view p);
+  // With rotateMu_ held: keeps new writes out and waits for those in flight to end, after
+  // which the descriptor and the size are the caller's alone. admit lets writes in again.
+  void shut();
+  void admit();
   // Closes the removed oldest file (its descriptor from shiftOlder) on a worker of the pool,
   // with no lock of the file held.
   void closeAside(int removed);
@@ -71,14 +82,22 @@ class LogFile : public Writer {
 
   const std::string path_;
   const std::string key_;
-  // Writes that fit the current file share it: each counts its bytes in first, then makes one
-  // pwrite(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
-  // exclusively, so no write straddles them.
-  std::shared_mutex m_;
-  std::mutex rotateMu_;  // one rotation at a time; taken before m_
-  int fd_;  // -1 after Close or a failed rotation
+  std::mutex rotateMu_;  // one rotation, reopening or Close at a time; guards fd_ and closed_
+  int fd_;               // -1 after Close or a failed rotation; changed only while shut
   bool closed_ = false;
-  std::atomic<int64_t> bytesWritten_;
+  // Writes that fit the current file share it: each counts its bytes and itself in with one
+  // step on this word, makes one pwrite(2) of its own (an appending write lands whole) and
+  // counts itself out. The current file's size (low bits) and the writes in flight sit in one
+  // word so that a line costs one atomic step to begin and one to end; kShut, set while a
+  // rotation, reopening or Close has the file and after one that left it closed, sends new
+  // writes the rotation's way, so that no write straddles them.
+  static constexpr uint64_t kWriter = uint64_t{1} << 40;
+  static constexpr uint64_t kSize = kWriter - 1;
+  static constexpr uint64_t kShut = uint64_t{1} << 63;
+  static constexpr uint64_t kWriters = ~kSize & ~kShut;
+  std::atomic<uint64_t> state_;
+  std::mutex drainMu_;  // the last write out of a shut file wakes the one that shut it
+  std::condition_variable drained_;
   std::mutex asideMu_;
   // The last close handed to the pool; one still waiting when it is replaced or the file
   // goes closes on the caller's thread instead.
