@@ -204,6 +204,21 @@ TEST_F(LabTest, ManyConnectionsAtOnceAllCompleteAndReleaseTheirState) {
   }
 }
 
+// Connections that the host ends first leave the link in TIME_WAIT: it keeps the newest, while
+// a VM that opens many gets each set up no slower than the first, and each still completes.
+TEST_F(LabTest, ManyConnectionsTheHostEndsFirstKeepOnlyTheNewestInTimeWait) {
+  Greeter inet(lab->inet, lab->inetAddr);
+  constexpr int kRounds = 5, kConns = 200;
+  for (int round = 0; round < kRounds; round++) {
+    auto out = ConnectAtOnce(lab->vm, lab->inetAddr, inet.port, kConns, false);
+    EXPECT_EQ(out.greeted, kConns) << "round " << round << ": " << out.failed << " failed, " << out.unfinished
+                                   << " unfinished";
+  }
+  const size_t waiting = network->Current()->stack->TimeWaitConnections();
+  EXPECT_GE(waiting, Stack::kTimeWaitKept);
+  EXPECT_LE(waiting, 2 * Stack::kTimeWaitKept + kConns);
+}
+
 // CPU time the virtual network's event task has used so far, in clock ticks.
 long CoreTaskTicks() {
   long total = 0;

@@ -138,6 +138,8 @@ void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
   ps->text = ps->rec.String();
   pending[flow] = ps;
   Infof("%s: dialing %s", ps->text, HostPort(dst, dport));
+  // Once per so many connections: the walk costs each of them about one connection's worth.
+  if (++sinceTimeWaitTrim >= kTimeWaitKept) TrimTimeWait();
 
   bool gateway = std::find(cfg->tcpGateways.begin(), cfg->tcpGateways.end(), dst) != cfg->tcpGateways.end();
   using dialFn = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
@@ -211,6 +213,18 @@ void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
     }
   }
   ps->id = Core::Get().Watch(fd, EPOLLOUT, ps);
+}
+
+void Stack::Impl::TrimTimeWait() {
+  sinceTimeWaitTrim = 0;
+  const uint8_t idx = netif_get_index(&nif);
+  size_t kept = 0;
+  // The newest come first.
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb;) {
+    tcp_pcb* next = pcb->next;
+    if (pcb->netif_idx == idx && ++kept > kTimeWaitKept) tcp_abort(pcb);  // no reset in TIME_WAIT
+    pcb = next;
+  }
 }
 
 void Stack::Impl::CloseHost(int fd) {
@@ -576,6 +590,14 @@ bool Stack::HasRouteTo(const IPAddr& a) const {
 std::vector<Route> Stack::Routes() const {
   Lock l(Core::Get().mu);
   return impl_->routes;
+}
+
+size_t Stack::TimeWaitConnections() const {
+  Lock l(Core::Get().mu);
+  const uint8_t idx = netif_get_index(&impl_->nif);
+  size_t n = 0;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n += pcb->netif_idx == idx ? 1 : 0;
+  return n;
 }
 
 size_t Stack::UDPFlows() const {

@@ -125,6 +125,10 @@ class Stack : public VirtualDevice {
 
   // Numbers for tests and the debug route.
   size_t UDPFlows() const;
+  size_t TimeWaitConnections() const;
+  // The connections in TIME_WAIT a link keeps, newest first, each time it trims them (once per
+  // as many new connections): between trims it holds up to as many more, and those then closing.
+  static constexpr size_t kTimeWaitKept = 256;
 
   struct Impl;
 

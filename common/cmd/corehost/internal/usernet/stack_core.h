@@ -224,6 +224,13 @@ struct Stack::Impl {
   }
   void AfterBatch();
   base::TaskGroup tasks;                        // in-process dials and their copies
+  // The core finds a connection by walking every connection in TIME_WAIT of every link, once
+  // for each new SYN: held for their whole two minutes, those of a VM that opens many short
+  // connections would make each set-up cost more than the last. The link keeps its newest ones;
+  // older ones end early, as when the core runs out of connections. A lost final ACK, the only
+  // thing TIME_WAIT answers for on a link that neither loses nor reorders frames, is long past.
+  size_t sinceTimeWaitTrim = 0;  // connections forwarded since
+  void TrimTimeWait();
   std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
 
   int OnIP(pbuf* p, bool v6);
