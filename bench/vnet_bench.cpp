@@ -293,8 +293,9 @@ void UDPDatagrams(benchmark::State& state, const std::string& kind) {
   }
 }
 
-// Many short connections from the VM's namespace to a server in "inet" that accepts and closes.
-void ConnectionRate(benchmark::State& state, const std::string& kind) {
+// Many short connections from the VM's namespace to a server in "inet" that accepts and closes,
+// `conns` a run, one after the other.
+void ConnectionRate(benchmark::State& state, const std::string& kind, int conns) {
   if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
   std::unique_ptr<Peer> peer;
   std::string ns = NamespaceOf(kind, peer);
@@ -327,7 +328,7 @@ void ConnectionRate(benchmark::State& state, const std::string& kind) {
       close(c);
     }
   });
-  constexpr int kConns = 500;
+  const int kConns = conns;
   for (auto _ : state) {
     int done = 0;
     auto start = std::chrono::steady_clock::now();
@@ -367,8 +368,12 @@ BENCHMARK_CAPTURE(TCPThroughput, pasta_into_vm, std::string("pasta"), true)->Ite
 BENCHMARK_CAPTURE(TCPToHost, pipe, std::string("pipe"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPToHost, in_process, std::string("in-process"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPToHost, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ConnectionRate, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ConnectionRate, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ConnectionRate, ours, std::string("ours"), 500)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ConnectionRate, pasta, std::string("pasta"), 500)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+// Sustained: each set-up also pays for what the earlier connections left behind (the gateway's
+// side of each stays in TIME_WAIT for two minutes).
+BENCHMARK_CAPTURE(ConnectionRate, ours_sustained, std::string("ours"), 4000)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ConnectionRate, pasta_sustained, std::string("pasta"), 4000)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(UDPDatagrams, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(UDPDatagrams, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 
