@@ -175,6 +175,7 @@ class secretScanner {
     add(id.hostNameUpper);
 #if defined(__x86_64__)
     shuffles_ = __builtin_cpu_supports("ssse3");
+    wideShuffles_ = shuffles_ && __builtin_cpu_supports("avx2");
 #endif
   }
 
@@ -212,12 +213,15 @@ class secretScanner {
     return _mm_and_si128(_mm_shuffle_epi8(lowTable, _mm_and_si128(bytes, half)),
                          _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(bytes, 4), half)));
   }
-  // Looks at every position of a text of at least 17 bytes, sixteen at a time; the last step
-  // overlaps the one before it rather than leaving a tail.
-  __attribute__((target("ssse3"))) bool vectorScan(std::string_view text) const {
-    const size_t last = text.size() - 17;
-    for (size_t at = 0;; at += 16) {
-      const step found = nextCandidates(reinterpret_cast<const unsigned char*>(text.data()), std::min(at, last), last);
+  // Looks at every position of a text of at least 17 bytes, 32 (with AVX2, from 33 bytes on)
+  // or 16 at a time; the last step overlaps the one before it rather than leaving a tail.
+  bool vectorScan(std::string_view text) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const bool wide = wideShuffles_ && text.size() >= 33;
+    const size_t width = wide ? 32 : 16;
+    const size_t last = text.size() - width - 1;
+    for (size_t at = 0;; at += width) {
+      const step found = wide ? wideCandidates(p, std::min(at, last), last) : nextCandidates(p, std::min(at, last), last);
       at = found.at;
       for (unsigned m = found.mask; m != 0; m &= m - 1) {
         if (startsWithNeedle(text, at + static_cast<size_t>(std::countr_zero(m)))) return true;
@@ -244,7 +248,30 @@ class secretScanner {
       if (m != 0 || at == last) return {at, m};
     }
   }
-  bool shuffles_ = false;  // the processor has the byte shuffle (SSSE3)
+  // The same, 32 positions at a time (the shuffles look up each half of a vector in its own
+  // copy of the tables).
+  __attribute__((target("avx2"), noinline)) step wideCandidates(const unsigned char* p, size_t at, size_t last) const {
+    const __m256i lowFirst = wideTable(0), highFirst = wideTable(1), lowSecond = wideTable(2), highSecond = wideTable(3);
+    for (;; at = std::min(at + 32, last)) {
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+      const __m256i hits =
+          _mm256_and_si256(wideLookup(lowFirst, highFirst, here), wideLookup(lowSecond, highSecond, next));
+      const auto m = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
+      if (m != 0 || at == last) return {at, m};
+    }
+  }
+  __attribute__((target("avx2"), always_inline)) __m256i wideTable(size_t k) const {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables_[k].data())));
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i wideLookup(__m256i lowTable, __m256i highTable,
+                                                                           __m256i bytes) {
+    const __m256i half = _mm256_set1_epi8(0x0f);
+    return _mm256_and_si256(_mm256_shuffle_epi8(lowTable, _mm256_and_si256(bytes, half)),
+                            _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), half)));
+  }
+  bool shuffles_ = false;      // the processor has the byte shuffle (SSSE3)
+  bool wideShuffles_ = false;  // and its 32-byte form (AVX2)
 #endif
   // By the low and high half of a needle's first byte, then of its second: the needles' bits.
   std::array<std::array<uint8_t, 16>, 4> tables_{};
