@@ -80,19 +80,31 @@ void writeNineDigits(char* p, uint32_t v) {
 // layout and thread, and only the fraction is written per line (the full formatting costs more
 // than the rest of a line). A slot per layout: a line that goes to the console and to the file
 // is written in both, and one shared slot was made anew twice for every line.
+// The text is kept in place, with nothing to destroy, so that a thread reaches its cache without
+// the check of a thread-local's construction.
 void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(base::Time)) {
   struct Cache {
-    std::string (*layout)(base::Time) = nullptr;
+    std::string (*layout)(base::Time);
     base::Time second;
-    std::string text;
+    size_t size;
+    char text[40];
   };
-  thread_local Cache caches[2];
+  thread_local constinit Cache caches[2] = {};
   Cache& cache = caches[layout == base::FormatRFC3339NanoFixed ? 0 : 1];
   const auto second = std::chrono::floor<std::chrono::seconds>(t);
-  if (cache.layout != layout || cache.second != second || cache.text.size() < 11) {
-    cache = {layout, second, layout(second)};
+  if (cache.layout != layout || cache.second != second) {
+    const std::string text = layout(second);
+    if (text.size() < 11 || text.size() > sizeof cache.text) {
+      cache.layout = nullptr;
+      out += layout(t);
+      return;
+    }
+    cache.layout = layout;
+    cache.second = second;
+    cache.size = text.size();
+    std::memcpy(cache.text, text.data(), text.size());
   }
-  out += cache.text;
+  out.append(cache.text, cache.size);
   writeNineDigits(out.data() + out.size() - 10, static_cast<uint32_t>((t - second).count()));
 }
 

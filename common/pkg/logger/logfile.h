@@ -22,7 +22,7 @@
 
 namespace norvak::logger {
 
-class LogFile : public Writer {
+class LogFile final : public Writer {
  public:
   static constexpr int64_t kMaxSize = 1 << 20;
   static constexpr int64_t MaxLogFiles = 10;
