@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,11 +171,13 @@ void LogFile::admit() {
 // A write at an explicit offset: on a descriptor opened for appending it still lands at the
 // end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
 // it, which every write(2) of the threads sharing the descriptor would queue on besides the
-// file's own lock.
+// file's own lock. It is made as the system call itself: the C library's pwrite is a
+// cancellation point, which in a process of several threads costs two atomic steps around
+// every call, and no thread here is ever cancelled.
 base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, 0);
+    const auto n = static_cast<ssize_t>(::syscall(SYS_pwrite64, fd_, p.data() + done, p.size() - done, off_t{0}));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
