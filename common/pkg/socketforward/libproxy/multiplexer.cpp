@@ -622,10 +622,10 @@ base::Error MuxCore::RunLoop() {
   for (;;) {
     {
       std::unique_lock lk(lead_mu_);
-      // A channel's thread that lets go of the link with nothing at hand wakes nobody: it is
-      // likely back at once. Should it not come back, the loop looks again a little later.
-      // A thread that holds the link all along waits on it itself, and is then waited for
-      // without looking: it wakes the loop when it lets go.
+      // A channel's reader that lets go of the link with its own next payload at hand wakes
+      // nobody: it is likely back at once. Should it not come back, the loop looks again a
+      // little later. A thread that holds the link all along waits on it itself, and is then
+      // waited for without looking: it wakes the loop when it lets go.
       run_waiting_ = true;
       took_over = false;
       uint64_t seen = lead_gen_;
@@ -748,15 +748,20 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
   }
   channel_leads_ = false;
   leading_here = false;
+  // The rest of a payload begun is the reader's own too; the link's next bytes are then no
+  // frame's head.
   bool reserve = false;
   if (!err && res == LeadResult::Done && self) {
-    const LinkReader::Peek pk = reader_.PeekFrame();
-    reserve = pk.status == LinkReader::Peek::Judged && pk.command == Command::Data &&
-              Lookup(pk.owner, pk.id).get() == self;
+    if (payload_) {
+      reserve = payload_->ch.get() == self;
+    } else {
+      const LinkReader::Peek pk = reader_.PeekFrame();
+      reserve = pk.status == LinkReader::Peek::Judged && pk.command == Command::Data &&
+                Lookup(pk.owner, pk.id).get() == self;
+    }
   }
   // Bytes taken into the link's buffer are not seen by the loop's poll.
   bool kick = err || reader_.Buffered() > 0;
-  const bool needed = kick || res == LeadResult::Deferred || reader_.Available() > 0;
   bool wake;
   {
     std::lock_guard lk(lead_mu_);
@@ -766,7 +771,10 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
       ended_ = true;
       loop_err_ = err;
     }
-    wake = run_waiting_ && ((needed && !reserve) || run_patient_);
+    // Unless a reader has reserved the link, the loop's thread watches it from now on: a
+    // frame that came with nobody watching waited for the loop's next look, a millisecond on
+    // every hop of a short exchange.
+    wake = run_waiting_ && (!reserve || run_patient_);
     // A loop's thread that waits for the link's bytes, not for its turn, is told of them
     // even so: the reservation holds it back once it looks.
     kick = kick && (!reserve || !run_waiting_);
