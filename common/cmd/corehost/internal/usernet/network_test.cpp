@@ -300,8 +300,10 @@ TEST_F(LabTest, UDPLeavesThroughHostSockets) {
 }
 
 // Sends each of `sizes` in turn over one UDP socket of namespace `ns` connected to `ip`:`port`
-// and returns the echoes, as received, or what failed.
-std::vector<std::string> EchoEach(const std::string& ns, const std::string& ip, uint16_t port, const std::vector<size_t>& sizes) {
+// and returns the echoes, as received, or what failed; with `burst` sends them all before it
+// reads any.
+std::vector<std::string> EchoEach(const std::string& ns, const std::string& ip, uint16_t port, const std::vector<size_t>& sizes,
+                                  bool burst) {
   std::vector<std::string> got;
   std::thread t([&] {
     int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -326,17 +328,23 @@ std::vector<std::string> EchoEach(const std::string& ns, const std::string& ip, 
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval limit{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int room = 8 << 20;  // a burst's echoes wait here whole
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    auto receive = [&] {
+      std::string in(65536, '\0');
+      ssize_t n = recv(fd, in.data(), in.size(), 0);
+      got.push_back(n < 0 ? base::Sprintf("recv: %s", std::strerror(errno)) : in.substr(0, size_t(n)));
+    };
     for (size_t i = 0; i < sizes.size(); i++) {
       std::string out(sizes[i], char('a' + i % 26));
       if (send(fd, out.data(), out.size(), 0) != ssize_t(out.size())) {
         got.push_back(base::Sprintf("send: %s", std::strerror(errno)));
         continue;
       }
-      std::string in(65536, '\0');
-      ssize_t n = recv(fd, in.data(), in.size(), 0);
-      got.push_back(n < 0 ? base::Sprintf("recv: %s", std::strerror(errno)) : in.substr(0, size_t(n)));
+      if (!burst) receive();
     }
+    while (burst && got.size() < sizes.size()) receive();
     close(fd);
   });
   t.join();
@@ -347,17 +355,25 @@ TEST_F(LabTest, EveryDatagramOfAFlowArrivesWhole) {
   UDPEcho inet(lab->inet, lab->inetAddr);
   UDPEcho loop6("", "::1");
   // After a flow's first datagram the rest take its endpoint: small and full ones, and ones the
-  // VM fragments (which the core reassembles first), in any order.
-  const std::vector<size_t> sizes = {1, 1400, 1472, 3000, 12, 1452, 2000, 64};
+  // VM fragments (which the core reassembles first), one at a time or in a burst that reaches
+  // the host together, each whole and in order.
+  std::vector<size_t> sizes = {1, 1400, 1472, 3000, 12, 1452, 2000, 64};
+  std::vector<size_t> burst;
+  for (size_t i = 0; i < 40; i++) burst.push_back(i % 7 == 3 ? 2500 : 1 + (i * 97) % 1472);
   struct Case {
     std::string ip;
     uint16_t port;
-  } cases[] = {{lab->inetAddr, inet.port}, {"fdc4:f303:9324::254", loop6.port}};
+    const std::vector<size_t>& sizes;
+    bool burst;
+  } cases[] = {{lab->inetAddr, inet.port, sizes, false},
+               {"fdc4:f303:9324::254", loop6.port, sizes, false},
+               {lab->inetAddr, inet.port, burst, true},
+               {"fdc4:f303:9324::254", loop6.port, burst, true}};
   for (const auto& c : cases) {
-    auto got = EchoEach(lab->vm, c.ip, c.port, sizes);
-    ASSERT_EQ(got.size(), sizes.size()) << c.ip;
-    for (size_t i = 0; i < sizes.size(); i++) {
-      EXPECT_EQ(got[i], std::string(sizes[i], char('a' + i % 26))) << c.ip << " datagram " << i;
+    auto got = EchoEach(lab->vm, c.ip, c.port, c.sizes, c.burst);
+    ASSERT_EQ(got.size(), c.sizes.size()) << c.ip;
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      EXPECT_EQ(got[i], std::string(c.sizes[i], char('a' + i % 26))) << c.ip << (c.burst ? " burst" : "") << " datagram " << i;
     }
   }
 }
