@@ -1,7 +1,9 @@
 #include "common/pkg/grpcfuse/dial/dial.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/support/sync.h>
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <mutex>
@@ -10,7 +12,40 @@
 #include "common/pkg/hvsock/hvsock.h"
 #include "platform/pipe.h"
 
+// gRPC's hook on the sockets it makes, as gRPC defines it in its own sources: its installed
+// headers only name the type. The layout is gRPC 1.51's, the version the build links.
+struct grpc_socket_mutator_vtable {
+  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+  void (*destroy)(grpc_socket_mutator* mutator);
+  void* mutate_fd_2;
+};
+struct grpc_socket_mutator {
+  const grpc_socket_mutator_vtable* vtable;
+  gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+
 namespace norvak::grpcfuse {
+
+namespace {
+
+// The client's end of each connection gets the send buffer too: a write's request of a MiB
+// goes out as the host's answers do.
+bool growSendBuffer(int fd, grpc_socket_mutator*) {
+  SetSendBuffer(fd);
+  return true;
+}
+int sameMutator(grpc_socket_mutator* a, grpc_socket_mutator* b) { return a == b ? 0 : (a < b ? -1 : 1); }
+void freeMutator(grpc_socket_mutator* m) { delete m; }
+constexpr grpc_socket_mutator_vtable kSendBufferMutator = {growSendBuffer, sameMutator, freeMutator, nullptr};
+
+}  // namespace
+
+void SetSendBuffer(int fd) {
+  const int size = kSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 base::Result<Addr> ParseAddr(std::string_view text) {
   size_t colon = text.find(':');
@@ -57,6 +92,15 @@ base::Result<std::string> DialTarget(const std::string& network, const std::stri
   return target;
 }
 
+std::vector<std::pair<std::string, int>> TransportSettings() {
+  constexpr int kWindow = 8 << 20;
+  constexpr int kLargestFrame = (1 << 24) - 1;  // HTTP/2's own bound
+  return {
+      {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindow},
+      {GRPC_ARG_HTTP2_MAX_FRAME_SIZE, kLargestFrame},
+  };
+}
+
 base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
   TuneTransport();
   auto target = DialTarget(network, address);
@@ -64,6 +108,10 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);
   args.SetMaxSendMessageSize(kMaxMessage);
+  for (const auto& [name, value] : TransportSettings()) args.SetInt(name, value);
+  auto* mutator = new grpc_socket_mutator;
+  grpc_socket_mutator_init(mutator, &kSendBufferMutator);
+  args.SetSocketMutator(mutator);  // the channel's arguments own it
   return grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
 }
 

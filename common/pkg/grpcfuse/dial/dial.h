@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -32,6 +34,19 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
 void WithCallOptions(grpc::ClientContext& ctx);
 
 inline constexpr int kMaxMessage = 32 << 20;
+
+// HTTP/2 settings that both ends of the file service announce, as name and value: a stream's
+// window holds several of the largest messages (a MiB of a read or a write) and a frame holds
+// a whole one, so a call does not stop for the stream's window updates. The connection's
+// window is left to gRPC's bandwidth probe, which widens it within the first calls: with the
+// probe off it stays at HTTP/2's 64 KiB, and each MiB waited for sixteen window updates.
+std::vector<std::pair<std::string, int>> TransportSettings();
+
+// A connection's send buffer: room for a few of the largest messages, so that one goes out
+// in one write instead of in rounds of filling the socket and waiting for the peer to drain
+// it. Both ends set it on their sockets.
+inline constexpr int kSendBuffer = 4 << 20;
+void SetSendBuffer(int fd);
 
 // Process settings that every call of the file service pays for; called by both of its
 // ends, applied once:

@@ -171,18 +171,12 @@ base::Result<grpc::Server*> Host::started() {
   if (!server_) {
     grpc::ServerBuilder builder;
     for (auto* s : services_) builder.RegisterService(s);
+    for (const auto& [name, value] : TransportSettings()) builder.AddChannelArgument(name, value);
     server_ = builder.BuildAndStart();
     if (!server_) return base::Error::New("starting the file-sharing gRPC server");
   }
   return server_.get();
 }
-
-namespace {
-
-// Room for a few of the largest read answers.
-constexpr int kSendBuffer = 4 << 20;
-
-}  // namespace
 
 base::Error Host::AddFd(int fd) {
   auto server = started();
@@ -210,8 +204,7 @@ base::Error Host::AddFd(int fd) {
   // A read's answer of a MiB goes out in one write: with the default send buffer it went in
   // five rounds of filling the socket and waiting for the VM to drain it, which took a third
   // of the call. The system's maximum caps it; a smaller buffer only costs speed.
-  const int sendBuffer = kSendBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  SetSendBuffer(fd);
   grpc::AddInsecureChannelFromFd(*server, fd);
   return {};
 }
