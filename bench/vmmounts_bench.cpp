@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,9 +204,31 @@ void StatStorm(benchmark::State& state, bool viaMount) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
 }
 
+// Where a call's time goes on a busy machine: each time one of the process's threads sleeps
+// and is woken (a hand-off between the transport's threads, a wait for the peer), counted
+// over the benchmark's calls as "switches" per call beside the time.
+class Switches {
+ public:
+  explicit Switches(benchmark::State& state) : state_(state), start_(count()) {}
+  ~Switches() {
+    if (state_.iterations() > 0)
+      state_.counters["switches"] = static_cast<double>(count() - start_) / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  static long count() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+  }
+  benchmark::State& state_;
+  long start_;
+};
+
 // One GetAttr call to the host file server, as the client file system makes it.
 void BM_FileServerCall(benchmark::State& state) {
   auto& env = Env::Get();
+  Switches switches(state);
   for (auto _ : state) {
     auto [attr, status] = env.gfs->GetAttr("c/share/data", nullptr);
     if (!status.Ok()) state.SkipWithError("GetAttr");
@@ -220,6 +243,7 @@ void FileServerMiB(benchmark::State& state, bool write) {
   if (!status.Ok()) return state.SkipWithError("Open");
   std::vector<uint8_t> buf(kMiB, 'w');
   int64_t off = 0;
+  Switches switches(state);
   for (auto _ : state) {
     bool ok = write ? file->Write(buf, off).second.Ok() : file->Read(buf, off).second.Ok();
     if (!ok) return state.SkipWithError("call");
@@ -277,6 +301,7 @@ void BM_FileServerCall_Floor(benchmark::State& state) {
   auto& stub = *Floor::Get().stub;
   pb::GetAttrPathRequest req;
   req.set_name("c/share/data");
+  Switches switches(state);
   for (auto _ : state) {
     grpc::ClientContext ctx;
     grpcfuse::WithCallOptions(ctx);
@@ -293,6 +318,7 @@ void FileServerMiBFloor(benchmark::State& state, bool write) {
   pb::ReadRequest rr;
   rr.set_filedescriptor("0");
   rr.set_len(kMiB);
+  Switches switches(state);
   for (auto _ : state) {
     grpc::ClientContext ctx;
     grpcfuse::WithCallOptions(ctx);
@@ -327,6 +353,7 @@ void BM_UnixSocketMiB_Floor(benchmark::State& state) {
     }
   });
   std::vector<char> buf(kMiB, 'u');
+  Switches switches(state);
   for (auto _ : state) {
     size_t done = 0;
     while (done < kMiB) {
@@ -348,6 +375,7 @@ void BM_FuseRoundTrip_Mount(benchmark::State& state) {
   // A name the kernel cannot cache (no negative entries): each lookup is one FUSE request
   // and one file-server call.
   std::string path = Env::Get().via + "/absent";
+  Switches switches(state);
   for (auto _ : state) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) state.SkipWithError("exists");
