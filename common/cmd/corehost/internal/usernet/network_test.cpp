@@ -204,9 +204,10 @@ TEST_F(LabTest, ManyConnectionsAtOnceAllCompleteAndReleaseTheirState) {
   }
 }
 
-// Connections that the host ends first leave the link in TIME_WAIT: it keeps the newest, while
-// a VM that opens many gets each set up no slower than the first, and each still completes.
-TEST_F(LabTest, ManyConnectionsTheHostEndsFirstKeepOnlyTheNewestInTimeWait) {
+// Connections whose gateway side ends first leave the link in TIME_WAIT, the VM's through the
+// host and the host's dials into the VM alike: it keeps the newest, while many more connections
+// each still complete.
+TEST_F(LabTest, ManyConnectionsTheGatewayEndsFirstKeepOnlyTheNewestInTimeWait) {
   Greeter inet(lab->inet, lab->inetAddr);
   constexpr int kRounds = 5, kConns = 200;
   for (int round = 0; round < kRounds; round++) {
@@ -214,9 +215,35 @@ TEST_F(LabTest, ManyConnectionsTheHostEndsFirstKeepOnlyTheNewestInTimeWait) {
     EXPECT_EQ(out.greeted, kConns) << "round " << round << ": " << out.failed << " failed, " << out.unfinished
                                    << " unfinished";
   }
-  const size_t waiting = network->Current()->stack->TimeWaitConnections();
+  size_t waiting = network->Current()->stack->TimeWaitConnections();
   EXPECT_GE(waiting, Stack::kTimeWaitKept);
   EXPECT_LE(waiting, 2 * Stack::kTimeWaitKept + kConns);
+
+  // A server in the VM that closes once the host has.
+  uint16_t port = 0;
+  int lfd = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
+  std::thread server([lfd] {
+    for (;;) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      char b[16];
+      while (read(c, b, sizeof b) > 0) {
+      }
+      close(c);
+    }
+  });
+  constexpr int kDials = 2 * int(Stack::kTimeWaitKept) + 100;
+  for (int i = 0; i < kDials; i++) {
+    auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << "dial " << i << ": " << c.error().Message();
+    EXPECT_FALSE((*c)->Close());
+  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return network->Current()->stack->TimeWaitConnections() >= Stack::kTimeWaitKept; }));
+  waiting = network->Current()->stack->TimeWaitConnections();
+  EXPECT_LE(waiting, 2 * Stack::kTimeWaitKept + kConns);
+  shutdown(lfd, SHUT_RDWR);
+  server.join();
+  close(lfd);
 }
 
 // CPU time the virtual network's event task has used so far, in clock ticks.

@@ -138,8 +138,7 @@ void Stack::Impl::Forward(pbuf* p, const Flow& flow, bool v6) {
   ps->text = ps->rec.String();
   pending[flow] = ps;
   Infof("%s: dialing %s", ps->text, HostPort(dst, dport));
-  // Once per so many connections: the walk costs each of them about one connection's worth.
-  if (++sinceTimeWaitTrim >= kTimeWaitKept) TrimTimeWait();
+  Opened();
 
   bool gateway = std::find(cfg->tcpGateways.begin(), cfg->tcpGateways.end(), dst) != cfg->tcpGateways.end();
   using dialFn = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;

@@ -229,7 +229,12 @@ struct Stack::Impl {
   // connections would make each set-up cost more than the last. The link keeps its newest ones;
   // older ones end early, as when the core runs out of connections. A lost final ACK, the only
   // thing TIME_WAIT answers for on a link that neither loses nor reorders frames, is long past.
-  size_t sinceTimeWaitTrim = 0;  // connections forwarded since
+  size_t sinceTimeWaitTrim = 0;  // connections opened since
+  // A connection opens, from either side: once per so many the link trims them, so that the
+  // walk costs each connection about one connection's worth. Never from a callback of the core.
+  void Opened() {
+    if (++sinceTimeWaitTrim >= kTimeWaitKept) TrimTimeWait();
+  }
   void TrimTimeWait();
   std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
 

@@ -45,6 +45,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
       close(sp[1]);
       return base::Error::New("network closed");
     }
+    impl_->Opened();
     pcb = tcp_new_ip_type(ip.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
     tcp_bind_netif(pcb, &impl_->nif);
     tcp_arg(pcb, holder);
