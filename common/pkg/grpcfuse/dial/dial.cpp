@@ -2,6 +2,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/support/sync.h>
+#include <grpcpp/version_info.h>
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -13,7 +14,9 @@
 #include "platform/pipe.h"
 
 // gRPC's hook on the sockets it makes, as gRPC defines it in its own sources: its installed
-// headers only name the type. The layout is gRPC 1.51's, the version the build links.
+// headers only name the type. The layout is gRPC 1.51's, the version the build links; another
+// version must be checked against its sources before this builds with it.
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51, "grpc_socket_mutator's layout is 1.51's");
 struct grpc_socket_mutator_vtable {
   bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
   int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
@@ -25,6 +28,7 @@ struct grpc_socket_mutator {
   gpr_refcount refcount;
 };
 void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+grpc_socket_mutator* grpc_socket_mutator_ref(grpc_socket_mutator* mutator);
 
 namespace norvak::grpcfuse {
 
@@ -37,8 +41,20 @@ bool growSendBuffer(int fd, grpc_socket_mutator*) {
   return true;
 }
 int sameMutator(grpc_socket_mutator* a, grpc_socket_mutator* b) { return a == b ? 0 : (a < b ? -1 : 1); }
-void freeMutator(grpc_socket_mutator* m) { delete m; }
-constexpr grpc_socket_mutator_vtable kSendBufferMutator = {growSendBuffer, sameMutator, freeMutator, nullptr};
+void keepMutator(grpc_socket_mutator*) {}
+constexpr grpc_socket_mutator_vtable kSendBufferMutator = {growSendBuffer, sameMutator, keepMutator, nullptr};
+
+// One mutator for every channel, with a reference for the caller's arguments: channels to the
+// same address still compare equal and share one connection, as they did without it.
+grpc_socket_mutator* sendBufferMutator() {
+  static grpc_socket_mutator* const kOne = [] {
+    auto* m = new grpc_socket_mutator;
+    grpc_socket_mutator_init(m, &kSendBufferMutator);  // its first reference is never given up
+    return m;
+  }();
+  grpc_socket_mutator_ref(kOne);
+  return kOne;
+}
 
 }  // namespace
 
@@ -109,9 +125,7 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
   args.SetMaxReceiveMessageSize(kMaxMessage);
   args.SetMaxSendMessageSize(kMaxMessage);
   for (const auto& [name, value] : TransportSettings()) args.SetInt(name, value);
-  auto* mutator = new grpc_socket_mutator;
-  grpc_socket_mutator_init(mutator, &kSendBufferMutator);
-  args.SetSocketMutator(mutator);  // the channel's arguments own it
+  args.SetSocketMutator(sendBufferMutator());  // the arguments give the reference back
   return grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
 }
 

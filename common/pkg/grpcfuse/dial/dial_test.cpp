@@ -1,6 +1,7 @@
 #include "common/pkg/grpcfuse/dial/dial.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,6 +106,13 @@ TEST(DialTest, ConnectionsAnnounceLargeWindowsAndSendWhole) {
   std::ifstream("/proc/sys/net/core/wmem_max") >> wmemMax;
   // The kernel doubles what it is asked for, up to twice the system's maximum.
   EXPECT_GE(sndbuf, 2 * std::min(kSendBuffer, wmemMax)) << "a MiB's request would go in rounds";
+
+  // A second channel to the same address shares the first one's connection.
+  auto again = DialGRPC("unix", path);
+  ASSERT_TRUE(again.ok());
+  (void)(*again)->GetState(true);
+  pollfd pl{l, POLLIN, 0};
+  EXPECT_EQ(::poll(&pl, 1, 300), 0) << "the second channel made a connection of its own";
   ::close(c);
   ::close(l);
 }
