@@ -113,7 +113,7 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
     if (base::Error err = shiftOlder(removed)) return {0, failedRotation(err)};
     shifted = true;
   }
-  shut();
+  const shutFile exclusive(this);
   // A rotation that failed left the current file closed: try to continue it rather than
   // failing every later write until the program restarts.
   if (fd_ < 0) {
@@ -136,15 +136,19 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
     }
   }
   state_.fetch_add(n, std::memory_order_relaxed);
-  auto done = writeCounted(p);
-  admit();
-  return done;
+  return writeCounted(p);
 }
 
 std::optional<base::Partial<size_t>> LogFile::writeShared(std::string_view p) {
   const auto n = static_cast<uint64_t>(p.size());
   uint64_t s = state_.load(std::memory_order_relaxed);
-  while ((s & kShut) == 0 && (s & kSize) + n <= kMaxSize) {
+  for (;;) {
+    if ((s & kShut) != 0) {
+      if (!waitAdmitted()) return std::nullopt;
+      s = state_.load(std::memory_order_relaxed);
+      continue;
+    }
+    if ((s & kSize) + n > kMaxSize) return std::nullopt;
     if (state_.compare_exchange_weak(s, s + kWriter + n, std::memory_order_acquire, std::memory_order_relaxed)) {
       auto done = writeCounted(p);
       const uint64_t before = state_.fetch_sub(kWriter, std::memory_order_release);
@@ -158,14 +162,28 @@ std::optional<base::Partial<size_t>> LogFile::writeShared(std::string_view p) {
   return std::nullopt;
 }
 
+// Marked as shutting before the bit is set: a write that sees the bit then finds the mark and
+// waits for admit.
 void LogFile::shut() {
-  state_.fetch_or(kShut, std::memory_order_acquire);
   std::unique_lock lock(drainMu_);
+  shutting_ = true;
+  state_.fetch_or(kShut, std::memory_order_acquire);
   drained_.wait(lock, [&] { return (state_.load(std::memory_order_acquire) & kWriters) == 0; });
 }
 
 void LogFile::admit() {
-  if (fd_ >= 0 && !closed_) state_.fetch_and(~kShut, std::memory_order_release);
+  {
+    std::lock_guard lock(drainMu_);
+    shutting_ = false;
+    if (fd_ >= 0 && !closed_) state_.fetch_and(~kShut, std::memory_order_release);
+  }
+  admitted_.notify_all();
+}
+
+bool LogFile::waitAdmitted() {
+  std::unique_lock lock(drainMu_);
+  admitted_.wait(lock, [&] { return !shutting_; });
+  return (state_.load(std::memory_order_acquire) & kShut) == 0;
 }
 
 // A write at an explicit offset: on a descriptor opened for appending it still lands at the
@@ -255,7 +273,7 @@ void LogFile::closeCurrent() {
 
 // A rotation that fails leaves the current file closed, to be opened again by the next write.
 base::Error LogFile::failedRotation(base::Error err) {
-  shut();
+  const shutFile exclusive(this);
   closeCurrent();
   return err;
 }
@@ -265,12 +283,11 @@ base::Error LogFile::Rotate() {
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
   if (base::Error err = shiftOlder(removed)) return failedRotation(err);
-  shut();
+  const shutFile exclusive(this);
   if (base::Error err = replaceCurrent()) {
     closeCurrent();
     return err;
   }
-  admit();
   return {};
 }
 
@@ -278,7 +295,7 @@ base::Error LogFile::Close() {
   base::Error result;
   {
     const std::lock_guard rotation(rotateMu_);
-    shut();
+    const shutFile exclusive(this);
     if (closed_) {
       result = base::ErrInvalid;
     } else {

@@ -67,9 +67,20 @@ class LogFile final : public Writer {
   // Writes p whole to the current file, whose room for it is already counted in state_.
   base::Partial<size_t> writeCounted(std::string_view p);
   // With rotateMu_ held: keeps new writes out and waits for those in flight to end, after
-  // which the descriptor and the size are the caller's alone. admit lets writes in again.
+  // which the descriptor and the size are the caller's alone. admit lets writes in again (when
+  // the file is open) and wakes those that waited. shutFile does both around a scope.
   void shut();
   void admit();
+  struct shutFile {
+    explicit shutFile(LogFile* f) : file(f) { file->shut(); }
+    ~shutFile() { file->admit(); }
+    shutFile(const shutFile&) = delete;
+    shutFile& operator=(const shutFile&) = delete;
+    LogFile* file;
+  };
+  // For a write that found the file shut: waits for the one that shut it to be done; false when
+  // the file stays shut (closed, or closed by a failed rotation), which is the rotation's way.
+  bool waitAdmitted();
   // Closes the removed oldest file (its descriptor from shiftOlder) on a worker of the pool,
   // with no lock of the file held.
   void closeAside(int removed);
@@ -88,16 +99,22 @@ class LogFile final : public Writer {
   // Writes that fit the current file share it: each counts its bytes and itself in with one
   // step on this word, makes one pwrite(2) of its own (an appending write lands whole) and
   // counts itself out. The current file's size (low bits) and the writes in flight sit in one
-  // word so that a line costs one atomic step to begin and one to end; kShut, set while a
-  // rotation, reopening or Close has the file and after one that left it closed, sends new
-  // writes the rotation's way, so that no write straddles them.
+  // word so that a line costs one atomic step to begin and one to end. kShut, set while a
+  // rotation, reopening or Close has the file, holds new writes until it is done, so that no
+  // write straddles them; left set after one that left the file closed, it sends them the
+  // rotation's way.
   static constexpr uint64_t kWriter = uint64_t{1} << 40;
   static constexpr uint64_t kSize = kWriter - 1;
   static constexpr uint64_t kShut = uint64_t{1} << 63;
   static constexpr uint64_t kWriters = ~kSize & ~kShut;
   std::atomic<uint64_t> state_;
-  std::mutex drainMu_;  // the last write out of a shut file wakes the one that shut it
+  // The last write out of a shut file wakes the one that shut it; writes that found it shut
+  // wait for it to be let in again, all woken at once, rather than queueing on rotateMu_ one
+  // by one behind each other's writes.
+  std::mutex drainMu_;
   std::condition_variable drained_;
+  std::condition_variable admitted_;
+  bool shutting_ = false;  // between shut and admit; guarded by drainMu_
   std::mutex asideMu_;
   // The last close handed to the pool; one still waiting when it is replaced or the file
   // goes closes on the caller's thread instead.
