@@ -22,6 +22,7 @@
 #include "common/pkg/ipc/transport.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/settingsschema/settingsschema.h"
 #include "common/pkg/version/version.h"
@@ -53,14 +54,20 @@ void usePACEvaluator(const std::string& self) {
 
 int backend(std::vector<std::string> args) {
   using namespace norvak;
+  // Work that only fills the process's own tables runs beside the start rather than before
+  // it: the redaction of the first log line wants the user's identity and the URL pattern
+  // (each made once, whoever asks first), and the organisation settings schema is built into
+  // the type registry, whose lookups by name would build it on demand all the same.
+  base::Task warmUp("start warm-up", [] {
+    (void)obfuscate::ObfuscateString("https://warm.invalid/");
+    (void)settingsschema::Register();
+  });
   usePACEvaluator(args[0]);
   paths::Init(paths::ModeHost);
   // The console form whatever standard error is: the monitor copies these lines into its own
   // log, and the file form is the file hook's. Colours still follow the terminal.
   logger::ProcessLogger()->SetFormatter(
       std::make_shared<logger::desktopFormatter>("main", true, logger::ConsoleTimeLayout));
-  // The organisation settings schema is in the type registry before anything runs.
-  settingsschema::Register();
   return corehost::startup::runBackend(base::Context::Background(), args);
 }
 
