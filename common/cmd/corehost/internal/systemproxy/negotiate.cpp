@@ -1,7 +1,10 @@
 #include "common/cmd/corehost/internal/systemproxy/negotiate.h"
 
+#include <dlfcn.h>
 #include <gssapi/gssapi.h>
 
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
@@ -13,19 +16,62 @@ namespace {
 // SPNEGO, which Negotiate names (RFC 4559): it carries Kerberos here.
 gss_OID_desc kSPNEGO = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
+// The GSSAPI library, with the Kerberos libraries beneath it, is loaded by the first Negotiate
+// rather than by every start of the program: few proxies ask for it, and the loader spent a
+// third of a millisecond of each start on those seven libraries. Loaded once, never unloaded.
+struct gssLibrary {
+  decltype(&::gss_display_status) displayStatus = nullptr;
+  decltype(&::gss_release_buffer) releaseBuffer = nullptr;
+  decltype(&::gss_release_name) releaseName = nullptr;
+  decltype(&::gss_delete_sec_context) deleteSecContext = nullptr;
+  decltype(&::gss_import_name) importName = nullptr;
+  decltype(&::gss_init_sec_context) initSecContext = nullptr;
+  gss_OID hostBasedService = GSS_C_NO_OID;  // the library's GSS_C_NT_HOSTBASED_SERVICE
+  std::string error;                        // why it cannot be used; empty when it can
+};
+
+gssLibrary loadGSS() {
+  gssLibrary g;
+  void* lib = ::dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    g.error = why ? why : "libgssapi_krb5.so.2 cannot be loaded";
+    return g;
+  }
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (fn == nullptr && g.error.empty()) g.error = base::Sprintf("libgssapi_krb5.so.2 has no %s", name);
+  };
+  find(g.displayStatus, "gss_display_status");
+  find(g.releaseBuffer, "gss_release_buffer");
+  find(g.releaseName, "gss_release_name");
+  find(g.deleteSecContext, "gss_delete_sec_context");
+  find(g.importName, "gss_import_name");
+  find(g.initSecContext, "gss_init_sec_context");
+  gss_OID* service = nullptr;
+  find(service, "GSS_C_NT_HOSTBASED_SERVICE");
+  if (service != nullptr) g.hostBasedService = *service;
+  return g;
+}
+
+const gssLibrary& gss() {
+  static const gssLibrary g = loadGSS();
+  return g;
+}
+
 std::string statusText(OM_uint32 status, int type, gss_OID mech) {
   std::string out;
   OM_uint32 ctx = 0;
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc msg = GSS_C_EMPTY_BUFFER;
-    if (gss_display_status(&minor, status, type, mech, &ctx, &msg) != GSS_S_COMPLETE) break;
+    if (gss().displayStatus(&minor, status, type, mech, &ctx, &msg) != GSS_S_COMPLETE) break;
     if (!out.empty()) out += "; ";
     std::string_view text(static_cast<const char*>(msg.value), msg.length);
     // Some mechanisms count the terminating zero in the length.
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     out.append(text);
-    gss_release_buffer(&minor, &msg);
+    gss().releaseBuffer(&minor, &msg);
   } while (ctx != 0);
   return out;
 }
@@ -43,8 +89,8 @@ struct negotiateClient::state {
   gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
   ~state() {
     OM_uint32 minor = 0;
-    if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
-    if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
+    if (ctx != GSS_C_NO_CONTEXT) gss().deleteSecContext(&minor, &ctx, GSS_C_NO_BUFFER);
+    if (target != GSS_C_NO_NAME) gss().releaseName(&minor, &target);
   }
 };
 
@@ -52,11 +98,13 @@ negotiateClient::negotiateClient(std::string host) : host_(std::move(host)), s_(
 negotiateClient::~negotiateClient() = default;
 
 base::Result<std::string> negotiateClient::step(std::string_view serverToken) {
+  const gssLibrary& g = gss();
+  if (!g.error.empty()) return base::Errorf("Negotiate authentication to %s: %s", host_, g.error);
   OM_uint32 major = 0, minor = 0;
   if (s_->target == GSS_C_NO_NAME) {
     std::string service = "HTTP@" + host_;
     gss_buffer_desc name{service.size(), service.data()};
-    major = gss_import_name(&minor, &name, GSS_C_NT_HOSTBASED_SERVICE, &s_->target);
+    major = g.importName(&minor, &name, g.hostBasedService, &s_->target);
     if (GSS_ERROR(major)) return gssError("naming the proxy's service " + service, major, minor);
   }
   std::string in;
@@ -67,12 +115,12 @@ base::Result<std::string> negotiateClient::step(std::string_view serverToken) {
   }
   gss_buffer_desc input{in.size(), in.data()};
   gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-  major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &s_->ctx, s_->target, &kSPNEGO, 0, GSS_C_INDEFINITE,
+  major = g.initSecContext(&minor, GSS_C_NO_CREDENTIAL, &s_->ctx, s_->target, &kSPNEGO, 0, GSS_C_INDEFINITE,
                                GSS_C_NO_CHANNEL_BINDINGS, in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output,
                                nullptr, nullptr);
   std::string token(static_cast<const char*>(output.value), output.length);
   OM_uint32 ignored = 0;
-  gss_release_buffer(&ignored, &output);
+  g.releaseBuffer(&ignored, &output);
   if (GSS_ERROR(major)) return gssError("Negotiate authentication to " + host_, major, minor);
   return base::Base64Encode(token);
 }
