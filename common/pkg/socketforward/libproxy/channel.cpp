@@ -616,12 +616,14 @@ void Channel::EndOwnReads() {
   // for ever on a channel its own user has closed.
   pipe_.CloseWrite();
   mux_->KickLeader();
+  mux_->ReaderGone();
   WakeRelay();
 }
 
 base::Error Channel::CloseRead() {
   pipe_.CloseWrite();
   mux_->KickLeader();
+  mux_->ReaderGone();
   return {};
 }
 

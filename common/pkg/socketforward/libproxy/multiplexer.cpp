@@ -622,10 +622,11 @@ base::Error MuxCore::RunLoop() {
   for (;;) {
     {
       std::unique_lock lk(lead_mu_);
-      // A channel's reader that lets go of the link with its own next payload at hand wakes
-      // nobody: it is likely back at once. Should it not come back, the loop looks again a
-      // little later. A thread that holds the link all along waits on it itself, and is then
-      // waited for without looking: it wakes the loop when it lets go.
+      // A channel's thread that lets go of the link with nothing at hand, or with its own
+      // next payload, wakes nobody: it is likely back at once. Should it not come back, the
+      // loop looks again a little later, or at once when its channel ends its reads. A thread
+      // that holds the link all along waits on it itself, and is then waited for without
+      // looking: it wakes the loop when it lets go.
       run_waiting_ = true;
       took_over = false;
       uint64_t seen = lead_gen_;
@@ -762,6 +763,7 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
   }
   // Bytes taken into the link's buffer are not seen by the loop's poll.
   bool kick = err || reader_.Buffered() > 0;
+  const bool needed = kick || res == LeadResult::Deferred || reader_.Available() > 0;
   bool wake;
   {
     std::lock_guard lk(lead_mu_);
@@ -771,10 +773,7 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
       ended_ = true;
       loop_err_ = err;
     }
-    // Unless a reader has reserved the link, the loop's thread watches it from now on: a
-    // frame that came with nobody watching waited for the loop's next look, a millisecond on
-    // every hop of a short exchange.
-    wake = run_waiting_ && (!reserve || run_patient_);
+    wake = run_waiting_ && ((needed && !reserve) || run_patient_);
     // A loop's thread that waits for the link's bytes, not for its turn, is told of them
     // even so: the reservation holds it back once it looks.
     kick = kick && (!reserve || !run_waiting_);
@@ -787,6 +786,15 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
 
 void MuxCore::KickLeader() {
   if (channel_leads_ && !leading_here) Signal(lead_kick_);
+}
+
+void MuxCore::ReaderGone() {
+  bool wake;
+  {
+    std::lock_guard lk(lead_mu_);
+    wake = run_waiting_ && !leading_;
+  }
+  if (wake) lead_cv_.notify_one();
 }
 
 // ---- Multiplexer ----

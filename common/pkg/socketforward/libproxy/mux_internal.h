@@ -447,6 +447,10 @@ class MuxCore {
   LeadResult Lead(const Channel* self, const std::function<bool()>& done);
   // Wakes a channel reader that waits on the link, so that it looks at its own wait again.
   void KickLeader();
+  // A channel's reads have ended: its thread, which took turns at the link, is not coming
+  // back, so the loop's thread watches the link again at once rather than at its next look
+  // (a millisecond on every hop of a short exchange).
+  void ReaderGone();
   // Reads and handles the next frame (or the rest of a payload), waiting as long as it takes.
   base::Error ReadFrame();
   base::Error HandleFrame(const Frame& f);
