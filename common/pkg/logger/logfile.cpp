@@ -98,22 +98,34 @@ LogFile::~LogFile() {
 }
 
 base::Partial<size_t> LogFile::Write(std::string_view p) {
-  if (auto done = writeShared(p)) return *done;
+  const auto n = static_cast<int64_t>(p.size());
+  bool full;
+  {
+    std::shared_lock lock(m_);
+    if (closed_) return {0, base::ErrEOF};
+    int64_t size = bytesWritten_.load(std::memory_order_relaxed);
+    while (fd_ >= 0 && size + n <= kMaxSize) {
+      if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
+    }
+    full = fd_ >= 0;
+  }
   int removed = -1;  // closed after the locks: see shiftOlder
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
-  // Another writer may have rotated while this one waited: then the line fits the new file.
-  if (auto done = writeShared(p)) return *done;
-  if (closed_) return {0, base::ErrEOF};
-  const auto n = static_cast<uint64_t>(p.size());
   // The older files move up while the writers whose lines still fit go on: only the last step
   // of the rotation, which the current file takes part in, shuts them out.
   bool shifted = false;
-  if (fd_ >= 0 && (state_.load(std::memory_order_relaxed) & kSize) + n > kMaxSize) {
+  if (full) {
+    // Another writer may have rotated while this one waited: then the line fits the new file.
+    std::shared_lock lock(m_);
+    full = fd_ >= 0 && bytesWritten_.load(std::memory_order_relaxed) + n > kMaxSize;
+  }
+  if (full) {
     if (base::Error err = shiftOlder(removed)) return {0, failedRotation(err)};
     shifted = true;
   }
-  const shutFile exclusive(this);
+  std::unique_lock lock(m_);
+  if (closed_) return {0, base::ErrEOF};
   // A rotation that failed left the current file closed: try to continue it rather than
   // failing every later write until the program restarts.
   if (fd_ < 0) {
@@ -125,9 +137,9 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
       return {0, size.error()};
     }
     fd_ = *fd;
-    state_.store(kShut | Counted(*size), std::memory_order_relaxed);
+    bytesWritten_ = *size;
   }
-  if ((state_.load(std::memory_order_relaxed) & kSize) + n > kMaxSize) {
+  if (bytesWritten_ + n > kMaxSize) {
     base::Error err = shifted ? base::Error() : shiftOlder(removed);
     if (!err) err = replaceCurrent();
     if (err) {
@@ -135,55 +147,8 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
       return {0, err};
     }
   }
-  state_.fetch_add(n, std::memory_order_relaxed);
+  bytesWritten_ += n;
   return writeCounted(p);
-}
-
-std::optional<base::Partial<size_t>> LogFile::writeShared(std::string_view p) {
-  const auto n = static_cast<uint64_t>(p.size());
-  uint64_t s = state_.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((s & kShut) != 0) {
-      if (!waitAdmitted()) return std::nullopt;
-      s = state_.load(std::memory_order_relaxed);
-      continue;
-    }
-    if ((s & kSize) + n > kMaxSize) return std::nullopt;
-    if (state_.compare_exchange_weak(s, s + kWriter + n, std::memory_order_acquire, std::memory_order_relaxed)) {
-      auto done = writeCounted(p);
-      const uint64_t before = state_.fetch_sub(kWriter, std::memory_order_release);
-      if ((before & kShut) != 0 && (before & kWriters) == kWriter) {
-        std::lock_guard lock(drainMu_);
-        drained_.notify_all();
-      }
-      return done;
-    }
-  }
-  return std::nullopt;
-}
-
-// Marked as shutting before the bit is set: a write that sees the bit then finds the mark and
-// waits for admit.
-void LogFile::shut() {
-  std::unique_lock lock(drainMu_);
-  shutting_ = true;
-  state_.fetch_or(kShut, std::memory_order_acquire);
-  drained_.wait(lock, [&] { return (state_.load(std::memory_order_acquire) & kWriters) == 0; });
-}
-
-void LogFile::admit() {
-  {
-    std::lock_guard lock(drainMu_);
-    shutting_ = false;
-    if (fd_ >= 0 && !closed_) state_.fetch_and(~kShut, std::memory_order_release);
-  }
-  admitted_.notify_all();
-}
-
-bool LogFile::waitAdmitted() {
-  std::unique_lock lock(drainMu_);
-  admitted_.wait(lock, [&] { return !shutting_; });
-  return (state_.load(std::memory_order_acquire) & kShut) == 0;
 }
 
 // A write at an explicit offset: on a descriptor opened for appending it still lands at the
@@ -199,7 +164,7 @@ base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
-      state_.fetch_sub(p.size() - done, std::memory_order_relaxed);
+      bytesWritten_ -= static_cast<int64_t>(p.size() - done);
       return {done, base::PathErrno("write", path_, code)};
     }
     done += static_cast<size_t>(n);
@@ -253,7 +218,7 @@ base::Error LogFile::replaceCurrent() {
     auto fd = openFile(path_);
     if (!fd.ok()) return fd.error();
     fd_ = *fd;
-    state_.store(kShut, std::memory_order_relaxed);
+    bytesWritten_ = 0;
   }
   return {};
 }
@@ -273,7 +238,7 @@ void LogFile::closeCurrent() {
 
 // A rotation that fails leaves the current file closed, to be opened again by the next write.
 base::Error LogFile::failedRotation(base::Error err) {
-  const shutFile exclusive(this);
+  std::unique_lock lock(m_);
   closeCurrent();
   return err;
 }
@@ -283,7 +248,7 @@ base::Error LogFile::Rotate() {
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
   if (base::Error err = shiftOlder(removed)) return failedRotation(err);
-  const shutFile exclusive(this);
+  std::unique_lock lock(m_);
   if (base::Error err = replaceCurrent()) {
     closeCurrent();
     return err;
@@ -295,7 +260,7 @@ base::Error LogFile::Close() {
   base::Error result;
   {
     const std::lock_guard rotation(rotateMu_);
-    const shutFile exclusive(this);
+    std::unique_lock lock(m_);
     if (closed_) {
       result = base::ErrInvalid;
     } else {

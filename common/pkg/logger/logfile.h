@@ -6,13 +6,11 @@
 // of a folder and name; each opening writes a separator line.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -46,41 +44,21 @@ class LogFile final : public Writer {
  private:
   friend base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name);
   LogFile(std::string key, std::string path, int fd, int64_t size)
-      : path_(std::move(path)), key_(std::move(key)), fd_(fd), state_(Counted(size)) {}
-  // A size as state_ counts it: one past the limit stands for any larger one.
-  static uint64_t Counted(int64_t size) { return static_cast<uint64_t>(std::clamp<int64_t>(size, 0, kMaxSize + 1)); }
+      : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
 
   // Rotation, with rotateMu_ held. shiftOlder removes the oldest file and moves the older
   // ones up, leaving in `removed` a descriptor of the removed file (or -1) for closeAside once
-  // the locks are released; replaceCurrent, with the file shut, moves the current file to .0
-  // and opens a new one.
+  // the locks are released; replaceCurrent, with m_ held exclusively, moves the current file
+  // to .0 and opens a new one.
   base::Error shiftOlder(int& removed);
   base::Error replaceCurrent();
   static base::Error renameIfPresent(const std::string& from, const std::string& to);
-  // With the file shut.
+  // With m_ held exclusively.
   void closeCurrent();
-  // Shuts the file to close the current one after a failed rotation; gives err.
+  // Takes m_ exclusively to close the current file after a failed rotation; gives err.
   base::Error failedRotation(base::Error err);
-  // Counts p in and writes it when it fits the open file and the file is not shut; nothing
-  // when the caller must take the rotation's way.
-  std::optional<base::Partial<size_t>> writeShared(std::string_view p);
-  // Writes p whole to the current file, whose room for it is already counted in state_.
+  // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   base::Partial<size_t> writeCounted(std::string_view p);
-  // With rotateMu_ held: keeps new writes out and waits for those in flight to end, after
-  // which the descriptor and the size are the caller's alone. admit lets writes in again (when
-  // the file is open) and wakes those that waited. shutFile does both around a scope.
-  void shut();
-  void admit();
-  struct shutFile {
-    explicit shutFile(LogFile* f) : file(f) { file->shut(); }
-    ~shutFile() { file->admit(); }
-    shutFile(const shutFile&) = delete;
-    shutFile& operator=(const shutFile&) = delete;
-    LogFile* file;
-  };
-  // For a write that found the file shut: waits for the one that shut it to be done; false when
-  // the file stays shut (closed, or closed by a failed rotation), which is the rotation's way.
-  bool waitAdmitted();
   // Closes the removed oldest file (its descriptor from shiftOlder) on a worker of the pool,
   // with no lock of the file held.
   void closeAside(int removed);
@@ -93,28 +71,14 @@ class LogFile final : public Writer {
 
   const std::string path_;
   const std::string key_;
-  std::mutex rotateMu_;  // one rotation, reopening or Close at a time; guards fd_ and closed_
-  int fd_;               // -1 after Close or a failed rotation; changed only while shut
+  // Writes that fit the current file share it: each counts its bytes in first, then makes one
+  // pwrite(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
+  // exclusively, so no write straddles them.
+  std::shared_mutex m_;
+  std::mutex rotateMu_;  // one rotation at a time; taken before m_
+  int fd_;  // -1 after Close or a failed rotation
   bool closed_ = false;
-  // Writes that fit the current file share it: each counts its bytes and itself in with one
-  // step on this word, makes one pwrite(2) of its own (an appending write lands whole) and
-  // counts itself out. The current file's size (low bits) and the writes in flight sit in one
-  // word so that a line costs one atomic step to begin and one to end. kShut, set while a
-  // rotation, reopening or Close has the file, holds new writes until it is done, so that no
-  // write straddles them; left set after one that left the file closed, it sends them the
-  // rotation's way.
-  static constexpr uint64_t kWriter = uint64_t{1} << 40;
-  static constexpr uint64_t kSize = kWriter - 1;
-  static constexpr uint64_t kShut = uint64_t{1} << 63;
-  static constexpr uint64_t kWriters = ~kSize & ~kShut;
-  std::atomic<uint64_t> state_;
-  // The last write out of a shut file wakes the one that shut it; writes that found it shut
-  // wait for it to be let in again, all woken at once, rather than queueing on rotateMu_ one
-  // by one behind each other's writes.
-  std::mutex drainMu_;
-  std::condition_variable drained_;
-  std::condition_variable admitted_;
-  bool shutting_ = false;  // between shut and admit; guarded by drainMu_
+  std::atomic<int64_t> bytesWritten_;
   std::mutex asideMu_;
   // The last close handed to the pool; one still waiting when it is replaced or the file
   // goes closes on the caller's thread instead.
