@@ -1,4 +1,5 @@
-// The evaluator child: the script engine lives only here.
+// The evaluator child: the script engine lives only here, and only this child loads it.
+#include <dlfcn.h>
 #include <pacparser.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "common/cmd/corehost/internal/systemproxy/pac/pac.h"
 
@@ -37,6 +39,37 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
+// The engine's library is loaded by the child that runs a script: linked, the program that
+// starts the child mapped and relocated it at each of its own starts too.
+struct engine {
+  decltype(&::pacparser_set_error_printer) setErrorPrinter = nullptr;
+  decltype(&::pacparser_init) init = nullptr;
+  decltype(&::pacparser_parse_pac_string) parsePACString = nullptr;
+  decltype(&::pacparser_find_proxy) findProxy = nullptr;
+};
+
+// Prints why the engine cannot be had and leaves the fields empty.
+engine loadEngine() {
+  engine e;
+  void* lib = ::dlopen("libpacparser.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "%s\n", why ? why : "libpacparser.so.1 cannot be loaded");
+    return e;
+  }
+  bool complete = true;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (fn == nullptr && complete) std::fprintf(stderr, "libpacparser.so.1 has no %s\n", name);
+    complete = complete && fn != nullptr;
+  };
+  find(e.setErrorPrinter, "pacparser_set_error_printer");
+  find(e.init, "pacparser_init");
+  find(e.parsePACString, "pacparser_parse_pac_string");
+  find(e.findProxy, "pacparser_find_proxy");
+  return complete ? e : engine{};
+}
+
 }  // namespace
 
 int RunEvaluator() {
@@ -55,13 +88,15 @@ int RunEvaluator() {
     std::fprintf(stderr, "%s\n", req.error().Message().c_str());
     return 2;
   }
-  pacparser_set_error_printer(printError);
-  if (!pacparser_init()) return 3;
-  if (!pacparser_parse_pac_string(req->script.c_str())) {
+  const engine pac = loadEngine();
+  if (pac.init == nullptr) return 3;
+  pac.setErrorPrinter(printError);
+  if (!pac.init()) return 3;
+  if (!pac.parsePACString(req->script.c_str())) {
     std::fflush(stderr);
     ::_exit(4);
   }
-  const char* answer = pacparser_find_proxy(req->target.c_str(), req->host.c_str());
+  const char* answer = pac.findProxy(req->target.c_str(), req->host.c_str());
   if (answer == nullptr) {
     std::fflush(stderr);
     ::_exit(5);
