@@ -4,6 +4,7 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <type_traits>
 
 #include "base/describe.h"
 #include "base/json.h"
@@ -19,6 +21,30 @@ extern "C" {
 
 namespace norvak::corehost::analytics::tools {
 namespace {
+
+// The PCI library (with the device database and zlib beneath it) is loaded by the first look
+// at the hardware, which a heartbeat makes, instead of by every start of the program, which
+// spent a tenth of a millisecond in the loader on it. Loaded once, never unloaded; a library
+// that cannot be had leaves the cards unnamed, as one that cannot allocate did.
+struct pciLibrary {
+  decltype(&::pci_alloc) alloc = nullptr;
+  decltype(&::pci_lookup_name) lookupName = nullptr;
+  decltype(&::pci_cleanup) cleanup = nullptr;
+};
+
+const pciLibrary& pci() {
+  static const pciLibrary lib = [] {
+    pciLibrary l;
+    void* handle = ::dlopen("libpci.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return l;
+    l.alloc = reinterpret_cast<decltype(l.alloc)>(::dlsym(handle, "pci_alloc"));
+    l.lookupName = reinterpret_cast<decltype(l.lookupName)>(::dlsym(handle, "pci_lookup_name"));
+    l.cleanup = reinterpret_cast<decltype(l.cleanup)>(::dlsym(handle, "pci_cleanup"));
+    if (l.alloc == nullptr || l.lookupName == nullptr || l.cleanup == nullptr) return pciLibrary{};
+    return l;
+  }();
+  return lib;
+}
 
 const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("analytics");
@@ -292,7 +318,8 @@ data::Hw hwAnalyser::Hw() {
   data::Hw hw;
   // The cards from sysfs; only their names come from the PCI library, whose bus access would end
   // the process on failure.
-  if (pci_access* pacc = pci_alloc()) {
+  const pciLibrary& lib = pci();
+  if (pci_access* pacc = lib.alloc ? lib.alloc() : nullptr) {
     std::error_code ec;
     for (const auto& dev : std::filesystem::directory_iterator("/sys/bus/pci/devices", ec)) {
       auto readHex = [&](const char* name) -> unsigned {
@@ -304,12 +331,12 @@ data::Hw hwAnalyser::Hw() {
       if ((readHex("class") >> 16) != PCI_BASE_CLASS_DISPLAY) continue;
       unsigned vendorID = readHex("vendor"), deviceID = readHex("device");
       char vendor[256] = "", product[256] = "";
-      const char* v = pci_lookup_name(pacc, vendor, sizeof vendor, PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS, vendorID);
-      const char* p = pci_lookup_name(pacc, product, sizeof product, PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS,
+      const char* v = lib.lookupName(pacc, vendor, sizeof vendor, PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS, vendorID);
+      const char* p = lib.lookupName(pacc, product, sizeof product, PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS,
                                       vendorID, deviceID);
       hw.GPU.push_back({v ? v : "", p ? p : ""});
     }
-    pci_cleanup(pacc);
+    lib.cleanup(pacc);
   }
   std::ifstream in("/proc/cpuinfo");
   hw.Processors = processorsFromCpuinfo(std::string((std::istreambuf_iterator<char>(in)), {}));
