@@ -108,6 +108,33 @@ class Greeter : public testing::Served {
   }
 };
 
+// Moves the calling thread into network namespace `ns`; false when it cannot.
+bool EnterNamespace(const std::string& ns) {
+  int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) {
+    if (target >= 0) close(target);
+    return false;
+  }
+  close(target);
+  return true;
+}
+
+// Fills `ss` with `ip`:`port`, IPv4 or IPv6 as the address reads; gives its length.
+socklen_t SocketAddress(const std::string& ip, uint16_t port, sockaddr_storage& ss) {
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+  return sizeof *a;
+}
+
 struct Outcomes {
   int greeted = 0, failed = 0, unfinished = 0;
 };
@@ -117,25 +144,9 @@ struct Outcomes {
 Outcomes ConnectAtOnce(const std::string& ns, const std::string& ip, uint16_t port, int n, bool abandon) {
   Outcomes out;
   std::thread t([&] {
-    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
-    close(target);
-    bool v6 = ip.find(':') != std::string::npos;
+    if (!EnterNamespace(ns)) return;
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
+    const socklen_t len = SocketAddress(ip, port, ss);
     std::vector<pollfd> fds;
     std::vector<std::string> got(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
@@ -333,25 +344,9 @@ std::vector<std::string> EchoEach(const std::string& ns, const std::string& ip, 
                                   bool burst) {
   std::vector<std::string> got;
   std::thread t([&] {
-    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
-    close(target);
-    bool v6 = ip.find(':') != std::string::npos;
+    if (!EnterNamespace(ns)) return;
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
+    const socklen_t len = SocketAddress(ip, port, ss);
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval limit{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
