@@ -1,12 +1,11 @@
 #include "common/cmd/corehost/internal/systemproxy/negotiate.h"
 
-#include <dlfcn.h>
 #include <gssapi/gssapi.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -32,24 +31,19 @@ struct gssLibrary {
 
 gssLibrary loadGSS() {
   gssLibrary g;
-  void* lib = ::dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    g.error = why ? why : "libgssapi_krb5.so.2 cannot be loaded";
+  auto lib = base::DynamicLibrary::Open("libgssapi_krb5.so.2");
+  if (!lib.ok()) {
+    g.error = lib.error().Message();
     return g;
   }
-  auto find = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (fn == nullptr && g.error.empty()) g.error = base::Sprintf("libgssapi_krb5.so.2 has no %s", name);
-  };
-  find(g.displayStatus, "gss_display_status");
-  find(g.releaseBuffer, "gss_release_buffer");
-  find(g.releaseName, "gss_release_name");
-  find(g.deleteSecContext, "gss_delete_sec_context");
-  find(g.importName, "gss_import_name");
-  find(g.initSecContext, "gss_init_sec_context");
   gss_OID* service = nullptr;
-  find(service, "GSS_C_NT_HOSTBASED_SERVICE");
+  for (const base::Error& err :
+       {lib->Find(g.displayStatus, "gss_display_status"), lib->Find(g.releaseBuffer, "gss_release_buffer"),
+        lib->Find(g.releaseName, "gss_release_name"), lib->Find(g.deleteSecContext, "gss_delete_sec_context"),
+        lib->Find(g.importName, "gss_import_name"), lib->Find(g.initSecContext, "gss_init_sec_context"),
+        lib->Find(service, "GSS_C_NT_HOSTBASED_SERVICE")}) {
+    if (err && g.error.empty()) g.error = err.Message();
+  }
   if (service != nullptr) g.hostBasedService = *service;
   return g;
 }

@@ -1,5 +1,4 @@
 // The evaluator child: the script engine lives only here, and only this child loads it.
-#include <dlfcn.h>
 #include <pacparser.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,8 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 
+#include "base/dynlib.h"
 #include "common/cmd/corehost/internal/systemproxy/pac/pac.h"
 
 namespace norvak::corehost::systemproxy::pac {
@@ -51,23 +50,20 @@ struct engine {
 // Prints why the engine cannot be had and leaves the fields empty.
 engine loadEngine() {
   engine e;
-  void* lib = ::dlopen("libpacparser.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "%s\n", why ? why : "libpacparser.so.1 cannot be loaded");
+  auto lib = base::DynamicLibrary::Open("libpacparser.so.1");
+  if (!lib.ok()) {
+    std::fprintf(stderr, "%s\n", lib.error().Message().c_str());
     return e;
   }
-  bool complete = true;
-  auto find = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (fn == nullptr && complete) std::fprintf(stderr, "libpacparser.so.1 has no %s\n", name);
-    complete = complete && fn != nullptr;
-  };
-  find(e.setErrorPrinter, "pacparser_set_error_printer");
-  find(e.init, "pacparser_init");
-  find(e.parsePACString, "pacparser_parse_pac_string");
-  find(e.findProxy, "pacparser_find_proxy");
-  return complete ? e : engine{};
+  for (const base::Error& err :
+       {lib->Find(e.setErrorPrinter, "pacparser_set_error_printer"), lib->Find(e.init, "pacparser_init"),
+        lib->Find(e.parsePACString, "pacparser_parse_pac_string"), lib->Find(e.findProxy, "pacparser_find_proxy")}) {
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      return engine{};
+    }
+  }
+  return e;
 }
 
 }  // namespace

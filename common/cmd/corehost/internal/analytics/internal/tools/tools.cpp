@@ -4,7 +4,6 @@ extern "C" {
 #include <pci/pci.h>
 }
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,9 +11,9 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <type_traits>
 
 #include "base/describe.h"
+#include "base/dynlib.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
@@ -35,12 +34,12 @@ struct pciLibrary {
 const pciLibrary& pci() {
   static const pciLibrary lib = [] {
     pciLibrary l;
-    void* handle = ::dlopen("libpci.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return l;
-    l.alloc = reinterpret_cast<decltype(l.alloc)>(::dlsym(handle, "pci_alloc"));
-    l.lookupName = reinterpret_cast<decltype(l.lookupName)>(::dlsym(handle, "pci_lookup_name"));
-    l.cleanup = reinterpret_cast<decltype(l.cleanup)>(::dlsym(handle, "pci_cleanup"));
-    if (l.alloc == nullptr || l.lookupName == nullptr || l.cleanup == nullptr) return pciLibrary{};
+    auto handle = base::DynamicLibrary::Open("libpci.so.3");
+    if (!handle.ok()) return l;
+    for (const base::Error& err : {handle->Find(l.alloc, "pci_alloc"), handle->Find(l.lookupName, "pci_lookup_name"),
+                                   handle->Find(l.cleanup, "pci_cleanup")}) {
+      if (err) return pciLibrary{};
+    }
     return l;
   }();
   return lib;
