@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -260,7 +262,7 @@ class Lab {
     inet = "nin" + id_;
     hostVeth = "nvh" + id_;
     inetVeth = "nvi" + id_;
-    int sub = (getpid() * 7 + n * 13) % 250 + 1;
+    const int sub = ClaimSubnet((getpid() * 7 + n * 13) % 250);
     hostAddr = base::Sprintf("10.231.%d.1", sub);
     inetAddr = base::Sprintf("10.231.%d.2", sub);
     Run({"ip", "netns", "add", vm});
@@ -310,9 +312,37 @@ class Lab {
     if (tap_ >= 0) close(tap_);
     Run({"ip", "link", "del", hostVeth});
     Run({"ip", "netns", "del", inet});
+    if (subnetClaim_ >= 0) close(subnetClaim_);
   }
 
   bool ok() const { return tap_ >= 0; }
+
+ private:
+  // Test processes run side by side, each with labs of its own, and all of their host ends
+  // live in this namespace: two labs on one subnet route each other's packets. A lab holds
+  // its subnet by an abstract socket's name, which the kernel frees when the lab closes it or
+  // its process dies, so nothing is left behind to clean.
+  int ClaimSubnet(int first) {
+    for (int i = 0; i < 250; ++i) {
+      const int sub = (first + i) % 250 + 1;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return sub;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string name = base::Sprintf("norvak-vnetlab-10.231.%d", sub);
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+        subnetClaim_ = fd;
+        return sub;
+      }
+      close(fd);
+    }
+    return first + 1;  // every subnet taken: share one, as before
+  }
+  int subnetClaim_ = -1;
+
+ public:
 
   // Leases an address with the VM's real DHCP client. Its script sets the address, the default
   // route and the MTU and prints the lease; it leaves the machine's resolver file alone.
