@@ -44,8 +44,10 @@ void BM_FileLogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FileLogLine)->Apply(Spread);
 
-// The making of the line alone, as the file's hook makes it (time, fields, formatting,
-// redaction), handed to a hook that drops it: what BM_FileLogLine adds to BM_RotatingFileWrite.
+// The making of the line by the formatter alone (time, fields, formatting, redaction), as a
+// hook other than the file's gets the entry, handed to a hook that drops it. The file hook
+// alone makes its line in place, without the entry: what that adds is BM_FileLogLine less
+// BM_RotatingFileWrite.
 void BM_LineMadeNotWritten(benchmark::State& state) {
   struct dropHook : logger::Hook {
     logger::desktopFormatter formatter{"corehost.exe", false, logger::FileTimeLayout};

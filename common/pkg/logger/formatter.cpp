@@ -48,12 +48,12 @@ std::string_view tag(Level level) {
 
 // An entry has a few fields: looked through in order, by length first, they are found with a
 // comparison of text only for the one of the name's length.
-const FieldValue* field(const Entry& entry, std::string_view name) {
-  if (entry.data.size() > 8) {
-    auto it = entry.data.find(name);
-    return it == entry.data.end() ? nullptr : &it->second;
+const FieldValue* field(const Fields& fields, std::string_view name) {
+  if (fields.size() > 8) {
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
   }
-  for (const auto& [key, value] : entry.data) {
+  for (const auto& [key, value] : fields) {
     if (key.size() == name.size() && key == name) return &value;
   }
   return nullptr;
@@ -82,30 +82,49 @@ void writeNineDigits(char* p, uint32_t v) {
 // is written in both, and one shared slot was made anew twice for every line.
 // The text is kept in place, with nothing to destroy, so that a thread reaches its cache without
 // the check of a thread-local's construction.
-void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(base::Time)) {
-  struct Cache {
-    std::string (*layout)(base::Time);
-    base::Time second;
-    size_t size;
-    char text[40];
-  };
-  thread_local constinit Cache caches[2] = {};
-  Cache& cache = caches[layout == base::FormatRFC3339NanoFixed ? 0 : 1];
+struct secondText {
+  std::string (*layout)(base::Time);
+  base::Time second;
+  size_t size;
+  char text[40];
+};
+
+// The cache of layout holding the text of t's second, made anew when t is in another second;
+// null when that text is not of the cached kind.
+const secondText* cachedSecond(base::Time t, std::string (*layout)(base::Time)) {
+  thread_local constinit secondText caches[2] = {};
+  secondText& cache = caches[layout == base::FormatRFC3339NanoFixed ? 0 : 1];
   const auto second = std::chrono::floor<std::chrono::seconds>(t);
-  if (cache.layout != layout || cache.second != second) {
+  if (cache.layout != layout || cache.second != second) [[unlikely]] {
     const std::string text = layout(second);
     if (text.size() < 11 || text.size() > sizeof cache.text) {
       cache.layout = nullptr;
-      out += layout(t);
-      return;
+      return nullptr;
     }
     cache.layout = layout;
     cache.second = second;
     cache.size = text.size();
     std::memcpy(cache.text, text.data(), text.size());
   }
-  out.append(cache.text, cache.size);
-  writeNineDigits(out.data() + out.size() - 10, static_cast<uint32_t>((t - second).count()));
+  return &cache;
+}
+
+// Writes the cached second's text and t's fraction at p; gives the end.
+char* writeTime(char* p, const secondText& cache, base::Time t) {
+  std::memcpy(p, cache.text, cache.size);
+  p += cache.size;
+  writeNineDigits(p - 10, static_cast<uint32_t>((t - cache.second).count()));
+  return p;
+}
+
+void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(base::Time)) {
+  const secondText* cache = cachedSecond(t, layout);
+  if (!cache) {
+    out += layout(t);
+    return;
+  }
+  out.append(cache->text, cache->size);
+  writeTime(out.data() + out.size() - cache->size, *cache, t);
 }
 
 std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
@@ -132,6 +151,21 @@ void appendTime(std::string& b, base::Time t, TimeLayout layout) {
   }
 }
 
+// The file form's bracket of the program and the component: "[name.component]", "[name]"
+// without a component, nothing without a name.
+void appendFileLabel(std::string& b, const std::string& name, const Fields& fields) {
+  if (name.empty()) return;
+  const FieldValue* component = field(fields, "component");
+  const std::string* componentName = component ? component->AsString() : nullptr;
+  b += '[';
+  b += name;
+  if (componentName) {
+    b += '.';
+    b += *componentName;
+  }
+  b += ']';
+}
+
 }  // namespace
 
 std::string desktopFormatter::Bytes(const Entry& entry) const {
@@ -146,32 +180,26 @@ void desktopFormatter::Append(std::string& b, const Entry& entry) const {
   appendTime(b, entry.time, dataFormat_);
   b += ']';
 
-  if (!name_.empty()) {
-    const FieldValue* component = field(entry, "component");
+  if (!tty_) {
+    appendFileLabel(b, name_, entry.data);
+  } else if (!name_.empty()) {
+    const FieldValue* component = field(entry.data, "component");
     const std::string* componentName = component ? component->AsString() : nullptr;
-    b += '[';
-    if (!tty_) {
-      b += name_;
-      if (componentName) {
-        b += '.';
-        b += *componentName;
-      }
-    } else {
-      std::string label = name_;
-      if (componentName) {
-        label += '.';
-        label += *componentName;
-      }
-      if (label.size() < kLabelWidth) label.resize(kLabelWidth, ' ');
-      const FieldValue* bold = field(entry, "bold");
-      const bool isBold = bold && bold->AsBool() && *bold->AsBool();
-      const bool severe = entry.level <= Level::Error;
-      std::string_view colour =
-          severe ? (isBold ? colours().boldRed : colours().red) : (isBold ? colours().boldGreen : colours().green);
-      b += colour;
-      b += label;
-      if (!colour.empty()) b += kReset;
+    std::string label = name_;
+    if (componentName) {
+      label += '.';
+      label += *componentName;
     }
+    if (label.size() < kLabelWidth) label.resize(kLabelWidth, ' ');
+    const FieldValue* bold = field(entry.data, "bold");
+    const bool isBold = bold && bold->AsBool() && *bold->AsBool();
+    const bool severe = entry.level <= Level::Error;
+    std::string_view colour =
+        severe ? (isBold ? colours().boldRed : colours().red) : (isBold ? colours().boldGreen : colours().green);
+    b += '[';
+    b += colour;
+    b += label;
+    if (!colour.empty()) b += kReset;
     b += ']';
   }
   b += tag(entry.level);
@@ -185,8 +213,8 @@ void desktopFormatter::Append(std::string& b, const Entry& entry) const {
 
   // Every text of a file line is redacted, error texts included: they often quote the URL
   // or path that failed.
-  if (const FieldValue* f = field(entry, "error"); f && f->AsError() && *f->AsError()) {
-    const base::Error& err = *f->AsError();
+  if (HoldsError(entry.data)) {
+    const base::Error& err = *field(entry.data, "error")->AsError();
     obfuscate::AppendObfuscated(b, entry.message);
     if (const StackCarrier* carrier = FindStackCarrier(err)) {
       b += '\n';
@@ -209,6 +237,50 @@ void desktopFormatter::Append(std::string& b, const Entry& entry) const {
   } else if (entry.level <= Level::Fatal) {
     b += relevantStack(SourceRoot());
   }
+}
+
+std::string desktopFormatter::FileLabel(const Fields& fields) const {
+  std::string label;
+  appendFileLabel(label, name_, fields);
+  return label;
+}
+
+bool desktopFormatter::HoldsError(const Fields& fields) {
+  const FieldValue* f = field(fields, "error");
+  return f && f->AsError() && *f->AsError();
+}
+
+// Append's file form for the common entry, written in place: its label made once per logger,
+// and no step that can grow the room between the parts.
+size_t desktopFormatter::PlainFileLine(std::string& room, Level level, base::Time t, std::string_view label,
+                                       std::string_view message) const {
+  if (tty_ || dataFormat_ != FileTimeLayout || level <= Level::Fatal) return 0;
+  if (message.find(kStackMarker) != std::string_view::npos) return 0;
+  const secondText* time = cachedSecond(t, base::FormatRFC3339NanoFixed);
+  if (!time) return 0;
+  // A text to redact is rare: made apart, then placed as the clean ones.
+  std::string redacted;
+  if (obfuscate::MayChange(message)) [[unlikely]] {
+    redacted = obfuscate::ObfuscateString(message);
+    message = redacted;
+  }
+  const std::string_view levelTag = tag(level);
+  const size_t most = 1 + time->size + 1 + label.size() + levelTag.size() + 1 + message.size() + 1;
+  if (room.size() < most) room.resize(most);
+  char* const start = room.data();
+  char* p = start;
+  *p++ = '[';
+  p = writeTime(p, *time, t);
+  *p++ = ']';
+  std::memcpy(p, label.data(), label.size());
+  p += label.size();
+  std::memcpy(p, levelTag.data(), levelTag.size());
+  p += levelTag.size();
+  *p++ = ' ';
+  std::memcpy(p, message.data(), message.size());
+  p += message.size();
+  if (message.empty() || message.back() != '\n') *p++ = '\n';
+  return static_cast<size_t>(p - start);
 }
 
 }  // namespace norvak::logger

@@ -37,6 +37,19 @@ class desktopFormatter : public Formatter {
   // Appends the entry's line to b.
   void Append(std::string& b, const Entry& entry) const;
 
+  // The bracket of the file form that names the program and the component of these fields
+  // ("" without a program name): the same for every line of a component logger.
+  std::string FileLabel(const Fields& fields) const;
+  // Whether the fields hold an error, which the file form writes after the message.
+  static bool HoldsError(const Fields& fields);
+  // Makes the file line of an entry that needs neither an error text nor a stack (level Error
+  // or milder, fields that hold no error, a message without the stack marker) from its parts,
+  // label being FileLabel of its fields, at the start of room: room's size is its usable
+  // length, grown when short and never shrunk. Gives the line's length, or 0 when the entry is
+  // not of that kind or the formatter not of the file form: Append makes its line then.
+  size_t PlainFileLine(std::string& room, Level level, base::Time t, std::string_view label,
+                       std::string_view message) const;
+
  private:
   std::string name_;
   bool tty_;

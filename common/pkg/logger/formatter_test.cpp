@@ -105,6 +105,51 @@ TEST_F(FormatterTest, FileLines) {
   }
 }
 
+// The line made in place for a common entry is Append's, byte for byte; any other entry is
+// left to Append. One room serves every line, shorter ones after longer ones.
+TEST_F(FormatterTest, InPlaceFileLinesAreAppendsLines) {
+  struct Case {
+    std::string name;
+    desktopFormatter formatter;
+    Entry entry;
+    bool inPlace;
+  };
+  const std::string longText(300, 'x');
+  const Case cases[] = {
+      {"long message", file_, entry(Level::Info, longText, {{"component", "engine"}}), true},
+      {"component", file_, entry(Level::Info, "started", {{"component", "engine"}}), true},
+      {"no name", desktopFormatter("", false, FileTimeLayout),
+       entry(Level::Warn, "careful", {{"component", "engine"}}), true},
+      {"every mild level's tag", file_, entry(Level::Debug, "d"), true},
+      {"trace", file_, entry(Level::Trace, "t"), true},
+      {"error level", file_, entry(Level::Error, "e", {{"bold", true}}), true},
+      {"an empty error is no error", file_, entry(Level::Warn, "w", {{"error", base::Error()}}), true},
+      {"home redacted", file_, entry(Level::Info, "reading C:\\Users\\alice\\x"), true},
+      {"URL redacted", file_, entry(Level::Info, "fetching https://u:p@e.com/?token=1 now"), true},
+      {"line feed not doubled", file_, entry(Level::Info, "done\n"), true},
+      {"empty message", file_, entry(Level::Info, ""), true},
+      {"component that is not a string", file_, entry(Level::Info, "m", {{"component", 3}}), true},
+      {"error field", file_, entry(Level::Error, "saving", {{"error", base::Error::New("disk full")}}), false},
+      {"stack marker", file_, entry(Level::Warn, "boom[[STACK]]a/a.cpp:12 F()\\n"), false},
+      {"fatal", file_, entry(Level::Fatal, "bye"), false},
+      {"panic", file_, entry(Level::Panic, "bye"), false},
+      {"console form", desktopFormatter("main", true, ConsoleTimeLayout), entry(Level::Info, "m"), false},
+      {"another time layout", desktopFormatter("main", false, ConsoleTimeLayout), entry(Level::Info, "m"), false},
+  };
+  std::string room;
+  for (const auto& c : cases) {
+    // The logger keeps entries whose fields hold an error from PlainFileLine.
+    const bool holdsError = desktopFormatter::HoldsError(c.entry.data);
+    const size_t size = holdsError ? 0
+                                   : c.formatter.PlainFileLine(room, c.entry.level, c.entry.time,
+                                                               c.formatter.FileLabel(c.entry.data), c.entry.message);
+    EXPECT_EQ(size != 0, c.inPlace) << c.name;
+    if (size != 0) {
+      EXPECT_EQ(room.substr(0, size), c.formatter.Bytes(c.entry)) << c.name;
+    }
+  }
+}
+
 TEST(TimeLayoutTest, MatchesTheFullFormatting) {
   const int64_t second = 1714557600000000000;
   for (int64_t ns : {second, second + 1, second + 999999999, second + 1500000000, second - 1, int64_t{0}}) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "base/loop.h"
 #include "base/no_destructor.h"
@@ -16,6 +17,46 @@
 #include "platform/env.h"
 
 namespace norvak::logger {
+
+// A component logger's fields, with the label that each file formatter makes of them, made at
+// the first line it formats and kept as long as the fields: the fields never change.
+struct componentFields {
+  explicit componentFields(Fields f) : fields(std::move(f)), holdsError(desktopFormatter::HoldsError(fields)) {}
+  ~componentFields() {
+    for (const fileLabel* l = labels.load(std::memory_order_acquire); l != nullptr;) {
+      delete std::exchange(l, l->next);
+    }
+  }
+  componentFields(const componentFields&) = delete;
+  componentFields& operator=(const componentFields&) = delete;
+
+  // The label of formatter's lines, made at its first use.
+  std::string_view LabelFor(const desktopFormatter& formatter) const {
+    const fileLabel* first = labels.load(std::memory_order_acquire);
+    for (const fileLabel* l = first; l != nullptr; l = l->next) {
+      if (l->formatter == &formatter) return l->text;
+    }
+    // Two threads may both make it: the labels are equal, and either one serves.
+    auto* made = new fileLabel{&formatter, formatter.FileLabel(fields), first};
+    while (!labels.compare_exchange_weak(made->next, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    return made->text;
+  }
+
+  const Fields fields;
+  const bool holdsError;  // its lines carry an error text: never written directly
+
+ private:
+  struct fileLabel {
+    const desktopFormatter* formatter;
+    std::string text;
+    const fileLabel* next;
+  };
+  // Newest first, added to without a lock; owned here. A logger's formatters outlive its
+  // component loggers' fields, so that an address here is never another formatter's.
+  mutable std::atomic<const fileLabel*> labels{nullptr};
+};
+
 namespace {
 
 constexpr std::string_view kStackMarker = "[[STACK]]";
@@ -40,7 +81,7 @@ const std::string& programName() {
 struct threadRoom {
   static constexpr size_t kKept = 4 << 10;  // a larger text's room is given back: threads are many
   Entry entry;
-  std::shared_ptr<const Fields> fieldsFrom;  // whose fields entry.data holds
+  std::shared_ptr<const componentFields> fieldsFrom;  // whose fields entry.data holds
   std::string lines[2];
   ~threadRoom();
 };
@@ -110,9 +151,9 @@ class lineCache {
 thread_local lineCache* lineCache::current_ = nullptr;
 
 // Copies entries to a rotating log file, opened at the first entry.
-class fileHook : public Hook {
+class fileHook final : public Hook {
  public:
-  fileHook(std::shared_ptr<Formatter> formatter, std::string logDir, std::string logName)
+  fileHook(std::shared_ptr<desktopFormatter> formatter, std::string logDir, std::string logName)
       : formatter_(std::move(formatter)), logDir_(std::move(logDir)), logName_(std::move(logName)) {}
 
   // Every level but trace.
@@ -149,8 +190,12 @@ class fileHook : public Hook {
     return file->Write(**line).second;
   }
 
+  // The file once an entry has opened it, else null.
+  LogFile* file() const { return file_.load(std::memory_order_acquire); }
+  const desktopFormatter& formatter() const { return *formatter_; }
+
  private:
-  std::shared_ptr<Formatter> formatter_;
+  std::shared_ptr<desktopFormatter> formatter_;
   std::mutex m_;  // serialises the opening of the file
   std::shared_ptr<LogFile> logF_;
   std::atomic<LogFile*> file_{nullptr};  // logF_ once opened, kept for the life of the hook
@@ -169,7 +214,7 @@ bool InsideVM() {
 
 // Adds the file hook of the host log folder; gives the formatter of its lines. Inside the VM
 // programs log to their output only: init's log capture collects it.
-std::shared_ptr<Formatter> platformSpecificCustomisation(Logger& logger, const std::string& name) {
+std::shared_ptr<desktopFormatter> platformSpecificCustomisation(Logger& logger, const std::string& name) {
   auto fileForm = std::make_shared<desktopFormatter>(name, false, FileTimeLayout);
   if (!InsideVM()) logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
   return fileForm;
@@ -204,6 +249,23 @@ struct Logger::settings {
   std::shared_ptr<Formatter> formatter;
   std::shared_ptr<Writer> out;
   std::vector<std::shared_ptr<Hook>> hooks[7];
+  // Per level, the file hook when it is the level's only hook and the output drops the
+  // entries or writes the file hook's line: then writeDirect may write the entries.
+  fileHook* direct[7] = {};
+  bool outputShares = false;  // the output writes the file hook's line (else drops entries)
+
+  // Finds the levels written directly.
+  void settle() {
+    const bool outputDrops = !formatter || out == discarded();
+    outputShares = !outputDrops;
+    for (int level = 0; level < 7; ++level) {
+      direct[level] = nullptr;
+      // Panics and fatal entries carry a stack and stop the program: they go the full way.
+      if (level <= static_cast<int>(Level::Fatal) || hooks[level].size() != 1) continue;
+      auto* hook = dynamic_cast<fileHook*>(hooks[level].front().get());
+      if (hook && (outputDrops || formatter.get() == &hook->formatter())) direct[level] = hook;
+    }
+  }
 };
 
 Logger::Logger() : level_(static_cast<int>(Level::Info)), exit_([](int code) { std::exit(code); }) {
@@ -220,6 +282,7 @@ void Logger::Publish(F&& change) {
   std::lock_guard lock(m_);
   auto next = std::make_unique<settings>(*settings_.load(std::memory_order_relaxed));
   change(*next);
+  next->settle();
   settings_.store(next.get(), std::memory_order_release);
   published_.push_back(std::move(next));
 }
@@ -253,6 +316,33 @@ void Logger::Exit(int code) {
   exit(code);
 }
 
+bool Logger::writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields) {
+  const settings& s = *settings_.load(std::memory_order_acquire);
+  fileHook* hook = s.direct[static_cast<int>(level)];
+  if (!hook || fields.holdsError) return false;
+  LogFile* file = hook->file();
+  // The first entry opens the file, and an entry written while another is uses room of its own.
+  if (!file || linesLent || threadRoomGone) return false;
+  const desktopFormatter& formatter = hook->formatter();
+  std::string& room = roomOfThread.lines[0];
+  const size_t size = formatter.PlainFileLine(room, level, t, fields.LabelFor(formatter), message);
+  if (size == 0) return false;
+  linesLent = true;
+  const std::string_view line(room.data(), size);
+  if (base::Error err = file->Write(line).second) reportToStderr("Failed to fire hook", err);
+  if (s.outputShares) {
+    base::Error err;
+    {
+      std::lock_guard lock(outMu_);
+      err = s.out->Write(line).second;
+    }
+    if (err) reportToStderr("Failed to write to log", err);
+  }
+  if (room.capacity() > threadRoom::kKept) room = std::string();
+  linesLent = false;
+  return true;
+}
+
 // The line is made outside any lock, once for the output and the hooks that share its
 // formatter, and only the write itself is serialised.
 void Logger::Write(const Entry& entry) {
@@ -278,19 +368,24 @@ void Logger::Write(const Entry& entry) {
   if (entry.level == Level::Panic) base::ThrowPanic(entry.message);
 }
 
+ComponentLogger::ComponentLogger(std::shared_ptr<Logger> logger, Fields fields)
+    : logger_(std::move(logger)), fields_(std::make_shared<const componentFields>(std::move(fields))) {}
+
+const Fields& ComponentLogger::fields() const { return fields_->fields; }
+
 ComponentLogger ComponentLogger::WithField(std::string key, FieldValue value) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  fields->insert_or_assign(std::move(key), std::move(value));
+  Fields fields = fields_->fields;
+  fields.insert_or_assign(std::move(key), std::move(value));
   ComponentLogger copy = *this;
-  copy.fields_ = std::move(fields);
+  copy.fields_ = std::make_shared<const componentFields>(std::move(fields));
   return copy;
 }
 
 ComponentLogger ComponentLogger::WithFields(const Fields& fields) const {
-  auto merged = std::make_shared<Fields>(*fields_);
-  for (const auto& [k, v] : fields) merged->insert_or_assign(k, v);
+  Fields merged = fields_->fields;
+  for (const auto& [k, v] : fields) merged.insert_or_assign(k, v);
   ComponentLogger copy = *this;
-  copy.fields_ = std::move(merged);
+  copy.fields_ = std::make_shared<const componentFields>(std::move(merged));
   return copy;
 }
 
@@ -322,8 +417,9 @@ void ComponentLogger::EmitText(Level level, std::string_view message) const { em
 
 void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
   const base::Time t = time_ ? *time_ : base::Now();
+  if (logger_->writeDirect(level, t, owned ? std::string_view(*owned) : text, *fields_)) return;
   if (entryLent || threadRoomGone) {
-    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), *fields_};
+    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_->fields};
     logger_->Write(entry);
     return;
   }
@@ -346,7 +442,7 @@ void ComponentLogger::emit(Level level, std::string* owned, std::string_view tex
   // The fields of a logger do not change: a thread's lines through one logger copy them once.
   // The room keeps the fields it copied alive, so that their address is not another's.
   if (roomOfThread.fieldsFrom != fields_) {
-    entry.data = *fields_;
+    entry.data = fields_->fields;
     roomOfThread.fieldsFrom = fields_;
   }
   logger_->Write(entry);

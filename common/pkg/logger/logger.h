@@ -108,6 +108,9 @@ class Hook {
   virtual base::Error Fire(const Entry& entry) = 0;
 };
 
+class ComponentLogger;
+struct componentFields;
+
 // The structured logging facility's logger: level, formatter and output, hooks per level,
 // exit function. Settings may change while other threads log.
 class Logger {
@@ -133,7 +136,12 @@ class Logger {
   void Write(const Entry& entry);
 
  private:
+  friend class ComponentLogger;
   struct settings;
+  // Writes the line of a component logger's entry straight to the file when the file hook is
+  // all there is to the entry's level (the output dropping the entry or writing that same
+  // line), without making the entry; false when the entry must go through Write.
+  bool writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields);
   // Publishes a changed copy of the settings.
   template <typename F>
   void Publish(F&& change);
@@ -153,11 +161,10 @@ class Logger {
 // Panic throws base::Panic after the entry is written.
 class ComponentLogger {
  public:
-  explicit ComponentLogger(std::shared_ptr<Logger> logger, Fields fields = {})
-      : logger_(std::move(logger)), fields_(std::make_shared<const Fields>(std::move(fields))) {}
+  explicit ComponentLogger(std::shared_ptr<Logger> logger, Fields fields = {});
 
   Logger& logger() const { return *logger_; }
-  const Fields& fields() const { return *fields_; }
+  const Fields& fields() const;
 
   ComponentLogger WithField(std::string key, FieldValue value) const;
   ComponentLogger WithFields(const Fields& fields) const;
@@ -235,8 +242,9 @@ class ComponentLogger {
 
   std::shared_ptr<Logger> logger_;
   // Never changed once made (a derived logger gets fields of its own), so that the entry room
-  // of a thread can tell by their address that it holds them already.
-  std::shared_ptr<const Fields> fields_;
+  // of a thread can tell by their address that it holds them already, and what lines make of
+  // them is made once.
+  std::shared_ptr<const componentFields> fields_;
   std::optional<base::Time> time_;
 };
 

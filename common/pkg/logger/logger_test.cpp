@@ -295,6 +295,38 @@ TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
   for (const auto& line : all) ASSERT_THAT(line, MatchesRegex(kTime + " writer [0-3] line [0-9]+"));
 }
 
+// Lines that need neither an error text nor a stack go to the file without an entry: they read
+// as those that go through it, reach an output that shares the file's formatter once, and
+// reach a hook added later.
+TEST_F(LoggerTest, LinesWrittenStraightToTheFileReadAsTheOthers) {
+  auto made = Make();
+  auto out = std::make_shared<testing::StringWriter>();
+  made->SetOutput(out);
+  made->SetLevel(Level::Debug);
+  const ComponentLogger log(made, {{"component", "c"}});
+  log.Info("opens the file");
+  log.Info("straight");
+  log.WithError(base::Error::New("boom")).Warn("with an error");
+  log.Debugf("from C:\\Users\\alice over https://u:p@e.com/?token=%d", 1);
+  log.Warn("a stack follows[[STACK]]a/a.cpp:3 F()\\n");
+  auto hook = std::make_shared<countingHook>();
+  made->AddHook(hook);
+  log.Info("seen by the hook too");
+  const std::string program = program_invocation_short_name;
+  const std::string path = *hostLogDir() + "/" + program + ".log";
+  auto fileLines = lines(path);
+  if (auto f = Open(*hostLogDir(), program); f.ok()) (void)(*f)->Close();
+  const std::string label = "\\[" + program + R"(\.c\])";
+  EXPECT_THAT(fileLines,
+              ElementsAre(MatchesRegex(kTime + label + " opens the file"), MatchesRegex(kTime + label + " straight"),
+                          MatchesRegex(kTime + label + R"(\[W\] with an error: boom)"),
+                          MatchesRegex(kTime + label + R"(\[D\] from <HOME> over https://USERINFO@e\.com/\?token=REDACTED)"),
+                          MatchesRegex(kTime + label + R"(\[W\] a stack follows)"), MatchesRegex(R"(\[a/a\.cpp:3 F\(\))"), "[",
+                          MatchesRegex(kTime + label + " seen by the hook too")));
+  EXPECT_EQ(base::Join(fileLines, "\n") + "\n", out->out);
+  EXPECT_EQ(hook->count.load(), 1);
+}
+
 // Nothing of a line is held back in the process once its call has returned: a kill right
 // after the last call leaves every line, whole, in the file.
 TEST_F(LoggerTest, LinesWrittenBeforeAKillAreInTheFile) {

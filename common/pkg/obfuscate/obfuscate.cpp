@@ -362,6 +362,11 @@ void SetIdentityForTesting(const Identity& id) {
   scanner().Reset(identity);
 }
 
+bool MayChange(std::string_view text) {
+  currentIdentity();
+  return scanner().MayChange(text);
+}
+
 void AppendObfuscated(std::string& out, std::string_view text) {
   currentIdentity();
   if (scanner().MayChange(text)) {

@@ -26,6 +26,9 @@ std::string ObfuscateString(std::string_view text);
 std::string RedactPrivateKeys(std::string_view text);
 // Appends ObfuscateString(text) to out; a text with nothing to redact is copied as it is.
 void AppendObfuscated(std::string& out, std::string_view text);
+// False when ObfuscateString(text) is text itself, as for nearly every text; true when it may
+// differ.
+bool MayChange(std::string_view text);
 
 // The text with every URL found in it replaced by URL() of it (unparsable ones stay).
 std::string URLFromString(std::string_view text);
