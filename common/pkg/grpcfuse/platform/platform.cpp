@@ -1,5 +1,6 @@
 #include "common/pkg/grpcfuse/platform/platform.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -275,15 +276,78 @@ base::Error Access(std::string_view path) {
   return {};
 }
 
+namespace {
+thread_local ResolveOnce* t_resolveOnce = nullptr;
+// What one request keeps: its paths and the shared folders its approval names. A listing
+// that judges each of its entries by name resolves each once anyway, and must not hold a
+// descriptor for each.
+constexpr size_t kResolvedPerRequest = 8;
+
+// The form of a path in which two texts name one object exactly when they open it alike:
+// separators as one and a drive path cleaned as winfs walks it (".." stops at the drive's
+// root); any other text stands for itself.
+std::string ResolveKey(std::string_view path) {
+  std::string p = LongPath(path);
+  std::string_view v = p;
+  if (v.starts_with(R"(\\?\)")) v.remove_prefix(4);
+  const bool drive = v.size() >= 3 && ((v[0] | 0x20) >= 'a' && (v[0] | 0x20) <= 'z') && v[1] == ':' &&
+                     (v[2] == '\\' || v[2] == '/');
+  if (!drive) return p;
+  std::string s(v);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return ::norvak::platform::WindowsClean(s);
+}
+}  // namespace
+
+ResolveOnce::ResolveOnce() : saved_(std::exchange(t_resolveOnce, this)) {}
+ResolveOnce::~ResolveOnce() { t_resolveOnce = saved_; }
+
+const ResolveOnce::Entry* ResolveOnce::Find(const std::string& key) const {
+  for (const ResolveOnce* s = this; s; s = s->saved_) {
+    for (const auto& e : s->entries_) {
+      if (e.key == key || (!e.finalKey.empty() && e.finalKey == key)) return &e;
+    }
+  }
+  return nullptr;
+}
+
+const base::Result<std::shared_ptr<File>>* ResolveOnce::Opened(std::string_view path) const {
+  if (path == kEmptyPath) return nullptr;
+  const std::string key = ResolveKey(path);
+  for (const ResolveOnce* s = this; s; s = s->saved_) {
+    for (const auto& e : s->entries_) {
+      // A success serves its final path only: opened by another name, the open would also
+      // judge that name's letter case.
+      if (e.answer.ok() ? e.finalKey == key : e.key == key) return &e.opened;
+    }
+  }
+  return nullptr;
+}
+
 base::Result<std::string> CanonicalizePath(std::string_view path) {
   if (path == kEmptyPath) return std::string(path);
+  ResolveOnce* once = t_resolveOnce;
+  std::string key;
+  if (once) {
+    key = ResolveKey(path);
+    if (const auto* e = once->Find(key)) return e->answer;
+  }
   auto h = OpenHandle(path, 0);
-  if (!h.ok()) return h.error();
+  if (once && once->entries_.size() >= kResolvedPerRequest) once = nullptr;
+  if (!h.ok()) {
+    if (once) once->entries_.push_back({std::move(key), {}, h.error(), h.error()});
+    return h.error();
+  }
   auto final_path = winfs::GetFinalPathNameByHandle(**h);
   if (!final_path.ok() && winfs::WinErrorCodeOf(final_path.error()) == winfs::ERROR_INVALID_FUNCTION) {
     Log().Warnf("GetFinalPathName(%s) returned ERROR_INVALID_FUNCTION: unable to check for case-sensitivity problems.",
                 path);
     return std::string(path);
+  }
+  if (once && final_path.ok()) {
+    std::string final_key = ResolveKey(*final_path);
+    auto file = std::make_shared<File>(std::move(*h), LongPath(*final_path));
+    once->entries_.push_back({std::move(key), std::move(final_key), *final_path, std::move(file)});
   }
   return final_path;
 }
@@ -365,8 +429,13 @@ uint32_t ListedMode(const DirEntry& e, bool mf_symlinks) {
   return PlainMode(e.attributes);
 }
 
-base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks) {
+base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks,
+                                 const ResolveOnce* once) {
   if (path == kEmptyPath) return HostRootAttributes(owner);
+  if (const auto* opened = once ? once->Opened(path) : nullptr) {
+    if (!opened->ok()) return opened->error();
+    return GetAttrFD(***opened, owner, mf_symlinks);
+  }
   auto f = Open(LongPath(path), 0);
   if (!f.ok()) return f.error();
   return GetAttrFD(**f, owner, mf_symlinks);

@@ -51,6 +51,38 @@ base::Error Access(std::string_view path);
 // The final path (\\?\C:\Users\Me) of an existing path.
 base::Result<std::string> CanonicalizePath(std::string_view path);
 
+// One request's resolutions on its thread, from its construction to its end: a path that
+// CanonicalizePath resolved is answered again from what it found, to the request's approval
+// as to its naming, instead of walked once more (a missing name's folder listed once more
+// to look for a name that differs only in case), and the handle that resolution opened
+// stays open for GetAttr of the same path. Scopes nest; each sees what the enclosing ones
+// found.
+class ResolveOnce {
+ public:
+  ResolveOnce();
+  ~ResolveOnce();
+  ResolveOnce(const ResolveOnce&) = delete;
+  ResolveOnce& operator=(const ResolveOnce&) = delete;
+
+  // What opening path found, as Open(path, 0) would: the handle kept open for its final
+  // path, or the failure of the open that resolving it tried; null when it was not resolved
+  // here.
+  const base::Result<std::shared_ptr<File>>* Opened(std::string_view path) const;
+
+ private:
+  friend base::Result<std::string> CanonicalizePath(std::string_view path);
+  struct Entry {
+    std::string key;       // the path asked, in a form that names one object
+    std::string finalKey;  // the final path in that form; empty after a failure
+    base::Result<std::string> answer;
+    base::Result<std::shared_ptr<File>> opened;  // what the resolution opened
+  };
+  const Entry* Find(const std::string& key) const;
+
+  ResolveOnce* saved_;
+  std::vector<Entry> entries_;
+};
+
 // Keeps a directory from being deleted or renamed until AllowDelete of the same path text;
 // repeated calls hold it once.
 base::Error PreventDelete(std::string_view dir);
@@ -73,7 +105,10 @@ struct Attributes {
   pb::GetAttrResponse reply;
   ExtraMetadata extra;
 };
-base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks);
+// With once, a path it resolved is answered through the handle it opened: for a caller whose
+// thread no winfs::Confine holds, as once's resolutions ran unconfined.
+base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks,
+                                 const ResolveOnce* once = nullptr);
 base::Result<Attributes> GetAttrFD(const File& file, const pb::Owner* owner, bool mf_symlinks);
 
 // What the listing tells of an entry (FindData's fields; the host root's drives carry only

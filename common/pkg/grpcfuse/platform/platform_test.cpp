@@ -127,6 +127,43 @@ TEST_F(PathLayerDiskTest, AttributesOfFilesAndTheHostRoot) {
   EXPECT_EQ((*drives)[1].name, "d");
 }
 
+// A request's resolution serves its own later looks at the path, through the object it
+// found, and no other request's.
+TEST_F(PathLayerDiskTest, ResolveOnceServesItsRequestOnly) {
+  const fs::path me = root_ / "c" / "Users" / "me";
+  std::ofstream(me / "README.txt") << "x";
+  {
+    ResolveOnce once;
+    ASSERT_EQ(CanonicalizePath(R"(C:\users\ME\readme.TXT)").value_or("?"), R"(\\?\C:\Users\me\README.txt)");
+    EXPECT_FALSE(CanonicalizePath(R"(C:\Users\me\absent)").ok());
+    std::ofstream(me / "absent") << "y";
+    fs::rename(me / "README.txt", me / "moved.txt");
+    struct {
+      const char* path;
+      bool ok;
+    } cases[] = {
+        // The file resolved, by its final path, wherever it went since.
+        {R"(C:\Users\me\README.txt)", true},
+        {R"(C:/Users/me/./data/../README.txt)", true},
+        // Its name as asked is not its stored name: refused as an open refuses it.
+        {R"(C:\users\ME\readme.TXT)", false},
+        // Missing when resolved.
+        {R"(C:\Users\me\absent)", false},
+    };
+    for (const auto& c : cases) {
+      auto a = GetAttr(c.path, nullptr, false, &once);
+      EXPECT_EQ(a.ok(), c.ok) << c.path;
+      if (!a.ok()) {
+        EXPECT_TRUE(IsNotExistClass(a.error())) << c.path << ": " << a.error().Message();
+      }
+    }
+    EXPECT_EQ(CanonicalizePath(R"(C:\Users\me\README.txt)").value_or("?"), R"(\\?\C:\Users\me\README.txt)");
+    EXPECT_FALSE(GetAttr(R"(C:\Users\me\README.txt)", nullptr, false).ok()) << "no scope given: opened afresh";
+  }
+  EXPECT_FALSE(CanonicalizePath(R"(C:\Users\me\README.txt)").ok());
+  EXPECT_EQ(CanonicalizePath(R"(C:\Users\me\absent)").value_or("?"), R"(\\?\C:\Users\me\absent)");
+}
+
 TEST_F(PathLayerDiskTest, HeldDirectoriesAndFiles) {
   const char* dir = R"(C:\Users\me\data)";
   auto held = [&] { return IsSharingViolation(winfs::RemoveDirectory(LongPath(dir))); };

@@ -323,7 +323,10 @@ base::Error Server::Removal(const std::string& path) { return platform::Remove(p
 
 // ---- calls that name a path ----
 
+// Naming the host path resolves it; the request's approval and reads of attributes use
+// what that resolution found (platform::ResolveOnce) instead of resolving it again.
 #define NORVAK_RESOLVE(var, name, level, text, ...)                       \
+  platform::ResolveOnce var##_once;                                       \
   auto var##_r = HostPath(name);                                          \
   if (!var##_r.ok()) {                                                    \
     Log().level(text, __VA_ARGS__, var##_r.error());                      \
@@ -340,16 +343,19 @@ base::Error Server::Removal(const std::string& path) { return platform::Remove(p
 
 grpc::Status Server::GetAttrPath(grpc::ServerContext*, const pb::GetAttrPathRequest* req, pb::GetAttrResponse* resp) {
   Log().Debugf("GetAttrPath %s", req->name());
+  const bool hides = !pathController_->HidesNothing();
   NORVAK_RESOLVE(host, req->name(), Infof, "GetAttrPath %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   // Attributes of paths outside the shared folders (their parents, other drives) are
   // still answered; only protected folders do not exist.
-  if (!pathController_->HidesNothing() && platform::IsNotExistClass(pathController_->Approve(host))) {
+  if (hides && platform::IsNotExistClass(pathController_->Approve(host))) {
     Set(resp->mutable_status(), Errno::kENOENT);
     return grpc::Status::OK;
   }
   Confined reach(*pathController_, Confined::kNotExistOnly);
-  auto attrs = platform::GetAttr(host, OwnerOf(FakeOwner, &req->context(), req->has_context()), MfSymlinks);
+  // What naming the path opened serves unless the read is confined.
+  auto attrs = platform::GetAttr(host, OwnerOf(FakeOwner, &req->context(), req->has_context()), MfSymlinks,
+                                 hides ? nullptr : &host_once);
   if (!attrs.ok()) {
     junctionWatcher_->RemoveJunction(host);
     Set(resp->mutable_status(), attrs.error());
