@@ -616,14 +616,14 @@ void Channel::EndOwnReads() {
   // for ever on a channel its own user has closed.
   pipe_.CloseWrite();
   mux_->KickLeader();
-  mux_->ReaderGone();
+  mux_->ReaderGone(this);
   WakeRelay();
 }
 
 base::Error Channel::CloseRead() {
   pipe_.CloseWrite();
   mux_->KickLeader();
-  mux_->ReaderGone();
+  mux_->ReaderGone(this);
   return {};
 }
 

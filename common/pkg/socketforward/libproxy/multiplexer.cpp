@@ -622,7 +622,7 @@ base::Error MuxCore::RunLoop() {
   for (;;) {
     {
       std::unique_lock lk(lead_mu_);
-      // A channel's thread that lets go of the link with nothing at hand, or with its own
+      // A channel's reader that lets go of the link with nothing at hand, or with its own
       // next payload, wakes nobody: it is likely back at once. Should it not come back, the
       // loop looks again a little later, or at once when its channel ends its reads. A thread
       // that holds the link all along waits on it itself, and is then waited for without
@@ -640,6 +640,7 @@ base::Error MuxCore::RunLoop() {
             run_patient_ = true;
           } else {
             reserved_ = false;
+            reserved_for_ = nullptr;
             took_over = true;
           }
         }
@@ -769,11 +770,14 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
     std::lock_guard lk(lead_mu_);
     leading_ = false;
     reserved_ = reserve;
+    reserved_for_ = reserve ? self : nullptr;
     if (err) {
       ended_ = true;
       loop_err_ = err;
     }
-    wake = run_waiting_ && ((needed && !reserve) || run_patient_);
+    // A writer that had waited for credit goes on to write, not to read: the link is the
+    // loop's again at once, else the next frame waits for the loop's recheck.
+    wake = run_waiting_ && ((needed && !reserve) || run_patient_ || !self);
     // A loop's thread that waits for the link's bytes, not for its turn, is told of them
     // even so: the reservation holds it back once it looks.
     kick = kick && (!reserve || !run_waiting_);
@@ -788,12 +792,20 @@ void MuxCore::KickLeader() {
   if (channel_leads_ && !leading_here) Signal(lead_kick_);
 }
 
-void MuxCore::ReaderGone() {
-  bool wake;
+void MuxCore::ReaderGone(const Channel* ch) {
+  bool wake, handed_back = false;
   {
     std::lock_guard lk(lead_mu_);
+    if (reserved_ && reserved_for_ == ch) {
+      reserved_ = false;
+      reserved_for_ = nullptr;
+      handed_back = true;
+    }
     wake = run_waiting_ && !leading_;
   }
+  // The reserved bytes may all lie in the link's buffer, which the loop's poll does not see:
+  // the kick makes it read them whether it waits for its turn or for the link.
+  if (handed_back) Signal(run_kick_);
   if (wake) lead_cv_.notify_one();
 }
 

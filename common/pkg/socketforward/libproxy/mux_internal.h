@@ -449,8 +449,9 @@ class MuxCore {
   void KickLeader();
   // A channel's reads have ended: its thread, which took turns at the link, is not coming
   // back, so the loop's thread watches the link again at once rather than at its next look
-  // (a millisecond on every hop of a short exchange).
-  void ReaderGone();
+  // (a millisecond on every hop of a short exchange). A reservation that reader made for its
+  // next payload is handed back to the loop with it.
+  void ReaderGone(const Channel* ch);
   // Reads and handles the next frame (or the rest of a payload), waiting as long as it takes.
   base::Error ReadFrame();
   base::Error HandleFrame(const Frame& f);
@@ -561,6 +562,7 @@ class MuxCore {
   // thread takes a turn for a while. Taking those bytes in the loop would wake two threads
   // and copy the payload once more for every chunk of a busy stream.
   bool reserved_ = false;
+  const Channel* reserved_for_ = nullptr;  // the reader whose payload is next, while reserved_
   uint64_t lead_gen_ = 0;     // counts the channel threads' turns at the link
   base::Error loop_err_;
   std::atomic<bool> channel_leads_{false};
