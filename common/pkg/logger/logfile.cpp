@@ -97,6 +97,48 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// pwrite(2) at offset 0 as the system call itself, giving the count written or -errno. The C
+// library's pwrite is a cancellation point, which in a process of several threads costs two
+// atomic steps around every call, and no thread here is ever cancelled; its syscall() is one
+// more call to return from after the kernel, whose return prediction the kernel leaves cold.
+inline ssize_t pwriteAtZero(int fd, const char* p, size_t n) {
+#if defined(__x86_64__)
+  long ret;
+  register long offset asm("r10") = 0;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(long{SYS_pwrite64}), "D"(long{fd}), "S"(p), "d"(n), "r"(offset)
+               : "rcx", "r11", "memory");
+  return ret;
+#else
+  const long ret = ::syscall(SYS_pwrite64, fd, p, n, off_t{0});
+  return ret < 0 ? -errno : ret;
+#endif
+}
+
+}  // namespace
+
+// A write at an explicit offset: on a descriptor opened for appending it still lands at the
+// end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
+// it, which every write(2) of the threads sharing the descriptor would queue on besides the
+// file's own lock. Inlined into Write, so that the common line returns from the kernel through
+// as few calls as can be.
+[[gnu::always_inline]] inline base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    const ssize_t n = pwriteAtZero(fd_, p.data() + done, p.size() - done);
+    if (n < 0) {
+      if (n == -EINTR) continue;
+      bytesWritten_ -= static_cast<int64_t>(p.size() - done);
+      return {done, base::PathErrno("write", path_, static_cast<int>(-n))};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
 base::Partial<size_t> LogFile::Write(std::string_view p) {
   const auto n = static_cast<int64_t>(p.size());
   bool full;
@@ -149,27 +191,6 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
   }
   bytesWritten_ += n;
   return writeCounted(p);
-}
-
-// A write at an explicit offset: on a descriptor opened for appending it still lands at the
-// end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
-// it, which every write(2) of the threads sharing the descriptor would queue on besides the
-// file's own lock. It is made as the system call itself: the C library's pwrite is a
-// cancellation point, which in a process of several threads costs two atomic steps around
-// every call, and no thread here is ever cancelled.
-base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    const auto n = static_cast<ssize_t>(::syscall(SYS_pwrite64, fd_, p.data() + done, p.size() - done, off_t{0}));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      bytesWritten_ -= static_cast<int64_t>(p.size() - done);
-      return {done, base::PathErrno("write", path_, code)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {done, {}};
 }
 
 // Freeing the blocks of a removed file of the full size takes longer than the rest of a

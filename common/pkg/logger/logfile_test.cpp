@@ -199,6 +199,15 @@ TEST_F(LogFileTest, CreatesMissingFolders) {
   EXPECT_EQ(read(dir_ + "/a/b/app.log"), kSeparator);
 }
 
+// A write the device refuses reports the system's error with the file's path: here the
+// opening's separator line, to a file that is the full device.
+TEST_F(LogFileTest, AWriteTheDeviceRefusesGivesItsError) {
+  fs::create_symlink("/dev/full", path());
+  auto f = Open(dir_, "app");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(), "write " + path() + ": no space left on device");
+}
+
 TEST_F(LogFileTest, WritesContinueAfterAFailedRotation) {
   auto f = open();
   ASSERT_TRUE(f);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <utility>
 
@@ -226,6 +227,13 @@ const std::shared_ptr<Writer>& discarded() {
   return *w;
 }
 
+// base::Now without its calls through the C++ library into the C library's.
+base::Time now() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return base::Time(std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+}
+
 // Reports "something failed" lines of the logging itself, which has nowhere else to go.
 void reportToStderr(std::string_view what, const base::Error& err) {
   // Standard error is the last resort: a failure to write there has no one left to tell.
@@ -316,7 +324,8 @@ void Logger::Exit(int code) {
   exit(code);
 }
 
-bool Logger::writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields) {
+// Inlined into the component logger's emit: see LogFile's write.
+[[gnu::always_inline]] inline bool Logger::writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   fileHook* hook = s.direct[static_cast<int>(level)];
   if (!hook || fields.holdsError) return false;
@@ -416,7 +425,7 @@ void ComponentLogger::Emit(Level level, std::string message) const { emit(level,
 void ComponentLogger::EmitText(Level level, std::string_view message) const { emit(level, nullptr, message); }
 
 void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
-  const base::Time t = time_ ? *time_ : base::Now();
+  const base::Time t = time_ ? *time_ : now();
   if (logger_->writeDirect(level, t, owned ? std::string_view(*owned) : text, *fields_)) return;
   if (entryLent || threadRoomGone) {
     const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_->fields};
