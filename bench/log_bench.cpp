@@ -3,6 +3,7 @@
 // thread and from 50 at once into one file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,9 +24,23 @@ constexpr const char* kMessage =
     "(6a1f03c2-7) 3214c512-BackendAPI S->C corehost.exe GET /engine/state (231.763µs): {\"state\":\"running\"}";
 const std::string kLine = std::string("[2026-12-17T19:39:23.820843735Z][corehost.ipc] ") + kMessage + "\n";
 
-void Count(benchmark::State& state) {
+// The thread's time in user space so far, which the kernel's part of a write (the same for a
+// line and its floor) leaves out, and which other work on the machine sways less.
+double userSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+}
+
+// Counts the lines, and with `since` (userSeconds at the start) the user-space time of each.
+void Count(benchmark::State& state, double since = -1) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+  if (since >= 0) {
+    state.counters["user_ns"] =
+        benchmark::Counter((userSeconds() - since) * 1e9 / static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
+  }
 }
 
 // Every figure with its spread over the repetitions.
@@ -37,10 +52,11 @@ void Spread(benchmark::internal::Benchmark* b) {
 void BM_FileLogLine(benchmark::State& state) {
   BenchEnv::Get();
   auto log = logger::Component("ipc");
+  const double since = userSeconds();
   for (auto _ : state) {
     log.Info(kMessage);
   }
-  Count(state);
+  Count(state, since);
 }
 BENCHMARK(BM_FileLogLine)->Apply(Spread);
 
@@ -81,10 +97,11 @@ void BM_PlainWritePerLine(benchmark::State& state) {
                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   // Kept about the size of a rotating log file rather than growing with every run.
   if (state.thread_index() == 0) benchmark::DoNotOptimize(::ftruncate(fd, 0));
+  const double since = userSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
   }
-  Count(state);
+  Count(state, since);
 }
 BENCHMARK(BM_PlainWritePerLine)->Apply(Spread);
 
@@ -92,10 +109,11 @@ BENCHMARK(BM_PlainWritePerLine)->Apply(Spread);
 // add to the floor, apart from making the line.
 void BM_RotatingFileWrite(benchmark::State& state) {
   static const std::shared_ptr<logger::LogFile> file = *logger::Open(BenchEnv::Get().Root() + "/rotating", "bench");
+  const double since = userSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(file->Write(kLine));
   }
-  Count(state);
+  Count(state, since);
 }
 BENCHMARK(BM_RotatingFileWrite)->Apply(Spread);
 
