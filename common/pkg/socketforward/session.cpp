@@ -179,23 +179,26 @@ base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
       l->Close().IgnoreError();
     }
   });
-  base::PoolGroup clients;  // as the channels of runReverseProxy
+  // Each client's channel is opened on the worker that accepted it, and its stream moves the
+  // client's first bytes there: a hand-off to another worker made every new connection wait for
+  // a wake-up before its Open went out. Between bursts the stream waits on the loop, holding no
+  // worker while idle.
+  ProxyStreams clients;
   std::vector<netconn::Accepting> accepting;
   for (const auto& [name, l] : ls) {
     // False once the multiplexer has stopped: no later client could reach the other end.
     auto serve = [&, g = g, name = name](std::shared_ptr<netconn::Conn> client) {
-      clients.Go("local client", [&, g, name, client] {
-        libproxy::Destination d;
-        d.Proto = libproxy::ProtoUnix;
-        d.Path = name;
-        auto ch = mux->Dial(d);
-        if (!ch.ok()) {
-          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
-          client->Close().IgnoreError();
-          return;
-        }
-        ProxyStream(g, *client, **ch);
-      });
+      libproxy::Destination d;
+      d.Proto = libproxy::ProtoUnix;
+      d.Path = name;
+      // With the proxy's context: a link that takes no more frames does not hold its stop.
+      auto ch = mux->DialContext(g, d);
+      if (!ch.ok()) {
+        if (mux->IsRunning() && !g.IsDone()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
+        client->Close().IgnoreError();
+        return mux->IsRunning();
+      }
+      clients.Start(g, std::move(client), std::shared_ptr<netconn::Conn>(std::move(*ch)));
       return mux->IsRunning();
     };
     accepting.push_back({l.get(), serve});
@@ -207,7 +210,7 @@ base::Error ServeProxyListeners(const base::Context& ctx, PeerType peer,
   // Closed already when the proxy stopped; else accepting failed or the multiplexer stopped.
   for (const auto& [_, l] : ls) l->Close().IgnoreError();
   // Connections in flight finish copying before the proxy returns.
-  clients.Stop();
+  clients.Wait();
   cancel();
   return err;
 }
