@@ -73,6 +73,12 @@ class ReadResult {
 std::unique_ptr<ReadResult> ReadResultData(std::span<const uint8_t> data);
 std::unique_ptr<ReadResult> ReadResultFd(int fd, int64_t off, int64_t sz);
 
+// Keeps the input of the request being served on this thread from being reused while the
+// returned holder lives, so that a file system can hand a WRITE's data on (to a message
+// still in flight after the reply) instead of copying it. Empty when data does not lie in
+// that request's input buffer, or outside a request's handler.
+std::shared_ptr<const void> RetainInput(std::span<const uint8_t> data);
+
 struct DirEntry {
   uint32_t Mode = 0;
   std::string Name;

@@ -137,6 +137,9 @@ struct request {
   // A private INIT row for old kernels, whose reply is shorter.
   std::unique_ptr<operationHandler> handlerCopy;
   std::pair<uint8_t*, uint8_t*> bufferPoolInputBuf{nullptr, nullptr};
+  // Set once a file system retained the input (RetainInput): the buffer then goes back to
+  // the pool with its last holder rather than with the request.
+  std::shared_ptr<const void> inputLease;
   Buffer bufferPoolOutputBuf;
   alignas(8) uint8_t outBuf[outBufSize];
   alignas(8) uint8_t smallInputBuf[smallInputSize];

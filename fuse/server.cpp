@@ -26,6 +26,23 @@ void handleCounter::wait() {
   cv.wait(lock, [this] { return count == 0; });
 }
 
+inputBuffers::~inputBuffers() {
+  for (auto& b : free) delete[] b.first;
+}
+
+void inputBuffers::put(std::pair<uint8_t*, uint8_t*> b) {
+  std::lock_guard lock(mu);
+  free.push_back(b);
+}
+
+namespace {
+
+// The request whose handler runs on this thread, for RetainInput.
+thread_local request* servedRequest = nullptr;
+thread_local Server* servingServer = nullptr;
+
+}  // namespace
+
 Server::~Server() {
   {
     std::lock_guard lock(tasksMu);
@@ -37,7 +54,6 @@ Server::~Server() {
     buffers.FreeBuffer(r->bufferPoolOutputBuf);
     delete r;
   }
-  for (auto& b : readPool) delete[] b.first;
 }
 
 void Server::logf(std::string_view line) { opts.Logger(line); }
@@ -147,10 +163,10 @@ request* Server::newRequest() {
 
 std::pair<uint8_t*, uint8_t*> Server::allocReadBuffer() {
   {
-    std::lock_guard lock(readPoolMu);
-    if (!readPool.empty()) {
-      auto b = readPool.back();
-      readPool.pop_back();
+    std::lock_guard lock(readPool->mu);
+    if (!readPool->free.empty()) {
+      auto b = readPool->free.back();
+      readPool->free.pop_back();
       return b;
     }
   }
@@ -175,8 +191,7 @@ std::pair<request*, Status> Server::readRequest() {
       std::lock_guard lock(reqPoolMu);
       reqPool.push_back(r);
     }
-    std::lock_guard lock(readPoolMu);
-    readPool.push_back(b);
+    readPool->put(b);
   };
   ssize_t n;
   do {
@@ -215,10 +230,7 @@ std::pair<request*, Status> Server::readRequest() {
     reqInflight.push_back(req);
     reqReaders--;
   }
-  if (!kept) {
-    std::lock_guard lock(readPoolMu);
-    readPool.push_back(buf);
-  }
+  if (!kept) readPool->put(buf);
   return {req, OK};
 }
 
@@ -315,6 +327,10 @@ void Server::handleRequest2(request* req) {
   }
   if (!req->status.Ok()) return;
   if (req->handler != nullptr && req->handler->Func != nullptr) {
+    struct Serving {
+      Serving(Server* s, request* r) { servingServer = s, servedRequest = r; }
+      ~Serving() { servingServer = nullptr, servedRequest = nullptr; }
+    } serving(this, req);
     req->handler->Func(this, req);
     return;
   }
@@ -347,6 +363,11 @@ void Server::returnRequest(request* req) {
     l->Add(operationName(req->inHeader->Opcode), std::chrono::steady_clock::now() - req->startTime);
   }
   auto inBuf = req->bufferPoolInputBuf;
+  // A retained input goes back to the pool with its last holder.
+  if (req->inputLease) {
+    req->inputLease.reset();
+    inBuf = {nullptr, nullptr};
+  }
   if (interrupted) {
     // Its cancel signal has fired for good; the record is not reused.
     delete[] req->bufferPoolOutputBuf.ptr;
@@ -358,12 +379,22 @@ void Server::returnRequest(request* req) {
   req->bufferPoolOutputBuf = {};
   req->clear();
   req->bufferPoolInputBuf = {nullptr, nullptr};
-  if (inBuf.first != nullptr) {
-    std::lock_guard lock(readPoolMu);
-    readPool.push_back(inBuf);
-  }
+  if (inBuf.first != nullptr) readPool->put(inBuf);
   std::lock_guard lock(reqPoolMu);
   reqPool.push_back(req);
+}
+
+std::shared_ptr<const void> RetainInput(std::span<const uint8_t> data) {
+  request* req = servedRequest;
+  if (req == nullptr || req->bufferPoolInputBuf.first == nullptr || data.empty()) return nullptr;
+  const uint8_t* begin = req->inputBuf.data();
+  if (data.data() < begin || data.data() + data.size() > begin + req->inputBuf.size()) return nullptr;
+  if (!req->inputLease) {
+    auto buf = req->bufferPoolInputBuf;
+    req->inputLease = std::shared_ptr<const void>(
+        buf.second, [pool = servingServer->readPool, buf](const void*) { pool->put(buf); });
+  }
+  return req->inputLease;
 }
 
 std::span<uint8_t> Server::allocOut(request* req, size_t size) {

@@ -57,6 +57,16 @@ struct request;
 struct operationHandler;
 struct retrieveCacheRequest;
 
+// The buffers requests are read into, each (allocation, aligned start). Shared with the
+// leases of WRITE data a file system still holds after its reply (RetainInput): such a
+// buffer comes back here when its last holder lets go, even after the server has gone.
+struct inputBuffers {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t*, uint8_t*>> free;
+  ~inputBuffers();
+  void put(std::pair<uint8_t*, uint8_t*> b);
+};
+
 // Counts the requests in flight on one handle; its RELEASE waits for zero.
 struct handleCounter {
   std::mutex mu;
@@ -127,6 +137,7 @@ class Server {
 
   // The operation handlers reach the server's insides through this.
   friend struct ServerAccess;
+  friend std::shared_ptr<const void> RetainInput(std::span<const uint8_t> data);
 
   std::string mountPoint;
   RawFileSystem* fileSystem = nullptr;
@@ -143,8 +154,7 @@ class Server {
   std::mutex fhWaitGroupM;
   std::map<uint64_t, std::shared_ptr<handleCounter>> fhWaitGroup;
 
-  std::mutex readPoolMu;
-  std::vector<std::pair<uint8_t*, uint8_t*>> readPool;  // (allocation, aligned start)
+  std::shared_ptr<inputBuffers> readPool = std::make_shared<inputBuffers>();
   size_t readBufferSize = 0;
 
   std::mutex reqMu;

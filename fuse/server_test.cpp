@@ -248,6 +248,60 @@ TEST_F(FakeKernel, GetXAttrSizeQuery) {
   TearDown();  // before the file system goes
 }
 
+// WRITE data a file system keeps past its reply (handed to a message still being sent) is not
+// overwritten by the requests read after it, and its holder may outlive the server. Data that
+// arrived in the small buffer, or that is not the request's, is never lent.
+TEST_F(FakeKernel, RetainedWriteDataOutlivesItsReply) {
+  struct KeepFs : MemFs {
+    std::mutex mu;
+    std::vector<std::pair<std::shared_ptr<const void>, std::span<const uint8_t>>> kept;
+    int notLent = 0;
+    std::pair<uint32_t, Status> Write(Cancel, const WriteIn*, std::span<const uint8_t> data) override {
+      static const uint8_t elsewhere[4096] = {};
+      std::lock_guard lock(mu);
+      if (RetainInput(elsewhere)) ADD_FAILURE() << "memory outside the request was lent";
+      if (auto h = RetainInput(data)) {
+        kept.push_back({h, data});
+      } else {
+        notLent++;
+      }
+      return {uint32_t(data.size()), OK};
+    }
+  };
+  KeepFs kfs;
+  InitIn init{};
+  init.Major = 7;
+  init.Minor = 40;
+  Send(init, OP_INIT, 1, 0);
+  MountOptions o;
+  o.MaxWrite = 1 << 20;
+  auto s = NewServer(&kfs, "/dev/fd/" + std::to_string(device_), &o);
+  ASSERT_TRUE(s.ok());
+  server_ = std::move(*s);
+  Recv();
+  serve_ = base::Task("serve", [this] { server_->Serve(); });
+
+  EXPECT_EQ(RetainInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)), nullptr)
+      << "outside a handler nothing is lent";
+  Send(WriteIn{{}, 0, 0, 8, 0, 0, 0}, OP_WRITE, 2, 1, "smallish");
+  EXPECT_EQ(Recv().header.Error, 0);
+  constexpr int kWrites = 8;
+  constexpr size_t kSize = 32 << 10;  // within one packet of the scripted device
+  for (int i = 0; i < kWrites; i++) {
+    Send(WriteIn{{}, 0, uint64_t(i) * kSize, uint32_t(kSize), 0, 0, 0}, OP_WRITE, uint64_t(3 + i), 1,
+         std::string(kSize, char('a' + i)));
+    EXPECT_EQ(Recv().header.Error, 0);
+  }
+  TearDown();  // the server goes first: the holders outlive it
+  EXPECT_EQ(kfs.notLent, 1);
+  ASSERT_EQ(kfs.kept.size(), size_t(kWrites));
+  for (int i = 0; i < kWrites; i++) {
+    const auto& data = kfs.kept[size_t(i)].second;
+    EXPECT_EQ(std::string(data.begin(), data.end()), std::string(kSize, char('a' + i))) << "write " << i;
+  }
+  kfs.kept.clear();
+}
+
 // A READ held by the file system keeps its handle's RELEASE waiting, while other
 // requests go on being served.
 TEST_F(FakeKernel, ReleaseWaitsForTheHandlesRequests) {

@@ -179,7 +179,8 @@ class grpcFile final : public fuse::nodefs::File {
   std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
     pb::WriteResponse resp;
     grpc::Status st;
-    if (!fs_->conn().Write(fd_, data, static_cast<uint64_t>(off), &resp, &st))
+    // The kernel's request buffer is sent as it is, held until the transport is done with it.
+    if (!fs_->conn().Write(fd_, data, static_cast<uint64_t>(off), &resp, &st, fuse::RetainInput(data)))
       return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
     return {resp.nbytes(), StatusOf(resp)};
   }
@@ -532,10 +533,10 @@ bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
 }
 
 bool Connection::Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
-                       grpc::Status* st) {
+                       grpc::Status* st, std::shared_ptr<const void> owner) {
   grpc::ClientContext cc;
   if (!Begin(&cc, st)) return false;
-  const WireRequest req{WriteRequestBytes(fd, data, off)};
+  const WireRequest req{WriteRequestBytes(fd, data, off, std::move(owner))};
   *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
       channel_.get(), write_, &cc, req, resp);
   End(&cc);

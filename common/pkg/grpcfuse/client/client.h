@@ -51,9 +51,10 @@ class Connection {
     End(&cc);
     return st->ok();
   }
-  // One Write call, its request made straight from the caller's data.
+  // One Write call, its request made straight from the caller's data; with an owner of the
+  // data, without copying it (see WriteRequestBytes).
   bool Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
-             grpc::Status* st);
+             grpc::Status* st, std::shared_ptr<const void> owner = nullptr);
   // Whether a failed call's status says the host was not reached.
   static bool Unreachable(const grpc::Status& st);
 

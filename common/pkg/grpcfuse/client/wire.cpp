@@ -20,11 +20,19 @@ void appendVarint(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
+// A slice over data that holds its owner until gRPC drops the slice's last reference.
+grpc::Slice lent(std::span<const uint8_t> data, std::shared_ptr<const void> owner) {
+  auto* held = new std::shared_ptr<const void>(std::move(owner));
+  return grpc::Slice(const_cast<uint8_t*>(data.data()), data.size(),
+                     [](void* h) { delete static_cast<std::shared_ptr<const void>*>(h); }, held);
+}
+
 }  // namespace
 
 // Fields in their numbers' order and empty ones left out, as a message's own serialisation
 // writes them.
-grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off) {
+grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t> data, uint64_t off,
+                                   std::shared_ptr<const void> owner) {
   std::string head;
   if (!fd.empty()) {
     head += static_cast<char>(kFileDescriptorTag);
@@ -43,7 +51,8 @@ grpc::ByteBuffer WriteRequestBytes(std::string_view fd, std::span<const uint8_t>
   }
   head += static_cast<char>(kDataTag);
   appendVarint(head, data.size());
-  std::array<grpc::Slice, 3> slices = {grpc::Slice(head), grpc::Slice(data.data(), data.size()), grpc::Slice(tail)};
+  grpc::Slice body = owner ? lent(data, std::move(owner)) : grpc::Slice(data.data(), data.size());
+  std::array<grpc::Slice, 3> slices = {grpc::Slice(head), std::move(body), grpc::Slice(tail)};
   return grpc::ByteBuffer(slices.data(), tail.empty() ? 2 : 3);
 }
 
