@@ -1,6 +1,8 @@
 #include "common/pkg/grpcfuse/server/server.h"
 
 #include <cxxabi.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,9 +12,31 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/linux/errno.h"
+#include "common/pkg/grpcfuse/server/wire.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/filepath.h"
+
+namespace norvak::grpcfuse::server {
+namespace {
+// A read's answer as the wire carries it (ReadResponseBytes): the data read straight into a
+// slice that goes out as it is, neither zero-filled first nor copied again to serialise it.
+struct ReadAnswer {
+  grpc::ByteBuffer bytes;
+};
+}  // namespace
+}  // namespace norvak::grpcfuse::server
+
+template <>
+class grpc::SerializationTraits<norvak::grpcfuse::server::ReadAnswer, void> {
+ public:
+  static grpc::Status Serialize(const norvak::grpcfuse::server::ReadAnswer& a, grpc::ByteBuffer* bb,
+                                bool* own_buffer) {
+    *bb = a.bytes;  // references the slices
+    *own_buffer = true;
+    return grpc::Status::OK;
+  }
+};
 
 namespace norvak::grpcfuse::server {
 
@@ -185,6 +209,48 @@ Option WithPathController(std::shared_ptr<PathController> controller) {
     s.pathController_ = controller.get();
   };
 }
+
+namespace {
+
+// The file service as its generated class registers it (the same names, one unary method
+// each), but for Read, whose answer goes out in its wire form.
+class WireService final : public grpc::Service {
+ public:
+  explicit WireService(Server* s) {
+#define NORVAK_PATHFS_CALL(Name, Req, Resp) \
+  Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name, s, \
+                         [](Server* s, grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { return s->Name(c, q, r); });
+    NORVAK_PATHFS_MESSAGE_CALLS(NORVAK_PATHFS_CALL)
+    NORVAK_PATHFS_CALL(Write, WriteRequest, WriteResponse)
+#undef NORVAK_PATHFS_CALL
+    Add<pb::ReadRequest, ReadAnswer>("/pb.PathFS/Read", s, [](Server* s, grpc::ServerContext*, const pb::ReadRequest* q,
+                                                                ReadAnswer* a) {
+      grpc::Slice data;
+      pb::Status status;
+      const size_t got = s->ReadInto(*q, [&data](size_t n) {
+        data = grpc::Slice(n);  // not filled: the read fills what it answers
+        return reinterpret_cast<char*>(const_cast<uint8_t*>(data.begin()));
+      }, &status);
+      a->bytes = ReadResponseBytes(got == data.size() ? data : data.sub(0, got), status);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  template <typename Req, typename Resp>
+  void Add(const char* name, Server* s,
+           std::function<grpc::Status(Server*, grpc::ServerContext*, const Req*, Resp*)> f) {
+    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new grpc::internal::RpcMethodHandler<Server, Req, Resp>(f, s)));
+  }
+};
+
+}  // namespace
+
+Server::Server(std::string dir) : dir_(std::move(dir)), wire_(std::make_unique<WireService>(this)) {}
+Server::~Server() = default;
+
+grpc::Service& Server::Wire() { return *wire_; }
 
 std::shared_ptr<Server> NewServer(std::string dir, std::vector<Option> options) {
   auto s = std::make_shared<Server>(std::move(dir));
@@ -797,25 +863,30 @@ grpc::Status Server::AllocateFileDescriptor(grpc::ServerContext*, const pb::Allo
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::ReadResponse* resp) {
-  NORVAK_LOOKUP(of, Infof, "Read %s at %d of length %d: file descriptor not found", req->filedescriptor(),
-                req->offset(), req->len())
+size_t Server::ReadInto(const pb::ReadRequest& r, const std::function<char*(size_t)>& room, pb::Status* status) {
+  const pb::ReadRequest* req = &r;
+  OpenFile of;
+  if (!Get(req->filedescriptor(), of)) {
+    Log().Infof("Read %s at %d of length %d: file descriptor not found", req->filedescriptor(), req->offset(),
+                req->len());
+    Set(status, Errno::kEBADF);
+    return 0;
+  }
   Log().Debugf("Read %s (%s) at %d of length %d", of.path, of.handle, req->offset(), req->len());
   if (of.file->IsHostRoot()) {
-    Set(resp->mutable_status(), Errno::kEISDIR);
-    return grpc::Status::OK;
+    Set(status, Errno::kEISDIR);
+    return 0;
   }
   // Read straight into the answer, sized by what a file holds now: what a read of a file
   // allocates is what it returns, whatever length it asks for.
   size_t want = std::min(req->len(), kMaxRead);
   if (auto size = winfs::GetFileSizeEx(of.file->handle()); size.ok())
     want = *size > req->offset() ? std::min<uint64_t>(want, *size - req->offset()) : 0;
-  std::string* data = resp->mutable_data();
-  data->resize(want);
+  char* data = want > 0 ? room(want) : nullptr;
   size_t got = 0;
   base::Error err;
   while (got < want) {
-    auto n = winfs::ReadFile(of.file->handle(), data->data() + got, want - got, req->offset() + got);
+    auto n = winfs::ReadFile(of.file->handle(), data + got, want - got, req->offset() + got);
     if (!n.ok()) {
       err = n.error();
       break;
@@ -823,8 +894,17 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     if (*n == 0) break;
     got += *n;
   }
+  Set(status, err);
+  return got;
+}
+
+grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::ReadResponse* resp) {
+  std::string* data = resp->mutable_data();
+  const size_t got = ReadInto(*req, [data](size_t n) {
+    data->resize(n);
+    return data->data();
+  }, resp->mutable_status());
   data->resize(got);
-  Set(resp->mutable_status(), err);
   return grpc::Status::OK;
 }
 

@@ -74,9 +74,39 @@ Option WithPathController(std::shared_ptr<PathController> controller);
 // and are released when it goes away.
 using ConnectionOf = std::function<uint64_t(const grpc::ServerContext*)>;
 
+// The file service's calls whose messages are served as protobuf's classes: (Name, request,
+// answer).
+#define NORVAK_PATHFS_MESSAGE_CALLS(X) \
+  X(GetAttrPath, GetAttrPathRequest, GetAttrResponse) \
+  X(GetAttrFileDescriptor, GetAttrFileDescriptorRequest, GetAttrResponse) \
+  X(Chmod, ChmodRequest, ChmodResponse) \
+  X(ChmodFileDescriptor, ChmodFileDescriptorRequest, ChmodResponse) \
+  X(Chown, ChownRequest, ChownResponse) \
+  X(ChownFileDescriptor, ChownFileDescriptorRequest, ChownResponse) \
+  X(Utimens, UtimensRequest, UtimensResponse) \
+  X(UtimensFileDescriptor, UtimensFileDescriptorRequest, UtimensResponse) \
+  X(Truncate, TruncateRequest, TruncateResponse) \
+  X(TruncateFileDescriptor, TruncateFileDescriptorRequest, TruncateResponse) \
+  X(AllocateFileDescriptor, AllocateFileDescriptorRequest, AllocateResponse) \
+  X(Access, AccessRequest, AccessResponse) \
+  X(Link, LinkRequest, LinkResponse) \
+  X(Mkdir, MkdirRequest, MkdirResponse) \
+  X(Mknod, MknodRequest, MknodResponse) \
+  X(Rename, RenameRequest, RenameResponse) \
+  X(Rmdir, RmdirRequest, RmdirResponse) \
+  X(Unlink, UnlinkRequest, UnlinkResponse) \
+  X(Open, OpenRequest, OpenResponse) \
+  X(Create, CreateRequest, CreateResponse) \
+  X(OpenDir, OpenDirRequest, OpenDirResponse) \
+  X(Symlink, SymlinkRequest, SymlinkResponse) \
+  X(Readlink, ReadlinkRequest, ReadlinkResponse) \
+  X(StatFs, StatFsRequest, StatFsResponse) \
+  X(Release, ReleaseRequest, ReleaseResponse)
+
 class Server final : public pb::PathFS::Service, public PathController {
  public:
-  explicit Server(std::string dir) : dir_(std::move(dir)) {}
+  explicit Server(std::string dir);
+  ~Server() override;
 
   base::Error Approve(const std::string& path) override;
   base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) override;
@@ -94,34 +124,19 @@ class Server final : public pb::PathFS::Service, public PathController {
 
 #define NORVAK_PATHFS_CALL(Name, Req, Resp) \
   grpc::Status Name(grpc::ServerContext* ctx, const pb::Req* req, pb::Resp* resp) override;
-  NORVAK_PATHFS_CALL(GetAttrPath, GetAttrPathRequest, GetAttrResponse)
-  NORVAK_PATHFS_CALL(GetAttrFileDescriptor, GetAttrFileDescriptorRequest, GetAttrResponse)
-  NORVAK_PATHFS_CALL(Chmod, ChmodRequest, ChmodResponse)
-  NORVAK_PATHFS_CALL(ChmodFileDescriptor, ChmodFileDescriptorRequest, ChmodResponse)
-  NORVAK_PATHFS_CALL(Chown, ChownRequest, ChownResponse)
-  NORVAK_PATHFS_CALL(ChownFileDescriptor, ChownFileDescriptorRequest, ChownResponse)
-  NORVAK_PATHFS_CALL(Utimens, UtimensRequest, UtimensResponse)
-  NORVAK_PATHFS_CALL(UtimensFileDescriptor, UtimensFileDescriptorRequest, UtimensResponse)
-  NORVAK_PATHFS_CALL(Truncate, TruncateRequest, TruncateResponse)
-  NORVAK_PATHFS_CALL(TruncateFileDescriptor, TruncateFileDescriptorRequest, TruncateResponse)
-  NORVAK_PATHFS_CALL(AllocateFileDescriptor, AllocateFileDescriptorRequest, AllocateResponse)
-  NORVAK_PATHFS_CALL(Access, AccessRequest, AccessResponse)
-  NORVAK_PATHFS_CALL(Link, LinkRequest, LinkResponse)
-  NORVAK_PATHFS_CALL(Mkdir, MkdirRequest, MkdirResponse)
-  NORVAK_PATHFS_CALL(Mknod, MknodRequest, MknodResponse)
-  NORVAK_PATHFS_CALL(Rename, RenameRequest, RenameResponse)
-  NORVAK_PATHFS_CALL(Rmdir, RmdirRequest, RmdirResponse)
-  NORVAK_PATHFS_CALL(Unlink, UnlinkRequest, UnlinkResponse)
-  NORVAK_PATHFS_CALL(Open, OpenRequest, OpenResponse)
-  NORVAK_PATHFS_CALL(Create, CreateRequest, CreateResponse)
-  NORVAK_PATHFS_CALL(OpenDir, OpenDirRequest, OpenDirResponse)
-  NORVAK_PATHFS_CALL(Symlink, SymlinkRequest, SymlinkResponse)
-  NORVAK_PATHFS_CALL(Readlink, ReadlinkRequest, ReadlinkResponse)
-  NORVAK_PATHFS_CALL(StatFs, StatFsRequest, StatFsResponse)
+  NORVAK_PATHFS_MESSAGE_CALLS(NORVAK_PATHFS_CALL)
   NORVAK_PATHFS_CALL(Read, ReadRequest, ReadResponse)
   NORVAK_PATHFS_CALL(Write, WriteRequest, WriteResponse)
-  NORVAK_PATHFS_CALL(Release, ReleaseRequest, ReleaseResponse)
 #undef NORVAK_PATHFS_CALL
+
+  // Reads what req asks of its descriptor into room(n), room for the n bytes the file holds
+  // there (not asked when there are none); answers the bytes read, status set.
+  size_t ReadInto(const pb::ReadRequest& req, const std::function<char*(size_t)>& room, pb::Status* status);
+
+  // The service to serve: every call of the file service, a read's answer in its wire form
+  // (see ReadResponseBytes), the others as their messages. Its bytes on the wire are this
+  // service's own.
+  grpc::Service& Wire();
 
  private:
   friend Option WithPathChanges(std::shared_ptr<PathChanges>);
@@ -162,6 +177,7 @@ class Server final : public pb::PathFS::Service, public PathController {
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, OpenFile> fds_;
   std::unordered_map<uint64_t, size_t> perConnection_;
+  std::unique_ptr<grpc::Service> wire_;
 };
 
 // A server with the given root and options applied in order.
