@@ -124,7 +124,7 @@ void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(ba
     return;
   }
   out.append(cache->text, cache->size);
-  writeTime(out.data() + out.size() - cache->size, *cache, t);
+  writeNineDigits(out.data() + out.size() - 10, static_cast<uint32_t>((t - cache->second).count()));
 }
 
 std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
