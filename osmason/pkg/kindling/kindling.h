@@ -79,6 +79,8 @@ base::Error wsl2Mounts(const Layout& l, const std::string& data);
 base::Error mountOrRemount(const mountinfo::Table& table, const std::string& source, const std::string& target);
 // Publishes the distribution's guestlink program, read-only, where users' distributions find it.
 base::Error publishGuestlink(const Layout& l, const std::string& distro);
+// Turns on IPv4 forwarding in the distribution's own network.
+base::Error enableIPForwarding();
 // The descriptor of a new, empty network namespace; the caller's stays its own.
 base::Result<int> prepareNetworking();
 

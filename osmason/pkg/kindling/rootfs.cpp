@@ -167,12 +167,17 @@ void warmInit(const std::string& image) {
 
 }  // namespace
 
-base::Error setupRootFS(const base::Context& ctx, const Layout& l, const std::string& dataRoot, const RunOptions& o) {
+base::Error mountBaseImage(const base::Context& ctx, const Layout& l, const std::string& dataRoot,
+                           const RunOptions& o) {
   if (auto err = mkdirAll(l.Root, 0755)) return base::Wrap(err, "rootfs mkdirall(dir)");
   if (auto err = mountIso(ctx, l, dataRoot, o.baseImagePath, l.RootRO)) {
     return base::Wrap(err, base::Sprintf("mounting base image %s on %s", o.baseImagePath, l.RootRO));
   }
   warmInit(l.RootRO);
+  return {};
+}
+
+base::Error setupRootFS(const Layout& l, const std::string& dataRoot) {
   if (auto err = mountOverlayfs(l, l.RootRO, l.Root)) {
     return base::Wrap(err, base::Sprintf("mounting overlayfs %s on %s", l.RootRO, l.Root));
   }
@@ -231,10 +236,14 @@ base::Error mountOrRemount(const mountinfo::Table& table, const std::string& sou
   return {};
 }
 
-base::Result<int> prepareNetworking() {
+base::Error enableIPForwarding() {
   if (auto err = runTool("sysctl", {"-w", "net.ipv4.ip_forward=1"})) {
     return base::Wrap(err, "sysctl -w net.ipv4.ip_forward=1");
   }
+  return {};
+}
+
+base::Result<int> prepareNetworking() {
   // A network namespace belongs to a thread: this one is made on a thread of its own, which
   // ends with it, so no other work of the process ever runs inside.
   base::Result<int> out = base::Error::New("not made");

@@ -16,6 +16,10 @@ base::Error mountIso(const base::Context& ctx, const Layout& l, const std::strin
                      const std::string& isoPath, const std::string& target);
 // Mounts the Windows drive letter at folder.
 base::Error ensureDriveMounted(const std::string& folder, char letter);
-base::Error setupRootFS(const base::Context& ctx, const Layout& l, const std::string& dataRoot, const RunOptions& o);
+// The root's first part, the base image (mounted from its copy in the cache, and read ahead
+// for init's start), and the rest of it: the overlay over the image and the mounts below.
+base::Error mountBaseImage(const base::Context& ctx, const Layout& l, const std::string& dataRoot,
+                           const RunOptions& o);
+base::Error setupRootFS(const Layout& l, const std::string& dataRoot);
 
 }  // namespace norvak::osmason::kindling

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/telemetry/otel.h"
 #include "common/pkg/telemetry/trace.h"
@@ -148,14 +149,31 @@ base::Result<int> prepareEnvironment(const base::Context& ctx, const RunOptions&
   log().Info("pre-bootstrap complete");
   if (auto err = publishGuestlink(l, distro)) return err;
 
+  // Nothing until the engine's network namespace depends on the forwarding switch, nor it on
+  // anything before: its command runs beside the mounts.
+  base::Error forwarding;
+  base::Task forward("ip forwarding", [&forwarding] { forwarding = enableIPForwarding(); });
   auto data = provisioner.Provision(pctx);
   if (!data.ok()) return base::Wrap(data.error(), "provisioning data");
+  // The command-line tools are for the other distributions, not for the VM: their ISO is
+  // mounted beside the VM's root. Both mount the host's drive at the same folder for their
+  // copies, each until its copy is checked: mounted twice the mounts stack, and each unmount
+  // takes one away, so that the drive stays there for whichever still reads from it.
+  base::Error cli;
+  base::Task cliTools;
   if (!o.cliIsoPath.empty()) {
-    const std::string dest = l.WslCLIDest(distro);
-    if (auto err = mkdirAll(dest, 0755, "mkdirall wslCLIDest")) return err;
-    if (auto err = mountIso(pctx, l, *data, o.cliIsoPath, dest)) return base::Wrap(err, "mounting wslCLIDest");
+    cliTools = base::Task("cli tools", [&cli, &pctx, &l, &data, &o, dest = l.WslCLIDest(distro)] {
+      if ((cli = mkdirAll(dest, 0755, "mkdirall wslCLIDest"))) return;
+      if (base::Error err = mountIso(pctx, l, *data, o.cliIsoPath, dest)) cli = base::Wrap(err, "mounting wslCLIDest");
+    });
   }
-  if (auto err = setupRootFS(pctx, l, *data, o)) return err;
+  base::Error root = mountBaseImage(pctx, l, *data, o);
+  if (!root) root = setupRootFS(l, *data);
+  cliTools.Join();
+  if (cli) return cli;
+  if (root) return root;
+  forward.Join();
+  if (forwarding) return base::Wrap(forwarding, "preparing networking");
 
   auto netns = prepareNetworking();
   if (!netns.ok()) return base::Wrap(netns.error(), "preparing networking");
