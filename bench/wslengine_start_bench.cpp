@@ -157,10 +157,13 @@ class Product {
   // From the log line that starts the engine to the state line that says it runs, by the
   // log's own clock: the engine's start without corehost's and the benchmark's; -1 when a line
   // is missing.
-  double EngineStartMillis() const {
+  double EngineStartMillis() const { return Between("starting base engine in mode: ", "engine running: \""); }
+
+  // From the first line holding `from` to the first one holding `to` after it, by the log's own
+  // clock; -1 when a line is missing.
+  double Between(const std::string& from, const std::string& to) const {
     const std::string text = e2e::readFile(dir_ + "/corehost.out");
-    auto stamp = [&](const std::string& what) -> double {
-      size_t at = text.find(what);
+    auto stamp = [&](size_t at) -> double {
       if (at == std::string::npos) return -1;
       size_t line = text.rfind('\n', at);
       line = line == std::string::npos ? 0 : line + 1;
@@ -169,8 +172,9 @@ class Product {
       if (std::sscanf(text.c_str() + line, "[%d:%d:%lfZ]", &h, &m, &sec) != 3) return -1;
       return ((h * 60 + m) * 60 + sec) * 1000;
     };
-    const double from = stamp("starting base engine in mode: "), to = stamp("engine running: \"");
-    return from < 0 || to < 0 ? -1 : to - from;
+    const size_t at = text.find(from);
+    const double start = stamp(at), end = stamp(at == std::string::npos ? at : text.find(to, at));
+    return start < 0 || end < 0 ? -1 : end - start;
   }
 
   void Stop() {
@@ -215,6 +219,13 @@ void BM_ProductColdStartToEngineRunning(benchmark::State& state, const std::stri
     if (!product.AwaitRunning()) return state.SkipWithError("the engine never ran");
     state.PauseTiming();
     state.counters["engine_start_ms"] = product.EngineStartMillis();
+    // Where the engine's start goes, by the product's own lines: corehost up to kindling's first
+    // line, kindling's root and namespaces, init up to the engine's start script, and the
+    // engine (containerd, then the engine service) up to the running state.
+    state.counters["to_kindling_ms"] = product.Between("starting base engine in mode: ", "pre-bootstrap complete");
+    state.counters["kindling_ms"] = product.Between("pre-bootstrap complete", "starting osmason container with unshare");
+    state.counters["init_ms"] = product.Between("starting osmason container with unshare", "running the engine start script");
+    state.counters["engine_ms"] = product.Between("running the engine start script", "engine running: \"");
     product.Stop();
     state.ResumeTiming();
   }
