@@ -53,8 +53,9 @@ struct componentFields {
     std::string text;
     const fileLabel* next;
   };
-  // Newest first, added to without a lock; owned here. A logger's formatters outlive its
-  // component loggers' fields, so that an address here is never another formatter's.
+  // Newest first, added to without a lock; owned here. The fields serve the component loggers
+  // of one logger, whose hooks and their formatters live as long as it does: an address here
+  // is never another formatter's while a line can look for it.
   mutable std::atomic<const fileLabel*> labels{nullptr};
 };
 
@@ -334,9 +335,12 @@ void Logger::Exit(int code) {
   if (!file || linesLent || threadRoomGone) return false;
   const desktopFormatter& formatter = hook->formatter();
   std::string& room = roomOfThread.lines[0];
-  const size_t size = formatter.PlainFileLine(room, level, t, fields.LabelFor(formatter), message);
-  if (size == 0) return false;
   linesLent = true;
+  const size_t size = formatter.PlainFileLine(room, level, t, fields.LabelFor(formatter), message);
+  if (size == 0) {
+    linesLent = false;
+    return false;
+  }
   const std::string_view line(room.data(), size);
   if (base::Error err = file->Write(line).second) reportToStderr("Failed to fire hook", err);
   if (s.outputShares) {
