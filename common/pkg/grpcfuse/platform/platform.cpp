@@ -1,6 +1,9 @@
 #include "common/pkg/grpcfuse/platform/platform.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -575,6 +578,23 @@ base::Result<pb::StatFsResponse> StatFs(std::string_view path) {
   st->set_bsize(4096);
   st->set_frsize(4096);
   return out;
+}
+
+base::Result<size_t> WriteFileGather(const winfs::Handle& h, const std::vector<std::string_view>& pieces,
+                                     uint64_t offset) {
+  if (!h.writable()) return winfs::NewWinError(winfs::ERROR_ACCESS_DENIED);
+  std::vector<struct iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  for (std::string_view p : pieces) {
+    if (iov.size() == IOV_MAX) break;  // a short write: the caller goes on from there
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  ssize_t r;
+  do {
+    r = ::pwritev(h.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return winfs::FromErrno(errno);
+  return static_cast<size_t>(r);
 }
 
 base::Error Fchtimes(const File& file, int64_t atime, int64_t mtime) {

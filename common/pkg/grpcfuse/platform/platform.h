@@ -130,6 +130,9 @@ base::Result<std::string> Readlink(std::string_view path);
 // A rename that replaces its target the way POSIX does, moving a busy target aside.
 base::Error Rename(std::string_view old_path, std::string_view new_path);
 base::Result<pb::StatFsResponse> StatFs(std::string_view path);
+// winfs::WriteFile of pieces in one call, in their order: the bytes written.
+base::Result<size_t> WriteFileGather(const winfs::Handle& h, const std::vector<std::string_view>& pieces,
+                                     uint64_t offset);
 // Times in nanoseconds since the Unix epoch.
 base::Error Fchtimes(const File& file, int64_t atime, int64_t mtime);
 base::Error Mknod(std::string_view path, uint32_t mode, uint32_t dev);

@@ -164,6 +164,19 @@ TEST_F(PathLayerDiskTest, ResolveOnceServesItsRequestOnly) {
   EXPECT_EQ(CanonicalizePath(R"(C:\Users\me\absent)").value_or("?"), R"(\\?\C:\Users\me\absent)");
 }
 
+TEST_F(PathLayerDiskTest, GatheredWritesKeepTheirOrder) {
+  std::ofstream(root_ / "c" / "f") << "0123456789";
+  auto w = Open(R"(C:\f)", 2);
+  ASSERT_TRUE(w.ok());
+  const std::vector<std::string_view> pieces = {"ab", "", "cde", "", "f"};
+  EXPECT_EQ(WriteFileGather((*w)->handle(), pieces, 3).value_or(0), 6u);
+  std::ifstream in(root_ / "c" / "f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "012abcdef9");
+  auto r = Open(R"(C:\f)", 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(winfs::WinErrorCodeOf(WriteFileGather((*r)->handle(), pieces, 0).error()), winfs::ERROR_ACCESS_DENIED);
+}
+
 TEST_F(PathLayerDiskTest, HeldDirectoriesAndFiles) {
   const char* dir = R"(C:\Users\me\data)";
   auto held = [&] { return IsSharingViolation(winfs::RemoveDirectory(LongPath(dir))); };

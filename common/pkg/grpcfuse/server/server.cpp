@@ -27,6 +27,21 @@ struct ReadAnswer {
 }  // namespace
 }  // namespace norvak::grpcfuse::server
 
+// A write's request comes in its wire form, its data left in the slices it came in (the
+// parse copied the MiB into the message).
+template <>
+class grpc::SerializationTraits<norvak::grpcfuse::server::WriteCall, void> {
+ public:
+  static grpc::Status Deserialize(grpc::ByteBuffer* bb, norvak::grpcfuse::server::WriteCall* call) {
+    // protobuf's own refusal, as the message's parse answers it
+    grpc::Status st = norvak::grpcfuse::server::ParseWriteCall(*bb, call)
+                          ? grpc::Status::OK
+                          : grpc::Status(grpc::StatusCode::INTERNAL, call->fields.InitializationErrorString());
+    bb->Clear();
+    return st;
+  }
+};
+
 template <>
 class grpc::SerializationTraits<norvak::grpcfuse::server::ReadAnswer, void> {
  public:
@@ -213,7 +228,7 @@ Option WithPathController(std::shared_ptr<PathController> controller) {
 namespace {
 
 // The file service as its generated class registers it (the same names, one unary method
-// each), but for Read, whose answer goes out in its wire form.
+// each), but for Read's answer and Write's request, which keep their data in slices.
 class WireService final : public grpc::Service {
  public:
   explicit WireService(Server* s) {
@@ -221,8 +236,12 @@ class WireService final : public grpc::Service {
   Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name, s, \
                          [](Server* s, grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { return s->Name(c, q, r); });
     NORVAK_PATHFS_MESSAGE_CALLS(NORVAK_PATHFS_CALL)
-    NORVAK_PATHFS_CALL(Write, WriteRequest, WriteResponse)
 #undef NORVAK_PATHFS_CALL
+    Add<WriteCall, pb::WriteResponse>("/pb.PathFS/Write", s, [](Server* s, grpc::ServerContext*, const WriteCall* q,
+                                                                pb::WriteResponse* r) {
+      s->WriteFrom(q->fields.filedescriptor(), q->fields.offset(), q->data, q->size, r);
+      return grpc::Status::OK;
+    });
     Add<pb::ReadRequest, ReadAnswer>("/pb.PathFS/Read", s, [](Server* s, grpc::ServerContext*, const pb::ReadRequest* q,
                                                                 ReadAnswer* a) {
       grpc::Slice data;
@@ -908,19 +927,26 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Write(grpc::ServerContext*, const pb::WriteRequest* req, pb::WriteResponse* resp) {
-  NORVAK_LOOKUP(of, Infof, "Write %s at %d of length %d: file descriptor not found", req->filedescriptor(),
-                req->offset(), req->data().size())
-  Log().Debugf("Write %s (%s) at %d of length %d", of.path, of.handle, req->offset(), req->data().size());
+void Server::WriteFrom(const std::string& fd, uint64_t offset, const std::vector<std::string_view>& data, size_t size,
+                       pb::WriteResponse* resp) {
+  OpenFile of;
+  if (!Get(fd, of)) {
+    Log().Infof("Write %s at %d of length %d: file descriptor not found", fd, offset, size);
+    Set(resp->mutable_status(), Errno::kEBADF);
+    return;
+  }
+  Log().Debugf("Write %s (%s) at %d of length %d", of.path, of.handle, offset, size);
   if (of.file->IsHostRoot()) {
     Set(resp->mutable_status(), Errno::kEISDIR);
-    return grpc::Status::OK;
+    return;
   }
-  const std::string& data = req->data();
+  // The pieces go in one gathered write, as the kernel takes them: what is left of them after
+  // a short write goes in the next.
+  std::vector<std::string_view> left(data.begin(), data.end());
   size_t done = 0;
   base::Error err;
-  while (done < data.size()) {
-    auto n = winfs::WriteFile(of.file->handle(), data.data() + done, data.size() - done, req->offset() + done);
+  while (done < size) {
+    auto n = platform::WriteFileGather(of.file->handle(), left, offset + done);
     if (!n.ok()) {
       err = n.error();
       break;
@@ -930,9 +956,19 @@ grpc::Status Server::Write(grpc::ServerContext*, const pb::WriteRequest* req, pb
       break;
     }
     done += *n;
+    for (size_t k = *n; k > 0;) {
+      const size_t cut = std::min(k, left.front().size());
+      left.front().remove_prefix(cut);
+      k -= cut;
+      if (left.front().empty()) left.erase(left.begin());
+    }
   }
   resp->set_nbytes(static_cast<uint32_t>(done));
   Set(resp->mutable_status(), err);
+}
+
+grpc::Status Server::Write(grpc::ServerContext*, const pb::WriteRequest* req, pb::WriteResponse* resp) {
+  WriteFrom(req->filedescriptor(), req->offset(), {req->data()}, req->data().size(), resp);
   return grpc::Status::OK;
 }
 

@@ -133,9 +133,13 @@ class Server final : public pb::PathFS::Service, public PathController {
   // there (not asked when there are none); answers the bytes read, status set.
   size_t ReadInto(const pb::ReadRequest& req, const std::function<char*(size_t)>& room, pb::Status* status);
 
-  // The service to serve: every call of the file service, a read's answer in its wire form
-  // (see ReadResponseBytes), the others as their messages. Its bytes on the wire are this
-  // service's own.
+  // Writes data (size bytes in pieces) at offset of descriptor fd; resp answers.
+  void WriteFrom(const std::string& fd, uint64_t offset, const std::vector<std::string_view>& data, size_t size,
+                 pb::WriteResponse* resp);
+
+  // The service to serve: every call of the file service, a read's answer and a write's
+  // request in their wire form (ReadResponseBytes, ParseWriteCall), the others as their
+  // messages. The bytes on the wire are the generated service's.
   grpc::Service& Wire();
 
  private:
