@@ -19,6 +19,8 @@
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::bench {
 namespace {
@@ -187,6 +189,44 @@ std::vector<StreamPair> MuxPairs(int n) {
   return out;
 }
 
+// A channel whose far end is relayed to a socket, as a published port's engine end relays its
+// channel to the container's server: the server is the socket pair's other end.
+std::vector<StreamPair> RelayedMuxPairs(int n) {
+  auto link = std::make_shared<MuxLink>();
+  std::vector<StreamPair> out;
+  for (int i = 0; i < n; i++) {
+    auto c = link->host->Dial(lp::Destination{.Proto = lp::ProtoUnix, .Path = "bench"});
+    auto a = link->engine->Accept(link->ctx);
+    auto sockets = netconn::NewSocketPair({"unix", "relay"}, {"unix", "server"});
+    if (!c.ok() || !a.ok() || !sockets.ok()) std::abort();
+    struct Relayed {
+      std::shared_ptr<MuxLink> link;
+      std::shared_ptr<netconn::Conn> channel, near, server;
+      std::thread relay;
+      ~Relayed() {
+        server->Close().IgnoreError();
+        relay.join();
+      }
+    };
+    auto keep = std::make_shared<Relayed>();
+    keep->link = link;
+    keep->channel = std::move(a->conn);
+    keep->near = std::move(sockets->first);
+    keep->server = std::move(sockets->second);
+    // The channel first, as the engine end passes them.
+    keep->relay = std::thread([k = keep.get()] { socketforward::ProxyStream(k->link->ctx, *k->channel, *k->near); });
+    auto server = keep->server;
+    Stream s{[server](void* b, size_t len) -> size_t {
+               auto r = server->Read(b, len);
+               return r.ok() ? *r : 0;
+             },
+             [server](const void* b, size_t len) { server->Write(b, len).IgnoreError(); },
+             [server] { server->CloseWrite().IgnoreError(); }};
+    out.push_back({ConnStream(std::move(*c)), s, keep});
+  }
+  return out;
+}
+
 using Maker = std::vector<StreamPair> (*)(int);
 
 // Each stream carries `per_stream` bytes from client to server per iteration; all
@@ -256,6 +296,10 @@ BENCHMARK_CAPTURE(RoundTrip, raw_socketpair, RawPairs)
     ->Unit(benchmark::kMicrosecond)
     ->Apply(MinMedianMax<5>);
 BENCHMARK_CAPTURE(RoundTrip, socat_relay, SocatPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, multiplexer_relayed, RelayedMuxPairs)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Apply(MinMedianMax<5>);
