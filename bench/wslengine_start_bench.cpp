@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "engineclient/enginetest/engine.h"
 #include "tests/free_port.h"
 #include "tests/process_scan.h"
+#include "platform/conn.h"
 #include "platform/pipe.h"
 #include "tests/wsl_machine.h"
 
@@ -55,6 +57,67 @@ void BM_EngineServiceOnHost(benchmark::State& state) {
     e->reset();
     state.ResumeTiming();
   }
+}
+
+// The engine service alone on this host with the storage the VM's engine has, beside the
+// floor's (vfs, which probes nothing): overlay, its store kept from start to start as the VM's
+// /var/lib keeps it. range(0) 0: a fresh run folder at every start, as the VM's /run is at every
+// boot, where the storage keeps the records of its probes of the kernel's overlay features; 1:
+// the run folder of the start before, records and all.
+void BM_EngineServiceOnHostOverlay(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  auto podman = base::LookPath("podman");
+  if (!podman) return state.SkipWithError("no podman");
+  const bool keepRun = state.range(0) == 1;
+  const std::string dir = kPrefix + "overlay-" + std::to_string(getpid()), socket = dir + "/engine.sock";
+  fs::create_directories(dir + "/networks");
+  std::ofstream(dir + "/containers.conf") << "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\n"
+                                             "events_logger = \"file\"\n[network]\nnetwork_backend = \"cni\"\n"
+                                             "network_config_dir = \"" + dir + "/networks\"\n";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("CONTAINERS_CONF=" + dir + "/containers.conf");
+  // The store's mounts (the driver binds its own folder) go before the folder, on every way out.
+  struct Remove {
+    const std::string& dir;
+    ~Remove() {
+      std::ifstream mounts("/proc/self/mounts");
+      std::vector<std::string> below;
+      for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+        if (at.starts_with(dir + "/")) below.push_back(at);
+      }
+      for (auto it = below.rbegin(); it != below.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  auto startToAnswer = [&]() -> bool {
+    base::Command service(*podman, {"--root", dir + "/root", "--runroot", dir + "/run", "--tmpdir", dir + "/tmp",
+                                    "--storage-driver", "overlay", "system", "service", "--time=0", "unix://" + socket});
+    service.Env = env;
+    if (service.Start()) return false;
+    bool up = false;
+    for (int tries = 0; tries < 60000 && !up; tries++) {
+      up = platform::DialUnix(kBg, socket).ok();
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    up = up && !eng::enginedeps::WaitForEngineAPI(kBg, "unix://" + socket);
+    (void)service.Signal(SIGTERM);
+    (void)service.Wait();  // ended by the signal
+    return up;
+  };
+  // The store exists before the first figure, as on a VM that has run before.
+  if (!startToAnswer()) return state.SkipWithError("the engine service did not answer");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!keepRun) {
+      std::error_code ec;
+      fs::remove_all(dir + "/run", ec);
+    }
+    state.ResumeTiming();
+    if (!startToAnswer()) return state.SkipWithError("the engine service did not answer");
+  }
+  state.SetLabel(keepRun ? "overlay, run folder kept" : "overlay, fresh run folder");
 }
 
 void BM_DistributionBootAlone(benchmark::State& state) {
@@ -662,6 +725,13 @@ void BM_WholeGather(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineServiceOnHostOverlay)
+    ->Arg(0)
+    ->Arg(1)
+    ->Apply(MinMedianMax<5>)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProductColdStartToEngineRunning, this_build, std::string(NORVAK_COREHOST_PATH), std::string())
     ->Apply(MinMedianMax<5>)
