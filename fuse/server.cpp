@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/panic.h"
 #include "base/strings.h"
@@ -27,7 +30,7 @@ void handleCounter::wait() {
 }
 
 inputBuffers::~inputBuffers() {
-  for (auto& b : free) delete[] b.first;
+  for (auto& b : free) std::free(b.first);
 }
 
 void inputBuffers::put(std::pair<uint8_t*, uint8_t*> b) {
@@ -172,7 +175,15 @@ std::pair<uint8_t*, uint8_t*> Server::allocReadBuffer() {
   }
   // Placed so that a WRITE's payload, behind the 80 bytes of header and record, starts on
   // a 512-byte boundary.
-  uint8_t* base = new uint8_t[readBufferSize + 512];
+  // A buffer of the largest requests is one huge page: the kernel pins the pages of every
+  // request it copies in, 256 small ones per MiB otherwise.
+  constexpr size_t kHugePage = 2 << 20;
+  size_t size = readBufferSize + 512;
+  size_t align = size <= kHugePage && size > kHugePage / 2 ? kHugePage : size_t(PageSize());
+  size = (size + align - 1) / align * align;
+  auto* base = static_cast<uint8_t*>(std::aligned_alloc(align, size));
+  if (base == nullptr) throw std::bad_alloc();
+  if (align == kHugePage) ::madvise(base, size, MADV_HUGEPAGE);
   uintptr_t addr = reinterpret_cast<uintptr_t>(base) + 80;
   size_t shift = 512 - addr % 512;
   return {base, base + shift};
@@ -371,7 +382,7 @@ void Server::returnRequest(request* req) {
   if (interrupted) {
     // Its cancel signal has fired for good; the record is not reused.
     delete[] req->bufferPoolOutputBuf.ptr;
-    delete[] inBuf.first;
+    std::free(inBuf.first);
     delete req;
     return;
   }
