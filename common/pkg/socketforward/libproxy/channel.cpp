@@ -518,12 +518,20 @@ std::optional<IOResult> Channel::AwaitCredit(std::unique_lock<std::mutex>& lk, s
     }
     const uint64_t seen = wakeups_;
       if (!HasDeadline(write_deadline_)) {
+        // A writer waiting for a new channel's first grant goes on to write, not to read,
+        // and is then likely to wait for the other end's answer, which would find nobody at
+        // the link until the loop's recheck. A busy stream's writer is back for its next
+        // grant at once: waking the loop for each would cost it a wake-up per grant.
+        const bool back_soon = write_.allowed > 0;
         writers_leading_++;
         lk.unlock();
-        const bool led = mux_->Lead(nullptr, [&] {
-                           std::lock_guard l(m_);
-                           return wakeups_ != seen;
-                         }) == MuxCore::LeadResult::Done;
+        const bool led = mux_->Lead(
+                             nullptr,
+                             [&] {
+                               std::lock_guard l(m_);
+                               return wakeups_ != seen;
+                             },
+                             back_soon) == MuxCore::LeadResult::Done;
         lk.lock();
         writers_leading_--;
         if (led) continue;

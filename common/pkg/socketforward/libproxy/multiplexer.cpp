@@ -676,7 +676,7 @@ base::Error MuxCore::RunLoop() {
   }
 }
 
-MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool()>& done) {
+MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool()>& done, bool back_soon) {
   {
     std::lock_guard lk(lead_mu_);
     if (!running_ || ended_ || leading_) return LeadResult::NotLed;
@@ -775,9 +775,7 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
       ended_ = true;
       loop_err_ = err;
     }
-    // A writer that had waited for credit goes on to write, not to read: the link is the
-    // loop's again at once, else the next frame waits for the loop's recheck.
-    wake = run_waiting_ && ((needed && !reserve) || run_patient_ || !self);
+    wake = run_waiting_ && ((needed && !reserve) || run_patient_ || !back_soon);
     // A loop's thread that waits for the link's bytes, not for its turn, is told of them
     // even so: the reservation holds it back once it looks.
     kick = kick && (!reserve || !run_waiting_);

@@ -444,7 +444,9 @@ class MuxCore {
   // loop. self is the reader's channel, whose payloads go into its buffer; null for a
   // writer.
   enum class LeadResult { NotLed, Done, Deferred };
-  LeadResult Lead(const Channel* self, const std::function<bool()>& done);
+  // Unless back_soon, the caller is not likely to come back for the link once done: the loop
+  // takes it again at once.
+  LeadResult Lead(const Channel* self, const std::function<bool()>& done, bool back_soon = true);
   // Wakes a channel reader that waits on the link, so that it looks at its own wait again.
   void KickLeader();
   // A channel's reads have ended: its thread, which took turns at the link, is not coming
