@@ -33,7 +33,8 @@ template <>
 class grpc::SerializationTraits<norvak::grpcfuse::server::WriteCall, void> {
  public:
   static grpc::Status Deserialize(grpc::ByteBuffer* bb, norvak::grpcfuse::server::WriteCall* call) {
-    // protobuf's own refusal, as the message's parse answers it
+    // The refusals of the message's own parse, in its words.
+    if (!bb->Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Couldn't initialize byte buffer reader");
     grpc::Status st = norvak::grpcfuse::server::ParseWriteCall(*bb, call)
                           ? grpc::Status::OK
                           : grpc::Status(grpc::StatusCode::INTERNAL, call->fields.InitializationErrorString());
