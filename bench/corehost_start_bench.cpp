@@ -1,7 +1,8 @@
 // corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
 // start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside its
 // floor, the exec of a server that only answers "/ping" on the same pipe, to its first answer
-// (and the exec of a trivial program to its exit), and corehost's memory and threads once it
+// (and the exec of a trivial program to its exit), the exec of corehost's PAC evaluator mode
+// to its exit (what the start costs before main), and corehost's memory and threads once it
 // has idled for 5 s.
 // NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its start and
 // idle figures are then measured in the same run, beside this build's; with
@@ -36,9 +37,10 @@ namespace {
 
 constexpr const char* kBackendPipe = R"(\\.\pipe\norvakBackendApiServer)";
 
-pid_t spawn(const char* path, std::vector<const char*> args) {
+pid_t spawn(const char* path, std::vector<const char*> args, bool nullInput = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (nullInput) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   args.insert(args.begin(), path);
@@ -191,6 +193,18 @@ void BM_TrivialProgramExec(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialProgramExec)->Apply(Spread);
 
+// Exec of corehost as the PAC evaluator, which finds no request on its input, to its exit: the
+// part of the start before main has anything of the backend to do (loading and relocating the
+// program and its libraries, every static initialiser), and the exit's teardown.
+void BM_CorehostPACEvaluatorExec(benchmark::State& state, const char* corehost) {
+  for (auto _ : state) {
+    pid_t pid = spawn(corehost, {"pac-eval"}, true);
+    if (pid < 0) return state.SkipWithError("cannot start corehost's PAC evaluator");
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK_CAPTURE(BM_CorehostPACEvaluatorExec, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
+
 // Resident memory (KiB) and threads of a corehost that answered once and then idled for 5 s.
 // The resident memory is told apart: the process's own (anonymous) pages, and the pages of the
 // program and its libraries mapped from files, which are shared and can be dropped.
@@ -220,6 +234,8 @@ BENCHMARK_CAPTURE(BM_CorehostIdle, this_build, NORVAK_COREHOST_PATH)->Iterations
   const char* baseline = std::getenv("NORVAK_COREHOST_BASELINE");
   if (baseline == nullptr || *baseline == '\0') return false;
   benchmark::RegisterBenchmark("BM_CorehostExecToFirstPing/baseline", BM_CorehostExecToFirstPing, baseline)
+      ->Apply(Spread);
+  benchmark::RegisterBenchmark("BM_CorehostPACEvaluatorExec/baseline", BM_CorehostPACEvaluatorExec, baseline)
       ->Apply(Spread);
   benchmark::RegisterBenchmark("BM_CorehostIdle/baseline", BM_CorehostIdle, baseline)->Iterations(1)->Apply(Spread);
   return true;
