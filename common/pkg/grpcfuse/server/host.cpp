@@ -107,7 +107,9 @@ base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> servic
   h->fs_ = std::move(fs);
   h->services_ = std::move(services);
   // The file server is served in its wire form.
-  if (h->fs_) std::replace(h->services_.begin(), h->services_.end(), static_cast<grpc::Service*>(h->fs_.get()), &h->fs_->Wire());
+  if (h->fs_)
+    std::replace(h->services_.begin(), h->services_.end(), static_cast<grpc::Service*>(h->fs_.get()),
+                 &h->fs_->Wire());
   Host* self = h.get();
   if (h->fs_) h->fs_->SetConnectionOf([self](const grpc::ServerContext* ctx) { return self->ConnectionOf(ctx->peer()); });
   return h;

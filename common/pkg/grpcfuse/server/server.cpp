@@ -233,9 +233,11 @@ namespace {
 class WireService final : public grpc::Service {
  public:
   explicit WireService(Server* s) {
-#define NORVAK_PATHFS_CALL(Name, Req, Resp) \
-  Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name, s, \
-                         [](Server* s, grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { return s->Name(c, q, r); });
+#define NORVAK_PATHFS_CALL(Name, Req, Resp)                                                 \
+  Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name, s,                                            \
+                         [](Server* s, grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { \
+                           return s->Name(c, q, r);                                         \
+                         });
     NORVAK_PATHFS_MESSAGE_CALLS(NORVAK_PATHFS_CALL)
 #undef NORVAK_PATHFS_CALL
     Add<WriteCall, pb::WriteResponse>("/pb.PathFS/Write", s, [](Server* s, grpc::ServerContext*, const WriteCall* q,
