@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "common/pkg/grpcfuse/pb/pathfs.pb.h"
+#include "common/pkg/grpcfuse/server/wire_testing.h"
 
 namespace norvak::grpcfuse::client {
 namespace {
 
-std::string Flat(const grpc::ByteBuffer& bb) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(bb.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
+using ::norvak::grpcfuse::server::testing::Flat;
 
 // The bytes the host parses are the message's own serialisation, field for field.
 TEST(WireTest, AWriteRequestIsTheMessagesOwnBytes) {

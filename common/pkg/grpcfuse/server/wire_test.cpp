@@ -9,13 +9,7 @@
 namespace norvak::grpcfuse::server {
 namespace {
 
-std::string Flat(const grpc::ByteBuffer& bb) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(bb.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
+using ::norvak::grpcfuse::server::testing::Flat;
 
 // The answer's bytes are those protobuf writes for the same message, so that the peer, which
 // parses them with protobuf, cannot tell.

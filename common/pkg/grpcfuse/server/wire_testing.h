@@ -1,5 +1,5 @@
-// Checks ParseWriteCall against protobuf's own parse of the same bytes: for the tests and
-// the fuzz target.
+// Checks ParseWriteCall against protobuf's own parse of the same bytes, and reads a buffer
+// back: for the tests (the client's too) and the fuzz target.
 #pragma once
 
 #include <string>
@@ -9,6 +9,15 @@
 #include "common/pkg/grpcfuse/server/wire.h"
 
 namespace norvak::grpcfuse::server::testing {
+
+// The bytes a buffer holds, its slices joined.
+inline std::string Flat(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
 
 // bytes cut into slices at cuts (offsets, in order); empty when ParseWriteCall answers as
 // protobuf does, else what differs.
