@@ -145,9 +145,10 @@ void Host::Stop() {
   if (fs_) fs_->SetConnectionOf(nullptr);
   std::map<uint64_t, Conn> conns;
   {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     conns.swap(conns_);
     byPeer_.clear();
+    released_.wait(lock, [this] { return releasing_ == 0; });
   }
   // Outside the lock: a hang-up under way takes it, and its watch waits for it.
   for (auto& [id, c] : conns) {
@@ -224,8 +225,11 @@ void Host::Hangup(uint64_t id) {
     ::close(it->second.watch_fd);
     if (auto p = byPeer_.find(it->second.peer); p != byPeer_.end() && p->second == id) byPeer_.erase(p);
     conns_.erase(it);
+    ++releasing_;
   }
   if (fs_) fs_->ReleaseConnection(id);
+  std::lock_guard lock(m_);
+  if (--releasing_ == 0) released_.notify_all();
 }
 
 base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,

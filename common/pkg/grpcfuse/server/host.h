@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -108,6 +109,10 @@ class Host {
   std::map<uint64_t, Conn> conns_;
   std::map<std::string, uint64_t> byPeer_;
   uint64_t nextId_ = 1;
+  // Hang-ups that have taken their connection out of conns_ and are releasing it from the
+  // file server: Stop waits for them, since they use this host and its file server.
+  int releasing_ = 0;
+  std::condition_variable released_;
   std::vector<std::shared_ptr<::norvak::platform::Listener>> unixListeners_;
   // The loop's watches of unixListeners_, dropped before they close.
   std::vector<base::LoopRegistration> unixAccepts_;

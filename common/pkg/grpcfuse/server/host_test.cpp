@@ -85,6 +85,34 @@ TEST_F(HostTest, DescriptorsEndWithTheirConnection) {
   EXPECT_EQ(Release(kept), 0);
 }
 
+// A connection's hang-up that the host is still releasing when it stops has ended when Stop
+// returns: the release uses the host and its file server, which go as soon as Stop returns.
+TEST_F(HostTest, StopWaitsForTheReleaseOfAConnectionThatHungUp) {
+  Put(share() / "f", "x");
+  auto stub = NewStub();
+  pb::OpenRequest op;
+  op.set_name(std::string(kShare) + "/f");
+  op.set_flags(2);
+  ASSERT_EQ(Call(&Stub::Open, op, stub.get()).status().code(), 0);
+  changes_->Hold();
+  struct Let {
+    RecordingChanges& c;
+    ~Let() { c.Let(); }
+  } let{*changes_};
+  stub.reset();  // the virtual machine goes away
+  ASSERT_TRUE(Eventually([&] { return changes_->Holding(); }));  // its release is under way
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    host_->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped) << "Stop returned while a connection's release was under way";
+  changes_->Let();
+  stop.join();
+  EXPECT_EQ(fs_->OpenDescriptors(), 0u);
+}
+
 TEST_F(HostTest, ManyClientsAtOnce) {
   constexpr int kClients = 8, kFiles = 10;
   std::atomic<int> failures{0};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,16 +32,37 @@ class RecordingChanges : public PathChanges {
     ++before_[p];
   }
   void AfterEndWriting(const std::string& p) override {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     ++after_[p];
+    holding_ = hold_;
+    let_.wait(lock, [this] { return !hold_; });
+    holding_ = false;
   }
   std::pair<int, int> Of(const std::string& p) {
     std::lock_guard lock(m_);
     return {before_[p], after_[p]};
   }
+  // From Hold to Let, an end of writing waits there: a release can be held part-way.
+  void Hold() {
+    std::lock_guard lock(m_);
+    hold_ = true;
+  }
+  bool Holding() {
+    std::lock_guard lock(m_);
+    return holding_;
+  }
+  void Let() {
+    {
+      std::lock_guard lock(m_);
+      hold_ = false;
+    }
+    let_.notify_all();
+  }
 
  private:
   std::mutex m_;
+  std::condition_variable let_;
+  bool hold_ = false, holding_ = false;
   std::map<std::string, int> before_, after_;
 };
 
