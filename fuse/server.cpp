@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "base/panic.h"
 #include "base/strings.h"
@@ -30,7 +27,7 @@ void handleCounter::wait() {
 }
 
 inputBuffers::~inputBuffers() {
-  for (auto& b : free) std::free(b.first);
+  for (auto& b : free) delete[] b.first;
 }
 
 void inputBuffers::put(std::pair<uint8_t*, uint8_t*> b) {
@@ -175,15 +172,7 @@ std::pair<uint8_t*, uint8_t*> Server::allocReadBuffer() {
   }
   // Placed so that a WRITE's payload, behind the 80 bytes of header and record, starts on
   // a 512-byte boundary.
-  // A buffer of the largest requests is one huge page: the kernel pins the pages of every
-  // request it copies in, 256 small ones per MiB otherwise.
-  constexpr size_t kHugePage = 2 << 20;
-  size_t size = readBufferSize + 512;
-  size_t align = size <= kHugePage && size > kHugePage / 2 ? kHugePage : size_t(PageSize());
-  size = (size + align - 1) / align * align;
-  auto* base = static_cast<uint8_t*>(std::aligned_alloc(align, size));
-  if (base == nullptr) throw std::bad_alloc();
-  if (align == kHugePage) ::madvise(base, size, MADV_HUGEPAGE);
+  uint8_t* base = new uint8_t[readBufferSize + 512];
   uintptr_t addr = reinterpret_cast<uintptr_t>(base) + 80;
   size_t shift = 512 - addr % 512;
   return {base, base + shift};
@@ -382,7 +371,7 @@ void Server::returnRequest(request* req) {
   if (interrupted) {
     // Its cancel signal has fired for good; the record is not reused.
     delete[] req->bufferPoolOutputBuf.ptr;
-    std::free(inBuf.first);
+    delete[] inBuf.first;
     delete req;
     return;
   }
