@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,74 @@ void UDPThroughput(benchmark::State& state, Path path, bool reversed) {
   }
 }
 
+// One short exchange per new connection, as a web client's fetch of a small page: connect,
+// send a request, read the server's 1 KiB answer until it closes. The server is a thread of
+// this process on the port the forward points at.
+void TCPRequest(benchmark::State& state, Path path) {
+  auto& w = TheWorld(path == Path::Nested);
+  const int port = path == Path::Loopback ? w.server_port : w.published;
+  auto loopback = [](int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto la = loopback(w.server_port);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(l, 64) != 0) {
+    ::close(l);
+    return state.SkipWithError("the server's port is taken");
+  }
+  std::atomic<bool> over{false};
+  std::thread server([l, &over] {
+    const std::string answer(1024, 'x');
+    char buf[4096];
+    while (!over) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (::read(c, buf, sizeof buf) > 0) (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  });
+  const std::string request = "GET /page HTTP/1.1\r\nHost: bench\r\n\r\n";
+  auto ta = loopback(port);
+  // Where a request's time goes: up to its answer's first byte, and from there to the close.
+  double toAnswer = 0, toClose = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0) std::abort();
+    if (::write(c, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+    char buf[4096];
+    size_t got = 0;
+    std::chrono::steady_clock::time_point first{};
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      if (got == 0) first = std::chrono::steady_clock::now();
+      got += static_cast<size_t>(n);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    toAnswer += std::chrono::duration<double>(first - start).count();
+    toClose += std::chrono::duration<double>(end - first).count();
+    ::close(c);
+    if (got != 1024) return state.SkipWithError("short answer");
+  }
+  state.counters["to_answer_us"] = benchmark::Counter(toAnswer * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["to_close_us"] = benchmark::Counter(toClose * 1e6, benchmark::Counter::kAvgIterations);
+  over = true;
+  // Wakes the server's last accept.
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  (void)::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  ::close(c);
+  server.join();
+  ::close(l);
+}
+
+BENCHMARK_CAPTURE(TCPRequest, loopback, Path::Loopback)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(TCPRequest, published, Path::Published)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(TCPRequest, published_nested, Path::Nested)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 BENCHMARK_CAPTURE(TCPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published_nested, Path::Nested, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();

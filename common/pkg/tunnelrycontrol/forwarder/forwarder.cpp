@@ -11,9 +11,11 @@
 #include <deque>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
+#include "platform/netconn/accept_each.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
@@ -227,36 +229,39 @@ base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd
 }
 
 base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_ptr<netconn::Listener> l) {
-  // Connections are relayed from the event loop: a short request's connection starts no thread,
-  // which cost it more than the rest of its way. The dial is made here; it waits only while the
-  // link to the VM is down, when no connection could be carried anyway. The streams end with
-  // the forward.
+  // The loop watches the listener, and a client's channel is opened on the worker that
+  // accepted it, whose stream then moves the client's first bytes: a thread of our own that
+  // accepted and handed the stream to a worker cost every new connection a second wake-up.
+  // Between bursts a stream waits on the loop, holding no worker. The dial waits only while
+  // the link to the VM is down, when no connection could be carried anyway. The streams end
+  // with the forward.
   auto [streamsCtx, endStreams] = base::WithCancel(ctx);
   socketforward::ProxyStreams copies;
   struct stopStreams {
     base::CancelFunc& end;
     ~stopStreams() { end(); }
   } const stop{endStreams};
-  for (;;) {
-    auto c = socket::AcceptWithContext(ctx, *l);
-    if (!c.ok()) {
-      if (ctx.IsDone()) {
-        Log().Infof("removing %s", f.record.String());
-        l->Close().IgnoreError();  // the forward is over
-        return {};
-      }
-      l->Close().IgnoreError();  // the forward is over
-      return base::Errorf("unable to accept on %s: %s", l->Addr().String(), c.error());
-    }
-    std::shared_ptr<netconn::Conn> client = std::move(*c);
-    auto ch = f.dialer(streamsCtx, f.destination);
+  base::Error err = netconn::AcceptEach(ctx, *l, [&, streamsCtx = streamsCtx](std::unique_ptr<netconn::Conn> c) {
+    std::shared_ptr<netconn::Conn> client = std::move(c);
+    auto ch = [&] {
+      base::LongWork waiting;  // for a link that is down, off the pool's bound
+      return f.dialer(streamsCtx, f.destination);
+    }();
     if (!ch.ok()) {
       Log().Infof("unable to connect on %s: %s", f.destination.String(), ch.error());
-      if (auto err = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), err);
-      continue;
+      if (auto e = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), e);
+      return !ctx.IsDone();
     }
     copies.Start(streamsCtx, std::move(client), std::shared_ptr<netconn::Conn>(std::move(*ch)));
+    return true;
+  });
+  l->Close().IgnoreError();  // the forward is over
+  if (ctx.IsDone()) {
+    Log().Infof("removing %s", f.record.String());
+    return {};
   }
+  if (err) return base::Errorf("unable to accept on %s: %s", l->Addr().String(), err);
+  return {};
 }
 
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle) {
