@@ -166,6 +166,11 @@ base::Error addRoutes(const std::string& link, const IP& router, int maskBits) {
 }
 
 base::Error setDefaultIPRules(const IP& host) {
+  if (auto err = setHostIPRule(host)) return err;
+  return setCatchAllIPRules();
+}
+
+base::Error setHostIPRule(const IP& host) {
   auto nl = Rtnl::Open();
   if (!nl.ok()) return nl.error();
   Log().Infof("%s will use eth0", kHostName);
@@ -178,6 +183,12 @@ base::Error setDefaultIPRules(const IP& host) {
   if (auto err = nl->AddRule(toHost)) {
     return base::WrapErrors(base::Sprintf("ip rule to forward %s via eth0: %s", kHostName, err.Message()), {err});
   }
+  return {};
+}
+
+base::Error setCatchAllIPRules() {
+  auto nl = Rtnl::Open();
+  if (!nl.ok()) return nl.error();
   Log().Info("default route for all other traffic is via eth0");
   Rule all4;
   all4.family = AF_INET;

@@ -48,7 +48,11 @@ inline constexpr std::string_view kHostName = "host.norvak.internal";
 
 base::Error addIP(const std::string& link, const IPNet& addr, int mtu);
 base::Error addRoutes(const std::string& link, const IP& router, int maskBits);
+// The rule that sends the host's address through eth0's table, then the catch-all rules
+// below it; the two halves apart for a caller that knows the host's address only later.
 base::Error setDefaultIPRules(const IP& host);
+base::Error setHostIPRule(const IP& host);
+base::Error setCatchAllIPRules();
 // dir: "/run/network" in the VM.
 base::Error writeGatewayForNonVsock(const std::string& link, const IP& router,
                                     const std::string& dir = "/run/network");

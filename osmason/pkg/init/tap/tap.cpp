@@ -82,6 +82,16 @@ base::Error configure(const base::Context& ctx, const TapVsock& t, const vsockCo
   if (auto err = nl->SetHardwareAddr(*idx, info.mac)) return base::Errorf("setting hwaddr: %w", err);
   if (auto err = nl->SetMTU(*idx, info.mtu)) return base::Errorf("setting eth0 MTU to %d: %w", info.mtu, err);
   if (auto err = nl->SetUp(*idx)) return base::Errorf("setting %s up: %w", "eth0", err);
+  // The IPv6 side and the catch-all rules are fixed and need nothing from the host: made while
+  // the settings are still on their way, their six changes of the routing tables are off the
+  // wait for eth0. The rules' priorities, not the order they are added in, decide a lookup.
+  auto v6 = network::staticIPv6EthConfig();
+  if (!v6.ok()) return base::Errorf("generating IPv6 config: %w", v6.error());
+  if (t.ipv6Supported) {
+    if (auto err = network::addIP("eth0", v6->ipnet, info.mtu)) return base::Errorf("assigning IPv6 address: %w", err);
+    if (auto err = network::addRoutes("eth0", v6->router, 128)) return base::Errorf("adding IPv6 routes: %w", err);
+  }
+  if (auto err = network::setCatchAllIPRules()) return base::Errorf("setting IP rules: %w", err);
   auto cidr = t.tunnelryCIDR(ctx);
   if (!cidr.ok()) return base::Errorf("getting settings from metatada service: %w", cidr.error());
   netutil::AddressParser ap{"", *cidr, "", ""};
@@ -105,15 +115,9 @@ base::Error configure(const base::Context& ctx, const TapVsock& t, const vsockCo
   def.ifindex = *idx;
   def.gateway = FromV4(*gw);
   if (auto err = nl->ReplaceRoute(def)) return base::Errorf("adding default route via gatweay via eth0: %w", err);
-  auto v6 = network::staticIPv6EthConfig();
-  if (!v6.ok()) return base::Errorf("generating IPv6 config: %w", v6.error());
-  if (t.ipv6Supported) {
-    if (auto err = network::addIP("eth0", v6->ipnet, info.mtu)) return base::Errorf("assigning IPv6 address: %w", err);
-    if (auto err = network::addRoutes("eth0", v6->router, 128)) return base::Errorf("adding IPv6 routes: %w", err);
-  }
   auto host = ap.HostIP();
   if (!host.ok()) return base::Errorf("getting host IP: %w", host.error());
-  if (auto err = network::setDefaultIPRules(FromV4(*host))) return base::Errorf("setting IP rules: %w", err);
+  if (auto err = network::setHostIPRule(FromV4(*host))) return base::Errorf("setting IP rules: %w", err);
   return {};
 }
 
