@@ -272,13 +272,15 @@ size_t desktopFormatter::PlainFileLine(std::string& room, Level level, base::Tim
   *p++ = '[';
   p = writeTime(p, *time, t);
   *p++ = ']';
-  std::memcpy(p, label.data(), label.size());
-  p += label.size();
-  std::memcpy(p, levelTag.data(), levelTag.size());
-  p += levelTag.size();
+  // An empty view may have no storage at all, which memcpy may not be handed.
+  auto put = [&p](std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(label);
+  put(levelTag);
   *p++ = ' ';
-  std::memcpy(p, message.data(), message.size());
-  p += message.size();
+  put(message);
   if (message.empty() || message.back() != '\n') *p++ = '\n';
   return static_cast<size_t>(p - start);
 }
