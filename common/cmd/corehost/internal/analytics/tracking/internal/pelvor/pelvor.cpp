@@ -68,7 +68,9 @@ void Client::send(bool all) {
     std::vector<base::json::Any> batch;
     {
       std::lock_guard lock(mu_);
-      if (records_.empty() || (!all && records_.size() < options_.batch_size)) return;
+      // The context's end stops the sending as soon as it is seen here, not once its loop
+      // callback has stopped the timer: what waits then stays in the write cache.
+      if (ctx_.IsDone() || records_.empty() || (!all && records_.size() < options_.batch_size)) return;
       while (!records_.empty() && batch.size() < options_.batch_size) {
         batch.push_back(std::move(records_.front()));
         records_.pop_front();
