@@ -84,8 +84,10 @@ class FakeKernel : public ::testing::Test {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  // Sends INIT, creates the server on the descriptor and returns the INIT reply.
-  Reply Start(uint32_t major = 7, uint32_t minor = 40, uint32_t flags = 0xFFFFFFFF, MountOptions opts = {}) {
+  // Sends INIT, creates the server of fs (the plain file system unless named) on the
+  // descriptor and returns the INIT reply.
+  Reply Start(uint32_t major = 7, uint32_t minor = 40, uint32_t flags = 0xFFFFFFFF, MountOptions opts = {},
+              RawFileSystem* fs = nullptr) {
     InitIn init{};
     init.Major = major;
     init.Minor = minor;
@@ -97,7 +99,7 @@ class FakeKernel : public ::testing::Test {
       std::lock_guard lock(logMu_);
       log_ += std::string(line) + "\n";
     };
-    auto s = NewServer(&fs_, "/dev/fd/" + std::to_string(device_), &opts);
+    auto s = NewServer(fs ? fs : &fs_, "/dev/fd/" + std::to_string(device_), &opts);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     if (!s.ok()) return {};
     server_ = std::move(*s);
@@ -224,17 +226,10 @@ TEST_F(FakeKernel, GetXAttrSizeQuery) {
   };
   // The scripted kernel talks to this file system instead of the plain one.
   XFs xfs;
-  InitIn init{};
-  init.Major = 7;
-  init.Minor = 40;
-  Send(init, OP_INIT, 1, 0);
   MountOptions o;
   o.IgnoreSecurityLabels = true;
-  auto s = NewServer(&xfs, "/dev/fd/" + std::to_string(device_), &o);
-  ASSERT_TRUE(s.ok());
-  server_ = std::move(*s);
-  Recv();
-  serve_ = base::Task("serve", [this] { server_->Serve(); });
+  Start(7, 40, 0, o, &xfs);
+  ASSERT_NE(server_, nullptr);
 
   Send(GetXAttrIn{{}, 0, 0}, OP_GETXATTR, 2, 1, std::string("user.a") + '\0');
   Reply r = Recv();
@@ -269,17 +264,10 @@ TEST_F(FakeKernel, RetainedWriteDataOutlivesItsReply) {
     }
   };
   KeepFs kfs;
-  InitIn init{};
-  init.Major = 7;
-  init.Minor = 40;
-  Send(init, OP_INIT, 1, 0);
   MountOptions o;
   o.MaxWrite = 1 << 20;
-  auto s = NewServer(&kfs, "/dev/fd/" + std::to_string(device_), &o);
-  ASSERT_TRUE(s.ok());
-  server_ = std::move(*s);
-  Recv();
-  serve_ = base::Task("serve", [this] { server_->Serve(); });
+  Start(7, 40, 0, o, &kfs);
+  ASSERT_NE(server_, nullptr);
 
   EXPECT_EQ(RetainInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)), nullptr)
       << "outside a handler nothing is lent";
