@@ -109,11 +109,17 @@ const secondText* cachedSecond(base::Time t, std::string (*layout)(base::Time)) 
   return &cache;
 }
 
+// Writes t's fraction into the cached second's text that ends at end (its nine digits stand
+// before the closing "Z").
+void writeFraction(char* end, const secondText& cache, base::Time t) {
+  writeNineDigits(end - 10, static_cast<uint32_t>((t - cache.second).count()));
+}
+
 // Writes the cached second's text and t's fraction at p; gives the end.
 char* writeTime(char* p, const secondText& cache, base::Time t) {
   std::memcpy(p, cache.text, cache.size);
   p += cache.size;
-  writeNineDigits(p - 10, static_cast<uint32_t>((t - cache.second).count()));
+  writeFraction(p, cache, t);
   return p;
 }
 
@@ -124,7 +130,7 @@ void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(ba
     return;
   }
   out.append(cache->text, cache->size);
-  writeNineDigits(out.data() + out.size() - 10, static_cast<uint32_t>((t - cache->second).count()));
+  writeFraction(out.data() + out.size(), *cache, t);
 }
 
 std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {

@@ -885,30 +885,29 @@ grpc::Status Server::AllocateFileDescriptor(grpc::ServerContext*, const pb::Allo
   return grpc::Status::OK;
 }
 
-size_t Server::ReadInto(const pb::ReadRequest& r, const std::function<char*(size_t)>& room, pb::Status* status) {
-  const pb::ReadRequest* req = &r;
+size_t Server::ReadInto(const pb::ReadRequest& req, const std::function<char*(size_t)>& room, pb::Status* status) {
   OpenFile of;
-  if (!Get(req->filedescriptor(), of)) {
-    Log().Infof("Read %s at %d of length %d: file descriptor not found", req->filedescriptor(), req->offset(),
-                req->len());
+  if (!Get(req.filedescriptor(), of)) {
+    Log().Infof("Read %s at %d of length %d: file descriptor not found", req.filedescriptor(), req.offset(),
+                req.len());
     Set(status, Errno::kEBADF);
     return 0;
   }
-  Log().Debugf("Read %s (%s) at %d of length %d", of.path, of.handle, req->offset(), req->len());
+  Log().Debugf("Read %s (%s) at %d of length %d", of.path, of.handle, req.offset(), req.len());
   if (of.file->IsHostRoot()) {
     Set(status, Errno::kEISDIR);
     return 0;
   }
   // Read straight into the answer, sized by what a file holds now: what a read of a file
   // allocates is what it returns, whatever length it asks for.
-  size_t want = std::min(req->len(), kMaxRead);
+  size_t want = std::min(req.len(), kMaxRead);
   if (auto size = winfs::GetFileSizeEx(of.file->handle()); size.ok())
-    want = *size > req->offset() ? std::min<uint64_t>(want, *size - req->offset()) : 0;
+    want = *size > req.offset() ? std::min<uint64_t>(want, *size - req.offset()) : 0;
   char* data = want > 0 ? room(want) : nullptr;
   size_t got = 0;
   base::Error err;
   while (got < want) {
-    auto n = winfs::ReadFile(of.file->handle(), data + got, want - got, req->offset() + got);
+    auto n = winfs::ReadFile(of.file->handle(), data + got, want - got, req.offset() + got);
     if (!n.ok()) {
       err = n.error();
       break;

@@ -84,10 +84,6 @@ grpc::ByteBuffer ReadResponseBytes(const grpc::Slice& data, const pb::Status& st
   return grpc::ByteBuffer(slices, n);
 }
 
-}  // namespace norvak::grpcfuse::server
-
-namespace norvak::grpcfuse::server {
-
 bool ParseWriteCall(const grpc::ByteBuffer& bb, WriteCall* out) {
   using google::protobuf::internal::WireFormatLite;
   *out = WriteCall();
