@@ -137,6 +137,28 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ::close(fd);
 }
 
+// A client of an event stream waits on the status line before it reads any event: every stream
+// answers its head at once, whether or not its state has changed since the backend started.
+TEST_F(CorehostTest, EveryEventStreamSendsItsHeadAtOnce) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  for (const char* path : {"/install/events", "/kubernetes/events", "/kubernetes/dashboard/events", "/pause/events",
+                           "/syncwright/file-shares/stream", "/notify/messagebox/events"}) {
+    SCOPED_TRACE(path);
+    // The streams never end by themselves: curl's time limit ends each one after its head.
+    base::Command c("curl", {"-sS", "-N", "-m", "2", "-D", "-", "-o", "/dev/null", "--unix-socket", *socket,
+                             std::string("http://ipc") + path});
+    auto [head, err] = c.Output();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head << "\n" << err.Message();
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 // A child that outlived a killed corehost (a worktable that hangs instead of ending with its
 // watchdog pipe) is killed by the next start, while processes that merely hold a recorded pid,
 // or run the same program since, are left alone.

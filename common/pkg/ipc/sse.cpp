@@ -83,9 +83,12 @@ class testEvents : public Events {
     bool subscribed = !st->subscribe.Send(wake, handover);
     release();
 
+    // The head leaves at once: a client waits on the status line before it reads any event, and
+    // a state that has not changed yet must not look like a server that does not answer.
+    base::Error failure = c.StartStream(200, "");
+    if (failure) failure = base::Wrap(failure, "sending event");
     uint64_t last_sent = 0;
-    base::Error failure;
-    while (wake->Recv(request)) {
+    while (!failure && wake->Recv(request)) {
       std::string data;
       uint64_t id;
       {
@@ -95,9 +98,7 @@ class testEvents : public Events {
       }
       if (data.empty()) continue;
       if (id != last_sent) {
-        // The head leaves with the first event, so a subscriber never sent a value gets none.
-        if (!c.Committed()) failure = c.StartStream(200, "");
-        if (!failure) failure = c.WriteChunk(base::Sprintf("data: %s\n\n", data));
+        failure = c.WriteChunk(base::Sprintf("data: %s\n\n", data));
         if (failure) {
           failure = base::Wrap(failure, "sending event");
           break;
