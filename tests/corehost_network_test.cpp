@@ -17,6 +17,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/pipe.h"
 #include "tests/corehost_test.h"
+#include "tests/free_port.h"
 
 namespace norvak {
 namespace {
@@ -32,6 +33,25 @@ std::string startLoopbackProxy() {
     return "";
   }
   return url.substr(1, url.find('"', 1) - 1);
+}
+
+// What a server on the loopback port answers to `request` until it closes.
+std::string rawExchange(const std::string& port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 // A VM of the test's own on corehost's Ethernet pipe, with its address leased; null (the test
@@ -114,6 +134,15 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
   auto [got, err] = through.Output();
   EXPECT_FALSE(err) << got;
   EXPECT_EQ(got, "hello from the host\n") << out;
+  // A tunnel to a target nothing answers: the refusal says why the proxy went direct, naming the
+  // system's settings, which hold no proxy here.
+  auto [closed, closedPort] = e2e::bindAnyPort();
+  const std::string target = "127.0.0.1:" + std::to_string(closedPort);
+  std::string tunnel = rawExchange(url.substr(url.rfind(':') + 1),
+                                   "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_TRUE(base::HasPrefix(tunnel, "HTTP/1.0 403 ")) << tunnel;
+  EXPECT_TRUE(base::Contains(tunnel, "host via direct connection because system has no HTTPS proxy")) << tunnel;
+  ::close(closed);
 
   if (auto vm = leasedVM()) {
     bool ok = false;

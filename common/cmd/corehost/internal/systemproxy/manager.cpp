@@ -124,7 +124,14 @@ base::Error proxyManager::reconfigure() {
                                       s.ContainersOverrideProxyHTTPS, s.ContainersOverrideProxyTCP,
                                       s.ContainersOverrideProxyExclude, s.ContainersOverrideProxyPAC);
   if (!containers.ok()) return containers.error();
-  app_ = *app ? *app : std::make_shared<const proxy>();
+  if (*app) {
+    app_ = *app;
+  } else {
+    // No proxy at all still names where that came from: every direct route's reason says it.
+    auto none = std::make_shared<proxy>();
+    none->name = s.ProxyHTTPMode == "system" ? "system" : "app settings";
+    app_ = std::move(none);
+  }
   Log().Infof("host will use proxy: %s", String(app_));
   containers_ = *containers ? *containers : app_;
   Log().Infof("Linux will use proxy: %s", String(containers_));

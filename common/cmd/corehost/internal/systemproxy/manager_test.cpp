@@ -110,7 +110,7 @@ TEST(ProxyManager, RoutingTable) {
       {"pac ipv6 target", pac, none, clientHost, "http", "", "::1", 80, false, false, false, "http://v6:1",
        "request from host routed via app settings PAC file proxy http://v6:1"},
       {"system without anything", system, none, clientHost, "http", "", "a.example", 80, false, true, false, "",
-       "host via direct connection because  has no HTTP proxy"},
+       "host via direct connection because system has no HTTP proxy"},
       {"system static all protocols", system, staticSys, clientHost, "http", "", "a.example", 80, false, false,
        false, "http://all:8080", "host connecting via static system HTTP proxy http://all:8080"},
       {"system static https entry", system, staticSys, clientHost, "https", "", "a.example", 443, false, false,
@@ -124,7 +124,7 @@ TEST(ProxyManager, RoutingTable) {
       {"detection only is not resolved", system, detectOnly, clientHost, "http", "", "a.example", 80, false, false,
        false, "http://st:80", "host connecting via static system HTTP proxy http://st:80"},
       {"no configuration", unknownMode, none, clientHost, "http", "", "a.example", 80, false, true, false, "",
-       "host via direct connection because  has no HTTP proxy"},
+       "host via direct connection because app settings has no HTTP proxy"},
   };
   for (const Case& c : cases) {
     fixture f;
