@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/netconn/nodelay.h"
 
 namespace norvak::platform {
 
@@ -287,6 +288,7 @@ std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> Listener::AcceptOn
     return AcceptFailure(lfd, e);
   }
   std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
+  if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) netconn::SetNoDelay(cfd);
   if (check_) {
     if (auto err = check_(cfd)) {
       ::close(cfd);
@@ -438,8 +440,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx,
     return err;
   }
   SetBlocking(fd);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  netconn::SetNoDelay(fd);
   return NewConn(fd, "tcp", std::string(host_port));
 }
 

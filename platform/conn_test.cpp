@@ -1,6 +1,9 @@
 #include "platform/conn.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +14,12 @@
 
 namespace norvak::platform {
 namespace {
+
+bool noDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
 
 // Both ends of an accepted connection go by their listener's network: servers and logs tell a
 // Unix peer from a TCP one, and a named pipe from either, by it.
@@ -54,6 +63,12 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
     EXPECT_EQ((*accepted)->RemoteAddr().Network(), c.network);
     EXPECT_EQ((*accepted)->LocalAddr().Network(), c.network);
     if (view) EXPECT_EQ(view->Addr().Network(), c.network);
+    // Both ends of a TCP connection send a small write at once: a relay's short answer does not
+    // wait for its peer's delayed acknowledgement.
+    if (c.network == "tcp") {
+      EXPECT_TRUE(noDelay((*dialled)->Fd()));
+      EXPECT_TRUE(noDelay((*accepted)->Fd()));
+    }
 
     // The two ends carry bytes, and the end of the stream reads as the end.
     ASSERT_TRUE((*dialled)->Write("ping", 4).ok());

@@ -16,6 +16,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/telemetry/trace.h"
 #include "osmason/pkg/common/backendclient/backendclient.h"
+#include "platform/netconn/nodelay.h"
 
 namespace norvak::osmason::kindling {
 namespace {
@@ -78,6 +79,7 @@ base::Result<std::unique_ptr<netconn::Conn>> dial(const libproxy::Destination& d
     close(fd);
     return base::Wrap(base::Errno(err), base::Sprintf("dial %s %s", udp ? "udp" : "tcp", d.String()));
   }
+  if (!udp) netconn::SetNoDelay(fd);
   const std::string network = udp ? "udp" : "tcp";
   netconn::Addr remote{network, d.String()};
   if (udp) return std::unique_ptr<netconn::Conn>(std::make_unique<udpConn>(fd, netconn::Addr{network, ""}, remote));

@@ -19,6 +19,7 @@
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 #include "platform/conn.h"
+#include "platform/netconn/nodelay.h"
 
 namespace norvak::tunnelrycontrol::multiplex {
 
@@ -85,6 +86,7 @@ base::Result<int> dialIP(const Destination& d, int type) {
     ::close(fd);
     return base::Errorf("dial: %w", base::Errno(code));
   }
+  if (type == SOCK_STREAM) netconn::SetNoDelay(fd);
   return fd;
 }
 
@@ -105,6 +107,7 @@ base::Result<int> beginTCP(const Destination& d) {
     ::close(fd);
     return base::Errorf("dial: %w", base::Errno(code));
   }
+  netconn::SetNoDelay(fd);
   return fd;
 }
 

@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "platform/netconn/nodelay.h"
 
 namespace norvak::osmason::init::socks {
 namespace {
@@ -103,6 +104,7 @@ int Dial(const base::Context& ctx, const sockaddr_storage& to, int* err) {
     *err = errno;
     return -1;
   }
+  netconn::SetNoDelay(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), Len(to)) != 0 && errno != EINPROGRESS) {
     *err = errno;
     ::close(fd);
@@ -212,6 +214,7 @@ void Bind(const base::Context& ctx, netconn::Conn& c, const Request& req) {
     socklen_t plen = sizeof peer;
     int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    netconn::SetNoDelay(fd);
     Target from = FromSockaddr(peer);
     if (req.target.type != kDomain && !std::all_of(req.target.ip.begin(), req.target.ip.end(), [](uint8_t b) { return b == 0; }) &&
         from.ip != req.target.ip) {

@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "platform/netconn/nodelay.h"
 
 namespace norvak::corehost::usernet {
 
@@ -137,6 +138,7 @@ base::Error Network::Expose(const base::Context& ctx, backend::ports::PortForwar
           log().Infof("%s: accept: %s", p->description, std::strerror(errno));
           return;
         }
+        netconn::SetNoDelay(c);
         p->conns.Go("usernet expose conn", [this, c, peer, target](const base::Context& cctx) {
           auto host = std::make_unique<netconn::FdConn>(c, netconn::Addr{"tcp", ""},
                                                         netconn::Addr{"tcp", SockaddrHostPort(peer)});
