@@ -1,0 +1,252 @@
+#include "buildengine/client/client.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/url.h"
+#include "buildengine/client/connhelper/connhelper.h"
+#include "buildengine/client/dialbridge.h"
+#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpcerrors/grpcerrors.h"
+#include "platform/pipe.h"
+
+namespace norvak::buildengine::client {
+
+namespace control = api::services::control;
+namespace grpcerrors = util::grpcerrors;
+
+namespace {
+
+// The system's roots, as the TLS library of this machine keeps them.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+// The number of certificates in PEM text.
+int countCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  BIO_free(bio);
+  return n;
+}
+
+// Whether the key is a private key in PEM that belongs to the certificate.
+bool keyPairMatches(const std::string& certPEM, const std::string& keyPEM) {
+  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert && key && X509_check_private_key(cert, key) == 1;
+  if (key) EVP_PKEY_free(key);
+  if (cert) X509_free(cert);
+  if (kb) BIO_free(kb);
+  if (cb) BIO_free(cb);
+  return ok;
+}
+
+struct tlsConfig {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::string serverName;
+};
+
+base::Result<tlsConfig> loadCredentials(const withCredentials& opts) {
+  grpc::SslCredentialsOptions ssl;
+  if (opts.caCertSystem) {
+    // A pool that cannot be read stays empty, as a missing system pool does.
+    if (auto roots = base::ReadFile(kSystemRoots); roots.ok()) ssl.pem_root_certs = *roots;
+  }
+  if (!opts.caCert.empty()) {
+    auto ca = base::ReadFile(opts.caCert);
+    if (!ca.ok()) return base::Wrap(ca.error(), "could not read ca certificate");
+    if (countCertificates(*ca) == 0) return base::Error::New("failed to append ca certs");
+    if (!ssl.pem_root_certs.empty() && ssl.pem_root_certs.back() != '\n') ssl.pem_root_certs += '\n';
+    ssl.pem_root_certs += *ca;
+  }
+  if (!opts.cert.empty() || !opts.key.empty()) {
+    auto cert = base::ReadFile(opts.cert);
+    if (!cert.ok()) return base::Wrap(cert.error(), "could not read certificate/key");
+    auto key = base::ReadFile(opts.key);
+    if (!key.ok()) return base::Wrap(key.error(), "could not read certificate/key");
+    if (!keyPairMatches(*cert, *key)) {
+      return base::Wrap(base::Error::New("tls: private key does not match public key"),
+                        "could not read certificate/key");
+    }
+    ssl.pem_cert_chain = *cert;
+    ssl.pem_private_key = *key;
+  }
+  return tlsConfig{grpc::SslCredentials(ssl), opts.serverName};
+}
+
+base::Result<std::optional<ContextDialer>> resolveDialer(const std::string& address) {
+  auto helper = connhelper::GetConnectionHelper(address);
+  if (!helper.ok()) return helper.error();
+  if (!*helper) return std::optional<ContextDialer>();
+  return std::optional<ContextDialer>((*helper)->ContextDialer);
+}
+
+// What gRPC dials for an address it resolves itself. A named pipe is a Unix socket of the pipe
+// folder on this machine; gRPC reads "unix://" followed by an absolute path, as Unix addresses
+// are written.
+base::Result<std::string> grpcTarget(const std::string& address, const base::URL& u) {
+  if (u.Scheme == "tcp") return u.Host;
+  if (u.Scheme == "npipe") {
+    auto path = platform::PipeSocketPath(address);
+    if (!path.ok()) return path.error();
+    return "unix:" + *path;
+  }
+  return address;
+}
+
+}  // namespace
+
+namespace {
+ClientOptPtr serverConfig(std::string serverName, std::string caCert, bool system) {
+  auto o = std::make_shared<withCredentials>();
+  o->serverName = std::move(serverName);
+  o->caCert = std::move(caCert);
+  o->caCertSystem = system;
+  return o;
+}
+}  // namespace
+
+ClientOptPtr WithServerConfig(std::string serverName, std::string caCert) {
+  return serverConfig(std::move(serverName), std::move(caCert), false);
+}
+
+ClientOptPtr WithServerConfigSystem(std::string serverName, std::string caCert) {
+  return serverConfig(std::move(serverName), std::move(caCert), true);
+}
+
+ClientOptPtr WithCredentials(std::string cert, std::string key) {
+  auto o = std::make_shared<withCredentials>();
+  o->cert = std::move(cert);
+  o->key = std::move(key);
+  return o;
+}
+
+ClientOptPtr WithContextDialer(ContextDialer dialer) {
+  auto o = std::make_shared<withDialer>();
+  o->dialer = std::move(dialer);
+  return o;
+}
+
+ClientOptPtr WithSessionDialer(SessionDialer dialer) {
+  auto o = std::make_shared<withSessionDialer>();
+  o->dialer = std::move(dialer);
+  return o;
+}
+
+ClientOptPtr WithGRPCDialOption(GRPCDialOption opt) {
+  auto o = std::make_shared<withGRPCDialOption>();
+  o->opt = std::move(opt);
+  return o;
+}
+
+base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const std::string& address,
+                                          const std::vector<ClientOptPtr>& opts) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  args.SetMaxSendMessageSize(kMaxMessageSize);
+
+  std::optional<withCredentials> creds;
+  std::optional<ContextDialer> dialer;
+  SessionDialer sessionDialer;
+  std::vector<GRPCDialOption> extra;
+  for (const auto& o : opts) {
+    if (auto* c = dynamic_cast<const withCredentials*>(o.get())) {
+      if (!creds) creds.emplace();
+      if (!c->serverName.empty()) creds->serverName = c->serverName;
+      if (!c->caCert.empty()) creds->caCert = c->caCert;
+      if (!c->cert.empty()) creds->cert = c->cert;
+      if (!c->key.empty()) creds->key = c->key;
+      creds->caCertSystem = creds->caCertSystem || c->caCertSystem;
+    } else if (auto* d = dynamic_cast<const withDialer*>(o.get())) {
+      dialer = d->dialer;  // the framework keeps the last dialer
+    } else if (auto* s = dynamic_cast<const withSessionDialer*>(o.get())) {
+      sessionDialer = s->dialer;
+    } else if (auto* g = dynamic_cast<const withGRPCDialOption*>(o.get())) {
+      extra.push_back(g->opt);
+    }
+  }
+
+  std::shared_ptr<grpc::ChannelCredentials> transport = grpc::InsecureChannelCredentials();
+  if (creds) {
+    auto tls = loadCredentials(*creds);
+    if (!tls.ok()) return tls.error();
+    transport = tls->creds;
+    if (!tls->serverName.empty()) args.SetSslTargetNameOverride(tls->serverName);
+  }
+
+  if (!dialer) {
+    auto helper = resolveDialer(address);
+    if (!helper.ok()) return helper.error();
+    dialer = *helper;
+  }
+
+  const std::string addr = address.empty() ? kDefaultAddress : address;
+  auto u = base::ParseURL(addr);
+  if (!u.ok()) return u.error();
+
+  const std::string authority = (creds && !creds->serverName.empty()) ? creds->serverName : u->Host;
+  auto target = grpcTarget(addr, *u);
+  if (!target.ok()) return target.error();
+  // gRPC takes no empty authority: it then names the target's own, as an empty one would.
+  if (!authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+  for (const auto& e : extra) e(args);
+
+  std::unique_ptr<Client> c(new Client());
+  std::string dialTarget = *target;
+  if (dialer) {
+    auto bridge = dialBridge::Start(*dialer, *target);
+    if (!bridge.ok()) {
+      return base::Wrap(bridge.error(), base::Sprintf("failed to dial %q . make sure craftmilld is running", *target));
+    }
+    dialTarget = (*bridge)->Target();
+    c->bridge_ = std::move(*bridge);
+  }
+  c->conn_ = grpc::CreateCustomChannel(dialTarget, transport, args);
+  if (!c->conn_) {
+    return base::Errorf("failed to dial %q . make sure craftmilld is running", *target);
+  }
+  c->sessionDialer_ = std::move(sessionDialer);
+  return c;
+}
+
+Client::~Client() { Close().IgnoreError(); }  // closing has nothing to report
+
+base::Error Client::Close() {
+  if (bridge_) bridge_->Close();
+  conn_.reset();
+  return {};
+}
+
+std::unique_ptr<control::ControlClient> Client::ControlClient() const {
+  if (!conn_) return nullptr;
+  return control::NewControlClient(conn_);
+}
+
+base::Error Client::Wait(const base::Context& ctx) {
+  for (;;) {
+    auto info = Info(ctx);
+    if (info.ok()) return {};
+    switch (grpcerrors::Code(info.error())) {
+      case grpc::StatusCode::UNIMPLEMENTED:
+        return {};  // an engine too old for Info has answered all the same
+      case grpc::StatusCode::UNAVAILABLE:
+        break;
+      default:
+        return info.error();
+    }
+    if (ctx.WaitFor(std::chrono::seconds(1))) return ctx.Cause();
+    if (conn_) grpc::experimental::ChannelResetConnectionBackoff(conn_.get());
+  }
+}
+
+}  // namespace norvak::buildengine::client

@@ -1,0 +1,76 @@
+// For tests: a build engine node played by the craftmilld stand-in, started with a scripted
+// state on the addresses given, stopped with the fixture.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/env_testing.h"
+
+namespace norvak::buildengine::client::testing {
+
+class Node {
+ public:
+  // Serves state (the JSON of the stand-in's state file) on addrs; extra arguments follow.
+  Node(const std::string& state, std::vector<std::string> addrs, std::vector<std::string> extra = {}) {
+    std::ofstream(dir_.Join("state.json")) << state;
+    std::vector<std::string> args = {"--state", dir_.Join("state.json"), "--record", dir_.Join("calls.jsonl"),
+                                     "--ready", dir_.Join("ready")};
+    for (const auto& a : addrs) {
+      args.push_back("--addr");
+      args.push_back(a);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    cmd_ = std::make_unique<base::Command>(CRAFTMILLD_PATH, args);
+    if (cmd_->Start()) return;
+    for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Node() {
+    if (!cmd_) return;
+    cmd_->Signal(SIGTERM).IgnoreError();  // it may have exited already
+    cmd_->Wait().IgnoreError();           // a node stopped by a signal reports it
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  bool ready() { return !bound_.empty() || readReady(); }
+  // The address bound for the one given ("tcp://127.0.0.1:0" becomes its port).
+  std::string Bound(const std::string& given) const {
+    auto it = bound_.find(given);
+    return it == bound_.end() ? "" : it->second;
+  }
+  // The recorded calls, one JSON object a line.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.Join("calls.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  const platform::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  bool readReady() {
+    std::ifstream in(dir_.Join("ready"));
+    if (!in) return false;
+    for (std::string line; std::getline(in, line);) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) bound_[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return !bound_.empty();
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<base::Command> cmd_;
+  std::map<std::string, std::string> bound_;
+};
+
+}  // namespace norvak::buildengine::client::testing

@@ -1,0 +1,325 @@
+// A build engine node for tests: serves the control calls that read and tend a node from a
+// scripted state file, records every call, and can answer Unavailable for a while after start,
+// Unimplemented for Info (a state without a version) or a scripted error with the node's
+// stacks and typed details.
+//
+//   craftmilld --state state.json --record calls.jsonl --addr npipe:////./pipe/craftmilld
+//              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
+//              [--ready ready.txt]
+//
+// The ready file gets one line per address once all are served: the address as given, a blank
+// and the address bound ("tcp://127.0.0.1:41234").
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "platform/pipe.h"
+#include "standins/craftmilld/craftmilld.grpc.pb.h"
+
+namespace v1 = tavro::craftmill::v1;
+
+namespace {
+
+constexpr const char* kStackTypeURL = "github.com/tavro/craftmill/stack.Stack+json";
+constexpr const char* kExitTypeURL = "github.com/tavro/craftmill/gatewayapi.ExitMessage+json";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string toJSON(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  return out;
+}
+
+class Node final : public v1::Control::Service {
+ public:
+  Node(v1::State state, std::string record) : state_(std::move(state)), record_(std::move(record)) {
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  grpc::Status Info(grpc::ServerContext* ctx, const v1::InfoRequest* req, v1::InfoResponse* res) override {
+    if (auto st = begin("Info", ctx, *req); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    if (!state_.has_info()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method Info");
+    *res->mutable_craftmillversion() = state_.info();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListWorkers(grpc::ServerContext* ctx, const v1::ListWorkersRequest* req,
+                           v1::ListWorkersResponse* res) override {
+    if (auto st = begin("ListWorkers", ctx, *req); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    *res->mutable_record() = state_.workers();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DiskUsage(grpc::ServerContext* ctx, const v1::DiskUsageRequest* req,
+                         v1::DiskUsageResponse* res) override {
+    if (auto st = begin("DiskUsage", ctx, *req); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    *res->mutable_record() = state_.usage();
+    return grpc::Status::OK;
+  }
+
+  // Frees every record that is not in use (all of them with "all"), one message each.
+  grpc::Status Prune(grpc::ServerContext* ctx, const v1::PruneRequest* req,
+                     grpc::ServerWriter<v1::UsageRecord>* w) override {
+    if (auto st = begin("Prune", ctx, *req); !st.ok()) return st;
+    std::vector<v1::UsageRecord> freed;
+    {
+      std::lock_guard lock(mu_);
+      google::protobuf::RepeatedPtrField<v1::UsageRecord> kept;
+      for (const auto& r : state_.usage()) {
+        if (r.inuse() && !req->all()) {
+          *kept.Add() = r;
+        } else {
+          freed.push_back(r);
+        }
+      }
+      state_.mutable_usage()->Swap(&kept);
+    }
+    for (const auto& r : freed) {
+      if (!w->Write(r)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Status(grpc::ServerContext* ctx, const v1::StatusRequest* req,
+                      grpc::ServerWriter<v1::StatusResponse>* w) override {
+    if (auto st = begin("Status", ctx, *req); !st.ok()) return st;
+    v1::StatusScript script;
+    {
+      std::lock_guard lock(mu_);
+      auto it = state_.status().find(req->ref());
+      if (it == state_.status().end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job " + req->ref());
+      script = it->second;
+    }
+    for (const auto& r : script.responses()) {
+      if (!w->Write(r)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListenBuildHistory(grpc::ServerContext* ctx, const v1::BuildHistoryRequest* req,
+                                  grpc::ServerWriter<v1::BuildHistoryEvent>* w) override {
+    if (auto st = begin("ListenBuildHistory", ctx, *req); !st.ok()) return st;
+    std::vector<v1::BuildHistoryRecord> records;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& r : state_.history()) {
+        if (!req->ref().empty() && r.ref() != req->ref()) continue;
+        if (req->activeonly() && r.has_completedat()) continue;
+        records.push_back(r);
+      }
+    }
+    for (const auto& r : records) {
+      v1::BuildHistoryEvent ev;
+      ev.set_type(r.has_completedat() ? v1::COMPLETE : v1::STARTED);
+      *ev.mutable_record() = r;
+      if (!w->Write(ev)) return grpc::Status::OK;
+    }
+    // Without EarlyExit the stream follows later changes, of which this node makes none.
+    if (!req->earlyexit()) {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateBuildHistory(grpc::ServerContext* ctx, const v1::UpdateBuildHistoryRequest* req,
+                                  v1::UpdateBuildHistoryResponse*) override {
+    if (auto st = begin("UpdateBuildHistory", ctx, *req); !st.ok()) return st;
+    std::lock_guard lock(mu_);
+    auto* h = state_.mutable_history();
+    for (int i = 0; i < h->size(); ++i) {
+      if (h->Get(i).ref() != req->ref()) continue;
+      if (req->delete_()) {
+        h->DeleteSubrange(i, 1);
+      } else {
+        h->Mutable(i)->set_pinned(req->pinned());
+      }
+      return grpc::Status::OK;
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such record " + req->ref());
+  }
+
+ private:
+  // Records the call, then answers Unavailable while the node is still starting, or the
+  // method's scripted error.
+  grpc::Status begin(const std::string& method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
+    v1::CallRecord rec;
+    rec.set_method(method);
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      (*rec.mutable_metadata())[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    std::lock_guard lock(mu_);
+    if (!record_.empty()) {
+      std::ofstream out(record_, std::ios::app);
+      std::string line = toJSON(rec);
+      line.insert(line.size() - 1, std::string(line.size() > 2 ? "," : "") + "\"request\":" + toJSON(req));
+      out << line << "\n";
+    }
+    auto since = std::chrono::steady_clock::now() - start_;
+    if (since < std::chrono::milliseconds(state_.unavailablemillis())) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "node is starting");
+    }
+    auto it = state_.errors().find(method);
+    if (it == state_.errors().end()) return grpc::Status::OK;
+    return scripted(it->second);
+  }
+
+  static grpc::Status scripted(const v1::ScriptedError& e) {
+    // The status travels whole in the details, as the framework sends a rich status.
+    std::string details;
+    {
+      // google.rpc.Status: code 1, message 2, details 3 (Any: type_url 1, value 2).
+      auto varint = [](std::string& out, uint64_t v) {
+        while (v >= 0x80) {
+          out += static_cast<char>(v | 0x80);
+          v >>= 7;
+        }
+        out += static_cast<char>(v);
+      };
+      auto field = [&](std::string& out, int number, const std::string& bytes) {
+        varint(out, (static_cast<uint64_t>(number) << 3) | 2);
+        varint(out, bytes.size());
+        out += bytes;
+      };
+      auto any = [&](const std::string& url, const std::string& value) {
+        std::string a;
+        field(a, 1, url);
+        field(a, 2, value);
+        field(details, 3, a);
+      };
+      if (e.code() != 0) {
+        varint(details, 1 << 3);
+        varint(details, static_cast<uint64_t>(static_cast<int64_t>(e.code())));
+      }
+      if (!e.message().empty()) field(details, 2, e.message());
+      for (const auto& s : e.stacks()) any(kStackTypeURL, toJSON(s));
+      if (e.hasexitcode()) any(kExitTypeURL, "{\"Code\":" + std::to_string(e.exitcode()) + "}");
+      for (const auto& o : e.otherdetails()) any(o.typeurl(), o.value());
+    }
+    return grpc::Status(static_cast<grpc::StatusCode>(e.code()), e.message(), details);
+  }
+
+  std::mutex mu_;
+  v1::State state_;
+  std::string record_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+int usage() {
+  std::cerr << "usage: craftmilld --state FILE [--record FILE] --addr ADDR... [--tlscert F --tlskey F "
+               "[--tlscacert F]] [--ready FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string statePath, record, cert, key, ca, ready;
+  std::vector<std::string> addrs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--state") statePath = next();
+    else if (a == "--record") record = next();
+    else if (a == "--addr") addrs.push_back(next());
+    else if (a == "--tlscert") cert = next();
+    else if (a == "--tlskey") key = next();
+    else if (a == "--tlscacert") ca = next();
+    else if (a == "--ready") ready = next();
+    else return usage();
+  }
+  if (addrs.empty()) return usage();
+  v1::State state;
+  if (!statePath.empty()) {
+    auto st = google::protobuf::util::JsonStringToMessage(readFile(statePath), &state);
+    if (!st.ok()) {
+      std::cerr << "craftmilld: reading " << statePath << ": " << st.ToString() << "\n";
+      return 1;
+    }
+  }
+  Node node(std::move(state), record);
+  grpc::ServerBuilder b;
+  std::vector<std::unique_ptr<int>> ports;
+  std::vector<std::string> shown;
+  for (const auto& addr : addrs) {
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    std::string listen;
+    if (addr.rfind("npipe:", 0) == 0) {
+      auto path = norvak::platform::PipeSocketPath(addr);
+      if (!path.ok()) {
+        std::cerr << "craftmilld: " << path.error().Message() << "\n";
+        return 1;
+      }
+      ::unlink(path->c_str());  // a socket left by an earlier run
+      listen = "unix:" + *path;
+    } else if (addr.rfind("unix://", 0) == 0) {
+      listen = "unix:" + addr.substr(7);
+      ::unlink(addr.substr(7).c_str());
+    } else if (addr.rfind("tcp://", 0) == 0) {
+      listen = addr.substr(6);
+      if (!cert.empty()) {
+        grpc::SslServerCredentialsOptions o(ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                                       : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        o.pem_root_certs = ca.empty() ? "" : readFile(ca);
+        o.pem_key_cert_pairs.push_back({readFile(key), readFile(cert)});
+        creds = grpc::SslServerCredentials(o);
+      }
+    } else {
+      std::cerr << "craftmilld: unsupported address " << addr << "\n";
+      return 1;
+    }
+    ports.push_back(std::make_unique<int>(0));
+    b.AddListeningPort(listen, creds, ports.back().get());
+    shown.push_back(listen);
+  }
+  b.RegisterService(&node);
+  auto server = b.BuildAndStart();
+  if (!server) {
+    std::cerr << "craftmilld: cannot serve\n";
+    return 1;
+  }
+  if (!ready.empty()) {
+    std::string lines;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      std::string bound = addrs[i];
+      if (bound.rfind("tcp://", 0) == 0) {
+        bound = "tcp://" + shown[i].substr(0, shown[i].rfind(':') + 1) + std::to_string(*ports[i]);
+      }
+      lines += addrs[i] + " " + bound + "\n";
+    }
+    std::string tmp = ready + ".tmp";
+    std::ofstream(tmp) << lines;
+    ::rename(tmp.c_str(), ready.c_str());
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
