@@ -205,6 +205,14 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   EXPECT_TRUE(await([&] { return podman({"logs", "talker"}) == "started\n"; }));
   // Its exec start answers 200 and takes the connection over; the client reads it raw.
   EXPECT_EQ(podman({"exec", "talker", "sh", "-c", "echo from exec"}), "from exec\n");
+  // The installation's command-line program, as a user types it: its context names the engine
+  // pipe by its npipe:// address.
+  base::Command ps(app_ + "/resources/bin/norvak.exe", {"ps", "--format", "{{.Names}}"});
+  ps.Env = std::vector<std::string>{"HOME=" + root_ + "/home", "NORVAK_FOLDERS_ROOT=" + root_,
+                                    "NORVAK_PIPE_DIR=" + dir_ + "/pipes", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto [listed, psErr] = ps.CombinedOutput();
+  EXPECT_FALSE(psErr) << psErr.Message();
+  EXPECT_EQ(listed, "talker\n");
 
   // The user stops the engine and starts it again through the backend API.
   auto [stopped, stopErr] = postBackend("/engine/stop");

@@ -203,19 +203,22 @@ bool isProject(const std::map<std::string, std::string>& labels, const std::stri
   return projectOf(labels) == project;
 }
 
-// The Compose tool's own commands ("up") go to podman-compose, whose podman runs remotely on
-// the context's engine: the containers land where the engine client sees them.
-// The engine's local socket as podman names it.
-base::Result<std::string> engineSocket(const std::string& host) {
+}  // namespace
+
+base::Result<std::string> EngineSocket(const std::string& host) {
   if (host.starts_with("unix://")) return host;
-  if (!host.starts_with("npipe://")) return base::Errorf("compose: the engine at %s is not served on a local socket", host);
+  if (!host.starts_with("npipe://")) return base::Errorf("the engine at %s is not served on a local socket", host);
   auto path = platform::PipeSocketPath(host);
   if (!path.ok()) return path.error();
   return "unix://" + *path;
 }
 
+namespace {
+
+// The Compose tool's own commands ("up") go to podman-compose, whose podman runs remotely on
+// the context's engine: the containers land where the engine client sees them.
 base::Error podmanCompose(const std::string& host, const std::string& project, const Args& rest) {
-  auto sock = engineSocket(host);
+  auto sock = EngineSocket(host);
   if (!sock.ok()) return sock.error();
   const std::string socket = *sock;
   Args args;
@@ -240,7 +243,7 @@ base::Error makeBindSources(const std::string& host, const std::string& file) {
   } catch (const std::exception& e) {
     return base::Errorf("compose: reading %s: %s", file, e.what());
   }
-  auto socket = engineSocket(host);
+  auto socket = EngineSocket(host);
   if (!socket.ok()) return socket.error();
   for (const auto& service : doc["services"]) {
     const YAML::Node& def = service.second;

@@ -15,6 +15,7 @@
 #include "engineclient/api/types/system/info.h"
 #include "engineclient/client/client.h"
 #include "platform/env.h"
+#include "standins/norvakcli/extensions.h"
 
 namespace norvak::standins::norvakcli {
 namespace {
@@ -37,7 +38,9 @@ base::Result<Engine> engine(cli::flags::ClientOptions& opts) {
   if (auto err = (*cli)->Initialize(opts)) return err;
   auto c = (*cli)->Client();
   if (!c) return base::Error::New("no engine client");
-  return Engine{(*cli)->NorvakEndpoint().Host, c};
+  auto socket = EngineSocket((*cli)->NorvakEndpoint().Host);
+  if (!socket.ok()) return socket.error();
+  return Engine{*socket, c};
 }
 
 int fail(const std::string& message) {
