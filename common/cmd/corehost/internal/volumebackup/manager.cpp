@@ -326,11 +326,25 @@ base::Error startContainersByName(const base::Context& ctx, engineclient::client
 
 base::Result<bool> checkVolumeExists(const base::Context& ctx, engineclient::client::Client& cli,
                                      const VolumeName& volume) {
-  vt::ListOptions opts;
-  opts.Filters.Add("name", volume);
-  auto listed = cli.VolumeList(ctx, opts);
-  if (!listed.ok()) return listed.error();
-  return listed->Volumes && !listed->Volumes->empty();
+  // The engine's name filter matches parts of names: only an inspection names one volume.
+  auto found = cli.VolumeInspect(ctx, volume);
+  if (found.ok()) return true;
+  if (engineclient::errdefs::IsNotFound(found.error())) return false;
+  return found.error();
+}
+
+base::Error CheckVolumeName(std::string_view name) {
+  constexpr size_t kMaxName = 255;
+  auto allowed = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (!first && (c == '_' || c == '.' || c == '-'));
+  };
+  bool ok = !name.empty() && name.size() <= kMaxName;
+  for (size_t i = 0; ok && i < name.size(); ++i) ok = allowed(name[i], i == 0);
+  if (ok) return {};
+  return base::Errorf("invalid volume name %q: a volume name is at most %d characters of [a-zA-Z0-9_.-] and begins "
+                      "with a letter or a digit",
+                      std::string(name.substr(0, 2 * kMaxName)), kMaxName);
 }
 
 manager::manager(std::shared_ptr<Authenticator> r, std::shared_ptr<ExportLogManager> e, Options o)
@@ -339,9 +353,15 @@ manager::manager(std::shared_ptr<Authenticator> r, std::shared_ptr<ExportLogMana
 base::Error manager::withStopped(const base::Context& ctx, const VolumeName& volume, const char* stopPrefix,
                                  const char* restartPrefix,
                                  const std::function<Outcome(engineclient::client::Client& cli)>& op) {
+  if (auto err = CheckVolumeName(volume)) return err;
   auto cli = options.NewEngineClient();
   if (!cli.ok()) return cli.error();
   closeIdle closing{**cli};
+  // Nothing is stopped and no helper runs for a name the engine does not know: a helper's bind
+  // of it would make a new volume rather than act on the user's.
+  auto exists = checkVolumeExists(ctx, **cli, volume);
+  if (!exists.ok()) return base::Wrap(exists.error(), stopPrefix);
+  if (!*exists) return base::Errorf("no such volume: %s", volume);
   auto stopped = stopRunningContainersAttachedToVolume(ctx, **cli, volume);
   if (!stopped.ok()) return base::Wrap(stopped.error(), stopPrefix);
   Outcome out = op(**cli);
@@ -359,6 +379,7 @@ base::Error manager::withStopped(const base::Context& ctx, const VolumeName& vol
 }
 
 base::Error manager::CloneVolume(const base::Context& ctx, const VolumeName& source, const VolumeName& dest) {
+  if (auto err = CheckVolumeName(dest)) return err;
   auto held = locks->Lock({source, dest});
   setCache(source, "clone", *progressCache);
   struct clean {

@@ -101,8 +101,15 @@ base::Result<std::vector<std::string>> stopRunningContainersAttachedToVolume(con
                                                                              const VolumeName& volume);
 base::Error startContainersByName(const base::Context& ctx, engineclient::client::Client& cli,
                                   const std::vector<std::string>& names);
+// Whether a volume of exactly this name exists.
 base::Result<bool> checkVolumeExists(const base::Context& ctx, engineclient::client::Client& cli,
                                      const VolumeName& volume);
+
+// The engine's rule for volume names, which every operation checks before the name reaches a
+// helper's bind: anything else ("/mnt/host/c/Users/me", "../x", "C:") would be read as a path
+// of the VM, and the helper would act on that folder instead of a volume. A name is one folder
+// of the engine's volume store, so it is also no longer than a file name may be.
+base::Error CheckVolumeName(std::string_view name);
 
 // Names made from an export's time stamp: valid as NTFS file names and as image tags.
 std::string appendTimestampToFileName(const std::string& name, const std::string& stamp);

@@ -64,7 +64,8 @@ class manager final : public Manager {
     base::Error err;
     bool unchanged = false;
   };
-  // Opens the engine client, stops the volume's containers (a failure wrapped with
+  // Checks that the volume is one the engine has (by the name rule, then by asking it), opens
+  // the engine client, stops the volume's containers (a failure wrapped with
   // stopPrefix), runs op and starts them again (a failure wrapped with restartPrefix).
   base::Error withStopped(const base::Context& ctx, const VolumeName& volume, const char* stopPrefix,
                           const char* restartPrefix,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -230,6 +231,47 @@ TEST_F(ManagerEngineTest, EmptyRemovesHiddenAndDottedNamesToo) {
   for (const auto& r : registry_->Requests()) pulled = pulled || r.Target.ends_with("/manifests/" + digest);
   EXPECT_TRUE(pulled);
   EXPECT_EQ(listing("data"), ". directory 755 0:0\n") << listing("data");
+}
+
+// A helper binds the volume by its name: a name that is a path would bind that folder, and a
+// name the engine lacks would make a new volume, so neither reaches a helper.
+TEST_F(ManagerEngineTest, ANameThatIsNoVolumeOfTheEngineReachesNoHelper) {
+  const std::string victim = tmp_ + "/victim";
+  fs::create_directories(victim);
+  std::ofstream(victim + "/keep") << "mine";
+  const std::string archive = tmp_ + "/out/one.tar";
+  run("tar", {"-C", victim, "-cf", archive, "keep"});
+  // Its name holds the missing one: the engine's name filter would find it.
+  createVolume("victim2");
+  auto ref = ParseFullyQualified("registry.example/me/x:1");
+  ASSERT_TRUE(ref.ok());
+  const std::vector<std::pair<std::string, std::function<base::Error(const VolumeName&)>>> ops = {
+      {"clone from", [&](const VolumeName& v) { return m_->CloneVolume(bg, v, "copy"); }},
+      {"clone to", [&](const VolumeName& v) { return m_->CloneVolume(bg, "victim2", v); }},
+      {"empty", [&](const VolumeName& v) { return m_->Empty(bg, v); }},
+      {"export file", [&](const VolumeName& v) { return m_->ExportToFile(bg, v, tmp_ + "/out", "b.tar", true); }},
+      {"export image", [&](const VolumeName& v) { return m_->ExportToImage(bg, v, "localhost/b:1", true); }},
+      {"export registry", [&](const VolumeName& v) { return m_->ExportToRegistry(bg, v, *ref, true); }},
+      {"export cloud", [&](const VolumeName& v) { return m_->ExportToCloud(bg, v, "gcp", "https://127.0.0.1:9/o"); }},
+      {"import file", [&](const VolumeName& v) { return m_->ImportVolumeFromFile(bg, v, archive); }},
+      {"import image", [&](const VolumeName& v) { return m_->ImportVolumeFromImage(bg, v, "localhost/b:1"); }},
+      {"import registry", [&](const VolumeName& v) { return m_->ImportVolumeFromRegistry(bg, v, *ref); }},
+  };
+  for (const std::string& name : std::vector<std::string>{victim, "victim", "../victim", "victim/keep", "C:", ""}) {
+    for (const auto& [op, call] : ops) {
+      if (op == "clone to" && name == "victim") continue;  // a new volume is what a clone makes
+      const base::Error err = call(name);
+      ASSERT_TRUE(err) << op << " " << name;
+      EXPECT_TRUE(err.Message().starts_with(name == "victim" ? "no such volume: victim" : "invalid volume name "))
+          << op << " " << name << ": " << err.Message();
+    }
+  }
+  std::ifstream kept(victim + "/keep");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+  EXPECT_EQ(fs::file_size(tmp_ + "/out/one.tar"), fs::file_size(archive));
+  EXPECT_FALSE(fs::exists(tmp_ + "/out/b.tar"));
+  for (const char* v : {"victim", "copy"}) EXPECT_FALSE(cli_->VolumeInspect(bg, v).ok()) << v;
+  EXPECT_EQ(helperContainers(), 0u);
 }
 
 TEST_F(ManagerEngineTest, ArchivesRoundTripForEveryExtension) {
@@ -482,6 +524,8 @@ TEST(ManagerReportsTest, AFailedListingAndAFailedRestartAreReported) {
       r.Body = "";  // the helper wrote nothing
     } else if (base::Contains(t, "/images/json")) {
       r.Body = "[]";
+    } else if (base::Contains(t, "/volumes/data")) {
+      r.Body = R"({"Name":"data"})";
     } else {
       r.Status = 204;
     }

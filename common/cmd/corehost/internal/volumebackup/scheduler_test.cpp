@@ -134,8 +134,12 @@ class SchedulerTest : public ::testing::Test {
     auto e = engineclient::enginetest::FixtureEngine::Start([](const httptest::RecordedRequest& req) {
       httptest::Reply r;
       r.Headers = {{"Content-Type", "application/json"}};
-      r.Body = req.Target.find("gone") != std::string::npos ? R"({"Volumes":[]})"
-                                                             : R"({"Volumes":[{"Name":"data"}]})";
+      if (req.Target.find("gone") != std::string::npos) {
+        r.Status = 404;
+        r.Body = R"({"message":"no such volume"})";
+      } else {
+        r.Body = R"({"Name":"data"})";
+      }
       return r;
     });
     ASSERT_TRUE(e.ok());

@@ -39,6 +39,12 @@ std::optional<std::vector<std::string>> labelsBefore(const std::string& host, co
   return base::Split(std::string_view(host).substr(0, host.size() - domain.size() - 1), ".");
 }
 
+// A name is refused before anything runs: a bad request, not an engine failure.
+base::Error badName(const std::string& volume, const BadRequest& bad) {
+  if (auto err = vb::CheckVolumeName(volume)) return bad(err);
+  return {};
+}
+
 }  // namespace
 
 CloudDomains CloudDomainsFromSettings() {
@@ -96,6 +102,8 @@ base::Error Handler::CloneVolume(const base::Context& ctx, const std::string& vo
                                  const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
   if (dest.empty()) return bad(base::Error::New("destVolume is required"));
+  if (auto err = badName(volume, bad)) return err;
+  if (auto err = badName(dest, bad)) return err;
   Log().Infof("volumeName: %s", volume);
   Log().Infof("destVolume: %s", dest);
   return backupManager->CloneVolume(ctx, volume, dest);
@@ -103,6 +111,7 @@ base::Error Handler::CloneVolume(const base::Context& ctx, const std::string& vo
 
 base::Error Handler::EmptyVolume(const base::Context& ctx, const std::string& volume, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
+  if (auto err = badName(volume, bad)) return err;
   Log().Infof("volume: %s", volume);
   return backupManager->Empty(ctx, volume);
 }
@@ -110,6 +119,7 @@ base::Error Handler::EmptyVolume(const base::Context& ctx, const std::string& vo
 base::Error Handler::ExportVolumeToCloud(const base::Context& ctx, const std::string& volume,
                                          const std::string& cloudType, const std::string& url, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
+  if (auto err = badName(volume, bad)) return err;
   if (auto err = checkCloudURL(domains, cloudType, url)) return bad(err);
   return backupManager->ExportToCloud(ctx, volume, cloudType, url);
 }
@@ -119,6 +129,7 @@ base::Error Handler::ExportVolumeToFile(const base::Context& ctx, const std::str
   if (volume.empty()) return bad(base::Error::New("volume is required"));
   if (path.empty()) return bad(base::Error::New("path is required"));
   if (fileName.empty()) return bad(base::Error::New("fileName is required"));
+  if (auto err = badName(volume, bad)) return err;
   return backupManager->ExportToFile(ctx, volume, path, fileName, true);
 }
 
@@ -126,6 +137,7 @@ base::Error Handler::ExportVolumeToImage(const base::Context& ctx, const std::st
                                          const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
   if (image.empty()) return bad(base::Error::New("image is required"));
+  if (auto err = badName(volume, bad)) return err;
   Log().Infof("volume: %s", volume);
   Log().Infof("image: %s", image);
   return backupManager->ExportToImage(ctx, volume, image, true);
@@ -134,6 +146,7 @@ base::Error Handler::ExportVolumeToImage(const base::Context& ctx, const std::st
 base::Error Handler::ExportVolumeToRegistry(const base::Context& ctx, const std::string& volume,
                                             const std::string& ref, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
+  if (auto err = badName(volume, bad)) return err;
   auto parsed = vb::ParseFullyQualified(ref);
   if (!parsed.ok()) return bad(base::Errorf("parsing reference: %w", parsed.error()));
   return backupManager->ExportToRegistry(ctx, volume, *parsed, true);
@@ -143,6 +156,7 @@ base::Error Handler::ImportVolumeFromFile(const base::Context& ctx, const std::s
                                           const std::string& source, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
   if (source.empty()) return bad(base::Error::New("source is required"));
+  if (auto err = badName(volume, bad)) return err;
   Log().Infof("volume: %s", volume);
   Log().Infof("source: %s", source);
   return backupManager->ImportVolumeFromFile(ctx, volume, source);
@@ -152,6 +166,7 @@ base::Error Handler::ImportVolumeFromImage(const base::Context& ctx, const std::
                                            const std::string& source, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
   if (source.empty()) return bad(base::Error::New("source is required"));
+  if (auto err = badName(volume, bad)) return err;
   Log().Infof("volume: %s", volume);
   Log().Infof("source: %s", source);
   return backupManager->ImportVolumeFromImage(ctx, volume, source);
@@ -160,6 +175,7 @@ base::Error Handler::ImportVolumeFromImage(const base::Context& ctx, const std::
 base::Error Handler::ImportVolumeFromRegistry(const base::Context& ctx, const std::string& volume,
                                               const std::string& ref, const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volume is required"));
+  if (auto err = badName(volume, bad)) return err;
   Log().Infof("volume: %s", volume);
   Log().Infof("reference: %s", ref);
   auto parsed = vb::ParseFullyQualified(ref);
@@ -173,6 +189,7 @@ std::map<VolumeName, std::string> Handler::GetVolumeProgress() { return backupMa
 base::Error Handler::AddVolumeBackup(const std::string& volume, const vb::BackupSchedule& schedule,
                                      const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volumeName is required"));
+  if (auto err = badName(volume, bad)) return err;
   const auto& r = schedule.Recurrence;
   auto expr = vb::GetCronExpression(r.Frequency, r.MonthDay, vb::TimeText(r.Time), r.WeekDays);
   if (!expr.ok()) return bad(expr.error());
@@ -182,6 +199,7 @@ base::Error Handler::AddVolumeBackup(const std::string& volume, const vb::Backup
 base::Error Handler::UpdateVolumeBackup(const std::string& volume, const vb::BackupSchedule& schedule,
                                         const BadRequest& bad) {
   if (volume.empty()) return bad(base::Error::New("volumeName is required"));
+  if (auto err = badName(volume, bad)) return err;
   return scheduler->AddOrUpdateTask(volume, schedule);
 }
 
@@ -193,6 +211,7 @@ base::Error Handler::RemoveVolumeBackup(const std::string& volume, const BadRequ
 base::Error Handler::exportLogStream(ipc::Session& s) {
   const std::string volume = s.Param("volumeName");
   if (volume.empty()) return s.BadRequest(base::Error::New("volumeName is required"));
+  if (auto err = vb::CheckVolumeName(volume)) return s.BadRequest(err);
   auto events = ipc::NewEvents();
   const base::Context ctx = s.RequestContext();
   auto sub = backupManager->ExportLogSubscribe(volume);

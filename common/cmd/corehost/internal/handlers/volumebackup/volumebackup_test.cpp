@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testmain/wait.h"
+#include "base/url.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
@@ -171,6 +172,51 @@ TEST_F(VolumeRoutes, ChecksComeInTheirOrderAndChangeNothing) {
   auto failed = Curl("POST", "/volume/empty?volume=a");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Message(), "engine said no");
+}
+
+// A name that is not a volume name would reach a helper's bind as a path of the VM.
+TEST_F(VolumeRoutes, EveryRouteRefusesANameThatIsNotAVolumeName) {
+  const std::string names[] = {"/mnt/host/c/Users/me/victim", "me/victim", "..", "../victim", "./x", "C:",
+                               "c:\\Users\\me", "-x", ".hidden", "a b", std::string(256, 'a')};
+  for (const auto& name : names) {
+    const std::string q = base::QueryEscape(name), p = base::PathEscape(name);
+    const std::pair<std::string, std::string> routes[] = {
+        {"POST", "/volume/clone?volume=" + q + "&destVolume=b"},
+        {"POST", "/volume/clone?volume=a&destVolume=" + q},
+        {"POST", "/volume/import/file?volume=" + q + "&source=/x.tar"},
+        {"POST", "/volume/import/image?volume=" + q + "&source=localhost/x:1"},
+        {"POST", "/volume/import/registry?volume=" + q},
+        {"POST", "/volume/empty?volume=" + q},
+        {"POST", "/volume/export/cloud?volume=" + q},
+        {"POST", "/volume/export/file?volume=" + q + "&path=/out&fileName=b.tar"},
+        {"POST", "/volume/export/image?volume=" + q + "&image=localhost/b:1"},
+        {"POST", "/volume/export/registry?volume=" + q},
+        {"POST", "/volume/" + p + "/backup"},
+        {"PUT", "/volume/" + p + "/backup"},
+    };
+    for (const auto& [method, target] : routes) {
+      std::string body = target.find("registry") != std::string::npos ? R"({"reference":"registry.example/me/x:1"})"
+                         : target.find("cloud") != std::string::npos
+                             ? R"({"cloudType":"gcp","url":"https://storage.example/b/o"})"
+                         : target.ends_with("/backup") ? kDaily
+                                                       : "";
+      auto got = Curl(method, target, body);
+      // A name holding "/" may not even reach the route: either way nothing runs.
+      const bool unroutable = name.find('/') != std::string::npos || name == "..";
+      if (got.status == 404 && target.ends_with("/backup") && unroutable) continue;
+      EXPECT_EQ(got.status, 400) << method << " " << target << ": " << got.body;
+      EXPECT_TRUE(got.Message().starts_with("invalid volume name ")) << target << ": " << got.Message();
+    }
+    if (name.find('/') == std::string::npos && name != "..") {
+      EXPECT_EQ(StreamStatus("/volume/" + p + "/exportlog", false), 400) << name;
+    }
+  }
+  EXPECT_TRUE(manager->calls.Taken().empty());
+  EXPECT_EQ(Curl("GET", "/volume/progress").body, "{}");
+  // The rule's own edges: what the engine names volumes with passes.
+  for (const std::string& ok : std::vector<std::string>{"a", "0", "my_data.v2-x", std::string(255, 'z')}) {
+    EXPECT_FALSE(vb::CheckVolumeName(ok)) << ok;
+  }
 }
 
 TEST_F(VolumeRoutes, CloudURLsMustBeHTTPSInsideTheProvidersDomain) {
