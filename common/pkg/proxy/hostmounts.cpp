@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/volume/volume.h"
+#include "osmason/pkg/common/vmpaths/vmlinks.h"
 #include "platform/filepath.h"
 
 namespace norvak::proxy {
@@ -46,6 +47,23 @@ bool HoldsDrives(std::string_view path, const std::string_view (&roots)[N]) {
     if (path == "/" || root == path || (root.starts_with(path) && root[path.size()] == '/')) return true;
   }
   return false;
+}
+
+// Whether a clean path is a process's view of the file systems it sees (/proc/self/root,
+// /proc/1/cwd, /proc/self/fd/3) or holds such views: through one a bind reaches the whole tree
+// of that process, every drive in it, whatever path follows.
+bool ProcessView(std::string_view path) {
+  if (path == "/proc") return true;
+  if (!path.starts_with("/proc/")) return false;
+  std::string_view first = path.substr(6);
+  first = first.substr(0, first.find('/'));
+  if (first == "self" || first == "thread-self") return true;
+  return !first.empty() && first.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+base::Error ProcessViewError(const std::string& source) {
+  return base::Errorf("mount denied:\nthe source path %q\nis a process's view of the VM's files: bind the folder itself",
+                      source);
 }
 
 base::Error HoldsDrivesError(const std::string& source) {
@@ -89,6 +107,7 @@ class WindowsMountRewriter : public MountRewriter {
     if (s.WslEngineEnabled && cross_) {
       if (auto wsl = WslDistroPath(m.Source)) {
         const std::string inside = platform::Clean(wsl->path);
+        if (approving && ProcessView(inside)) return ProcessViewError(m.Source);
         auto drive = approving ? DriveView(inside, kDistroDriveRoots) : std::nullopt;
         if (approving && !drive && HoldsDrives(inside, kDistroDriveRoots)) return HoldsDrivesError(m.Source);
         if (!drive) {
@@ -105,6 +124,7 @@ class WindowsMountRewriter : public MountRewriter {
     if (!vm.ok()) return vm.error();
     source = *vm;
     if (approving && HoldsDrives(source, kVMDriveRoots)) return HoldsDrivesError(m.Source);
+    if (approving && ProcessView(source)) return ProcessViewError(m.Source);
     if (source.starts_with(kHostMnt)) {
       if (verifier_) {
         auto host = mapper_->VMToHost(source);
@@ -168,9 +188,13 @@ class hostPaths : public HostPathMapper {
 
   base::Result<std::string> HostToVM(const std::string& in) override {
     std::string p = in;
-    // The VM's other views of the drives stand for the drive paths they show.
-    if (p.find('\\') == std::string::npos)
-      if (auto view = DriveView(platform::Clean(p), kVMDriveRoots)) p = *view;
+    // A path of the VM is what the VM's kernel makes of it, links and all: the engine opens
+    // that, so it is the path judged and the path sent. The VM's other views of the drives
+    // stand for the drive paths they show.
+    if (p.find('\\') == std::string::npos && p.starts_with('/')) {
+      p = osmason::common::vmpaths::ResolveVMPath(p);
+      if (auto view = DriveView(p, kVMDriveRoots)) p = *view;
+    }
     return volume::WinHostToVMWith(p, env_.home, [this](const std::string& d) -> base::Result<std::string> {
       // Named as Windows names it, and as the host stores what exists of it; nothing is made
       // here: a folder is made only once it may be shared.

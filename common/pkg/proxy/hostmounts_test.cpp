@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,85 @@ TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
     EXPECT_EQ(got->SourceKind, c.kind) << c.source;
     EXPECT_FALSE(got->Stop);
     EXPECT_EQ(verifier->asked, c.shared.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shared});
+  }
+}
+
+// Shares one folder, as a user who shared C:\Users\me\site and declines every other.
+class OneShare : public ShareVerifier {
+ public:
+  base::Error VerifyIsShared(const base::Context&, const std::string& dir) override {
+    asked.push_back(dir);
+    std::string lower = dir;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string share = R"(c:\users\me\site)";
+    if (lower == share || lower.starts_with(share + "\\")) return {};
+    return base::Error::New("user declined directory sharing " + dir);
+  }
+  std::vector<std::string> asked;
+};
+
+// What the engine mounts is the path the VM resolves, links (/var/run is /run) and process
+// views (/proc/self/root) included: each form is judged there, refused or kept in the share.
+TEST(WindowsMountRewriter, ApprovesThePathTheVMWillMount) {
+  const std::string declined = R"(user declined directory sharing C:\Users\me)";
+  auto processView = [](const std::string& source) {
+    return "mount denied:\nthe source path \"" + base::ReplaceAll(source, "\\", "\\\\") +
+           "\"\nis a process's view of the VM's files: bind the folder itself";
+  };
+  struct Case {
+    std::string source;
+    std::string want;  // the source sent, or the refusal
+  };
+  const Case cases[] = {
+      {"/var/run/desktop/mnt/host/c/Users/me", declined},
+      {"/var/run/desktop/mnt/host/c/Users/me/site", "/host_mnt/c/Users/me/site"},
+      {"/var/run/../run/desktop/mnt/host/c/Users/me", declined},
+      {"/var/run/../host_mnt/c/Users/me", declined},
+      {"/var/lib/../run/desktop/mnt/host/c/Users/me", declined},
+      {"/bin/../../run/desktop/mnt/host/c/Users/me", declined},
+      {"//var//run//desktop///mnt/host/c/Users/me/", declined},
+      {"/var/run/desktop/mnt/host/c/Users/me/.", declined},
+      {"/var/run/desktop/mnt/host/c/Users/me/site/..", declined},
+      {"/var/run/desktop/mnt/host/c/Users/me/site/sub/..", "/host_mnt/c/Users/me/site"},
+      {"/var/run/desktop/mnt/host/c/Users/me/site/../../me", declined},
+      {"/run/desktop/mnt/host/c/Users/me/site./..", declined},
+      {"/var/run/desktop/mnt/host/C/Users/me", declined},
+      {"/var/run/desktop/mnt/host/C/USERS/ME/SITE/x", "/host_mnt/c/USERS/ME/SITE/x"},
+      {"/var/run/desktop/mnt/host/c/Users/me/site.", "/host_mnt/c/Users/me/site"},
+      {R"(C:\Users\me\site\..)", declined},
+      {R"(c:\USERS\ME\Site\.)", "/host_mnt/c/USERS/ME/Site"},
+      {R"(C:\Users\me\site.)", "/host_mnt/c/Users/me/site"},
+      // Folders that hold every drive.
+      {"/var/run", holdsDrives("/var/run")},
+      {"/var/./run/", holdsDrives("/var/./run/")},
+      {"/var/run/desktop/mnt/host", holdsDrives("/var/run/desktop/mnt/host")},
+      {"/var/lib/../../run", holdsDrives("/var/lib/../../run")},
+      {"/bin/../../host_mnt", holdsDrives("/bin/../../host_mnt")},
+      // Each process's view of its whole tree.
+      {"/proc/self/root/run/desktop/mnt/host/c/Users/me", processView("/proc/self/root/run/desktop/mnt/host/c/Users/me")},
+      {"/proc/self/root/run/desktop/mnt/host/c/Users/me/site",
+       processView("/proc/self/root/run/desktop/mnt/host/c/Users/me/site")},
+      {"/proc/1/root", processView("/proc/1/root")},
+      {"/proc/thread-self/cwd/", processView("/proc/thread-self/cwd/")},
+      {"/proc//42/task/42/root", processView("/proc//42/task/42/root")},
+      {"/proc", processView("/proc")},
+      {"/dev/fd/3", processView("/dev/fd/3")},
+      {"/var/run/../proc/self/root", processView("/var/run/../proc/self/root")},
+      {R"(\\wsl$\Ubuntu\proc\self\root\mnt\c\Users\me)", processView(R"(\\wsl$\Ubuntu\proc\self\root\mnt\c\Users\me)")},
+      // Paths of the VM itself stay as the VM resolves them.
+      {"/var/run/guest-services/x", "/run/guest-services/x"},
+      {"/proc/cpuinfo", "/proc/cpuinfo"},
+      {"/var/lib/data", "/var/lib/data"},
+  };
+  for (const auto& c : cases) {
+    auto verifier = std::make_shared<OneShare>();
+    Settings s;
+    s.WslEngineEnabled = true;
+    s.WslEnableGrpcfuse = true;
+    auto rw = NewWindowsMountRewriter([s] { return s; }, NewHostPaths({.home = "C:\\Users\\me"}), verifier,
+                                      std::make_shared<FakeCrossDistro>());
+    auto got = rw->RewriteMount(base::Context::Background(), Mount{.Type = "bind", .Source = c.source});
+    EXPECT_EQ(got.ok() ? got->Mount->Source : got.error().Message(), c.want) << c.source;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/proxy/proxy_log.h"
+#include "osmason/pkg/common/vmpaths/vmlinks.h"
 
 namespace norvak::proxy {
 
@@ -346,13 +347,17 @@ class EngineSocketRewriter : public MountRewriter {
     if (m.Type != "bind") return RewriteMountResult{};
     std::string src = Normalise(m.Source);
     const bool isolated = get_settings_ && get_settings_().ContainerIsolation;
+    // The socket under any name the VM resolves to it ("/run/norvak.sock", "/var/run/./norvak.sock").
+    static const std::string socket = osmason::common::vmpaths::ResolveVMPath("/var/run/norvak.sock"),
+                             raw = osmason::common::vmpaths::ResolveVMPath("/var/run/norvak.sock.raw");
+    const std::string resolved = src.starts_with('/') ? osmason::common::vmpaths::ResolveVMPath(src) : "";
     std::string to;
     std::string_view kind = kSourceKindSocketProxied;
-    if (src == "/var/run/norvak.sock" || src == "//var/run/norvak.sock" || src == ".norvak/run/norvak.sock") {
+    if (resolved == socket || src == ".norvak/run/norvak.sock") {
       to = isolated ? isolation_ : socket_;
     } else if (src == R"(\\.\pipe\norvak_engine)") {
       to = isolated ? isolation_ : R"(\\.\pipe\norvakDesktopEngine)";
-    } else if (src == "/var/run/norvak.sock.raw" || src == "//var/run/norvak.sock.raw") {
+    } else if (resolved == raw) {
       to = "/var/run/norvak.sock";
       kind = kSourceKindSocketRaw;
     } else {

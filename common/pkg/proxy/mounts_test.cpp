@@ -110,6 +110,10 @@ TEST(ContainerCreateRewriter, BindsAndMountsReachTheEngineAsTheVMSeesThem) {
            R"(/0/Source":"/var/run/norvak.sock",")" + lp + R"(/0/Target":"/var/run/norvak.sock",")" + lp +
            R"(/0/SourceKind":"norvakSocketProxied"}})"},
       {"home socket", R"({"HostConfig":{"Binds":["/home/me/.norvak/run/norvak.sock:/s"]}})", "socket"},
+      // The engine's socket under the names the VM resolves to it.
+      {"socket by its place", R"({"HostConfig":{"Binds":["/run/norvak.sock:/s"]}})", "socket"},
+      {"socket through links", R"({"HostConfig":{"Binds":["/var/lib/../run/./guest-services//norvak.sock:/s"]}})",
+       "socket"},
       {"named volume", "{\"HostConfig\": {\"Binds\": [\"data:/data\"], \"Memory\": 1.0e9}, \"X\": 1}", "="},
       {"default mode", R"({"HostConfig":{"Binds":["/x:/x:default"]}})", R"({"HostConfig":{"Binds":["/x:/x"]}})"},
       {"lower-case field", R"({"hostconfig":{"binds":["C:\\x:/x"]}})", "/host_mnt/c/x:/x"},

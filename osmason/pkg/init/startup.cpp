@@ -30,6 +30,7 @@
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 #include "osmason/pkg/init/pkg/telemetry/telemetry.h"
+#include "osmason/pkg/common/vmpaths/vmlinks.h"
 #include "osmason/pkg/init/poweroff/poweroff.h"
 #include "osmason/pkg/init/table.h"
 
@@ -294,16 +295,11 @@ void DoMounts(Kernel& k, bool wsl2) {
   }
   Mkdir("/var/empty", 0555);
   Mkdir("/var/tmp", 01777);
-  Symlink("/run", "/var/run");
-  Symlink("/run/guest-services/norvak.sock", "/var/run/norvak.sock");
+  for (const auto& l : osmason::common::vmpaths::kRunLinks) Symlink(std::string(l.target), std::string(l.path));
   Mkdir("/run/syncwright-file-shares", 0755);
   Mkdir("/run/syncwright-file-shares-mark", 0755);
   if (!wsl2) {
-    Symlink("/proc/self/fd", "/dev/fd");
-    Symlink("/proc/self/fd/0", "/dev/stdin");
-    Symlink("/proc/self/fd/1", "/dev/stdout");
-    Symlink("/proc/self/fd/2", "/dev/stderr");
-    Symlink("/proc/kcore", "/dev/kcore");
+    for (const auto& l : osmason::common::vmpaths::kDevLinks) Symlink(std::string(l.target), std::string(l.path));
     Mkdir("/dev/mqueue", 01777);
     Mkdir("/dev/shm", 01777);
     Mkdir("/dev/pts", 0755);
