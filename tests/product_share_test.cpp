@@ -217,6 +217,7 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
 
   const std::string image = "\"" + kImage + "\"";
   const std::string privateDir = R"(C:\Users\me\private)";
+  const std::string me = R"(C:\Users\me)";
   struct Case {
     std::string path, body, refusal;
   };
@@ -227,6 +228,16 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
       {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/Users/me/private"}]})", privateDir},
       {"/volumes/create", R"({"Name":"v1","DriverOpts":{"type":"none","o":"bind","device":"/mnt/host/c/Users/me/private"}})", privateDir},
       {"/v4.0.0/libpod/volumes/create", R"({"Name":"v2","Options":{"o":"bind","device":"/run/desktop/mnt/host/c/Users/me/private"}})", privateDir},
+      // The VM's links and ".." are followed as the VM follows them, in every form and version:
+      // /var/run is /run, which holds WSL's own mount of every drive.
+      {"/v1.24/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/var/run/desktop/mnt/host/c/Users/me:/x"]}})", me},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["//var//run/../run/desktop/mnt/host/c/Users/me/site/..:/x"]}})", me},
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/var/run/../host_mnt/c/Users/me/.:/x"]}})", me},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/var/run/desktop/mnt/host/C/Users/me./site/..:/x"]}})", me},
+      {"/v1.43/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/var/run/desktop/mnt/host/c/Users/me","Target":"/x"}]}})", me},
+      {"/v1.41/volumes/create", R"({"Name":"v3","Driver":"local","DriverOpts":{"type":"none","o":"bind","device":"/var/run/desktop/mnt/host/c/Users/me"}})", me},
+      {"/v5.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/var/run/desktop/mnt/host/c/Users/me"}]})", me},
+      {"/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/var/lib/../run/desktop/mnt/host/c/Users/me"}]})", me},
       // Names as Windows reads them, and no folder made while the question is open.
       {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me.\\new:/x"]}})", R"(C:\Users\me\new)"},
       {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me \\new:/x"]}})", R"(C:\Users\me\new)"},
@@ -238,13 +249,44 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me/new"));
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me."));
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me "));
-  // A folder that holds the drives reaches all of them.
-  std::string whole = postEngine("/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/:/host"]}})");
-  EXPECT_TRUE(base::Contains(whole, "holds the host's drives")) << whole;
+  // A folder that holds the drives reaches all of them, and a process's view of the VM's tree
+  // reaches everything in it.
+  const std::pair<std::string, std::string> wholes[] = {
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/:/host"]}})"},
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/var/run:/host"]}})"},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/var/./run/desktop/","Target":"/x"}]}})"},
+      {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/var/run"}]})"},
+  };
+  for (const auto& [path, body] : wholes) {
+    std::string got = postEngine(path, body);
+    EXPECT_TRUE(base::Contains(got, "holds the host's drives")) << body << "\n" << got;
+  }
+  const std::pair<std::string, std::string> views[] = {
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/proc/self/root/run/desktop/mnt/host/c/Users/me:/x"]}})"},
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/proc/1/root:/x"]}})"},
+      {"/volumes/create", R"({"Name":"v4","Driver":"local","DriverOpts":{"type":"none","o":"bind","device":"/proc/self/root/run/desktop/mnt/host/c/Users/me/site"}})"},
+      {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/dev/fd/3"}]})"},
+  };
+  for (const auto& [path, body] : views) {
+    std::string got = postEngine(path, body);
+    EXPECT_TRUE(base::Contains(got, "is a process's view of the VM's files")) << body << "\n" << got;
+  }
   // Nothing of it reached the engine.
   EXPECT_EQ(curl("/containers/json?all=1").first, "[]\n");
   EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v1\"")) << curl("/volumes").first;
   EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v2\""));
+  for (const char* v : {"\"v3\"", "\"v4\""}) EXPECT_FALSE(base::Contains(curl("/volumes").first, v)) << v;
+
+  // A path through the links that stays in the share reaches the shared folder itself.
+  std::ofstream(drives() + "/c/Users/me/site/marker") << "in the share\n";
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "linked", port, {"/var/run/desktop/mnt/host/c/Users/me/site/sub/..:/www"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_EQ(execIn(**client, web, "cat /www/marker"), "in the share\n");
   stopProduct();
 }
 
