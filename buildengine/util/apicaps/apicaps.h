@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "buildengine/util/apicaps/pb/caps.pb.h"
 
 namespace norvak::buildengine::util::apicaps {
@@ -28,6 +29,13 @@ struct Cap {
   std::string DisabledAlternative;
 };
 
+using APICap = tavro::craftmill::v1::apicaps::APICap;
+class CapSet;
+
+// The product that uses this library, named in the advice to update an engine; empty unless
+// the embedding program sets it.
+extern std::string ExportedProduct;
+
 class CapList {
  public:
   // Stores each record under its ID, in order, a later record replacing an earlier one.
@@ -38,9 +46,36 @@ class CapList {
   const Cap* Get(const CapID& id) const;
   // The records by ascending ID.
   const std::map<CapID, Cap>& Records() const;
+  // The engine's report joined with this list; entries without an ID are skipped, and of two
+  // with the same ID the later wins.
+  apicaps::CapSet CapSet(const std::vector<APICap>& caps) const;
 
  private:
   std::optional<std::map<CapID, Cap>> m_;
+};
+
+// What an engine reported on one connection, against the list of capabilities this side knows.
+class CapSet {
+ public:
+  // Nothing when the list defines id and the engine reports it enabled; otherwise a CapError
+  // with the local stack.
+  base::Error Supports(const CapID& id) const;
+  // Whether the engine reported id at all, enabled or not.
+  bool Contains(const CapID& id) const { return set_.count(id) != 0; }
+
+ private:
+  friend class CapList;
+  CapSet(const CapList* list, std::map<std::string, APICap> set) : list_(list), set_(std::move(set)) {}
+  const CapList* list_;
+  std::map<std::string, APICap> set_;
+};
+
+// A capability that the engine lacks or that this side does not know.
+struct CapError : base::ErrorImpl {
+  CapID ID;
+  std::optional<Cap> Definition;
+  std::optional<APICap> State;
+  std::string Message() const override;
 };
 
 }  // namespace norvak::buildengine::util::apicaps
