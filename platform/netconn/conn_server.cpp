@@ -75,6 +75,10 @@ struct ConnSlot : std::enable_shared_from_this<ConnSlot> {
   uint32_t seen = 0;
   // No head has been served yet: its time counts from the accept (under m).
   bool first = true;
+  // A head has begun and the connection waits for the rest, read on the loop; its time
+  // counts from head_since (under m).
+  bool in_head = false;
+  std::chrono::steady_clock::time_point head_since{};
   // Its answer goes on after the turn (ConnTurn::Hold), under m.
   enum class Held { kNo, kHeld, kTurnOver, kReleased } held = Held::kNo;
 };
@@ -270,6 +274,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       if (ev & (base::kLoopHangup | base::kLoopError)) slot->conn->HungUp();
       return;
     }
+    // Half a head takes no worker: the rest is read here until it is whole.
+    if (slot->in_head && !slot->conn->ReadMoreOfHead()) return;
     slot->turning = true;
     slot->reg = base::EventLoop::Process().Post(name, [weak = weak_from_this(), slot] {
       if (auto st = weak.lock()) st->Turn(slot);
@@ -282,15 +288,18 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   void Turn(const std::shared_ptr<Slot>& slot) {
     base::LoopRegistration timer;
     bool first;
+    // A head the loop has read the rest of lies in the connection's buffer, not the socket's.
+    bool ready;
     {
       // The registration that started this turn is this callback: dropping it cannot wait.
       std::lock_guard l(slot->m);
       slot->reg.Reset();
       timer = std::move(slot->head_timer);
       first = slot->first;
+      ready = slot->in_head;
     }
     timer.Reset();  // its callback takes the slot's lock
-    for (bool ready = false;;) {
+    for (;;) {
       bool keep = true;
       bool served = false;
       // The descriptor is blocking; the watch may report bytes an earlier turn has read.
@@ -306,7 +315,13 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         served = true;
       }
       if (!keep) break;
-      ready = served && Lingered(slot->conn->Fd());
+      bool in_head;
+      {
+        std::lock_guard l(slot->m);
+        in_head = slot->in_head;
+      }
+      // A client that trickles its head gets no worker kept for it: the loop reads the rest.
+      ready = served && !in_head && Lingered(slot->conn->Fd());
       if (ready) continue;
       // What it reports from now on is looked at below, under the slot's lock.
       EnsureWatched(slot);
@@ -316,7 +331,11 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       if (slot->evicted || stopping) break;
       slot->idle = true;
       slot->first = first;
-      if (std::exchange(slot->seen, 0) != 0) continue;  // more came while it was served
+      // More came while it was served; for a head begun, a turn only once the head is whole.
+      if (std::exchange(slot->seen, 0) != 0 && (!slot->in_head || slot->conn->ReadMoreOfHead())) {
+        ready = slot->in_head;
+        continue;
+      }
       if (!slot->watch) {
         // Nothing the loop can watch: the connection's reads block on a worker instead.
         slot->reg = base::EventLoop::Process().Post(name, [weak = weak_from_this(), slot] {
@@ -325,9 +344,9 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         return;
       }
       slot->turning = false;
-      if (first && limits.headTimeout.count() > 0) {
+      if ((first || slot->in_head) && limits.headTimeout.count() > 0) {
         slot->head_timer = base::EventLoop::Process().At(
-            name, slot->accepted + limits.headTimeout,
+            name, (slot->in_head ? slot->head_since : slot->accepted) + limits.headTimeout,
             [weak = std::weak_ptr<Slot>(slot)] {
               auto s = weak.lock();
               if (!s) return;
@@ -383,7 +402,14 @@ bool ConnTurn::Busy() {
   server_->EnsureWatched(slot_->shared_from_this());
   std::lock_guard l(slot_->m);
   slot_->idle = false;
+  slot_->in_head = false;
   return !slot_->evicted && !server_->stopping;
+}
+
+void ConnTurn::AwaitRestOfHead() {
+  std::lock_guard l(slot_->m);
+  if (std::exchange(slot_->in_head, true)) return;
+  slot_->head_since = first_ ? slot_->accepted : std::chrono::steady_clock::now();
 }
 
 void ConnTurn::Idle() {

@@ -48,6 +48,11 @@ class ConnTurn {
   bool Busy();
   // The answer is out and the connection waits for a head again.
   void Idle();
+  // A head has begun but is not whole: the connection parks once Serve returns (true), and
+  // the loop reads the rest as it comes (ServedConn::ReadMoreOfHead), holding no worker until
+  // the head is whole. Its time limit runs from its first bytes (the first head's from the
+  // accept).
+  void AwaitRestOfHead();
   // The server stops: no further request is read.
   bool Stopping() const;
   // The connection has become a stream that its turn copies until it ends (a tunnel): the
@@ -77,8 +82,13 @@ class ServedConn {
   // connection.
   virtual int Fd() const = 0;
   // Serves what has arrived, on a worker of the pool. True when the connection waits for its
-  // next request with nothing read left unserved; false to end it.
+  // next request with nothing read left unserved, or for the rest of a head begun
+  // (ConnTurn::AwaitRestOfHead); false to end it.
   virtual bool Serve(ConnTurn& turn) = 0;
+  // On the loop thread, for a connection parked with a head begun, once more has come: reads
+  // it without waiting, short and never blocking. True when a turn is due (the head is whole,
+  // too long, or the stream ended); false to stay parked.
+  virtual bool ReadMoreOfHead() { return true; }
   // Ends a wait for a request at once (from any thread): the turn then ends, or the parked
   // connection wakes to find its end. The descriptor stays open: the loop forgets a closed one
   // without a word, and a parked connection would never wake.

@@ -642,6 +642,7 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
   }
 
   int Fd() const override { return const_cast<ConnStream&>(stream_).socket().fd(); }
+  bool ReadMoreOfHead() override { return netconn::ReadMoreOfHead(Fd(), buffer_, *parser_, head_); }
   void Interrupt() override { stream_.Interrupt(); }
   void Cut() override {
     stream_.Interrupt();
@@ -691,16 +692,23 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
   bool Serve(netconn::ConnTurn& turn) override {
     auto& sock = stream_.socket();
     for (bool served = false;; served = true) {
-      RequestParser parser;
-      parser.body_limit(kMaxRequestBody);
+      // A head begun on an earlier turn is partly in its parser already.
+      if (!head_.begun) {
+        parser_.emplace();
+        parser_->body_limit(kMaxRequestBody);
+      }
+      RequestParser& parser = *parser_;
       boost::beast::error_code ec;
-      switch (netconn::ReadRequestHead({.turn = &turn, .served = served, .headTimeout = turn.Limits().headTimeout},
-                                       sock, buffer_, parser,
+      switch (netconn::ReadRequestHead(
+          {.turn = &turn, .served = served, .headTimeout = turn.Limits().headTimeout, .fd = sock.fd()}, sock, buffer_,
+          head_, parser,
                                        [&sock](std::chrono::steady_clock::time_point t) { sock.SetReadDeadline(t); },
                                        ec)) {
         case netconn::HeadRead::kRead:
           break;
         case netconn::HeadRead::kPark:
+          // An idle connection keeps no request: the last one's fields and body go now.
+          if (!head_.begun) parser_.reset();
           return true;
         case netconn::HeadRead::kFailed:
           if (std::string_view answer = httpclient::BadRequestAnswer(ec); !answer.empty()) {
@@ -760,6 +768,9 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
   const std::string remote_;
   ConnStream stream_;
   boost::beast::flat_buffer buffer_;
+  netconn::PartialHead head_;
+  // The request being read or served.
+  std::optional<RequestParser> parser_;
   base::Context conn_ctx_;
   base::ScopedCancel conn_done_;
   std::mutex hangup_m_;

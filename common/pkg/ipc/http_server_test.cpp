@@ -304,6 +304,40 @@ TEST_F(ServerLimitsTest, AThousandIdleConnectionsHoldNoThread) {
   EXPECT_EQ(base::Split(idle.back()->Got(), "serverTime").size(), 3u) << idle.back()->Got();
 }
 
+// Clients that each send half a head and wait take no worker: with more of them than the pool
+// has workers, /ping is still answered and no thread is added. Each head is served once its rest
+// comes, wherever it was cut: the first part read (a request line may be taken whole) stays
+// with its connection meanwhile.
+TEST_F(ServerLimitsTest, HalfHeadsHoldNoWorkerAndEachIsServedOnceWhole) {
+  // A head limit far beyond the test: no half head is let go for its time.
+  std::string sock = Start("halves", ServeLimits{.headTimeout = std::chrono::minutes(5), .maxConns = 4000});
+  ASSERT_TRUE(PingAnswers(sock));
+  const size_t before = Threads();
+  const std::string value(3000, 'v');
+  const std::string head =
+      "POST /echo-header HTTP/1.1\r\nHost: ipc\r\nX-Big: " + value + "\r\nContent-Length: 0\r\n\r\n";
+  // Where the first part ends: in the request line, right after it, in a field's name, in a
+  // value, between the two line ends that close the head, before the last byte.
+  const size_t cuts[] = {5, head.find("\r\n") + 2, head.find("X-B") + 2, head.find(value) + 1000,
+                         head.size() - 2, head.size() - 1};
+  constexpr size_t kHalves = 2 * base::EventLoop::kMaxWorkers + 88;
+  std::vector<std::unique_ptr<RawConn>> halves;
+  for (size_t i = 0; i < kHalves; ++i) {
+    halves.push_back(std::make_unique<RawConn>(sock));
+    halves.back()->Write(std::string_view(head).substr(0, cuts[i % std::size(cuts)]));
+  }
+  // Generous: a server whose workers all wait for heads never answers it.
+  EXPECT_TRUE(PingAnswersWithin(sock, std::chrono::seconds(10)));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= before; })) << Threads() << " threads, " << before
+                                                                        << " before the half heads";
+  for (size_t i = 0; i < kHalves; ++i) halves[i]->Write(std::string_view(head).substr(cuts[i % std::size(cuts)]));
+  for (size_t i = 0; i < kHalves; ++i) {
+    ASSERT_TRUE(halves[i]->ReadUntil("\r\n\r\n" + std::to_string(value.size())))
+        << "cut at " << cuts[i % std::size(cuts)] << ": " << halves[i]->Got().substr(0, 200);
+  }
+  EXPECT_TRUE(PingAnswers(sock));
+}
+
 // A server that stops with requests running, kept-alive connections and silent ones ends them
 // all: its clients see their connections close, and no thread or descriptor is left behind.
 TEST_F(ServerLimitsTest, AStopWithRequestsInFlightLeavesNothingRunning) {

@@ -268,6 +268,7 @@ class Server::Conn : public netconn::ServedConn {
   }
 
   int Fd() const override { return st_.fd; }
+  bool ReadMoreOfHead() override { return netconn::ReadMoreOfHead(st_.fd, st_.buffer, *st_.parser, head_); }
   void Interrupt() override {
     // A shut read side ends the wait for good; a deadline could be set anew by the
     // connection's own turn.
@@ -314,14 +315,21 @@ class Server::Conn : public netconn::ServedConn {
     };
     for (bool served = false;; served = true) {
       if (server_.ctx_.IsDone()) return false;
-      st_.parser.emplace();
-      st_.parser->body_limit(boost::none);
+      // A head begun on an earlier turn is partly in its parser already.
+      if (!head_.begun) {
+        st_.parser.emplace();
+        st_.parser->body_limit(boost::none);
+      }
       st_.expect_continue = false;
       NetStream stream(*st_.conn, st_.io_err);
       boost::system::error_code ec;
       switch (netconn::ReadRequestHead(
-          {.turn = turn, .served = served, .canPark = parks, .headTimeout = server_.limits_.headTimeout}, stream,
-          st_.buffer, *st_.parser, deadline, ec)) {
+          {.turn = turn,
+           .served = served,
+           .canPark = parks,
+           .headTimeout = server_.limits_.headTimeout,
+           .fd = parks ? st_.fd : -1},
+          stream, st_.buffer, head_, *st_.parser, deadline, ec)) {
         case netconn::HeadRead::kRead:
           break;
         case netconn::HeadRead::kPark:
@@ -401,6 +409,7 @@ class Server::Conn : public netconn::ServedConn {
   std::mutex m_;
   std::unique_ptr<netconn::Conn> conn_;  // empty once handed to a handler
   ReadState st_;
+  netconn::PartialHead head_;
   base::Context conn_ctx_;
   base::ScopedCancel conn_done_;
   std::mutex hangup_m_;

@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testmain/descriptors.h"
@@ -398,6 +399,35 @@ TEST_F(ProxyLimitsTest, ThreeHundredLongStreamsLeavePingAnswering) {
   EXPECT_TRUE(PingAnswers());
   release->Close();
   for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i]->ReadUntil("engine saw 0")) << i;
+}
+
+// More clients than the pool has workers, each holding half a head, take no worker: /_ping is
+// still answered and no thread is added; each head reaches the engine once its rest comes,
+// wherever it was cut.
+TEST_F(ProxyLimitsTest, HalfHeadsHoldNoWorkerAndEachIsServedOnceWhole) {
+  StartProxy({.headTimeout = std::chrono::minutes(5)});
+  ASSERT_TRUE(PingAnswers());
+  const size_t idle_threads = Threads();
+  const std::string head = Post("/_ping", "Content-Length: 4\r\n", "");
+  // In the request line, right after it, in a field, between the head's two line ends.
+  const size_t cuts[] = {3, head.find("\r\n") + 2, head.find("Content") + 4, head.size() - 2};
+  constexpr size_t kHalves = base::EventLoop::kMaxWorkers + 44;
+  std::vector<std::unique_ptr<Client>> halves;
+  for (size_t i = 0; i < kHalves; ++i) {
+    halves.push_back(std::make_unique<Client>(sock()));
+    ASSERT_TRUE(halves.back()->ok()) << i;
+    halves.back()->Write(head.substr(0, cuts[i % std::size(cuts)]));
+  }
+  // Within the client's deadline: a proxy whose workers all wait for heads never answers.
+  Client ping(sock());
+  ping.Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ping.ReadUntil("engine saw 0"));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= idle_threads; }))
+      << Threads() << " threads, " << idle_threads << " before the half heads";
+  for (size_t i = 0; i < kHalves; ++i) {
+    halves[i]->Write(head.substr(cuts[i % std::size(cuts)]) + "body");
+    EXPECT_TRUE(halves[i]->ReadUntil("engine saw 4")) << "cut at " << cuts[i % std::size(cuts)];
+  }
 }
 
 // A proxy that stops with requests waiting for the engine, kept-alive connections and silent
