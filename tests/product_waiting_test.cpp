@@ -1,7 +1,8 @@
 // Clients that connect and wait cost corehost no thread: the backend pipe and the engine pipe
-// park idle connections on the process's event loop, and a ping beside a crowd of them is
-// answered at once.
+// park idle connections, and those holding half a head, on the process's event loop, and a ping
+// beside a crowd of them is answered at once.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,10 +111,13 @@ size_t acceptQueue(const std::string& path) {
   return err || fields.size() < 3 ? SIZE_MAX : std::stoul(fields[2]);
 }
 
-// One GET on a new connection: whether an answer of 200 came, and how long it took.
+// One GET on a new connection: whether an answer of 200 came (within 5 s, far more than a
+// loaded machine takes), and how long it took.
 std::pair<bool, std::chrono::steady_clock::duration> ping(const std::string& path, const std::string& route) {
   const auto start = std::chrono::steady_clock::now();
   rawClient c(path);
+  const timeval bound{5, 0};
+  if (c.fd >= 0) ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   const std::string request = "GET " + route + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   bool ok = c.fd >= 0 && ::write(c.fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   char buf[64];
@@ -122,7 +126,9 @@ std::pair<bool, std::chrono::steady_clock::duration> ping(const std::string& pat
   return {ok, std::chrono::steady_clock::now() - start};
 }
 
-TEST_F(ProductE2ETest, AThousandIdleConnectionsToEachPipeAddNoThread) {
+// Idle clients, then clients that each send half a head and wait (more of them than the pool has
+// workers): neither crowd adds a thread, and pings beside them are answered.
+TEST_F(ProductE2ETest, IdleConnectionsAndHalfHeadsToEachPipeAddNoThread) {
   startProduct();
   if (HasFatalFailure()) return;
   const std::string backend = dir_ + "/pipes/norvakBackendApiServer";
@@ -160,6 +166,31 @@ TEST_F(ProductE2ETest, AThousandIdleConnectionsToEachPipeAddNoThread) {
     EXPECT_LT(best, std::chrono::milliseconds(100)) << p.name << " answered in" << took;
   }
   idle.clear();
+
+  // Held for less than the pipes' limit on a head's time, which would end them (a client that
+  // means harm connects again).
+  std::vector<std::unique_ptr<rawClient>> halves;
+  for (const auto& p : pipes) {
+    const std::string half = "GET " + p.route + " HTTP/1.1\r\nHost: localhost\r\nX-Half: ";
+    for (int i = 0; i < 2000; i++) {
+      halves.push_back(std::make_unique<rawClient>(p.path));
+      ASSERT_GE(halves.back()->fd, 0) << p.name << " refused half head " << i;
+      // At the pipe's limit of connections the one waiting longest is closed for the next: a
+      // write may find its connection gone.
+      (void)::send(halves.back()->fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+  }
+  for (const auto& p : pipes) EXPECT_TRUE(await([&] { return acceptQueue(p.path) == 0; })) << p.name;
+  for (int round = 0; round < 3; round++) {
+    for (const auto& p : pipes) {
+      auto [ok, t] = ping(p.path, p.route);
+      EXPECT_TRUE(ok) << p.name << " beside 2000 half heads, after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(t).count() << " ms";
+    }
+  }
+  EXPECT_TRUE(await([&] { return threadsOf(pid) <= before; })) << threadsOf(pid) << " threads, " << before
+                                                                << " before the half heads";
+  halves.clear();
   stopProduct();
 }
 
