@@ -60,5 +60,6 @@ std::vector<StateWrite> ExtensionWrites();       // the extensions' uninstall hi
 std::vector<StateWrite> ModelWrites();           // the local model store
 std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, kubeconfig and CNI files
 std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
+std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
 
 }  // namespace norvak::crashsafety
