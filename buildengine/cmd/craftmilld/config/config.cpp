@@ -297,7 +297,8 @@ base::Error Duration::UnmarshalText(std::string_view text) {
     Value = *d;
     return {};
   }
-  if (auto secs = parseInt(text)) {
+  // A count of seconds that no span can hold is refused rather than wrapped round.
+  if (auto secs = parseInt(text); secs && *secs <= INT64_MAX / 1'000'000'000 && *secs >= INT64_MIN / 1'000'000'000) {
     Value = std::chrono::seconds(*secs);
     return {};
   }

@@ -115,6 +115,7 @@ TEST(Texts, DurationAndDiskSpace) {
   ASSERT_FALSE(d.UnmarshalText("\"1h30m\""));
   EXPECT_EQ(d.String(), "1h30m0s");
   EXPECT_EQ(d.Minutes(), 90.0);
+  EXPECT_EQ(d.UnmarshalText("36000000000000000").Message(), "invalid duration 36000000000000000");
   ASSERT_FALSE(d.UnmarshalText(""));  // leaves it as it was
   EXPECT_EQ(d.Value, std::chrono::minutes(90));
   EXPECT_EQ(d.Truncate(std::chrono::hours(1)).Value, std::chrono::hours(1));
