@@ -26,6 +26,19 @@ TEST_F(ProductE2ETest, AVolumeIsClonedExportedAndImportedWithTheShippedHelpers) 
   const std::string want = podman({"run", "--rm", "-v", "data:/v", kImage, "sh", "-c", list});
   ASSERT_TRUE(base::Contains(want, "./.hidden 644 1234:55 regular file")) << want;
 
+  // A name that is a path of the VM's view of the drives is no volume: the host folder it names
+  // is neither emptied nor filled.
+  const std::string victim = drives() + "/c/Users/me/victim";
+  fs::create_directories(victim);
+  std::ofstream(victim + "/keep") << "mine\n";
+  for (const std::string route : {"/volume/empty?volume=%2Fmnt%2Fhost%2Fc%2FUsers%2Fme%2Fvictim",
+                                  "/volume/import/file?volume=%2Fmnt%2Fhost%2Fc%2FUsers%2Fme%2Fvictim&source=C:%5Cx.tar",
+                                  "/volume/empty?volume=..%2F..%2Frun%2Fdesktop%2Fmnt%2Fhost%2Fc%2FUsers%2Fme%2Fvictim"}) {
+    auto [answer, answerErr] = postBackend(route);
+    EXPECT_TRUE(base::Contains(answer, "invalid volume name") && base::HasSuffix(answer, "\n400")) << route << ": " << answer;
+  }
+  EXPECT_EQ(readFile(victim + "/keep"), "mine\n");
+
   auto [cloned, err] = postBackend("/volume/clone?volume=data&destVolume=copy");
   EXPECT_EQ(cloned, "\n200") << output();
   EXPECT_EQ(podman({"run", "--rm", "-v", "copy:/v", kImage, "sh", "-c", list}), want);
@@ -38,6 +51,11 @@ TEST_F(ProductE2ETest, AVolumeIsClonedExportedAndImportedWithTheShippedHelpers) 
   EXPECT_FALSE(tarErr) << tarErr.Message();
   EXPECT_TRUE(base::Contains(names, "./sub/link -> a.txt")) << names;
 
+  // An import fills a volume the engine has; a name it lacks is refused before any helper runs.
+  auto [missing, err4] =
+      postBackend("/volume/import/file?volume=restored&source=C:%5CUsers%5Cme%5Cbackups%5Cdata.tar.zst");
+  EXPECT_TRUE(base::Contains(missing, "no such volume: restored") && base::HasSuffix(missing, "\n500")) << missing;
+  podman({"volume", "create", "restored"});
   auto [imported, err3] =
       postBackend("/volume/import/file?volume=restored&source=C:%5CUsers%5Cme%5Cbackups%5Cdata.tar.zst");
   EXPECT_EQ(imported, "\n200") << output();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/url.h"
+#include "common/cmd/corehost/internal/volumebackup/importarchive.h"
 #include "common/cmd/corehost/internal/volumebackup/log.h"
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
 #include "common/pkg/norvak/norvak.h"
@@ -363,21 +366,45 @@ base::Error manager::ImportVolumeFromFile(const base::Context& ctx, const Volume
   progressEntry progress(*progressCache, volume, "import-from-file");
   return withStopped(ctx, volume, "Volume Import: Stop running containers", "Volume Import: Restart containers",
                      [&](engineclient::client::Client& cli) -> Outcome {
-                       const std::vector<std::string> binds = {volume + ":/volstow-volume", archive + ":/volstow"};
+                       // What of the archive may land in the volume streams into the helper's
+                       // /tmp as it is written: the archive is read whole first, and the helper
+                       // starts only once all of it is there, so a damaged one leaves the volume
+                       // as it was.
+                       int ends[2];
+                       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+                         return {base::Errno(errno), true};
+                       auto content = std::make_shared<FileBody>(ends[0]);
+                       base::Result<std::vector<std::string>> left = std::vector<std::string>{};
+                       base::Task cleaning("volume-import", [&, out = ends[1]] {
+                         left = CleanImportArchive(archive, out, "volume-data");
+                         ::close(out);
+                       });
+                       bool copied = false;
                        Log().Infof("Loading image %s into volume %s...", options.ArchiveHelperImage, volume);
-                       // The whole archive is read before anything of the volume goes: a damaged
-                       // one leaves the volume as it was.
-                       auto checked = exec("import", ctx, cli, options.ArchiveHelperImage, binds,
-                                           {"tar", "-atf", "/volstow"}, "");
-                       if (!checked.ok()) return {checked.error(), true};
                        const std::string script =
-                           "rm -rf /volstow-volume/..?* /volstow-volume/.[!.]* /volstow-volume/* && if [[ \""
-                           "$(tar -tf /volstow volstow-volume/)\" ]]; then tar -axvf /volstow --strip-components=1 -C "
-                           "/volstow-volume; else tar -axvf /volstow -C /volstow-volume; fi";
+                           "set -o pipefail; rm -rf /volstow-volume/..?* /volstow-volume/.[!.]* /volstow-volume/* && "
+                           "tar -C /tmp/volume-data -cf - . | tar -C /volstow-volume -xvf -";
                        Log().Infof("fullCmd: %s", script);
-                       auto ran = exec("import", ctx, cli, options.ArchiveHelperImage, binds,
-                                       {"/bin/sh", "-c", script}, "");
-                       return {ran.ok() ? base::Error{} : ran.error(), false};
+                       // Nothing it unpacks may become a device or a set-ID program, even if
+                       // the archive's reading missed it.
+                       auto ran = exec(
+                           "import", ctx, cli, options.ArchiveHelperImage, {volume + ":/volstow-volume"},
+                           {"/bin/bash", "-c", script}, "",
+                           [&](const std::string& helper) -> base::Error {
+                             base::Error err = cli.CopyToContainer(ctx, helper, "/tmp", content, {});
+                             content->Close().IgnoreError();  // read to its end, or the copy failed
+                             cleaning.Join();
+                             if (!left.ok()) return base::Wrap(left.error(), "Volume Import: Read archive");
+                             if (err) return err;
+                             for (const auto& line : *left) Log().Warnf("Volume Import: not imported: %s", line);
+                             copied = true;
+                             return {};
+                           },
+                           {"MKNOD", "FSETID"});
+                       // A helper that never read the archive lets its writing end.
+                       content->Close().IgnoreError();
+                       cleaning.Join();
+                       return {ran.ok() ? base::Error{} : ran.error(), !copied};
                      });
 }
 

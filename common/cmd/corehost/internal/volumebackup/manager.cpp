@@ -151,18 +151,20 @@ base::Result<std::string> manager::exec(const std::string& action, const base::C
                                         engineclient::client::Client& cli, const std::string& image,
                                         const std::vector<std::string>& binds, const std::vector<std::string>& cmd,
                                         const std::string& commitRef,
-                                        const std::function<base::Error(const std::string&)>& prepare) {
+                                        const std::function<base::Error(const std::string&)>& prepare,
+                                        const std::vector<std::string>& capDrop) {
   if (auto shipped = options.Shipped.find(image); shipped != options.Shipped.end()) {
     if (auto err = loadShipped(ctx, cli, image, shipped->second)) return base::Wrap(err, "loading helper image");
   }
-  return ExecCommand(action, ctx, cli, *regMgr, image, binds, cmd, commitRef, prepare);
+  return ExecCommand(action, ctx, cli, *regMgr, image, binds, cmd, commitRef, prepare, capDrop);
 }
 
 base::Result<std::string> ExecCommand(const std::string& action, const base::Context& ctx,
                                       engineclient::client::Client& cli, Authenticator& auth, const std::string& image,
                                       const std::vector<std::string>& binds, const std::vector<std::string>& cmd,
                                       const std::string& commitRef,
-                                      const std::function<base::Error(const std::string&)>& prepare) {
+                                      const std::function<base::Error(const std::string&)>& prepare,
+                                      const std::vector<std::string>& capDrop) {
   ct::Config config;
   config.Image = image;
   config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
@@ -170,6 +172,7 @@ base::Result<std::string> ExecCommand(const std::string& action, const base::Con
   config.Labels = std::map<std::string, std::string>{{std::string(kHelperLabel), "true"}};
   ct::HostConfig host;
   host.Binds = binds;
+  if (!capDrop.empty()) host.CapDrop = engineclient::api::types::strslice::StrSlice(capDrop.begin(), capDrop.end());
   auto created = cli.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
   if (!created.ok() && engineclient::errdefs::IsNotFound(created.error())) {
     if (auto err = pullHelper(action, ctx, cli, auth, image)) return err;

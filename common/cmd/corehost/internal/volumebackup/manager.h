@@ -88,12 +88,13 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<Authenticator> regMgr, std::
 
 // Runs one helper container to completion and removes it; with a commit reference and status
 // 0, commits it and answers the new image's ID. prepare runs on the created container before
-// it starts (copies into its file system).
+// it starts (copies into its file system); capDrop names the capabilities the helper lacks.
 base::Result<std::string> ExecCommand(
     const std::string& action, const base::Context& ctx, engineclient::client::Client& cli, Authenticator& auth,
     const std::string& image, const std::vector<std::string>& binds, const std::vector<std::string>& cmd,
     const std::string& commitRef,
-    const std::function<base::Error(const std::string& containerID)>& prepare = nullptr);
+    const std::function<base::Error(const std::string& containerID)>& prepare = nullptr,
+    const std::vector<std::string>& capDrop = {});
 
 // The names of the running or restarting containers that use the volume, stopped.
 base::Result<std::vector<std::string>> stopRunningContainersAttachedToVolume(const base::Context& ctx,

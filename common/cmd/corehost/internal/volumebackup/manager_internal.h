@@ -73,7 +73,8 @@ class manager final : public Manager {
   base::Result<std::string> exec(const std::string& action, const base::Context& ctx, engineclient::client::Client& cli,
                                  const std::string& image, const std::vector<std::string>& binds,
                                  const std::vector<std::string>& cmd, const std::string& commitRef,
-                                 const std::function<base::Error(const std::string&)>& prepare = nullptr);
+                                 const std::function<base::Error(const std::string&)>& prepare = nullptr,
+                                 const std::vector<std::string>& capDrop = {});
   // The frame of an export: progress, time stamp and the log entry written at the end.
   struct exportThunk {
     ExportLogEntry logEntry;

@@ -1,6 +1,8 @@
 // The manager against the real engine: helper images built offline here, pushed to the registry
 // stand-in and used by digest, and volumes whose every kind of entry must come back unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <functional>
@@ -338,18 +340,20 @@ TEST_F(ManagerEngineTest, ADamagedArchiveLeavesTheVolumeAsItWas) {
   EXPECT_EQ(helperContainers(), 0u);
 }
 
-// An archive whose listing reads but whose extraction fails (a hard link to a name it does not
-// hold): the volume was emptied first, so its container is not started on a partial volume.
+// An archive that reads whole but does not fit the volume (a small tmpfs): the volume was emptied
+// first, so its container is not started on a partial volume.
 TEST_F(ManagerEngineTest, AFailureThatChangedTheVolumeLeavesItsContainersStoppedAndSaysSo) {
-  const std::string dir = tmp_ + "/broken";
+  const std::string dir = tmp_ + "/big";
   fs::create_directories(dir);
-  std::ofstream(dir + "/a") << "a";
-  fs::create_hard_link(dir + "/a", dir + "/b");
-  const std::string file = tmp_ + "/out/broken.tar";
-  run("tar", {"-C", dir, "-cf", file, "a", "b"});
-  run("tar", {"--delete", "-f", file, "a"});
-  createVolume("data");
-  seed("data");
+  std::ofstream(dir + "/big") << std::string(1 << 20, 'x');
+  const std::string file = tmp_ + "/out/big.tar";
+  run("tar", {"-C", dir, "-cf", file, "big"});
+  vt::CreateOptions small;
+  small.Name = "data";
+  small.DriverOpts = vt::StringMap{{"type", "tmpfs"}, {"device", "tmpfs"}, {"o", "nr_blocks=16"}};
+  auto made = cli_->VolumeCreate(bg, small);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  shell("echo mine > /v/mine", {"data:/v"});
   startUser("app", "data");
   const base::Error err = m_->ImportVolumeFromFile(bg, "data", file);
   ASSERT_TRUE(err);
@@ -358,6 +362,30 @@ TEST_F(ManagerEngineTest, AFailureThatChangedTheVolumeLeavesItsContainersStopped
       << err.Message();
   EXPECT_EQ(startedAt("app"), "stopped");
   EXPECT_EQ(helperContainers(), 0u);
+}
+
+// The helper unpacks as root: what the archive holds that no volume may (devices, set-ID
+// programs, links out of the volume) does not land, and the rest does.
+TEST_F(ManagerEngineTest, AnImportLandsNoDeviceNoSetIDProgramAndNoLinkOutOfTheVolume) {
+  const std::string dir = tmp_ + "/hostile";
+  fs::create_directories(dir + "/bin");
+  ASSERT_EQ(::mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((dir + "/disk").c_str(), S_IFBLK | 0660, makedev(7, 0)), 0);
+  std::ofstream(dir + "/bin/su") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((dir + "/bin/su").c_str(), 06755), 0);
+  fs::create_symlink("/etc", dir + "/etc");
+  fs::create_symlink("../../../../x", dir + "/bin/up");
+  fs::create_symlink("bin/su", dir + "/ok");
+  const std::string file = tmp_ + "/out/hostile.tar.gz";
+  run("tar", {"-C", dir, "-czf", file, "."});
+  createVolume("data");
+  ASSERT_OK(m_->ImportVolumeFromFile(bg, "data", file));
+  const std::string got = listing("data");
+  for (const char* gone : {"./null ", "./disk ", "./etc ", "./bin/up "}) EXPECT_EQ(got.find(gone), std::string::npos) << gone << got;
+  EXPECT_NE(got.find("./bin/su regular file 755 0:0"), std::string::npos) << got;
+  EXPECT_NE(got.find("./ok symbolic link 777 0:0\nbin/su"), std::string::npos) << got;
+  EXPECT_EQ(helperContainers(), 0u);
+  EXPECT_TRUE(fs::is_empty(tmp_ + "/tmp")) << "the import's own folder goes with it";
 }
 
 TEST_F(ManagerEngineTest, AnArchiveUnderVolstowVolumeFillsTheVolumeWithItsContents) {

@@ -1,0 +1,307 @@
+#include "common/cmd/corehost/internal/volumebackup/importarchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/filepath.h"
+#include "platform/winfs/winfs.h"
+
+namespace norvak::corehost::volumebackup {
+
+namespace {
+
+// The name under which an archive may hold a volume's files: when any entry lies under it,
+// the volume's files are what is below it.
+constexpr std::string_view kArchiveVolumeFolder = "volstow-volume";
+// As the kernel does: a walk that meets more links than this is taken to lead out.
+constexpr int kMaxHops = 40;
+// Rounds of dropping links that lead out: each may make others lead out. Past this many the
+// links that climb are all dropped, and no link that is left can climb.
+constexpr int kMaxRounds = 16;
+// Lines of what was left out that are told one by one; the rest are counted.
+constexpr size_t kMaxReported = 100;
+
+using Archive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using Elements = std::vector<std::string>;
+using Links = std::map<std::string, std::string>;
+
+base::Error archiveError(struct archive* a, const char* what) {
+  const char* text = archive_error_string(a);
+  return base::Errorf("%s: %s", what, text ? text : "unknown error");
+}
+
+// An archive being read, with the host file it reads.
+struct Reading {
+  Archive a{nullptr, archive_read_free};
+  std::unique_ptr<platform::winfs::Handle> file;
+  struct archive* get() const { return a.get(); }
+};
+
+base::Result<Reading> openRead(const std::string& in) {
+  namespace winfs = platform::winfs;
+  Reading r;
+  r.a.reset(archive_read_new());
+  // What the helper's tar reads: its formats and the compressions its programs undo; no filter
+  // that would start a program of this machine.
+  archive_read_support_format_tar(r.get());
+  archive_read_support_filter_gzip(r.get());
+  archive_read_support_filter_bzip2(r.get());
+  archive_read_support_filter_zstd(r.get());
+  archive_read_support_filter_xz(r.get());
+  // The user's path: a Windows path is read through the host's file API.
+  if (platform::WindowsIsAbs(in)) {
+    auto h = winfs::CreateFile(in, winfs::GENERIC_READ, winfs::OPEN_EXISTING, 0);
+    if (!h.ok()) return base::Wrap(h.error(), "opening " + in);
+    r.file = std::move(*h);
+    if (archive_read_open_fd(r.get(), r.file->fd(), 1 << 16) != ARCHIVE_OK)
+      return archiveError(r.get(), ("opening " + in).c_str());
+    return r;
+  }
+  if (archive_read_open_filename(r.get(), in.c_str(), 1 << 16) != ARCHIVE_OK)
+    return archiveError(r.get(), ("opening " + in).c_str());
+  return r;
+}
+
+// The elements of a name as tar writes it below the folder: leading "/" and "." go as tar
+// drops them; none for a name that climbs with "..".
+std::optional<Elements> elementsOf(std::string_view name) {
+  Elements out;
+  for (const auto& e : base::Split(name, "/")) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") return std::nullopt;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string joined(const Elements& e) { return base::Join(e, "/"); }
+
+// Whether walking from the volume's root along from, then along target, following the
+// archive's links as the kernel would, ever leaves the volume.
+bool leaves(const Elements& from, std::string_view target, const Links& links) {
+  if (target.starts_with('/')) return true;
+  Elements todo;
+  auto push = [&todo](std::string_view path) {
+    auto parts = base::Split(path, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  };
+  push(target);
+  for (auto it = from.rbegin(); it != from.rend(); ++it) todo.push_back(*it);
+  Elements done;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string e = std::move(todo.back());
+    todo.pop_back();
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (done.empty()) return true;
+      done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(e));
+    auto link = links.find(joined(done));
+    if (link == links.end()) continue;
+    if (++hops > kMaxHops || link->second.starts_with('/')) return true;
+    done.pop_back();
+    push(link->second);
+  }
+  return false;
+}
+
+struct Plan {
+  bool strip = false;  // the volume's files are below kArchiveVolumeFolder
+  Links kept;          // the symbolic links that stay inside, by their name below the volume
+};
+
+// The name of an entry below the volume, or none when it has no place there.
+std::optional<Elements> placeOf(const char* name, bool strip) {
+  if (!name) return std::nullopt;
+  auto e = elementsOf(name);
+  if (!e || !strip) return e;
+  if (e->empty()) return std::nullopt;
+  e->erase(e->begin());
+  if (e->empty()) return std::nullopt;
+  return e;
+}
+
+base::Result<Plan> plan(const std::string& in) {
+  auto a = openRead(in);
+  if (!a.ok()) return a.error();
+  struct Entry {
+    std::string name;
+    std::optional<std::string> link;
+  };
+  std::vector<Entry> entries;
+  Plan p;
+  struct archive_entry* e = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a->get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const char* name = archive_entry_pathname(e);
+    if (auto el = placeOf(name, false)) {
+      if (!el->empty() && el->front() == kArchiveVolumeFolder) p.strip = true;
+      const bool symlink = archive_entry_filetype(e) == AE_IFLNK && !archive_entry_hardlink(e);
+      const char* target = archive_entry_symlink(e);
+      entries.push_back({name, symlink ? std::optional<std::string>(target ? target : "") : std::nullopt});
+    }
+    if (archive_read_data_skip(a->get()) != ARCHIVE_OK) return archiveError(a->get(), "reading the archive");
+  }
+  if (r != ARCHIVE_EOF) return archiveError(a->get(), "reading the archive");
+  std::map<std::string, int> times;
+  Links links;
+  for (const auto& entry : entries) {
+    auto el = placeOf(entry.name.c_str(), p.strip);
+    if (!el) continue;
+    const std::string key = joined(*el);
+    ++times[key];
+    if (entry.link) links[key] = *entry.link;
+  }
+  // A name that is a link at one time and something else at another is no link to rely on.
+  for (auto it = links.begin(); it != links.end();) {
+    if (times[it->first] > 1) {
+      it = links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Dropping a link changes where the walks through it lead, so the judgement is made again
+  // until it stands.
+  for (int round = 0;; ++round) {
+    bool changed = false;
+    for (auto it = links.begin(); it != links.end();) {
+      auto el = *elementsOf(it->first);
+      el.pop_back();
+      const bool climbs = base::Contains("/" + it->second + "/", "/../");
+      if ((round >= kMaxRounds && climbs) || leaves(el, it->second, links)) {
+        it = links.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!changed) break;
+  }
+  p.kept = std::move(links);
+  return p;
+}
+
+class report {
+ public:
+  void add(const std::string& name, const char* why) {
+    if (lines_.size() < kMaxReported) {
+      lines_.push_back(name + ": " + why);
+    } else {
+      ++more_;
+    }
+  }
+  std::vector<std::string> lines() && {
+    if (more_) lines_.push_back(base::Sprintf("and %d more entries", more_));
+    return std::move(lines_);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t more_ = 0;
+};
+
+la_ssize_t writeOut(struct archive* a, void* fd, const void* buf, size_t n) {
+  const int out = *static_cast<int*>(fd);
+  for (;;) {
+    ssize_t put = ::send(out, buf, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == ENOTSOCK) put = ::write(out, buf, n);
+    if (put >= 0) return put;
+    if (errno == EINTR) continue;
+    archive_set_error(a, errno, "%s", std::strerror(errno));
+    return -1;
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in, int out, std::string_view folder) {
+  auto p = plan(in);
+  if (!p.ok()) return p.error();
+  auto a = openRead(in);
+  if (!a.ok()) return a.error();
+  Archive w(archive_write_new(), archive_write_free);
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
+      archive_write_open(w.get(), &out, nullptr, writeOut, nullptr) != ARCHIVE_OK)
+    return archiveError(w.get(), "writing the volume's archive");
+  auto under = [&folder](const std::string& name) {
+    if (folder.empty()) return name;
+    return name == "." ? std::string(folder) : std::string(folder) + "/" + name;
+  };
+  report left;
+  std::set<std::string> written;
+  std::vector<char> buf(1 << 16);
+  struct archive_entry* e = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a->get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const char* raw = archive_entry_pathname(e);
+    const std::string shown = raw ? raw : "";
+    auto place = placeOf(raw, p->strip);
+    // The folder that holds the volume's files has no place of its own, and goes unsaid.
+    if (!place && raw && elementsOf(raw)) {
+      if (archive_read_data_skip(a->get()) != ARCHIVE_OK) return archiveError(a->get(), "reading the archive");
+      continue;
+    }
+    const auto type = archive_entry_filetype(e);
+    const char* hard = archive_entry_hardlink(e);
+    std::optional<Elements> linkTo = hard ? placeOf(hard, p->strip) : std::nullopt;
+    const char* why = [&]() -> const char* {
+      if (!place) return "a name that climbs out of the volume";
+      if (hard) {
+        const bool inside = linkTo && written.contains(joined(*linkTo)) && !leaves({}, joined(*linkTo), p->kept);
+        return inside ? nullptr : "a hard link to no entry of the volume";
+      }
+      if (type == AE_IFBLK || type == AE_IFCHR) return "a device node";
+      if (type == AE_IFLNK) return p->kept.contains(joined(*place)) ? nullptr : "a link that leads out of the volume";
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFIFO) return "an entry of a kind a volume does not hold";
+      return nullptr;
+    }();
+    if (why) {
+      left.add(shown, why);
+      if (archive_read_data_skip(a->get()) != ARCHIVE_OK) return archiveError(a->get(), "reading the archive");
+      continue;
+    }
+    const std::string name = place->empty() ? "." : joined(*place);
+    archive_entry_copy_pathname(e, under(name).c_str());
+    if (linkTo) archive_entry_copy_hardlink(e, under(joined(*linkTo)).c_str());
+    // Set-ID bits make a program run as its owner, root here; a folder's set-group ID only
+    // hands its group to what is made in it.
+    const mode_t setID = type == AE_IFDIR ? S_ISUID : S_ISUID | S_ISGID;
+    archive_entry_set_perm(e, archive_entry_perm(e) & ~setID);
+    // Capabilities and other extended attributes would give a file what its bits do not.
+    archive_entry_xattr_clear(e);
+    archive_entry_acl_clear(e);
+    archive_entry_set_fflags(e, 0, 0);
+    // The data is copied whole, holes as zeros.
+    archive_entry_sparse_clear(e);
+    if (archive_write_header(w.get(), e) != ARCHIVE_OK) return archiveError(w.get(), "writing the volume's archive");
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
+      if (n < 0) return archiveError(a->get(), "reading the archive");
+      if (n == 0) break;
+      if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) != n)
+        return archiveError(w.get(), "writing the volume's archive");
+    }
+    written.insert(name);
+  }
+  if (r != ARCHIVE_EOF) return archiveError(a->get(), "reading the archive");
+  if (archive_write_close(w.get()) != ARCHIVE_OK) return archiveError(w.get(), "writing the volume's archive");
+  return std::move(left).lines();
+}
+
+}  // namespace norvak::corehost::volumebackup
