@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/stack.h"
@@ -213,6 +215,58 @@ TEST(SingleFlightTest, ConcurrentCallsShareOneRun) {
   // After the flight, a new call runs again; errors are results too.
   auto err = flight.Do("k", [] { return Result<std::string>(Error::New("nope")); });
   EXPECT_EQ(err.error().Message(), "nope");
+}
+
+}  // namespace
+}  // namespace norvak::base
+
+namespace norvak::base {
+namespace {
+
+TEST(SingleFlightContext, OneRunForConcurrentCallersAndTheLastToLeaveCancelsIt) {
+  SingleFlight<int> g;
+  std::atomic<int> runs{0};
+  Channel<int> started(2);
+  auto [ctx1, cancel1] = WithCancel(Context::Background());
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto op = [&](const Context& c) -> Result<int> {
+    ++runs;
+    started.TrySend(1);
+    c.Wait();
+    return Error::New("cancelled: " + c.Err().Message());
+  };
+  std::optional<Result<int>> r1, r2;
+  std::thread t1([&] { r1.emplace(g.Do(ctx1, "k", op)); });
+  ASSERT_TRUE(started.Recv());
+  std::thread t2([&] { r2.emplace(g.Do(ctx2, "k", op)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first gives up: it returns its own cause, and the run goes on for the second.
+  cancel1();
+  t1.join();
+  ASSERT_FALSE(r1->ok());
+  EXPECT_EQ(r1->error(), ErrCanceled);
+  cancel2();
+  t2.join();
+  ASSERT_FALSE(r2->ok());
+  EXPECT_EQ(r2->error().Message(), "cancelled: context canceled");
+  EXPECT_EQ(runs, 1);
+
+  // A failed run is not handed to the next caller: it runs the operation again.
+  auto ok = g.Do(Context::Background(), "k", [](const Context&) -> Result<int> { return 7; });
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 7);
+}
+
+TEST(SingleFlightContext, ASoleCallerWhoseContextHasEndedStillGetsTheOutcome) {
+  SingleFlight<int> g;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = g.Do(ctx, "k", [](const Context& c) -> Result<int> {
+    c.Wait();
+    return 3;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3);
 }
 
 }  // namespace
