@@ -82,8 +82,11 @@ std::string FromBytes(std::string_view bytes) {
   return d.Digest();
 }
 
-Digester::Digester() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+Digester::Digester() : Digester("sha256") {}
+Digester::Digester(std::string_view algorithm) : ctx_(EVP_MD_CTX_new()), algorithm_(algorithm) {
+  const EVP_MD* md = algorithm == "sha512" ? EVP_sha512() : algorithm == "sha384" ? EVP_sha384() : EVP_sha256();
+  if (md == EVP_sha256()) algorithm_ = "sha256";
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr);
 }
 Digester::~Digester() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Digester::Write(const char* data, size_t n) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n); }
@@ -91,7 +94,7 @@ std::string Digester::Digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
-  return "sha256:" + hex(md, n);
+  return algorithm_ + ":" + hex(md, n);
 }
 
 base::Result<Named> NameWithTag(const Named& name, std::string_view tag) {

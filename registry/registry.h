@@ -54,19 +54,22 @@ std::string DescriptorText(const Descriptor& d);
 base::Result<std::string> ParseDigest(std::string_view text);
 // "sha256:" and the lower-case hex SHA-256 of the bytes.
 std::string FromBytes(std::string_view bytes);
-// A SHA-256 digester fed piece by piece.
+// A digester fed piece by piece: SHA-256, or the algorithm a valid digest names ("sha384",
+// "sha512"), so that content can be checked against its digest as it arrives.
 class Digester {
  public:
   Digester();
+  explicit Digester(std::string_view algorithm);
   ~Digester();
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;
   void Write(const char* data, size_t n);
-  // "sha256:<hex>" of everything written.
+  // "<algorithm>:<hex>" of everything written.
   std::string Digest();
 
  private:
   void* ctx_;
+  std::string algorithm_;
 };
 
 // A repository name with a tag (the reference parser's error for a tag outside its grammar).

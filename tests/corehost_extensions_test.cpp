@@ -217,6 +217,13 @@ TEST_F(CorehostTest, ShareInfoAndSuggestionsAnswerFromTheRegistryAndTheMarketpla
   push("1.0.0", "Ext one");
   push("1.2.0", "Ext two");
   push("latest", "Ext latest");
+  // A manifest that says its configuration has 2 bytes: the registry's longer answer is not
+  // read past the third.
+  const std::string lyingConfig = R"({"config":{"Labels":{"org.opencontainers.image.title":"Lies"}}})";
+  (*hub)->PutManifest("org/ext", "lying", "application/vnd.oci.image.manifest.v1+json",
+                      base::Sprintf(R"({"schemaVersion":2,"config":{"mediaType":)"
+                                    R"("application/vnd.oci.image.config.v1+json","size":2,"digest":"%s"},"layers":[]})",
+                                    (*hub)->PutBlob("org/ext", lyingConfig)));
 
   const std::string market = dir_.path() + "/marketplace";
   std::filesystem::create_directories(market + "/extensions");
@@ -283,6 +290,10 @@ TEST_F(CorehostTest, ShareInfoAndSuggestionsAnswerFromTheRegistryAndTheMarketpla
       "{\"message\":\"could not parse image org/absent:1: could not fetch labels on image org/absent:1: "))
       << absent;
   EXPECT_TRUE(absent.ends_with("\n500")) << absent;
+  auto [lying, lyingErr] = curl(kExtensionsPipe, "/extensions/org%2Fext%3Alying/info");
+  ASSERT_FALSE(lyingErr);
+  EXPECT_TRUE(base::Contains(lying, "is longer than its declared 2 bytes")) << lying;
+  EXPECT_TRUE(lying.ends_with("\n500")) << lying;
 
   EXPECT_EQ(curl(kExtensionsPipe, "/store/suggestions").first,
             R"([{"extension":"org/featured","placements":[{"page":"marketplace","content":""}],"rules":null,)"

@@ -26,7 +26,7 @@ BOOST_DESCRIBE_STRUCT(detailsBody, (), (Details))
 NORVAK_TAGS(detailsBody, {"Details", R"(json:"details")"})
 
 base::Error parseHTTPErrorResponse(const httpclient::ResponsePtr& resp) {
-  auto body = httpclient::ReadAll(*resp->Body);
+  auto body = httpclient::ReadAtMost(*resp->Body, kMaxErrorBodyBytes);
   if (!body.ok()) return body.error();
   std::string content_type = resp->Header.Get("Content-Type");
   if (content_type.empty()) return makeError(resp->StatusCode, *body);

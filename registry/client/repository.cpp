@@ -1,4 +1,5 @@
 #include <charconv>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -36,6 +37,12 @@ base::Result<int64_t> parseInt64(const std::string& s) {
   }
   return v;
 }
+
+struct tagsBody {
+  std::vector<std::string> Tags;
+};
+BOOST_DESCRIBE_STRUCT(tagsBody, (), (Tags))
+NORVAK_TAGS(tagsBody, {"Tags", R"(json:"tags")"})
 
 // What every service of one repository shares.
 struct Shared {
@@ -89,7 +96,7 @@ base::Result<Descriptor> descriptorFromResponse(const httpclient::ResponsePtr& r
   d.MediaType = media_type;
   std::string digest_header = resp->Header.Get(kDigestHeader);
   if (digest_header.empty()) {
-    auto body = httpclient::ReadAll(*resp->Body);
+    auto body = ReadBounded(*resp->Body, kMaxManifestBytes, "manifest");
     if (!body.ok()) return body.error();
     auto parsed = UnmarshalManifest(media_type, *body);
     if (!parsed.ok()) return parsed.error();
@@ -118,7 +125,11 @@ class tags : public TagService {
     if (!first.ok()) return first.error();
     auto current = base::ParseURL(*first);
     if (!current.ok()) return current.error();
-    for (;;) {
+    // A registry whose links lead back, or on without end, ends the listing with an error.
+    std::set<std::string> read;
+    size_t budget = kMaxTagListBytes;
+    for (int pages = 1;; ++pages) {
+      read.insert(current->String());
       auto resp = send(*s_, "GET", current->String());
       if (!resp.ok()) return resp.error();
       if (!SuccessStatus((*resp)->StatusCode)) {
@@ -126,21 +137,19 @@ class tags : public TagService {
         closeBody(*resp);
         return err;
       }
-      auto body = httpclient::ReadAll(*(*resp)->Body);
+      auto body = ReadBounded(*(*resp)->Body, budget, "tag listing");
       closeBody(*resp);
       if (!body.ok()) return body.error();
-      std::vector<std::string> page_tags;
-      if (auto err = decodeTags(*body, page_tags)) return err;
-      out.insert(out.end(), page_tags.begin(), page_tags.end());
-      std::string link = (*resp)->Header.Get("Link");
-      if (link.empty()) return out;
-      std::string target = link.substr(0, link.find(';'));
-      size_t b = target.find_first_not_of("<>");
-      size_t e = target.find_last_not_of("<>");
-      target = b == std::string::npos ? "" : target.substr(b, e - b + 1);
-      auto ref = base::ParseURL(target);
-      if (!ref.ok()) return ref.error();
-      *current = current->ResolveReference(*ref);
+      budget -= body->size();
+      auto page = DecodeTagPage(*body, (*resp)->Header.Get("Link"), *current);
+      if (!page.ok()) return page.error();
+      out.insert(out.end(), page->Tags.begin(), page->Tags.end());
+      if (!page->Next) return out;
+      if (read.count(page->Next->String()) != 0) {
+        return base::Errorf("tag listing: the link to %s leads back to a page already read", page->Next->String());
+      }
+      if (pages >= kMaxTagPages) return base::Errorf("tag listing: more than %d pages", kMaxTagPages);
+      *current = std::move(*page->Next);
     }
   }
 
@@ -173,22 +182,9 @@ class tags : public TagService {
   base::Error Untag(const base::Context&, const std::string&) override { notImplemented("not implemented"); }
 
  private:
-  static base::Error decodeTags(const std::string& body, std::vector<std::string>& out);
   SharedPtr s_;
 };
 
-struct tagsBody {
-  std::vector<std::string> Tags;
-};
-BOOST_DESCRIBE_STRUCT(tagsBody, (), (Tags))
-NORVAK_TAGS(tagsBody, {"Tags", R"(json:"tags")"})
-
-base::Error tags::decodeTags(const std::string& body, std::vector<std::string>& out) {
-  tagsBody b;
-  if (auto err = base::json::Unmarshal(body, b)) return err;
-  out = std::move(b.Tags);
-  return {};
-}
 
 // ---- manifests ----
 
@@ -246,7 +242,7 @@ class manifests : public ManifestService {
     if (content_digest) {
       if (auto d = ParseDigest(r->Header.Get(kDigestHeader)); d.ok()) *content_digest = *d;
     }
-    auto body = httpclient::ReadAll(*r->Body);
+    auto body = ReadBounded(*r->Body, kMaxManifestBytes, "manifest");
     closeBody(r);
     if (!body.ok()) return body.error();
     auto parsed = UnmarshalManifest(r->Header.Get("Content-Type"), *body);
@@ -461,19 +457,9 @@ class blobs : public BlobStore {
   base::Result<std::string> Get(const base::Context& ctx, const std::string& digest) override {
     auto reader = Open(ctx, digest);
     if (!reader.ok()) return reader.error();
-    std::string out;
-    char buf[64 * 1024];
-    base::Error err;
-    for (;;) {
-      auto n = (*reader)->Read(buf, sizeof buf);
-      if (!n.ok()) {
-        if (n.error() != base::ErrEOF) err = n.error();
-        break;
-      }
-      out.append(buf, *n);
-    }
+    auto out = ReadBlob(**reader, digest, -1, kMaxInMemoryBlobBytes);
     auto close_err = (*reader)->Close();
-    if (err) return err;
+    if (!out.ok()) return out.error();
     if (close_err) return close_err;
     return out;
   }
@@ -594,6 +580,63 @@ class repository : public Repository {
 };
 
 }  // namespace
+
+base::Result<std::string> ReadBounded(httpclient::ReadCloser& body, size_t limit, std::string_view what) {
+  auto out = httpclient::ReadAtMost(body, limit + 1);
+  if (!out.ok()) return out.error();
+  if (out->size() > limit) return base::Errorf("%s is larger than %d bytes", what, limit);
+  return out;
+}
+
+base::Result<std::string> ReadBlob(ReadSeekCloser& reader, const std::string& digest, int64_t size, size_t limit) {
+  auto parsed = ParseDigest(digest);
+  if (!parsed.ok()) return parsed.error();
+  // One byte past the declared size tells a longer blob without reading the rest of it.
+  const size_t most = size >= 0 ? static_cast<size_t>(size) : limit;
+  Digester digester(digest.substr(0, digest.find(':')));
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() <= most) {
+    auto n = reader.Read(buf, std::min(sizeof buf, most + 1 - out.size()));
+    if (!n.ok()) {
+      if (n.error() != base::ErrEOF) return n.error();
+      break;
+    }
+    out.append(buf, *n);
+    if (out.size() > most) break;
+    digester.Write(buf, *n);
+  }
+  if (out.size() > most) {
+    if (size >= 0) return base::Errorf("blob %s is longer than its declared %d bytes", digest, size);
+    return base::Errorf("blob %s is larger than %d bytes", digest, limit);
+  }
+  if (size >= 0 && out.size() < most) {
+    return base::Errorf("blob %s ended after %d of its declared %d bytes", digest, out.size(), size);
+  }
+  if (std::string got = digester.Digest(); got != digest) {
+    return base::Errorf("blob %s does not match its digest: its content is %s", digest, got);
+  }
+  return out;
+}
+
+base::Result<TagPage> DecodeTagPage(std::string_view body, const std::string& link, const base::URL& current) {
+  tagsBody b;
+  if (auto err = base::json::Unmarshal(body, b)) return err;
+  TagPage page{std::move(b.Tags), std::nullopt};
+  if (link.empty()) return page;
+  std::string target = link.substr(0, link.find(';'));
+  size_t from = target.find_first_not_of("<>");
+  size_t to = target.find_last_not_of("<>");
+  target = from == std::string::npos ? "" : target.substr(from, to - from + 1);
+  auto ref = base::ParseURL(target);
+  if (!ref.ok()) return ref.error();
+  base::URL next = current.ResolveReference(*ref);
+  if (next.Scheme != current.Scheme || next.Host != current.Host) {
+    return base::Errorf("tag listing: the link to %s leaves the registry %s", next.String(), current.Host);
+  }
+  page.Next = std::move(next);
+  return page;
+}
 
 ManifestOption ReturnContentDigest(std::string* digest) { return std::make_shared<ContentDigestOption>(digest); }
 

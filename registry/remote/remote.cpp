@@ -85,8 +85,12 @@ base::Result<std::vector<std::string>> ListTags(const base::Context& ctx, Reposi
   return repo.Tags(ctx)->All(ctx);
 }
 
-base::Result<std::string> GetBlob(const base::Context& ctx, Repository& repo, const std::string& digest) {
-  return repo.Blobs(ctx)->Get(ctx, digest);
+base::Result<std::string> GetBlob(const base::Context& ctx, Repository& repo, const Descriptor& blob) {
+  auto reader = repo.Blobs(ctx)->Open(ctx, blob.Digest);
+  if (!reader.ok()) return reader.error();
+  auto out = client::ReadBlob(**reader, blob.Digest, blob.Size, client::kMaxInMemoryBlobBytes);
+  (*reader)->Close().IgnoreError();  // read to its end or failed: nothing is left to tell
+  return out;
 }
 
 base::Result<std::vector<IndexEntry>> DecodeIndex(std::string_view bytes) {
@@ -108,19 +112,25 @@ base::Result<std::vector<IndexEntry>> DecodeIndex(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> DecodeManifestConfig(std::string_view bytes) {
+base::Result<Descriptor> DecodeManifestConfig(std::string_view bytes) {
   base::Error err;
   auto doc = parseObject(bytes, err, "image manifest");
   if (err) return err;
   auto cfg = doc.find("config");
   if (cfg == doc.end() || !cfg->is_object()) return base::Error::New("decoding image manifest: no \"config\"");
-  if (auto size = cfg->find("size"); size != cfg->end() && size->is_number_integer() &&
-                                     size->get<int64_t>() > kMaxConfigBytes) {
-    return base::Errorf("image configuration of %d bytes is larger than %d", size->get<int64_t>(), kMaxConfigBytes);
+  Descriptor d;
+  d.MediaType = stringMember(*cfg, "mediaType");
+  auto size = cfg->find("size");
+  if (size == cfg->end() || !size->is_number_integer() || size->get<int64_t>() < 0) {
+    return base::Error::New("decoding image manifest: the \"config\" has no size");
   }
-  const std::string digest = stringMember(*cfg, "digest");
-  if (auto bad = ref::ValidateDigest(digest)) return base::Wrap(bad, "decoding image manifest");
-  return digest;
+  d.Size = size->get<int64_t>();
+  if (d.Size > kMaxConfigBytes) {
+    return base::Errorf("image configuration of %d bytes is larger than %d", d.Size, kMaxConfigBytes);
+  }
+  d.Digest = stringMember(*cfg, "digest");
+  if (auto bad = ref::ValidateDigest(d.Digest)) return base::Wrap(bad, "decoding image manifest");
+  return d;
 }
 
 base::Result<std::map<std::string, std::string>> DecodeConfigLabels(std::string_view bytes) {

@@ -60,7 +60,8 @@ struct Content {
 base::Result<Content> GetManifest(const base::Context& ctx, Repository& repo, const std::string& tagOrDigest);
 // Every tag, every page.
 base::Result<std::vector<std::string>> ListTags(const base::Context& ctx, Repository& repo);
-base::Result<std::string> GetBlob(const base::Context& ctx, Repository& repo, const std::string& digest);
+// A blob as its descriptor declares it: no more than its size, checked against its digest.
+base::Result<std::string> GetBlob(const base::Context& ctx, Repository& repo, const Descriptor& blob);
 
 struct IndexEntry {
   std::string MediaType;
@@ -70,8 +71,9 @@ struct IndexEntry {
 };
 // The "manifests" of an index (or a manifest list).
 base::Result<std::vector<IndexEntry>> DecodeIndex(std::string_view bytes);
-// The digest of a manifest's "config".
-base::Result<std::string> DecodeManifestConfig(std::string_view bytes);
+// A manifest's "config": its digest and declared size (a configuration larger than a few
+// megabytes is refused here, before it is asked for).
+base::Result<Descriptor> DecodeManifestConfig(std::string_view bytes);
 // The "config"."Labels" of an image configuration; empty when it has none.
 base::Result<std::map<std::string, std::string>> DecodeConfigLabels(std::string_view bytes);
 

@@ -222,8 +222,9 @@ class tokenHandler : public AuthenticationHandler {
 
   // The body of a successful answer; a failed one as the registry error it carries.
   static base::Result<std::string> readAnswer(const httpclient::ResponsePtr& resp) {
-    base::Result<std::string> out = SuccessStatus(resp->StatusCode) ? httpclient::ReadAll(*resp->Body)
-                                                                   : base::Result<std::string>(HandleErrorResponse(resp));
+    base::Result<std::string> out = SuccessStatus(resp->StatusCode)
+                                        ? ReadBounded(*resp->Body, kMaxTokenAnswerBytes, "token answer")
+                                        : base::Result<std::string>(HandleErrorResponse(resp));
     resp->Body->Close().IgnoreError();
     return out;
   }

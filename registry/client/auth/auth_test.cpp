@@ -132,6 +132,15 @@ TEST(TokenHandler, AnswersThatGiveNoToken) {
       {"the service's own error", {401, {{"Content-Type", "application/json"}},
        R"({"errors":[{"code":"UNAUTHORIZED","message":"bad password"}]})"}, false,
        "unauthorized: bad password"},
+      // A token service is a peer like the registry: its answers are read only as far as a
+      // token can reach.
+      {"a token past any token's size", {200, {}, R"({"token":")" + std::string(2 << 20, 't') + R"("})"}, false,
+       "token answer is larger than 1048576 bytes"},
+      {"the same on the form post", {200, {}, R"({"access_token":")" + std::string(2 << 20, 't') + R"("})"}, true,
+       "token answer is larger than 1048576 bytes"},
+      {"an error whose message runs on", {401, {{"Content-Type", "application/json"}},
+       R"({"errors":[{"code":"UNAUTHORIZED","message":")" + std::string(2 << 20, 'm') + R"("}]})"}, false,
+       "unauthorized: authentication required"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
