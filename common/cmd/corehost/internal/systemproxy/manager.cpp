@@ -142,9 +142,10 @@ std::shared_ptr<proxy> proxyManager::pacProxy(const std::string& name, const std
   auto p = std::make_shared<proxy>();
   p->name = name;
   p->pac = pac;
-  p->perURL = options_.getPerURLFromPACURL ? options_.getPerURLFromPACURL(pac) : PerURLFunc([](std::string_view) {
-    return std::string();
-  });
+  p->perURL = options_.getPerURLFromPACURL ? options_.getPerURLFromPACURL(pac)
+                                            : PerURLFunc([](std::string_view) -> base::Result<std::string> {
+                                                return std::string();
+                                              });
   return p;
 }
 
@@ -247,16 +248,35 @@ base::Result<route> proxyManager::routeRequest(client from, std::string_view sch
   if (p->perURL) {
     std::string target = base::Sprintf("%s://%s", scheme == "tcp" ? std::string_view("http") : scheme,
                                        joinHostPort(host, std::to_string(port)));
-    std::string answer = p->perURL(target);
-    auto u = parseProxyURL(answer);
-    if (!u.ok()) return redactedError("parsing per-URL proxy URL " + answer, u.error());
-    if (*u) {
-      std::string h = (*u)->Host;
+    // A lookup that failed tells nothing of the way: a direct connection would pass by the
+    // proxy the script requires.
+    base::Result<std::string> answer = p->perURL(target);
+    if (!answer.ok()) return redactedError("proxy auto-configuration for " + target, answer.error());
+    // An entry that does not parse is skipped for the next, as a browser skips it; only an
+    // answer that names no usable proxy at all is refused.
+    std::optional<base::URL> u;
+    base::Error unusable;
+    for (const std::string& entry : base::Split(*answer, ";")) {
+      if (entry.empty()) continue;
+      auto parsed = parseProxyURL(entry);
+      if (!parsed.ok()) {
+        Log().Warnf("skipping the proxy auto-configuration entry %s for %s: %v", redacted(entry), target,
+                    redacted(parsed.error().Message()));
+        if (!unusable) unusable = redactedError("parsing per-URL proxy URL " + entry, parsed.error());
+        continue;
+      }
+      if (!*parsed) continue;
+      u = *parsed;
+      break;
+    }
+    if (!u && unusable) return unusable;
+    if (u) {
+      std::string h = u->Host;
       if (h == kRejectMarkerHost || h.starts_with(std::string(kRejectMarkerHost) + ":")) {
         return route{true, false, false, std::nullopt, "your administrator has blocked connections to " + target};
       }
-      std::string why = "request from " + K + " routed via " + N + " PAC file proxy " + redactedURL(**u);
-      return route{false, false, false, insertURLCredentials(*u, helper.get()), why};
+      std::string why = "request from " + K + " routed via " + N + " PAC file proxy " + redactedURL(*u);
+      return route{false, false, false, insertURLCredentials(u, helper.get()), why};
     }
   }
   if (hostPortMatchesNoProxy(host, p->noProxy)) {

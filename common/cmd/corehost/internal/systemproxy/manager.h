@@ -41,8 +41,9 @@ inline constexpr std::string_view kVMInternalHost = "vm.norvak.internal";
 inline constexpr std::string_view kRejectMarkerHost = "reject.proxy.norvak.internal";
 inline constexpr std::string_view kNorvakComHost = "www.norvak.com";
 
-// A per-URL lookup bound to one PAC script: target URL → proxy URL text, empty for direct.
-using PerURLFunc = std::function<std::string(std::string_view target)>;
+// A per-URL lookup bound to one PAC script: target URL → the proxy URLs the script names, in
+// its order, joined with ";" (empty for direct); a failed lookup is an error.
+using PerURLFunc = std::function<base::Result<std::string>(std::string_view target)>;
 
 // One proxy configuration; immutable once built, shared by reference.
 struct proxy {

@@ -20,16 +20,17 @@ Settings baseSettings() {
 }
 
 // A manager over a Windows configuration and PAC answers given by the test. A PAC answer is
-// looked up by target; a missing one is a failed lookup (empty).
+// looked up by target; a missing one is a failed lookup (an evaluator that timed out or died).
 struct fixture {
   ieproxy::ProxyConf system;
   std::map<std::string, std::string> pacAnswers;
   std::shared_ptr<proxyManager> m = std::make_shared<proxyManager>(proxyManager::Options{
       [this] { return system; },
       [this](const std::string& pac) -> PerURLFunc {
-        return [this, pac](std::string_view target) {
+        return [this, pac](std::string_view target) -> base::Result<std::string> {
           auto it = pacAnswers.find(pac + " " + std::string(target));
-          return it == pacAnswers.end() ? std::string() : it->second;
+          if (it == pacAnswers.end()) return base::Errorf("timeout waiting to get proxy status for %s", target);
+          return it->second;
         };
       }});
 };
@@ -105,8 +106,11 @@ TEST(ProxyManager, RoutingTable) {
        "http://pp:8080", "request from container routed via app settings PAC file proxy http://pp:8080"},
       {"pac reject marker with port", pac, none, clientHost, "http", "", "blocked.example", 80, true, false, false,
        "", "your administrator has blocked connections to http://blocked.example:80"},
-      {"pac failed goes direct, exclusions ignored", pac, none, clientHost, "http", "", "excluded.example", 80,
+      {"pac direct goes direct, exclusions ignored", pac, none, clientHost, "http", "", "excluded.example", 80,
        false, true, false, "", "host via direct connection because app settings has no HTTP proxy"},
+      {"pac entry that does not parse is skipped for the next", pac, none, clientHost, "http", "", "b.example", 80,
+       false, false, false, "http://second:2",
+       "request from host routed via app settings PAC file proxy http://second:2"},
       {"pac ipv6 target", pac, none, clientHost, "http", "", "::1", 80, false, false, false, "http://v6:1",
        "request from host routed via app settings PAC file proxy http://v6:1"},
       {"system without anything", system, none, clientHost, "http", "", "a.example", 80, false, true, false, "",
@@ -133,7 +137,9 @@ TEST(ProxyManager, RoutingTable) {
                     {"http://wpad/proxy.pac http://a.example:22", "pp:8080"},
                     {"http://wpad/proxy.pac http://blocked.example:80", "reject.proxy.norvak.internal:1"},
                     {"http://wpad/proxy.pac http://[::1]:80", "v6:1"},
-                    {"http://wpad/auto.pac https://a.example:443", "ap:3128"}};
+                    {"http://wpad/auto.pac https://a.example:443", "ap:3128"},
+                    {"http://wpad/proxy.pac http://excluded.example:80", ""},
+                    {"http://wpad/proxy.pac http://b.example:80", "http://first:port;http://second:2;http://third:3"}};
     ASSERT_FALSE(f.m->Initialize(c.settings)) << c.name;
     auto r = f.m->routeRequest(c.from, c.scheme, c.xHost, c.host, c.port);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
@@ -145,17 +151,27 @@ TEST(ProxyManager, RoutingTable) {
   }
 }
 
-TEST(ProxyManager, AnUnparsablePACAnswerIsAnError) {
+// A lookup that failed, or an answer with no proxy that parses, refuses the request: going
+// direct would pass by the proxy the script requires.
+TEST(ProxyManager, FailedAndUnparsablePACAnswersAreErrors) {
   fixture f;
   Settings s = baseSettings();
   s.ProxyHTTPMode = "manual";
   s.OverrideProxyPAC = "http://wpad/p.pac";
-  f.pacAnswers = {{"http://wpad/p.pac http://a:80", "http://u:pw@[bad"}};
+  f.pacAnswers = {{"http://wpad/p.pac http://a:80", "http://u:pw@[bad;http://v:pw@also:bad"}};
   ASSERT_FALSE(f.m->Initialize(s));
   auto r = f.m->routeRequest(clientHost, "http", "", "a", 80);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("parsing per-URL proxy URL ")) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("pw"), std::string::npos) << r.error().Message();
+
+  for (client from : {clientHost, clientContainer}) {
+    auto failed = f.m->routeRequest(from, "https", "", "unanswered.example", 443);
+    ASSERT_FALSE(failed.ok()) << failed->Why;
+    EXPECT_EQ(failed.error().Message(),
+              "proxy auto-configuration for https://unanswered.example:443: timeout waiting to get proxy status for "
+              "https://unanswered.example:443");
+  }
 }
 
 TEST(ProxyManager, StoredCredentialsAreInsertedAndRedactedInTheReason) {
@@ -224,7 +240,7 @@ TEST(ProxyManager, TextForms) {
   proxy pac;
   pac.name = "automatic system";
   pac.pac = "http://wpad/x.pac";
-  pac.perURL = [](std::string_view) { return std::string(); };
+  pac.perURL = [](std::string_view) -> base::Result<std::string> { return std::string(); };
   EXPECT_EQ(pac.String(), "automatic system http://wpad/x.pac");
 }
 

@@ -50,7 +50,7 @@ class proxyFixture {
     manager_ = std::make_shared<proxyManager>(proxyManager::Options{
         [] { return ieproxy::ProxyConf{}; },
         [this](const std::string&) -> PerURLFunc {
-          return [this](std::string_view target) {
+          return [this](std::string_view target) -> base::Result<std::string> {
             auto it = pac.find(std::string(target));
             return it == pac.end() ? std::string() : it->second;
           };

@@ -117,11 +117,9 @@ base::Result<std::string> getProxyForURL(std::string_view pacURL, std::string_vi
   return resolver(pacURL, target);
 }
 
-std::string ProxyScriptConf::FindProxyForURL(std::string_view target) const {
-  if (!Active) return "";
-  auto list = getProxyForURL(PreConfiguredURL, target);
-  if (!list.ok()) return "";
-  return list->substr(0, list->find(';'));
+base::Result<std::string> ProxyScriptConf::FindProxyForURL(std::string_view target) const {
+  if (!Active) return std::string();
+  return getProxyForURL(PreConfiguredURL, target);
 }
 
 ProxyConf parseRegedit(std::string_view proxyServer, std::string_view proxyOverride, uint64_t proxyEnable,

@@ -23,9 +23,10 @@ struct ProxyScriptConf {
   bool Active = false;
   std::string PreConfiguredURL;
 
-  // The first proxy the script names for the target; empty for a direct connection, an
-  // inactive configuration or a failed lookup.
-  std::string FindProxyForURL(std::string_view target) const;
+  // The proxies the script names for the target, in its order, joined with ";"; empty for a
+  // direct connection or an inactive configuration. A failed lookup is an error: it tells
+  // nothing of the way, and a direct connection would pass by the proxy the script requires.
+  base::Result<std::string> FindProxyForURL(std::string_view target) const;
 };
 
 struct ProxyConf {

@@ -32,15 +32,17 @@ TEST(IEProxy, InternetOptionsComeBeforeTheRegistry) {
   SetWinHTTPReaders({});
 }
 
-TEST(IEProxy, PACAnswersTakeTheFirstProxyAndFailuresAreDirect) {
+TEST(IEProxy, PACAnswersKeepTheScriptsOrderAndFailuresAreErrors) {
   SetPACResolver([](std::string_view pac, std::string_view target) -> base::Result<std::string> {
     if (target == "http://fail:80") return base::Error::New("timeout waiting to get proxy status for http://fail:80");
     return std::string(pac == "http://wpad/p.pac" ? "http://a:1;http://b:2" : "");
   });
   ProxyScriptConf on{true, "http://wpad/p.pac"};
-  EXPECT_EQ(on.FindProxyForURL("http://x:80"), "http://a:1");
-  EXPECT_EQ(on.FindProxyForURL("http://fail:80"), "");
-  EXPECT_EQ((ProxyScriptConf{false, "http://wpad/p.pac"}).FindProxyForURL("http://x:80"), "");
+  EXPECT_EQ(*on.FindProxyForURL("http://x:80"), "http://a:1;http://b:2");
+  EXPECT_EQ(on.FindProxyForURL("http://fail:80").error().Message(),
+            "timeout waiting to get proxy status for http://fail:80");
+  EXPECT_EQ(*(ProxyScriptConf{false, "http://wpad/p.pac"}).FindProxyForURL("http://x:80"), "");
+  EXPECT_EQ(*(ProxyScriptConf{true, "http://wpad/direct.pac"}).FindProxyForURL("http://x:80"), "");
   SetPACResolver(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/systemproxy/pac/pac.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/format.h"
 #include "base/process.h"
@@ -125,12 +127,31 @@ base::Result<std::string> Resolver::Resolve(std::string_view pacURL, std::string
   if (options_.evaluator.empty()) return base::Error::New("no proxy auto-configuration evaluator");
   auto parsed = base::ParseURL(target);
   if (!parsed.ok()) return base::Errorf("parsing target %s: %w", target, parsed.error());
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
   auto text = script(ctx, std::string(pacURL));
   if (!text.ok()) {
     cancel();
     return text.error();
   }
+  {
+    std::unique_lock l(m_);
+    if (!evaluatorDone_.wait_until(l, deadline, [&] { return evaluators_ < std::max(options_.maxEvaluators, 1); })) {
+      cancel();
+      return base::Errorf("timeout waiting to get proxy status for %s", target);
+    }
+    ++evaluators_;
+  }
+  struct evaluatorSlot {
+    Resolver& r;
+    ~evaluatorSlot() {
+      {
+        std::lock_guard l(r.m_);
+        --r.evaluators_;
+      }
+      r.evaluatorDone_.notify_one();
+    }
+  } slot{*this};
   std::vector<std::string> args(options_.evaluator.begin() + 1, options_.evaluator.end());
   base::Command child(ctx, options_.evaluator.front(), args);
   std::string out, errText;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +52,10 @@ struct Options {
   base::Duration timeout = std::chrono::seconds(10);
   // A fetched script serves later lookups for this long.
   base::Duration keepScript = std::chrono::minutes(5);
+  // Evaluators running at once. Each is a process with a script engine of its own, and the
+  // connections of a start or of a busy container come together: more lookups wait their
+  // turn, within their own time limit.
+  int maxEvaluators = 4;
   FetchFunc fetch = fetchScript;
 };
 
@@ -72,6 +77,8 @@ class Resolver {
   };
   std::mutex m_;
   std::map<std::string, cached> scripts_;
+  std::condition_variable evaluatorDone_;  // under m_
+  int evaluators_ = 0;                     // running, under m_
   base::SingleFlight<std::string> flights_;  // by address
 };
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -130,6 +133,41 @@ TEST(PACResolver, LookupsThatComeTogetherShareOneFetch) {
     EXPECT_EQ(fetches, fails ? 2 : 1) << url;
     EXPECT_EQ(answered, fails ? 5 : 6) << url;
   }
+}
+
+// Each lookup's evaluator is a process of its own: a burst of lookups runs a few at a time,
+// and the rest wait for their turn within their time limit.
+TEST(PACResolver, AFewEvaluatorsRunAtOnce) {
+  char tmpl[] = "/tmp/norvak-pac-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  std::filesystem::create_directories(dir + "/running");
+  Options o;
+  // Each evaluator notes how many run beside it, itself included.
+  o.evaluator = {"/bin/sh", "-c",
+                 "cat >/dev/null; f=$(mktemp -p " + dir + "/running); ls " + dir + "/running | wc -l >> " + dir +
+                     "/counts; sleep 0.3; rm -f $f; echo 'PROXY a:1'"};
+  o.fetch = [](const base::Context&, const std::string&) -> base::Result<std::string> { return std::string("x"); };
+  Resolver r(o);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> lookups;
+  for (int i = 0; i < 12; ++i) {
+    lookups.emplace_back([&] {
+      auto got = r.Resolve("http://pac.example/p.pac", "http://www.example.org/");
+      answered += got.ok() && *got == "http://a:1";
+    });
+  }
+  for (auto& t : lookups) t.join();
+  EXPECT_EQ(answered, 12);
+  std::ifstream counts(dir + "/counts");
+  int most = 0, seen = 0;
+  for (int n; counts >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, 12);
+  EXPECT_LE(most, o.maxEvaluators);
 }
 
 TEST(PACResolver, AHangingScriptIsKilledAtTheTimeLimit) {
