@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +339,55 @@ TEST_F(CorehostTest, ErrorWindowShowsAFailedStart) {
   EXPECT_EQ(launches[0].Argv[2], std::string("--socket=") + R"(\\.\pipe\errorReporter)");
   EXPECT_NE(log().find("S<-C"), std::string::npos);
   EXPECT_NE(log().find("POST /action"), std::string::npos) << log();
+}
+
+// A proxy address with a password in the settings store does not stop the start: the password
+// moves to the credential store the settings name, the store keeps the address without it,
+// and SIGTERM then stops the backend as it stops any other.
+TEST_F(CorehostTest, AProxyPasswordInTheSettingsMovesToTheCredentialStore) {
+  const std::string store = root_ + "/.config/Norvak/settings-store.json";
+  std::ofstream(store) << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true,
+    "CredentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  const std::string saved = readFile(store);
+  EXPECT_TRUE(base::Contains(saved, R"("OverrideProxyHTTP": "http://127.0.0.1:9")")) << saved;
+  EXPECT_FALSE(base::Contains(saved, "pass")) << saved;
+  std::string kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+    if (e.path().filename() == "plaintext-passwords.json") kept = readFile(e.path().string());
+  }
+  EXPECT_TRUE(base::Contains(kept, "\"http://127.0.0.1:9\"")) << kept;
+  EXPECT_TRUE(base::Contains(kept, base::Base64Encode("user:pass"))) << kept;
+  EXPECT_FALSE(base::Contains(log(), "user:pass")) << log();
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// A failed start shows its error and waits for the user's answer; a user who is away does not
+// keep SIGTERM from stopping the backend.
+TEST_F(CorehostTest, SIGTERMEndsAFailedStartThatWaitsForTheUser) {
+  std::filesystem::create_directories(localDir() + "/backend.error.json/inside");
+  std::string out;
+  base::Command& corehost = start({"run", "-with-frontend=false"}, &out, {"NORVAK_STANDIN_ERROR_AWAY=1"});
+  ASSERT_TRUE(await([&] {
+    auto launches = uiLaunches();
+    return !launches.empty() && launches[0].Argv.size() > 1 && launches[0].Argv[1] == "--name=error-dialog";
+  })) << out;
+  // The window has the error: it is waiting for its answer.
+  ASSERT_TRUE(await([&] { return base::Contains(log(), "GET /error"); })) << log();
+  std::atomic<bool> exited{false};
+  std::thread waiter([&] {
+    (void)corehost.Wait();
+    exited = true;
+  });
+  ::kill(corehost.Pid(), SIGTERM);
+  const bool ended = await([&] { return exited.load(); }, std::chrono::seconds(20));
+  if (!ended) ::kill(corehost.Pid(), SIGKILL);
+  waiter.join();
+  EXPECT_TRUE(ended) << "corehost still waited for the error window 20 s after SIGTERM\n" << log();
 }
 
 TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {

@@ -1,6 +1,7 @@
 // The desktop UI program's stand-in. Records how it was started, then plays the destination it
 // was started for: the error window reads the shown error on its pipe and answers with an
-// action (NORVAK_STANDIN_ERROR_ACTION, else the first one offered); a message box closes at
+// action (NORVAK_STANDIN_ERROR_ACTION, else the first one offered; none while
+// NORVAK_STANDIN_ERROR_AWAY is set); a message box closes at
 // once; every other window stays open until it is told to stop. The backend's message boxes go
 // unanswered, as with a user who is away, unless NORVAK_STANDIN_MESSAGEBOX_ANSWER names the
 // button to click on each.
@@ -39,6 +40,10 @@ int errorWindow(const std::string& pipe) {
   if (base::Error err = client->GET("/error", std::chrono::seconds(30), &shown)) {
     std::fprintf(stderr, "desktopui: reading the error: %s\n", err.Message().c_str());
     return 1;
+  }
+  // A user who is away: the window stays open, unanswered, until it is closed.
+  if (std::getenv("NORVAK_STANDIN_ERROR_AWAY")) {
+    for (;;) ::pause();
   }
   std::string action;
   if (const char* chosen = std::getenv("NORVAK_STANDIN_ERROR_ACTION")) action = chosen;

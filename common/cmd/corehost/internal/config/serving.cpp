@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/config/extensions.h"
 #include "common/cmd/corehost/internal/config/registryaccess.h"
 #include "common/cmd/corehost/internal/config/remote.h"
+#include "common/cmd/corehost/internal/config/signin.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
@@ -21,31 +22,12 @@
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
-#include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/ipc/transport.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 
 namespace norvak::corehost::config {
-namespace {
-
-// The system proxy keeps proxy passwords in the user's credential store.
-class proxyCredentials : public systemproxy::Helper {
- public:
-  explicit proxyCredentials(std::shared_ptr<credentialdesktop::Helper> store) : store(std::move(store)) {}
-  base::Result<systemproxy::Credentials> Get(const std::string& serverURL) override {
-    auto c = store->Get(serverURL);
-    if (!c.ok()) return c.error();
-    return systemproxy::Credentials{c->ServerURL, c->Username, c->Secret};
-  }
-  base::Error Add(const systemproxy::Credentials& c) override { return store->Add({c.ServerURL, c.Username, c.Secret}); }
-
- private:
-  std::shared_ptr<credentialdesktop::Helper> store;
-};
-
-}  // namespace
 
 void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   const auto& engineEventsDispatcher = s.routes.dispatcher;
@@ -80,9 +62,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   NewRouteGroups(in, c, s.routes);
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
-  systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
-    return std::make_shared<proxyCredentials>(credentialdesktop::GetHelper(name));
-  });
+  InstallProxyCredentialStore();
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
   RegisterHeartbeatCollectors();
 

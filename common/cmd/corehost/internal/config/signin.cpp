@@ -7,7 +7,9 @@
 #include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
+#include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/volumebackup/manager.h"
+#include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/wardholdclient/client.h"
 #include "platform/env.h"
 
@@ -126,8 +128,39 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
                                                         auth::browser::Open);
 }
 
+namespace {
+
+// The system proxy keeps proxy passwords in the user's credential store.
+class proxyCredentials : public systemproxy::Helper {
+ public:
+  explicit proxyCredentials(std::shared_ptr<credentialdesktop::Helper> store) : store(std::move(store)) {}
+  base::Result<systemproxy::Credentials> Get(const std::string& serverURL) override {
+    auto c = store->Get(serverURL);
+    if (!c.ok()) return c.error();
+    return systemproxy::Credentials{c->ServerURL, c->Username, c->Secret};
+  }
+  base::Error Add(const systemproxy::Credentials& c) override { return store->Add({c.ServerURL, c.Username, c.Secret}); }
+
+ private:
+  std::shared_ptr<credentialdesktop::Helper> store;
+};
+
+}  // namespace
+
+void InstallProxyCredentialStore() {
+  systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
+    return std::make_shared<proxyCredentials>(credentialdesktop::GetHelper(name));
+  });
+}
+
 settingsloader::Options CloudSettingsOptions() {
   settingsloader::Options o;
+  // The settings are read before the rest of the backend is assembled: the store they move
+  // proxy passwords to is installed here.
+  o.StoreProxyCredentials = [](const std::vector<std::string>& addresses, const std::string& helper) {
+    InstallProxyCredentialStore();
+    return systemproxy::StoreProxyCredentials(addresses, helper);
+  };
   o.HTTPClient = [] { return systemproxy::Client(); };
   const std::string host = CloudOriginHost();
   o.CloudEndpoints = host.empty() ? providers::CloudEndpoints{"hub.norvak.example", "hub-stage.norvak.example"}

@@ -49,6 +49,8 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
 // the shared client through the system proxy, the account service at the sign-in's origin,
 // and the privileged service's signing of the cached copy.
 settingsloader::Options CloudSettingsOptions();
+// The user's credential store as the system proxy's store of proxy passwords.
+void InstallProxyCredentialStore();
 
 // The service tells the registry access group of every sign-in change.
 SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,

@@ -5,6 +5,9 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/content.h"
@@ -72,6 +75,47 @@ base::Error CheckStaysInFolder(const std::string& file) {
   return {};
 }
 
+// The settings store's proxy addresses without their credentials, which go to the credential
+// store instead: the settings hold no secrets, and the store's format refuses an address with
+// them, which ended the start. `helper` is the store's name unless the content names one.
+// Content that is no JSON object, or holds no such address, comes back unchanged.
+base::Result<std::string> moveProxyCredentials(std::string_view data, std::string helper,
+                                               const decltype(Options::StoreProxyCredentials)& keep) {
+  std::map<std::string, base::json::Any> doc;
+  if (base::json::Unmarshal(data, doc)) return std::string(data);
+  std::vector<std::pair<std::string, std::string>> carrying;  // key, address
+  for (const auto& [key, value] : doc) {
+    const std::string lower = base::ToLower(key);
+    if (lower == "credentialhelper" && value.is_string() && !value.get<std::string>().empty()) {
+      helper = value.get<std::string>();
+    }
+    if ((lower != "overrideproxyhttp" && lower != "overrideproxyhttps") || !value.is_string()) continue;
+    std::string address(base::TrimSpace(value.get<std::string>()));
+    if (address.empty()) continue;
+    if (!base::HasPrefix(address, "http://") && !base::HasPrefix(address, "https://") &&
+        !base::HasPrefix(address, "socks5://")) {
+      address.insert(0, "http://");
+    }
+    if (auto u = base::ParseURL(address); u.ok() && u->User) carrying.emplace_back(key, value.get<std::string>());
+  }
+  if (carrying.empty()) return std::string(data);
+  std::vector<std::string> addresses;
+  for (const auto& [key, address] : carrying) addresses.push_back(address);
+  Log().Info("moving the credentials of proxy addresses in settings to the credential store");
+  base::Error stored = keep ? keep(addresses, helper) : base::Error::New("no credential store available");
+  if (stored) {
+    // The proxy asks for them again when it needs them; the start goes on either way.
+    Log().Warnf("storing proxy credentials: %s; the proxy is used without them",
+                obfuscate::ObfuscateString(stored.Message()));
+  }
+  for (const auto& [key, address] : carrying) {
+    auto clean = deprecated::migrations::ObfuscateProxyCredentials(address);
+    if (!clean.ok()) return base::Wrap(clean.error(), "removing proxy credentials from settings");
+    doc[key] = *clean;
+  }
+  return base::json::Marshal(doc);
+}
+
 settings::Data ToData(const Values& values) {
   settings::Data out;
   for (const auto& [k, v] : values) out.emplace(k, settings::Entry(v));
@@ -82,7 +126,15 @@ class SettingsLoaderImpl final : public SettingsLoader {
  public:
   SettingsLoaderImpl(const settings::Data* startup, settings::HostInfo host, Options options)
       : paths_(WorkOutPaths()), store(std::make_unique<settings::content>(startup, std::move(host))) {
-    auto user = providers::NewUserSettingsProvider("settings-store.json", paths_.settingsFile, migrations::Migrate,
+    auto migrate = [this, keep = options.StoreProxyCredentials](std::string_view data) -> base::Result<std::string> {
+      base::Result<std::string> migrated = migrations::Migrate(data);
+      if (!migrated.ok()) return migrated;
+      // Read under the loader's lock, after install-settings.json has had its say.
+      const settings::setting* helper = store->Find("CredentialHelper");
+      return moveProxyCredentials(*migrated, helper && helper->Value.is_string() ? helper->Value.get<std::string>() : "",
+                                  keep);
+    };
+    auto user = providers::NewUserSettingsProvider("settings-store.json", paths_.settingsFile, std::move(migrate),
                                                    {"noWindowsContainers", "alwaysRunService"});
     if (!options.Cloud && options.HTTPClient) {
       // Every cloud call runs under this loader's lock, so the stage is read without taking it.

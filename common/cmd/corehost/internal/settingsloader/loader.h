@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -65,6 +66,12 @@ struct Options {
   std::string AdminServiceID;
   // How often the administrator policy is read again while the user is signed in.
   base::Duration AdminCheckInterval = providers::kAdminCheckInterval;
+  // Keeps the credentials of proxy addresses in the credential store that `credentialHelper`
+  // names. A proxy address of settings-store.json that carries credentials has them moved
+  // there and is kept without them: the settings hold no secrets, and such an address does not
+  // stop the start. None: the credentials are dropped, with a warning.
+  std::function<base::Error(const std::vector<std::string>& addresses, const std::string& credentialHelper)>
+      StoreProxyCredentials;
 };
 
 // The loader over the seven providers: install-settings.json, settings-store.json, the engine

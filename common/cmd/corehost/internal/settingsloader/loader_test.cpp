@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -172,6 +173,57 @@ TEST(LoaderTest, StartUpFailures) {
     EXPECT_EQ(err.Message(), base::ReplaceAll(c.error, "{}", m.adminFile)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(m.linuxDaemon)) << c.name << ": nothing is saved";
     EXPECT_EQ(*jsonutil::ReadBytes(path), c.content) << c.name;
+  }
+}
+
+// A proxy address with credentials in the store does not stop the start: the credentials go
+// to the credential store the settings name, and the store keeps the address without them.
+TEST(LoaderTest, ProxyCredentialsInTheStoreMoveToTheCredentialStore) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool storeFails;
+    std::vector<std::string> moved;
+    std::string helper;
+    std::string http, https;
+  };
+  const Case cases[] = {
+      {"http with user and password", R"({"overrideProxyHttp": "http://user:pass@127.0.0.1:9"})", false,
+       {"http://user:pass@127.0.0.1:9"}, "norvak-credential-wincred.exe", "http://127.0.0.1:9", ""},
+      {"both, without a scheme, the store named in any case",
+       R"({"OverrideProxyHTTPS": "ann:s3cret@proxy.example:3128", "overrideProxyHttp": "http://bob@p:1",
+           "credentialhelper": "norvak-credential-file"})",
+       false, {"ann:s3cret@proxy.example:3128", "http://bob@p:1"}, "norvak-credential-file", "http://p:1",
+       "http://proxy.example:3128"},
+      {"a store that refuses them: the address stays, without them",
+       R"({"overrideProxyHttp": "http://user:pass@127.0.0.1:9"})", true, {"http://user:pass@127.0.0.1:9"},
+       "norvak-credential-wincred.exe", "http://127.0.0.1:9", ""},
+      {"no credentials: nothing moves", R"({"overrideProxyHttp": "http://127.0.0.1:9"})", false, {}, "",
+       "http://127.0.0.1:9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    Machine::Write(m.storeFile, c.content);
+    std::vector<std::string> moved;
+    std::string helper;
+    Options o;
+    o.StoreProxyCredentials = [&](const std::vector<std::string>& addresses, const std::string& h) {
+      moved = addresses;
+      helper = h;
+      return c.storeFails ? base::Error::New("the store is locked") : base::Error();
+    };
+    auto loader = NewLoader(std::move(o));
+    ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(helper, c.helper);
+    Values v = loader->GetSettings();
+    EXPECT_EQ(v["OverrideProxyHTTP"], c.http);
+    EXPECT_EQ(v["OverrideProxyHTTPS"], c.https);
+    auto saved = jsonutil::ReadBytes(m.storeFile);
+    ASSERT_TRUE(saved.ok());
+    for (const char* secret : {"pass", "s3cret", "bob@"}) EXPECT_FALSE(base::Contains(*saved, secret)) << *saved;
   }
 }
 

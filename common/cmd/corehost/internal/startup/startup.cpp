@@ -102,13 +102,15 @@ class canceller {
   config::CancelState state;
 };
 
-void reportError(const base::Error& err, const Completed& c) {
+// `signalled` ends with a stop signal: a window that waits for a user who is away must not
+// keep the process from stopping.
+void reportError(const base::Error& err, const Completed& c, const base::Context& signalled) {
   Log().Infof("backend crashed, dumping error to file and reporting to user: %v", err);
   // The file is read back by the UI: it gets the same redacted form as the window.
   if (auto werr = errordef::WriteErrorToFile(report::Redacted(err), errorFile()))
     Log().Warnf("writing the error file for the UI: %v", werr);
   if (!c.ErrorReporter) return;
-  auto chosen = c.ErrorReporter->ReportErrorToUser(base::Context::Background(), err);
+  auto chosen = c.ErrorReporter->ReportErrorToUser(signalled, err);
   if (!chosen.ok()) {
     Log().Warnf("showing error to user: %v", chosen.error());
     return;
@@ -232,7 +234,7 @@ base::Error checkCompatibility(const Completed& c) {
   return {};
 }
 
-int earlyExitChecks(const base::Error& initErr, const Completed& c) {
+int earlyExitChecks(const base::Error& initErr, const Completed& c, const base::Context& signalled) {
   if (initErr && initErr == errAlreadyRunning()) {
     if (c.Options.WithFrontend) {
       // This process has no assembled configuration: a launcher of its own asks for the
@@ -243,15 +245,15 @@ int earlyExitChecks(const base::Error& initErr, const Completed& c) {
     return kExitHealthy;
   }
   if (initErr) {
-    reportError(errs().Wrap(initErr, "initializing backend"), c);
+    reportError(errs().Wrap(initErr, "initializing backend"), c, signalled);
     return kExitInitFailed;
   }
   if (::unlink(errorFile().c_str()) != 0 && errno != ENOENT) {
-    reportError(errs().Wrap(base::PathErrno("remove", errorFile(), errno), "removing " + errorFile()), c);
+    reportError(errs().Wrap(base::PathErrno("remove", errorFile(), errno), "removing " + errorFile()), c, signalled);
     return kExitUnhandledError;
   }
   if (base::Error e = checkCompatibility(c)) {
-    reportError(errs().Wrap(e, "checking compatibility"), c);
+    reportError(errs().Wrap(e, "checking compatibility"), c, signalled);
     return kExitUnhandledError;
   }
   return -1;
@@ -440,9 +442,10 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   return err;
 }
 
-int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c,
+int checkAndRun(const base::Error& initErr, const base::Context& ctx, const base::Context& signalled,
+                canceller& cancel, const Completed& c,
                 const std::shared_ptr<settingsloader::SettingsLoader>& loader) {
-  if (int code = earlyExitChecks(initErr, c); code >= 0) return code;
+  if (int code = earlyExitChecks(initErr, c, signalled); code >= 0) return code;
   struct releaseAtEnd {
     const Completed& c;
     ~releaseAtEnd() {
@@ -453,7 +456,7 @@ int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller&
   base::Error err = c.MainThread->Run([&] { return run(ctx, cancel, c, *loader); });
   if (err && !isJustCancelled(err)) {
     cancel(err);
-    reportError(err, c);
+    reportError(err, c, signalled);
     return kExitUnhandledError;
   }
   return desktopstate::ExitCode();
@@ -553,7 +556,7 @@ int runBackend(const base::Context& root, const std::vector<std::string>& args) 
   c->Options = *options;
   canceller cancel(c, cancelCause, initCtx);
   initResult init = initBackend(initCtx, cancel.func(), *options, telemetry, *c);
-  const int code = checkAndRun(init.err, backendCtx, cancel, *c, init.loader);
+  const int code = checkAndRun(init.err, backendCtx, signals.context(), cancel, *c, init.loader);
   return exitBackend(code, init.unlock, *c);
 }
 
