@@ -21,10 +21,21 @@ namespace {
 
 std::mutex g_partial_m;
 std::string g_partial;
+// The name a gather reserved and has not filled yet.
+std::string g_reserved;
 
 void setPartial(std::string path) {
   std::lock_guard lock(g_partial_m);
   g_partial = std::move(path);
+}
+
+// An empty file under the bundle's name would pass for a bundle: a run that fails takes back
+// the name it reserved.
+void dropReservation(const std::string& path) {
+  std::lock_guard lock(g_partial_m);
+  if (g_reserved != path) return;
+  ::unlink(path.c_str());
+  g_reserved.clear();
 }
 
 }  // namespace
@@ -33,6 +44,19 @@ void RemovePartialBundleForExit() {
   // Left locked on purpose: the program ends next, and no bundle may be started in between.
   g_partial_m.lock();
   if (!g_partial.empty()) ::unlink(g_partial.c_str());
+  if (!g_reserved.empty()) ::unlink(g_reserved.c_str());
+}
+
+base::Result<bool> ReserveBundle(const std::string& path) {
+  std::lock_guard lock(g_partial_m);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return base::PathErrno("open", path, errno);
+  }
+  ::close(fd);
+  g_reserved = path;
+  return true;
 }
 
 gather::Gatherers BundleGatherers(const std::string& uuid) {
@@ -70,10 +94,14 @@ base::Error WriteBundle(const base::Context& ctx, const std::string& path, const
     if (fd >= 0) g_partial = temp;
     open_errno = errno;
   }
-  if (fd < 0) return base::PathErrno("open", path, open_errno);
+  if (fd < 0) {
+    dropReservation(path);
+    return base::PathErrno("open", path, open_errno);
+  }
   auto discard = [&] {
     ::unlink(temp.c_str());
     setPartial("");
+    dropReservation(path);
   };
   // Gatherers still running when ctx ends keep the writer (and so the sink) alive; the file
   // stays open with them and closes with the last.
@@ -105,7 +133,11 @@ base::Error WriteBundle(const base::Context& ctx, const std::string& path, const
     discard();
     return base::PathErrno("rename", temp, e);
   }
-  setPartial("");
+  {
+    std::lock_guard lock(g_partial_m);
+    g_partial.clear();
+    if (g_reserved == path) g_reserved.clear();
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "base/format.h"
 #include "base/stack.h"
 #include "base/task.h"
+#include "base/time.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/diagkit/gather/backend.h"
 #include "common/pkg/diagkit/gather/gather.h"
@@ -95,6 +97,18 @@ std::string bundleFile(const std::string& dir, const gather::ID& id, const std::
   return file + ".zip";
 }
 
+// The identifier a second later: the next name for a bundle whose identifier was made here.
+base::Result<gather::ID> laterID(const gather::ID& id) {
+  auto t = base::ParseInZone("20060102150405", id.Date(), 0);
+  if (!t.ok()) return t.error();
+  const time_t next = static_cast<time_t>(t->sec + 1);
+  struct tm tm {};
+  gmtime_r(&next, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &tm);
+  return gather::ParseID(id.UUID() + "/" + date);
+}
+
 base::Result<gather::ID> generateID(const std::string& text) {
   if (!text.empty()) return gather::ParseID(text);
   const std::string user = paths::UserID();
@@ -148,7 +162,7 @@ int gatherCmd(Program& p, const std::vector<std::string>& args) {
     out(base::Sprintf("Invalid diagnosic ID: %v\n", id.error()));
     return 1;
   }
-  const std::string file = bundleFile(p.bundleDir, *id, rest);
+  std::string file = bundleFile(p.bundleDir, *id, rest);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path().empty()
                                           ? std::filesystem::path(".")
@@ -157,6 +171,24 @@ int gatherCmd(Program& p, const std::vector<std::string>& args) {
   if (ec) {
     out(base::Sprintf("Error making destination directory: %s\n", ec.message()));
     return 1;
+  }
+  if (idText.empty() && rest.empty()) {
+    // A made identifier counts whole seconds, and the installation's part of it never changes:
+    // a gather that finds its second's bundle taken takes the next second.
+    for (;;) {
+      auto reserved = ReserveBundle(file);
+      if (!reserved.ok()) {
+        out(base::Sprintf("Error gathering: %v\n", reserved.error()));
+        return 1;
+      }
+      if (*reserved) break;
+      id = laterID(*id);
+      if (!id.ok()) {
+        out(base::Sprintf("Invalid diagnosic ID: %v\n", id.error()));
+        return 1;
+      }
+      file = bundleFile(p.bundleDir, *id, rest);
+    }
   }
   out(base::Sprintf("Gathering diagnostics for ID %s into %s.\n", idText.empty() ? id->String() : idText, file));
   out(base::Sprintf("This may take up to %2.0f minutes.\n", 15.0));

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -276,6 +278,45 @@ TEST_F(MedicorTest, GatherWritesAndUploadsTheBundle) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].key, std::string("incoming/3/") + kID + ".zip");
   EXPECT_EQ(puts[0].sha256, standins::s3::SHA256Hex(Read(bundle)));
+}
+
+// A made identifier is the installation's and the second's: a gather in a second whose bundle
+// is already there writes its own under the next free second, and the other stays as it was.
+TEST_F(MedicorTest, GathersOfOneSecondWriteBundlesOfTheirOwn) {
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  fs::create_directories(root + "/roaming/Norvak");
+  std::ofstream(root + "/roaming/Norvak/.trackid") << base::ToLower(uuid) << "\n";
+  const std::string folder = root + "/bundles/" + uuid;
+  fs::create_directories(folder);
+  // The bundles of earlier gathers, one for each of the next seconds, in the time a gather
+  // takes to start.
+  std::vector<std::string> earlier;
+  const time_t now = std::time(nullptr);
+  for (int i = 0; i < 20; ++i) {
+    const time_t t = now + i;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &tm);
+    earlier.push_back(uuid + "/" + date + ".zip");
+    std::ofstream(root + "/bundles/" + earlier.back()) << "earlier bundle " << i;
+  }
+  Outcome r = Medicor({"-path", root + "/bundles", "gather"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    EXPECT_EQ(Read(root + "/bundles/" + earlier[i]), "earlier bundle " + std::to_string(i)) << earlier[i];
+  }
+  auto listing = Listing(root + "/bundles");
+  std::vector<std::string> added;
+  for (const auto& name : listing) {
+    if (name != uuid && std::find(earlier.begin(), earlier.end(), name) == earlier.end()) added.push_back(name);
+  }
+  ASSERT_EQ(added.size(), 1u) << base::Join(listing, " ");
+  EXPECT_GT(added[0], earlier.back());
+  EXPECT_NE(r.out.find("\n\nDiagnostics Bundle: " + root + "/bundles/" + added[0] + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Gathering diagnostics for ID " + added[0].substr(0, added[0].size() - 4) + " into "),
+            std::string::npos)
+      << r.out;
 }
 
 // An interrupt in the middle of a gather ends medicor with code 1 and leaves nothing under
