@@ -23,7 +23,8 @@ build: setup $(BUILD)/build.ninja
 # the host's WSL command is the wsl stand-in, and corehost imports the system's distribution
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images \
+	  norvak-credential-desktop norvak-credential-standin
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32"; \
@@ -36,6 +37,10 @@ run: setup $(BUILD)/build.ninja
 	ln -sf "$(abspath $(BUILD))/standins/desktopui/desktopui" "$$app/frontend/Norvak Desktop.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$$app/resources/worktable.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/norvakcli/norvakcli" "$$app/resources/bin/norvak.exe"; \
+	ln -sf "$(abspath $(BUILD))/common/cmd/norvak-credential-desktop/norvak-credential-desktop" \
+	  "$$app/resources/bin/norvak-credential-desktop.exe"; \
+	ln -sf "$(abspath $(BUILD))/standins/credentialhelper/norvak-credential-standin" \
+	  "$$app/resources/bin/norvak-credential-wincred.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$$app/resources/forgewatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/medicor/medicor" "$$app/resources/medicor.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
@@ -48,9 +53,12 @@ run: setup $(BUILD)/build.ninja
 	echo "  GUI API      $$pipes/norvakGuiApiServer"; \
 	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
 	@# The VM memory balloon's stand-in on norvakVirtualization lives as long as corehost.
+	@# The installer puts the installation's programs on the search path, where the command line
+	@# finds its credential helper.
 	@"$(BUILD)/standins/balloon/balloon" >/dev/null & balloon=$$!; \
 	trap 'kill $$balloon 2>/dev/null; wait $$balloon' EXIT; trap 'exit 130' INT TERM; \
-	"$(BUILD)/common/cmd/corehost/corehost"
+	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
+	PATH="$$app/resources/bin:$$PATH" "$(BUILD)/common/cmd/corehost/corehost"
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
 # libraries: linked statically, its few hundred executables would fill tens of gigabytes. What

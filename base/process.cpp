@@ -59,20 +59,25 @@ Result<std::string> LookPath(std::string_view name) {
     return file;
   }
   const char* path = getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = Concat({dir.empty() ? "." : dir, "/", file});
-    if (!IsExecutable(candidate)) {
-      if (candidate[0] != '/') {
-        return Error(std::make_shared<ExecError>(
-            file, Error::New("cannot run executable found relative to current directory")));
+  // A name without an extension that no folder holds is searched again with ".exe", as the
+  // Windows search adds the executable extensions: the installation's programs carry theirs.
+  const bool bare = file.find('.') == std::string::npos;
+  for (const std::string& candidateName : bare ? std::vector<std::string>{file, file + ".exe"} : std::vector<std::string>{file}) {
+    std::string_view dirs = path ? path : "";
+    while (true) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      std::string candidate = Concat({dir.empty() ? "." : dir, "/", candidateName});
+      if (!IsExecutable(candidate)) {
+        if (candidate[0] != '/') {
+          return Error(std::make_shared<ExecError>(
+              file, Error::New("cannot run executable found relative to current directory")));
+        }
+        return candidate;
       }
-      return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
     }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
   }
   return Error(std::make_shared<ExecError>(file, ErrNotFound));
 }

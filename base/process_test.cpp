@@ -95,6 +95,35 @@ TEST(CommandTest, StartFailures) {
   EXPECT_EQ(sh->substr(sh->size() - 3), "/sh");
 }
 
+// The installation's programs carry the Windows extension; a bare name finds them, a name with
+// an extension of its own is taken as it is.
+TEST(CommandTest, ABareNameFindsItsExeProgram) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("norvak-lookpath-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const char* name : {"norvak-tool.exe", "norvak-both", "norvak-both.exe"}) {
+    const fs::path p = dir / name;
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", ("/nonexistent:" + dir.string()).c_str(), 1);
+  auto tool = LookPath("norvak-tool");
+  auto both = LookPath("norvak-both");
+  auto dotted = LookPath("norvak-tool.sh");
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+  ASSERT_TRUE(tool.ok()) << tool.error().Message();
+  EXPECT_EQ(*tool, (dir / "norvak-tool.exe").string());
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(*both, (dir / "norvak-both").string());
+  ASSERT_FALSE(dotted.ok());
+  EXPECT_EQ(dotted.error().Message(), "exec: \"norvak-tool.sh\": executable file not found in $PATH");
+}
+
 TEST(CommandTest, PipesToAndFromCat) {
   Command cat("cat");
   auto in = cat.StdinPipe();

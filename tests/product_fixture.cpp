@@ -54,6 +54,8 @@ void ProductE2ETest::SetUp() {
   fs::create_symlink(NORVAK_WORKTABLE_PATH, app_ + "/resources/worktable.exe");
   fs::create_directories(app_ + "/resources/bin");
   fs::create_symlink(NORVAK_CLI_PATH, app_ + "/resources/bin/norvak.exe");
+  fs::create_symlink(NORVAK_CREDENTIAL_DESKTOP_PATH, app_ + "/resources/bin/norvak-credential-desktop.exe");
+  fs::create_symlink(NORVAK_CREDENTIAL_STANDIN_PATH, app_ + "/resources/bin/norvak-credential-wincred.exe");
   fs::create_symlink(NORVAK_FORGEWATCH_PATH, app_ + "/resources/forgewatch.exe");
   fs::create_symlink(NORVAK_MEDICOR_PATH, app_ + "/resources/medicor.exe");
   // The images the installation ships, as links to the build's (copies across file systems).
@@ -98,7 +100,8 @@ void ProductE2ETest::launchProduct(const std::vector<std::string>& extraEnv, con
       "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
       "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",
       "NORVAK_DRIVES_DIR=" + drives(),
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      // The installer puts the installation's programs on the search path.
+      "PATH=" + app_ + "/resources/bin:/usr/sbin:/usr/bin:/sbin:/bin",
   };
   corehost_->Env->insert(corehost_->Env->end(), extraEnv.begin(), extraEnv.end());
   // A home of the test's own: corehost's start-up writes the command-line configuration there.

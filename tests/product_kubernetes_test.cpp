@@ -48,7 +48,9 @@ std::pair<std::string, bool> kubectl(const std::string& kubeconfig, std::vector<
 }
 
 TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubectlResetsAndStops) {
-  // The mirror asks for the user's credentials, which the command line's file holds.
+  // The mirror asks for the user's credentials, which the user's credential store holds: the
+  // command line reaches them through the installation's helper, which corehost names in the
+  // command line's configuration.
   standins::registry::Options mirrorOptions;
   mirrorOptions.users = {{"kube-user", "kube-pass"}};
   auto registry = standins::registry::Server::Start(mirrorOptions);
@@ -62,15 +64,25 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   images.binariesArchive = NORVAK_VM_IMAGES_DIR "/kubernetes-binaries.tar";
   auto binaries = standins::registry::PutKubernetesImages(**registry, images);
   ASSERT_TRUE(binaries.ok()) << binaries.error().Message();
-  fs::create_directories(root_ + "/home/.norvak");
-  std::ofstream(root_ + "/home/.norvak/config.json")
-      << R"({"auths": {")" << mirrorHost << R"(": {"auth": ")" << base::Base64Encode("kube-user:kube-pass") << R"("}}})";
+  base::Command login(app_ + "/resources/bin/norvak-credential-desktop.exe", {"store"});
+  login.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "HOME=" + root_ + "/home",
+                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::ofstream(dir_ + "/login.json") << R"({"ServerURL":")" << mirrorHost
+                                      << R"(","Username":"kube-user","Secret":"kube-pass"})";
+  int request = ::open((dir_ + "/login.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(request, 0);
+  login.Stdin = base::Stdio::Fd(request);
+  auto [stored, storeErr] = login.CombinedOutput();
+  ::close(request);
+  ASSERT_FALSE(storeErr) << stored;
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "kubernetesImagesRepository": ")" << repo
       << R"(", "linuxNorvakdConfiguration": {"insecure-registries": [")" << mirrorHost << R"("]}})";
   startProduct();
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(base::Contains(readFile(root_ + "/home/.norvak/config.json"), R"("credsStore": "desktop")"))
+      << readFile(root_ + "/home/.norvak/config.json");
   auto first = state();
   EXPECT_EQ(first["status"], "disabled") << first.dump();
   EXPECT_EQ(first["content"]["version"], "v1.32.2");

@@ -1,7 +1,8 @@
 // A credential helper over one JSON file: answers "store", "get", "erase" and "list" as the
-// helper protocol has them. The file is $NORVAK_CREDENTIAL_STORE (default
-// "credentials.json" beside the program); each call is also recorded with the verb and, for
-// the verbs that carry no secret, the request ("calls.jsonl" beside the store).
+// helper protocol has them; the installation holds it as the Windows credential manager's
+// helper. The file is $NORVAK_CREDENTIAL_STORE, by default the user's own store
+// ".local/credentials/credentials.json" of the known folders. Each call is also recorded with
+// the verb and, for the verbs that carry no secret, the request ("calls.jsonl" beside the store).
 // $NORVAK_CREDENTIAL_FAIL set to a text makes every verb print it and exit 1.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/json.h"
 #include "platform/atomicwriter.h"
+#include "platform/env.h"
 #include "standins/launchrecord/launchrecord.h"
 
 namespace {
@@ -48,7 +50,10 @@ int main(int argc, char** argv) {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
 
   const char* env = std::getenv("NORVAK_CREDENTIAL_STORE");
-  fs::path file = env && *env ? fs::path(env) : fs::path(argv[0]).parent_path() / "credentials.json";
+  fs::path file = env && *env ? fs::path(env)
+                              : fs::path(norvak::platform::KnownFoldersRoot()) / ".local/credentials/credentials.json";
+  std::error_code made;
+  fs::create_directories(file.parent_path(), made);
   {
     Call call{verb, verb == "store" ? "" : input};
     auto line = norvak::base::json::Marshal(call);
