@@ -1,6 +1,8 @@
 // The resource saver as the user meets it: an unused VM pauses by itself, the engine's lists
 // keep answering from the cache without waking it, anything else wakes it, and an event stream
 // opened before the pause carries on after it.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
@@ -72,6 +74,43 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
   auto [busy, busyErr] = postBackend("/idle/make-busy");
   EXPECT_TRUE(base::Contains(busy, "30000000000") && base::HasSuffix(busy, "\n200")) << busy << busyErr.Message();
   EXPECT_TRUE(await([&] { return !base::Contains(backend("/idle"), R"("vmPaused":true)"); }));
+  stopProduct();
+}
+
+// The user's pause through the backend freezes the VM's containers: a container's counter, which
+// it writes to a host folder it binds, stops while paused and goes on after the unpause.
+TEST_F(ProductIdleTest, ThePauseRouteStopsAContainersCounterAndTheUnpauseResumesIt) {
+  const std::string folder = drives() + "/c/Users/me/counter";
+  fs::create_directories(folder);
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  // Bound as a Windows client names the folder.
+  std::string created = postEngine(
+      "/containers/create?name=counter",
+      R"({"Image":")" + kImage + R"(","Cmd":["sh","-c",)" +
+          R"("i=0; while :; do i=$((i+1)); echo $i > /out/n.tmp; mv /out/n.tmp /out/n; sleep 0.1; done"],)" +
+          R"("HostConfig":{"NetworkMode":"none","Binds":["C:\\Users\\me\\counter:/out"]}})");
+  ASSERT_TRUE(base::HasSuffix(created, "\n201")) << created;
+  std::string started = postEngine("/containers/counter/start", "");
+  ASSERT_TRUE(base::HasSuffix(started, "\n204")) << started;
+  auto count = [&] { return std::atoi(readFile(folder + "/n").c_str()); };
+  ASSERT_TRUE(await([&] { return count() >= 3; })) << output();
+
+  auto [paused, pauseErr] = postBackend("/pause");
+  ASSERT_FALSE(pauseErr) << paused;
+  EXPECT_TRUE(base::HasSuffix(paused, "\n200")) << paused;
+  EXPECT_TRUE(base::Contains(backend("/pause/status"), R"("isPaused":true)")) << backend("/pause/status");
+  // A freeze takes a moment to reach every task; then nothing counts.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int frozen = count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count(), frozen) << "the counter went on while paused\n" << output();
+
+  auto [unpaused, unpauseErr] = postBackend("/unpause");
+  ASSERT_FALSE(unpauseErr) << unpaused;
+  EXPECT_TRUE(await([&] { return count() > frozen + 2; })) << output();
   stopProduct();
 }
 

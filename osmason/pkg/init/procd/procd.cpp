@@ -103,9 +103,14 @@ base::Error Freezer::Write(const std::string& dir, const std::string& state) con
 base::Result<Freezer> DetectCgroups(const std::string& cgroup_fs, const std::string& distro) {
   Freezer f;
   struct stat st {};
-  if (::stat((cgroup_fs + "/cgroup.controllers").c_str(), &st) == 0) {
+  // With the hierarchies mixed, the engine's runtime makes each container's cgroup in the
+  // unified one as well, while the freezer's subgroup below holds nothing but ours: only the
+  // unified tree's freeze reaches the workload.
+  const bool pure = ::stat((cgroup_fs + "/cgroup.controllers").c_str(), &st) == 0;
+  const std::string unified = cgroup_fs + "/unified";
+  if (pure || ::stat((unified + "/cgroup.controllers").c_str(), &st) == 0) {
     f.version = 2;
-    f.root = cgroup_fs;
+    f.root = pure ? cgroup_fs : unified;
     f.top = f.root;
     Log().Info("cgroupv2 detected in " + f.root);
   } else {
@@ -133,7 +138,7 @@ std::vector<std::string> OwnCgroups(const Freezer& f, const std::string& cgroup_
     std::string path = line.substr(b + 1);
     std::string mount;
     if (f.version == 2 && controllers.empty() && line.starts_with("0:")) {
-      mount = cgroup_fs;
+      mount = f.root;
     } else if (f.version == 1) {
       for (const auto& c : base::Split(controllers, ",")) {
         if (c == "freezer") mount = cgroup_fs + "/freezer";

@@ -51,8 +51,8 @@ struct Freezer {
   base::Error Write(const std::string& dir, const std::string& state) const;
 };
 
-// Looks at cgroup_fs (normally "/sys/fs/cgroup"); with v1 creates the subgroup
-// freezer/norvak/<distro> (distro empty: "norvak-desktop").
+// Looks at cgroup_fs (normally "/sys/fs/cgroup"): v2 at its top, or mixed with v1 at "unified";
+// with v1 alone creates the subgroup freezer/norvak/<distro> (distro empty: "norvak-desktop").
 base::Result<Freezer> DetectCgroups(const std::string& cgroup_fs, const std::string& distro);
 
 // The folders of cgroups that hold the process: its own and each of their ancestors below

@@ -50,15 +50,16 @@ class ProcdTest : public ::testing::Test {
     run_.Join();
     fs::remove_all(root_);
   }
-  void Start() {
+  void Start(const fs::path& cgroupFS = {}) {
+    const std::string cg = (cgroupFS.empty() ? cg_ : cgroupFS).string();
     sock_ = (root_ / "procd.sock").string();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     auto l = services::ListenUnix(ctx, sock_);
     ASSERT_TRUE(l.ok());
     listener_ = std::move(*l);
-    run_ = base::Task("procd", [this, ctx = ctx] {
-      Procd p(Config{false, nullptr, cg_.string(), (root_ / "proc").string(), ""});
+    run_ = base::Task("procd", [this, cg, ctx = ctx] {
+      Procd p(Config{false, nullptr, cg, (root_ / "proc").string(), ""});
       run_err_ = p.Run(ctx, *listener_);
     });
   }
@@ -89,6 +90,28 @@ TEST_F(ProcdTest, PauseFreezesEveryWorkloadCgroupButItsOwnAndUnpauseThawsThem) {
   EXPECT_EQ("0", Read(cg_ / "a/cgroup.freeze"));
   EXPECT_EQ("0", Read(cg_ / "a/b/cgroup.freeze"));
   EXPECT_EQ("1", Read(cg_ / "procd-paused/cgroup.freeze"));  // stays frozen for the service's life
+}
+
+// v1 controllers beside the unified hierarchy: the containers' cgroups that the runtime made in
+// the unified tree freeze there; the v1 freezer, whose subgroup holds none of them, is left alone.
+TEST_F(ProcdTest, WithMixedHierarchiesTheUnifiedTreeFreezes) {
+  const fs::path mixed = root_ / "mixed";
+  fs::create_directories(mixed / "freezer");
+  Put(mixed / "unified/cgroup.controllers", "");
+  Put(mixed / "unified/cgroup.procs", "");
+  for (auto d : {"libpod_parent", "libpod_parent/libpod-1", "svc", "procd-paused"}) {
+    Put(mixed / "unified" / d / "cgroup.freeze", "0");
+  }
+  Put(mixed / "unified/procd-paused/cgroup.procs", "");
+  Put(root_ / "proc/self/cgroup", "6:freezer:/\n0::/svc\n");
+  Start(mixed);
+  ASSERT_EQ("200", Post("/pause"));
+  EXPECT_EQ("1", Read(mixed / "unified/libpod_parent/cgroup.freeze"));
+  EXPECT_EQ("1", Read(mixed / "unified/libpod_parent/libpod-1/cgroup.freeze"));
+  EXPECT_EQ("0", Read(mixed / "unified/svc/cgroup.freeze")) << "the service froze itself";
+  EXPECT_FALSE(fs::exists(mixed / "freezer/norvak"));
+  ASSERT_EQ("200", Post("/unpause"));
+  EXPECT_EQ("0", Read(mixed / "unified/libpod_parent/libpod-1/cgroup.freeze"));
 }
 
 TEST_F(ProcdTest, StoppingLeavesTheMachineRunning) {
