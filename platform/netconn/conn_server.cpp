@@ -1,7 +1,9 @@
 #include "platform/netconn/conn_server.h"
 
+#include <malloc.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +23,9 @@ namespace norvak::netconn {
 
 namespace {
 constexpr std::chrono::seconds kLimitSayEvery{10};
+// Connections at once that make a crowd, whose memory is given back once it has gone: as many
+// as the pool has workers, far more than the user's own clients keep.
+constexpr size_t kCrowd = base::EventLoop::kMaxWorkers;
 
 // Whether a connection has bytes (or its end) to read; a descriptor that cannot be watched
 // counts as ready, its reads block instead.
@@ -126,6 +131,10 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   std::atomic<bool> stopping{false};  // set under mu
   std::list<std::shared_ptr<Slot>> slots;
   size_t evicting = 0;  // slots closed for room that have not ended yet
+  // The most connections served at once since a crowd last went (under mu): what a crowd's
+  // connections held is freed when they end but kept by the allocator, scattered among what
+  // stays, and is given back to the system once the crowd has gone.
+  size_t peak = 0;
   std::chrono::steady_clock::time_point said_limit{};
 
   // The listeners the loop accepts from, one per running Serve.
@@ -227,6 +236,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         slot->conn = std::move(conn);
         slot->turning = true;
         slots.push_back(slot);
+        peak = std::max(peak, slots.size());
       }
       // Last: the next call may start at once, and must find this one done with the server.
       (void)a->reg.Rearm();
@@ -379,17 +389,26 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       std::lock_guard l(slot->m);
       slot->conn.reset();  // closes it
     }
-    std::lock_guard lock(mu);
-    slots.remove(slot);
-    if (slot->evicted) --evicting;
-    if (!stopping) {
-      for (const auto& a : acceptors) {
-        if (!a->paused) continue;
-        a->paused = false;
-        WatchAccept(a);
+    bool crowd_gone = false;
+    {
+      std::lock_guard lock(mu);
+      slots.remove(slot);
+      if (slot->evicted) --evicting;
+      if (!stopping) {
+        for (const auto& a : acceptors) {
+          if (!a->paused) continue;
+          a->paused = false;
+          WatchAccept(a);
+        }
       }
+      if (peak >= kCrowd && slots.size() <= kCrowd / 8) {
+        peak = slots.size();
+        crowd_gone = true;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
+    // Outside the lock: it walks the whole heap. Slowloris clients left tens of MiB behind.
+    if (crowd_gone) (void)::malloc_trim(0);
   }
 };
 
@@ -567,6 +586,7 @@ bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
     slot->conn = std::move(conn);
     slot->turning = true;
     st.slots.push_back(slot);
+    st.peak = std::max(st.peak, st.slots.size());
   }
   st.Watch(slot);
   std::lock_guard l(slot->m);
