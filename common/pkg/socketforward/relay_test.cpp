@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/loop.h"
 #include "base/strings.h"
@@ -32,6 +33,7 @@
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/link_testing.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -98,16 +100,8 @@ std::string ReadToEnd(int fd, size_t piece = 1 << 16) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::shared_ptr<netconn::Conn> h = Conn(fds[0]), v = Conn(fds[1]);
-    base::Result<std::shared_ptr<libproxy::Multiplexer>> vm = base::Errorf("not made");
-    base::Task vm_side("vm handshake", [&] { vm = libproxy::NewMultiplexer("vm", libproxy::NewConnTransport(v), PeerType::Engine); });
-    auto host = libproxy::NewMultiplexer("host", libproxy::NewConnTransport(h), PeerType::Host);
-    vm_side.Join();
-    ASSERT_TRUE(host.ok() && vm.ok());
-    host_ = *host;
-    vm_ = *vm;
+    std::tie(host_, vm_) = testing::LinkedMultiplexers();
+    ASSERT_TRUE(host_ && vm_);
     tasks_.Go("host loop", [m = host_](const base::Context& ctx) { m->Run(ctx); });
     tasks_.Go("vm loop", [m = vm_](const base::Context& ctx) { m->Run(ctx); });
   }
@@ -336,7 +330,7 @@ TEST(ParkedRelay, AStreamThatEndsWhileTheWayStartsLeavesNoDescriptorOfItsSocket)
   const Case cases[] = {{kOneWay, true}, {kBothWays, true}, {kBothWays, false}, {kBothWaysOnAWorker, true},
                         {kBothWaysOnAWorker, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.start == kOneWay ? "one way parked" : c.start == kBothWays ? "both ways parked" : "both ways, started on a worker")
+    SCOPED_TRACE(::testing::Message() << (c.start == kOneWay ? "one way parked" : c.start == kBothWays ? "both ways parked" : "both ways, started on a worker")
                                     << (c.relay_first ? ", relay first" : ", socket first"));
     auto [relayed, far] = TCPPair();
     struct stat sb {};
@@ -379,7 +373,7 @@ TEST_F(Relay, ARelayWhoseStreamEndsAsItStartsLetsGoOfItsSocket) {
   };
   for (const End end : {kChannelClosed, kContextEnded}) {
     for (const bool vm_side : {true, false}) {
-      SCOPED_TRACE(testing::Message() << (vm_side ? "the VM's relay, " : "the host's relay, ")
+      SCOPED_TRACE(::testing::Message() << (vm_side ? "the VM's relay, " : "the host's relay, ")
                                       << (end == kChannelClosed ? "channel closed" : "context ended"));
       for (int round = 0; round < 60; round++) {
         std::vector<One> relays(kAtOnce);
@@ -442,7 +436,7 @@ TEST_F(Relay, EveryByteArrivesInOrderBothWaysAndEachHalfCloseIsPassedOn) {
     size_t up, down;
   };
   for (const Case c : {Case{1, 1}, Case{262144, 262145}, Case{24 << 20, 3 << 20}, Case{5 << 20, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.up << " bytes up, " << c.down << " down");
+    SCOPED_TRACE(::testing::Message() << c.up << " bytes up, " << c.down << " down");
     Ends e = Open();
     const std::string up = Pattern(c.up, 1), down = Pattern(c.down, 2);
     std::string got_up, got_down;
@@ -631,7 +625,9 @@ TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
          EXPECT_TRUE(s.client->Write("ping", 4).ok());
          EXPECT_EQ(ReadN(*s.server, 4), "ping");
          // Between the request and its answer the stream waits: parked, it holds no thread.
-         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         if (s.parked) {
+           EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         }
          EXPECT_TRUE(s.server->Write("pong!", 5).ok());
          EXPECT_EQ(ReadN(*s.client, 5), "pong!");
          s.client->CloseWrite().IgnoreError();
@@ -708,7 +704,9 @@ TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
          EXPECT_EQ(ReadToEnd(s.server->Fd()), "");
          // The client's side stays hung up while the answer is awaited: a parked stream must
          // not take that for news again and again.
-         if (s.parked) EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         if (s.parked) {
+           EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
+         }
          EXPECT_TRUE(s.server->Write("answer", 6).ok());
          return int64_t{3};
        },
@@ -729,23 +727,27 @@ TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
   };
   for (const Case& c : cases) {
     for (const bool parked : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (parked ? ", parked" : ", on a thread"));
+      SCOPED_TRACE(::testing::Message() << c.name << (parked ? ", parked" : ", on a thread"));
       log.Take();
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
       Carried s(parked, c.tcp, ctx);
       const int64_t want = c.run(s, cancel);
       const int64_t got = s.Wait();
-      if (want >= 0) EXPECT_EQ(got, want);
-      if (want < 0) EXPECT_GT(got, 0);
+      if (want >= 0) {
+        EXPECT_EQ(got, want);
+      }
+      if (want < 0) {
+        EXPECT_GT(got, 0);
+      }
       const auto lines = log.Take();
       if (c.logged) {
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
           return l.find("error copying") != std::string::npos && l.find(c.logged) != std::string::npos;
-        })) << testing::PrintToString(lines);
+        })) << ::testing::PrintToString(lines);
       } else {
         EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
           return l.find("error") != std::string::npos;
-        })) << testing::PrintToString(lines);
+        })) << ::testing::PrintToString(lines);
       }
       cancel();
     }
