@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       NewServiceCreateRewriter(chain, nullptr), NewVolumeCreateRewriter(chain, nullptr),
       NewLibpodCreateRewriter(chain, nullptr), NewLibpodVolumeCreateRewriter(chain, nullptr)};
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const bool valid = jsonedit::Value::Parse(body).ok();
+  // The engine reads the first value of a body and leaves the rest.
+  const bool valid = jsonedit::Value::ParseFirst(body).ok();
   for (const auto& rw : rewriters) {
     Request r;
     r.Method = "POST";
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rw->RequestRewrite(r)) continue;
     auto out = norvak::httpclient::ReadAll(*r.Body);
     if (!out.ok() || static_cast<int64_t>(out->size()) != r.ContentLength) abort();
-    // Valid JSON stays valid; anything else goes on exactly as it came.
-    if (valid ? !jsonedit::Value::Parse(*out).ok() : *out != body) abort();
+    // A value stays one; anything else goes on exactly as it came.
+    if (valid ? !jsonedit::Value::ParseFirst(*out).ok() : *out != body) abort();
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "common/pkg/proxy/jsonedit.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include "base/strings.h"
 
@@ -25,6 +27,17 @@ std::string Unquote(std::string_view lit) {
   out.reserve(lit.size());
   for (size_t i = 1; i + 1 < lit.size(); i++) {
     char c = lit[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // The engine's decoder keeps valid UTF-8 and turns each byte of anything else into U+FFFD.
+      auto r = base::DecodeRune(lit.substr(i, lit.size() - 1 - i));
+      if (r.rune == base::kRuneError && r.size <= 1) {
+        base::AppendRune(out, base::kRuneError);
+      } else {
+        out.append(lit.substr(i, r.size));
+        i += r.size - 1;
+      }
+      continue;
+    }
     if (c != '\\') {
       out += c;
       continue;
@@ -121,7 +134,7 @@ class Parser {
   }
 
   base::Error Parse(Value& v, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
+    if (depth > kMaxDepth) return ErrTooDeep;
     if (i_ >= s_.size()) return Fail("unexpected end of JSON input");
     const size_t start = i_;
     char c = s_[i_];
@@ -244,7 +257,25 @@ class Parser {
 };
 
 base::Result<Value> Value::Parse(std::string_view text) { return Parser(text).Top(); }
-bool Value::StartsWithValue(std::string_view text) { return Parser(text).Top(true).ok(); }
+base::Result<Value> Value::ParseFirst(std::string_view text) { return Parser(text).Top(true); }
+
+const base::Error ErrTooDeep = base::Error::New("exceeded max depth");
+
+bool NestsDeeperThan(std::string_view text, int depth) {
+  int d = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '"') {
+      for (i++; i < text.size() && text[i] != '"'; i++)
+        if (text[i] == '\\') i++;
+    } else if (c == '[' || c == '{') {
+      if (++d > depth) return true;
+    } else if (c == ']' || c == '}') {
+      if (--d <= 0) return false;
+    }
+  }
+  return false;
+}
 
 Value Value::String(std::string_view s) {
   Value v;
@@ -386,6 +417,151 @@ std::string Value::Serialize() const {
   AppendTo(out);
   return out;
 }
+
+// Decodes repeated members as the engine's decoder does. A list keeps the storage the decoder
+// would have: the items past its length (which a later, longer repeat decodes into) and its
+// capacity, grown as the decoder grows it (by half, at least 4, keeping only the items within
+// the length), so that an item comes back exactly when the engine's would.
+class Collapser {
+ public:
+  void Collapse(Value& v, const Shape& s) {
+    if (s.kind == Shape::Kind::kList) {
+      if (v.IsArray())
+        for (auto& item : v.items_) Collapse(item, *s.item);
+      return;
+    }
+    if (!v.IsObject() || s.kind == Shape::Kind::kPlain) return;
+    if (s.kind == Shape::Kind::kMap) {
+      // Each repeat of a key is decoded afresh: the last one is the value.
+      for (auto it = v.members_.begin(); it != v.members_.end();) {
+        auto later = std::find_if(std::next(it), v.members_.end(), [&](const Value::Member& m) { return m.key == it->key; });
+        if (later != v.members_.end()) {
+          it = v.members_.erase(it);
+          v.changed_ = true;
+          continue;
+        }
+        Collapse(it->value, *s.item);
+        ++it;
+      }
+      return;
+    }
+    for (const auto& [name, shape] : s.fields) {
+      const std::string folded = FoldKey(name);
+      std::vector<std::list<Value::Member>::iterator> same;
+      for (auto it = v.members_.begin(); it != v.members_.end(); ++it)
+        if (FoldKey(it->key) == folded) same.push_back(it);
+      if (same.empty()) continue;
+      Value& first = same[0]->value;
+      Collapse(first, *shape);
+      for (size_t i = 1; i < same.size(); i++) {
+        Into(first, same[i]->value, *shape);
+        v.members_.erase(same[i]);
+        v.changed_ = true;
+      }
+    }
+  }
+
+  // Decodes b into a, which holds what was decoded before (null: nothing yet).
+  void Into(Value& a, const Value& b, const Shape& s) {
+    if (b.IsNull()) {
+      if (s.nullable) Replace(a, Value());
+      return;
+    }
+    switch (s.kind) {
+      case Shape::Kind::kPlain:
+        Replace(a, b);
+        return;
+      case Shape::Kind::kRecord:
+        if (!b.IsObject()) return Replace(a, b);  // the engine refuses the body
+        if (!a.IsObject()) Replace(a, Value::Object());
+        for (const auto& m : b.members_) {
+          const Shape* shape = nullptr;
+          const std::string folded = FoldKey(m.key);
+          for (const auto& [name, fs] : s.fields)
+            if (FoldKey(name) == folded) shape = fs;
+          if (shape == nullptr) {
+            a.members_.push_back(m);  // not read here: left for the engine as it came
+            continue;
+          }
+          Value* cur = a.Field(m.key);
+          if (cur == nullptr) cur = &a.members_.emplace_back(Value::Member{m.key, m.raw_key, Value()}).value;
+          Into(*cur, m.value, *shape);
+        }
+        a.changed_ = true;
+        return;
+      case Shape::Kind::kMap:
+        if (!b.IsObject()) return Replace(a, b);
+        if (!a.IsObject()) Replace(a, Value::Object());
+        for (const auto& m : b.members_) {
+          Value fresh;
+          Into(fresh, m.value, *s.item);
+          auto same = std::find_if(a.members_.begin(), a.members_.end(), [&](const Value::Member& x) { return x.key == m.key; });
+          if (same != a.members_.end()) {
+            same->value = std::move(fresh);
+          } else {
+            a.members_.push_back(Value::Member{m.key, m.raw_key, std::move(fresh)});
+          }
+        }
+        a.changed_ = true;
+        return;
+      case Shape::Kind::kList:
+        break;
+    }
+    if (!b.IsArray()) return Replace(a, b);
+    if (!a.IsArray()) Replace(a, Value::Array());
+    Store& st = StoreOf(a);
+    a.changed_ = true;
+    if (b.Size() == 0) {  // a new, empty list: the old storage is gone
+      a.items_.clear();
+      st = Store{};
+      return;
+    }
+    for (size_t i = 0; i < b.Size(); i++) {
+      if (i >= st.cap) {
+        st.cap = std::max<size_t>(st.cap + st.cap / 2, 4);
+        st.hidden.clear();
+      }
+      if (i >= a.items_.size()) {
+        if (st.hidden.empty()) {
+          a.items_.emplace_back();
+        } else {
+          a.items_.push_back(std::move(st.hidden.front()));
+          st.hidden.pop_front();
+        }
+      }
+      Into(a.items_[i], b.At(i), *s.item);
+    }
+    while (a.items_.size() > b.Size()) {
+      st.hidden.push_front(std::move(a.items_.back()));
+      a.items_.pop_back();
+    }
+  }
+
+ private:
+  struct Store {
+    std::deque<Value> hidden;  // the items past the length, in order
+    size_t cap = 0;
+  };
+
+  Store& StoreOf(const Value& list) {
+    auto [it, made] = stores_.try_emplace(&list);
+    if (made) {
+      // A list read once holds the capacity the decoder grew it to.
+      while (it->second.cap < list.Size()) it->second.cap = std::max<size_t>(it->second.cap + it->second.cap / 2, 4);
+    }
+    return it->second;
+  }
+
+  void Replace(Value& a, Value v) {
+    stores_.erase(&a);
+    a = std::move(v);
+    a.changed_ = true;
+  }
+
+  std::map<const Value*, Store> stores_;
+};
+
+void Value::Collapse(const Shape& shape) { Collapser().Collapse(*this, shape); }
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

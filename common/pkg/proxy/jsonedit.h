@@ -27,9 +27,10 @@ class Value {
   // Parses one JSON value (surrounding white space allowed); nesting is limited so that a
   // hostile body cannot exhaust the stack.
   static base::Result<Value> Parse(std::string_view text);
-  // Whether the text starts with a whole JSON value, whatever follows it (the engine's own
-  // decoder reads the first value of a body and ignores the rest).
-  static bool StartsWithValue(std::string_view text);
+  // Reads the first JSON value of the text as the engine's decoder reads a body: whatever
+  // follows it (white space, another value, anything) is left unread. A value nested deeper
+  // than the limit fails with ErrTooDeep.
+  static base::Result<Value> ParseFirst(std::string_view text);
 
   // New values count as changed, so whatever holds them is written afresh.
   static Value String(std::string_view s);
@@ -43,7 +44,8 @@ class Value {
   bool IsString() const { return kind_ == Kind::kString; }
   bool IsNull() const { return kind_ == Kind::kNull; }
 
-  // The decoded text of a string; empty for other kinds.
+  // The decoded text of a string as the engine decodes it (a byte that is not UTF-8 becomes
+  // U+FFFD); empty for other kinds.
   std::string Str() const;
   // A boolean's value; false for other kinds.
   bool BoolValue() const { return kind_ == Kind::kBool && raw_ == "true"; }
@@ -75,12 +77,18 @@ class Value {
   // Whether this value or anything inside it changed since it was read.
   bool Dirty() const;
 
+  // Folds every repeated member that `shape` describes into one, holding what the engine's
+  // decoder makes of the repeats, so that what is judged and what is forwarded is what the
+  // engine acts on. What merged counts as changed.
+  void Collapse(const struct Shape& shape);
+
   // The text: untouched parts exactly as read, changed parts in compact form.
   std::string Serialize() const;
   void AppendTo(std::string& out) const;
 
  private:
   friend class Parser;
+  friend class Collapser;
 
   Kind kind_ = Kind::kNull;
   // Scalars: their literal text. Objects and arrays: the text they were read from, used
@@ -93,6 +101,30 @@ class Value {
   std::list<Member> members_;
   std::deque<Value> items_;
 };
+
+// How the engine's decoder fills a value from a member that repeats a key: it decodes the
+// later member into what the earlier one left. A record (its fields matched by name regardless
+// of letter case) keeps the fields the later member does not name; a map keeps its other keys
+// and takes the later value of a key whole; a list decodes its items into the items that were
+// there (the engine's list reuses its storage, even past its current length); a plain value is
+// replaced. A null empties a map, a list or an optional value and leaves anything else alone.
+struct Shape {
+  enum class Kind { kPlain, kRecord, kMap, kList };
+  Kind kind = Kind::kPlain;
+  // Records: the fields the rewriters read; repeats of other fields are left as they came.
+  std::vector<std::pair<std::string, const Shape*>> fields;
+  // Maps: their values; lists: their items.
+  const Shape* item = nullptr;
+  // A null sets it to nothing (optional records, maps, lists, optional plain values).
+  bool nullable = false;
+};
+
+// What Value::ParseFirst reports for a value nested deeper than the parser follows.
+extern const base::Error ErrTooDeep;
+// The engine's decoder refuses a value nested deeper than this.
+inline constexpr int kEngineMaxDepth = 10000;
+// Whether the first value of the text (read as far as it goes) nests deeper than `depth`.
+bool NestsDeeperThan(std::string_view text, int depth);
 
 struct Value::Member {
   std::string key;  // decoded

@@ -26,16 +26,70 @@ std::string FieldStr(const Value& obj, std::string_view name) {
   return v ? v->Str() : std::string();
 }
 
-// A body that is not one JSON value is forwarded as it came (the engine refuses it itself),
-// unless the engine would still read a value from its start: then what it would act on could
-// escape the rewriters, so it is refused.
-base::Result<std::optional<Value>> ParseBody(const std::string& body) {
-  auto doc = Value::Parse(body);
-  if (doc.ok()) return std::optional<Value>(std::move(*doc));
-  if (Value::StartsWithValue(body))
-    return NewErrorWithHttpStatusCode("invalid JSON: the body holds data after its value", 400);
-  ProxyLog().Warnf("payload is not valid json: %v", doc.error());
-  return std::optional<Value>();
+using jsonedit::Shape;
+using ShapeKind = jsonedit::Shape::Kind;
+
+// What the rewriters and approvers read of each body, shaped as the engine's records hold it,
+// so that repeated members are read (and forwarded) as the engine decodes them.
+const Shape kPlain{};
+const Shape kTextMap{.kind = ShapeKind::kMap, .item = &kPlain, .nullable = true};
+const Shape kTextList{.kind = ShapeKind::kList, .item = &kPlain, .nullable = true};
+const Shape kBindOptions{.kind = ShapeKind::kRecord, .fields = {{"Propagation", &kPlain}}, .nullable = true};
+const Shape kDriverConfig{
+    .kind = ShapeKind::kRecord, .fields = {{"Name", &kPlain}, {"Options", &kTextMap}}, .nullable = true};
+const Shape kVolumeOptions{
+    .kind = ShapeKind::kRecord, .fields = {{"DriverConfig", &kDriverConfig}, {"Labels", &kTextMap}}, .nullable = true};
+const Shape kMount{.kind = ShapeKind::kRecord,
+                   .fields = {{"Type", &kPlain},
+                              {"Source", &kPlain},
+                              {"Target", &kPlain},
+                              {"ReadOnly", &kPlain},
+                              {"Consistency", &kPlain},
+                              {"BindOptions", &kBindOptions},
+                              {"VolumeOptions", &kVolumeOptions}}};
+const Shape kMounts{.kind = ShapeKind::kList, .item = &kMount, .nullable = true};
+const Shape kPortBinding{.kind = ShapeKind::kRecord, .fields = {{"HostIp", &kPlain}, {"HostPort", &kPlain}}};
+const Shape kPortBindingList{.kind = ShapeKind::kList, .item = &kPortBinding, .nullable = true};
+const Shape kPortMap{.kind = ShapeKind::kMap, .item = &kPortBindingList, .nullable = true};
+// The engine holds the host configuration of a create by value: a null leaves it as it was.
+const Shape kHostConfig{.kind = ShapeKind::kRecord,
+                        .fields = {{"Binds", &kTextList},
+                                   {"Mounts", &kMounts},
+                                   {"PortBindings", &kPortMap},
+                                   {"Runtime", &kPlain},
+                                   {"Privileged", &kPlain}}};
+const Shape kContainerCreate{
+    .kind = ShapeKind::kRecord,
+    .fields = {{"HostConfig", &kHostConfig}, {"Labels", &kTextMap}, {"Env", &kTextList}, {"Image", &kPlain}}};
+const Shape kContainerSpec{
+    .kind = ShapeKind::kRecord, .fields = {{"Mounts", &kMounts}, {"Labels", &kTextMap}}, .nullable = true};
+const Shape kTaskTemplate{.kind = ShapeKind::kRecord, .fields = {{"ContainerSpec", &kContainerSpec}}};
+const Shape kServiceCreate{.kind = ShapeKind::kRecord, .fields = {{"TaskTemplate", &kTaskTemplate}}};
+const Shape kVolumeCreate{.kind = ShapeKind::kRecord,
+                          .fields = {{"Driver", &kPlain}, {"DriverOpts", &kTextMap}, {"Labels", &kTextMap}}};
+const Shape kLibpodVolumeCreate{.kind = ShapeKind::kRecord,
+                                .fields = {{"Driver", &kPlain}, {"Options", &kTextMap}, {"Label", &kTextMap}}};
+const Shape kOCIMount{.kind = ShapeKind::kRecord,
+                      .fields = {{"type", &kPlain}, {"source", &kPlain}, {"options", &kTextList}}};
+const Shape kOCIMounts{.kind = ShapeKind::kList, .item = &kOCIMount, .nullable = true};
+const Shape kLibpodCreate{.kind = ShapeKind::kRecord,
+                          .fields = {{"mounts", &kOCIMounts}, {"overlay_volumes", &kOCIMounts}, {"rootfs", &kPlain}}};
+
+// The body as the engine will read it: its first JSON value, whatever follows (the engine's
+// decoder leaves the rest unread), with repeated members decoded as the engine decodes them.
+// A body without a value is forwarded as it came, for the engine to refuse; one nested deeper
+// than the proxy reads but not deeper than the engine does is refused here, since the engine
+// would act on what went unjudged.
+base::Result<std::optional<Value>> ParseBody(const std::string& body, const Shape& shape) {
+  auto doc = Value::ParseFirst(body);
+  if (!doc.ok()) {
+    if (doc.error() == jsonedit::ErrTooDeep && !jsonedit::NestsDeeperThan(body, jsonedit::kEngineMaxDepth))
+      return NewErrorWithHttpStatusCode("invalid JSON: the body nests too deeply", 400);
+    ProxyLog().Warnf("payload is not valid json: %v", doc.error());
+    return std::optional<Value>();
+  }
+  doc->Collapse(shape);
+  return std::optional<Value>(std::move(*doc));
 }
 
 Mount MountOf(const Value& v) {
@@ -158,10 +212,11 @@ base::Error Approve(const std::shared_ptr<MountApprover>& approver, const Reques
 // bytes exactly as they came when nothing changed (or the body is not JSON).
 class BodyRewriter : public RequestRewriter {
  public:
+  explicit BodyRewriter(const Shape& shape) : shape_(shape) {}
   base::Error RequestRewrite(Request& r) override {
     auto body = httpclient::ReadAll(*r.Body);
     if (!body.ok()) return body.error();
-    auto parsed = ParseBody(*body);
+    auto parsed = ParseBody(*body, shape_);
     if (!parsed.ok()) return parsed.error();
     Value* doc = *parsed ? &**parsed : nullptr;
     if (auto err = Edit(r, doc)) return err;
@@ -172,11 +227,14 @@ class BodyRewriter : public RequestRewriter {
  protected:
   // doc: null when the body is not JSON.
   virtual base::Error Edit(const Request& r, Value* doc) = 0;
+
+ private:
+  const Shape& shape_;
 };
 
 class ContainerCreate : public BodyRewriter {
  public:
-  explicit ContainerCreate(CreateRewriterConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit ContainerCreate(CreateRewriterConfig cfg) : BodyRewriter(kContainerCreate), cfg_(std::move(cfg)) {}
 
   base::Error Edit(const Request& r, Value* parsed) override {
     if (!parsed || !parsed->IsObject()) {
@@ -233,8 +291,9 @@ class ContainerCreate : public BodyRewriter {
 // A body rewriter with a mount chain and an approver.
 class MountBodyRewriter : public BodyRewriter {
  public:
-  MountBodyRewriter(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
-      : chain_(std::move(chain)), approver_(std::move(approver)) {}
+  MountBodyRewriter(const Shape& shape, std::vector<std::shared_ptr<MountRewriter>> chain,
+                    std::shared_ptr<MountApprover> approver)
+      : BodyRewriter(shape), chain_(std::move(chain)), approver_(std::move(approver)) {}
 
  protected:
   std::vector<std::shared_ptr<MountRewriter>> chain_;
@@ -243,7 +302,8 @@ class MountBodyRewriter : public BodyRewriter {
 
 class ServiceCreate : public MountBodyRewriter {
  public:
-  using MountBodyRewriter::MountBodyRewriter;
+  ServiceCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
+      : MountBodyRewriter(kServiceCreate, std::move(chain), std::move(approver)) {}
 
  protected:
   base::Error Edit(const Request& r, Value* doc) override {
@@ -261,9 +321,9 @@ class ServiceCreate : public MountBodyRewriter {
 class VolumeCreate : public MountBodyRewriter {
  public:
   // options, labels: the names of the driver options' and the labels' members.
-  VolumeCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver,
-               std::string options, std::string labels)
-      : MountBodyRewriter(std::move(chain), std::move(approver)),
+  VolumeCreate(const Shape& shape, std::vector<std::shared_ptr<MountRewriter>> chain,
+               std::shared_ptr<MountApprover> approver, std::string options, std::string labels)
+      : MountBodyRewriter(shape, std::move(chain), std::move(approver)),
         options_(std::move(options)),
         labels_(std::move(labels)) {}
 
@@ -288,7 +348,8 @@ class VolumeCreate : public MountBodyRewriter {
 // mounts, overlay volumes and the root folder all name paths of the VM.
 class LibpodCreate : public MountBodyRewriter {
  public:
-  using MountBodyRewriter::MountBodyRewriter;
+  LibpodCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
+      : MountBodyRewriter(kLibpodCreate, std::move(chain), std::move(approver)) {}
 
  protected:
   base::Error Edit(const Request& r, Value* doc) override {
@@ -560,12 +621,14 @@ std::shared_ptr<RequestRewriter> NewServiceCreateRewriter(std::vector<std::share
 
 std::shared_ptr<RequestRewriter> NewVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
                                                          std::shared_ptr<MountApprover> approver) {
-  return std::make_shared<VolumeCreate>(std::move(rewriters), std::move(approver), "DriverOpts", "Labels");
+  return std::make_shared<VolumeCreate>(kVolumeCreate, std::move(rewriters), std::move(approver), "DriverOpts",
+                                        "Labels");
 }
 
 std::shared_ptr<RequestRewriter> NewLibpodVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
                                                                std::shared_ptr<MountApprover> approver) {
-  return std::make_shared<VolumeCreate>(std::move(rewriters), std::move(approver), "Options", "Label");
+  return std::make_shared<VolumeCreate>(kLibpodVolumeCreate, std::move(rewriters), std::move(approver), "Options",
+                                        "Label");
 }
 
 std::shared_ptr<RequestRewriter> NewLibpodCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,

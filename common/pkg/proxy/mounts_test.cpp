@@ -152,8 +152,9 @@ TEST(ContainerCreateRewriter, RefusedRequests) {
   std::vector<Case> cases = {
       {R"({"HostConfig":{"Binds":["C:\\src"]}})", "doesn't contains colon"},
       {R"({"HostConfig":{"Binds":[1]}})", "invalid bind"},
-      // The engine would read the first value and act on it.
-      {R"({"HostConfig":{"Binds":["C:\\x:/x"]}} trailing)", "data after its value"},
+      // Deeper than the proxy reads, and so unjudged; the engine would read it.
+      {R"({"HostConfig":{"Binds":["C:\\x:/x"]},"X":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "nests too deeply"},
   };
   for (const auto& c : cases) {
     auto rw = NewContainerCreateRewriter({.MountRewriters = LinuxChain(std::make_shared<DriveRewriter>())});
@@ -269,6 +270,65 @@ TEST(MountApproval, EveryMountFormIsApproved) {
     ASSERT_NE(coded, nullptr);
     EXPECT_EQ(coded->Code(), 404);
   }
+}
+
+// A body is judged on the value the engine's decoder reads from it: the first value, whatever
+// follows, with repeated members decoded into what the earlier ones left. What goes on is that
+// value, so the engine acts on exactly what was judged.
+TEST(MountApproval, TheBodyIsJudgedAsTheEngineReadsIt) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> judged;
+    std::string forwarded;  // "=" for byte-identical
+  };
+  const std::vector<Case> cases = {
+      {"a brace too many", R"({"HostConfig":{"Binds":["/etc:/a"]}}})", {"/etc"}, "="},
+      {"trailing white space", "{\"HostConfig\":{\"Binds\":[\"/etc:/a\"]}} \r\n\t", {"/etc"}, "="},
+      {"a second value", R"({"HostConfig":{"Binds":["/etc:/a"]}}{"HostConfig":{"Binds":["/x:/x"]}})", {"/etc"},
+       "="},
+      {"unknown fields, numbers in every form",
+       R"({"HostConfig":{"Binds":["/etc:/a"],"Memory":1e7,"CpuShares":-0.0E+1},"Zz":{"a":[1,2.50]}})", {"/etc"},
+       "="},
+      {"the host configuration twice",
+       R"({"HostConfig":{"Binds":["/etc:/a"]},"HostConfig":{"Memory":1}})", {"/etc"},
+       R"({"HostConfig":{"Binds":["/etc:/a"],"Memory":1}})"},
+      {"the binds twice, in another spelling", R"({"HostConfig":{"Binds":["/a:/a","/c:/c"],"binds":["/b:/b"]}})",
+       {"/b"}, R"({"HostConfig":{"Binds":["/b:/b"]}})"},
+      {"a mount decoded into the one before",
+       R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/etc","Target":"/x"}],"Mounts":[{"Target":"/y"}]}})",
+       {"/etc"}, R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/etc","Target":"/y"}]}})"},
+      {"a mount past the list's length comes back",
+       R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/etc","Target":"/x"},{"Type":"bind","Source":"/tmp",)"
+       R"("Target":"/z"}],"Mounts":[{"Target":"/y"}],"Mounts":[{"Target":"/y"},{"Target":"/w"}]}})",
+       {"/etc", "/tmp"},
+       R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/etc","Target":"/y"},{"Type":"bind","Source":"/tmp",)"
+       R"("Target":"/w"}]}})"},
+      {"an empty list drops the storage",
+       R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/etc","Target":"/x"}],"Mounts":[],"Mounts":[{"Target":"/y"}]}})",
+       {""}, R"({"HostConfig":{"Mounts":[{"Target":"/y"}]}})"},
+      {"a null host configuration changes nothing", R"({"HostConfig":{"Binds":["/etc:/a"]},"HostConfig":null})",
+       {"/etc"}, R"({"HostConfig":{"Binds":["/etc:/a"]}})"},
+      {"null binds are none", R"({"HostConfig":{"Binds":["/etc:/a"],"Binds":null}})", {},
+       R"({"HostConfig":{"Binds":null}})"},
+      {"labels merge", R"({"Labels":{"a":"1","b":"0"},"Labels":{"b":"2"},"HostConfig":{}})", {},
+       R"({"Labels":{"a":"1","b":"2"},"HostConfig":{}})"},
+      {"a byte that is not UTF-8", "{\"HostConfig\":{\"Binds\":[\"/et\xff\x63:/a\"]}}", {"/et\xEF\xBF\xBD\x63"}, "="},
+  };
+  for (const auto& c : cases) {
+    auto approver = std::make_shared<RecordingApprover>();
+    auto rw = NewContainerCreateRewriter({.MountApprover = approver});
+    Request r = Post("/containers/create", c.body);
+    base::Error err = rw->RequestRewrite(r);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(approver->sources, c.judged) << c.name;
+    EXPECT_EQ(Forwarded(r), c.forwarded == "=" ? c.body : c.forwarded) << c.name;
+  }
+  // The volume's options merge as a map does.
+  auto approver = std::make_shared<RecordingApprover>();
+  Request r = Post("/volumes/create", R"({"Driver":"local","DriverOpts":{"o":"bind"},"DriverOpts":{"device":"/etc"}})");
+  ASSERT_FALSE(NewVolumeCreateRewriter({}, approver)->RequestRewrite(r));
+  EXPECT_EQ(approver->sources, std::vector<std::string>{"/etc"});
 }
 
 TEST(MountApproval, LabelsNeverExemptOnlyTheCallerDoes) {
