@@ -44,6 +44,8 @@ struct Request {
   int64_t ContentLength = 0;
   // The client asked to close the connection after this request.
   bool Close = false;
+  // 0 for an HTTP/1.0 request, which is answered in HTTP/1.0 framing (never chunked).
+  int ProtoMinor = 1;
   // Ends when the server stops: what a request must finish for a client that has left keeps to it.
   base::Context Ctx = base::Context::Background();
   // Ends as Ctx does, and also when the client hangs up while the request is served (the
@@ -66,7 +68,8 @@ class ResponseWriter {
   // The header of the answer; changes after WriteHeader have no effect.
   virtual httpclient::Header& header() = 0;
   // Sends nothing yet: the status line and headers leave with the first flush. Without a
-  // Content-Length from the handler, a body goes out chunked.
+  // Content-Length from the handler, a body goes out chunked (to an HTTP/1.0 client: up to
+  // the connection's end).
   virtual void WriteHeader(int code) = 0;
   virtual base::Error Write(const char* data, size_t n) = 0;
   virtual base::Error Flush() = 0;

@@ -466,33 +466,38 @@ class passthrough : public HandleHTTPer {
       return {};
     }
     const bool no_body = head || (resp.StatusCode == 204 && resp.ContentLength <= 0);
+    // An error answer of an event stream is no stream: it passes as the engine sent it.
+    const bool processed = streamed && resp.StatusCode >= 200 && resp.StatusCode <= 299;
+    Body body = std::make_shared<EngineBody>(e);
+    Body out = body;
+    base::Error copy_err;
+    // Asked before the head goes, so that a body it passes unchanged keeps the engine's own
+    // length: a client may read the status only of answers that are not chunked.
+    if (!no_body && !streamed && o_.responseRewriter) {
+      auto rewritten = o_.responseRewriter->ResponseRewrite(r, resp, body);
+      if (!rewritten.ok()) {
+        copy_err = rewritten.error();
+      } else {
+        out = *rewritten;
+      }
+    }
     w.header() = resp.Header;
-    if (!no_body && !streamed) w.header().Del("Content-Length");
+    if (!no_body && (out != body || processed || copy_err)) w.header().Del("Content-Length");
     w.WriteHeader(resp.StatusCode);
     // The client has the status and headers before any body byte. When the engine's first body
     // bytes came with its head and go out unchanged, they leave at once with the head: one
     // write, one wake-up of the client.
-    const bool head_with_body = !no_body && !streamed && !o_.responseRewriter && e.buffer.size() > 0;
+    const bool head_with_body = !no_body && !processed && out == body && !copy_err && e.buffer.size() > 0;
     if (!head_with_body && w.Flush()) {
       w.Abort();
+      if (out != body) out->Close().IgnoreError();
       abandon();
       return {};
     }
-    if (!no_body || streamed) {
-      Body body = std::make_shared<EngineBody>(e);
-      base::Error copy_err;
-      if (streamed) {
+    if (!no_body || processed) {
+      if (processed) {
         copy_err = o_.streamResponseRewriter->ProcessStream(r, w, body);
       } else {
-        Body out = body;
-        if (o_.responseRewriter) {
-          auto rewritten = o_.responseRewriter->ResponseRewrite(r, resp, body);
-          if (!rewritten.ok()) {
-            copy_err = rewritten.error();
-          } else {
-            out = *rewritten;
-          }
-        }
         // Only the engine's own body says when it has ended before a read finds its end.
         if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher, finish);
         if (out != body) out->Close().IgnoreError();

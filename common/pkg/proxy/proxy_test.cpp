@@ -61,24 +61,46 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<RunningProxy> proxy_;
 };
 
+// The engine's framing reaches the client where its body passes unchanged (a client may read
+// the status only of sized answers), and an HTTP/1.0 client is answered in HTTP/1.0 framing:
+// sized, or up to the connection's end, never in chunks.
 TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
   struct Case {
     std::string name;
-    std::string engine;    // raw answer of the engine
-    std::string expect;    // the exact answer the client reads
+    std::string request;  // the client's request
+    std::string engine;   // raw answer of the engine
+    std::string expect;   // the exact answer the client reads
   };
+  const std::string top = Get("/v1.43/containers/abc/top");
+  const std::string top10 = "GET /v1.43/containers/abc/top HTTP/1.0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"length becomes chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Engine: a\r\n\r\nhello",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Engine: a\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"no content keeps headers, no body", "HTTP/1.1 204 No Content\r\nX-Engine: b\r\n\r\n",
+      {"length stays", top, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Engine: a\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Engine: a\r\n\r\nhello"},
+      {"an error keeps its length", top, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nbad\n",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nbad\n"},
+      {"no content keeps headers, no body", top, "HTTP/1.1 204 No Content\r\nX-Engine: b\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nX-Engine: b\r\n\r\n"},
-      {"continue is dropped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
-      {"closed without answer", "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
-      {"close-delimited body becomes chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc",
+      {"continue is dropped", top, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+      {"closed without answer", top, "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+      {"close-delimited body becomes chunked", top, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"chunked engine answer", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+      {"chunked engine answer", top, "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
+      // A rewritten body is framed anew; one the rewriter leaves alone keeps the engine's length.
+      {"rewritten", Get("/v1.43/version"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n26\r\n{\"Platform\":{\"Name\":\"Norvak Desktop\"}}\r\n0\r\n\r\n"},
+      {"left alone by its rewriter", Get("/v1.43/containers/abc/json"),
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.0, sized", top10, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HTTP/1.0, chunked by the engine", top10,
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n\r\nabcde"},
+      {"HTTP/1.0 kept alive", "GET /v1.43/containers/abc/top HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.0, answered by the proxy", "GET //containers/json HTTP/1.0\r\n\r\n", "",
+       "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 0\r\nLocation: /containers/json\r\n\r\n"},
   };
   std::string current;
   std::mutex m;
@@ -86,14 +108,19 @@ TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
     std::lock_guard l(m);
     return RawReply(current);
   });
-  StartProxy();
+  struct NoVersions : version::Loader {
+    base::Result<std::shared_ptr<version::model::Versions>> Load() override { return base::Error::New("none"); }
+  };
+  RouterConfig cfg;
+  cfg.Versions = std::make_shared<NoVersions>();
+  StartProxy(std::move(cfg));
   for (const auto& c : cases) {
     {
       std::lock_guard l(m);
       current = c.engine;
     }
-    std::string got = Send(Get("/v1.43/containers/abc/top"));
     // The server may close after the answer; only the bytes up to its end count.
+    std::string got = Send(c.request, /*half_close=*/c.request.find("keep-alive") != std::string::npos);
     EXPECT_EQ(got, c.expect) << c.name;
   }
 }
@@ -114,12 +141,12 @@ class CountingConn : public netconn::PassThroughConn {
 };
 
 // The head of an answer leaves as soon as the engine has sent it, before a body that is still
-// to come; a body the engine sent with its head leaves with it in one write, the end of the
-// chunked body included: the client wakes once for the whole answer.
+// to come; a body the engine sent with its head leaves with it in one write: the client wakes
+// once for the whole answer.
 TEST_F(ProxyTest, TheHeadLeavesAtOnceAndABodyThatCameWithItInTheSameWrite) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
-  const std::string client_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string client_answer = client_head + "5\r\nhello\r\n0\r\n\r\n";
+  const std::string client_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
+  const std::string client_answer = client_head + "hello";
   // Reads until `until` has come, or to the end for "".
   auto read = [](netconn::Conn& c, std::string& got, const std::string& until) {
     char buf[4096];
@@ -334,7 +361,7 @@ TEST_F(ProxyTest, RequestBodiesStreamToTheEngine) {
   // Announced length, and chunked with a client that waits for a continue answer.
   std::string got = Send("POST /images/load HTTP/1.1\r\nHost: api\r\nConnection: close\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_NE(got.find("\r\n\r\n8\r\n3145728:\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3145728:")) << got.substr(0, 200);
   std::string chunked;
   for (size_t i = 0; i < body.size(); i += 100000) {
     std::string piece = body.substr(i, 100000);
@@ -535,7 +562,7 @@ TEST_F(ProxyTest, KeptEngineConnectionsCarryBodilessCallsAndNothingGoesTwice) {
   RouterConfig cfg;
   cfg.IdleEngineConnections = 2;
   StartProxy(std::move(cfg));
-  auto answered = [](const std::string& got) { return got.starts_with("HTTP/1.1 200") && got.ends_with("ok\r\n0\r\n\r\n"); };
+  auto answered = [](const std::string& got) { return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok"); };
 
   for (int i = 0; i < 3; i++) ASSERT_TRUE(answered(Send(Get("/v1.43/_ping")))) << i;
   EXPECT_EQ(engine_->server().Connections(), 1);

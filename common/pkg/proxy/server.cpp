@@ -184,7 +184,10 @@ class Writer : public ResponseWriter {
 
   void SendHead(bool finished) {
     head_sent_ = true;
+    // An HTTP/1.0 client reads no chunks: a body of unknown length runs to the connection's end.
+    const bool http10 = req_.ProtoMinor == 0;
     std::string cl = hdr_.Get("Content-Length");
+    bool sized = true;
     if (!cl.empty() && body_allowed_) {
       declared_ = std::strtoll(cl.c_str(), nullptr, 10);
       hdr_.Del("Transfer-Encoding");
@@ -193,12 +196,24 @@ class Writer : public ResponseWriter {
       hdr_.Del("Transfer-Encoding");
     } else if (body_allowed_) {
       hdr_.Del("Content-Length");
-      hdr_.Set("Transfer-Encoding", "chunked");
-      chunked_ = true;
+      sized = false;
+      if (http10) {
+        hdr_.Del("Transfer-Encoding");
+      } else {
+        hdr_.Set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      }
     }
-    if (req_.Close || st_.broken) hdr_.Set("Connection", "close");
-    close_ = hdr_.Get("Connection") == "close";
-    out_ += "HTTP/1.1 " + std::to_string(status_) + " " + StatusTextOr(status_) + "\r\n";
+    if (http10) {
+      // Closing is what 1.0 does unasked; staying open is said, and only with a known length.
+      close_ = req_.Close || st_.broken || !sized || hdr_.Get("Connection") == "close";
+      hdr_.Del("Connection");
+      if (!close_) hdr_.Set("Connection", "keep-alive");
+    } else {
+      if (req_.Close || st_.broken) hdr_.Set("Connection", "close");
+      close_ = hdr_.Get("Connection") == "close";
+    }
+    out_ += (http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " + StatusTextOr(status_) + "\r\n";
     for (const auto& [k, vs] : hdr_.entries())
       for (const auto& v : vs) out_.append(k).append(": ").append(v).append("\r\n");
     out_ += "\r\n";
@@ -366,7 +381,8 @@ class Server::Conn : public netconn::ServedConn {
     req.Header.Del("Host");
     if (base::ToLower(req.Header.Get("Expect")) == "100-continue") {
       req.Header.Del("Expect");
-      st_.expect_continue = !st_.parser->is_done();
+      // A 1.0 client knows no interim answers.
+      st_.expect_continue = !st_.parser->is_done() && msg.version() != 10;
     }
     if (st_.parser->chunked()) {
       req.ContentLength = -1;
@@ -374,6 +390,7 @@ class Server::Conn : public netconn::ServedConn {
       req.ContentLength = static_cast<int64_t>(*cl);
     }
     req.Close = !st_.parser->keep_alive();
+    req.ProtoMinor = msg.version() == 10 ? 0 : 1;
     req.Ctx = server_.ctx_;
     auto [client_ctx, client_cancel] = base::WithCancel(conn_ctx_);
     req.ClientCtx = client_ctx;
