@@ -61,12 +61,13 @@ class TreeRewriter : public ResponseRewriter {
     auto doc = Value::Parse(engine);
     if (!doc.ok()) {
       ProxyLog().Warnf("%s: cannot unmarshal: %v", name_, doc.error());
-      return httpclient::StringBody(std::move(engine));
+      return EngineBytes(std::move(engine));
     }
     if (auto err = Edit(sent, *doc)) {
       if (err != kLeaveAlone) ProxyLog().Errorf("%s: %v", name_, err);
-      return httpclient::StringBody(std::move(engine));
+      return EngineBytes(std::move(engine));
     }
+    if (!doc->Dirty()) return EngineBytes(std::move(engine));
     return httpclient::StringBody(WithValue(engine, *doc));
   }
 

@@ -82,11 +82,12 @@ void Filter(Value& list, const ContainerFilter& keep, const std::string& filters
   list = std::move(out);
 }
 
-std::string WithList(const std::string& engine, const Value& list) {
-  if (!list.Dirty()) return engine;
+// The engine's bytes, or the list written anew when it changed.
+Body WithList(std::string engine, const Value& list) {
+  if (!list.Dirty()) return EngineBytes(std::move(engine));
   std::string out = list.Serialize();
   if (engine.ends_with("\n")) out += "\n";
-  return out;
+  return httpclient::StringBody(std::move(out));
 }
 
 std::vector<backend::ports::PortForward> MatchesOf(const std::string& id, const std::string& proto, int64_t port,
@@ -169,7 +170,7 @@ class ContainerPs : public ResponseRewriter {
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse&, Body body) override {
     std::string engine = ReadAnswer(*body);
     auto list = DecodeList(engine, "container.Summary");
-    if (!list) return httpclient::StringBody(std::move(engine));
+    if (!list) return EngineBytes(std::move(engine));
     if (!FromUI(sent)) Filter(*list, filter_, FiltersOf(sent));
     if (lister_) {
       auto [ctx, cancel] = base::WithTimeout(sent.Ctx, std::chrono::seconds(3));
@@ -178,7 +179,7 @@ class ContainerPs : public ResponseRewriter {
         if (!exposed.ok()) {
           ProxyLog().Errorf("cannot list ports: %v", exposed.error());
           cancel();
-          return httpclient::StringBody(std::move(engine));
+          return EngineBytes(std::move(engine));
         }
         bool all = true;
         for (size_t i = 0; i < list->Size() && all; i++) {
@@ -192,7 +193,7 @@ class ContainerPs : public ResponseRewriter {
       }
       cancel();
     }
-    return httpclient::StringBody(WithList(engine, *list));
+    return WithList(std::move(engine), *list);
   }
 
  private:
@@ -206,9 +207,9 @@ class ImageLs : public ResponseRewriter {
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse&, Body body) override {
     std::string engine = ReadAnswer(*body);
     auto list = DecodeList(engine, "image.Summary");
-    if (!list) return httpclient::StringBody(std::move(engine));
+    if (!list) return EngineBytes(std::move(engine));
     Filter(*list, filter_, FiltersOf(sent));
-    return httpclient::StringBody(WithList(engine, *list));
+    return WithList(std::move(engine), *list);
   }
 
  private:

@@ -58,6 +58,24 @@ class EngineBody : public httpclient::ReadCloser {
   bool closed_ = false;
 };
 
+// What EngineBytes makes: bytes in memory, known to be the engine's own.
+class EngineBytesBody : public httpclient::ReadCloser {
+ public:
+  explicit EngineBytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ >= bytes_.size()) return base::ErrEOF;
+    size_t k = std::min(n, bytes_.size() - off_);
+    std::memcpy(buf, bytes_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string bytes_;
+  size_t off_ = 0;
+};
+
 // `keep`: the engine connection is to stay open after this exchange, so the client's own
 // Connection header (which speaks of the client's connection) does not go on.
 std::string HeadOf(const Request& r, bool keep) {
@@ -482,7 +500,8 @@ class passthrough : public HandleHTTPer {
       }
     }
     w.header() = resp.Header;
-    if (!no_body && (out != body || processed || copy_err)) w.header().Del("Content-Length");
+    const bool unchanged = out == body || dynamic_cast<EngineBytesBody*>(out.get()) != nullptr;
+    if (!no_body && (!unchanged || processed || copy_err)) w.header().Del("Content-Length");
     w.WriteHeader(resp.StatusCode);
     // The client has the status and headers before any body byte. When the engine's first body
     // bytes came with its head and go out unchanged, they leave at once with the head: one
@@ -547,6 +566,8 @@ class passthrough : public HandleHTTPer {
 };
 
 }  // namespace
+
+Body EngineBytes(std::string bytes) { return std::make_shared<EngineBytesBody>(std::move(bytes)); }
 
 base::Error NewErrorWithHttpStatusCode(std::string msg, int code) {
   return base::Error(std::make_shared<ErrorWithHttpStatusCode>(std::move(msg), code));

@@ -43,9 +43,14 @@ class RequestRewriter {
 class ResponseRewriter {
  public:
   virtual ~ResponseRewriter() = default;
-  // Called once status and headers have gone to the client; returns the body to send.
+  // Returns the body to send: the body it was given, EngineBytes of what it read, or a new one.
   virtual base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) = 0;
 };
+
+// The body of a response rewriter that read the engine's answer and hands it back exactly as it
+// came: the client then has it in the engine's own framing (its length), as when the rewriter
+// had passed the body it was given.
+Body EngineBytes(std::string bytes);
 
 class StreamResponseRewriter {
  public:

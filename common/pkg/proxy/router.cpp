@@ -86,7 +86,7 @@ class ContainerCreateAnswer : public ResponseRewriter {
     if (resp.StatusCode < 200 || resp.StatusCode > 299) return body;
     std::string bytes = ReadAnswer(*body);
     usage_->CompleteContainerCreated(sent, bytes);
-    return httpclient::StringBody(std::move(bytes));
+    return EngineBytes(std::move(bytes));
   }
 
  private:

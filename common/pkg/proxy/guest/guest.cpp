@@ -105,13 +105,22 @@ base::Result<Body> secretsMountRewriter::ResponseRewrite(const Request&, const E
   container::InspectResponse info;
   if (auto err = base::json::Unmarshal(*data, info)) {
     Log().Errorf("cannot unmarshal: %s", err);
-    return httpclient::StringBody(*data);
+    return EngineBytes(std::move(*data));
   }
+  auto mounts = [&info] {
+    size_t n = info.Mounts ? info.Mounts->size() : 0;
+    if (info.ContainerJSONBase && info.ContainerJSONBase->HostConfig && info.ContainerJSONBase->HostConfig->Mounts)
+      n += info.ContainerJSONBase->HostConfig->Mounts->size();
+    return n;
+  };
+  const size_t before = mounts();
   hideJfsMounts(info);
+  // Written anew only when a secret was hidden: the record would add what the engine left out.
+  if (mounts() == before) return EngineBytes(std::move(*data));
   auto out = base::json::Marshal(info);
   if (!out.ok()) {
     Log().Errorf("Failed to re-encode json: %#v\n", out.error());
-    return httpclient::StringBody(*data);
+    return EngineBytes(std::move(*data));
   }
   return httpclient::StringBody(*out + "\n");
 }

@@ -53,10 +53,8 @@ std::string Which(const std::string& path) {
   std::string got = proxy::testing::RawExchange(path, "GET /_ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto body = got.find("\r\n\r\n");
   if (body == std::string::npos) return "no answer: " + got;
-  // One chunk: "<size>\r\n<name>\r\n0\r\n\r\n".
-  auto start = got.find("\r\n", body + 4);
-  auto end = got.find("\r\n", start + 2);
-  return got.substr(start + 2, end - start - 2);
+  // The engine's sized answer as it sent it.
+  return got.substr(body + 4);
 }
 
 class APIProxyTest : public ::testing::Test {
