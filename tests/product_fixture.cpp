@@ -33,6 +33,36 @@ std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse
   return {out, err};
 }
 
+std::string rawExchange(const std::string& socket, const std::string& bytes, bool half_close, std::chrono::seconds wait) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before taking it all
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN) got = "no close";
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 ProductE2ETest::ProductE2ETest() = default;
 ProductE2ETest::~ProductE2ETest() = default;
 

@@ -59,6 +59,12 @@ struct Traces {
 // The two streams of a hijacked engine stream as our engine client demultiplexes them.
 std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse& stream);
 
+// A connection to a Unix socket as a hostile local client holds it: the bytes it sends, and
+// whether it ends its sending side then. Returns what it read until the server closed, or
+// "no close" when the server kept the connection past `wait`.
+std::string rawExchange(const std::string& socket, const std::string& bytes, bool half_close,
+                        std::chrono::seconds wait = std::chrono::seconds(30));
+
 // Whether the process has ended (a zombie counts: its parent has not reaped it yet).
 inline bool gone(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
