@@ -64,17 +64,6 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   images.binariesArchive = NORVAK_VM_IMAGES_DIR "/kubernetes-binaries.tar";
   auto binaries = standins::registry::PutKubernetesImages(**registry, images);
   ASSERT_TRUE(binaries.ok()) << binaries.error().Message();
-  base::Command login(app_ + "/resources/bin/norvak-credential-desktop.exe", {"store"});
-  login.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "HOME=" + root_ + "/home",
-                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  std::ofstream(dir_ + "/login.json") << R"({"ServerURL":")" << mirrorHost
-                                      << R"(","Username":"kube-user","Secret":"kube-pass"})";
-  int request = ::open((dir_ + "/login.json").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(request, 0);
-  login.Stdin = base::Stdio::Fd(request);
-  auto [stored, storeErr] = login.CombinedOutput();
-  ::close(request);
-  ASSERT_FALSE(storeErr) << stored;
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "kubernetesImagesRepository": ")" << repo
@@ -86,6 +75,30 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   auto first = state();
   EXPECT_EQ(first["status"], "disabled") << first.dump();
   EXPECT_EQ(first["content"]["version"], "v1.32.2");
+
+  // Without the user's credentials the mirror refuses the pull: the start fails, and the state
+  // tells why in words; where the error was made is in the log only.
+  auto [refused, refusedCode] = call("POST", "/kubernetes/start");
+  EXPECT_EQ(refusedCode, 500) << refused;
+  auto failed = state();
+  EXPECT_EQ(failed["status"], "failed to start") << failed.dump();
+  const std::string why = failed["error"].is_string() ? failed["error"].get<std::string>() : "";
+  EXPECT_NE(why.find("\"description\""), std::string::npos) << failed.dump();
+  EXPECT_EQ(why.find("stacktrace"), std::string::npos) << why;
+  EXPECT_EQ(refused.find("stacktrace"), std::string::npos) << refused;
+  EXPECT_NE(output().find("stacktrace"), std::string::npos) << "the stack did not reach the log";
+
+  base::Command login(app_ + "/resources/bin/norvak-credential-desktop.exe", {"store"});
+  login.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "HOME=" + root_ + "/home",
+                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::ofstream(dir_ + "/login.json") << R"({"ServerURL":")" << mirrorHost
+                                      << R"(","Username":"kube-user","Secret":"kube-pass"})";
+  int request = ::open((dir_ + "/login.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(request, 0);
+  login.Stdin = base::Stdio::Fd(request);
+  auto [stored, storeErr] = login.CombinedOutput();
+  ::close(request);
+  ASSERT_FALSE(storeErr) << stored;
 
   // A reader of the stream, as the UI follows the start.
   int fds[2];

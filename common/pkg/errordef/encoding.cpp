@@ -51,7 +51,7 @@ std::string AddedMessage(std::string text, const std::string& cause) {
   return text;
 }
 
-Error Encode(const Error& err, std::string& out) {
+Error Encode(const Error& err, std::string& out, bool stacks) {
   if (!err) {
     out += "null";
     return {};
@@ -60,10 +60,10 @@ Error Encode(const Error& err, std::string& out) {
     out += R"({"type":)" + Quote(kDesktopTag) + R"(,"component":)" + Quote(d->component);
     if (d->genericError) {
       out += R"(,"genericError":)";
-      NORVAK_RETURN_IF_ERROR(Encode(d->genericError, out));
+      NORVAK_RETURN_IF_ERROR(Encode(d->genericError, out, stacks));
     }
     out += R"(,"originalError":)";
-    NORVAK_RETURN_IF_ERROR(Encode(d->originalError, out));
+    NORVAK_RETURN_IF_ERROR(Encode(d->originalError, out, stacks));
     if (d->recovery) {
       auto r = d->recovery->Marshal();
       if (!r.ok()) return r.error();
@@ -74,7 +74,7 @@ Error Encode(const Error& err, std::string& out) {
     if (d->creationLine != 0) out += R"(,"creationLine":)" + std::to_string(d->creationLine);
     if (d->wrappedError) {
       out += R"(,"wrappedError":)";
-      NORVAK_RETURN_IF_ERROR(Encode(d->wrappedError, out));
+      NORVAK_RETURN_IF_ERROR(Encode(d->wrappedError, out, stacks));
     }
     if (d->debuggingData && !d->debuggingData->empty()) {
       auto data = base::json::Marshal(*d->debuggingData);
@@ -88,23 +88,23 @@ Error Encode(const Error& err, std::string& out) {
     out += R"({"type":)" + Quote(kJoinedTag) + R"(,"errors":[)";
     for (size_t i = 0; i < members.size(); ++i) {
       if (i) out += ',';
-      NORVAK_RETURN_IF_ERROR(Encode(members[i], out));
+      NORVAK_RETURN_IF_ERROR(Encode(members[i], out, stacks));
     }
     out += "]}";
     return {};
   }
   if (Error cause = err.Unwrap()) {
     out += R"({"type":)" + Quote(TypeTag(err)) + R"(,"error":)";
-    NORVAK_RETURN_IF_ERROR(Encode(cause, out));
+    NORVAK_RETURN_IF_ERROR(Encode(cause, out, stacks));
     if (std::string added = AddedMessage(err.Message(), cause.Message()); !added.empty()) {
       out += R"(,"message":)" + Quote(added);
     }
-    AppendStack(out, err);
+    if (stacks) AppendStack(out, err);
     out += '}';
     return {};
   }
   out += R"({"type":)" + Quote(TypeTag(err)) + R"(,"description":)" + Quote(err.Message());
-  AppendStack(out, err);
+  if (stacks) AppendStack(out, err);
   out += '}';
   return {};
 }
@@ -264,13 +264,20 @@ Error Decode(const Any& obj, Error& out) {
 base::Result<std::string> MarshalJSON(const Error& err) {
   std::string out;
   if (!err) return out;
-  NORVAK_RETURN_IF_ERROR(Encode(err, out));
+  NORVAK_RETURN_IF_ERROR(Encode(err, out, true));
   return out;
 }
 
 std::string MarshalError(const Error& err) {
   auto r = MarshalJSON(err);
   return r.ok() ? *r : std::string(kFailedToMarshal);
+}
+
+std::string MarshalErrorWithoutStacks(const Error& err) {
+  std::string out;
+  if (!err) return out;
+  if (Encode(err, out, false)) return std::string(kFailedToMarshal);
+  return out;
 }
 
 Error UnmarshalJSON(std::string_view data, Error& out) {

@@ -57,6 +57,10 @@ base::Result<std::string> MarshalJSON(const base::Error& err);
 // MarshalJSON's text; empty for no error; kFailedToMarshal when encoding fails.
 std::string MarshalError(const base::Error& err);
 
+// The same without the recorded call stacks: for an error that an answer or a published state
+// carries to a client, which shows its text; the stacks belong in the log.
+std::string MarshalErrorWithoutStacks(const base::Error& err);
+
 // Rebuilds the chain encoded in data into out (none on failure). Input that is not a JSON
 // object in the encoded form fails with "unmarshaling error: ...". The first desktop error
 // of the rebuilt chain is marked external.

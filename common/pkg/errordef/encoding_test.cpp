@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,26 @@ TEST(EncodingTest, ExactEncodings) {
   EXPECT_EQ(Desktop(back)->Line(), 0);
   EXPECT_GT(Desktop(back)->Time(), 0);
   EXPECT_EQ(back.Message(), "boom");
+}
+
+// What a client is shown keeps the chain and its texts but not where each error was made.
+TEST(EncodingTest, WithoutStacksTheChainAndTextsStay) {
+  DesktopError made = kEngine.Wrap(kWsl.New("deep"), "outer");
+  const std::string full = MarshalError(made);
+  ASSERT_NE(full.find("\"stacktrace\""), std::string::npos) << full;
+  const std::string shown = MarshalErrorWithoutStacks(made);
+  EXPECT_EQ(shown.find("stacktrace"), std::string::npos) << shown;
+  // Decoded, a recorded stack is a level of its own that wraps its error: without it every
+  // level that has a text of its own is there.
+  std::vector<std::string> want, got;
+  Texts(Decoded(full), want);
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  Texts(Decoded(shown), got);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Decoded(shown).Message(), made.Message());
+  ASSERT_NE(Desktop(Decoded(shown)), nullptr);
+  EXPECT_EQ(Desktop(Decoded(shown))->Component(), "engine");
+  EXPECT_EQ(MarshalErrorWithoutStacks({}), "");
 }
 
 TEST(EncodingTest, EncodingFailureFallsBackToFixedText) {

@@ -171,7 +171,11 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     }
     backend::events::Event ev;
     ev.Norvak = state;
-    if (err) ev.Error = errordef::MarshalError(err);
+    // Clients show the text; the stacks stay in the log.
+    if (err) {
+      log().Warnf("engine %s: %s", state, errordef::MarshalError(err));
+      ev.Error = errordef::MarshalErrorWithoutStacks(err);
+    }
     ev.Mode = mode_ == engine::kModeWindows ? "windows" : "linux";
     {
       std::lock_guard l(fields_);

@@ -58,11 +58,22 @@ const base::Error& ErrSkipping() {
 
 StatusEvent startingEvent(const std::string& message) { return {kStarting, message, ""}; }
 StatusEvent stoppingEvent(const std::string& message) { return {kStopping, message, ""}; }
+namespace {
+
+// The state that clients read carries the error's text; where it was made goes to the log.
+std::string publishedError(const std::string& message, const base::Error& err) {
+  if (!err) return "";
+  Log().Warnf("%s: %s", message, errordef::MarshalError(err));
+  return errordef::MarshalErrorWithoutStacks(err);
+}
+
+}  // namespace
+
 StatusEvent failedToStartEvent(const std::string& message, const base::Error& err) {
-  return {kFailedToStart, message, err ? errordef::MarshalError(err) : ""};
+  return {kFailedToStart, message, publishedError(message, err)};
 }
 StatusEvent failedToStopEvent(const std::string& message, const base::Error& err) {
-  return {kFailedToStop, message, err ? errordef::MarshalError(err) : ""};
+  return {kFailedToStop, message, publishedError(message, err)};
 }
 
 StateDetail settingsToStateDetail(const kubernetesSettings& s) {
