@@ -54,11 +54,13 @@ run: setup $(BUILD)/build.ninja
 	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
 	@# The VM memory balloon's stand-in on norvakVirtualization lives as long as corehost.
 	@# The installer puts the installation's programs on the search path, where the command line
-	@# finds its credential helper.
+	@# finds its credential helper. The UI stand-in's user shares no folder it is asked about
+	@# unless NORVAK_STANDIN_SHARE_ANSWER says otherwise.
 	@"$(BUILD)/standins/balloon/balloon" >/dev/null & balloon=$$!; \
 	trap 'kill $$balloon 2>/dev/null; wait $$balloon' EXIT; trap 'exit 130' INT TERM; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
-	PATH="$$app/resources/bin:$$PATH" "$(BUILD)/common/cmd/corehost/corehost"
+	PATH="$$app/resources/bin:$$PATH" NORVAK_STANDIN_SHARE_ANSWER="$${NORVAK_STANDIN_SHARE_ANSWER:-No}" \
+	  "$(BUILD)/common/cmd/corehost/corehost"
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
 # libraries: linked statically, its few hundred executables would fill tens of gigabytes. What

@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(, ProductBindModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HostFileServer" : "DriveMounts"; });
 
 // In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
-// form and route names it; the user (here: declining every question) is asked about the folder
-// the path reaches, and nothing is made on the host before the answer.
+// form and route names it; the user (here: the UI's user, who declines every sharing question)
+// is asked about the folder the path reaches, and nothing is made on the host before the answer.
 TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   fs::create_directories(drives() + "/c/Users/me/site");
   fs::create_directories(drives() + "/c/Users/me/private");
@@ -210,7 +210,7 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
-  startProduct({"NORVAK_STANDIN_MESSAGEBOX_ANSWER=No"});
+  startProduct({"NORVAK_STANDIN_SHARE_ANSWER=No"});
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;

@@ -4,7 +4,8 @@
 // NORVAK_STANDIN_ERROR_AWAY is set); a message box closes at
 // once; every other window stays open until it is told to stop. The backend's message boxes go
 // unanswered, as with a user who is away, unless NORVAK_STANDIN_MESSAGEBOX_ANSWER names the
-// button to click on each.
+// button to click on each. The question whether to share a host folder is answered with the
+// user's choice NORVAK_STANDIN_SHARE_ANSWER ("Yes" or "No") when it is set.
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,15 +56,22 @@ int errorWindow(const std::string& pipe) {
   return 0;
 }
 
-// Clicks the button on every message box the backend shows, until ctx ends.
-void answerMessageBoxes(const norvak::base::Context& ctx, const std::string& label) {
+constexpr std::string_view kSharingTitle = "Norvak Desktop - Filesharing";
+
+// Clicks a button on the message boxes the backend shows, until ctx ends: the sharing question's
+// with share (when not empty), every other box's with label (when not empty).
+void answerMessageBoxes(const norvak::base::Context& ctx, const std::string& label, const std::string& share) {
   using namespace norvak;
   auto client = ipc::NewClient("desktopui", paths::HostServiceSockets().Backend(), "BackendAPI");
   auto boxes = client->SubscribeRawSSE(ctx, "/notify/messagebox/events", std::chrono::hours(24));
   while (auto data = boxes.data->Recv(ctx)) {
     base::json::Any box = base::json::Any::parse(*data, nullptr, false);
     if (!box.is_object() || !box.contains("id") || !box["id"].is_string()) continue;
-    base::json::Any answer{{"buttonClicked", label}, {"id", box["id"]}};
+    const base::json::Any& shown = box.contains("messageBox") ? box["messageBox"] : base::json::Any();
+    const bool sharing = shown.is_object() && shown.contains("title") && shown["title"] == kSharingTitle;
+    const std::string& click = sharing && !share.empty() ? share : label;
+    if (click.empty()) continue;  // left for a user who is away
+    base::json::Any answer{{"buttonClicked", click}, {"id", box["id"]}};
     // A box shown again on a new connection was answered already: the backend says so.
     if (base::Error err = client->POST("/notify/messagebox/response", std::chrono::seconds(30), answer)) {
       std::fprintf(stderr, "desktopui: answering message box: %s\n", err.Message().c_str());
@@ -90,9 +98,11 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   auto [ctx, cancel] = norvak::base::WithCancel(norvak::base::Context::Background());
   std::thread answering;
-  if (const char* label = std::getenv("NORVAK_STANDIN_MESSAGEBOX_ANSWER"); label && *label) {
+  const char* label = std::getenv("NORVAK_STANDIN_MESSAGEBOX_ANSWER");
+  const char* share = std::getenv("NORVAK_STANDIN_SHARE_ANSWER");
+  if ((label && *label) || (share && *share)) {
     norvak::paths::Init(norvak::paths::ModeHost);
-    answering = std::thread(answerMessageBoxes, ctx, std::string(label));
+    answering = std::thread(answerMessageBoxes, ctx, std::string(label ? label : ""), std::string(share ? share : ""));
   }
   int sig = 0;
   sigwait(&stop, &sig);
