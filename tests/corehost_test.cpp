@@ -341,29 +341,48 @@ TEST_F(CorehostTest, ErrorWindowShowsAFailedStart) {
   EXPECT_NE(log().find("POST /action"), std::string::npos) << log();
 }
 
-// A proxy address with a password in the settings store does not stop the start: the password
-// moves to the credential store the settings name, the store keeps the address without it,
-// and SIGTERM then stops the backend as it stops any other.
+// A proxy address with a password in the settings store, or in the legacy settings file that
+// the first start converts, does not stop the start: the password moves to the credential store
+// the settings name, the store keeps the address without it, and SIGTERM then stops the backend
+// as it stops any other.
 TEST_F(CorehostTest, AProxyPasswordInTheSettingsMovesToTheCredentialStore) {
-  const std::string store = root_ + "/.config/Norvak/settings-store.json";
-  std::ofstream(store) << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true,
-    "CredentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})";
-  std::string out;
-  base::Command& corehost = start({"run", "-unattended"}, &out);
-  ping();
-  const std::string saved = readFile(store);
-  EXPECT_TRUE(base::Contains(saved, R"("OverrideProxyHTTP": "http://127.0.0.1:9")")) << saved;
-  EXPECT_FALSE(base::Contains(saved, "pass")) << saved;
-  std::string kept;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
-    if (e.path().filename() == "plaintext-passwords.json") kept = readFile(e.path().string());
+  struct Case {
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"settings-store.json", R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true,
+         "CredentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})"},
+      {"settings.json", R"({"settingsVersion": 42, "wslEngineEnabled": false, "useWindowsContainers": true,
+         "credentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})"},
+  };
+  const std::string dir = root_ + "/.config/Norvak";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove(dir + "/settings-store.json");
+    std::filesystem::remove(dir + "/settings.json");
+    auto passwords = [&] {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+        if (e.path().filename() == "plaintext-passwords.json") return e.path().string();
+      }
+      return std::string();
+    };
+    if (auto earlier = passwords(); !earlier.empty()) std::filesystem::remove(earlier);
+    std::ofstream(dir + "/" + c.file) << c.content;
+    std::string out;
+    base::Command& corehost = start({"run", "-unattended"}, &out);
+    ping();
+    const std::string saved = readFile(dir + "/settings-store.json");
+    EXPECT_TRUE(base::Contains(saved, R"("OverrideProxyHTTP": "http://127.0.0.1:9")")) << saved;
+    EXPECT_FALSE(base::Contains(saved, "pass")) << saved;
+    const std::string where = passwords();
+    const std::string kept = where.empty() ? "" : readFile(where);
+    EXPECT_TRUE(base::Contains(kept, "\"http://127.0.0.1:9\"")) << kept;
+    EXPECT_TRUE(base::Contains(kept, base::Base64Encode("user:pass"))) << kept;
+    EXPECT_FALSE(base::Contains(log(), "user:pass")) << log();
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
   }
-  EXPECT_TRUE(base::Contains(kept, "\"http://127.0.0.1:9\"")) << kept;
-  EXPECT_TRUE(base::Contains(kept, base::Base64Encode("user:pass"))) << kept;
-  EXPECT_FALSE(base::Contains(log(), "user:pass")) << log();
-  ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
 // A failed start shows its error and waits for the user's answer; a user who is away does not

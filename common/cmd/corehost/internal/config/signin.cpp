@@ -153,14 +153,15 @@ void InstallProxyCredentialStore() {
   });
 }
 
+base::Error StoreProxyCredentials(const std::vector<std::string>& addresses, const std::string& helper) {
+  InstallProxyCredentialStore();
+  return systemproxy::StoreProxyCredentials(addresses,
+                                            helper.empty() ? std::string(credentialdesktop::kDefaultHelper) : helper);
+}
+
 settingsloader::Options CloudSettingsOptions() {
   settingsloader::Options o;
-  // The settings are read before the rest of the backend is assembled: the store they move
-  // proxy passwords to is installed here.
-  o.StoreProxyCredentials = [](const std::vector<std::string>& addresses, const std::string& helper) {
-    InstallProxyCredentialStore();
-    return systemproxy::StoreProxyCredentials(addresses, helper);
-  };
+  o.StoreProxyCredentials = StoreProxyCredentials;
   o.HTTPClient = [] { return systemproxy::Client(); };
   const std::string host = CloudOriginHost();
   o.CloudEndpoints = host.empty() ? providers::CloudEndpoints{"hub.norvak.example", "hub-stage.norvak.example"}

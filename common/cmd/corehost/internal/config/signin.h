@@ -51,6 +51,10 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
 settingsloader::Options CloudSettingsOptions();
 // The user's credential store as the system proxy's store of proxy passwords.
 void InstallProxyCredentialStore();
+// Keeps the credentials of proxy addresses in the store `helper` names (the default store when
+// empty). The settings are read before the rest of the backend is assembled: this installs
+// the store first.
+base::Error StoreProxyCredentials(const std::vector<std::string>& addresses, const std::string& helper);
 
 // The service tells the registry access group of every sign-in change.
 SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,

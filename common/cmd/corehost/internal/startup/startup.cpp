@@ -140,6 +140,22 @@ void addBackendBinToPath() {
   }
 }
 
+// The legacy settings conversion moves proxy passwords to the credential store its document
+// names; without a store it failed at every legacy file with a proxy address, and the start
+// with it.
+deprecated::migrations::Hooks legacyMigrationHooks() {
+  auto source = std::make_shared<deprecated::migrations::ProxySettingsSource>();
+  deprecated::migrations::Hooks h;
+  h.installProxySource = [source](deprecated::migrations::ProxySettingsSource s) -> std::function<void()> {
+    *source = std::move(s);
+    return [source] { *source = nullptr; };
+  };
+  h.storeProxyCredentials = [source](const std::vector<std::string>& addresses) {
+    return config::StoreProxyCredentials(addresses, *source ? (*source)().CredentialHelper : std::string());
+  };
+  return h;
+}
+
 struct initResult {
   std::shared_ptr<settingsloader::SettingsLoader> loader;
   std::function<void()> unlock = [] {};
@@ -166,7 +182,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   }
   ::signal(SIGPIPE, SIG_IGN);
   (void)paths::UserID();
-  if (base::Error e = deprecated::migrations::Do()) errs_.push_back(errs().Wrap(e, "doing migrations"));
+  if (base::Error e = deprecated::migrations::Do(legacyMigrationHooks())) {
+    errs_.push_back(errs().Wrap(e, "doing migrations"));
+  }
   bool windowsHome = false;
   if (auto info = system::GetSystemInfo(); info.ok()) {
     windowsHome = info->IsWindowsHome;
