@@ -100,7 +100,7 @@ std::shared_ptr<const PruneOption> WithKeepOpt(base::Duration keep, int64_t rese
 }
 
 base::Result<Info> Client::Info(const base::Context& ctx) const {
-  auto cc = ControlClient();
+  auto cc = control_;
   if (!cc) return base::Wrap(ErrClientClosed, "failed to call info");
   v1::InfoResponse res;
   callContext call(ctx);
@@ -116,7 +116,7 @@ base::Result<std::vector<WorkerInfo>> Client::ListWorkers(const base::Context& c
                                                           const ListWorkersOptions& opts) const {
   ListWorkersInfo info;
   for (const auto& o : opts) o->SetListWorkersOption(info);
-  auto cc = ControlClient();
+  auto cc = control_;
   if (!cc) return base::Wrap(ErrClientClosed, "failed to list workers");
   v1::ListWorkersRequest req;
   for (const auto& f : info.Filter) req.add_filter(f);
@@ -134,7 +134,7 @@ base::Result<std::vector<WorkerInfo>> Client::ListWorkers(const base::Context& c
 base::Result<std::vector<UsageInfo>> Client::DiskUsage(const base::Context& ctx, const DiskUsageOptions& opts) const {
   DiskUsageInfo info;
   for (const auto& o : opts) o->SetDiskUsageOption(info);
-  auto cc = ControlClient();
+  auto cc = control_;
   if (!cc) return base::Wrap(ErrClientClosed, "failed to call diskusage");
   v1::DiskUsageRequest req;
   for (const auto& f : info.Filter) req.add_filter(f);
@@ -156,7 +156,7 @@ base::Result<std::vector<UsageInfo>> Client::DiskUsage(const base::Context& ctx,
 base::Error Client::Prune(const base::Context& ctx, base::Channel<UsageInfo>* ch, const PruneOptions& opts) const {
   PruneInfo info;
   for (const auto& o : opts) o->SetPruneOption(info);
-  auto cc = ControlClient();
+  auto cc = control_;
   if (!cc) return base::Wrap(ErrClientClosed, "failed to call prune");
   v1::PruneRequest req;
   for (const auto& f : info.Filter) req.add_filter(f);

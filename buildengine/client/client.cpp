@@ -215,6 +215,7 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
   if (!c->conn_) {
     return base::Errorf("failed to dial %q . make sure craftmilld is running", *target);
   }
+  c->control_ = control::NewControlClient(c->conn_);
   c->sessionDialer_ = std::move(sessionDialer);
   return c;
 }
@@ -223,6 +224,7 @@ Client::~Client() { Close().IgnoreError(); }  // closing has nothing to report
 
 base::Error Client::Close() {
   if (bridge_) bridge_->Close();
+  control_.reset();
   conn_.reset();
   return {};
 }

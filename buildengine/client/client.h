@@ -215,6 +215,9 @@ class Client {
   Client() = default;
 
   std::shared_ptr<grpc::Channel> conn_;
+  // The control calls' own stub: stubs hold nothing but the connection, and making one names
+  // every method of the service anew.
+  std::shared_ptr<api::services::control::ControlClient> control_;
   SessionDialer sessionDialer_;
   // Serves the connection through a dialer of the caller's or a connection helper's.
   std::unique_ptr<dialBridge> bridge_;

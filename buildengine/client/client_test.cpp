@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/format.h"
 #include "base/loop.h"
@@ -234,6 +235,31 @@ TEST(NodeErrors, ComeBackTypedWithTheirStacks) {
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->ExitCode, 3u);
   EXPECT_EQ(workers.error().Message(), "failed to list workers: process failed");
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client
+
+namespace norvak::buildengine::client {
+namespace {
+
+// A call under a context that ends while the node holds the call open ends with it.
+TEST(Calls, EndWithTheirContext) {
+  platform::testing::TempDir dir;
+  const std::string addr = "unix://" + dir.Join("node.sock");
+  testing::Node node(R"({"info": {}})", {addr});
+  auto c = New(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Wait(base::Context::Background()));
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto info = (*c)->Info(done);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(util::grpcerrors::Code(info.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto [soon, stop] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE((*c)->DiskUsage(soon).ok());
+  stop();
 }
 
 }  // namespace

@@ -37,11 +37,30 @@ void timestampToPB(const std::optional<base::Time>& t, google::protobuf::Timesta
   if (t) toPB(*t, out);
 }
 
+namespace {
+// The records of one list in one allocation: each pointer shares the block.
+template <typename T>
+struct block {
+  std::shared_ptr<std::vector<T>> items;
+  explicit block(int n) : items(std::make_shared<std::vector<T>>(static_cast<size_t>(n))) {}
+  std::shared_ptr<T> at(int i) { return std::shared_ptr<T>(items, &(*items)[static_cast<size_t>(i)]); }
+};
+}  // namespace
+
 SolveStatus NewSolveStatus(std::shared_ptr<const controlpb::StatusResponse> resp) {
   SolveStatus s;
   const controlpb::StatusResponse& r = *resp;
+  block<Vertex> vertexes(r.vertexes_size());
+  block<VertexStatus> statuses(r.statuses_size());
+  block<VertexLog> logs(r.logs_size());
+  block<VertexWarning> warnings(r.warnings_size());
+  s.Vertexes.reserve(r.vertexes_size());
+  s.Statuses.reserve(r.statuses_size());
+  s.Logs.reserve(r.logs_size());
+  s.Warnings.reserve(r.warnings_size());
+  int i = 0;
   for (const auto& v : r.vertexes()) {
-    auto out = std::make_shared<Vertex>();
+    auto out = vertexes.at(i++);
     out->Digest = v.digest();
     out->Inputs.assign(v.inputs().begin(), v.inputs().end());
     out->Name = v.name();
@@ -52,8 +71,9 @@ SolveStatus NewSolveStatus(std::shared_ptr<const controlpb::StatusResponse> resp
     out->ProgressGroup = v.has_progressgroup() ? &v.progressgroup() : nullptr;
     s.Vertexes.push_back(std::move(out));
   }
+  i = 0;
   for (const auto& v : r.statuses()) {
-    auto out = std::make_shared<VertexStatus>();
+    auto out = statuses.at(i++);
     out->ID = v.id();
     out->Vertex = v.vertex();
     out->Name = v.name();
@@ -65,16 +85,18 @@ SolveStatus NewSolveStatus(std::shared_ptr<const controlpb::StatusResponse> resp
     out->Completed = timestampFromPB(v.has_completed() ? &v.completed() : nullptr);
     s.Statuses.push_back(std::move(out));
   }
+  i = 0;
   for (const auto& v : r.logs()) {
-    auto out = std::make_shared<VertexLog>();
+    auto out = logs.at(i++);
     out->Vertex = v.vertex();
     out->Stream = v.stream();
     out->Data = v.msg();
     out->Timestamp = fromPB(v.timestamp());
     s.Logs.push_back(std::move(out));
   }
+  i = 0;
   for (const auto& v : r.warnings()) {
-    auto out = std::make_shared<VertexWarning>();
+    auto out = warnings.at(i++);
     out->Vertex = v.vertex();
     out->Level = v.level();
     out->Short = v.short_();
