@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engineclient/client/client.h"
+#include "osmason/pkg/common/vmpaths/vmlinks.h"
 
 namespace norvak::producttest {
 namespace {
@@ -200,6 +203,30 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
 INSTANTIATE_TEST_SUITE_P(, ProductBindModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HostFileServer" : "DriveMounts"; });
 
+// The VM's init: PID 1 of a PID namespace made inside the distribution's, where kindling starts it.
+pid_t vmInitOf(pid_t distro) {
+  auto status = [](pid_t pid, const std::string& name) {
+    for (const auto& line : base::Split(readFile("/proc/" + std::to_string(pid) + "/status"), "\n"))
+      if (line.starts_with(name + ":")) return base::Fields(line.substr(name.size() + 1));
+    return std::vector<std::string>{};
+  };
+  auto pidNS = [](pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+  };
+  const std::string distroNS = pidNS(distro);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = atoi(entry.path().filename().c_str());
+    if (pid <= 0 || pid == distro || readFile("/proc/" + std::to_string(pid) + "/comm") != "init\n") continue;
+    const auto ns = status(pid, "NSpid");
+    const auto parent = status(pid, "PPid");
+    if (ns.empty() || ns.back() != "1" || parent.empty()) continue;
+    if (!distroNS.empty() && pidNS(atoi(parent[0].c_str())) == distroNS) return pid;
+  }
+  return 0;
+}
+
 // In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
 // form and route names it; the user (here: the UI's user, who declines every sharing question)
 // is asked about the folder the path reaches, and nothing is made on the host before the answer.
@@ -287,6 +314,29 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_EQ(execIn(**client, web, "cat /www/marker"), "in the share\n");
+
+  // The links the sources are judged through are the VM's own: init made /var/run, and the
+  // VM's tree holds no link the table lacks at the places a source names.
+  const pid_t init = vmInitOf(vm_);
+  ASSERT_GT(init, 0);
+  const std::string vmRoot = "/proc/" + std::to_string(init) + "/root";
+  std::map<std::string, std::string> table;
+  for (const auto& l : osmason::common::vmpaths::VMLinks()) table[std::string(l.path)] = std::string(l.target);
+  {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(vmRoot + "/var/run", ec).string(), table.at("/var/run")) << ec.message();
+  }
+  for (const std::string dir : {"/", "/var/", "/run/", "/run/desktop/", "/run/desktop/mnt/"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(vmRoot + dir, ec)) {
+      if (!entry.is_symlink()) continue;
+      const std::string path = dir + entry.path().filename().string();
+      auto known = table.find(path);
+      EXPECT_TRUE(known != table.end() && known->second == fs::read_symlink(entry.path()).string())
+          << path << " -> " << fs::read_symlink(entry.path()).string();
+    }
+    EXPECT_TRUE(!ec || ec == std::errc::no_such_file_or_directory) << dir << ": " << ec.message();
+  }
   stopProduct();
 }
 

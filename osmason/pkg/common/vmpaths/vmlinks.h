@@ -26,9 +26,10 @@ inline constexpr VMLink kDevLinks[] = {
     {"/dev/stderr", "/proc/self/fd/2"}, {"/dev/kcore", "/proc/kcore"},
 };
 // The base image's own, laid out by scripts/vm-images: its /usr is merged, as the build
-// machine's is, and the folders of the old layout lead into it.
+// machine's is, and the folders of the old layout lead into it; init is one of our programs.
 inline constexpr VMLink kImageLinks[] = {
-    {"/bin", "usr/bin"}, {"/sbin", "usr/sbin"}, {"/lib", "usr/lib"}, {"/lib32", "usr/lib32"}, {"/lib64", "usr/lib64"},
+    {"/bin", "usr/bin"},     {"/sbin", "usr/sbin"},   {"/lib", "usr/lib"},
+    {"/lib32", "usr/lib32"}, {"/lib64", "usr/lib64"}, {"/init", "opt/norvak/bin/init"},
 };
 
 // Every table above, in one list.
