@@ -804,7 +804,8 @@ size_t scanRecords(const char* p, size_t* pos, size_t end, iovec* out, size_t co
 }
 }  // namespace
 
-base::Result<size_t> UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
+base::Result<size_t> UDPEncapsulatorImpl::ReadDatagramsReady(iovec* out, size_t max, bool* idle) {
+  if (idle) *idle = false;
   std::lock_guard lk(r_);
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   for (;;) {
@@ -819,9 +820,10 @@ base::Result<size_t> UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) 
         rpos_ = 0;
       }
       if (rend_ == rbuf_.size()) rbuf_.resize(std::max(kBulkReadAhead, kMaxDatagramRecord));
-      IOResult r = ch_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
+      IOResult r = ch_->ReadChunk(rbuf_.data() + rend_, rbuf_.size() - rend_, nullptr, idle);
       rend_ += r.n;
       if (r.err && r.n == 0) return base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err;
+      if (idle && *idle && r.n == 0) return size_t{0};
       continue;
     }
     rpos_ = rend_ = 0;
@@ -836,7 +838,7 @@ base::Result<size_t> UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) 
     // records are sent from where they arrived. A reader that waits offers the buffer, whose
     // bytes are then scanned as above.
     BufferedPipe::Chunk c;
-    IOResult r = ch_->ReadChunk(rbuf_.data(), rbuf_.size(), &c);
+    IOResult r = ch_->ReadChunk(rbuf_.data(), rbuf_.size(), &c, idle);
     if (c.data) {
       held_ = std::move(c);
       hpos_ = held_.off;
@@ -845,6 +847,7 @@ base::Result<size_t> UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) 
       rend_ = r.n;
     }
     if (r.err && r.n == 0) return r.err;
+    if (idle && *idle && r.n == 0) return size_t{0};
   }
 }
 

@@ -48,6 +48,9 @@ class UDPEncapsulator : public MultiplexedConn {
   // and without a copy: out[i] points at the payload of the i-th inside the channel's read
   // buffer, valid until the next read. Returns their count.
   virtual base::Result<size_t> ReadDatagrams(iovec* out, size_t max) = 0;
+  // The same for a reader that waits on OnChange instead: 0 with *idle set where
+  // ReadDatagrams would wait.
+  virtual base::Result<size_t> ReadDatagramsReady(iovec* out, size_t max, bool* idle) = 0;
 };
 
 }  // namespace norvak::socketforward::libproxy

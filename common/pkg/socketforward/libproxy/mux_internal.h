@@ -376,7 +376,9 @@ class UDPEncapsulatorImpl : public ChannelHandle<UDPEncapsulator> {
   base::Result<size_t> ReadFromUDP(void* buf, size_t n, UDPAddr* from) override;
   base::Result<size_t> WriteToUDP(const void* buf, size_t n, const UDPAddr& to) override;
   base::Result<size_t> WriteRecords(const void* records, size_t n, bool wait) override;
-  base::Result<size_t> ReadDatagrams(iovec* out, size_t max) override;
+  base::Result<size_t> ReadDatagrams(iovec* out, size_t max) override { return ReadDatagramsReady(out, max, nullptr); }
+  base::Result<size_t> ReadDatagramsReady(iovec* out, size_t max, bool* idle) override;
+  void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
   base::Result<size_t> Read(void* buf, size_t n) override { return ReadFromUDP(buf, n, nullptr); }
   base::Result<size_t> Write(const void* buf, size_t n) override { return WriteToUDP(buf, n, UDPAddr{}); }
   base::Error CloseWrite() override { return {}; }

@@ -7,11 +7,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 
 #include "base/format.h"
+#include "base/channel_watch.h"
 #include "base/loop.h"
+#include "base/periodic.h"
 #include "base/no_destructor.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
@@ -43,28 +44,73 @@ std::string sockaddrText(const sockaddr_storage& a) {
   return base::Sprintf("[%s]:%d", host, port);
 }
 
+// Sends count datagrams, laid out in msgs, on socket fd. With `drop` a datagram the socket
+// refuses or cannot take at once is dropped, else a refused send fails.
+base::Error sendBatch(int fd, mmsghdr* msgs, size_t count, bool drop) {
+  const int flags = MSG_NOSIGNAL | (drop ? MSG_DONTWAIT : 0);
+  for (size_t at = 0; at < count;) {
+    const int k = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(count - at), flags);
+    if (k > 0 && (drop || at + static_cast<size_t>(k) == count)) {
+      at += static_cast<size_t>(k);
+    } else if (k > 0) {
+      // A batch cut short lost its error (a destination gone refuses with the datagram after
+      // the one that found it closed): the next datagram goes alone, so a refusal that
+      // stays is seen and ends the copy, as it would without batches.
+      at += static_cast<size_t>(k);
+      if (::sendmsg(fd, &msgs[at].msg_hdr, flags) < 0 && errno != EINTR) {
+        return base::Errorf("unable to write UDP: %w", base::Errno(errno));
+      }
+      at++;
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else if (drop) {
+      at++;  // this one is dropped; the rest are tried
+    } else {
+      return base::Errorf("unable to write UDP: %w", base::Errno(errno));
+    }
+  }
+  return {};
+}
+
+void prepareBatch(iovec* d, mmsghdr* msgs, size_t count, const sockaddr_storage* to, socklen_t tolen) {
+  for (size_t i = 0; i < count; i++) {
+    msgs[i] = mmsghdr{.msg_hdr = {.msg_name = const_cast<sockaddr_storage*>(to), .msg_namelen = to ? tolen : 0,
+                                  .msg_iov = &d[i], .msg_iovlen = 1, .msg_control = nullptr, .msg_controllen = 0,
+                                  .msg_flags = 0},
+                      .msg_len = 0};
+  }
+}
+
 // One UDP client. Its datagrams go to its channel as records, several to a write when they
 // come together. The port's receive loop writes them itself whenever the channel's credit
-// takes them at once; only what must wait for credit (or for the dial) is queued for the
-// flow's task, so a client whose channel takes no more never holds up the port. The task
-// dials the channel, writes what is queued and ends the flow when the channel fails or both
-// ways were quiet for the idle time; a second task sends the channel's replies back.
+// takes them at once; only what must wait for credit (or for the dial) is queued, and written
+// by the flow's writer on the event loop's pool, so a client whose channel takes no more never
+// holds up the port. The channel's replies are sent back from the pool as they arrive, and a
+// timer ends the flow when both ways were quiet for the idle time: a flow between datagrams
+// holds no thread. The flow ends too when its channel fails.
 struct udpFlow {
   std::string key;
   sockaddr_storage addr{};
   socklen_t addrlen = 0;
+  int fd = -1;  // the port's socket
+  base::Duration idle{};
   std::mutex m;
-  std::condition_variable cv;
   std::deque<std::vector<char>> queue;  // records waiting for the channel, in order
   size_t queued = 0;
-  bool writing = false;  // records are on their way to the channel (by either thread)
+  bool writing = false;  // records are on their way to the channel (by the receive loop or the writer)
   bool stopping = false;
-  bool replies_over = false;
   Channel channel;
-  socketforward::libproxy::UDPEncapsulator* records = nullptr;  // the channel's datagram view
+  socketforward::libproxy::UDPEncapsulator* records = nullptr;  // the channel's datagram view, once dialled
+  socketforward::libproxy::UDPEncapsulator* view = nullptr;     // the same, for the replies, until released
   std::atomic<bool> done{false};
   std::atomic<int64_t> last{0};
-  base::Task task;
+  base::Channel<bool> writeKick{1}, replyKick{1};
+  // Declared last, so that they are reset before what their callbacks use goes.
+  base::LoopRegistration start;
+  base::ChannelWatch writer, replies;
+  base::Periodic quiet;
+
+  ~udpFlow() { release(); }
 
   // Records of this client (n bytes at p): written now when nothing waits before them and the
   // credit takes them, else queued. False when they were dropped for want of room.
@@ -81,97 +127,148 @@ struct udpFlow {
         touch();
         return true;
       }
-      // No credit, or a failed channel: the task finds out and ends the flow.
+      // No credit, or a failed channel: the writer finds out and ends the flow.
     }
     if (!queue.empty() && queued + n > kUDPQueueBytes) return false;
     queue.emplace_back(p, p + n);
     queued += n;
-    cv.notify_one();
+    lk.unlock();
+    (void)writeKick.TrySend(true);  // one waiting covers this one too
     return true;
   }
 
-  void stop() {
+  // Dials the channel on a worker of the pool; the flow then runs from its registrations.
+  void Start(const base::Context& ctx, const Forward& f) {
+    start = base::EventLoop::Process().Post("udp flow", [this, ctx, &f] { dial(ctx, f); });
+  }
+
+  // Ends the flow: the port's receive loop opens a new one for this client's next datagram.
+  void end() {
     Channel ch;
     {
       std::lock_guard lk(m);
-      stopping = true;
+      if (std::exchange(stopping, true)) return;
+      records = nullptr;
       ch = channel;
-      cv.notify_one();
     }
-    if (ch) ch->Close().IgnoreError();  // wakes a write waiting for credit
+    done = true;
+    if (ch) {
+      ch->CloseRead().IgnoreError();  // ends the replies
+      ch->Close().IgnoreError();      // wakes a write waiting for credit; the flow is over
+    }
+  }
+
+  // Waits for the flow's callbacks to have returned; none runs again.
+  void release() {
+    start.Reset();
+    if (view) view->OnChange({});
+    quiet.Reset();
+    writer.Reset();
+    replies.Reset();
   }
 
   void touch() { last = base::Now().time_since_epoch().count(); }
-};
 
-void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration idle, udpFlow& flow) {
-  auto ch = f.dialer(ctx, f.destination);
-  auto* view = ch.ok() ? dynamic_cast<socketforward::libproxy::UDPEncapsulator*>(ch->get()) : nullptr;
-  if (!view) {
-    if (!ctx.IsDone()) {
-      Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(),
-                  ch.ok() ? base::Error::New("not a datagram channel") : ch.error());
-    }
-    if (ch.ok()) (*ch)->Close().IgnoreError();  // of no use
-    flow.done = true;
-    return;
-  }
-  Channel channel = *ch;
-  {
-    std::lock_guard lk(flow.m);
-    flow.channel = channel;
-  }
-  base::Task replies("udp replies " + flow.key, [&flow, view, fd] {
-    // Never blocks on the port's shared socket: a reply it cannot take is dropped.
-    SendDatagrams(*view, fd, &flow.addr, flow.addrlen, true, [&flow] { flow.touch(); }).IgnoreError();  // ends the flow
-    std::lock_guard lk(flow.m);
-    flow.replies_over = true;
-    flow.cv.notify_one();
-  });
-  {
-    // From here the receive loop writes to the channel itself while nothing is queued.
-    std::lock_guard lk(flow.m);
-    flow.records = view;
-  }
-  for (;;) {
-    std::vector<char> d;
-    {
-      std::unique_lock lk(flow.m);
-      bool quiet = false;
-      while (!flow.stopping && !flow.replies_over && (flow.queue.empty() || flow.writing) && !quiet) {
-        const auto deadline = base::Time(base::Duration(flow.last.load())) + idle;
-        if (base::Now() >= deadline) {
-          quiet = true;
-        } else {
-          flow.cv.wait_until(lk, deadline);
-        }
+ private:
+  void dial(const base::Context& ctx, const Forward& f) {
+    auto ch = [&] {
+      base::LongWork waiting;  // for a link that is down, off the pool's bound
+      return f.dialer(ctx, f.destination);
+    }();
+    auto* datagrams = ch.ok() ? dynamic_cast<socketforward::libproxy::UDPEncapsulator*>(ch->get()) : nullptr;
+    if (!datagrams) {
+      if (!ctx.IsDone()) {
+        Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(),
+                    ch.ok() ? base::Error::New("not a datagram channel") : ch.error());
       }
-      if (flow.stopping || flow.replies_over || quiet) break;
-      d = std::move(flow.queue.front());
-      flow.queue.pop_front();
-      flow.queued -= d.size();
-      flow.writing = true;
+      if (ch.ok()) (*ch)->Close().IgnoreError();  // of no use
+      done = true;
+      return;
     }
-    channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
-    const bool failed = static_cast<bool>(!view->WriteRecords(d.data(), d.size(), true).ok());
     {
-      std::lock_guard lk(flow.m);
-      flow.writing = false;
-      if (failed) flow.records = nullptr;
+      std::lock_guard lk(m);
+      channel = *ch;
+      view = datagrams;
+      if (stopping) {
+        channel->Close().IgnoreError();  // the port stopped meanwhile
+        done = true;
+        return;
+      }
     }
-    if (failed) break;
-    flow.touch();
+    view->OnChange([this](uint32_t) { (void)replyKick.TrySend(true); });
+    replies = base::ChannelWatch("udp replies", base::Context::Background(), {&replyKick}, [this] { return reply(); });
+    {
+      // From here the receive loop writes to the channel itself while nothing is queued.
+      std::lock_guard lk(m);
+      records = view;
+    }
+    writer = base::ChannelWatch("udp flow", base::Context::Background(), {&writeKick}, [this] { return write(); });
+    quiet = base::Periodic("udp flow idle", idle, [this] { return checkQuiet(); });
   }
-  {
-    std::lock_guard lk(flow.m);
-    flow.records = nullptr;
+
+  // Writes what is queued, waiting for the channel's credit.
+  base::ChannelWatch::Next write() {
+    (void)writeKick.TryRecv();
+    for (;;) {
+      std::vector<char> d;
+      {
+        std::lock_guard lk(m);
+        if (stopping || queue.empty() || writing) return base::ChannelWatch::kWait;
+        d = std::move(queue.front());
+        queue.pop_front();
+        queued -= d.size();
+        writing = true;
+      }
+      channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
+      const bool failed = static_cast<bool>(!view->WriteRecords(d.data(), d.size(), true).ok());
+      {
+        std::lock_guard lk(m);
+        writing = false;
+        if (failed) records = nullptr;
+      }
+      if (failed) {
+        end();
+        return base::ChannelWatch::kWait;
+      }
+      touch();
+    }
   }
-  // From here the port's receive loop opens a new flow for this client's next datagram.
-  flow.done = true;
-  channel->CloseRead().IgnoreError();  // ends the replies task
-  channel->Close().IgnoreError();      // the flow is over
-  replies.Join();
-}
+
+  // Sends the replies that have come back to the client, one to a call: they are few, and
+  // sent in batches they were seen to leave the first datagram of a new client of a restarted
+  // server unanswered. Never waits on the port's shared socket: a reply it cannot take is
+  // dropped.
+  base::ChannelWatch::Next reply() {
+    (void)replyKick.TryRecv();
+    iovec d[1];
+    mmsghdr msgs[1];
+    while (!done) {
+      bool waits = false;
+      auto r = view->ReadDatagramsReady(d, 1, &waits);
+      if (!r.ok()) {
+        end();
+        break;
+      }
+      if (waits) break;
+      prepareBatch(d, msgs, *r, &addr, addrlen);
+      if (sendBatch(fd, msgs, *r, true)) {
+        end();
+        break;
+      }
+      touch();
+    }
+    return base::ChannelWatch::kWait;
+  }
+
+  // Ends the flow once both ways were quiet for the idle time; else the pause until then.
+  base::Duration checkQuiet() {
+    const auto deadline = base::Time(base::Duration(last.load())) + idle;
+    const auto now = base::Now();
+    if (now < deadline) return deadline - now;
+    if (!done) end();
+    return idle;
+  }
+};
 
 }  // namespace
 
@@ -186,44 +283,16 @@ void GrowUDPReceiveBuffer(int fd) {
 
 base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd, const sockaddr_storage* to,
                           socklen_t tolen, bool drop, const std::function<void()>& sent) {
-  // Replies to a port's clients go one to a call: they are few, and sent in batches they were
-  // seen to leave the first datagram of a new client of a restarted server unanswered.
+  // Replies to a port's clients go one to a call (see udpFlow::reply).
   constexpr size_t kMost = 64;
   const size_t kBatch = drop ? 1 : kMost;
   iovec d[kMost];
   mmsghdr msgs[kMost];
-  const int flags = MSG_NOSIGNAL | (drop ? MSG_DONTWAIT : 0);
   for (;;) {
     auto r = from.ReadDatagrams(d, kBatch);
     if (!r.ok()) return base::Errorf("unable to read UDP: %w", r.error());
-    const size_t count = *r;
-    for (size_t i = 0; i < count; i++) {
-      msgs[i] = mmsghdr{.msg_hdr = {.msg_name = const_cast<sockaddr_storage*>(to), .msg_namelen = to ? tolen : 0,
-                                    .msg_iov = &d[i], .msg_iovlen = 1, .msg_control = nullptr, .msg_controllen = 0,
-                                    .msg_flags = 0},
-                        .msg_len = 0};
-    }
-    for (size_t at = 0; at < count;) {
-      const int k = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(count - at), flags);
-      if (k > 0 && (drop || at + static_cast<size_t>(k) == count)) {
-        at += static_cast<size_t>(k);
-      } else if (k > 0) {
-        // A batch cut short lost its error (a destination gone refuses with the datagram after
-        // the one that found it closed): the next datagram goes alone, so a refusal that
-        // stays is seen and ends the copy, as it would without batches.
-        at += static_cast<size_t>(k);
-        if (::sendmsg(fd, &msgs[at].msg_hdr, flags) < 0 && errno != EINTR) {
-          return base::Errorf("unable to write UDP: %w", base::Errno(errno));
-        }
-        at++;
-      } else if (k < 0 && errno == EINTR) {
-        continue;
-      } else if (drop) {
-        at++;  // this one is dropped; the rest are tried
-      } else {
-        return base::Errorf("unable to write UDP: %w", base::Errno(errno));
-      }
-    }
+    prepareBatch(d, msgs, *r, to, tolen);
+    if (auto err = sendBatch(fd, msgs, *r, drop)) return err;
     if (sent) sent();
   }
 }
@@ -309,19 +378,15 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
     if (it == flows.end() || it->second->done) {
       flush();
       // Ended flows are forgotten whenever a new one starts, so the table holds live clients.
-      std::erase_if(flows, [](auto& e) {
-        if (!e.second->done) return false;
-        e.second->task.Join();
-        return true;
-      });
+      std::erase_if(flows, [](auto& e) { return e.second->done.load(); });
       auto flow = std::make_shared<udpFlow>();
       flow->key = sockaddrText(from);
       flow->addr = from;
       flow->addrlen = fromlen;
+      flow->fd = fd;
+      flow->idle = idle;
       flow->touch();
-      flow->task = base::Task("udp flow " + flow->key, [&ctx, &f, fd, idle, flow = flow.get()] {
-        runFlow(ctx, f, fd, idle, *flow);
-      });
+      flow->Start(ctx, f);
       it = flows.insert_or_assign(std::string(key), std::move(flow)).first;
     }
     if (it->second.get() != batch) {
@@ -335,8 +400,8 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
     end += head + static_cast<size_t>(n);
     if (end - start >= kUDPBatchBytes) flush();
   }
-  for (auto& [_, flow] : flows) flow->stop();
-  for (auto& [_, flow] : flows) flow->task.Join();
+  for (auto& [_, flow] : flows) flow->end();
+  for (auto& [_, flow] : flows) flow->release();
   return result;
 }
 
