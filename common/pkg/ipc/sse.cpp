@@ -67,8 +67,6 @@ class testEvents : public Events {
   void Stop() override { stop_.Cancel(); }
 
   base::Error Stream(Session& s) override {
-    // A subscriber stays for as long as it likes: its worker must not count against the pool.
-    base::LongWork long_work;
     // The broker may be dropped while a stream it serves still runs: the stream holds its state.
     std::shared_ptr<State> st = st_;
     Start();
@@ -76,38 +74,37 @@ class testEvents : public Events {
     c.ResponseHeader().Set("Cache-Control", "no-cache");
     c.ResponseHeader().Set("Connection", "keep-alive");
     c.ResponseHeader().Set("Access-Control-Allow-Origin", "*");
-    auto wake = std::make_shared<WakeChan>(1);
-    base::Context request = s.RequestContext();
+    auto sub = std::make_shared<Subscriber>(st, s.RequestContext());
     // A broker that has ended takes nothing: the stream then just lasts as long as its request.
-    auto [handover, release] = LinkContexts(request, st->alive);
-    bool subscribed = !st->subscribe.Send(wake, handover);
+    auto [handover, release] = LinkContexts(sub->request, st->alive);
+    sub->subscribed = !st->subscribe.Send(sub->wake, handover);
     release();
 
     // The head leaves at once: a client waits on the status line before it reads any event, and
     // a state that has not changed yet must not look like a server that does not answer.
-    base::Error failure = c.StartStream(200, "");
-    if (failure) failure = base::Wrap(failure, "sending event");
-    uint64_t last_sent = 0;
-    while (!failure && wake->Recv(request)) {
-      std::string data;
-      uint64_t id;
-      {
-        std::lock_guard lock(st->mutex);
-        data = st->data;
-        id = st->dataID;
-      }
-      if (data.empty()) continue;
-      if (id != last_sent) {
-        failure = c.WriteChunk(base::Sprintf("data: %s\n\n", data));
-        if (failure) {
-          failure = base::Wrap(failure, "sending event");
-          break;
-        }
-      }
-      last_sent = id;
+    if (base::Error failure = c.StartStream(200, "")) {
+      sub->Unsubscribe();
+      return s.Error(base::Wrap(failure, "sending event"));
     }
-    if (subscribed) (void)st->unsubscribe.Send(wake, st->alive);
-    return s.Error(failure);
+    // From here the stream waits on the event loop: a subscriber between events holds no thread.
+    auto stream = c.StreamFromLoop({
+        .next = [sub](bool* end) -> std::optional<std::string> {
+          if (sub->request.IsDone()) {
+            *end = true;
+            return std::nullopt;
+          }
+          // Only a wake-up sends: a value published before this subscriber came is not its own.
+          if (!sub->woken.exchange(false)) return std::nullopt;
+          return sub->Take();
+        },
+        .ended = [sub](const base::Error&) { sub->End(); },
+    });
+    if (!stream.ok()) {
+      sub->Unsubscribe();
+      return s.Error(stream.error());
+    }
+    sub->Follow(*stream);
+    return {};
   }
 
   bool sendLastEvent = true;
@@ -150,6 +147,65 @@ class testEvents : public Events {
       if (!alive.IsDone()) return base::ChannelWatch::kWait;
       subscribers.clear();
       return base::ChannelWatch::kEnd;
+    }
+  };
+
+  // One stream's subscription: its wake-ups, the value it sent last, and once the stream is on
+  // the event loop, the watch that asks the stream again when woken or when its request ends.
+  struct Subscriber {
+    Subscriber(std::shared_ptr<State> s, base::Context r) : st(std::move(s)), request(std::move(r)) {}
+    const std::shared_ptr<State> st;
+    const base::Context request;
+    const std::shared_ptr<WakeChan> wake = std::make_shared<WakeChan>(1);
+    bool subscribed = false;
+    std::atomic<bool> woken{false};
+    uint64_t lastSent = 0;  // under the stream's one-at-a-time calls
+    std::mutex mu;
+    bool ended = false;
+    base::ChannelWatch following;
+
+    // The newest value as an event, when it has not been sent yet.
+    std::optional<std::string> Take() {
+      std::string data;
+      uint64_t id;
+      {
+        std::lock_guard lock(st->mutex);
+        data = st->data;
+        id = st->dataID;
+      }
+      if (data.empty() || id == lastSent) return std::nullopt;
+      lastSent = id;
+      return base::Sprintf("data: %s\n\n", data);
+    }
+
+    void Follow(const std::shared_ptr<LoopStream>& stream) {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      following = base::ChannelWatch("sse subscriber", request, {wake.get()},
+                                     [this, weak = std::weak_ptr<LoopStream>(stream)] {
+                                       if (wake->TryRecv()) woken = true;
+                                       if (auto s = weak.lock()) s->Wake();
+                                       return request.IsDone() ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+                                     });
+    }
+
+    void End() {
+      base::ChannelWatch watch;
+      {
+        std::lock_guard lock(mu);
+        ended = true;
+        watch = std::move(following);
+      }
+      watch.Reset();
+      Unsubscribe();
+    }
+
+    void Unsubscribe() {
+      if (!std::exchange(subscribed, false)) return;
+      // The broker that takes it needs a worker: a crowd of streams ending at once must not
+      // hold them all while they wait for it.
+      base::LongWork waiting;
+      (void)st->unsubscribe.Send(wake, st->alive);
     }
   };
 

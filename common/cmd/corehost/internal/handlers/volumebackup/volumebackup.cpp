@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/task.h"
+#include "base/channel_watch.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/handlers/answer.h"
@@ -216,16 +216,15 @@ base::Error Handler::exportLogStream(ipc::Session& s) {
   const base::Context ctx = s.RequestContext();
   auto sub = backupManager->ExportLogSubscribe(volume);
   auto m = backupManager;
-  base::Task follow("volume-exportlog", [ctx, sub, events, m] {
-    while (true) {
-      std::optional<std::vector<vb::ExportLogEntry>> list;
-      base::Select(ctx, {base::SelectCase::Recv<std::vector<vb::ExportLogEntry>>(
-                            sub.Events(), [&](auto v) { list = std::move(v); })});
-      if (ctx.IsDone() || !list) break;
-      if (auto err = events->Publish(ipc::Payload(*list))) Log().Warn("publishing export log updates", err);
-    }
-    m->ExportLogUnsubscribe(sub);
-  });
+  // The follower waits on the subscription's channel, not on a thread of its own.
+  base::ChannelWatch follow = base::Follow<std::vector<vb::ExportLogEntry>>(
+      "volume-exportlog", sub.Events(), ctx, [ctx, sub, events, m](std::optional<std::vector<vb::ExportLogEntry>> list) {
+        if (list && !ctx.IsDone()) {
+          if (auto err = events->Publish(ipc::Payload(*list))) Log().Warn("publishing export log updates", err);
+          return;
+        }
+        if (!list) m->ExportLogUnsubscribe(sub);
+      });
   base::Error err = events->Stream(s);
   follow.Join();
   events->Stop();
