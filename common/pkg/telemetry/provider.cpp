@@ -86,7 +86,18 @@ void HandleExportError(const base::Error& err, bool ok) {
 TracerProvider::TracerProvider(std::shared_ptr<Exporter> exporter, std::shared_ptr<Sampler> sampler,
                                Attributes resource)
     : exporter_(std::move(exporter)), sampler_(std::move(sampler)), resource_(std::move(resource)) {
-  task_ = base::Task("otel span exporter", [this] { Run(); });
+  constexpr auto kScheduleDelay = std::chrono::seconds(5);
+  // A batch is due every few seconds, or at once when it is full or a flush waits for it; the
+  // exports run on the event loop's pool, so a provider between batches holds no thread.
+  schedule_ = base::Periodic("otel span exporter", kScheduleDelay, [this, kScheduleDelay] {
+    Export(true);
+    return base::Duration(kScheduleDelay);
+  });
+  kicked_ = base::ChannelWatch("otel span exporter", base::Context::Background(), {&kick_}, [this] {
+    (void)kick_.TryRecv();
+    Export(false);
+    return base::ChannelWatch::kWait;
+  });
 }
 
 TracerProvider::~TracerProvider() {
@@ -94,8 +105,11 @@ TracerProvider::~TracerProvider() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
-  task_.Join();
+  schedule_.Reset();
+  kicked_.Reset();
+  // What was queued before the end still goes.
+  std::unique_lock lock(mu_);
+  while (!queue_.empty()) ExportBatch(lock);
 }
 
 void TracerProvider::OnEnd(SpanRecord record) {
@@ -103,49 +117,51 @@ void TracerProvider::OnEnd(SpanRecord record) {
   if (stopping_ || queue_.size() >= kMaxQueue) return;  // never wait for the exporter
   queue_.push_back(std::move(record));
   ++enqueued_;
-  bool wake = waiting_ && queue_.size() >= kMaxBatch;
+  bool wake = !exporting_ && queue_.size() >= kMaxBatch;
   lock.unlock();
-  if (wake) cv_.notify_one();
+  if (wake) (void)kick_.TrySend(true);  // one waiting covers this one too
 }
 
-void TracerProvider::Run() {
-  constexpr auto kScheduleDelay = std::chrono::seconds(5);
-  std::unique_lock lock(mu_);
-  while (true) {
-    waiting_ = true;
-    cv_.wait_for(lock, kScheduleDelay,
-                 [&] { return stopping_ || queue_.size() >= kMaxBatch || flush_target_ > exported_; });
-    waiting_ = false;
-    if (queue_.empty()) {
-      flushed_.notify_all();
-      if (stopping_) return;
-      continue;
-    }
-    std::vector<SpanRecord> batch;
-    size_t n = std::min(queue_.size(), kMaxBatch);
-    batch.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lock.unlock();
-    {
-      std::lock_guard export_lock(export_mu_);
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-      base::Error err = exporter_->ExportSpans(ctx, resource_, batch);
-      cancel();
-      HandleExportError(err, !err);
-    }
-    lock.lock();
-    exported_ += n;
-    flushed_.notify_all();
+void TracerProvider::ExportBatch(std::unique_lock<std::mutex>& lock) {
+  std::vector<SpanRecord> batch;
+  size_t n = std::min(queue_.size(), kMaxBatch);
+  batch.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
   }
+  lock.unlock();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Error err = exporter_->ExportSpans(ctx, resource_, batch);
+  cancel();
+  HandleExportError(err, !err);
+  lock.lock();
+  exported_ += n;
+  flushed_.notify_all();
+}
+
+void TracerProvider::Export(bool scheduled) {
+  std::unique_lock lock(mu_);
+  due_ = due_ || scheduled;
+  // One export at a time: the one under way looks again before it ends.
+  if (exporting_) return;
+  exporting_ = true;
+  while (true) {
+    const bool take = !queue_.empty() && (due_ || queue_.size() >= kMaxBatch || flush_target_ > exported_);
+    due_ = false;
+    if (!take) break;
+    ExportBatch(lock);
+  }
+  exporting_ = false;
+  flushed_.notify_all();
 }
 
 base::Error TracerProvider::ExportUpTo(const base::Context& ctx, uint64_t target) {
   std::unique_lock lock(mu_);
   flush_target_ = std::max(flush_target_, target);
-  cv_.notify_one();
+  lock.unlock();
+  (void)kick_.TrySend(true);  // one waiting covers this one too
+  lock.lock();
   while (exported_ < target) {
     if (ctx.IsDone()) return ctx.Err();
     flushed_.wait_for(lock, std::chrono::milliseconds(20));
@@ -165,11 +181,8 @@ base::Error TracerProvider::ForceFlush(const base::Context& ctx) {
 
 base::Error TracerProvider::Shutdown(const base::Context& ctx) {
   base::Error err = ForceFlush(ctx);
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  stopping_ = true;
   return err;
 }
 
@@ -183,17 +196,13 @@ MeterProvider::MeterProvider(std::shared_ptr<Exporter> exporter, Attributes reso
       timeout_(timeout),
       user_id_(std::move(user_id)),
       start_(NowNanos()) {
-  task_ = base::Task("otel metric reader", [this] { Run(); });
+  reader_ = base::Periodic("otel metric reader", interval_, [this] {
+    CollectAndExport(base::Context::Background()).IgnoreError();  // told by HandleExportError
+    return interval_;
+  });
 }
 
-MeterProvider::~MeterProvider() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  task_.Join();
-}
+MeterProvider::~MeterProvider() { reader_.Reset(); }
 
 std::shared_ptr<Instrument> MeterProvider::Get(std::string_view name, std::string_view unit, MetricRecord::Kind kind,
                                                bool is_double) {
@@ -281,23 +290,9 @@ base::Error MeterProvider::CollectAndExport(const base::Context& ctx) {
   return err;
 }
 
-void MeterProvider::Run() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (cv_.wait_for(lock, interval_, [&] { return stopping_; })) break;
-    lock.unlock();
-    CollectAndExport(base::Context::Background()).IgnoreError();
-    lock.lock();
-  }
-}
-
 base::Error MeterProvider::Shutdown(const base::Context& ctx) {
   base::Error err = CollectAndExport(ctx);
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  reader_.Reset();
   return err;
 }
 

@@ -14,7 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/channel.h"
+#include "base/channel_watch.h"
+#include "base/periodic.h"
 #include "common/pkg/telemetry/attribute.h"
 #include "common/pkg/telemetry/otel.h"
 #include "common/pkg/telemetry/trace.h"
@@ -95,7 +97,7 @@ std::shared_ptr<Sampler> ManualOverride(std::shared_ptr<Sampler> always, std::sh
 // The sampler the standard environment variables choose.
 std::shared_ptr<Sampler> SamplerFromEnvironment();
 
-// Batches ended spans and exports them from a task of its own; the queue is bounded and a
+// Batches ended spans and exports them on the event loop's pool; the queue is bounded and a
 // full queue drops the span, so that ending a span never waits for the exporter.
 class TracerProvider {
  public:
@@ -111,28 +113,32 @@ class TracerProvider {
   static constexpr size_t kMaxBatch = 512;
 
  private:
-  void Run();
+  // Exports the batches that are due (the schedule's when `scheduled`).
+  void Export(bool scheduled);
+  // One batch off the queue, with mu_ held around it but not through the export.
+  void ExportBatch(std::unique_lock<std::mutex>& lock);
   base::Error ExportUpTo(const base::Context& ctx, uint64_t target);
 
   std::shared_ptr<Exporter> exporter_;
   std::shared_ptr<Sampler> sampler_;
   Attributes resource_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable flushed_;
   std::deque<SpanRecord> queue_;
   uint64_t enqueued_ = 0;  // spans ever queued (dropped ones excluded)
   uint64_t exported_ = 0;  // spans ever taken off the queue and handed to the exporter
   uint64_t flush_target_ = 0;
   bool stopping_ = false;
-  bool waiting_ = false;
-  std::mutex export_mu_;  // one export at a time
-  base::Task task_;
+  bool exporting_ = false;
+  bool due_ = false;  // the schedule's batch, for the export under way
+  base::Channel<bool> kick_{1};  // a full batch or a flush waits
+  base::Periodic schedule_;
+  base::ChannelWatch kicked_;
 };
 
 class Instrument;
 
-// Instruments by name, collected and exported every interval from a task of its own.
+// Instruments by name, collected and exported every interval on the event loop's pool.
 class MeterProvider {
  public:
   MeterProvider(std::shared_ptr<Exporter> exporter, Attributes resource, base::Duration interval,
@@ -153,8 +159,6 @@ class MeterProvider {
   static constexpr size_t kMaxMetadataSets = 256;
 
  private:
-  void Run();
-
   std::shared_ptr<Exporter> exporter_;
   Attributes resource_;
   base::Duration interval_;
@@ -169,10 +173,8 @@ class MeterProvider {
   std::mutex runtime_mu_;
   int64_t runtime_read_ = 0;
   std::pair<int64_t, int64_t> runtime_{-1, -1};
-  std::condition_variable cv_;
-  bool stopping_ = false;
   std::mutex export_mu_;
-  base::Task task_;
+  base::Periodic reader_;
 };
 
 // The installed providers (null while telemetry is off).
