@@ -1,44 +1,45 @@
 #include "sync/pkg/state/coalescer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace norvak::sync::state {
 
-Coalescer::Coalescer(base::Duration period) : period_(std::max(period, base::Duration::zero())) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  run_ = base::Task("coalescer", [this] { Run(); });
+Coalescer::Coalescer(base::Duration period) : period_(std::max(period, base::Duration::zero())) {}
+
+void Coalescer::Strobe() {
+  std::lock_guard lock(mu_);
+  if (terminated_) return;
+  deadline_ = std::chrono::steady_clock::now() + period_;
+  // A timer that has fired is replaced only once it has disarmed, which is its last step.
+  if (!std::exchange(armed_, true)) aim(period_);
 }
 
-void Coalescer::Strobe() { (void)strobes_.Send(Signal{}, ctx_); }
+void Coalescer::aim(base::Duration d) {
+  // Replacing the registration whose callback runs this cannot wait for it: it is this call.
+  timer_ = base::EventLoop::Process().After("coalescer", d, [this] { fire(); });
+}
+
+void Coalescer::fire() {
+  std::lock_guard lock(mu_);
+  if (terminated_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline_) {
+    aim(std::chrono::duration_cast<base::Duration>(deadline_ - now));
+    return;
+  }
+  armed_ = false;
+  (void)signals_.TrySend(Signal{});
+}
 
 void Coalescer::Terminate() {
-  if (cancel_) cancel_();
-  run_.Join();
-}
-
-void Coalescer::Run() {
-  bool armed = false;
-  auto deadline = std::chrono::steady_clock::now();
-  while (!ctx_.IsDone()) {
-    if (armed) {
-      auto wait = deadline - std::chrono::steady_clock::now();
-      auto [tctx, tcancel] = base::WithTimeout(ctx_, std::max(std::chrono::duration_cast<base::Duration>(wait), base::Duration::zero()));
-      auto got = strobes_.Recv(tctx);
-      tcancel();
-      if (got) {
-        deadline = std::chrono::steady_clock::now() + period_;
-      } else if (!ctx_.IsDone()) {
-        armed = false;
-        (void)signals_.TrySend(Signal{});
-      }
-      continue;
-    }
-    if (!strobes_.Recv(ctx_)) return;
-    armed = true;
-    deadline = std::chrono::steady_clock::now() + period_;
+  base::LoopRegistration timer;
+  {
+    std::lock_guard lock(mu_);
+    terminated_ = true;
+    timer = std::move(timer_);
   }
+  timer.Reset();
 }
 
 }  // namespace norvak::sync::state

@@ -1,12 +1,14 @@
 // Merges bursts of strobes into single, delayed signals: each strobe postpones the signal
-// by the period, and at most one signal waits for the consumer.
+// by the period, and at most one signal waits for the consumer. The delay is a timer of the
+// event loop: a coalescer holds no thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/channel.h"
-#include "base/context.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "base/time.h"
 
 namespace norvak::sync::state {
@@ -21,19 +23,23 @@ class Coalescer {
   Coalescer(const Coalescer&) = delete;
   Coalescer& operator=(const Coalescer&) = delete;
 
-  // Returns once the coalescing task took the strobe, or at once after Terminate.
+  // Never waits; does nothing after Terminate.
   void Strobe();
   base::Channel<Signal>& Signals() { return signals_; }
   void Terminate();
 
  private:
-  void Run();
-  base::Duration period_;
-  base::Channel<Signal> strobes_{0};
+  // Under mu_.
+  void aim(base::Duration d);
+  void fire();
+
+  const base::Duration period_;
   base::Channel<Signal> signals_{1};
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Task run_;
+  std::mutex mu_;
+  bool armed_ = false;
+  bool terminated_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  base::LoopRegistration timer_;
 };
 
 }  // namespace norvak::sync::state

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/panic.h"
 #include "sync/pkg/synchronization/controller.h"
 #include "sync/pkg/synchronization/core/permissions.h"
@@ -236,8 +237,8 @@ base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint
       };
       base::Error alphaErr, betaErr;
       {
-        base::Task alphaPoller("sync-poll-alpha", [&] { poller(alpha, alphaNoWatch, alphaResult); });
-        base::Task betaPoller("sync-poll-beta", [&] { poller(beta, betaNoWatch, betaResult); });
+        base::PoolJob alphaPoller("sync-poll-alpha", [&] { poller(alpha, alphaNoWatch, alphaResult); });
+        base::PoolJob betaPoller("sync-poll-beta", [&] { poller(beta, betaNoWatch, betaResult); });
         using base::SelectCase;
         enum { None, Cancelled, Flush, Beta, Alpha } trigger = None;
         std::shared_ptr<Reply> request;
@@ -288,9 +289,10 @@ base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint
     setStatus(Status::Scanning);
     endpoint::ScanResult alphaScan, betaScan;
     {
+      // Beta's scan runs here while alpha's runs on a worker of the pool.
       const bool full = pendingFlush != nullptr;
-      base::Task a("sync-scan-alpha", [&] { alphaScan = alpha.Scan(ctx, ancestor, full); });
-      base::Task b("sync-scan-beta", [&] { betaScan = beta.Scan(ctx, ancestor, full); });
+      base::PoolJob a("sync-scan-alpha", [&] { alphaScan = alpha.Scan(ctx, ancestor, full); });
+      betaScan = beta.Scan(ctx, ancestor, full);
     }
     if (ctx.IsDone()) return base::Error::New("cancelled during scanning");
     bool tryAgain = false;
@@ -398,14 +400,15 @@ base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint
     base::Result<endpoint::TransitionResult> alphaTransition = endpoint::TransitionResult{};
     base::Result<endpoint::TransitionResult> betaTransition = endpoint::TransitionResult{};
     {
-      base::Task a, b;
+      // Beta's transition runs here while alpha's runs on a worker of the pool.
+      base::PoolJob a;
       if (!r.alphaChanges.empty()) {
         logger_.Debug("Transitioning alpha");
-        a = base::Task("sync-transition-alpha", [&] { alphaTransition = alpha.Transition(ctx, r.alphaChanges); });
+        a = base::PoolJob("sync-transition-alpha", [&] { alphaTransition = alpha.Transition(ctx, r.alphaChanges); });
       }
       if (!r.betaChanges.empty()) {
         logger_.Debug("Transitioning beta");
-        b = base::Task("sync-transition-beta", [&] { betaTransition = beta.Transition(ctx, r.betaChanges); });
+        betaTransition = beta.Transition(ctx, r.betaChanges);
       }
     }
     stateLock_.Lock();

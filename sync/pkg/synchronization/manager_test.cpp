@@ -340,7 +340,10 @@ TEST_F(Sessions, ADaemonKilledMidCycleLosesNothingAndTheNextStartFinishes) {
     const auto alphaBefore = Tree(top_ / "alpha");
     const auto betaBefore = Tree(top_ / "beta");
 
-    // The child is the daemon: no manager of this process may run while it forks.
+    // The child is the daemon: no manager of this process may run while it forks, and the
+    // process's event loop stops first, as its threads would not follow into the child, which
+    // starts a loop of its own.
+    base::StopProcessTasks();
     const pid_t daemon = fork();
     ASSERT_GE(daemon, 0);
     if (daemon == 0) {

@@ -1,6 +1,5 @@
 #include "sync/pkg/filesystem/watching/notify/notify.h"
 
-#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -8,9 +7,10 @@
 #include <cstring>
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/panic.h"
-#include "base/task.h"
+#include "base/loop.h"
 
 namespace norvak::sync::filesystem::watching::notify {
 namespace {
@@ -58,10 +58,7 @@ struct Watched {
 class Inotify final : public Watcher {
  public:
   explicit Inotify(base::Channel<EventInfo>* c) : c_(c) {}
-  ~Inotify() override {
-    Close().IgnoreError();  // a destructor has nobody to tell
-    JoinTasks();
-  }
+  ~Inotify() override { Close().IgnoreError(); }  // a destructor has nobody to tell
 
   base::Error Watch(const std::string& path, Event events) override {
     if (events & ~(kKernelMask | kPortableMask)) return base::Error::New("notify: unknown event");
@@ -94,20 +91,20 @@ class Inotify final : public Watcher {
 
   base::Error Close() override {
     base::Error first;
-    bool woke;
-    int werrno = 0;
+    base::LoopRegistration reads;
+    int fd;
     {
       std::unique_lock lock(mu_);
       if (fd_ < 0) return {};
       for (auto& [wd, w] : m_)
         if (Retry([&] { return inotify_rm_watch(fd_, wd); }) < 0 && errno != EINVAL && !first) first = base::Errno(errno);
       m_.clear();
-      uint8_t zero = 0;
-      woke = Retry([&] { return static_cast<int>(::write(pipefd_[1], &zero, 1)); }) == 1;
-      if (!woke) werrno = errno;
+      reads = std::move(reads_);
+      fd = std::exchange(fd_, -1);
     }
-    if (!woke) return first ? first : base::Errno(werrno);
-    JoinTasks();
+    // Once it has returned no read runs, and the descriptor may go.
+    reads.Reset();
+    if (::close(fd) != 0 && errno != EINTR) base::ThrowPanic(std::string("notify: close(2) error ") + std::strerror(errno));
     return first;
   }
 
@@ -115,80 +112,27 @@ class Inotify final : public Watcher {
   base::Error Initialize() {
     std::unique_lock lock(mu_);
     if (fd_ >= 0) return {};
-    JoinTasksLocked();
-    int fd = inotify_init1(IN_CLOEXEC);
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return base::Errno(errno);
-    int ep = epoll_create1(0);
-    int pipefd[2] = {-1, -1};
-    auto fail = [&](int code) {
-      if (pipefd[0] >= 0) ::close(pipefd[0]), ::close(pipefd[1]);
-      if (ep >= 0) ::close(ep);
-      ::close(fd);
-      return base::Errno(code);
-    };
-    if (ep < 0) return fail(errno);
-    if (pipe2(pipefd, 0) != 0) return fail(errno);
-    struct epoll_event e {};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) return fail(errno);
-    e.data.fd = pipefd[0];
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, pipefd[0], &e) != 0) return fail(errno);
     fd_ = fd;
-    epfd_ = ep;
-    pipefd_[0] = pipefd[0];
-    pipefd_[1] = pipefd[1];
-    batches_ = std::make_unique<base::Channel<std::vector<Record>>>(0);
-    loop_ = base::Task("notify-loop", [this] { Loop(); });
-    for (auto& t : delivery_) t = base::Task("notify-deliver", [this] { Deliver(); });
+    // The events are read where they arrive, on the event loop's pool: a watcher between
+    // events holds no thread.
+    reads_ = base::EventLoop::Process().WatchFd("notify-deliver", fd, base::kLoopReadable,
+                                                [this, fd](uint32_t) { Read(fd); });
     return {};
   }
 
-  void JoinTasks() {
-    loop_.Join();
-    for (auto& t : delivery_) t.Join();
-  }
-  void JoinTasksLocked() {
-    // Only reached after the loop closed everything: the tasks are ending on their own.
-    JoinTasks();
-    batches_.reset();
-  }
-
-  void Loop() {
+  // Hands on what has arrived, in order; one call at a time.
+  void Read(int fd) {
     while (true) {
-      struct epoll_event e {};
-      int n = epoll_wait(epfd_, &e, 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        base::ThrowPanic(std::string("notify: epoll_wait(2) error ") + std::strerror(errno));
-      }
-      if (n == 0) continue;
-      if (e.data.fd == fd_) {
-        ssize_t r;
-        do r = ::read(fd_, buffer_.data(), buffer_.size());
-        while (r < 0 && errno == EINTR);
-        std::vector<Record> batch;
-        if (r >= static_cast<ssize_t>(kHeaderSize)) batch = ParseBatch({buffer_.data(), static_cast<size_t>(r)});
-        (void)batches_->Send(std::move(batch));
-        continue;
-      }
-      break;
-    }
-    std::unique_lock lock(mu_);
-    if (::close(fd_) != 0 && errno != EINTR) base::ThrowPanic(std::string("notify: close(2) error ") + std::strerror(errno));
-    fd_ = -1;
-    if (::close(epfd_) != 0 || ::close(pipefd_[0]) != 0 || ::close(pipefd_[1]) != 0)
-      base::ThrowPanic(std::string("notify: epollclose error ") + std::strerror(errno));
-    epfd_ = pipefd_[0] = pipefd_[1] = -1;
-    batches_->Close();
-  }
-
-  void Deliver() {
-    while (auto batch = batches_->Recv()) {
+      ssize_t r = ::read(fd, buffer_.data(), buffer_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < static_cast<ssize_t>(kHeaderSize)) return;
+      std::vector<Record> batch = ParseBatch({buffer_.data(), static_cast<size_t>(r)});
       std::vector<EventInfo> out;
       {
         std::shared_lock lock(mu_);
-        out = Transform(*batch);
+        out = Transform(batch);
       }
       for (auto& e : out) (void)c_->TrySend(std::move(e));
     }
@@ -223,12 +167,8 @@ class Inotify final : public Watcher {
   mutable std::shared_mutex mu_;
   std::map<int32_t, Watched> m_;
   int fd_ = -1;
-  int pipefd_[2] = {-1, -1};
-  int epfd_ = -1;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
-  std::unique_ptr<base::Channel<std::vector<Record>>> batches_;
-  base::Task loop_;
-  base::Task delivery_[2];
+  base::LoopRegistration reads_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/filesystem/filesystem.h"
@@ -64,7 +66,8 @@ class endpoint final : public Endpoint {
   base::CancelFunc workerCancel;
   base::Context workerContext;
   base::Channel<state::Signal> saveCacheSignal{1};
-  base::Task saveCacheWorker, watchWorker;
+  base::ChannelWatch saveCacheWorker;
+  base::Task watchWorker;
   std::unique_ptr<state::Coalescer> pollSignal;
   base::Channel<state::Signal> recursiveWatchRetryEstablish{0};
   base::Channel<state::Signal> scanLock{1};
@@ -84,14 +87,14 @@ class endpoint final : public Endpoint {
   bool lastReturnedScanSnapshotDecomposesUnicode = false;
   std::unique_ptr<staging::Stager> stager;
   bool shutDown = false;
-  // What scans replaced, freed on a task of its own: a tree and caches of tens of thousands
+  // What scans replaced, freed on a worker of the pool: a tree and caches of tens of thousands
   // of entries take tens of milliseconds to free, and no cycle needs to wait for that.
   std::vector<std::shared_ptr<const void>> retired;
-  base::Task releaser;
+  base::PoolJob releaser;
 
   void releaseRetired() {
     if (retired.empty()) return;
-    releaser = base::Task("endpoint-release", [r = std::move(retired)]() mutable { r.clear(); });
+    releaser = base::PoolJob("endpoint-release", [r = std::move(retired)]() mutable { r.clear(); });
     retired.clear();
   }
 
@@ -319,27 +322,28 @@ class endpoint final : public Endpoint {
     return {};
   }
 
+  // Saves the cache when a scan asks, at most once a minute; a failed save is the last, and
+  // the next scan reports it.
+  std::shared_ptr<const core::Cache> lastSavedCache;
+  std::optional<std::chrono::steady_clock::time_point> lastCacheSave;
   void saveCache(const std::string& cachePath) {
-    std::shared_ptr<const core::Cache> lastSaved;
-    std::optional<std::chrono::steady_clock::time_point> lastSave;
-    while (saveCacheSignal.Recv(workerContext)) {
-      if (lastSave && std::chrono::steady_clock::now() - *lastSave < std::chrono::seconds(60)) continue;
-      (void)lockScanLock(base::Context::Background());
-      if (cache == lastSaved) {
-        unlockScanLock();
-        continue;
-      }
-      logger.Debug("Saving cache to disk");
-      if (auto err = encoding::MarshalAndSaveProtobuf(cachePath, *cache)) {
-        logger.Error("Cache save failed:", err);
-        cacheWriteError = err;
-        unlockScanLock();
-        return;
-      }
-      lastSaved = cache;
-      lastSave = std::chrono::steady_clock::now();
+    if (cacheWriteError) return;
+    if (lastCacheSave && std::chrono::steady_clock::now() - *lastCacheSave < std::chrono::seconds(60)) return;
+    (void)lockScanLock(base::Context::Background());
+    if (cache == lastSavedCache) {
       unlockScanLock();
+      return;
     }
+    logger.Debug("Saving cache to disk");
+    if (auto err = encoding::MarshalAndSaveProtobuf(cachePath, *cache)) {
+      logger.Error("Cache save failed:", err);
+      cacheWriteError = err;
+      unlockScanLock();
+      return;
+    }
+    lastSavedCache = cache;
+    lastCacheSave = std::chrono::steady_clock::now();
+    unlockScanLock();
   }
 
   void watchPoll(uint32_t interval, bool useNonRecursiveWatcher);
@@ -691,7 +695,11 @@ base::Result<std::unique_ptr<Endpoint>> NewEndpoint(logging::Logger logger, cons
                                                 Or<uint64_t>(c.maximumstagingfilesize(), sz::DefaultMaximumStagingFileSize(version)),
                                                 factory);
   endpoint* raw = e.get();
-  e->saveCacheWorker = base::Task("endpoint-cache", [raw, path = *cachePath] { raw->saveCache(path); });
+  // The saver waits on its channel, holding no thread between saves.
+  e->saveCacheWorker = base::Follow<state::Signal>("endpoint-cache", e->saveCacheSignal, e->workerContext,
+                                                   [raw, path = *cachePath](std::optional<state::Signal> asked) {
+                                                     if (asked) raw->saveCache(path);
+                                                   });
   uint32_t interval = Or(c.watchpollinginterval(), sz::DefaultWatchPollingInterval(version));
   e->watchWorker = base::Task("endpoint-watch", [raw, interval, nonRecursive] {
     if (raw->watchMode == reifiedWatchMode::Poll)

@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "base/channel.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "sync/pkg/synchronization/endpoint/remote/remote.h"
 
 namespace norvak::sync::endpoint::remote {
@@ -138,14 +138,14 @@ class endpointClient final : public Endpoint {
   }
 
  private:
-  // Sends the request; reads the response on a task while this task waits for the caller's
-  // context; sends the completion once either is over, so that it always follows.
+  // Sends the request; reads the response on a worker of the pool while this thread waits for
+  // the caller's context; sends the completion once either is over, so that it always follows.
   template <typename Completion, typename Response>
   base::Error Exchange(const base::Context& ctx, const EndpointRequest& request, Response& response, const char* what,
                        const std::function<base::Error()>& validate) {
     if (auto err = stack_.EncodeAndFlush(request)) return base::Wrap(err, std::string("unable to send ") + what + " request");
     base::Channel<base::Error> received(1);
-    base::Task reader("endpoint-response", [&] {
+    base::PoolJob reader("endpoint-response", [&] {
       base::Error err;
       if (auto derr = stack_.Decoder().Decode(response))
         err = base::Wrap(derr, std::string("unable to receive ") + what + " response");
