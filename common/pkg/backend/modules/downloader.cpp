@@ -1,42 +1,31 @@
-#include <sys/socket.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/url.h"
 #include "common/pkg/backend/modules/modules.h"
+#include "common/pkg/httpclient/httpclient.h"
 
 namespace norvak::backend::modules {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+constexpr size_t kMaxBody = 16 << 20;
 
-constexpr uint64_t kMaxBody = 16 << 20;
-
-template <typename Stream>
-base::Result<std::string> exchange(Stream& stream, const base::URL& url, const std::string& address) {
-  http::request<http::empty_body> req{http::verb::get, url.RequestURI(), 11};
-  req.set(http::field::host, url.Host);
-  req.set(http::field::user_agent, "Norvak-Desktop");
-  req.set(http::field::connection, "close");
-  http::write(stream, req);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBody);
-  http::read(stream, buffer, parser);
-  auto& res = parser.get();
-  if (res.result_int() < 200 || res.result_int() > 299) {
-    return base::Errorf("downloading %s: %d %s", address, res.result_int(), std::string(res.reason()));
-  }
-  return std::move(res.body());
+// A GET straight to the server (no proxy), one connection per download, answers taken as they
+// come: a redirect is an answer like any other that is not a success.
+httpclient::Client& client() {
+  static base::NoDestructor<httpclient::Client> c([] {
+    auto transport = std::make_shared<httpclient::Transport>();
+    transport->DisableKeepAlives = true;
+    transport->DisableCompression = true;
+    httpclient::Client c{transport};
+    c.CheckRedirect = [](httpclient::Request&, const std::vector<httpclient::RequestPtr>&) {
+      return httpclient::ErrUseLastResponse;
+    };
+    return c;
+  }());
+  return *c;
 }
 
 class HTTPDownloader final : public Downloader {
@@ -48,60 +37,30 @@ class HTTPDownloader final : public Downloader {
       return base::Errorf("downloading %s: unsupported scheme %q", address, url->Scheme);
     }
     if (auto err = ctx.Err()) return err;
-    const bool tls = url->Scheme == "https";
-    std::string host = url->Hostname();
-    std::string port = url->Port().empty() ? (tls ? "443" : "80") : url->Port();
-    try {
-      asio::io_context ioc;
-      tcp::socket socket(ioc);
-      // Blocking I/O is interrupted by shutting the socket down when the context ends.
-      std::mutex m;
-      bool done = false;
-      auto stop = base::AfterFuncScoped(ctx, [&] {
-        std::lock_guard lock(m);
-        if (!done && socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
-      });
-      struct Finish {
-        base::AfterFuncRegistration& stop;
-        std::mutex& m;
-        bool& done;
-        ~Finish() {
-          stop();
-          std::lock_guard lock(m);
-          done = true;
-        }
-      } finish{stop, m, done};
-      tcp::resolver resolver(ioc);
-      auto endpoints = resolver.resolve(host, port);
-      {
-        // The socket must be open before the stop callback may touch it.
-        tcp::socket connected(ioc);
-        asio::connect(connected, endpoints);
-        std::lock_guard lock(m);
-        socket = std::move(connected);
-      }
-      if (ctx.IsDone()) return ctx.Err();
-      base::Result<std::string> body = base::Error::New("unreachable");
-      if (tls) {
-        asio::ssl::context sslctx(asio::ssl::context::tls_client);
-        sslctx.set_default_verify_paths();
-        sslctx.set_verify_mode(asio::ssl::verify_peer);
-        asio::ssl::stream<tcp::socket&> stream(socket, sslctx);
-        stream.set_verify_callback(asio::ssl::host_name_verification(host));
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-          return base::Errorf("downloading %s: setting TLS server name failed", address);
-        }
-        stream.handshake(asio::ssl::stream_base::client);
-        body = exchange(stream, *url, address);
-      } else {
-        body = exchange(socket, *url, address);
-      }
-      if (ctx.IsDone()) return ctx.Err();
-      return body;
-    } catch (const std::exception& e) {
-      if (ctx.IsDone()) return ctx.Err();
-      return base::Errorf("downloading %s: %s", address, e.what());
+    auto body = fetch(ctx, address);
+    if (!body.ok() && ctx.IsDone()) return ctx.Err();
+    return body;
+  }
+
+ private:
+  static base::Result<std::string> fetch(const base::Context& ctx, const std::string& address) {
+    auto req = httpclient::NewRequestWithContext(ctx, "GET", address);
+    if (!req.ok()) return base::Errorf("downloading %s: %v", address, req.error());
+    (*req)->Header.Set("User-Agent", "Norvak-Desktop");
+    auto resp = client().Do(*req);
+    if (!resp.ok()) return base::Errorf("downloading %s: %v", address, resp.error());
+    struct closeAtEnd {
+      ~closeAtEnd() { body->Close().IgnoreError(); }  // the answer has been read or refused
+      httpclient::Body body;
+    } close{(*resp)->Body};
+    const int status = (*resp)->StatusCode;
+    if (status < 200 || status > 299) {
+      return base::Errorf("downloading %s: %s", address, (*resp)->Status);
     }
+    auto body = httpclient::ReadAtMost(*close.body, kMaxBody + 1);
+    if (!body.ok()) return base::Errorf("downloading %s: %v", address, body.error());
+    if (body->size() > kMaxBody) return base::Errorf("downloading %s: body limit exceeded", address);
+    return std::move(*body);
   }
 };
 
