@@ -100,11 +100,11 @@ base::Result<std::string> find(const std::string& sysBlock, const std::string& p
   return base::Errorf("no %s* disk in %s with wwid ending by %s: %w", prefix, sysBlock, suffix, base::ErrNotExist);
 }
 
-base::Result<std::string> findWithRetries(const std::function<base::Result<std::string>()>& look) {
+base::Result<std::string> findWithRetries(const base::Context& ctx, const std::function<base::Result<std::string>()>& look) {
   base::Result<std::string> found = look();
   for (int attempt = 2; attempt <= kAttempts && !found.ok() && base::Is(found.error(), base::ErrNotExist); attempt++) {
     log().Infof("disk not found: %s. Retrying in 100ms (attempt %d of 3)", found.error(), attempt);
-    std::this_thread::sleep_for(kRetryDelay);
+    if (ctx.WaitFor(kRetryDelay)) return ctx.Err();
     found = look();
   }
   return found;
@@ -156,7 +156,7 @@ base::Result<std::string> dataDiskProvisioner::Provision(const base::Context& ct
 
 base::Result<std::string> dataDiskProvisioner::provisionInternal(const base::Context& ctx) {
   const std::string suffix = vhdxIdtoDeviceSuffix(diskId);
-  auto device = findWithRetries([&] { return find(sysBlock, kDevicePrefix, suffix, devDir); });
+  auto device = findWithRetries(ctx, [&] { return find(sysBlock, kDevicePrefix, suffix, devDir); });
   if (!device.ok()) return base::Wrap(device.error(), "detecting disk");
   auto table = mountinfo::Read();
   if (!table.ok()) return base::Wrap(table.error(), "error getting mount info");

@@ -79,8 +79,8 @@ std::string vhdxIdtoDeviceSuffix(const std::array<uint8_t, 16>& id);
 base::Result<std::string> find(const std::string& sysBlock, const std::string& prefix, const std::string& suffix,
                                const std::string& devDir = kDevDir);
 // Up to three looks, 100 ms apart, while the disk is not there yet (WSL may still be
-// attaching it).
-base::Result<std::string> findWithRetries(const std::function<base::Result<std::string>()>& look);
+// attaching it); ctx's error once ctx ends between them.
+base::Result<std::string> findWithRetries(const base::Context& ctx, const std::function<base::Result<std::string>()>& look);
 
 // Formats device when it carries no file system, then mounts it on mountPoint.
 base::Error prepareBlockDevice(const base::Context& ctx, const std::string& device, const std::string& mountPoint);

@@ -151,11 +151,22 @@ TEST(FindWithRetriesTest, OnlyAMissingDiskIsLookedForAgain) {
     SCOPED_TRACE(c.name);
     log.Take();
     size_t looks = 0;
-    auto r = findWithRetries([&] { return c.answers[looks++]; });
+    auto r = findWithRetries(base::Context::Background(), [&] { return c.answers[looks++]; });
     EXPECT_EQ(looks, c.looks);
     EXPECT_EQ(r.ok(), c.answers.back().ok());
     EXPECT_EQ(log.Matching("disk not found"), c.retries);
   }
+  // A provisioning whose context has ended looks no more.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  size_t looks = 0;
+  auto r = findWithRetries(ctx, [&] {
+    ++looks;
+    return base::Result<std::string>(missing);
+  });
+  EXPECT_EQ(looks, 1u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
 }
 
 TEST_F(FindTest, FileSystemsAsBlkidSeesThem) {
