@@ -66,7 +66,7 @@ class testEvents : public Events {
 
   void Stop() override { stop_.Cancel(); }
 
-  base::Error Stream(Session& s) override {
+  base::Error Stream(Session& s, std::shared_ptr<void> keep) override {
     // The broker may be dropped while a stream it serves still runs: the stream holds its state.
     std::shared_ptr<State> st = st_;
     Start();
@@ -75,6 +75,7 @@ class testEvents : public Events {
     c.ResponseHeader().Set("Connection", "keep-alive");
     c.ResponseHeader().Set("Access-Control-Allow-Origin", "*");
     auto sub = std::make_shared<Subscriber>(st, s.RequestContext());
+    sub->keep = std::move(keep);
     // A broker that has ended takes nothing: the stream then just lasts as long as its request.
     auto [handover, release] = LinkContexts(sub->request, st->alive);
     sub->subscribed = !st->subscribe.Send(sub->wake, handover);
@@ -159,6 +160,7 @@ class testEvents : public Events {
     const std::shared_ptr<WakeChan> wake = std::make_shared<WakeChan>(1);
     bool subscribed = false;
     std::atomic<bool> woken{false};
+    std::shared_ptr<void> keep;
     uint64_t lastSent = 0;  // under the stream's one-at-a-time calls
     std::mutex mu;
     bool ended = false;
@@ -190,6 +192,8 @@ class testEvents : public Events {
     }
 
     void End() {
+      // What is let go here may wait for the pool (a broker's last call): not as one of its workers.
+      base::LongWork waiting;
       base::ChannelWatch watch;
       {
         std::lock_guard lock(mu);
@@ -198,6 +202,7 @@ class testEvents : public Events {
       }
       watch.Reset();
       Unsubscribe();
+      keep.reset();
     }
 
     void Unsubscribe() {

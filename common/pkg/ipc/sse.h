@@ -22,7 +22,9 @@ class Events {
   // Ends the broker task; at most once.
   virtual void Stop() = 0;
   // Serves one subscriber until its request ends or a write fails: the handler of a GET route.
-  virtual base::Error Stream(Session& s) = 0;
+  // Once the first event has left, the stream goes on from the event loop and the handler
+  // returns; `keep` (what feeds this subscriber, say) is let go when the stream ends.
+  virtual base::Error Stream(Session& s, std::shared_ptr<void> keep = nullptr) = 0;
 };
 
 class testEvents;

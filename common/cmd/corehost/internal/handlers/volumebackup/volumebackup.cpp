@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/volumebackup/volumebackup.h"
 
+#include <atomic>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -212,23 +214,36 @@ base::Error Handler::exportLogStream(ipc::Session& s) {
   const std::string volume = s.Param("volumeName");
   if (volume.empty()) return s.BadRequest(base::Error::New("volumeName is required"));
   if (auto err = vb::CheckVolumeName(volume)) return s.BadRequest(err);
-  auto events = ipc::NewEvents();
+  // The stream's own publisher, and the follower that feeds it from the subscription without a
+  // thread of its own: both go when the stream ends, which may be long after this handler has
+  // returned.
+  struct follower {
+    std::shared_ptr<ipc::Events> events = ipc::NewEvents();
+    std::shared_ptr<Manager> m;
+    vb::Subscription sub;
+    std::atomic<bool> subscribed{true};
+    base::ChannelWatch watch;
+    void unsubscribe() {
+      if (subscribed.exchange(false)) m->ExportLogUnsubscribe(sub);
+    }
+    ~follower() {
+      watch.Reset();
+      unsubscribe();
+      events->Stop();
+    }
+  };
+  auto f = std::make_shared<follower>();
+  f->m = backupManager;
+  f->sub = backupManager->ExportLogSubscribe(volume);
   const base::Context ctx = s.RequestContext();
-  auto sub = backupManager->ExportLogSubscribe(volume);
-  auto m = backupManager;
-  // The follower waits on the subscription's channel, not on a thread of its own.
-  base::ChannelWatch follow = base::Follow<std::vector<vb::ExportLogEntry>>(
-      "volume-exportlog", sub.Events(), ctx, [ctx, sub, events, m](std::optional<std::vector<vb::ExportLogEntry>> list) {
-        if (list && !ctx.IsDone()) {
-          if (auto err = events->Publish(ipc::Payload(*list))) Log().Warn("publishing export log updates", err);
-          return;
-        }
-        if (!list) m->ExportLogUnsubscribe(sub);
+  f->watch = base::Follow<std::vector<vb::ExportLogEntry>>(
+      "volume-exportlog", f->sub.Events(), ctx, [ctx, f = f.get()](std::optional<std::vector<vb::ExportLogEntry>> list) {
+        if (!list) return f->unsubscribe();
+        if (ctx.IsDone()) return;
+        if (auto err = f->events->Publish(ipc::Payload(*list))) Log().Warn("publishing export log updates", err);
       });
-  base::Error err = events->Stream(s);
-  follow.Join();
-  events->Stop();
-  return err;
+  auto events = f->events;
+  return events->Stream(s, std::move(f));
 }
 
 std::vector<ipc::Route> Handler::Routes() {
