@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/semver.h"
 #include "cli/plugins/manager/manager.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -339,33 +340,6 @@ class installer : public CmdlineInstaller {
   cmdline::User User() override { return user; }
 };
 
-bool numeric(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return s.size() == 1 || s[0] != '0';
-}
-
-bool identifiers(std::string_view s, bool numbersWithoutLeadingZero) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = s.find('.', start);
-    const std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty()) return false;
-    bool allDigits = true;
-    for (char c : id) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!alnum) return false;
-      if (c < '0' || c > '9') allDigits = false;
-    }
-    if (numbersWithoutLeadingZero && allDigits && !numeric(id)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 }  // namespace
 
 const std::vector<Binary>& Binaries() {
@@ -414,33 +388,6 @@ base::Result<std::shared_ptr<CmdlineInstaller>> NewCmdlineSetup(const std::strin
   return std::shared_ptr<CmdlineInstaller>(in);
 }
 
-bool IsValidSemver(std::string_view v) {
-  if (v.size() < 2 || v[0] != 'v') return false;
-  v.remove_prefix(1);
-  bool suffix = false;
-  if (auto plus = v.find('+'); plus != std::string_view::npos) {
-    if (!identifiers(v.substr(plus + 1), false)) return false;
-    v = v.substr(0, plus);
-    suffix = true;
-  }
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    if (!identifiers(v.substr(dash + 1), true)) return false;
-    v = v.substr(0, dash);
-    suffix = true;
-  }
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = v.find('.', start);
-    if (!numeric(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  // The short forms v1 and v1.2 take no pre-release or build.
-  return parts == 3 || (parts < 3 && !suffix);
-}
-
 base::Result<std::string> extractCliPluginVersion(const std::string& path) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   base::Command cmd(ctx, path, {std::string(cli::plugins::manager::MetadataSubcommandName)});
@@ -451,7 +398,7 @@ base::Result<std::string> extractCliPluginVersion(const std::string& path) {
   cli::plugins::manager::Metadata meta;
   if (auto e = base::json::Unmarshal(out, meta)) return base::Errorf("unmarshalling %s output: %w", path, e);
   std::string version = meta.Version.starts_with("v") ? meta.Version : "v" + meta.Version;
-  if (!IsValidSemver(version)) return base::Errorf("invalid version %s", version);
+  if (!base::semver::IsValidGo(version)) return base::Errorf("invalid version %s", version);
   return version;
 }
 

@@ -97,8 +97,6 @@ base::Result<std::shared_ptr<CmdlineInstaller>> NewCmdlineSetup(const std::strin
 
 // The "v"-prefixed version a plug-in reports through its metadata subcommand.
 base::Result<std::string> extractCliPluginVersion(const std::string& path);
-// Go's semantic versions with a leading "v" (v1, v1.2 and v1.2.3 with pre-release and build).
-bool IsValidSemver(std::string_view v);
 // Whether translume is wanted, as last set.
 bool TranslumeIncluded();
 

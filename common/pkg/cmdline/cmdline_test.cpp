@@ -133,10 +133,6 @@ TEST(CmdlineInstallerTest, PluginVersions) {
       EXPECT_EQ(v.error().Message(), c.err);
     }
   }
-  for (std::string_view ok : {"v1", "v1.2", "v0.0.1", "v1.2.3-alpha.01a"}) EXPECT_TRUE(IsValidSemver(ok)) << ok;
-  for (std::string_view bad : {"v", "1.2.3", "v1.2.3.4", "v1-rc", "v01.2.3", "v1.2.3-01", "v1.2.3-"}) {
-    EXPECT_FALSE(IsValidSemver(bad)) << bad;
-  }
 }
 
 }  // namespace

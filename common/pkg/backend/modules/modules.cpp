@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/regex.h"
+#include "base/semver.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/env.h"
@@ -24,16 +25,6 @@ constexpr std::string_view kNamespace = "norvak/";
 
 const base::Regexp& majorMinorPattern() {
   static const base::Regexp re = base::Regexp::MustCompile(R"(^(\d+\.\d+)\.\d+)");
-  return re;
-}
-
-// "v" with MAJOR, MAJOR.MINOR or MAJOR.MINOR.PATCH; only the full form takes a pre-release
-// and build metadata.
-const base::Regexp& semverPattern() {
-  static const base::Regexp re = base::Regexp::MustCompile(
-      R"(^v(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))"
-      R"((-(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*)?)"
-      R"((\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?)?)?$)");
   return re;
 }
 
@@ -62,7 +53,7 @@ base::Error Validate(const Module& module) {
   if (!base::HasPrefix(image, kNamespace)) {
     return base::Errorf("image '%s' is not from the 'norvak' namespace", image);
   }
-  if (!semverPattern().MatchString(module.Version)) return base::Errorf("invalid version %q", module.Version);
+  if (!base::semver::IsValidGo(module.Version)) return base::Errorf("invalid version %q", module.Version);
   const std::string& digest = module.Source.Digest;
   if (!digestPattern().MatchString(digest)) return base::Errorf("invalid digest %q", digest);
   if (auto at = image.find('@'); at != std::string::npos && image.substr(at + 1) != digest) {

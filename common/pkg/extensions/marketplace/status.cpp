@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/semver.h"
 #include "base/strings.h"
 #include "common/pkg/extensions/extension/extension.h"
 #include "common/pkg/extensions/marketplace/marketplace.h"
@@ -27,7 +28,7 @@ constexpr const char* kUpdateMessage =
 
 struct looseVersion {
   std::vector<uint64_t> segments;
-  std::vector<std::string> pre;
+  std::string pre;  // dot-separated, none empty
 };
 
 base::Result<looseVersion> parseLoose(std::string_view text) {
@@ -61,34 +62,10 @@ base::Result<looseVersion> parseLoose(std::string_view text) {
     if (pre.empty()) return base::Errorf("invalid semantic version %q", text);
     for (const auto& id : base::Split(pre, ".")) {
       if (id.empty()) return base::Errorf("invalid semantic version %q", text);
-      v.pre.push_back(id);
     }
+    v.pre = pre;
   }
   return v;
-}
-
-bool numeric(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-int comparePre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    const bool na = numeric(a[i]), nb = numeric(b[i]);
-    if (na && nb) {
-      // Leading zeros aside, the longer number is the larger.
-      std::string_view x = a[i], y = b[i];
-      while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
-      while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-      if (int c = x.compare(y)) return c < 0 ? -1 : 1;
-    } else if (na != nb) {
-      return na ? -1 : 1;
-    } else if (int c = a[i].compare(b[i])) {
-      return c < 0 ? -1 : 1;
-    }
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 // The status of the repository's installed extension, "uninstalled" when there is none.
@@ -120,7 +97,7 @@ base::Result<int> CompareLooseVersions(std::string_view a, std::string_view b) {
     uint64_t x = i < va->segments.size() ? va->segments[i] : 0, y = i < vb->segments.size() ? vb->segments[i] : 0;
     if (x != y) return x < y ? -1 : 1;
   }
-  return comparePre(va->pre, vb->pre);
+  return base::semver::ComparePrerelease(va->pre, vb->pre);
 }
 
 VersionSupport IsVersionSupported(const Extension& e) {

@@ -1,10 +1,9 @@
 #include "common/pkg/extensions/remote/remote.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/format.h"
-#include "base/regex.h"
-#include "base/strings.h"
+#include "base/semver.h"
 #include "engineclient/reference/reference.h"
 
 namespace norvak::extensions::remote {
@@ -15,64 +14,6 @@ namespace rr = ::norvak::registry::remote;
 
 constexpr const char* kOS = "linux";
 constexpr const char* kArch = "amd64";
-
-// The pattern the Semantic Versioning 2.0.0 text publishes for a full version.
-const base::Regexp& semverPattern() {
-  static const base::Regexp re = base::Regexp::MustCompile(
-      R"(^(?P<major>0|[1-9]\d*)\.(?P<minor>0|[1-9]\d*)\.(?P<patch>0|[1-9]\d*))"
-      R"((?:-(?P<prerelease>(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-      R"((?:\+(?P<buildmetadata>[0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
-  return re;
-}
-
-bool numeric(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Numbers without leading zeros: the longer is the larger.
-int compareNumbers(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-struct parts {
-  std::vector<std::string> core;  // major, minor, patch
-  std::vector<std::string> pre;
-};
-
-parts split(std::string_view v) {
-  if (size_t plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  parts p;
-  std::string_view core = v;
-  if (size_t dash = v.find('-'); dash != std::string_view::npos) {
-    core = v.substr(0, dash);
-    p.pre = base::Split(v.substr(dash + 1), ".");
-  }
-  p.core = base::Split(core, ".");
-  return p;
-}
-
-int comparePre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const std::string* x = i < a.size() ? &a[i] : nullptr;
-    const std::string* y = i < b.size() ? &b[i] : nullptr;
-    if (x && y && numeric(*x) && numeric(*y)) {
-      if (int c = compareNumbers(*x, *y)) return c;
-      continue;
-    }
-    if (x && y && !numeric(*x) && !numeric(*y)) {
-      if (int c = x->compare(*y)) return c < 0 ? -1 : 1;
-      continue;
-    }
-    // Of two present fields the numeric one is lower; a missing field is lower than a numeric
-    // one and higher than an alphanumeric one.
-    if (x && y) return numeric(*x) ? -1 : 1;
-    if (!x) return numeric(*y) ? -1 : 1;
-    return numeric(*x) ? 1 : -1;
-  }
-  return 0;
-}
 
 class client final : public RemoteClient {
  public:
@@ -119,22 +60,18 @@ class client final : public RemoteClient {
 
 }  // namespace
 
-int CompareSemver(const std::string& a, const std::string& b) {
-  const parts x = split(a), y = split(b);
-  for (size_t i = 0; i < 3 && i < x.core.size() && i < y.core.size(); ++i) {
-    if (int c = compareNumbers(x.core[i], y.core[i])) return c;
-  }
-  return comparePre(x.pre, y.pre);
-}
-
 std::string MostRecentSemverTag(const std::vector<std::string>& tags) {
-  std::vector<std::string> kept;
+  std::optional<base::semver::Version> best;
+  std::string out;
   for (const auto& t : tags) {
-    if (semverPattern().MatchString(t)) kept.push_back(t);
+    auto v = base::semver::Parse(t);
+    if (!v) continue;
+    if (!best || base::semver::Compare(*v, *best, base::semver::Shorter::kAboveWords) > 0) {
+      best = std::move(v);
+      out = t;
+    }
   }
-  if (kept.empty()) return "";
-  return *std::max_element(kept.begin(), kept.end(),
-                           [](const std::string& a, const std::string& b) { return CompareSemver(a, b) < 0; });
+  return out;
 }
 
 base::Result<std::string> PlatformDigest(const rr::Content& content, const std::string& os, const std::string& arch) {

@@ -34,8 +34,6 @@ base::Result<Labels> FetchLabels(const base::Context& ctx, const registry::remot
 
 // The highest of the tags that are full semantic versions (no "v"), by version precedence.
 std::string MostRecentSemverTag(const std::vector<std::string>& tags);
-// <0, 0 or >0 as a's precedence is below, equal to or above b's; both must be semantic versions.
-int CompareSemver(const std::string& a, const std::string& b);
 
 // The manifest that content resolved to stands for on linux/amd64: the last matching entry of
 // an index, or the manifest itself.

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "base/regex.h"
+#include "base/semver.h"
 #include "base/strings.h"
 
 namespace norvak::kubeclusters::pkg::internal::version {
@@ -133,21 +134,7 @@ int Version::compareInternal(const Version& other) const {
     if (b[i] != 0) return -1;
   }
   if (!semver_ || !other.semver_) return 0;
-  if (preRelease_ == other.preRelease_) return 0;
-  if (preRelease_.empty()) return 1;
-  if (other.preRelease_.empty()) return -1;
-  auto pa = base::Split(preRelease_, "."), pb = base::Split(other.preRelease_, ".");
-  for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
-    uint64_t x = 0, y = 0;
-    const bool nx = !parseUint(pa[i], &x), ny = !parseUint(pb[i], &y);
-    if (nx && ny) {
-      if (x != y) return x < y ? -1 : 1;
-    } else if (pa[i] != pb[i]) {
-      return pa[i] < pb[i] ? -1 : 1;
-    }
-  }
-  if (pa.size() == pb.size()) return 0;
-  return pa.size() < pb.size() ? -1 : 1;
+  return base::semver::ComparePrerelease(preRelease_, other.preRelease_);
 }
 
 }  // namespace norvak::kubeclusters::pkg::internal::version

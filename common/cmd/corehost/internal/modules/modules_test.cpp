@@ -144,20 +144,6 @@ class ModulesTest : public ::testing::Test {
   std::shared_ptr<folderLister> lister_ = std::make_shared<folderLister>();
 };
 
-TEST(CompareSemver, TheTableOfCases) {
-  struct Case {
-    std::string a, b;
-    int want;
-  };
-  for (const auto& c : std::vector<Case>{{"v1.2.0", "v1.2.0", 0},   {"v1.10.0", "v1.9.3", 1},  {"v1.2", "v1.2.0", 0},
-                                         {"v1.2.0", "1.2.0", 1},    {"1.2.0", "junk", 0},      {"v1.2.0-rc.1", "v1.2.0", -1},
-                                         {"v1.2.0-rc.2", "v1.2.0-rc.10", -1}, {"v1.2.0-rc.1", "v1.2.0-beta", 1},
-                                         {"v1.2.0+build", "v1.2.0", 0}, {"v2", "v10", -1}}) {
-    EXPECT_EQ(CompareSemver(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(CompareSemver(c.b, c.a), -c.want) << c.b << " vs " << c.a;
-  }
-}
-
 // Which modules of the manifest are offered, by platform and by installed version; the flag
 // and the setting keep the manifest unread, and a store that could not fetch it tries again.
 TEST_F(ModulesTest, TheStoreOffersNewerModulesForThisPlatform) {

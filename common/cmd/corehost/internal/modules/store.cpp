@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_any.h"
-#include "base/regex.h"
+#include "base/semver.h"
 #include "base/strings.h"
 #include "cli/command/cli.h"
 #include "cli/plugins/manager/manager.h"
@@ -20,48 +20,6 @@ namespace {
 const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("Modules");
   return l;
-}
-
-struct semver {
-  std::vector<std::string> core;  // major, minor, patch as decimal text
-  std::string prerelease;         // without "-"
-};
-
-std::optional<semver> parseSemver(std::string_view v) {
-  static const base::Regexp re = base::Regexp::MustCompile(
-      R"(^v(0|[1-9][0-9]*)(?:\.(0|[1-9][0-9]*)(?:\.(0|[1-9][0-9]*))"
-      R"((?:-((?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?)"
-      R"((?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?)?)?$)");
-  auto m = re.FindStringSubmatch(v);
-  if (m.empty()) return std::nullopt;
-  semver s;
-  s.core = {m[1], m[2].empty() ? "0" : m[2], m[3].empty() ? "0" : m[3]};
-  s.prerelease = m.size() > 4 ? m[4] : "";
-  return s;
-}
-
-int compareNumbers(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
-bool numeric(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int comparePrerelease(const std::string& a, const std::string& b) {
-  if (a == b) return 0;
-  if (a.empty()) return 1;
-  if (b.empty()) return -1;
-  auto x = base::Split(a, "."), y = base::Split(b, ".");
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    if (x[i] == y[i]) continue;
-    const bool nx = numeric(x[i]), ny = numeric(y[i]);
-    if (nx && ny) return compareNumbers(x[i], y[i]);
-    if (nx != ny) return nx ? -1 : 1;
-    return x[i] < y[i] ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
 }
 
 class clientFeatureChecker : public FeatureChecker {
@@ -116,17 +74,6 @@ class pluginLister : public CliPluginLister {
 };
 
 }  // namespace
-
-int CompareSemver(std::string_view a, std::string_view b) {
-  auto x = parseSemver(a), y = parseSemver(b);
-  if (!x && !y) return 0;
-  if (!x) return -1;
-  if (!y) return 1;
-  for (size_t i = 0; i < 3; ++i) {
-    if (int c = compareNumbers(x->core[i], y->core[i])) return c;
-  }
-  return comparePrerelease(x->prerelease, y->prerelease);
-}
 
 std::shared_ptr<FeatureChecker> ClientFeatureChecker(std::shared_ptr<backend::Client> client) {
   return std::make_shared<clientFeatureChecker>(std::move(client));
@@ -252,7 +199,7 @@ base::Result<std::vector<UpdateEvent>> RemoteStore::GetAvailableUpdates(const ba
   if (!list.ok()) return list.error();
   std::vector<UpdateEvent> out;
   for (const auto& mod : list->Modules) {
-    if (CompareSemver(mod.Version, mod.CurrentVersion) > 0) out.push_back({mod, "update_available"});
+    if (base::semver::CompareGo(mod.Version, mod.CurrentVersion) > 0) out.push_back({mod, "update_available"});
   }
   return out;
 }

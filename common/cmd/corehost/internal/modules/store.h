@@ -24,10 +24,6 @@ using backend::modules::Settings;
 using backend::modules::SettingsAccessor;
 using backend::modules::UpdateEvent;
 
-// Go's semver.Compare on versions with a leading "v": -1, 0 or 1; an invalid version orders
-// below every valid one, and two invalid ones are equal.
-int CompareSemver(std::string_view a, std::string_view b);
-
 class FeatureChecker {
  public:
   virtual ~FeatureChecker() = default;

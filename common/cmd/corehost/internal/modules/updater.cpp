@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/semver.h"
 #include "base/strings.h"
 #include "cli/plugins/manager/manager.h"
 #include "common/pkg/logger/logger.h"
@@ -164,7 +165,7 @@ base::Error UpdaterImpl::update(const base::Context& ctx, const std::string& nam
       log().Infof("error getting module %s: %v", name, mod.error());
       return base::Error::New("module not found");
     }
-    if (CompareSemver(mod->Version, mod->CurrentVersion) <= 0) {
+    if (base::semver::CompareGo(mod->Version, mod->CurrentVersion) <= 0) {
       log().Warnf("module %s is already up to date", name);
       return base::Error::New("the module is already up to date");
     }

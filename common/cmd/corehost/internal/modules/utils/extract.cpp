@@ -18,6 +18,7 @@
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "common/pkg/archive/tar_writer.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/tarcache/untar.h"
@@ -293,64 +294,25 @@ class fetcher {
 
 // ---- the image-layout archive ----
 
-// A ustar writer for the few regular files of an image layout.
-class tarWriter {
- public:
-  explicit tarWriter(int fd) : fd_(fd) {}
-  base::Error Add(const std::string& name, const std::string& source) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return base::PathErrno("stat", source, errno);
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", name.c_str());
-    std::snprintf(h + 100, 8, "%07o", 0644);
-    std::snprintf(h + 108, 8, "%07o", 0);
-    std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(st.st_size));
-    std::snprintf(h + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    if (auto err = write(h, 512)) return err;
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return base::PathErrno("open", source, errno);
-    std::vector<char> buf(1 << 16);
-    base::Error err;
-    for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = base::PathErrno("read", source, errno);
-      if (n <= 0) break;
-      if ((err = write(buf.data(), static_cast<size_t>(n)))) break;
-    }
-    ::close(in);
-    if (err) return err;
-    static const char zeros[512] = {};
-    if (st.st_size % 512) return write(zeros, 512 - st.st_size % 512);
-    return {};
+// One regular file of the layout, streamed from its source.
+base::Error addFile(archive::TarWriter& w, const std::string& name, const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return base::PathErrno("stat", source, errno);
+  if (auto err = w.WriteHeader({.name = name, .size = st.st_size})) return err;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::PathErrno("open", source, errno);
+  std::vector<char> buf(1 << 16);
+  base::Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = base::PathErrno("read", source, errno);
+    if (n <= 0) break;
+    if ((err = w.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
-  base::Error Finish() {
-    static const char zeros[1024] = {};
-    return write(zeros, sizeof zeros);
-  }
-
- private:
-  base::Error write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Errno(errno);
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  int fd_;
-};
+  ::close(in);
+  return err;
+}
 
 base::Error exportLayout(const std::string& store, const Descriptor& top, const std::string& reference, int fd) {
   base::json::Any desc = {{"mediaType", top.mediaType}, {"digest", top.digest}, {"size", top.size},
@@ -361,16 +323,16 @@ base::Error exportLayout(const std::string& store, const Descriptor& top, const 
     std::ofstream(store + "/index.json") << index.dump();
     std::ofstream(store + "/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
   }
-  tarWriter w(fd);
-  if (auto err = w.Add("oci-layout", store + "/oci-layout")) return err;
-  if (auto err = w.Add("index.json", store + "/index.json")) return err;
+  archive::TarWriter w(archive::FdSink(fd));
+  if (auto err = addFile(w, "oci-layout", store + "/oci-layout")) return err;
+  if (auto err = addFile(w, "index.json", store + "/index.json")) return err;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(store + "/blobs", ec)) {
     if (!e.is_regular_file()) continue;
     auto rel = fs::relative(e.path(), store).string();
-    if (auto err = w.Add(rel, e.path().string())) return err;
+    if (auto err = addFile(w, rel, e.path().string())) return err;
   }
-  return w.Finish();
+  return w.Close();
 }
 
 // ---- unpacking ----
