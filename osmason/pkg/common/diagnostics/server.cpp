@@ -27,40 +27,6 @@ using namespace std::chrono_literals;
 
 logger::ComponentLogger Log() { return logger::Component("diagnostics"); }
 
-void octal(char* field, size_t width, uint64_t value) {
-  // width-1 digits and a NUL, as tar readers expect.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
-}
-
-std::string header(std::string_view name, char type, uint64_t size, int64_t mtime) {
-  std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  octal(&h[100], 8, 0644);
-  octal(&h[108], 8, 0);
-  octal(&h[116], 8, 0);
-  octal(&h[124], 12, size);
-  octal(&h[136], 12, static_cast<uint64_t>(mtime));
-  std::memset(&h[148], ' ', 8);
-  h[156] = type;
-  std::memcpy(&h[257], "ustar", 6);
-  std::memcpy(&h[263], "00", 2);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(&h[148], 8, "%06o", sum);
-  h[155] = ' ';
-  return h;
-}
-
-std::string pad(size_t n) { return std::string((512 - n % 512) % 512, '\0'); }
-
-// One pax record: its length counts itself.
-std::string paxRecord(std::string_view key, std::string_view value) {
-  const size_t body = key.size() + value.size() + 3;
-  size_t len = body + 1;
-  while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
-  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
-}
-
 bool hostName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   if (s.back() == '.') s.remove_suffix(1);
@@ -147,39 +113,25 @@ base::Error diagnostics(ipc::Session& s, const Settings& settings) {
 void TarWriter::WriteString(std::string_view content, std::string_view name) {
   std::string clean = diagkit::store::rewritePath(prefix_.empty() ? std::string(name) : prefix_ + "/" + std::string(name));
   std::lock_guard lock(m_);
-  if (closed_) return;
+  if (closed_ || err_) return;
   const int64_t now = base::UnixNano(base::Now()) / 1000000000;
-  std::string head;
-  if (clean.size() > 100) {
-    const std::string records = paxRecord("path", clean);
-    head = header("PaxHeaders/entry", 'x', records.size(), now) + records + pad(records.size());
-  }
-  head += header(clean, '0', content.size(), now);
-  if (base::Error err = write(head)) {
+  if (base::Error err = tar_.WriteHeader({.name = clean, .size = static_cast<int64_t>(content.size()), .mtime = now})) {
+    err_ = err;
     Log().Warn("tar: Writing header ", err);
     return;
   }
-  base::Error err = write(content);
-  if (!err) err = write(pad(content.size()));
-  if (err) Log().Warn("tar: Writing content ", err);
-}
-
-base::Error TarWriter::write(std::string_view data) {
-  if (err_) return err_;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err_ = base::Errno(errno);
-    data.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = tar_.Write(content)) {
+    err_ = err;
+    Log().Warn("tar: Writing content ", err);
   }
-  return {};
 }
 
 base::Error TarWriter::Close() {
   std::lock_guard lock(m_);
   if (closed_) return err_;
   closed_ = true;
-  return write(std::string(1024, '\0'));
+  base::Error err = tar_.Close();
+  return err_ ? err_ : err;
 }
 
 base::Result<int64_t> parseTimeout(std::string_view raw) {

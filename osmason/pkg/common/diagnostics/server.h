@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "common/pkg/archive/tar_writer.h"
 #include "common/pkg/diagkit/store/store.h"
 #include "osmason/pkg/common/diagnostics/vmitems.h"
 #include "platform/conn.h"
@@ -26,13 +27,12 @@ inline constexpr const char* kSocketName = "diagnosticd.sock";
 // A plain tar stream of regular files, each entry written whole under the lock.
 class TarWriter final : public diagkit::store::ArchiveWriter {
  public:
-  TarWriter(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+  TarWriter(int fd, std::string prefix) : tar_(archive::FdSink(fd)), prefix_(std::move(prefix)) {}
   void WriteString(std::string_view content, std::string_view name) override;
   base::Error Close() override;
 
  private:
-  base::Error write(std::string_view data);
-  int fd_;
+  archive::TarWriter tar_;
   std::string prefix_;
   std::mutex m_;
   base::Error err_;
