@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -512,6 +513,50 @@ void BM_SessionIdleCPU_Ours(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionIdleCPU_Ours)->Arg(1)->Arg(50)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The threads of this process by name (comm), and their count.
+std::map<std::string, int> threadsByName(int* count) {
+  std::map<std::string, int> out;
+  *count = 0;
+  std::error_code ec;
+  for (auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[name]++;
+    ++*count;
+  }
+  return out;
+}
+
+// The threads that 20 watching shares add once they idle (a pool worker idle for 3 s ends),
+// both sides of each share, as a share's host side in corehost and its copy's agent in the VM,
+// running in this process; the names go to standard error. Goal: each load adding at most 4.
+void BM_SessionIdleThreads_Ours(benchmark::State& state) {
+  static int round = 0;
+  double added = 0;
+  for (auto _ : state) {
+    int before = 0, after = 0;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    (void)threadsByName(&before);
+    std::vector<std::string> ids;
+    for (int i = 0; i < state.range(0); ++i) {
+      ids.push_back(WatchingShare("threads" + std::to_string(round) + "-" + std::to_string(i), 5));
+    }
+    round++;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto names = threadsByName(&after);
+    added = after - before;
+    std::string line;
+    for (const auto& [name, n] : names) line += (line.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    std::fprintf(stderr, "  %d shares: %s\n", static_cast<int>(state.range(0)), line.c_str());
+    for (const auto& id : ids) {
+      if (Sessions().Terminate(base::Context::Background(), Only(id), "")) std::abort();
+    }
+  }
+  state.counters["threads_added"] = added;
+}
+BENCHMARK(BM_SessionIdleThreads_Ours)->Arg(20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
 }  // namespace
 }  // namespace norvak::bench

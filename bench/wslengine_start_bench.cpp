@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -423,6 +426,28 @@ std::string namesOf(const idleFigures& f) {
   return out;
 }
 
+// The backend of a running product: the monitor runs it ("corehost run") as a process of its
+// own; -1 when there is none.
+pid_t backendOf(const Product& product, const Build& build) {
+  pid_t backend = -1;
+  for (pid_t p : e2e::processesOf(build.corehost, product.Dir())) {
+    const std::string cmdline = e2e::readFile("/proc/" + std::to_string(p) + "/cmdline");
+    if (cmdline.find(std::string("\0run\0", 5)) != std::string::npos) backend = p;
+  }
+  return backend;
+}
+
+// Stops the product and waits for its backend to be gone: the next start must not find it
+// still stopping.
+void stopProduct(Product& product, pid_t backend) {
+  product.Stop();
+  ::kill(backend, SIGTERM);
+  while (std::filesystem::exists("/proc/" + std::to_string(backend) + "/cmdline") &&
+         !e2e::readFile("/proc/" + std::to_string(backend) + "/cmdline").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // corehost and the VM's init of one build, once the engine runs and the product has idled for
 // 10 s (a pool worker idle for 3 s ends): their threads and resident memory. The thread names
 // are written to standard error for the record beside the figure.
@@ -435,23 +460,12 @@ void BM_IdleThreadsAndMemory(benchmark::State& state, const std::string& label, 
   for (auto _ : state) {
     if (product->Start() < 0 || !product->AwaitRunning()) return state.SkipWithError("the engine never ran");
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    // The monitor runs the backend ("corehost run") as a process of its own.
-    pid_t backend = -1;
-    for (pid_t p : e2e::processesOf(build.corehost, product->Dir())) {
-      const std::string cmdline = e2e::readFile("/proc/" + std::to_string(p) + "/cmdline");
-      if (cmdline.find(std::string("\0run\0", 5)) != std::string::npos) backend = p;
-    }
+    const pid_t backend = backendOf(*product, build);
     if (backend < 0) return state.SkipWithError("no backend process");
     corehost = idleOf(backend);
     const pid_t vm = atoi(e2e::readFile(product->Dir() + "/wsl/run/norvak-desktop/vm").c_str());
     if (pid_t p = vmInit(vm); p > 0) init = idleOf(p);
-    product->Stop();
-    // The next start must not find this backend still stopping.
-    ::kill(backend, SIGTERM);
-    while (std::filesystem::exists("/proc/" + std::to_string(backend) + "/cmdline") &&
-           !e2e::readFile("/proc/" + std::to_string(backend) + "/cmdline").empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    stopProduct(*product, backend);
   }
   state.counters["corehost_threads"] = corehost.threads;
   state.counters["corehost_rss_MiB"] = corehost.rssKiB / 1024;
@@ -476,6 +490,126 @@ void BM_IdleThreadsAndMemory(benchmark::State& state, const std::string& label, 
   const char* images = std::getenv("NORVAK_VM_IMAGES_BASELINE");
   if (corehost != nullptr && *corehost != '\0' && images != nullptr && *images != '\0') idle("baseline", {corehost, images});
   idle("this_build", {});
+  return true;
+}();
+
+std::string podman(const std::string& socket, std::vector<std::string> args);
+
+// A GET of the backend API held open on a connection of its own, as a subscriber's.
+int openBackendStream(const Product& product, const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipes/norvakBackendApiServer", product.Dir().c_str());
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: ipc\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    std::abort();
+  }
+  return fd;
+}
+
+// The backend's threads once a load has settled (a pool worker idle for 3 s ends).
+double settledThreads(pid_t backend) {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return idleOf(backend).threads;
+}
+
+// n UDP clients of a published port on this host, each sending until its first echo came (at
+// most a minute); the number answered. Their flows then stay for the forward's idle time.
+int udpClients(int port, int n, std::vector<int>& fds) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; i++) {
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fds.back(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  }
+  std::vector<bool> answered(fds.size());
+  int count = 0;
+  for (int round = 0; round < 300 && count < n; round++) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!answered[i]) (void)::send(fds[i], "x", 1, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char b[8];
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!answered[i] && ::recv(fds[i], b, sizeof b, 0) > 0) answered[i] = true, count++;
+    }
+  }
+  return count;
+}
+
+// corehost's backend and the VM's init idle once the engine runs, then what each load adds to
+// the backend's threads, each measured against the backend just before it: 10 subscribers of
+// volumes' export logs and 1,000 UDP clients of a container's published port (their flows
+// open). Goal: idle at most 12, each load adding at most 4. The backend's thread names, idle
+// and under each load, go to standard error. (File shares run in the Hyper-V mode only: their
+// figure is sync_endpoint_bench's.)
+void BM_ThreadsUnderLoad(benchmark::State& state, const std::string& label, const Build& build) {
+  static std::map<std::string, std::unique_ptr<Product>> products;  // one installation per build
+  auto& product = products[label];
+  if (!product) product = std::make_unique<Product>("/var/tmp/norvak-load-" + label.substr(0, 3) + "-", "", build);
+  double idle = 0, initIdle = 0, exportLogs = 0, udp = 0, answered = 0;
+  for (auto _ : state) {
+    if (product->Start() < 0 || !product->AwaitRunning()) return state.SkipWithError("the engine never ran");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const pid_t backend = backendOf(*product, build);
+    if (backend < 0) return state.SkipWithError("no backend process");
+    idle = idleOf(backend).threads;
+    const pid_t vm = atoi(e2e::readFile(product->Dir() + "/wsl/run/norvak-desktop/vm").c_str());
+    if (pid_t p = vmInit(vm); p > 0) initIdle = idleOf(p).threads;
+    auto record = [&](const char* load) { std::fprintf(stderr, "  %s: %s\n", load, namesOf(idleOf(backend)).c_str()); };
+    record("idle");
+
+    std::vector<int> streams;
+    for (int i = 0; i < 10; i++) streams.push_back(openBackendStream(*product, "/volume/bench" + std::to_string(i) + "/exportlog"));
+    exportLogs = settledThreads(backend) - idle;
+    record("10 export-log streams");
+    for (int fd : streams) ::close(fd);
+
+    const std::string socket = product->Socket();
+    if (!std::filesystem::exists(product->Dir() + "/udpecho.tar")) {
+      const std::string root = product->Dir() + "/udpecho-root";
+      std::filesystem::create_directories(root + "/bin");
+      std::filesystem::copy_file(NORVAK_UDPECHO_PATH, root + "/bin/udpecho", std::filesystem::copy_options::overwrite_existing);
+      if (base::Command("tar", {"-C", root, "-cf", product->Dir() + "/udpecho.tar", "."}).Run()) std::abort();
+    }
+    podman(socket, {"import", product->Dir() + "/udpecho.tar", "localhost/udpecho:latest"});
+    const int port = e2e::freePort();
+    podman(socket, {"run", "-d", "--name", "udpecho", "-p", std::to_string(port) + ":7/udp", "localhost/udpecho:latest",
+                    "/bin/udpecho", "7"});
+    const double beforeUDP = settledThreads(backend);
+    std::vector<int> clients;
+    answered = udpClients(port, 1000, clients);
+    udp = settledThreads(backend) - beforeUDP;
+    record("1,000 UDP flows");
+    for (int fd : clients) ::close(fd);
+    podman(socket, {"rm", "-f", "udpecho"});
+  }
+  if (product->Pid() > 0) {
+    if (pid_t backend = backendOf(*product, build); backend > 0) stopProduct(*product, backend);
+  }
+  state.counters["corehost_idle"] = idle;
+  state.counters["init_idle"] = initIdle;
+  state.counters["exportlog10_adds"] = exportLogs;
+  state.counters["udp1000_adds"] = udp;
+  state.counters["udp_answered"] = answered;
+}
+// With NORVAK_COREHOST_BASELINE and NORVAK_VM_IMAGES_BASELINE, an older build's figures beside.
+[[maybe_unused]] const bool kLoadRegistered = [] {
+  auto load = [](const std::string& label, Build build) {
+    benchmark::RegisterBenchmark(("BM_ThreadsUnderLoad/" + label).c_str(), BM_ThreadsUnderLoad, label, build)
+        ->Apply(MinMedianMax<3>)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
+  };
+  const char* corehost = std::getenv("NORVAK_COREHOST_BASELINE");
+  const char* images = std::getenv("NORVAK_VM_IMAGES_BASELINE");
+  if (corehost != nullptr && *corehost != '\0' && images != nullptr && *images != '\0') load("baseline", {corehost, images});
+  load("this_build", {});
   return true;
 }();
 
