@@ -449,14 +449,21 @@ base::LoopRegistration Monitor::resetStateUnsafe() {
   return std::move(idleTimer_);
 }
 
-base::Error Monitor::resetStateWithEngineAction(const base::Context&, const std::function<base::Error()>& action) {
+base::Error Monitor::resetStateWithEngineAction(const base::Context& ctx, const std::function<base::Error()>& action) {
   std::lock_guard action_lock(reduceM_);
   base::LoopRegistration dropped;
+  bool wasPaused = false;
   {
     std::lock_guard l(m_);
+    wasPaused = paused_;
     dropped = resetStateUnsafe();
   }
   dropped.Reset();
+  // The pause froze the VM's cgroups, the engine's among them: the action and whatever follows
+  // it need them running, and the state just reset no longer knows to thaw them.
+  if (wasPaused) {
+    if (auto err = deps_.pauseHandler->Unpause(ctx)) Log().Warnf("unpausing the VM before an engine action: %v", err);
+  }
   // Whatever the action leaves, the snapshot of the reduced VM no longer holds and held event
   // streams must follow the engine again.
   deps_.cache->Invalidate();

@@ -137,11 +137,14 @@ TEST_F(MonitorTest, AFailedReductionLeavesTheVMRunningAndTheCacheEmpty) {
   }
 }
 
-TEST_F(MonitorTest, ARestartWhilePausedClearsTheCache) {
+// The pause froze the engine with the VM: a restart thaws it first, and clears the cache.
+TEST_F(MonitorTest, ARestartWhilePausedThawsTheVMAndClearsTheCache) {
   start();
   boot();
   waitReduced();
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"pause"});
   ASSERT_FALSE(monitor->Restart(base::Context::Background()));
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"unpause"});
   EXPECT_EQ(engines->taken(), std::vector<std::string>{"restart"});
   auto st = status();
   EXPECT_FALSE(st.Reduced);
