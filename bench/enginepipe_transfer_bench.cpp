@@ -1,0 +1,307 @@
+// Large bodies through the product's engine pipe beside the VM's own engine socket, in the same
+// run: uploads (an image load, a build's context, an archive into a container) and downloads (an
+// image save, an archive out of a container, a container's log) of --transfer_mib MiB (1024
+// unless given). Each figure is one whole exchange; the engine's socket is the floor, and the
+// goal is the pipe at 0.8 of its speed or better. Where the time goes: the same exchanges also
+// enter at the guest proxy's socket in the VM (the VM's proxy and the engine, without corehost,
+// its proxy and the link), and the CPU time each process's threads spent in an exchange is
+// reported by thread name (corehost's proxy connections and request writers, the link's
+// multiplexer, the VM's init with its forwarder and proxy, the engine).
+#include <benchmark/benchmark.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "bench/bench_product.h"
+#include "bench/bench_stats.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set by --transfer_mib.
+size_t& TransferMiB() {
+  static size_t mib = 1024;
+  return mib;
+}
+size_t TransferBytes() { return TransferMiB() << 20; }
+
+enum class Side { kPipe, kGuestProxy, kEngine };
+
+struct World {
+  std::unique_ptr<Product> product;
+  std::string pipe, guest, engine;
+  pid_t enginePid = -1, initPid = -1, backendPid = -1;
+  std::string dir;
+  std::string error;
+};
+
+std::string Stat(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "";
+}
+
+// One exchange on a fresh connection: the head, then the body from `file` (if any); the answer
+// is read to the end and dropped. Its status line, or what went wrong.
+std::string Exchange(const std::string& socket, const std::string& head, const std::string& file, size_t* got) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection to " + socket;
+  }
+  std::string status;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) status = "head not sent";
+  if (status.empty() && !file.empty()) {
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t off = 0;
+    struct stat st{};
+    ::fstat(in, &st);
+    while (off < st.st_size) {
+      if (::sendfile(fd, in, &off, static_cast<size_t>(st.st_size - off)) <= 0) {
+        status = "body not sent";
+        break;
+      }
+    }
+    ::close(in);
+  }
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  std::string start;
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (start.size() < 200) start.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), 200));
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got) *got = total;
+  if (!status.empty()) return status;
+  return start.substr(0, start.find("\r\n"));
+}
+
+std::string Head(const std::string& method, const std::string& target, const std::string& file,
+                 const std::string& type = "application/x-tar") {
+  std::string h = method + " " + target + " HTTP/1.1\r\nHost: d\r\nConnection: close\r\n";
+  if (!file.empty()) h += "Content-Type: " + type + "\r\nContent-Length: " + Stat(file) + "\r\n";
+  return h + "\r\n";
+}
+
+// The VM's processes of this run's product: the engine service, and the VM's init that serves
+// the guest proxy (the engine's nearest ancestor called init).
+void FindVM(World& w) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string status = e2e::readFile(e.path() / "status");
+    size_t pp = status.find("PPid:\t");
+    if (pp == std::string::npos) continue;
+    std::string comm = e2e::readFile(e.path() / "comm");
+    if (!comm.empty()) comm.pop_back();
+    all[std::stoi(name)] = {std::atoi(status.c_str() + pp + 6), comm};
+  }
+  auto below = [&](pid_t p, pid_t top) {
+    for (; p > 1 && all.contains(p); p = all[p].first)
+      if (p == top) return true;
+    return false;
+  };
+  for (const auto& [pid, pc] : all) {
+    if (pc.first == w.product->Pid()) w.backendPid = pid;
+    std::string cmdline = e2e::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (pc.second == "podman" && base::Contains(cmdline, std::string("system\0service", 14)) &&
+        below(pid, w.product->Pid())) {
+      w.enginePid = pid;
+    }
+  }
+  for (pid_t p = w.enginePid; p > 1 && all.contains(p); p = all[p].first) {
+    if (all[p].second == "init") {
+      w.initPid = p;
+      break;
+    }
+  }
+}
+
+// The engine's own client on its own socket; the first failure stays the world's error.
+void Run(World& w, const std::vector<std::string>& args) {
+  if (!w.error.empty()) return;
+  std::vector<std::string> a = {"--url", "unix://" + w.engine};
+  a.insert(a.end(), args.begin(), args.end());
+  base::Command c("podman", a);
+  if (auto [out, err] = c.Output(); err) w.error = "podman " + base::Join(args, " ") + ": " + err.Message() + " " + out;
+}
+
+bool worldMade = false;
+
+// Made at the first figure; at exit its product's distribution goes with it.
+World& W() {
+  static std::unique_ptr<World> w = [] {
+    worldMade = true;
+    auto w = std::make_unique<World>();
+    w->product = std::make_unique<Product>("/var/tmp/norvak-transfer-bench-");
+    if (w->product->Start() < 0 || !w->product->AwaitRunning()) {
+      w->error = "the product did not start";
+      return w;
+    }
+    w->pipe = w->product->Socket();
+    FindVM(*w);
+    if (w->enginePid < 0) {
+      w->error = "no engine service in the VM";
+      return w;
+    }
+    const std::string root = "/proc/" + std::to_string(w->enginePid) + "/root";
+    w->engine = root + "/run/norvak.raw.sock";
+    w->guest = root + "/run/guest-services/norvak.proxy.sock";
+    w->dir = w->product->Dir() + "/transfer";
+    const std::string d = w->dir;
+    fs::create_directories(d + "/rootfs/bin");
+    fs::create_directories(d + "/rootfs/tmp");
+    fs::create_directories(d + "/context");
+    fs::copy_file(*base::LookPath("busybox"), d + "/rootfs/bin/busybox");
+    for (const char* tool : {"sh", "sleep", "yes", "head", "tr", "cat"}) fs::create_symlink("busybox", d + "/rootfs/bin/" + tool);
+    const std::string size = std::to_string(TransferBytes());
+    auto sh = [&](const std::string& script) {
+      if (!w->error.empty()) return;
+      base::Command c("sh", {"-c", script});
+      if (c.Run()) w->error = "preparing: " + script;
+    };
+    sh("tar -C " + d + "/rootfs -cf " + d + "/busybox.tar .");
+    Run(*w, {"import", "--change", "CMD [\"/bin/sh\"]", d + "/busybox.tar", "localhost/busybox:latest"});
+    sh("head -c " + size + " /dev/urandom > " + d + "/context/big && tar -C " + d + "/context -cf " + d +
+       "/big.tar big && printf 'FROM localhost/busybox:latest\\nLABEL transfer=bench\\n' > " + d +
+       "/context/Dockerfile && tar -C " + d + "/context -cf " + d + "/context.tar Dockerfile big && rm " + d +
+       "/context/big");
+    // An image of the size, saved once as the load's body.
+    Run(*w, {"import", d + "/big.tar", "localhost/big:latest"});
+    Run(*w, {"save", "-o", d + "/image.tar", "localhost/big:latest"});
+    Run(*w, {"run", "-d", "--name", "transfer-box", "--network", "none", "localhost/busybox:latest", "sleep", "1000000"});
+    const std::string put = "/v1.41/containers/transfer-box/archive?path=/tmp";
+    if (std::string st = Exchange(w->engine, Head("PUT", put, d + "/big.tar"), d + "/big.tar", nullptr); !st.starts_with("HTTP/1.1 200"))
+      w->error = "the archive to download: " + st;
+    // A log of the size, in long lines.
+    Run(*w, {"run", "--name", "transfer-log", "--network", "none", "localhost/busybox:latest", "sh", "-c",
+             "yes " + std::string(8000, 'x') + " | head -c " + size});
+    return w;
+  }();
+  return *w;
+}
+
+struct Transfer {
+  std::string method, target, file;
+};
+
+Transfer TransferOf(const std::string& kind) {
+  const std::string d = W().dir;
+  if (kind == "load") return {"POST", "/v1.41/images/load?quiet=1", d + "/image.tar"};
+  if (kind == "build") return {"POST", "/v1.41/build?t=localhost/transfer-build&q=1&rm=1", d + "/context.tar"};
+  if (kind == "archive_put") return {"PUT", "/v1.41/containers/transfer-box/archive?path=/tmp", d + "/big.tar"};
+  if (kind == "save") return {"GET", "/v1.41/images/get?names=localhost/big:latest", ""};
+  if (kind == "archive_get") return {"GET", "/v1.41/containers/transfer-box/archive?path=/tmp/big", ""};
+  return {"GET", "/v1.41/containers/transfer-log/logs?stdout=1", ""};
+}
+
+// CPU seconds spent so far by each thread name of a process.
+std::map<std::string, double> ThreadCPU(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string stat = e2e::readFile(t.path() / "stat");
+    size_t close = stat.rfind(')');
+    size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    std::vector<std::string> f = base::Split(stat.substr(close + 2), " ");
+    if (f.size() < 13) continue;
+    out[name] += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// The CPU time per thread name in an exchange, largest first, as one line.
+std::string CPUOf(const std::string& label, const std::map<std::string, double>& before,
+                  const std::map<std::string, double>& after, double* total) {
+  std::vector<std::pair<double, std::string>> spent;
+  *total = 0;
+  for (const auto& [name, s] : after) {
+    double d = s - (before.contains(name) ? before.at(name) : 0);
+    *total += d;
+    if (d >= 0.05) spent.emplace_back(d, name);
+  }
+  std::sort(spent.rbegin(), spent.rend());
+  std::string line = label + base::Sprintf(" %.2fs:", *total);
+  for (const auto& [d, name] : spent) line += base::Sprintf(" %s %.2f", name, d);
+  return line;
+}
+
+void BM_Transfer(benchmark::State& state, const std::string& kind, Side side) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const Transfer t = TransferOf(kind);
+  const std::string socket = side == Side::kPipe ? w.pipe : side == Side::kGuestProxy ? w.guest : w.engine;
+  size_t moved = 0;
+  std::string cpu;
+  double corehost = 0, init = 0, engine = 0;
+  for (auto _ : state) {
+    auto b0 = ThreadCPU(w.backendPid), i0 = ThreadCPU(w.initPid), e0 = ThreadCPU(w.enginePid);
+    size_t got = 0;
+    std::string status = Exchange(socket, Head(t.method, t.target, t.file), t.file, &got);
+    auto b1 = ThreadCPU(w.backendPid), i1 = ThreadCPU(w.initPid), e1 = ThreadCPU(w.enginePid);
+    if (!status.starts_with("HTTP/1.1 200")) return state.SkipWithError((kind + ": " + status).c_str());
+    moved = t.file.empty() ? got : std::stoull(Stat(t.file));
+    cpu = CPUOf("corehost", b0, b1, &corehost) + "; VM init" + CPUOf("", i0, i1, &init) + "; engine" +
+          CPUOf("", e0, e1, &engine);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(moved * state.iterations()));
+  state.counters["corehost_cpu_s"] = corehost;
+  state.counters["vminit_cpu_s"] = init;
+  state.counters["engine_cpu_s"] = engine;
+  std::fprintf(stderr, "%s via %s: %s\n", kind.c_str(),
+               side == Side::kPipe ? "pipe" : side == Side::kGuestProxy ? "guest proxy" : "engine", cpu.c_str());
+}
+
+void Register() {
+  for (std::string kind : {"load", "build", "archive_put", "save", "archive_get", "logs"}) {
+    for (auto [side, name] : {std::pair{Side::kEngine, "engine"}, {Side::kGuestProxy, "guest_proxy"}, {Side::kPipe, "pipe"}}) {
+      benchmark::RegisterBenchmark(("BM_Transfer/" + kind + "/" + name).c_str(),
+                                   [kind, side](benchmark::State& s) { BM_Transfer(s, kind, side); })
+          ->Apply(MinMedianMax<3>)
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvak::bench
+
+int main(int argc, char** argv) {
+  // --transfer_mib=N: the size of each body.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    std::string_view a(argv[i]);
+    if (a.starts_with("--transfer_mib=")) {
+      norvak::bench::TransferMiB() = std::stoul(std::string(a.substr(15)));
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  norvak::bench::Register();
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  if (norvak::bench::worldMade && norvak::bench::W().product) norvak::bench::W().product->Stop();
+  benchmark::Shutdown();
+  return 0;
+}
