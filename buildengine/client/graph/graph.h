@@ -1,0 +1,242 @@
+// The build-graph builder: immutable states over the outputs of operations, with a chain of
+// lazily computed values, and the marshalling of the graph behind a state into a definition.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "buildengine/solver/pb/ops.h"
+#include "buildengine/util/apicaps/apicaps.h"
+#include "engineclient/api/types/ocispec/ocispec.h"
+
+namespace norvak::buildengine::client::graph {
+
+namespace ocispec = engineclient::api::types::ocispec;
+
+class Vertex;
+class Output;
+struct Constraints;
+
+// Metadata of one operation, as the walk merges it.
+struct OpMetadata {
+  bool IgnoreCache = false;
+  std::optional<std::map<std::string, std::string>> Description;
+  std::shared_ptr<const ::pb::ExportCache> ExportCache;
+  std::optional<std::map<std::string, bool>> Caps;
+  std::shared_ptr<const ::pb::ProgressGroup> ProgressGroup;
+
+  ::pb::OpMetadata ToPB() const;
+  // A null message leaves the record as it is.
+  void FromPB(const ::pb::OpMetadata* md);
+};
+
+// m1 with m2's settings laid over it; every capability that m2 lists becomes true.
+OpMetadata mergeMetadata(OpMetadata m1, const OpMetadata& m2);
+
+// The constraints of one marshalling; operations find their cached form by its address.
+struct Constraints {
+  std::shared_ptr<const ocispec::Platform> Platform;
+  std::vector<std::string> WorkerConstraints;
+  OpMetadata Metadata;
+  std::string LocalUniqueID;
+  std::shared_ptr<const util::apicaps::CapSet> Caps;
+};
+
+// One option over a constraints record.
+class ConstraintsOpt {
+ public:
+  explicit ConstraintsOpt(std::function<void(Constraints&)> fn) : fn_(std::move(fn)) {}
+  void SetConstraintsOption(Constraints& c) const { fn_(c); }
+
+ private:
+  std::function<void(Constraints&)> fn_;
+};
+
+// Sets the target platform: the one record, shared by every constraints it is applied to.
+ConstraintsOpt WithPlatform(ocispec::Platform p);
+
+// The platform this program runs on, in canonical names.
+ocispec::Platform DefaultPlatform();
+// Canonical OS, architecture and variant names: "x86_64" is "amd64", "aarch64" is "arm64".
+ocispec::Platform Normalize(ocispec::Platform p);
+
+// The default platform, a fresh identifier, then the options in order.
+Constraints NewConstraints(const std::vector<ConstraintsOpt>& opts = {});
+
+// An operation's wire form under one constraints record.
+struct Marshalled {
+  std::string Digest;
+  std::string Bytes;
+  std::shared_ptr<const ::pb::OpMetadata> Metadata;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual base::Result<::pb::Input> ToInput(const base::Context& ctx, const Constraints& c) const = 0;
+  virtual std::shared_ptr<const graph::Vertex> Vertex(const base::Context& ctx, const Constraints& c) const = 0;
+  // The producing operation's platform, when the output knows it.
+  virtual const ocispec::Platform* Platform() const { return nullptr; }
+};
+
+class Vertex : public std::enable_shared_from_this<Vertex> {
+ public:
+  virtual ~Vertex() = default;
+  virtual std::vector<std::shared_ptr<const graph::Output>> Inputs() const = 0;
+  virtual base::Result<Marshalled> Marshal(const base::Context& ctx, const Constraints& c) const = 0;
+  virtual std::shared_ptr<const graph::Output> Output() const = 0;
+  virtual base::Error Validate(const base::Context& ctx, const Constraints& c) const = 0;
+};
+
+// The output of an operation that owns this record: handed out as a pointer that shares the
+// operation's ownership, so neither keeps the other alive alone.
+class output final : public Output {
+ public:
+  using IndexFunc = std::function<base::Result<int64_t>()>;
+  output(const graph::Vertex* vertex, IndexFunc getIndex = nullptr, base::Error err = {},
+         std::shared_ptr<const ocispec::Platform> platform = nullptr)
+      : vertex_(vertex), getIndex_(std::move(getIndex)), err_(std::move(err)), platform_(std::move(platform)) {}
+  base::Result<::pb::Input> ToInput(const base::Context& ctx, const Constraints& c) const override;
+  std::shared_ptr<const graph::Vertex> Vertex(const base::Context& ctx, const Constraints& c) const override;
+  const ocispec::Platform* Platform() const override { return platform_.get(); }
+
+ private:
+  const graph::Vertex* vertex_;
+  IndexFunc getIndex_;
+  base::Error err_;
+  std::shared_ptr<const ocispec::Platform> platform_;
+};
+
+// A key of the value chain. Keys of this builder are of a kind of their own, so no key made
+// elsewhere equals one.
+class Key {
+ public:
+  explicit Key(std::string name) : kind_(typeid(std::string)), name_(std::move(name)) {}
+  template <typename Tag>
+  static Key Of(std::string name) {
+    return Key(typeid(Tag), std::move(name));
+  }
+  bool operator==(const Key& o) const { return kind_ == o.kind_ && name_ == o.name_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  Key(std::type_index kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  std::type_index kind_;
+  std::string name_;
+};
+
+// Computes a value on each lookup; an empty any means no value.
+using ValueFunc = std::function<base::Result<std::any>(const base::Context&, const Constraints&)>;
+
+struct Definition;
+class State;
+using StateOption = std::function<State(const State&)>;
+
+// One output of the graph with the values that later operations read. Never changed once made:
+// every operation gives a new state that shares the receiver's older links.
+class State {
+ public:
+  State() = default;
+
+  std::shared_ptr<const graph::Output> Output() const { return out_; }
+  State WithOutput(std::shared_ptr<const graph::Output> o) const;
+  State WithValue(Key k, std::any v) const;
+  base::Result<std::any> Value(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts = {}) const;
+  State SetMarshalDefaults(std::vector<ConstraintsOpt> opts) const;
+  State With(const std::vector<StateOption>& opts) const;
+  base::Result<std::shared_ptr<Definition>> Marshal(const base::Context& ctx,
+                                                    const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Error Validate(const base::Context& ctx, const Constraints& c) const;
+
+  State Dir(const std::string& path) const;
+  State User(const std::string& user) const;
+  State Hostname(const std::string& host) const;
+  State Platform(const ocispec::Platform& p) const;
+  State Network(::pb::NetMode n) const;
+  State Security(::pb::SecurityMode m) const;
+  State WithCgroupParent(const std::string& cp) const;
+
+  base::Result<std::string> GetDir(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Result<std::vector<std::string>> GetArgs(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Result<std::string> GetHostname(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Result<std::shared_ptr<ocispec::Platform>> GetPlatform(const base::Context& ctx,
+                                                               const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Result<::pb::NetMode> GetNetwork(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+  base::Result<::pb::SecurityMode> GetSecurity(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+
+  // The value function under k: the newest link's that holds k, or one that gives no value.
+  ValueFunc getValue(const Key& k) const;
+
+ private:
+  friend State NewState(std::shared_ptr<const graph::Output> o);
+  State withFunc(Key k, ValueFunc fn) const;
+  State ensurePlatform() const;
+  template <typename T>
+  base::Result<std::optional<T>> lookup(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts) const;
+
+  std::shared_ptr<const graph::Output> out_;
+  std::shared_ptr<const State> prev_;
+  std::optional<Key> key_;
+  ValueFunc value_;
+  std::vector<ConstraintsOpt> opts_;
+};
+
+// A state for o, in the directory "/" and on o's platform when it has one.
+State NewState(std::shared_ptr<const Output> o);
+
+// The value keys of this builder.
+extern const Key keyDir, keyArgs, keyUser, keyHostname, keyPlatform, keyNetwork, keySecurity, keyCgroupParent;
+
+// A marshalled graph: operations, inputs before their consumers and the terminal one last.
+struct Definition {
+  std::vector<std::string> Def;
+  std::map<std::string, OpMetadata> Metadata;
+  std::shared_ptr<const ::pb::Source> Source;
+  std::shared_ptr<const graph::Constraints> Constraints;
+
+  ::pb::Definition ToPB() const;
+  void FromPB(const ::pb::Definition& def);
+  // The digest the terminal operation refers to; empty for an empty definition.
+  base::Result<std::string> Head() const;
+};
+
+// base with override's platform, worker constraints and metadata laid over it.
+std::pair<::pb::Op, ::pb::OpMetadata> MarshalConstraints(const Constraints& base, const Constraints& override);
+
+// One marshalled form of an operation per constraints record, by the record's address.
+class MarshalCache {
+ public:
+  class Instance {
+   public:
+    base::Result<Marshalled> Load(const Constraints* c) const;
+    // Digests the bytes and keeps the form under c.
+    Marshalled Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md, const Constraints* c);
+    void Release() { lock_.unlock(); }
+
+   private:
+    friend class MarshalCache;
+    explicit Instance(const MarshalCache* cache) : cache_(cache), lock_(cache->mu_) {}
+    const MarshalCache* cache_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Held until Release or the instance's end; not re-entrant.
+  Instance Acquire() const { return Instance(this); }
+
+ private:
+  mutable std::mutex mu_;
+  // The address with the record's identifier: an address alone may be taken again by a later
+  // marshalling's record once an earlier one is gone.
+  mutable std::optional<std::map<std::pair<const Constraints*, std::string>, Marshalled>> cache_;
+};
+
+}  // namespace norvak::buildengine::client::graph

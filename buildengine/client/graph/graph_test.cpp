@@ -1,0 +1,342 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "buildengine/client/graph/graph.h"
+#include "common/pkg/protosupport/protosupport.h"
+
+namespace norvak::buildengine::client::graph {
+namespace {
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// An operation that names a source and consumes other outputs, marshalled through the cache as
+// the builder's own operations are; it counts how often it serialises.
+class testOp final : public Vertex {
+ public:
+  testOp(std::string id, std::vector<std::shared_ptr<const graph::Output>> inputs = {}, OpMetadata md = {},
+         std::shared_ptr<const ocispec::Platform> platform = nullptr)
+      : id_(std::move(id)), inputs_(std::move(inputs)), out_(this, nullptr, {}, std::move(platform)) {
+    own_.Metadata = std::move(md);
+  }
+  static std::shared_ptr<testOp> Make(std::string id, std::vector<std::shared_ptr<const graph::Output>> inputs = {},
+                                      OpMetadata md = {}, std::shared_ptr<const ocispec::Platform> platform = nullptr) {
+    return std::make_shared<testOp>(std::move(id), std::move(inputs), std::move(md), std::move(platform));
+  }
+  std::vector<std::shared_ptr<const graph::Output>> Inputs() const override { return inputs_; }
+  std::shared_ptr<const graph::Output> Output() const override {
+    return std::shared_ptr<const graph::Output>(shared_from_this(), &out_);
+  }
+  base::Error Validate(const base::Context&, const Constraints&) const override {
+    return id_.empty() ? base::Error::New("no identifier") : base::Error();
+  }
+  base::Result<Marshalled> Marshal(const base::Context& ctx, const Constraints& c) const override {
+    auto inst = cache_.Acquire();
+    if (auto hit = inst.Load(&c); hit.ok()) return hit;
+    auto [op, md] = MarshalConstraints(c, own_);
+    for (const auto& in : inputs_) {
+      auto i = in->ToInput(ctx, c);
+      if (!i.ok()) return i.error();
+      *op.add_inputs() = *i;
+    }
+    op.mutable_source()->set_identifier(id_);
+    auto bytes = solver::pb::Marshal(op);
+    if (!bytes.ok()) return bytes.error();
+    ++serialised;
+    return inst.Store(std::move(*bytes), std::make_shared<const ::pb::OpMetadata>(std::move(md)), &c);
+  }
+  mutable std::atomic<int> serialised{0};
+
+ private:
+  std::string id_;
+  std::vector<std::shared_ptr<const graph::Output>> inputs_;
+  Constraints own_;
+  mutable MarshalCache cache_;
+  output out_;
+};
+
+// The decoded operations of a definition, each checked against its digest's metadata entry.
+std::vector<::pb::Op> decode(const Definition& def) {
+  std::vector<::pb::Op> ops;
+  for (const auto& bytes : def.Def) {
+    ::pb::Op op;
+    EXPECT_FALSE(protosupport::Unmarshal(bytes, op));
+    auto dgst = solver::pb::Digest(op);
+    EXPECT_TRUE(dgst.ok());
+    EXPECT_EQ(*dgst, protosupport::DigestOf(bytes)) << "bytes not in deterministic form";
+    EXPECT_EQ(def.Metadata.count(*dgst), 1u) << "no metadata under " << *dgst;
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+std::string ident(const ::pb::Op& op) { return op.has_source() ? op.source().identifier() : ""; }
+
+TEST(State, ValuesOfNewAndEmptyStates) {
+  State empty;
+  EXPECT_EQ(empty.Output(), nullptr);
+  EXPECT_EQ(*empty.GetDir(bg()), "");
+  EXPECT_TRUE(empty.GetArgs(bg())->empty());
+
+  auto op = testOp::Make("a");
+  State s = NewState(op->Output());
+  EXPECT_EQ(*s.GetDir(bg()), "/");
+  EXPECT_EQ(*s.GetPlatform(bg()), nullptr);
+  EXPECT_EQ(*s.GetNetwork(bg()), ::pb::UNSET);
+  EXPECT_EQ(*s.GetSecurity(bg()), ::pb::SANDBOX);
+  EXPECT_EQ(*s.GetHostname(bg()), "");
+
+  ocispec::Platform arm;
+  arm.OS = "Linux";
+  arm.Architecture = "aarch64";
+  arm.Variant = "v8";
+  auto withPlatform = testOp::Make("b", {}, {}, std::make_shared<const ocispec::Platform>(arm));
+  State p = NewState(withPlatform->Output());
+  auto got = *p.GetPlatform(bg());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->OS, "linux");
+  EXPECT_EQ(got->Architecture, "arm64");
+  EXPECT_EQ(got->Variant, "");
+  got->OS = "changed";
+  EXPECT_EQ((*p.GetPlatform(bg()))->OS, "linux");
+}
+
+TEST(State, DerivedStatesShareLinksAndNeverChange) {
+  Key k("mine");
+  State one = State().WithValue(k, 1);
+  State two = one.WithValue(k, 2);
+  EXPECT_EQ(std::any_cast<int>(*two.Value(bg(), k)), 2);
+  EXPECT_EQ(std::any_cast<int>(*one.Value(bg(), k)), 1);
+  // A key made outside the builder never reaches the builder's own values.
+  EXPECT_FALSE(NewState(nullptr).Value(bg(), Key("graph.exec.dir"))->has_value());
+
+  State base = NewState(nullptr).Dir("/work");
+  State a = base.Dir("src").User("alice");
+  State b = base.Dir("../etc/").Hostname("box");
+  EXPECT_EQ(*a.GetDir(bg()), "/work/src");
+  EXPECT_EQ(*b.GetDir(bg()), "/etc");
+  EXPECT_EQ(*base.GetDir(bg()), "/work");
+  EXPECT_EQ(*b.GetHostname(bg()), "box");
+  EXPECT_EQ(*a.GetHostname(bg()), "");
+  EXPECT_EQ(*a.Network(::pb::HOST).Security(::pb::INSECURE).GetNetwork(bg()), ::pb::HOST);
+
+  // State options apply in order, each to the result of the one before.
+  State with = base.With({[](const State& s) { return s.Dir("a"); }, [](const State& s) { return s.Dir("b"); }});
+  EXPECT_EQ(*with.GetDir(bg()), "/work/a/b");
+}
+
+TEST(State, MarshalDefaultsStayWithTheirState) {
+  ocispec::Platform win;
+  win.OS = "windows";
+  win.Architecture = "amd64";
+  auto op = testOp::Make("src");
+  State s = NewState(op->Output()).SetMarshalDefaults({WithPlatform(win)});
+  auto def = s.Marshal(bg());
+  ASSERT_TRUE(def.ok()) << def.error().Message();
+  auto ops = decode(**def);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].platform().os(), "windows");
+  auto derived = s.User("bob").Marshal(bg());
+  ASSERT_TRUE(derived.ok());
+  EXPECT_EQ(decode(**derived)[0].platform().os(), DefaultPlatform().OS);
+  EXPECT_FALSE(s.Validate(bg(), Constraints()));
+  EXPECT_EQ(NewState(testOp::Make("")->Output()).Validate(bg(), Constraints()).Message(), "no identifier");
+}
+
+TEST(Marshal, EmptyStateGivesEmptyDefinition) {
+  auto def = State().Marshal(bg());
+  ASSERT_TRUE(def.ok());
+  EXPECT_TRUE((*def)->Def.empty());
+  EXPECT_TRUE((*def)->Metadata.empty());
+  EXPECT_EQ((*def)->Source, nullptr);
+  EXPECT_EQ(*(*def)->Head(), "");
+}
+
+TEST(Marshal, OrderDeduplicationAndTerminal) {
+  // base is reached along two paths; twin1 and twin2 are distinct objects with equal bytes.
+  auto base = testOp::Make("base");
+  OpMetadata d1;
+  d1.Description = std::map<std::string, std::string>{{"a", "1"}};
+  d1.Caps = std::map<std::string, bool>{{"x", false}};
+  OpMetadata d2;
+  d2.Description = std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}};
+  d2.IgnoreCache = true;
+  auto twin1 = testOp::Make("twin", {base->Output()}, d1);
+  auto twin2 = testOp::Make("twin", {base->Output()}, d2);
+  auto top = testOp::Make("top", {twin1->Output(), base->Output(), twin2->Output()});
+
+  auto def = NewState(top->Output()).Marshal(bg());
+  ASSERT_TRUE(def.ok()) << def.error().Message();
+  auto ops = decode(**def);
+  // twin1 and twin2 differ in metadata only, which is not part of the operation's bytes.
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ident(ops[0]), "base");
+  EXPECT_EQ(ident(ops[1]), "twin");
+  EXPECT_EQ(ident(ops[2]), "top");
+  const auto& terminal = ops[3];
+  EXPECT_FALSE(terminal.has_source());
+  EXPECT_FALSE(terminal.has_platform());
+  ASSERT_EQ(terminal.inputs_size(), 1);
+  auto topDigest = solver::pb::Digest(ops[2]);
+  EXPECT_EQ(terminal.inputs(0).digest(), *topDigest);
+  EXPECT_EQ(*(*def)->Head(), *topDigest);
+  ASSERT_EQ(ops[2].inputs_size(), 3);
+  EXPECT_EQ(ops[2].inputs(0).digest(), ops[2].inputs(2).digest());
+
+  const auto& twinMd = (*def)->Metadata.at(*solver::pb::Digest(ops[1]));
+  EXPECT_TRUE(twinMd.IgnoreCache);
+  EXPECT_EQ(*twinMd.Description, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(*twinMd.Caps, (std::map<std::string, bool>{{"x", true}}));
+
+  auto terminalMd = (*def)->Metadata.at(protosupport::DigestOf((*def)->Def.back()));
+  EXPECT_EQ(*terminalMd.Caps, (std::map<std::string, bool>{{"constraints", true},
+                                                           {"platform", true},
+                                                           {"meta.description", true},
+                                                           {"meta.ignorecache", true}}));
+  // One marshalling serialises each operation once, the inputs' digests included.
+  EXPECT_EQ(base->serialised, 1);
+  EXPECT_EQ(top->serialised, 1);
+  // Another marshalling has its own constraints and serialises again.
+  ASSERT_TRUE(NewState(top->Output()).Marshal(bg()).ok());
+  EXPECT_EQ(base->serialised, 2);
+}
+
+TEST(Marshal, ConcurrentMarshallingsOfSharedStates) {
+  auto base = testOp::Make("base");
+  State shared = NewState(base->Output());
+  std::vector<std::string> heads(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    threads.emplace_back([&, i] {
+      State mine = NewState(testOp::Make("top" + std::to_string(i % 2), {shared.Output()})->Output()).Dir("x");
+      for (int n = 0; n < 20; ++n) {
+        auto def = mine.Marshal(bg());
+        if (def.ok()) heads[i] = *(*def)->Head();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(heads[0], heads[2]);
+  EXPECT_EQ(heads[1], heads[3]);
+  EXPECT_NE(heads[0], heads[1]);
+  EXPECT_FALSE(heads[0].empty());
+}
+
+TEST(Marshal, PlainGraphDeclaresOnlyConstraintsAndPlatform) {
+  auto op = testOp::Make("only");
+  auto def = NewState(op->Output()).Marshal(bg());
+  ASSERT_TRUE(def.ok());
+  auto ops = decode(**def);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(*(*def)->Metadata.at(protosupport::DigestOf((*def)->Def[1])).Caps,
+            (std::map<std::string, bool>{{"constraints", true}, {"platform", true}}));
+}
+
+TEST(Marshal, FailuresEndTheWalk) {
+  auto broken = std::make_shared<output>(nullptr, nullptr, base::Error::New("broken input"));
+  auto op = testOp::Make("top", {broken});
+  auto def = NewState(op->Output()).Marshal(bg());
+  ASSERT_FALSE(def.ok());
+  EXPECT_EQ(def.error().Message(), "broken input");
+
+  auto leaf = testOp::Make("leaf");
+  auto badIndex = std::make_shared<output>(leaf.get(), [] { return base::Result<int64_t>(base::Error::New("no index")); });
+  auto viaIndex = NewState(testOp::Make("top", {badIndex})->Output()).Marshal(bg());
+  ASSERT_FALSE(viaIndex.ok());
+  EXPECT_EQ(viaIndex.error().Message(), "no index");
+}
+
+TEST(Marshal, DefinitionRoundTrip) {
+  OpMetadata md;
+  md.ExportCache = std::make_shared<const ::pb::ExportCache>();
+  auto op = testOp::Make("leaf", {}, md);
+  auto def = NewState(testOp::Make("top", {op->Output()})->Output()).Marshal(bg());
+  ASSERT_TRUE(def.ok());
+  EXPECT_TRUE((*def)->Metadata.at(protosupport::DigestOf((*def)->Def.back())).Caps->at("meta.exportcache"));
+  Definition back;
+  back.FromPB((*def)->ToPB());
+  EXPECT_EQ(back.Def, (*def)->Def);
+  ASSERT_EQ(back.Metadata.size(), (*def)->Metadata.size());
+  for (const auto& [dgst, m] : (*def)->Metadata) {
+    auto got = back.Metadata.at(dgst).ToPB();
+    auto want = m.ToPB();
+    EXPECT_TRUE(protosupport::Equal(&got, &want)) << dgst;
+  }
+  Definition malformed;
+  malformed.Def = {"\xff\xff"};
+  EXPECT_FALSE(malformed.Head().ok());
+}
+
+TEST(Metadata, MergeAndConversion) {
+  OpMetadata m1;
+  m1.Caps = std::map<std::string, bool>{{"c", true}};
+  OpMetadata m2;
+  m2.Caps = std::map<std::string, bool>{{"c", false}, {"d", false}};
+  auto pg = std::make_shared<const ::pb::ProgressGroup>();
+  m2.ProgressGroup = pg;
+  auto merged = mergeMetadata(m1, m2);
+  EXPECT_EQ(*merged.Caps, (std::map<std::string, bool>{{"c", true}, {"d", true}}));
+  EXPECT_EQ(merged.ProgressGroup, pg);
+  EXPECT_FALSE(merged.IgnoreCache);
+
+  ::pb::OpMetadata emptyCaps;
+  OpMetadata fromEmpty;
+  fromEmpty.FromPB(&emptyCaps);
+  EXPECT_FALSE(fromEmpty.Caps.has_value());
+  EXPECT_FALSE(fromEmpty.Description.has_value());
+  OpMetadata untouched;
+  untouched.IgnoreCache = true;
+  untouched.FromPB(nullptr);
+  EXPECT_TRUE(untouched.IgnoreCache);
+  EXPECT_TRUE(OpMetadata().ToPB().caps().empty());
+}
+
+TEST(Metadata, MarshalConstraints) {
+  Constraints base;
+  base.WorkerConstraints = {"a"};
+  Constraints over;
+  over.WorkerConstraints = {"b"};
+  auto [op, md] = MarshalConstraints(base, over);
+  EXPECT_EQ(std::vector<std::string>(op.constraints().filter().begin(), op.constraints().filter().end()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(base.WorkerConstraints, std::vector<std::string>{"a"});
+  EXPECT_EQ(op.platform().os(), DefaultPlatform().OS);
+  EXPECT_EQ(op.platform().architecture(), DefaultPlatform().Architecture);
+
+  ocispec::Platform mine;
+  mine.OS = "windows";
+  mine.Architecture = "arm64";
+  mine.OSFeatures = {"win32k"};
+  over.Platform = std::make_shared<const ocispec::Platform>(mine);
+  base.Platform = std::make_shared<const ocispec::Platform>(DefaultPlatform());
+  auto [op2, md2] = MarshalConstraints(base, over);
+  EXPECT_EQ(op2.platform().os(), "windows");
+  ASSERT_EQ(op2.platform().osfeatures_size(), 1);
+  // The filter is present even when empty.
+  auto [op3, md3] = MarshalConstraints(Constraints(), Constraints());
+  EXPECT_TRUE(op3.has_constraints());
+}
+
+TEST(Metadata, CacheMissIsNotFound) {
+  MarshalCache cache;
+  Constraints c = NewConstraints();
+  auto inst = cache.Acquire();
+  auto miss = inst.Load(&c);
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().Message(), "not found");
+  auto stored = inst.Store("bytes", nullptr, &c);
+  EXPECT_EQ(stored.Digest, protosupport::DigestOf("bytes"));
+  EXPECT_EQ(inst.Load(&c)->Bytes, "bytes");
+  EXPECT_FALSE(inst.Load(nullptr).ok());
+  // A later record at the same address is another marshalling's.
+  c.LocalUniqueID = "another";
+  EXPECT_FALSE(inst.Load(&c).ok());
+  inst.Release();
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client::graph

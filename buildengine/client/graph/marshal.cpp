@@ -1,0 +1,172 @@
+#include <set>
+
+#include "buildengine/client/graph/graph.h"
+#include "common/pkg/protosupport/protosupport.h"
+
+namespace norvak::buildengine::client::graph {
+
+::pb::OpMetadata OpMetadata::ToPB() const {
+  ::pb::OpMetadata md;
+  md.set_ignore_cache(IgnoreCache);
+  if (Description) md.mutable_description()->insert(Description->begin(), Description->end());
+  if (ExportCache) *md.mutable_export_cache() = *ExportCache;
+  if (ProgressGroup) *md.mutable_progress_group() = *ProgressGroup;
+  if (Caps) md.mutable_caps()->insert(Caps->begin(), Caps->end());
+  return md;
+}
+
+void OpMetadata::FromPB(const ::pb::OpMetadata* md) {
+  if (md == nullptr) return;
+  IgnoreCache = md->ignore_cache();
+  // A message's map has no presence of its own: an empty one stands for none.
+  if (md->description().empty()) {
+    Description.reset();
+  } else {
+    Description.emplace(md->description().begin(), md->description().end());
+  }
+  ExportCache = md->has_export_cache() ? std::make_shared<const ::pb::ExportCache>(md->export_cache()) : nullptr;
+  ProgressGroup = md->has_progress_group() ? std::make_shared<const ::pb::ProgressGroup>(md->progress_group()) : nullptr;
+  if (md->caps().empty()) {
+    Caps.reset();
+  } else {
+    Caps.emplace(md->caps().begin(), md->caps().end());
+  }
+}
+
+OpMetadata mergeMetadata(OpMetadata m1, const OpMetadata& m2) {
+  if (m2.IgnoreCache) m1.IgnoreCache = true;
+  if (m2.Description && !m2.Description->empty()) {
+    if (!m1.Description) m1.Description.emplace();
+    for (const auto& [k, v] : *m2.Description) (*m1.Description)[k] = v;
+  }
+  if (m2.ExportCache) m1.ExportCache = m2.ExportCache;
+  if (m2.Caps) {
+    if (!m1.Caps) m1.Caps.emplace();
+    for (const auto& [k, v] : *m2.Caps) (*m1.Caps)[k] = true;
+  }
+  if (m2.ProgressGroup) m1.ProgressGroup = m2.ProgressGroup;
+  return m1;
+}
+
+std::pair<::pb::Op, ::pb::OpMetadata> MarshalConstraints(const Constraints& base, const Constraints& override) {
+  Constraints c = base;
+  if (override.Platform) c.Platform = override.Platform;
+  c.WorkerConstraints.insert(c.WorkerConstraints.end(), override.WorkerConstraints.begin(), override.WorkerConstraints.end());
+  c.Metadata = mergeMetadata(base.Metadata, override.Metadata);
+  if (!c.Platform) c.Platform = std::make_shared<const ocispec::Platform>(DefaultPlatform());
+  ::pb::Op op;
+  auto* p = op.mutable_platform();
+  p->set_architecture(c.Platform->Architecture);
+  p->set_os(c.Platform->OS);
+  p->set_variant(c.Platform->Variant);
+  p->set_osversion(c.Platform->OSVersion);
+  for (const auto& f : c.Platform->OSFeatures) p->add_osfeatures(f);
+  auto* wc = op.mutable_constraints();
+  for (const auto& f : c.WorkerConstraints) wc->add_filter(f);
+  return {std::move(op), c.Metadata.ToPB()};
+}
+
+base::Result<Marshalled> MarshalCache::Instance::Load(const Constraints* c) const {
+  if (cache_->cache_) {
+    auto it = cache_->cache_->find({c, c ? c->LocalUniqueID : std::string()});
+    if (it != cache_->cache_->end()) return it->second;
+  }
+  return base::Error::New("not found");
+}
+
+Marshalled MarshalCache::Instance::Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md, const Constraints* c) {
+  Marshalled m{protosupport::DigestOf(bytes), std::move(bytes), std::move(md)};
+  if (!cache_->cache_) cache_->cache_.emplace();
+  (*cache_->cache_)[{c, c ? c->LocalUniqueID : std::string()}] = m;
+  return m;
+}
+
+::pb::Definition Definition::ToPB() const {
+  ::pb::Definition out;
+  for (const auto& d : Def) out.add_def(d);
+  if (Source) *out.mutable_source() = *Source;
+  for (const auto& [dgst, md] : Metadata) (*out.mutable_metadata())[dgst] = md.ToPB();
+  return out;
+}
+
+void Definition::FromPB(const ::pb::Definition& def) {
+  Def.assign(def.def().begin(), def.def().end());
+  Source = def.has_source() ? std::make_shared<const ::pb::Source>(def.source()) : nullptr;
+  Metadata.clear();
+  for (const auto& [dgst, md] : def.metadata()) {
+    OpMetadata m;
+    m.FromPB(&md);
+    Metadata[dgst] = std::move(m);
+  }
+}
+
+base::Result<std::string> Definition::Head() const {
+  if (Def.empty()) return std::string();
+  ::pb::Op op;
+  NORVAK_RETURN_IF_ERROR(protosupport::Unmarshal(Def.back(), op));
+  if (op.inputs().empty()) return std::string();
+  return op.inputs(0).digest();
+}
+
+namespace {
+
+struct walk {
+  const base::Context& ctx;
+  const Constraints& c;
+  Definition& def;
+  std::set<std::string> digests;
+  std::set<const Vertex*> vertices;
+
+  base::Error marshal(const Vertex& v) {
+    if (vertices.count(&v) != 0) return {};
+    for (const auto& in : v.Inputs()) {
+      auto iv = in->Vertex(ctx, c);
+      if (!iv) continue;
+      NORVAK_RETURN_IF_ERROR(marshal(*iv));
+    }
+    auto m = v.Marshal(ctx, c);
+    if (!m.ok()) return m.error();
+    vertices.insert(&v);
+    if (m->Metadata) {
+      OpMetadata md;
+      md.FromPB(m->Metadata.get());
+      auto& slot = def.Metadata[m->Digest];
+      slot = mergeMetadata(std::move(slot), md);
+    }
+    if (digests.insert(m->Digest).second) def.Def.push_back(std::move(m->Bytes));
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Definition>> State::Marshal(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  std::vector<ConstraintsOpt> all = opts_;
+  all.insert(all.end(), opts.begin(), opts.end());
+  auto c = std::make_shared<const Constraints>(NewConstraints(all));
+  auto def = std::make_shared<Definition>();
+  def->Constraints = c;
+  auto o = Output();
+  if (!o || !o->Vertex(ctx, *c)) return def;
+  walk w{ctx, *c, *def, {}, {}};
+  NORVAK_RETURN_IF_ERROR(w.marshal(*o->Vertex(ctx, *c)));
+  auto in = o->ToInput(ctx, *c);
+  if (!in.ok()) return in.error();
+  ::pb::Op terminal;
+  *terminal.add_inputs() = *in;
+  auto bytes = solver::pb::Marshal(terminal);
+  if (!bytes.ok()) return bytes.error();
+  std::string dgst = protosupport::DigestOf(*bytes);
+  def->Def.push_back(std::move(*bytes));
+  OpMetadata md = def->Metadata[dgst];
+  md.Caps = std::map<std::string, bool>{{"constraints", true}, {"platform", true}};
+  for (const auto& [_, m] : def->Metadata) {
+    if (m.IgnoreCache) (*md.Caps)["meta.ignorecache"] = true;
+    if (m.Description) (*md.Caps)["meta.description"] = true;
+    if (m.ExportCache) (*md.Caps)["meta.exportcache"] = true;
+  }
+  def->Metadata[dgst] = std::move(md);
+  return def;
+}
+
+}  // namespace norvak::buildengine::client::graph

@@ -1,0 +1,228 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "buildengine/client/graph/graph.h"
+#include "buildengine/util/engineutil/engineutil.h"
+
+namespace norvak::buildengine::client::graph {
+
+namespace {
+struct contextKeyT {};
+}  // namespace
+
+const Key keyDir = Key::Of<contextKeyT>("graph.exec.dir");
+const Key keyArgs = Key::Of<contextKeyT>("graph.exec.args");
+const Key keyUser = Key::Of<contextKeyT>("graph.exec.user");
+const Key keyHostname = Key::Of<contextKeyT>("graph.exec.hostname");
+const Key keyPlatform = Key::Of<contextKeyT>("graph.platform");
+const Key keyNetwork = Key::Of<contextKeyT>("graph.network");
+const Key keySecurity = Key::Of<contextKeyT>("graph.security");
+const Key keyCgroupParent = Key::Of<contextKeyT>("graph.exec.cgroup.parent");
+
+ConstraintsOpt WithPlatform(ocispec::Platform p) {
+  auto shared = std::make_shared<const ocispec::Platform>(std::move(p));
+  return ConstraintsOpt([shared](Constraints& c) { c.Platform = shared; });
+}
+
+ocispec::Platform Normalize(ocispec::Platform p) {
+  std::transform(p.OS.begin(), p.OS.end(), p.OS.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string& a = p.Architecture;
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (a == "x86_64" || a == "x86-64" || a == "amd64") {
+    a = "amd64";
+    if (p.Variant == "v1") p.Variant.clear();
+  } else if (a == "i386") {
+    a = "386";
+    p.Variant.clear();
+  } else if (a == "aarch64" || a == "arm64") {
+    a = "arm64";
+    if (p.Variant == "8" || p.Variant == "v8") p.Variant.clear();
+  } else if (a == "armhf") {
+    a = "arm";
+    p.Variant = "v7";
+  } else if (a == "armel") {
+    a = "arm";
+    p.Variant = "v6";
+  } else if (a == "arm") {
+    if (p.Variant.empty() || p.Variant == "7") p.Variant = "v7";
+    else if (p.Variant == "5" || p.Variant == "6" || p.Variant == "8") p.Variant = "v" + p.Variant;
+  }
+  return p;
+}
+
+ocispec::Platform DefaultPlatform() {
+  ocispec::Platform p;
+  p.OS = "linux";
+#if defined(__aarch64__)
+  p.Architecture = "arm64";
+#elif defined(__arm__)
+  p.Architecture = "arm";
+#elif defined(__i386__)
+  p.Architecture = "386";
+#else
+  p.Architecture = "amd64";
+#endif
+  return Normalize(std::move(p));
+}
+
+Constraints NewConstraints(const std::vector<ConstraintsOpt>& opts) {
+  Constraints c;
+  c.Platform = std::make_shared<const ocispec::Platform>(DefaultPlatform());
+  c.LocalUniqueID = util::engineutil::NewID();
+  for (const auto& o : opts) o.SetConstraintsOption(c);
+  return c;
+}
+
+base::Result<::pb::Input> output::ToInput(const base::Context& ctx, const Constraints& c) const {
+  if (err_) return err_;
+  int64_t index = 0;
+  if (getIndex_) {
+    auto i = getIndex_();
+    if (!i.ok()) return i.error();
+    index = *i;
+  }
+  auto m = vertex_->Marshal(ctx, c);
+  if (!m.ok()) return m.error();
+  ::pb::Input in;
+  in.set_digest(m->Digest);
+  in.set_index(index);
+  return in;
+}
+
+std::shared_ptr<const Vertex> output::Vertex(const base::Context&, const Constraints&) const {
+  return vertex_ ? vertex_->shared_from_this() : nullptr;
+}
+
+ValueFunc State::getValue(const Key& k) const {
+  for (const State* s = this; s != nullptr; s = s->prev_.get()) {
+    if (s->key_ && *s->key_ == k) return s->value_;
+  }
+  return [](const base::Context&, const Constraints&) -> base::Result<std::any> { return std::any(); };
+}
+
+State State::withFunc(Key k, ValueFunc fn) const {
+  State s;
+  s.out_ = Output();
+  s.prev_ = std::make_shared<const State>(*this);
+  s.key_ = std::move(k);
+  s.value_ = std::move(fn);
+  return s;
+}
+
+State State::WithValue(Key k, std::any v) const {
+  return withFunc(std::move(k), [v = std::move(v)](const base::Context&, const Constraints&) -> base::Result<std::any> { return v; });
+}
+
+State State::WithOutput(std::shared_ptr<const graph::Output> o) const {
+  State s;
+  s.out_ = std::move(o);
+  s.prev_ = std::make_shared<const State>(*this);
+  return s.ensurePlatform();
+}
+
+State State::ensurePlatform() const {
+  if (out_ && out_->Platform() != nullptr) return Platform(*out_->Platform());
+  return *this;
+}
+
+State NewState(std::shared_ptr<const Output> o) {
+  State s;
+  s.out_ = std::move(o);
+  return s.Dir("/").ensurePlatform();
+}
+
+base::Result<std::any> State::Value(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts) const {
+  Constraints c;
+  for (const auto& o : opts) o.SetConstraintsOption(c);
+  return getValue(k)(ctx, c);
+}
+
+template <typename T>
+base::Result<std::optional<T>> State::lookup(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = Value(ctx, k, opts);
+  if (!v.ok()) return v.error();
+  if (!v->has_value()) return std::optional<T>();
+  // Only this builder stores under its keys, each with values of one kind.
+  return std::optional<T>(std::any_cast<T>(*v));
+}
+
+State State::SetMarshalDefaults(std::vector<ConstraintsOpt> opts) const {
+  State s = *this;
+  s.opts_ = std::move(opts);
+  return s;
+}
+
+State State::With(const std::vector<StateOption>& opts) const {
+  State s = *this;
+  for (const auto& o : opts) s = o(s);
+  return s;
+}
+
+base::Error State::Validate(const base::Context& ctx, const Constraints& c) const {
+  auto o = Output();
+  auto v = o ? o->Vertex(ctx, c) : nullptr;
+  if (!v) return base::Error::New("state has no operation to validate");
+  return v->Validate(ctx, c);
+}
+
+State State::Dir(const std::string& path) const {
+  auto prev = std::make_shared<const State>(*this);
+  return withFunc(keyDir, [prev, path](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+    if (!path.empty() && path.front() == '/') return std::any(path);
+    auto before = prev->getValue(keyDir)(ctx, c);
+    if (!before.ok()) return before.error();
+    std::string dir = before->has_value() ? std::any_cast<std::string>(*before) : "";
+    if (dir.empty()) dir = "/";
+    std::string joined = std::filesystem::path(dir + "/" + path).lexically_normal().string();
+    while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+    return std::any(joined);
+  });
+}
+
+State State::User(const std::string& user) const { return WithValue(keyUser, user); }
+State State::Hostname(const std::string& host) const { return WithValue(keyHostname, host); }
+State State::Platform(const ocispec::Platform& p) const { return WithValue(keyPlatform, Normalize(p)); }
+State State::Network(::pb::NetMode n) const { return WithValue(keyNetwork, n); }
+State State::Security(::pb::SecurityMode m) const { return WithValue(keySecurity, m); }
+State State::WithCgroupParent(const std::string& cp) const { return WithValue(keyCgroupParent, cp); }
+
+base::Result<std::string> State::GetDir(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<std::string>(ctx, keyDir, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or("");
+}
+
+base::Result<std::vector<std::string>> State::GetArgs(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<std::vector<std::string>>(ctx, keyArgs, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or(std::vector<std::string>{});
+}
+
+base::Result<std::string> State::GetHostname(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<std::string>(ctx, keyHostname, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or("");
+}
+
+base::Result<std::shared_ptr<ocispec::Platform>> State::GetPlatform(const base::Context& ctx,
+                                                                    const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<ocispec::Platform>(ctx, keyPlatform, opts);
+  if (!v.ok()) return v.error();
+  if (!v->has_value()) return std::shared_ptr<ocispec::Platform>();
+  return std::make_shared<ocispec::Platform>(**v);
+}
+
+base::Result<::pb::NetMode> State::GetNetwork(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<::pb::NetMode>(ctx, keyNetwork, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or(::pb::UNSET);
+}
+
+base::Result<::pb::SecurityMode> State::GetSecurity(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<::pb::SecurityMode>(ctx, keySecurity, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or(::pb::SANDBOX);
+}
+
+}  // namespace norvak::buildengine::client::graph
