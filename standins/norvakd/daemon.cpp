@@ -1,12 +1,16 @@
 #include "standins/norvakd/daemon.h"
 
+#include <openssl/evp.h>
 #include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/time.h"
+#include "platform/atomicwriter.h"
 
 namespace norvak::standins::norvakd {
 
@@ -133,6 +137,7 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) return base::Errorf("unknown log level %q", level);
     p.argv.push_back("--log-level=" + level);
   }
+  p.global = p.argv;
   p.argv.insert(p.argv.end(), {"system", "service", "--time=0"});
 
   // The listening address: fd:// (or nothing) is the socket handed over by activation, which
@@ -178,10 +183,15 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
   // podman's own default for network definitions is the VM's root, which a new VM starts
   // without; the daemon keeps them under its own data root.
   p.networks_dir = root.empty() ? std::string(kNetworksDir) : root + "/networks";
+  p.unless_stopped_file = (root.empty() ? std::string(kNetworksDir) + "/.." : root) + "/unless-stopped";
+  p.unless_stopped_file = std::filesystem::path(p.unless_stopped_file).lexically_normal().string();
+  // netavark with aardvark-dns gives user networks the name resolution containers expect of
+  // them. The daemon's proxy is its own, for its pulls: containers get no proxy variables of
+  // the engine's, only those their client asks for.
   p.containers_conf =
       "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
-      "[network]\nnetwork_backend = \"cni\"\nnetwork_config_dir = " + TomlString(p.networks_dir) + "\n"
-      "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=32768:32768\"]\n";
+      "[network]\nnetwork_backend = \"netavark\"\nnetwork_config_dir = " + TomlString(p.networks_dir) + "\n"
+      "[containers]\nhttp_proxy = false\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=32768:32768\"]\n";
   return p;
 }
 
@@ -190,6 +200,138 @@ std::string RegistriesConf(std::string_view system, const std::vector<std::strin
   if (!out.empty() && out.back() != '\n') out += '\n';
   for (const auto& r : insecure) out += "\n[[registry]]\nlocation = \"" + r + "\"\ninsecure = true\n";
   return out;
+}
+
+namespace {
+
+// The identifier the former backend gave a network: the digest of its name.
+std::string NameDigest(std::string_view name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// The podman_labels or podman_options of a definition's arguments, as texts.
+base::Result<nlohmann::ordered_json> TextMap(const nlohmann::json& args, const char* key) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!args.is_object() || !args.contains(key)) return out;
+  const auto& m = args[key];
+  if (!m.is_object()) return base::Errorf("%s is not an object", key);
+  for (const auto& [k, v] : m.items()) {
+    if (!v.is_string()) return base::Errorf("%s %q is not a text", key, k);
+    out[k] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> NetworkFromCNI(std::string_view conflist, std::string_view created) {
+  auto cni = nlohmann::json::parse(conflist, nullptr, false);
+  if (cni.is_discarded() || !cni.is_object()) return base::Error::New("not a JSON object");
+  if (!cni.contains("name") || !cni["name"].is_string() || cni["name"].get<std::string>().empty()) {
+    return base::Error::New("no network name");
+  }
+  const std::string name = cni["name"].get<std::string>();
+  if (!cni.contains("plugins") || !cni["plugins"].is_array() || cni["plugins"].empty() ||
+      !cni["plugins"][0].is_object()) {
+    return base::Error::New("no plugins");
+  }
+  const auto& main = cni["plugins"][0];
+  const std::string type = main.value("type", "");
+  if (type != "bridge" && type != "macvlan") return base::Errorf("driver %q is not served", type);
+  const char* ifaceKey = type == "bridge" ? "bridge" : "master";
+  if (!main.contains(ifaceKey) || !main[ifaceKey].is_string()) return base::Errorf("no %s interface", ifaceKey);
+  const nlohmann::json ipam = main.value("ipam", nlohmann::json::object());
+  if (!ipam.is_object() || ipam.value("type", "") != "host-local") {
+    return base::Error::New("only host-local address management is served");
+  }
+  nlohmann::ordered_json subnets = nlohmann::ordered_json::array();
+  bool v6 = false;
+  if (ipam.contains("ranges")) {
+    if (!ipam["ranges"].is_array()) return base::Error::New("ranges is not a list");
+    for (const auto& set : ipam["ranges"]) {
+      if (!set.is_array()) return base::Error::New("a range set is not a list");
+      for (const auto& r : set) {
+        if (!r.is_object() || !r.contains("subnet") || !r["subnet"].is_string()) {
+          return base::Error::New("a range has no subnet");
+        }
+        nlohmann::ordered_json sub;
+        sub["subnet"] = r["subnet"];
+        v6 |= r["subnet"].get<std::string>().find(':') != std::string::npos;
+        if (r.contains("gateway") && r["gateway"].is_string()) sub["gateway"] = r["gateway"];
+        if (r.contains("rangeStart") || r.contains("rangeEnd")) {
+          nlohmann::ordered_json lease = nlohmann::ordered_json::object();
+          if (r.contains("rangeStart") && r["rangeStart"].is_string()) lease["start_ip"] = r["rangeStart"];
+          if (r.contains("rangeEnd") && r["rangeEnd"].is_string()) lease["end_ip"] = r["rangeEnd"];
+          sub["lease_range"] = lease;
+        }
+        subnets.push_back(sub);
+      }
+    }
+  }
+  if (subnets.empty()) return base::Error::New("no subnet");
+  const nlohmann::json args = cni.value("args", nlohmann::json::object());
+  auto labels = TextMap(args, "podman_labels");
+  if (!labels) return labels.error();
+  auto options = TextMap(args, "podman_options");
+  if (!options) return options.error();
+  nlohmann::ordered_json out;
+  out["name"] = name;
+  out["id"] = NameDigest(name);
+  out["driver"] = type;
+  out["network_interface"] = main[ifaceKey];
+  out["created"] = created;
+  out["subnets"] = subnets;
+  out["ipv6_enabled"] = v6;
+  // A bridge that is no gateway is the former backend's internal network.
+  out["internal"] = type == "bridge" && !main.value("isGateway", false);
+  out["dns_enabled"] = true;
+  if (!labels->empty()) out["labels"] = *labels;
+  if (!options->empty()) out["options"] = *options;
+  out["ipam_options"] = {{"driver", "host-local"}};
+  return out.dump(5) + "\n";
+}
+
+std::vector<std::string> MigrateCNINetworks(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path from = entry.path();
+    if (from.extension() != ".conflist" || !entry.is_regular_file()) continue;
+    const fs::path to = fs::path(from).replace_extension(".json");
+    std::error_code timeErr;
+    auto mtime = fs::last_write_time(from, timeErr);
+    base::Time created = base::Now();
+    if (!timeErr) {
+      created = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::file_clock::to_sys(mtime));
+    }
+    if (!fs::exists(to)) {
+      auto text = base::ReadFileLimited(from.string(), 1 << 20);
+      base::Result<std::string> converted = text ? NetworkFromCNI(*text, base::FormatRFC3339Nano(created))
+                                                 : base::Result<std::string>(text.error());
+      if (!converted) {
+        left.push_back(base::Sprintf("%s: %s", from.filename().string(), converted.error().Message()));
+        continue;
+      }
+      if (auto err = platform::atomicwriter::WriteFile(to.string(), *converted, 0644)) {
+        left.push_back(base::Sprintf("%s: %s", from.filename().string(), err.Message()));
+        continue;
+      }
+    }
+    fs::rename(from, fs::path(from).concat(".migrated"), ec);
+    if (ec) left.push_back(base::Sprintf("%s: %s", from.filename().string(), ec.message()));
+  }
+  return left;
 }
 
 }  // namespace norvak::standins::norvakd

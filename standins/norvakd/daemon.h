@@ -21,10 +21,16 @@ inline constexpr std::string_view kNetworksDir = "/var/lib/norvak/networks";
 struct Plan {
   // podman's argument vector (program name first).
   std::vector<std::string> argv;
+  // The same up to the service subcommand: the program and its storage flags, which the
+  // daemon's own commands on its containers run with.
+  std::vector<std::string> global;
   // The containers.conf text the service is to read (CONTAINERS_CONF).
   std::string containers_conf;
   // The folder of network definitions it names, made before the service starts.
   std::string networks_dir;
+  // The containers with the restart policy "unless-stopped" that the last stop stopped,
+  // brought back at the next start; beside the network definitions, on the data disk.
+  std::string unless_stopped_file;
   std::string pidfile;
   // daemon.json's "insecure-registries": registries the service reaches over plain HTTP.
   std::vector<std::string> insecure_registries;
@@ -47,5 +53,16 @@ base::Error RemoveEngineFolder(const std::string& dir);
 
 // Reads the --config-file argument's value out of args (empty when absent).
 std::string ConfigFile(const std::vector<std::string>& args);
+
+// A network definition of the engine's former network backend (a CNI configuration list, as
+// the engine wrote it) in the form of its present one; created: the definition's time, as
+// RFC 3339 text. Fails for a network the present backend cannot serve (a driver or address
+// management it does not have), which is then left as it was.
+base::Result<std::string> NetworkFromCNI(std::string_view conflist, std::string_view created);
+
+// Moves the CNI definitions in dir to the present backend: each "<name>.conflist" gets its
+// "<name>.json" (an existing one is kept) and is renamed "<name>.conflist.migrated", so that a
+// network removed later does not come back. Returns one line per network left unmigrated.
+std::vector<std::string> MigrateCNINetworks(const std::string& dir);
 
 }  // namespace norvak::standins::norvakd

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -17,6 +18,13 @@ namespace norvak::standins::norvakd {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
   const std::vector<std::string> vm_args = {"--config-file", "/run/config/norvak/daemon.json", "--containerd",
@@ -67,6 +75,12 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
     EXPECT_TRUE(base::Contains(plan->containers_conf, want)) << plan->containers_conf;
   }
+  // User networks resolve container names, and the daemon's own proxy is not handed to containers.
+  for (const char* want : {"network_backend = \"netavark\"\n", "[containers]\nhttp_proxy = false\n"}) {
+    EXPECT_TRUE(base::Contains(vm->containers_conf, want)) << vm->containers_conf;
+  }
+  EXPECT_EQ("/var/lib/norvak/unless-stopped", vm->unless_stopped_file);
+  EXPECT_EQ("podman --volumepath /var/lib/norvak/volumes", base::Join(vm->global, " "));
 
   auto insecure = MakePlan({}, R"({"insecure-registries":["registry.norvak.internal:5555","192.168.65.254:5000"]})");
   ASSERT_TRUE(insecure.ok()) << insecure.error().Message();
@@ -75,6 +89,104 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
             "# the system's\nunqualified-search-registries = [\"x.example\"]\n"
             "\n[[registry]]\nlocation = \"registry.norvak.internal:5555\"\ninsecure = true\n"
             "\n[[registry]]\nlocation = \"192.168.65.254:5000\"\ninsecure = true\n");
+}
+
+// Network definitions of the engine's former network backend, as podman wrote them, in its
+// present backend's form (as podman writes that one for the same network).
+TEST(NetworkFromCNI, KeepsWhatTheDefinitionSaysAndRefusesWhatCannotBeServed) {
+  const std::string bridge = R"({"cniVersion":"0.4.0","name":"kept","plugins":[{"type":"bridge","bridge":"cni-podman1",
+    "isGateway":true,"ipMasq":true,"hairpinMode":true,"ipam":{"type":"host-local","routes":[{"dst":"0.0.0.0/0"}],
+    "ranges":[[{"subnet":"10.89.0.0/24","gateway":"10.89.0.1"}]]},"capabilities":{"ips":true}},
+    {"type":"portmap","capabilities":{"portMappings":true}},{"type":"firewall","backend":""},{"type":"tuning"}]})";
+  auto kept = NetworkFromCNI(bridge, "2027-01-01T16:33:17.053116356Z");
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  // The identifier stays the one the former backend gave: the digest of the name.
+  EXPECT_EQ(*kept, R"({
+     "name": "kept",
+     "id": "79f076abdd19a752db7267bfff2f9022161d120dea919fdaca2ffdfc24ca8c96",
+     "driver": "bridge",
+     "network_interface": "cni-podman1",
+     "created": "2027-01-01T16:33:17.053116356Z",
+     "subnets": [
+          {
+               "subnet": "10.89.0.0/24",
+               "gateway": "10.89.0.1"
+          }
+     ],
+     "ipv6_enabled": false,
+     "internal": false,
+     "dns_enabled": true,
+     "ipam_options": {
+          "driver": "host-local"
+     }
+}
+)");
+  struct Case {
+    const char* name;
+    std::string conflist;
+    std::string want;  // texts the definition holds, or "error: <text>"
+  } cases[] = {
+      {"internal, labelled, with options",
+       R"({"args":{"podman_labels":{"a":"b"},"podman_options":{"mtu":"1400"}},"name":"inner","plugins":[{"type":"bridge",
+         "bridge":"cni-podman2","isGateway":false,"mtu":1400,"ipam":{"type":"host-local","ranges":[[{"subnet":"10.99.0.0/24",
+         "gateway":"10.99.0.1","rangeStart":"10.99.0.10","rangeEnd":"10.99.0.20"}]]}}]})",
+       R"("internal": true,|"labels": {|"a": "b"|"options": {|"mtu": "1400"|"start_ip": "10.99.0.10"|"end_ip": "10.99.0.20")"},
+      {"dual stack",
+       R"({"name":"v6","plugins":[{"type":"bridge","bridge":"cni-podman3","isGateway":true,"ipam":{"type":"host-local",
+         "ranges":[[{"subnet":"10.89.1.0/24","gateway":"10.89.1.1"}],[{"subnet":"fd58::/64","gateway":"fd58::1"}]]}}]})",
+       R"("ipv6_enabled": true,|"subnet": "fd58::/64")"},
+      {"macvlan on a subnet",
+       R"({"name":"mv","plugins":[{"type":"macvlan","master":"eth0","ipam":{"type":"host-local",
+         "ranges":[[{"subnet":"192.168.200.0/24"}]]}}]})",
+       R"("driver": "macvlan",|"network_interface": "eth0",|"internal": false,)"},
+      {"address by DHCP", R"({"name":"mv","plugins":[{"type":"macvlan","master":"eth0","ipam":{"type":"dhcp"}}]})",
+       "error: only host-local address management is served"},
+      {"another driver", R"({"name":"iv","plugins":[{"type":"ipvlan","master":"eth0"}]})",
+       "error: driver \"ipvlan\" is not served"},
+      {"no subnet", R"({"name":"n","plugins":[{"type":"bridge","bridge":"b","ipam":{"type":"host-local"}}]})",
+       "error: no subnet"},
+      {"a label that is no text",
+       R"({"args":{"podman_labels":{"a":1}},"name":"l","plugins":[{"type":"bridge","bridge":"b","ipam":{"type":"host-local",
+         "ranges":[[{"subnet":"10.1.0.0/24"}]]}}]})",
+       "error: podman_labels \"a\" is not a text"},
+      {"no name", R"({"plugins":[]})", "error: no network name"},
+      {"not JSON", "{", "error: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto got = NetworkFromCNI(c.conflist, "2027-01-01T00:00:00Z");
+    if (c.want.starts_with("error: ")) {
+      EXPECT_EQ(got.ok() ? "no error" : "error: " + got.error().Message(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    for (const auto& want : base::Split(c.want, "|")) EXPECT_TRUE(base::Contains(*got, want)) << c.name << ": " << *got;
+  }
+}
+
+TEST(MigrateCNINetworks, MovesEachDefinitionOnceAndLeavesWhatCannotMove) {
+  fs::path dir = fs::temp_directory_path() / ("norvakd-migrate-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+  write("kept.conflist", R"({"name":"kept","plugins":[{"type":"bridge","bridge":"cni-podman1","isGateway":true,
+    "ipam":{"type":"host-local","ranges":[[{"subnet":"10.89.0.0/24","gateway":"10.89.0.1"}]]}}]})");
+  write("dhcp.conflist", R"({"name":"dhcp","plugins":[{"type":"macvlan","master":"eth0","ipam":{"type":"dhcp"}}]})");
+  // A network the present backend already has keeps its own definition.
+  write("both.conflist", R"({"name":"both","plugins":[]})");
+  write("both.json", "{\"name\":\"both\"}\n");
+  auto left = MigrateCNINetworks(dir.string());
+  EXPECT_EQ((std::vector<std::string>{"dhcp.conflist: only host-local address management is served"}), left);
+  EXPECT_TRUE(base::Contains(readFile(dir / "kept.json"), R"("network_interface": "cni-podman1")"));
+  EXPECT_EQ("{\"name\":\"both\"}\n", readFile(dir / "both.json"));
+  for (const char* gone : {"kept.conflist", "both.conflist"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  for (const char* kept : {"kept.conflist.migrated", "both.conflist.migrated", "dhcp.conflist"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+  // A second start finds nothing more to move: a network removed since does not come back.
+  fs::remove(dir / "kept.json");
+  EXPECT_EQ(left, MigrateCNINetworks(dir.string()));
+  EXPECT_FALSE(fs::exists(dir / "kept.json"));
+  fs::remove_all(dir);
 }
 
 // The real service behind the stand-in, reached over a socket handed to it by activation.
@@ -90,6 +202,12 @@ TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
   std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
   ASSERT_EQ(0, ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
   ASSERT_EQ(0, ::listen(l, 16));
+
+  // A network the engine made with its former backend.
+  fs::create_directories(dir / "root/networks");
+  std::ofstream(dir / "root/networks/old.conflist")
+      << R"({"cniVersion":"0.4.0","name":"old","plugins":[{"type":"bridge","bridge":"cni-podman7","isGateway":true,
+           "ipMasq":true,"ipam":{"type":"host-local","ranges":[[{"subnet":"10.77.0.0/24","gateway":"10.77.0.1"}]]}}]})";
 
   base::Command d(NORVAKD_PATH, {"--data-root", (dir / "root").string(), "--exec-root", (dir / "run").string(),
                                  "--pidfile", (dir / "pid").string()});
@@ -111,7 +229,13 @@ TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
                                 "--data-binary", R"({"Name":"kept"})", "http://engine/networks/create"});
   auto [made, createErr] = create.Output();
   EXPECT_FALSE(createErr) << made;
-  EXPECT_TRUE(fs::exists(dir / "root/networks/kept.conflist")) << made;
+  EXPECT_TRUE(fs::exists(dir / "root/networks/kept.json")) << made;
+  base::Command old("curl", {"-s", "--max-time", "30", "--unix-socket", sock, "http://engine/v4.0.0/libpod/networks/old/json"});
+  auto [inspected, oldErr] = old.Output();
+  EXPECT_FALSE(oldErr) << inspected;
+  for (const char* want : {R"("network_interface":"cni-podman7")", R"("subnet":"10.77.0.0/24")", R"("dns_enabled":true)"}) {
+    EXPECT_TRUE(base::Contains(inspected, want)) << want << " in " << inspected << log;
+  }
   EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(dir / "state/containers.conf").permissions()) & 0777);
   ::kill(d.Pid(), SIGTERM);
   d.Wait().IgnoreError();
