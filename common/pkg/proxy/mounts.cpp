@@ -381,6 +381,14 @@ class LibpodCreate : public MountBodyRewriter {
     if (auto err = each("mounts", IsOCIBind)) return err;
     if (auto err = each("overlay_volumes", [](const Value&) { return true; })) return err;
     if (auto err = source(*doc, "rootfs")) return err;
+    // With "httpproxy" the engine hands a container the proxy variables of its own service,
+    // which hold the VM's proxy for the engine's pulls and nothing the user set; the engine's
+    // client asks for them by default. A container gets only the proxy its client sets.
+    if (r.Path.ends_with("/containers/create")) {
+      if (Value* proxy = doc->Field("httpproxy"); !proxy || proxy->BoolValue()) {
+        doc->SetField("httpproxy", Value::Bool(false));
+      }
+    }
     return Approve(approver_, r, nullptr, std::move(mounts));
   }
 

@@ -218,6 +218,7 @@ TEST(MountApproval, EveryMountFormIsApproved) {
     std::string path;
     std::string body;
     std::vector<std::string> want;
+    std::string forwarded = "";  // "": the body as it came
   };
   std::vector<Case> cases = {
       {"/containers/create",
@@ -241,7 +242,15 @@ TEST(MountApproval, EveryMountFormIsApproved) {
        R"({"destination":"/t","type":"tmpfs","source":"tmpfs"},)"
        R"({"destination":"/y","type":"none","source":"/etc","options":["ro","rbind"]}],)"
        R"("overlay_volumes":[{"destination":"/o","source":"/srv"}],"rootfs":"/opt/root"})",
-       {"/mnt/host/c/x", "/etc", "/srv", "/opt/root"}},
+       {"/mnt/host/c/x", "/etc", "/srv", "/opt/root"},
+       // The engine's service's own proxy variables are not the container's.
+       R"({"image":"a","mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/x"},)"
+       R"({"destination":"/t","type":"tmpfs","source":"tmpfs"},)"
+       R"({"destination":"/y","type":"none","source":"/etc","options":["ro","rbind"]}],)"
+       R"("overlay_volumes":[{"destination":"/o","source":"/srv"}],"rootfs":"/opt/root","httpproxy":false})"},
+      {"/libpod/containers/create", R"({"image":"a","HTTPProxy":true,"env":{"http_proxy":"http://mine:3128"}})", {},
+       R"({"image":"a","HTTPProxy":false,"env":{"http_proxy":"http://mine:3128"}})"},
+      {"/libpod/containers/create", R"({"image":"a","httpproxy":false})", {}},
       {"/libpod/pods/create", R"({"name":"p","mounts":[{"destination":"/x","type":"glob","source":"/home/*"}]})",
        {"/home/*"}},
       {"/libpod/volumes/create", R"({"Name":"v","Options":{"o":"bind","device":"/mnt/host/c/x"}})",
@@ -260,7 +269,7 @@ TEST(MountApproval, EveryMountFormIsApproved) {
     Request r = Post(c.path, c.body);
     EXPECT_FALSE(rw->RequestRewrite(r)) << c.body;
     EXPECT_EQ(approver->sources, c.want) << c.body;
-    EXPECT_EQ(Forwarded(r), c.body);
+    EXPECT_EQ(Forwarded(r), c.forwarded.empty() ? c.body : c.forwarded);
 
     approver->refuse = base::Error::New("No such image: x");
     Request refused = Post(c.path, c.body);

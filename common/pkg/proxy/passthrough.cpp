@@ -13,7 +13,9 @@
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/jsonedit.h"
 #include "common/pkg/proxy/wire.h"
 
 namespace norvak::proxy {
@@ -314,14 +316,22 @@ base::Error BadBody(const base::Error& err) {
   return NewErrorWithHttpStatusCode("reading the request body: " + err.Message(), 400);
 }
 
-void WriteRefusal(ResponseWriter& w, const base::Error& err) {
+void WriteRefusal(ResponseWriter& w, const Request& r, const base::Error& err) {
   int code = 500;
   if (auto* e = base::As<ErrorWithHttpStatusCode>(err)) code = e->Code();
   w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  std::string text;
+  if (base::Contains(r.Path, "/libpod/")) {
+    // The engine's own client reads its API's errors only in the engine's JSON form.
+    const std::string message = jsonedit::Value::String(err.Message()).Serialize();
+    text = "{\"cause\":" + message + ",\"message\":" + message + ",\"response\":" + std::to_string(code) + "}\n";
+    w.header().Set("Content-Type", "application/json");
+  } else {
+    text = err.Message() + "\n";
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+  }
   w.WriteHeader(code);
-  std::string text = err.Message() + "\n";
   w.Write(text.data(), text.size()).IgnoreError();
 }
 
@@ -403,7 +413,7 @@ class passthrough : public HandleHTTPer {
     if (o_.requestRewriter && !rewritten) {
       rewritten = true;
       if (auto err = o_.requestRewriter->RequestRewrite(r)) {
-        WriteRefusal(w, err);
+        WriteRefusal(w, r, err);
         return {};
       }
     }
@@ -438,7 +448,7 @@ class passthrough : public HandleHTTPer {
       if (base::Error body_err = writer->ClientBodyError()) {
         Log().Infof("bad request body for %q: %v", url, body_err);
         abandon();
-        WriteRefusal(w, BadBody(body_err));
+        WriteRefusal(w, r, BadBody(body_err));
         return;
       }
       if (streamed || !first) {

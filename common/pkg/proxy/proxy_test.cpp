@@ -344,7 +344,14 @@ TEST_F(ProxyTest, EveryCreateRouteIsApproved) {
     std::string got = Send("POST " + target + " HTTP/1.1\r\nHost: api\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << target << "\n" << got;
-    EXPECT_TRUE(got.ends_with("refused /mnt/host/c/x\n")) << target << "\n" << got;
+    // The engine's own API answers its errors in its JSON form, which its client reads.
+    const bool own = base::Contains(target, "/libpod/");
+    EXPECT_TRUE(got.ends_with(own ? R"({"cause":"refused /mnt/host/c/x","message":"refused /mnt/host/c/x","response":500})"
+                                    "\n"
+                                  : "refused /mnt/host/c/x\n"))
+        << target << "\n" << got;
+    EXPECT_TRUE(base::Contains(got, own ? "Content-Type: application/json\r\n" : "Content-Type: text/plain"))
+        << target << "\n" << got;
   }
   EXPECT_TRUE(engine_->Requests().empty());
 }

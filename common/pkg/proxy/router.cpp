@@ -163,6 +163,9 @@ class Router {
       auto start = std::make_shared<StartRewriter>(StartRewriterConfig{cfg_.Dialer, cfg_.VolumeApprovers,
                                                                        cfg_.VolumeSharers, cfg_.PortApprover, usage_});
       addRoutes("/containers/{name:.*}/start", pass(start, false, start));
+      // The engine's own client starts what it runs through the engine's own API: its
+      // containers' volumes and published ports are approved the same way.
+      addRoutes("/libpod/containers/{name:.*}/start", pass(start, false, start));
     }
     addRoutes("/containers/json",
               pass(nullptr, false,
