@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "common/pkg/ipc/server.h"
 #include "base/process.h"
 #include "base/sync.h"
@@ -27,6 +29,8 @@
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/services/forward_accept.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "osmason/pkg/common/engine/engine.h"
 #include "osmason/pkg/common/logging/logging.h"
 #include "osmason/pkg/common/vmpaths/vmpaths.h"
@@ -278,10 +282,61 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
           {}};
 }
 
+namespace {
+
+// The streams of the control API's forwarded connections: the answer to a shutdown comes once
+// the services have stopped, the task that accepted them included, so they are the process's.
+socketforward::ProxyStreams& controlStreams() {
+  static base::NoDestructor<socketforward::ProxyStreams> streams;
+  return *streams;
+}
+
+}  // namespace
+
 services::InitResult Services::startControlServer(const base::Context& ctx) {
-  auto start = StartServer(ctx, ForwardDir() + "/control-init.sock", [this] { return control::NewServer(stop_); });
-  if (!start) return {nullptr, base::Wrap(start.error(), "socket forwarding on control-init")};
-  return {nullptr, {}, *start};
+  const std::string path = ForwardDir() + "/control-init.sock";
+  auto server = StartServer(ctx, path, [this] { return control::NewServer(stop_); });
+  if (!server) return {nullptr, base::Wrap(server.error(), "socket forwarding on control-init")};
+  // The host reaches the API as the forwarded service "control-init": each connection of it is
+  // relayed to the socket above, which the local VM's host side reaches in the VM's folder too.
+  auto forwarded = services::ForwardAndAccept("control-init", [path](const base::Context&) {
+    return services::Accepting{
+        [path](std::unique_ptr<netconn::Conn> c) -> base::Error {
+          auto server = platform::DialUnix(base::Context::Background(), path);
+          if (!server.ok()) {
+            Log().Warnf("control-init: %v", server.error());
+            c->Close().IgnoreError();
+            return {};
+          }
+          controlStreams().Start(base::Context::Background(), std::shared_ptr<netconn::Conn>(std::move(c)),
+                                 std::shared_ptr<netconn::Conn>(std::move(*server)));
+          return {};
+        },
+        [](const base::Error& why) { return why; }};
+  });
+  if (!forwarded) return {nullptr, forwarded.error()};
+  // The task ends once both have ended, with the first failure.
+  services::StartFunc both = [s = *server, f = *forwarded](const base::Context& c, services::FinishFunc finish) {
+    struct Ends {
+      std::mutex m;
+      int left = 2;
+      base::Error err;
+    };
+    auto ends = std::make_shared<Ends>();
+    auto one = [ends, finish](base::Error err) {
+      base::Error result;
+      {
+        std::lock_guard lock(ends->m);
+        if (err && !ends->err) ends->err = err;
+        if (--ends->left > 0) return;
+        result = ends->err;
+      }
+      finish(result);
+    };
+    s(c, one);
+    f(c, one);
+  };
+  return {nullptr, {}, both};
 }
 
 services::InitResult Services::startPauseUnpause(const base::Context& ctx) {

@@ -4,7 +4,7 @@
 
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/ports/manager.h"
-#include "common/cmd/corehost/internal/services/forward_accept.h"
+#include "common/pkg/services/forward_accept.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -73,8 +73,8 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
     // One data connection at a time, served on the accept's worker; none waits for the VM.
     // It comes as a socket, so that its channels and the forwarder's relay of it splice.
-    auto start = services::ForwardAndAccept("tunnelry-data", [control](const base::Context& ctx) {
-      return services::Accepting{
+    auto start = ::norvak::services::ForwardAndAccept("tunnelry-data", [control](const base::Context& ctx) {
+      return ::norvak::services::Accepting{
           [control, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
             std::shared_ptr<netconn::Conn> conn = std::move(c);
             auto closeAtEnd = base::AfterFuncScoped(ctx, [conn] { conn->Close().IgnoreError(); });

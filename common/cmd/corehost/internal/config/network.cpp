@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/cmd/corehost/internal/component/settings.h"
-#include "common/cmd/corehost/internal/services/forward_accept.h"
+#include "common/pkg/services/forward_accept.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/services/services_settings.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
@@ -55,9 +55,9 @@ InitFunc forwarded(std::shared_ptr<usernet::Network> n,
 // waits for its next question holds no thread, here nor in the forwarder's stream.
 InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server) {
   return [service = std::move(service), server](const base::Context&) -> svc::InitResult {
-    auto start = services::ForwardAndAccept(service, [server](const base::Context&) {
+    auto start = ::norvak::services::ForwardAndAccept(service, [server](const base::Context&) {
       std::shared_ptr<grpcdns::Serving> grpc = server->Start();
-      return services::Accepting{
+      return ::norvak::services::Accepting{
           [grpc](std::unique_ptr<netconn::Conn> c) -> base::Error {
             auto* socket = dynamic_cast<netconn::FdConn*>(c.get());
             const int fd = socket ? ::fcntl(socket->Fd(), F_DUPFD_CLOEXEC, 0) : -1;

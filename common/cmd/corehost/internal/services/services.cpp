@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
-#include "common/cmd/corehost/internal/services/forward_accept.h"
+#include "common/pkg/services/forward_accept.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
 #include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
@@ -120,7 +120,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
             auto dir = paths::VMDir();
             if (!dir.ok()) return {{}, dir.error()};
             const std::string inner = *dir + "/" + socketFile;
-            auto start = ForwardAndAccept(service, [server, service, inner, dir = *dir](const base::Context& ctx) {
+            auto start = ::norvak::services::ForwardAndAccept(service, [server, service, inner, dir = *dir](const base::Context& ctx) {
               // Nothing of it holds a thread while it waits, and a VM connection costs no thread
               // start: the first calls of the VM's init come while the backend starts much else.
               struct serving {
@@ -150,7 +150,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
               };
               // A failure here is the first connection's to report: it tries again.
               if (auto ready = serve(); !ready.ok()) Log().Warnf("%s: %v", service, ready.error());
-              return Accepting{
+              return ::norvak::services::Accepting{
                   [st, serve, service, inner, dir](std::unique_ptr<netconn::Conn> c) -> base::Error {
                     std::shared_ptr<netconn::Conn> vm = std::move(c);
                     auto ready = serve();

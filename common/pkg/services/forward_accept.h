@@ -12,7 +12,7 @@
 #include "platform/netconn/conn.h"
 #include "common/pkg/services/services.h"
 
-namespace norvak::corehost::services {
+namespace norvak::services {
 
 // What a task does with what it accepts, made when the task starts.
 struct Accepting {
@@ -25,7 +25,7 @@ struct Accepting {
 };
 
 // buffer: the virtual listener's pairs (socketforward::Listen).
-base::Result<::norvak::services::StartFunc> ForwardAndAccept(
+base::Result<StartFunc> ForwardAndAccept(
     const std::string& name, std::function<Accepting(const base::Context&)> start, size_t buffer = 0);
 
-}  // namespace norvak::corehost::services
+}  // namespace norvak::services

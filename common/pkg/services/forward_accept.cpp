@@ -1,20 +1,18 @@
-#include "common/cmd/corehost/internal/services/forward_accept.h"
+#include "common/pkg/services/forward_accept.h"
 
 #include <mutex>
 
 #include "base/loop.h"
 #include "common/pkg/socketforward/virtual.h"
 
-namespace norvak::corehost::services {
-
-namespace svc = ::norvak::services;
+namespace norvak::services {
 
 namespace {
 
 struct accepting : std::enable_shared_from_this<accepting> {
   std::shared_ptr<::norvak::socketforward::listener> l;
   Accepting with;
-  svc::FinishFunc finish;
+  FinishFunc finish;
   std::mutex m;
   base::LoopRegistration accept, end;
   bool stopped = false;
@@ -52,11 +50,11 @@ struct accepting : std::enable_shared_from_this<accepting> {
 
 }  // namespace
 
-base::Result<svc::StartFunc> ForwardAndAccept(const std::string& name,
+base::Result<StartFunc> ForwardAndAccept(const std::string& name,
                                               std::function<Accepting(const base::Context&)> start, size_t buffer) {
-  return svc::ForwardAndStart(name, [start = std::move(start)](const base::Context& ctx,
+  return ForwardAndStart(name, [start = std::move(start)](const base::Context& ctx,
                                                                std::shared_ptr<::norvak::socketforward::listener> l,
-                                                               svc::FinishFunc finish) {
+                                                               FinishFunc finish) {
     auto st = std::make_shared<accepting>();
     st->l = l;
     st->with = start(ctx);
@@ -70,4 +68,4 @@ base::Result<svc::StartFunc> ForwardAndAccept(const std::string& name,
   }, buffer);
 }
 
-}  // namespace norvak::corehost::services
+}  // namespace norvak::services
