@@ -1,19 +1,54 @@
-// norvakd on this machine: maps its flags and daemon.json onto podman's API service and
-// becomes that service.
+// norvakd on this machine: maps its flags and daemon.json onto podman's API service and runs
+// that service as its child, bringing back at its start the containers whose restart policy
+// asks for it and stopping its containers when it is told to stop, as the engine's daemon does.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/process.h"
+#include "base/task.h"
+#include "standins/norvakd/containers.h"
 #include "standins/norvakd/daemon.h"
 
 using namespace norvak;
 
+namespace {
+
+// The part of the stop's 10 s between SIGTERM and SIGKILL that the containers may take: the
+// rest is for podman's own commands and the service's exit.
+constexpr auto kStopBudget = std::chrono::seconds(6);
+
+// The descriptors handed to this process by socket activation.
+std::vector<int> activatedSockets() {
+  std::vector<int> fds;
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* n = std::getenv("LISTEN_FDS");
+  if (pid && n && std::atol(pid) == ::getpid()) {
+    for (int i = 0; i < std::atoi(n); ++i) fds.push_back(3 + i);
+  }
+  // The service gets its own; podman's commands get none.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return fds;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT ask for the stop, SIGUSR1 tells of the service's end: all are taken by
+  // sigwait, on every thread.
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&waited, sig);
+  ::pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string daemon_json;
   if (auto path = standins::norvakd::ConfigFile(args); !path.empty()) {
@@ -57,6 +92,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "norvakd: making %s: %s\n", plan->networks_dir.c_str(), made.message().c_str());
     return 1;
   }
+  for (const auto& left : standins::norvakd::MigrateCNINetworks(plan->networks_dir)) {
+    std::fprintf(stderr, "norvakd: network definition not migrated: %s\n", left.c_str());
+  }
   if (!plan->insecure_registries.empty()) {
     std::ifstream in("/etc/containers/registries.conf");
     std::stringstream system;
@@ -74,10 +112,38 @@ int main(int argc, char** argv) {
   if (!plan->pidfile.empty()) {
     std::ofstream(plan->pidfile) << ::getpid() << "\n";
   }
-  std::vector<char*> cargv;
-  for (auto& a : plan->argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  ::execv(cargv[0], cargv.data());
-  std::perror("norvakd: exec podman");
-  return 1;
+  const std::vector<int> sockets = activatedSockets();
+  std::promise<bool> started;
+  std::atomic<int> exitCode{1};
+  base::Command c(plan->argv.front(), std::vector<std::string>(plan->argv.begin() + 1, plan->argv.end()));
+  // The service is started and waited for on one task, which its parent-death signal follows:
+  // the service never outlives the daemon.
+  base::Task service("podman service", [&] {
+    c.ExtraFiles = sockets;
+    c.ListenFds = !sockets.empty();
+    c.Stdout = base::Stdio::Inherit();
+    c.Stderr = base::Stdio::Inherit();
+    c.ParentDeathSignal = SIGKILL;
+    if (auto err = c.Start()) {
+      std::fprintf(stderr, "norvakd: starting podman: %s\n", err.Message().c_str());
+      started.set_value(false);
+    } else {
+      started.set_value(true);
+      if (auto err = c.Wait()) std::fprintf(stderr, "norvakd: podman: %s\n", err.Message().c_str());
+      exitCode = c.ExitCode() < 0 ? 1 : c.ExitCode();
+    }
+    ::kill(::getpid(), SIGUSR1);
+  });
+  if (!started.get_future().get()) return 1;
+  for (int fd : sockets) ::close(fd);
+  standins::norvakd::Containers containers(plan->global, plan->unless_stopped_file);
+  containers.Restore();
+  int sig = 0;
+  while (sigwait(&waited, &sig) != 0 || (sig != SIGTERM && sig != SIGINT && sig != SIGUSR1)) {
+  }
+  if (sig == SIGUSR1) return exitCode;
+  containers.StopAll(kStopBudget);
+  c.Signal(SIGTERM).IgnoreError();  // reaped already: the service has ended on its own
+  service.Join();
+  return 0;
 }
