@@ -179,7 +179,7 @@ TEST_F(ProductContainersTest, RestartPoliciesBringContainersBackAfterEveryKindOf
        [&] {
          const pid_t before = vm_;
          const std::string changed = backend("/app/settings", R"({"cpus":)" + std::to_string(cpus == 2 ? 3 : 2) + "}");
-         ASSERT_EQ(statusOf(changed), "200") << changed;
+         ASSERT_EQ(statusOf(changed), "200") << changed << output();
          ASSERT_TRUE(await([&] { return gone(before); }, std::chrono::minutes(2))) << output();
        }},
       {"the engine's restart",

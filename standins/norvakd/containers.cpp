@@ -12,6 +12,22 @@
 
 namespace norvak::standins::norvakd {
 
+base::Error WriteStoppedRecord(const std::string& path, const std::vector<std::string>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += id + "\n";
+  return platform::atomicwriter::WriteFile(path, text, 0644);
+}
+
+std::vector<std::string> ReadStoppedRecord(const std::string& path) {
+  std::vector<std::string> ids;
+  auto recorded = base::ReadFileLimited(path, 1 << 20);
+  if (!recorded) return ids;
+  for (const auto& line : base::Split(*recorded, "\n")) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
 Containers::Containers(std::vector<std::string> global, std::string unlessStopped)
     : global_(std::move(global)), unlessStopped_(std::move(unlessStopped)) {}
 
@@ -28,12 +44,7 @@ std::string Containers::podman(const std::vector<std::string>& args) {
 void Containers::Restore() {
   std::vector<std::string> args = {"start", "--all", "--filter", "restart-policy=always"};
   podman(args);
-  auto recorded = base::ReadFileLimited(unlessStopped_, 1 << 20);
-  if (!recorded) return;
-  std::vector<std::string> ids;
-  for (const auto& line : base::Split(*recorded, "\n")) {
-    if (!line.empty()) ids.push_back(std::string(line));
-  }
+  const std::vector<std::string> ids = ReadStoppedRecord(unlessStopped_);
   if (ids.empty()) return;
   args = {"start"};
   args.insert(args.end(), ids.begin(), ids.end());
@@ -43,7 +54,7 @@ void Containers::Restore() {
 void Containers::StopAll(base::Duration budget) {
   std::vector<std::string> ids;
   for (const auto& line : base::Split(podman({"ps", "-q", "--no-trunc"}), "\n")) {
-    if (!line.empty()) ids.push_back(std::string(line));
+    if (!line.empty()) ids.push_back(line);
   }
   std::vector<std::string> unless;
   // Containers grouped by the stop timeout they get, in seconds.
@@ -57,13 +68,11 @@ void Containers::StopAll(base::Duration budget) {
       auto fields = base::Fields(line);
       if (fields.size() < 2) continue;
       long timeout = std::strtol(std::string(fields[1]).c_str(), nullptr, 10);
-      byTimeout[std::clamp(timeout, 0L, most)].push_back(std::string(fields[0]));
-      if (fields.size() > 2 && fields[2] == "unless-stopped") unless.push_back(std::string(fields[0]));
+      byTimeout[std::clamp(timeout, 0L, most)].push_back(fields[0]);
+      if (fields.size() > 2 && fields[2] == "unless-stopped") unless.push_back(fields[0]);
     }
   }
-  std::string text;
-  for (const auto& id : unless) text += id + "\n";
-  if (auto err = platform::atomicwriter::WriteFile(unlessStopped_, text, 0644)) {
+  if (auto err = WriteStoppedRecord(unlessStopped_, unless)) {
     std::fprintf(stderr, "norvakd: recording the running containers: %s\n", err.Message().c_str());
   }
   std::vector<std::unique_ptr<base::Command>> stops;

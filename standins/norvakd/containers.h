@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace norvak::standins::norvakd {
+
+// The record of the "unless-stopped" containers a stop stopped: one id a line, written whole.
+base::Error WriteStoppedRecord(const std::string& path, const std::vector<std::string>& ids);
+// The ids of the record; none when there is no record.
+std::vector<std::string> ReadStoppedRecord(const std::string& path);
 
 class Containers {
  public:

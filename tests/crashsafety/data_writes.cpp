@@ -1,4 +1,5 @@
-// The VM's data root: the ISO cache and the data disk's statistics file.
+// The VM's data root: the ISO cache, the data disk's statistics file, and the engine's network
+// definitions and record of the containers its stop stopped.
 
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "common/pkg/paths/paths.h"
 #include "osmason/pkg/common/isocache/isocache.h"
 #include "osmason/pkg/kindling/disk/disk.h"
+#include "standins/norvakd/containers.h"
+#include "standins/norvakd/daemon.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -98,8 +101,68 @@ StateWrite DiskStats() {
   };
 }
 
+// The engine's record of the "unless-stopped" containers its last stop stopped, read at its start.
+StateWrite StoppedContainers() {
+  auto file = [] { return paths::Home("norvak-engine", "unless-stopped"); };
+  auto write = [file](std::vector<std::string> ids) {
+    fs::create_directories(fs::path(file()).parent_path());
+    (void)standins::norvakd::WriteStoppedRecord(file(), ids);
+  };
+  return {
+      .name = "engine's stopped unless-stopped containers",
+      .prepare = [write] { write({std::string(64, 'a')}); },
+      .begin = [write] { return [write] { write({std::string(64, 'b'), std::string(64, 'c')}); }; },
+      .read = [file]() -> base::Result<std::string> {
+        std::string out;
+        for (const auto& id : standins::norvakd::ReadStoppedRecord(file())) out += id + "\n";
+        return out;
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
+// A network definition of the engine's former backend moved to its present one at its start: the
+// next start finds the network in one form or the other, never neither nor both.
+StateWrite MigratedNetwork() {
+  auto dir = [] { return paths::Home("norvak-engine", "networks"); };
+  const std::string conflist = R"({"name":"kept","plugins":[{"type":"bridge","bridge":"cni-podman1","isGateway":true,)"
+                               R"("ipam":{"type":"host-local","ranges":[[{"subnet":"10.89.0.0/24"}]]}}]})";
+  auto files = [dir] {
+    return std::vector<std::string>{dir() + "/kept.conflist", dir() + "/kept.json", dir() + "/kept.conflist.migrated"};
+  };
+  return {
+      .name = "engine network definition migrated",
+      .prepare = [dir, conflist] {
+        fs::create_directories(dir());
+        WriteBytes(dir() + "/kept.conflist", conflist);
+      },
+      .begin = [dir] { return [dir] { (void)standins::norvakd::MigrateCNINetworks(dir()); }; },
+      .read = [dir]() -> base::Result<std::string> {
+        auto left = standins::norvakd::MigrateCNINetworks(dir());
+        if (!left.empty()) return base::Error::New(left.front());
+        auto json = ReadBytes(dir() + "/kept.json");
+        if (!json || json->find(R"("name": "kept")") == std::string::npos) return base::Error::New("no network kept");
+        return std::string("kept\n");
+      },
+      .files = files,
+      // The definition's time is its source's, which each run lays down anew: the new definition is
+      // whole when it names the network, the others are there or not.
+      .state =
+          [files] {
+            State st;
+            for (const auto& f : files()) {
+              auto bytes = ReadBytes(f);
+              if (!bytes) st.push_back("<absent>");
+              else if (!f.ends_with(".json")) st.push_back("present");
+              else st.push_back(bytes->find(R"("name": "kept")") != std::string::npos && bytes->ends_with("}\n") ? "whole" : "cut");
+            }
+            return st;
+          },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> DataWrites() { return {IsoCacheCopy(), DiskStats()}; }
+std::vector<StateWrite> DataWrites() { return {IsoCacheCopy(), DiskStats(), StoppedContainers(), MigratedNetwork()}; }
 
 }  // namespace norvak::crashsafety

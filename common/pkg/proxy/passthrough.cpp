@@ -359,11 +359,19 @@ class passthrough : public HandleHTTPer {
     // Only an exchange without a body and without an upgrade can leave its connection fit for
     // the next request; only one that can be sent twice takes a kept connection.
     const bool keep = o_.idle && r.ContentLength == 0 && r.Header.Get("Upgrade").empty();
+    // The request is judged before an engine connection is taken: an approval may wait (for the
+    // user, for the engine's own answers), and a connection held meanwhile may be gone by then.
+    bool refused = false;
+    if (o_.requestRewriter) {
+      if (auto err = o_.requestRewriter->RequestRewrite(r)) {
+        WriteRefusal(w, r, err);
+        refused = true;
+      }
+    }
     std::unique_ptr<ConnWriteCloser> kept;
-    if (keep && (r.Method == "GET" || r.Method == "HEAD")) kept = o_.idle->Take();
+    if (!refused && keep && (r.Method == "GET" || r.Method == "HEAD")) kept = o_.idle->Take();
     base::Error result;
-    bool rewritten = false;
-    while (true) {
+    while (!refused) {
       Exchange x{.keep = keep, .reused = kept != nullptr};
       EngineSide e;
       if (kept) {
@@ -384,8 +392,8 @@ class passthrough : public HandleHTTPer {
       {
         std::optional<ClientWatcher> watcher;
         if (o_.cancellable) watcher.emplace(r, *e.conn, url);
-        result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher, rewritten, x)
-                                           : Handle(w, r, e, url, false, watcher, rewritten, x);
+        result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher, x)
+                                           : Handle(w, r, e, url, false, watcher, x);
       }
       // When the cut already ran, the connection is closed; a request abandoned on the way
       // closed it too, which is no failure worth a line per request. One released is kept.
@@ -409,14 +417,7 @@ class passthrough : public HandleHTTPer {
 
  private:
   base::Error Handle(ResponseWriter& w, Request& r, EngineSide& e, const std::string& url, bool streamed,
-                     std::optional<ClientWatcher>& watcher, bool& rewritten, Exchange& x) {
-    if (o_.requestRewriter && !rewritten) {
-      rewritten = true;
-      if (auto err = o_.requestRewriter->RequestRewrite(r)) {
-        WriteRefusal(w, r, err);
-        return {};
-      }
-    }
+                     std::optional<ClientWatcher>& watcher, Exchange& x) {
     std::optional<RequestWriter> writer;
     writer.emplace(*e.conn, r, x.keep);
     // On every early way out the writer must be able to end: stop its body and its engine.
