@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "buildengine/solver/pb/ops.h"
+#include "buildengine/util/flightcontrol/flightcontrol.h"
 #include "buildengine/util/apicaps/apicaps.h"
 #include "engineclient/api/types/ocispec/ocispec.h"
 
@@ -140,6 +141,7 @@ using ValueFunc = std::function<base::Result<std::any>(const base::Context&, con
 
 struct Definition;
 class State;
+class asyncState;
 using StateOption = std::function<State(const State&)>;
 
 // One output of the graph with the values that later operations read. Never changed once made:
@@ -148,11 +150,16 @@ class State {
  public:
   State() = default;
 
-  std::shared_ptr<const graph::Output> Output() const { return out_; }
+  // The asynchronous state's own output when the state is one, else the output it was made with.
+  std::shared_ptr<const graph::Output> Output() const;
   State WithOutput(std::shared_ptr<const graph::Output> o) const;
   State WithValue(Key k, std::any v) const;
   base::Result<std::any> Value(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts = {}) const;
   State SetMarshalDefaults(std::vector<ConstraintsOpt> opts) const;
+  using AsyncFunc = std::function<base::Result<State>(const base::Context&, const State&, const Constraints&)>;
+  // A state whose output and values are those of the state f makes from this one; f runs once,
+  // when something first needs them, and its failure surfaces there.
+  State Async(AsyncFunc f) const;
   State With(const std::vector<StateOption>& opts) const;
   base::Result<std::shared_ptr<Definition>> Marshal(const base::Context& ctx,
                                                     const std::vector<ConstraintsOpt>& opts = {}) const;
@@ -189,7 +196,47 @@ class State {
   std::optional<Key> key_;
   ValueFunc value_;
   std::vector<ConstraintsOpt> opts_;
+  std::shared_ptr<const asyncState> async_;
 };
+
+class asyncState final : public Output, public std::enable_shared_from_this<asyncState> {
+ public:
+  asyncState(State::AsyncFunc f, State prev) : f_(std::move(f)), prev_(std::move(prev)) { g_->CacheError = true; }
+  // The produced state, or the kept failure; a run ended by its own context's cancellation is
+  // not kept, so the next caller runs f again.
+  base::Result<State> Do(const base::Context& ctx, const Constraints& c) const;
+  base::Result<::pb::Input> ToInput(const base::Context& ctx, const Constraints& c) const override;
+  // An error vertex when f failed; null when the produced state has no output.
+  std::shared_ptr<const graph::Vertex> Vertex(const base::Context& ctx, const Constraints& c) const override;
+
+ private:
+  State::AsyncFunc f_;
+  State prev_;
+  std::shared_ptr<util::flightcontrol::CachedGroup<State>> g_ = std::make_shared<util::flightcontrol::CachedGroup<State>>();
+};
+
+// A failure standing where an operation would: validating or marshalling it gives the failure.
+class errVertex final : public Vertex {
+ public:
+  explicit errVertex(base::Error err) : err_(std::move(err)) {}
+  std::vector<std::shared_ptr<const graph::Output>> Inputs() const override { return {}; }
+  base::Result<Marshalled> Marshal(const base::Context&, const Constraints&) const override { return err_; }
+  std::shared_ptr<const graph::Output> Output() const override { return nullptr; }
+  base::Error Validate(const base::Context&, const Constraints&) const override { return err_; }
+
+ private:
+  base::Error err_;
+};
+
+// Platforms ready to apply as constraints options; LinuxArm is LinuxArmhf.
+extern const ConstraintsOpt LinuxAmd64, LinuxArmhf, LinuxArmel, LinuxArm64, LinuxS390x, LinuxPpc64, LinuxPpc64le,
+    Darwin, Windows;
+extern const ConstraintsOpt& LinuxArm;
+
+// How an image source is resolved.
+enum class ResolveMode : int { Default = 0, ForcePull = 1, PreferLocal = 2 };
+// "default", "pull", "local"; empty for any other value.
+std::string String(ResolveMode m);
 
 // A state for o, in the directory "/" and on o's platform when it has one.
 State NewState(std::shared_ptr<const Output> o);

@@ -340,3 +340,105 @@ TEST(Metadata, CacheMissIsNotFound) {
 
 }  // namespace
 }  // namespace norvak::buildengine::client::graph
+
+namespace norvak::buildengine::client::graph {
+namespace {
+
+// A deferred state that counts its runs and fails while told to.
+struct deferred {
+  std::atomic<int> calls{0};
+  std::shared_ptr<testOp> op = testOp::Make("deferred");
+  base::Error fail;
+  bool noOutput = false;
+  State::AsyncFunc fn() {
+    return [this](const base::Context&, const State& prev, const Constraints&) -> base::Result<State> {
+      ++calls;
+      if (fail) return fail;
+      if (noOutput) return State();
+      return prev.WithOutput(op->Output()).Hostname("made");
+    };
+  }
+};
+
+TEST(Async, RunsOnceWhenFirstNeeded) {
+  deferred d;
+  State s = NewState(nullptr).Dir("/src").Async(d.fn());
+  EXPECT_EQ(d.calls, 0);
+  auto def = s.Marshal(bg());
+  ASSERT_TRUE(def.ok()) << def.error().Message();
+  EXPECT_EQ(d.calls, 1);
+  auto ops = decode(**def);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ident(ops[0]), "deferred");
+  // Values come from the produced state, which derives from the one Async was called on.
+  EXPECT_EQ(*s.GetHostname(bg()), "made");
+  EXPECT_EQ(*s.User("u").GetDir(bg()), "/src");
+  EXPECT_EQ(d.calls, 1);
+
+  std::vector<std::thread> threads;
+  deferred shared;
+  State t = State().Async(shared.fn());
+  std::vector<std::string> heads(4);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    threads.emplace_back([&, i] { heads[i] = *(*t.Marshal(bg()))->Head(); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.calls, 1);
+  EXPECT_EQ(heads[0], heads[3]);
+}
+
+TEST(Async, FailuresSurfaceAndAreKept) {
+  deferred d;
+  d.fail = base::Error::New("resolve failed");
+  State s = State().Async(d.fn());
+  auto def = s.Marshal(bg());
+  ASSERT_FALSE(def.ok());
+  EXPECT_EQ(def.error().Message(), "resolve failed");
+  EXPECT_EQ(s.Validate(bg(), Constraints()).Message(), "resolve failed");
+  EXPECT_EQ(s.Dir("x").GetHostname(bg()).error().Message(), "resolve failed");
+  // A graph that consumes the failed state fails the same way.
+  EXPECT_EQ(NewState(testOp::Make("top", {s.Output()})->Output()).Marshal(bg()).error().Message(), "resolve failed");
+  EXPECT_EQ(d.calls, 1);
+
+  deferred empty;
+  empty.noOutput = true;
+  auto none = State().Async(empty.fn()).Marshal(bg());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE((*none)->Def.empty());
+}
+
+TEST(Async, CancelledRunIsTriedAgain) {
+  std::atomic<int> calls{0};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The first run's only waiter leaves, which ends the run with its own context's cancellation.
+  State s = State().Async([&](const base::Context& run, const State& prev, const Constraints&) -> base::Result<State> {
+    if (++calls == 1) {
+      cancel();
+      run.Wait();
+      return run.Cause();
+    }
+    return prev;
+  });
+  EXPECT_FALSE(s.GetHostname(ctx).ok());
+  EXPECT_TRUE(s.GetHostname(bg()).ok());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Presets, PlatformsAndResolveModes) {
+  Constraints a, b;
+  LinuxArm.SetConstraintsOption(a);
+  LinuxArmhf.SetConstraintsOption(b);
+  EXPECT_EQ(a.Platform, b.Platform);
+  EXPECT_EQ(a.Platform->Architecture, "arm");
+  EXPECT_EQ(a.Platform->Variant, "v7");
+  EXPECT_EQ(a.Platform->OS, "linux");
+  Windows.SetConstraintsOption(a);
+  EXPECT_EQ(a.Platform->OS, "windows");
+  EXPECT_EQ(String(ResolveMode::Default), "default");
+  EXPECT_EQ(String(ResolveMode::ForcePull), "pull");
+  EXPECT_EQ(String(ResolveMode::PreferLocal), "local");
+  EXPECT_EQ(String(static_cast<ResolveMode>(3)), "");
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client::graph

@@ -1,4 +1,5 @@
 #include <set>
+#include <map>
 
 #include "buildengine/client/graph/graph.h"
 #include "common/pkg/protosupport/protosupport.h"
@@ -115,18 +116,19 @@ struct walk {
   const Constraints& c;
   Definition& def;
   std::set<std::string> digests;
-  std::set<const Vertex*> vertices;
+  // Held for the walk, so that no address seen is taken by another vertex meanwhile.
+  std::map<const Vertex*, std::shared_ptr<const Vertex>> vertices;
 
-  base::Error marshal(const Vertex& v) {
-    if (vertices.count(&v) != 0) return {};
-    for (const auto& in : v.Inputs()) {
+  base::Error marshal(const std::shared_ptr<const Vertex>& v) {
+    if (vertices.count(v.get()) != 0) return {};
+    for (const auto& in : v->Inputs()) {
       auto iv = in->Vertex(ctx, c);
       if (!iv) continue;
-      NORVAK_RETURN_IF_ERROR(marshal(*iv));
+      NORVAK_RETURN_IF_ERROR(marshal(iv));
     }
-    auto m = v.Marshal(ctx, c);
+    auto m = v->Marshal(ctx, c);
     if (!m.ok()) return m.error();
-    vertices.insert(&v);
+    vertices.emplace(v.get(), v);
     if (m->Metadata) {
       OpMetadata md;
       md.FromPB(m->Metadata.get());
@@ -149,7 +151,7 @@ base::Result<std::shared_ptr<Definition>> State::Marshal(const base::Context& ct
   auto o = Output();
   if (!o || !o->Vertex(ctx, *c)) return def;
   walk w{ctx, *c, *def, {}, {}};
-  NORVAK_RETURN_IF_ERROR(w.marshal(*o->Vertex(ctx, *c)));
+  NORVAK_RETURN_IF_ERROR(w.marshal(o->Vertex(ctx, *c)));
   auto in = o->ToInput(ctx, *c);
   if (!in.ok()) return in.error();
   ::pb::Op terminal;

@@ -94,9 +94,79 @@ std::shared_ptr<const Vertex> output::Vertex(const base::Context&, const Constra
   return vertex_ ? vertex_->shared_from_this() : nullptr;
 }
 
+namespace {
+ConstraintsOpt preset(std::string os, std::string arch, std::string variant = "") {
+  ocispec::Platform p;
+  p.OS = std::move(os);
+  p.Architecture = std::move(arch);
+  p.Variant = std::move(variant);
+  return WithPlatform(std::move(p));
+}
+}  // namespace
+
+const ConstraintsOpt LinuxAmd64 = preset("linux", "amd64");
+const ConstraintsOpt LinuxArmhf = preset("linux", "arm", "v7");
+const ConstraintsOpt& LinuxArm = LinuxArmhf;
+const ConstraintsOpt LinuxArmel = preset("linux", "arm", "v6");
+const ConstraintsOpt LinuxArm64 = preset("linux", "arm64");
+const ConstraintsOpt LinuxS390x = preset("linux", "s390x");
+const ConstraintsOpt LinuxPpc64 = preset("linux", "ppc64");
+const ConstraintsOpt LinuxPpc64le = preset("linux", "ppc64le");
+const ConstraintsOpt Darwin = preset("darwin", "amd64");
+const ConstraintsOpt Windows = preset("windows", "amd64");
+
+std::string String(ResolveMode m) {
+  switch (m) {
+    case ResolveMode::Default: return "default";
+    case ResolveMode::ForcePull: return "pull";
+    case ResolveMode::PreferLocal: return "local";
+  }
+  return "";
+}
+
+std::shared_ptr<const Output> State::Output() const {
+  if (async_) return async_;
+  return out_;
+}
+
+State State::Async(AsyncFunc f) const {
+  State s;
+  s.async_ = std::make_shared<const asyncState>(std::move(f), *this);
+  return s;
+}
+
+base::Result<State> asyncState::Do(const base::Context& ctx, const Constraints& c) const {
+  // The run may outlive a caller that leaves, so it holds what it reads.
+  return g_->Do(ctx, "", [self = shared_from_this(), cc = std::make_shared<const Constraints>(c)](const base::Context& run) {
+    return self->f_(run, self->prev_, *cc);
+  });
+}
+
+base::Result<::pb::Input> asyncState::ToInput(const base::Context& ctx, const Constraints& c) const {
+  auto s = Do(ctx, c);
+  if (!s.ok()) return s.error();
+  auto o = s->Output();
+  if (!o) return ::pb::Input();
+  return o->ToInput(ctx, c);
+}
+
+std::shared_ptr<const Vertex> asyncState::Vertex(const base::Context& ctx, const Constraints& c) const {
+  auto s = Do(ctx, c);
+  if (!s.ok()) return std::make_shared<errVertex>(s.error());
+  auto o = s->Output();
+  return o ? o->Vertex(ctx, c) : nullptr;
+}
+
 ValueFunc State::getValue(const Key& k) const {
   for (const State* s = this; s != nullptr; s = s->prev_.get()) {
     if (s->key_ && *s->key_ == k) return s->value_;
+    if (s->async_) {
+      return [async = s->async_, k](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+        auto resolved = async->Do(ctx, c);
+        if (!resolved.ok()) return resolved.error();
+        return resolved->getValue(k)(ctx, c);
+      };
+    }
   }
   return [](const base::Context&, const Constraints&) -> base::Result<std::any> { return std::any(); };
 }
