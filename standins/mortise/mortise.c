@@ -5,7 +5,7 @@
  *                                                settings come back), 1 otherwise
  * The daemon's socket is /run/craftmilld/craftmilld.sock unless --addr names another. */
 #include <errno.h>
-#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -44,39 +44,35 @@ static int writeAll(int fd, const char *p, size_t n) {
   return 0;
 }
 
-/* Copies both ways until both directions have ended, passing each end on as a half-close. */
+/* Standard input to the daemon on a thread of its own, the daemon to standard output on the
+ * main one: a single thread writing one way would stop reading the other, and a peer that
+ * echoes would then wait for it while it waits for the peer. */
+static int relaySock;
+
+static void *upstream(void *arg) {
+  char buf[65536];
+  (void)arg;
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || writeAll(relaySock, buf, (size_t)n) != 0) break;
+  }
+  shutdown(relaySock, SHUT_WR);
+  return NULL;
+}
+
 static int relay(int sock) {
   char buf[65536];
-  int inOpen = 1, sockOpen = 1;
-  while (inOpen || sockOpen) {
-    struct pollfd p[2] = {{inOpen ? 0 : -1, POLLIN, 0}, {sockOpen ? sock : -1, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (inOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        inOpen = 0;
-        shutdown(sock, SHUT_WR);
-      } else if (writeAll(sock, buf, (size_t)n) != 0) {
-        return 1;
-      }
-    }
-    if (sockOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = read(sock, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        sockOpen = 0;
-        close(1);
-        /* Nothing more comes from the daemon: what the client still sends has no reader. */
-        return 0;
-      } else if (writeAll(1, buf, (size_t)n) != 0) {
-        return 1;
-      }
-    }
+  pthread_t t;
+  relaySock = sock;
+  if (pthread_create(&t, NULL, upstream, NULL) != 0) return 1;
+  for (;;) {
+    ssize_t n = read(sock, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (writeAll(1, buf, (size_t)n) != 0) return 1;
   }
+  /* Nothing more comes from the daemon: what the client still sends has no reader. */
   return 0;
 }
 
