@@ -17,7 +17,9 @@ class callContext {
   explicit callContext(const base::Context& ctx) : ctx_(ctx) {
     if (auto d = ctx.Deadline()) cc_.set_deadline(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*d));
     if (ctx.IsDone()) {
-      cc_.set_deadline(std::chrono::system_clock::now());
+      // A deadline long gone: gRPC fails the call before sending it (a deadline of now, which it
+      // rounds, could let a quick call through).
+      cc_.set_deadline(std::chrono::system_clock::time_point() + std::chrono::seconds(1));
       return;
     }
     // A callback of the context's own rather than a registration on the event loop: most calls
