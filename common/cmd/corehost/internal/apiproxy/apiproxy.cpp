@@ -25,10 +25,7 @@ const logger::ComponentLogger& Log() {
   return *log;
 }
 
-// The guest half of the proxy, reached through whichever forwarding session runs, with the
-// user-space network too: through its TCP port on the VM's services address every byte crossed
-// the host's user-space TCP stack and then the VM's, and an image load crossed the pipe at a
-// fifth of the engine's own speed.
+// The guest half of the proxy, reached through whichever forwarding session runs.
 class linuxDialer : public proxy::Dialer {
  public:
   base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {

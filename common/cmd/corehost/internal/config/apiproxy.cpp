@@ -5,8 +5,10 @@
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netutil/address.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/proxy/answers.h"
 #include "common/pkg/proxy/mounts.h"
@@ -57,6 +59,25 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
 
 namespace {
 
+// The Linux engine through the guest half of the proxy in the VM: with the user-space network,
+// its TCP port 2375 on the VM's services address; otherwise its socket, through the socket
+// forwarder, where a dial waits while the forwarder is not connected, for as long as the
+// request may.
+class linuxDialer : public proxy::Dialer {
+ public:
+  linuxDialer(std::shared_ptr<usernet::Network> network, std::string services)
+      : network_(std::move(network)), services_(std::move(services)) {}
+  base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {
+    if (!services_.empty()) return network_->DialContextTCP(ctx, services_ + ":2375");
+    return ::norvak::socketforward::DialRemote(ctx, apiproxy::kGuestProxySocket);
+  }
+  std::string TargetEngine() const override { return "Linux"; }
+
+ private:
+  std::shared_ptr<usernet::Network> network_;
+  std::string services_;  // empty: through the socket forwarder
+};
+
 // The backend's usage routes, called in-process over the backend pipe as any client would.
 class backendUsage : public proxy::UsageListener {
  public:
@@ -89,11 +110,19 @@ class exposedPortLister : public proxy::ExposedPortLister {
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
+                          std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
                           std::shared_ptr<proxy::MountRewriter> fileShareRewriter,
                           std::shared_ptr<idle::Monitor> idleMonitor) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
+  deps.NewLinuxDialer = [network](const apiproxy::apiProxySettings& s)
+      -> base::Result<std::shared_ptr<proxy::Dialer>> {
+    if (s.NetworkType != "usernet") return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, ""));
+    auto services = netutil::AddressParser{s.NetworkType, s.TunnelryCIDR, "", ""}.ServicesIP();
+    if (!services.ok()) return base::Wrap(services.error(), "getting services IP");
+    return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, netutil::String(*services)));
+  };
   // One client for the usage counts and the proxy control server, which follows the published
   // lock state.
   std::shared_ptr<backend::Client> backendClient = backend::NewClient("NorvakApiProxyBackendClient");

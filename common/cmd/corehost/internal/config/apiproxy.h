@@ -14,6 +14,9 @@
 #include "common/pkg/services/services.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
+namespace norvak::corehost::usernet {
+class Network;
+}
 namespace norvak::corehost::idle {
 class Monitor;
 }
@@ -29,6 +32,7 @@ struct apiProxyParts {
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
+                          std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
                           std::shared_ptr<::norvak::proxy::MountRewriter> fileShareRewriter,
                           std::shared_ptr<idle::Monitor> idleMonitor);

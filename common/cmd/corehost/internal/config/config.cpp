@@ -135,7 +135,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   FileSharesParts fileShares = NewFileShares(c.ComponentFactory);
-  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
+                              engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
