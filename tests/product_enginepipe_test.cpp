@@ -254,7 +254,15 @@ TEST_F(EnginePipeTest, TheEnginePipeAnswersAsTheEngineDoes) {
     SCOPED_TRACE(x.name);
     Answer e = sides[0].answers[i], p = sides[1].answers[i];
     EXPECT_EQ(p.status, e.status);
+    // Both sides frame alike: a length where the engine sends one, and each its own body's; the
+    // lengths themselves differ where the bodies differ by nature (a temporary file's number, a
+    // time in seconds), which Normalised sets aside below.
+    EXPECT_EQ(p.headers.contains("Content-Length"), e.headers.contains("Content-Length"));
     for (Answer* a : {&e, &p}) {
+      if (auto at = a->headers.find("Content-Length"); at != a->headers.end()) {
+        if (x.method != "HEAD") EXPECT_EQ(at->second, std::to_string(a->body.size()));
+        a->headers.erase(at);
+      }
       // Each answer's own: the time it was made and the engine's request handle.
       a->headers.erase("Date");
       a->headers.erase("X-Reference-Id");
