@@ -107,6 +107,10 @@ class output final : public Output {
   output(const graph::Vertex* vertex, IndexFunc getIndex = nullptr, base::Error err = {},
          std::shared_ptr<const ocispec::Platform> platform = nullptr)
       : vertex_(vertex), getIndex_(std::move(getIndex)), err_(std::move(err)), platform_(std::move(platform)) {}
+  // An output that keeps its operation alive, for one that the operation does not hold.
+  output(std::shared_ptr<const graph::Vertex> owner, IndexFunc getIndex,
+         std::shared_ptr<const ocispec::Platform> platform)
+      : vertex_(owner.get()), getIndex_(std::move(getIndex)), platform_(std::move(platform)), keep_(std::move(owner)) {}
   base::Result<::pb::Input> ToInput(const base::Context& ctx, const Constraints& c) const override;
   std::shared_ptr<const graph::Vertex> Vertex(const base::Context& ctx, const Constraints& c) const override;
   const ocispec::Platform* Platform() const override { return platform_.get(); }
@@ -116,6 +120,7 @@ class output final : public Output {
   IndexFunc getIndex_;
   base::Error err_;
   std::shared_ptr<const ocispec::Platform> platform_;
+  std::shared_ptr<const graph::Vertex> keep_;
 };
 
 // A key of the value chain. Keys of this builder are of a kind of their own, so no key made
@@ -226,6 +231,33 @@ class errVertex final : public Vertex {
 
  private:
   base::Error err_;
+};
+
+// One output of one operation of a graph received already marshalled. It hands out the received
+// bytes, digests and metadata, so such a graph passes through a new marshalling unchanged; the
+// operations it consumes are definition operations over the same tables.
+class DefinitionOp final : public Vertex, public Output {
+ public:
+  static base::Result<std::shared_ptr<DefinitionOp>> New(const ::pb::Definition* def);
+
+  base::Result<::pb::Input> ToInput(const base::Context& ctx, const Constraints& c) const override;
+  std::shared_ptr<const graph::Vertex> Vertex(const base::Context& ctx, const Constraints& c) const override;
+  base::Error Validate(const base::Context& ctx, const Constraints& c) const override;
+  base::Result<Marshalled> Marshal(const base::Context& ctx, const Constraints& c) const override;
+  std::shared_ptr<const graph::Output> Output() const override;
+  std::vector<std::shared_ptr<const graph::Output>> Inputs() const override;
+
+  const std::string& Digest() const { return dgst_; }
+  int64_t Index() const { return index_; }
+
+  struct tables;
+  DefinitionOp(std::shared_ptr<const tables> t, std::string dgst, int64_t index)
+      : t_(std::move(t)), dgst_(std::move(dgst)), index_(index) {}
+
+ private:
+  std::shared_ptr<const tables> t_;
+  std::string dgst_;
+  int64_t index_ = 0;
 };
 
 // Platforms ready to apply as constraints options; LinuxArm is LinuxArmhf.

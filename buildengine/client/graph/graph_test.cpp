@@ -442,3 +442,138 @@ TEST(Presets, PlatformsAndResolveModes) {
 
 }  // namespace
 }  // namespace norvak::buildengine::client::graph
+
+namespace norvak::buildengine::client::graph {
+namespace {
+
+// A definition message of the given operations, each with an empty metadata entry, and a
+// terminal operation on the last one's output.
+::pb::Definition received(const std::vector<::pb::Op>& ops, int64_t index = 0) {
+  ::pb::Definition def;
+  std::string last;
+  for (const auto& op : ops) {
+    auto bytes = solver::pb::Marshal(op);
+    EXPECT_TRUE(bytes.ok());
+    last = protosupport::DigestOf(*bytes);
+    def.add_def(*bytes);
+    (*def.mutable_metadata())[last];
+  }
+  ::pb::Op terminal;
+  terminal.add_inputs()->set_digest(last);
+  terminal.mutable_inputs(0)->set_index(index);
+  def.add_def(*solver::pb::Marshal(terminal));
+  (*def.mutable_metadata())[protosupport::DigestOf(def.def(def.def_size() - 1))];
+  return def;
+}
+
+::pb::Op source(const std::string& id, const std::vector<std::pair<std::string, int64_t>>& inputs = {}) {
+  ::pb::Op op;
+  op.mutable_source()->set_identifier(id);
+  for (const auto& [d, i] : inputs) {
+    auto* in = op.add_inputs();
+    in->set_digest(d);
+    in->set_index(i);
+  }
+  return op;
+}
+
+std::string digestOf(const ::pb::Op& op) { return *solver::pb::Digest(op); }
+
+TEST(DefinitionOp, RoundTripGivesTheSameGraph) {
+  auto base = testOp::Make("base");
+  OpMetadata md;
+  md.Description = std::map<std::string, std::string>{{"name", "twin"}};
+  md.IgnoreCache = true;
+  auto twin = testOp::Make("twin", {base->Output()}, md);
+  auto top = testOp::Make("top", {twin->Output(), base->Output()});
+  auto first = NewState(top->Output()).Marshal(bg());
+  ASSERT_TRUE(first.ok());
+
+  auto message = (*first)->ToPB();
+  auto op = DefinitionOp::New(&message);
+  ASSERT_TRUE(op.ok()) << op.error().Message();
+  auto again = NewState(*op).Marshal(bg());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ((*again)->Def, (*first)->Def);
+  auto a = (*first)->ToPB();
+  auto b = (*again)->ToPB();
+  EXPECT_TRUE(protosupport::Equal(&a, &b));
+  decode(**again);
+
+  // Combined with a new operation, the received graph stays as it was, each op once.
+  auto combined = NewState(testOp::Make("more", {*op, top->Output()})->Output()).Marshal(bg());
+  ASSERT_TRUE(combined.ok());
+  auto ops = decode(**combined);
+  ASSERT_EQ(ops.size(), 5u);
+  EXPECT_EQ(ident(ops[3]), "more");
+}
+
+TEST(DefinitionOp, SharedInputsAreOneOperation) {
+  auto base = source("base");
+  auto left = source("left", {{digestOf(base), 1}});
+  auto right = source("right", {{digestOf(base), 1}});
+  auto top = source("top", {{digestOf(left), 0}, {digestOf(right), 0}});
+  auto def = received({base, left, right, top});
+  auto op = DefinitionOp::New(&def);
+  ASSERT_TRUE(op.ok());
+  EXPECT_EQ((*op)->Digest(), digestOf(top));
+  auto tops = (*op)->Inputs();
+  ASSERT_EQ(tops.size(), 2u);
+  auto l = tops[0]->Vertex(bg(), Constraints());
+  auto r = tops[1]->Vertex(bg(), Constraints());
+  auto lb = l->Inputs()[0]->Vertex(bg(), Constraints());
+  auto rb = r->Inputs()[0]->Vertex(bg(), Constraints());
+  EXPECT_EQ(lb, rb);
+  EXPECT_EQ(static_cast<const DefinitionOp*>(lb.get())->Index(), 1);
+  auto in = r->Inputs()[0]->ToInput(bg(), Constraints());
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->digest(), digestOf(base));
+  EXPECT_EQ(in->index(), 1);
+  auto again = NewState(*op).Marshal(bg());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ((*again)->Def, std::vector<std::string>(def.def().begin(), def.def().end()));
+}
+
+TEST(DefinitionOp, ReceivedFaults) {
+  ::pb::Definition onlyMeta;
+  (*onlyMeta.mutable_metadata())["sha256:x"];
+  auto empty = DefinitionOp::New(&onlyMeta);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE((*empty)->Validate(bg(), Constraints()));
+  EXPECT_EQ((*empty)->Output(), nullptr);
+  EXPECT_TRUE((*empty)->Inputs().empty());
+  EXPECT_EQ((*empty)->Marshal(bg(), Constraints()).error().Message(), "cannot marshal empty definition op");
+
+  ::pb::Definition none;
+  none.add_def(*solver::pb::Marshal(source("a")));
+  EXPECT_EQ(DefinitionOp::New(&none).error().Message(), "invalid nil input definition to definition op");
+  EXPECT_EQ(DefinitionOp::New(nullptr).error().Message(), "invalid nil input definition to definition op");
+
+  auto a = source("a");
+  auto noMeta = received({a});
+  noMeta.mutable_metadata()->erase(digestOf(a));
+  auto op = DefinitionOp::New(&noMeta);
+  ASSERT_TRUE(op.ok());
+  EXPECT_EQ((*op)->Validate(bg(), Constraints()).Message(),
+            "invalid definition op with unknown metas \"" + digestOf(a) + "\"");
+  EXPECT_FALSE(NewState(*op).Marshal(bg()).ok());
+
+  auto badIndex = received({a});
+  auto* locs = &(*badIndex.mutable_source()->mutable_locations())[digestOf(a)];
+  badIndex.mutable_source()->add_infos();
+  locs->add_locations()->set_sourceindex(1);
+  EXPECT_EQ(DefinitionOp::New(&badIndex).error().Message(), "failed to find source map with index 1");
+
+  auto garbage = received({a});
+  garbage.set_def(0, "\xff\xff\xff");
+  EXPECT_TRUE(DefinitionOp::New(&garbage).error().Message().starts_with("failed to parse graph proto op: "));
+
+  // An input index no operation produces is carried, not allocated for.
+  auto far = received({source("far", {{digestOf(a), int64_t{1} << 40}})});
+  auto farOp = DefinitionOp::New(&far);
+  ASSERT_TRUE(farOp.ok());
+  ASSERT_EQ((*farOp)->Inputs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client::graph
