@@ -144,6 +144,33 @@ class Key {
 // Computes a value on each lookup; an empty any means no value.
 using ValueFunc = std::function<base::Result<std::any>(const base::Context&, const Constraints&)>;
 
+// An environment that every change copies in part: a new node over the older list, which stays
+// as it was, so lists are shared freely between states.
+class EnvList {
+ public:
+  EnvList();
+  EnvList AddOrReplace(std::string key, std::string value) const;
+  // This list when it has key already.
+  EnvList SetDefault(std::string key, std::string value) const;
+  EnvList Delete(std::string key) const;
+  std::pair<std::string, bool> Get(const std::string& key) const;
+  // Keys by the place of their newest setting, oldest first.
+  const std::vector<std::string>& Keys() const;
+  // "key=value" in the order of Keys.
+  std::vector<std::string> ToArray() const;
+
+ private:
+  struct node;
+  explicit EnvList(std::shared_ptr<const node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const node> node_;
+};
+
+struct HostIP {
+  std::string Host;
+  std::string IP;
+  bool operator==(const HostIP&) const = default;
+};
+
 struct Definition;
 class State;
 class asyncState;
@@ -170,6 +197,9 @@ class State {
                                                     const std::vector<ConstraintsOpt>& opts = {}) const;
   base::Error Validate(const base::Context& ctx, const Constraints& c) const;
 
+  // NewState of this state's output, whose values past its newest link are other's.
+  State Reset(const State& other) const;
+  State AddEnv(const std::string& name, const std::string& value) const;
   State Dir(const std::string& path) const;
   State User(const std::string& user) const;
   State Hostname(const std::string& host) const;
@@ -177,6 +207,13 @@ class State {
   State Network(::pb::NetMode n) const;
   State Security(::pb::SecurityMode m) const;
   State WithCgroupParent(const std::string& cp) const;
+  State AddExtraHost(const std::string& host, const std::string& ip) const;
+  State AddUlimit(const std::string& name, int64_t soft, int64_t hard) const;
+
+  base::Result<EnvList> Env(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
+  // The value and whether the environment has the name.
+  base::Result<std::pair<std::string, bool>> GetEnv(const base::Context& ctx, const std::string& name,
+                                                    const std::vector<ConstraintsOpt>& opts = {}) const;
 
   base::Result<std::string> GetDir(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
   base::Result<std::vector<std::string>> GetArgs(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts = {}) const;
@@ -274,7 +311,7 @@ std::string String(ResolveMode m);
 State NewState(std::shared_ptr<const Output> o);
 
 // The value keys of this builder.
-extern const Key keyDir, keyArgs, keyUser, keyHostname, keyPlatform, keyNetwork, keySecurity, keyCgroupParent;
+extern const Key keyEnv, keyExtraHost, keyUlimit, keyDir, keyArgs, keyUser, keyHostname, keyPlatform, keyNetwork, keySecurity, keyCgroupParent;
 
 // A marshalled graph: operations, inputs before their consumers and the terminal one last.
 struct Definition {

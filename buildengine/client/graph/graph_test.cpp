@@ -577,3 +577,67 @@ TEST(DefinitionOp, ReceivedFaults) {
 
 }  // namespace
 }  // namespace norvak::buildengine::client::graph
+
+namespace norvak::buildengine::client::graph {
+namespace {
+
+TEST(Values, EnvironmentList) {
+  EnvList a = EnvList().AddOrReplace("A", "1").AddOrReplace("B", "2");
+  EnvList replaced = a.AddOrReplace("A", "3");
+  EXPECT_EQ(replaced.Keys(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(replaced.ToArray(), (std::vector<std::string>{"B=2", "A=3"}));
+  EXPECT_EQ(a.ToArray(), (std::vector<std::string>{"A=1", "B=2"}));
+  EnvList deleted = a.Delete("A");
+  EXPECT_EQ(deleted.Keys(), std::vector<std::string>{"B"});
+  EXPECT_FALSE(deleted.Get("A").second);
+  EXPECT_EQ(deleted.AddOrReplace("A", "5").Keys(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(deleted.SetDefault("A", "7").Get("A"), (std::pair<std::string, bool>{"7", true}));
+  EXPECT_EQ(a.SetDefault("A", "7").Get("A").first, "1");
+  EXPECT_TRUE(EnvList().ToArray().empty());
+}
+
+TEST(Values, SettersShareNothingBetweenSiblings) {
+  State parent = NewState(nullptr).AddEnv("PATH", "/bin").AddExtraHost("a", "10.0.0.1").AddUlimit("nofile", 1, 2);
+  State left = parent.AddEnv("L", "1").AddExtraHost("b", "10.0.0.2");
+  State right = parent.AddEnv("R", "1").AddUlimit("nproc", 3, 4);
+  EXPECT_EQ(left.Env(bg())->ToArray(), (std::vector<std::string>{"PATH=/bin", "L=1"}));
+  EXPECT_EQ(right.Env(bg())->ToArray(), (std::vector<std::string>{"PATH=/bin", "R=1"}));
+  EXPECT_EQ(*left.GetEnv(bg(), "PATH"), (std::pair<std::string, bool>{"/bin", true}));
+  EXPECT_FALSE(left.GetEnv(bg(), "R")->second);
+  EXPECT_TRUE(State().Env(bg())->Keys().empty());
+  auto hosts = std::any_cast<std::vector<HostIP>>(*left.Value(bg(), keyExtraHost));
+  EXPECT_EQ(hosts, (std::vector<HostIP>{{"a", "10.0.0.1"}, {"b", "10.0.0.2"}}));
+  EXPECT_EQ(std::any_cast<std::vector<HostIP>>(*right.Value(bg(), keyExtraHost)).size(), 1u);
+  auto limits = std::any_cast<std::vector<::pb::Ulimit>>(*right.Value(bg(), keyUlimit));
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[1].name(), "nproc");
+  EXPECT_EQ(limits[1].hard(), 4);
+  EXPECT_EQ(std::any_cast<std::vector<::pb::Ulimit>>(*left.Value(bg(), keyUlimit)).size(), 1u);
+  EXPECT_EQ(NewState(nullptr).SetMarshalDefaults({LinuxArm64}).AddEnv("A", "1").Marshal(bg()).value()->Constraints->Platform->OS,
+            DefaultPlatform().OS);
+}
+
+TEST(Values, ResetAndDirectoryFailures) {
+  State other = NewState(nullptr).Dir("/other").User("u");
+  ocispec::Platform p;
+  p.OS = "linux";
+  p.Architecture = "arm64";
+  auto withPlatform = testOp::Make("p", {}, {}, std::make_shared<const ocispec::Platform>(p));
+  State reset = NewState(withPlatform->Output()).Dir("/mine").Reset(other);
+  EXPECT_EQ(*reset.GetDir(bg()), "/other");
+  EXPECT_EQ((*reset.GetPlatform(bg()))->Architecture, "arm64");
+  EXPECT_EQ(reset.Output(), withPlatform->Output());
+  State plain = NewState(testOp::Make("q")->Output()).Reset(NewState(nullptr).Platform(p).Dir("/x"));
+  EXPECT_EQ(*plain.GetDir(bg()), "/");
+  EXPECT_EQ((*plain.GetPlatform(bg()))->Architecture, "arm64");
+
+  State failing = State().Async([](const base::Context&, const State&, const Constraints&) -> base::Result<State> {
+    return base::Error::New("no state");
+  });
+  EXPECT_EQ(failing.Dir("rel").GetDir(bg()).error().Message(), "getting dir from state: no state");
+  EXPECT_EQ(*failing.Dir("/abs/./x").GetDir(bg()), "/abs/./x");
+  EXPECT_EQ(failing.AddEnv("A", "1").Env(bg()).error().Message(), "no state");
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client::graph

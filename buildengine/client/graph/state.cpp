@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/util/engineutil/engineutil.h"
@@ -11,6 +12,9 @@ namespace {
 struct contextKeyT {};
 }  // namespace
 
+const Key keyEnv = Key::Of<contextKeyT>("graph.exec.env");
+const Key keyExtraHost = Key::Of<contextKeyT>("graph.exec.extrahost");
+const Key keyUlimit = Key::Of<contextKeyT>("graph.exec.ulimit");
 const Key keyDir = Key::Of<contextKeyT>("graph.exec.dir");
 const Key keyArgs = Key::Of<contextKeyT>("graph.exec.args");
 const Key keyUser = Key::Of<contextKeyT>("graph.exec.user");
@@ -241,13 +245,135 @@ State State::Dir(const std::string& path) const {
   return withFunc(keyDir, [prev, path](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
     if (!path.empty() && path.front() == '/') return std::any(path);
     auto before = prev->getValue(keyDir)(ctx, c);
-    if (!before.ok()) return before.error();
+    if (!before.ok()) return base::Wrap(before.error(), "getting dir from state");
     std::string dir = before->has_value() ? std::any_cast<std::string>(*before) : "";
     if (dir.empty()) dir = "/";
     std::string joined = std::filesystem::path(dir + "/" + path).lexically_normal().string();
     while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
     return std::any(joined);
   });
+}
+
+struct EnvList::node {
+  std::shared_ptr<const node> parent;
+  std::string key, value;
+  bool del = false;
+  size_t l = 0;
+  mutable std::once_flag once;
+  mutable std::map<std::string, std::string> values;
+  mutable std::vector<std::string> keys;
+
+  void index() const {
+    std::call_once(once, [this] {
+      std::set<std::string> seen;
+      for (const node* n = this; n->parent; n = n->parent.get()) {
+        if (!seen.insert(n->key).second) continue;
+        if (!n->del) {
+          values.emplace(n->key, n->value);
+          keys.push_back(n->key);
+        }
+      }
+      std::reverse(keys.begin(), keys.end());
+    });
+  }
+};
+
+EnvList::EnvList() : node_(std::make_shared<const node>()) {}
+
+EnvList EnvList::AddOrReplace(std::string key, std::string value) const {
+  auto n = std::make_shared<node>();
+  n->parent = node_;
+  n->key = std::move(key);
+  n->value = std::move(value);
+  n->l = node_->l + 1;
+  return EnvList(std::move(n));
+}
+
+EnvList EnvList::SetDefault(std::string key, std::string value) const {
+  if (Get(key).second) return *this;
+  return AddOrReplace(std::move(key), std::move(value));
+}
+
+EnvList EnvList::Delete(std::string key) const {
+  auto n = std::make_shared<node>();
+  n->parent = node_;
+  n->key = std::move(key);
+  n->del = true;
+  n->l = node_->l + 1;
+  return EnvList(std::move(n));
+}
+
+std::pair<std::string, bool> EnvList::Get(const std::string& key) const {
+  node_->index();
+  auto it = node_->values.find(key);
+  if (it == node_->values.end()) return {"", false};
+  return {it->second, true};
+}
+
+const std::vector<std::string>& EnvList::Keys() const {
+  node_->index();
+  return node_->keys;
+}
+
+std::vector<std::string> EnvList::ToArray() const {
+  std::vector<std::string> out;
+  for (const auto& k : Keys()) out.push_back(k + "=" + node_->values.at(k));
+  return out;
+}
+
+State State::Reset(const State& other) const {
+  State n = NewState(Output());
+  n.prev_ = std::make_shared<const State>(other);
+  return n;
+}
+
+State State::AddEnv(const std::string& name, const std::string& value) const {
+  auto prev = std::make_shared<const State>(*this);
+  return withFunc(keyEnv, [prev, name, value](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+    auto v = prev->getValue(keyEnv)(ctx, c);
+    if (!v.ok()) return v.error();
+    auto env = v->has_value() ? std::any_cast<EnvList>(*v) : EnvList();
+    return std::any(env.AddOrReplace(name, value));
+  });
+}
+
+State State::AddExtraHost(const std::string& host, const std::string& ip) const {
+  auto prev = std::make_shared<const State>(*this);
+  return withFunc(keyExtraHost, [prev, host, ip](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+    auto v = prev->getValue(keyExtraHost)(ctx, c);
+    if (!v.ok()) return v.error();
+    auto list = v->has_value() ? std::any_cast<std::vector<HostIP>>(*v) : std::vector<HostIP>{};
+    list.push_back({host, ip});
+    return std::any(std::move(list));
+  });
+}
+
+State State::AddUlimit(const std::string& name, int64_t soft, int64_t hard) const {
+  auto prev = std::make_shared<const State>(*this);
+  return withFunc(keyUlimit, [prev, name, soft, hard](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+    auto v = prev->getValue(keyUlimit)(ctx, c);
+    if (!v.ok()) return v.error();
+    auto list = v->has_value() ? std::any_cast<std::vector<::pb::Ulimit>>(*v) : std::vector<::pb::Ulimit>{};
+    ::pb::Ulimit u;
+    u.set_name(name);
+    u.set_soft(soft);
+    u.set_hard(hard);
+    list.push_back(std::move(u));
+    return std::any(std::move(list));
+  });
+}
+
+base::Result<EnvList> State::Env(const base::Context& ctx, const std::vector<ConstraintsOpt>& opts) const {
+  auto v = lookup<EnvList>(ctx, keyEnv, opts);
+  if (!v.ok()) return v.error();
+  return v->value_or(EnvList());
+}
+
+base::Result<std::pair<std::string, bool>> State::GetEnv(const base::Context& ctx, const std::string& name,
+                                                         const std::vector<ConstraintsOpt>& opts) const {
+  auto env = Env(ctx, opts);
+  if (!env.ok()) return env.error();
+  return env->Get(name);
 }
 
 State State::User(const std::string& user) const { return WithValue(keyUser, user); }
