@@ -200,6 +200,9 @@ class State {
   // NewState of this state's output, whose values past its newest link are other's.
   State Reset(const State& other) const;
   State AddEnv(const std::string& name, const std::string& value) const;
+  // The environment, directory and platform of an image configuration; a document that does not
+  // parse gives its error and the empty state.
+  base::Result<State> WithImageConfig(std::string_view config) const;
   State Dir(const std::string& path) const;
   State User(const std::string& user) const;
   State Hostname(const std::string& host) const;

@@ -641,3 +641,25 @@ TEST(Values, ResetAndDirectoryFailures) {
 
 }  // namespace
 }  // namespace norvak::buildengine::client::graph
+
+namespace norvak::buildengine::client::graph {
+namespace {
+
+TEST(Values, ImageConfig) {
+  auto s = NewState(nullptr).Dir("/start").WithImageConfig(
+      R"({"architecture":"arm64","os":"linux","config":{"Env":["A=1","B","=skipped"],"WorkingDir":"/app"}})");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->Env(bg())->ToArray(), (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_EQ(*s->GetDir(bg()), "/app");
+  EXPECT_EQ((*s->GetPlatform(bg()))->Architecture, "arm64");
+
+  auto noOS = NewState(nullptr).WithImageConfig(R"({"architecture":"arm64","config":{}})");
+  ASSERT_TRUE(noOS.ok());
+  EXPECT_EQ(*noOS->GetPlatform(bg()), nullptr);
+  // An empty working directory resolves against the one before.
+  EXPECT_EQ(*noOS->GetDir(bg()), "/");
+  EXPECT_FALSE(NewState(nullptr).WithImageConfig("{not json").ok());
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client::graph

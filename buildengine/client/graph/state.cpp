@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/describe.h"
+#include "base/json.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/util/engineutil/engineutil.h"
 
@@ -10,6 +12,25 @@ namespace norvak::buildengine::client::graph {
 
 namespace {
 struct contextKeyT {};
+
+struct imageRunConfig {
+  std::vector<std::string> Env;
+  std::string WorkingDir;
+};
+BOOST_DESCRIBE_STRUCT(imageRunConfig, (), (Env, WorkingDir))
+
+struct imageConfig {
+  std::string Architecture;
+  std::string OS;
+  std::string OSVersion;
+  std::vector<std::string> OSFeatures;
+  std::string Variant;
+  imageRunConfig Config;
+};
+BOOST_DESCRIBE_STRUCT(imageConfig, (), (Architecture, OS, OSVersion, OSFeatures, Variant, Config))
+NORVAK_TAGS(imageConfig, {"Architecture", R"(json:"architecture")"}, {"OS", R"(json:"os")"},
+            {"OSVersion", R"(json:"os.version,omitempty")"}, {"OSFeatures", R"(json:"os.features,omitempty")"},
+            {"Variant", R"(json:"variant,omitempty")"}, {"Config", R"(json:"config")"})
 }  // namespace
 
 const Key keyEnv = Key::Of<contextKeyT>("graph.exec.env");
@@ -325,6 +346,29 @@ State State::Reset(const State& other) const {
   State n = NewState(Output());
   n.prev_ = std::make_shared<const State>(other);
   return n;
+}
+
+base::Result<State> State::WithImageConfig(std::string_view config) const {
+  imageConfig img;
+  if (auto err = base::json::Unmarshal(config, img)) return err;
+  State s = *this;
+  for (const auto& e : img.Config.Env) {
+    auto eq = e.find('=');
+    std::string name = e.substr(0, eq);
+    if (name.empty()) continue;
+    s = s.AddEnv(name, eq == std::string::npos ? "" : e.substr(eq + 1));
+  }
+  s = s.Dir(img.Config.WorkingDir);
+  if (!img.Architecture.empty() && !img.OS.empty()) {
+    ocispec::Platform p;
+    p.OS = img.OS;
+    p.Architecture = img.Architecture;
+    p.Variant = img.Variant;
+    p.OSVersion = img.OSVersion;
+    p.OSFeatures = img.OSFeatures;
+    s = s.Platform(p);
+  }
+  return s;
 }
 
 State State::AddEnv(const std::string& name, const std::string& value) const {
