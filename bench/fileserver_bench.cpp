@@ -34,6 +34,8 @@ struct Env {
     share = root + "/c/share";
     fs::create_directories(share + "/big");
     for (int i = 0; i < kEntries; ++i) std::ofstream(share + "/big/entry-" + std::to_string(i)) << "x";
+    fs::create_directories(share + "/small");
+    for (int i = 0; i < kEntries / 10; ++i) std::ofstream(share + "/small/entry-" + std::to_string(i)) << "x";
     std::ofstream(share + "/data", std::ios::binary) << std::string(4 * kMiB, 'd');
     platform::winfs::SetDrivesRoot(root);
     auto pc = std::make_shared<pathcontroller::DesktopPathController>(
@@ -183,6 +185,52 @@ void BM_OpenDir10k_Native(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenDir10k_Native)->Apply(bench::MinMedianMax<5>)->Unit(benchmark::kMillisecond);
+
+// The folder of the create benchmarks: 1,000 or 10,000 entries.
+std::string CreateFolder(int64_t entries) { return entries == kEntries ? "big" : "small"; }
+
+// A create of a new file in a folder of the argument's entries; the file is released and
+// removed untimed, so that the folder keeps its size.
+void BM_Create_Grpc(benchmark::State& state) {
+  auto& env = Env::Get();
+  const std::string dir = "c/share/" + CreateFolder(state.range(0));
+  pb::CreateRequest req;
+  req.set_flags(O_WRONLY | O_CREAT | O_EXCL);
+  req.set_mode(0644);
+  int i = 0;
+  for (auto _ : state) {
+    const std::string name = "new-" + std::to_string(i++);
+    req.set_name(dir + "/" + name);
+    grpc::ClientContext ctx;
+    pb::CreateResponse resp;
+    if (!env.stub->Create(&ctx, req, &resp).ok() || resp.status().code() != 0) state.SkipWithError("Create");
+    state.PauseTiming();
+    grpc::ClientContext rctx;
+    pb::ReleaseRequest rel;
+    rel.set_filedescriptor(resp.filedescriptor());
+    pb::ReleaseResponse rresp;
+    env.stub->Release(&rctx, rel, &rresp);
+    ::unlink((env.root + "/" + dir + "/" + name).c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Create_Grpc)->Arg(kEntries / 10)->Arg(kEntries)->Apply(bench::MinMedianMax<7>);
+
+void BM_Create_Native(benchmark::State& state) {
+  auto& env = Env::Get();
+  const std::string dir = env.share + "/" + CreateFolder(state.range(0)) + "/";
+  int i = 0;
+  for (auto _ : state) {
+    const std::string path = dir + "new-" + std::to_string(i++);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) state.SkipWithError("open");
+    state.PauseTiming();
+    ::close(fd);
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Create_Native)->Arg(kEntries / 10)->Arg(kEntries)->Apply(bench::MinMedianMax<7>);
 
 }  // namespace
 

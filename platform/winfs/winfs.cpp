@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "platform/beneath.h"
+#include "platform/winfs/foldindex.h"
 
 namespace norvak::platform::winfs {
 
@@ -145,21 +146,11 @@ int OpenIn(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
 
 // The stored name in directory rel that equals name without regard to case.
 std::optional<std::string> FindFold(int rootfd, const std::string& rel, const std::string& name) {
-  int fd = OpenIn(rootfd, rel, O_RDONLY | O_DIRECTORY);
+  int fd = OpenIn(rootfd, rel, O_PATH | O_DIRECTORY);
   if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<std::string> best;
-  while (auto* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    if (base::EqualFold(n, name) && (!best || n < *best)) best = std::string(n);
-  }
-  ::closedir(d);
-  return best;
+  auto found = FindFoldIn(fd, name);
+  ::close(fd);
+  return found;
 }
 
 struct Looked {

@@ -4,7 +4,7 @@
 //
 // What Windows does differently from this machine and what is emulated here:
 // - names are matched without regard to letter case (an exact match is tried first; only a
-//   miss scans the directory), and two names that differ only in case never coexist;
+//   miss looks at the directory's names), and two names that differ only in case never coexist;
 // - a final symbolic link or junction is opened itself (O_NOFOLLOW), links inside a path
 //   are followed, and no path reaches above the drives folder (RESOLVE_IN_ROOT);
 // - symbolic links keep Windows targets: a relative ..\data is stored as ../data, an absolute
@@ -78,6 +78,8 @@ struct LinkError : base::ErrorImpl {
 // NORVAK_DRIVES_DIR, else /var/lib/norvak/drives.
 void SetDrivesRoot(const std::string& dir);
 std::string DrivesRoot();
+// How many times a folder was listed to match a name without regard to case, since the start.
+uint64_t CaseMatchListings();
 
 // CreateFile's desired access, creation disposition and flags.
 inline constexpr uint32_t GENERIC_READ = 0x80000000, GENERIC_WRITE = 0x40000000;

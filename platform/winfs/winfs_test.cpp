@@ -69,6 +69,67 @@ TEST_F(WinfsTest, NamesMatchWithoutCaseAndReportTheStoredOnes) {
   EXPECT_EQ(CodeOf(CreateDirectory(R"(C:\USERS)")), ERROR_ALREADY_EXISTS);
 }
 
+// A create is a look-up of a missing name, which matches without regard to case: the folder's
+// names are listed once and kept, not listed again by every create.
+TEST_F(WinfsTest, CreatesInALargeFolderDoNotListIt) {
+  fs::create_directories(root_ / "c" / "big");
+  for (int i = 0; i < 2000; ++i) Write("c/big/Entry-" + std::to_string(i), "");
+  ASSERT_TRUE(CreateFile(R"(C:\big\new-0)", GENERIC_WRITE, CREATE_NEW, 0).ok());
+  const uint64_t listed = CaseMatchListings();
+  for (int i = 1; i < 100; ++i) {
+    ASSERT_TRUE(CreateFile(R"(C:\big\new-)" + std::to_string(i), GENERIC_WRITE, CREATE_NEW, 0).ok()) << i;
+  }
+  EXPECT_EQ(CodeOf(CreateFile(R"(C:\big\entry-7)", GENERIC_WRITE, CREATE_NEW, 0).error()), ERROR_FILE_EXISTS);
+  EXPECT_EQ(CodeOf(CreateFile(R"(C:\big\missing)", GENERIC_READ, OPEN_EXISTING, 0).error()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CaseMatchListings(), listed);
+}
+
+// The names kept for a folder follow what others change in it: a kept name never hides one made
+// since, nor answers for one gone.
+TEST_F(WinfsTest, KeptNamesFollowChangesMadeBesideThem) {
+  const fs::path dir = root_ / "c" / "kept";
+  fs::create_directories(dir);
+  auto final_path = [](const std::string& path) -> std::string {
+    auto h = CreateFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h.ok()) return CodeOf(h.error()) == ERROR_FILE_NOT_FOUND ? "missing" : h.error().Message();
+    return GetFinalPathNameByHandle(**h).value_or("?");
+  };
+  ASSERT_EQ(final_path(R"(C:\kept\foo)"), "missing");  // the folder's names are kept from here
+  struct {
+    const char* what;
+    std::function<void()> change;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"a file made", [&] { std::ofstream(dir / "Foo"); }, R"(C:\kept\foo)", R"(\\?\C:\kept\Foo)"},
+      {"a folder made", [&] { fs::create_directory(dir / "Sub"); }, R"(C:\kept\SUB)", R"(\\?\C:\kept\Sub)"},
+      {"renamed away", [&] { fs::rename(dir / "Foo", dir / "Bar"); }, R"(C:\kept\foo)", "missing"},
+      {"renamed to", [&] {}, R"(C:\kept\bar)", R"(\\?\C:\kept\Bar)"},
+      {"removed", [&] { fs::remove(dir / "Bar"); }, R"(C:\kept\BAR)", "missing"},
+      {"moved in from another folder",
+       [&] {
+         std::ofstream(root_ / "c" / "Moved");
+         fs::rename(root_ / "c" / "Moved", dir / "Moved");
+       },
+       R"(C:\kept\moved)", R"(\\?\C:\kept\Moved)"},
+      {"a name that folds to ASCII", [&] { std::ofstream(dir / "\u212Aey"); }, R"(C:\kept\KEY)",
+       "\\\\?\\C:\\kept\\\u212Aey"},
+      {"the least of two names", [&] { std::ofstream(dir / "aB"); std::ofstream(dir / "Ab"); }, R"(C:\kept\ab)",
+       R"(\\?\C:\kept\Ab)"},
+      {"the folder made anew", [&] {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+         std::ofstream(dir / "Zed");
+       },
+       R"(C:\kept\zed)", R"(\\?\C:\kept\Zed)"},
+      {"what the old folder held", [&] {}, R"(C:\kept\sub)", "missing"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(final_path(c.path), c.want) << c.what;
+  }
+}
+
 TEST_F(WinfsTest, LinksJunctionsAndTheirReparseData) {
   fs::create_directories(root_ / "c" / "data");
   ASSERT_FALSE(CreateJunction(R"(C:\Users\Bob\j)", R"(C:\data)"));
