@@ -14,9 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace oi = norvak::buildengine::client::ociindex;
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder runs after the destructors of
+  // statics made after its registration, this one among them.
+  static const std::string& dir = *[] {
     char tmpl[] = "/tmp/norvak-ociindex-fuzz-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
+    auto* d = new std::string(::mkdtemp(tmpl));
     std::atexit([] { std::filesystem::remove_all(dir); });
     return d;
   }();
