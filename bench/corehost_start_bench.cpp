@@ -1,9 +1,9 @@
 // corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
 // start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside its
 // floor, the exec of a server that only answers "/ping" on the same pipe, to its first answer
-// (and the exec of a trivial program to its exit), the exec of corehost's PAC evaluator mode
-// to its exit (what the start costs before main), and corehost's memory and threads once it
-// has idled for 5 s.
+// (and the exec of a trivial program to its exit), its stop from SIGTERM to its exit, the exec
+// of corehost's PAC evaluator mode to its exit (what the start costs before main), and
+// corehost's memory and threads once it has idled for 5 s.
 // NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its start and
 // idle figures are then measured in the same run, beside this build's; with
 // --benchmark_enable_random_interleaving the two take turns.
@@ -205,6 +205,35 @@ void BM_CorehostPACEvaluatorExec(benchmark::State& state, const char* corehost) 
 }
 BENCHMARK_CAPTURE(BM_CorehostPACEvaluatorExec, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
 
+// corehost's stop: from SIGTERM to its exit, once it has answered "/ping" with nothing running
+// (no engine, no container), beside the floor server's stop by the same signal.
+void BM_CorehostSigtermToExit(benchmark::State& state, const char* corehost) {
+  if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
+  const auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t pid = spawn(corehost, kBackendArgs);
+    if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
+    state.ResumeTiming();
+    stop(pid);
+  }
+}
+BENCHMARK_CAPTURE(BM_CorehostSigtermToExit, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
+
+void BM_PingFloorSigtermToExit(benchmark::State& state) {
+  const auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t pid = spawn(NORVAK_PING_FLOOR_PATH, {socket->c_str()});
+    if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("the floor server never answered /ping");
+    state.ResumeTiming();
+    stop(pid);
+  }
+}
+BENCHMARK(BM_PingFloorSigtermToExit)->Apply(Spread);
+
 // Resident memory (KiB) and threads of a corehost that answered once and then idled for 5 s.
 // The resident memory is told apart: the process's own (anonymous) pages, and the pages of the
 // program and its libraries mapped from files, which are shared and can be dropped.
@@ -236,6 +265,8 @@ BENCHMARK_CAPTURE(BM_CorehostIdle, this_build, NORVAK_COREHOST_PATH)->Iterations
   benchmark::RegisterBenchmark("BM_CorehostExecToFirstPing/baseline", BM_CorehostExecToFirstPing, baseline)
       ->Apply(Spread);
   benchmark::RegisterBenchmark("BM_CorehostPACEvaluatorExec/baseline", BM_CorehostPACEvaluatorExec, baseline)
+      ->Apply(Spread);
+  benchmark::RegisterBenchmark("BM_CorehostSigtermToExit/baseline", BM_CorehostSigtermToExit, baseline)
       ->Apply(Spread);
   benchmark::RegisterBenchmark("BM_CorehostIdle/baseline", BM_CorehostIdle, baseline)->Iterations(1)->Apply(Spread);
   return true;
