@@ -271,7 +271,12 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   };
   for (const auto& c : cases) {
     std::string got = postEngine(c.path, c.body);
-    EXPECT_TRUE(base::HasSuffix(got, "user declined directory sharing " + c.refusal + "\n\n500")) << c.body << "\n" << got;
+    // The engine's own API answers its errors as JSON, the compatible one as text.
+    const std::string text = "user declined directory sharing " + c.refusal;
+    const bool libpod = base::Contains(c.path, "/libpod/");
+    const std::string said = libpod ? "\"message\":\"" + base::ReplaceAll(text, "\\", "\\\\") + "\"" : text + "\n\n500";
+    EXPECT_TRUE(libpod ? base::Contains(got, said) && base::HasSuffix(got, "\n\n500") : base::HasSuffix(got, said))
+        << c.body << "\n" << got;
   }
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me/new"));
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me."));
