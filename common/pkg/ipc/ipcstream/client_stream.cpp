@@ -187,7 +187,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     R old;
     std::lock_guard lock(m_);
     if (over_) {
-      old = std::move(next);  // End has taken the rest
+      // End has taken the rest, and may have been called by next's own callback, which already
+      // runs (a request refused at once): End then waits for the step that runs here, so next
+      // goes only once this step has returned, not while this step waits for it.
+      base::EventLoop::ThenOnThisWorker("event stream", [doomed = std::make_shared<R>(std::move(next))] {});
       return;
     }
     old = std::move(slot);
