@@ -185,7 +185,8 @@ TEST_F(ImagesTest, BaseImageHoldsTheEngine) {
       {{"conmon", "--version"}, "conmon version"},
       {{"iptables", "--version"}, "iptables v"},
       {{"ip6tables", "--version"}, "ip6tables v"},
-      {{"/usr/lib/cni/bridge"}, "CNI bridge plugin"},
+      {{"/usr/lib/podman/netavark", "--version"}, "netavark"},
+      {{"/usr/lib/podman/aardvark-dns", "--version"}, "aardvark-dns"},
       {{"/bin/bash", "-n", "/usr/local/bin/start-norvak"}, ""},
       {{"/bin/bash", "-c", "test -d /parent-distro"}, ""},
       // Started as init starts it, before any /proc: our libraries load without $ORIGIN.
@@ -193,8 +194,8 @@ TEST_F(ImagesTest, BaseImageHoldsTheEngine) {
   };
   for (const auto& c : cases) {
     auto ran = root.Run(c.argv);
-    // The plugin prints its version and exits 1; the daemon refuses the flag.
-    bool version_usage = c.argv[0] == "/usr/lib/cni/bridge" || c.argv[0] == "/usr/local/bin/norvakd";
+    // The daemon refuses the flag.
+    bool version_usage = c.argv[0] == "/usr/local/bin/norvakd";
     if (!version_usage) {
       EXPECT_EQ(0, ran.code) << base::Join(c.argv, " ") << ": " << ran.output;
     }
@@ -237,7 +238,8 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "etc/resolv.conf", "etc/ssl/certs/ca-certificates.crt", "etc/norvak/engine-start-files",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
-        "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
+        "usr/lib/cni/*", "usr/lib/podman/netavark", "usr/lib/podman/aardvark-dns", "usr/share/containers/*",
+        "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
         // The file-share helper and what it runs.
         "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr",
         // The swap file init makes on a VM that is not WSL's.

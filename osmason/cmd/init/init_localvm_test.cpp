@@ -114,7 +114,8 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   // A process inside the VM, in the VM's root cgroup, ticking into the VM's /tmp.
   nsenter_ = std::make_unique<Command>(
       "nsenter", std::vector<std::string>{"-t", std::to_string(pid1_), "-m", "-p", "--", "sh", "-c",
-                                          "echo $$ > /sys/fs/cgroup/freezer/cgroup.procs && exec sh -c "
+                                          "echo $$ > /sys/fs/cgroup/freezer/cgroup.procs && "
+                                          "echo $$ > /sys/fs/cgroup/unified/cgroup.procs && exec sh -c "
                                           "'while :; do echo x >> /tmp/ticks; sleep 0.01; done'"});
   ASSERT_TRUE(nsenter_->Start().ok());
   ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return !Children(nsenter_->Pid()).empty(); }));
@@ -124,10 +125,17 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
 
   std::string procd = root_ + "/run/guest-services/procd.sock";
   ASSERT_EQ("200", Curl(procd, "POST", "/pause").second);
-  fs::path paused = fs::path(freezer_) / "norvak/norvak-desktop/procd-paused";
-  // The kernel freezes the processes moved into the frozen cgroup a moment later.
-  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return norvak::base::TrimSpace(Slurp(paused / "freezer.state")) == "FROZEN"; }))
-      << Slurp(paused / "freezer.state");
+  // Beside the v1 controllers the pause freezes in the unified hierarchy, where the engine's
+  // runtime makes the containers' cgroups; the kernel freezes the processes moved into its
+  // frozen cgroup a moment later.
+  std::string unified;
+  for (const std::string& d : vm_->CgroupDirs()) {
+    if (norvak::base::Contains(d, "/unified")) unified = d;
+  }
+  ASSERT_FALSE(unified.empty()) << "the VM has no cgroup of the unified hierarchy";
+  fs::path paused = fs::path(unified) / "procd-paused";
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return norvak::base::Contains(Slurp(paused / "cgroup.events"), "frozen 1"); }))
+      << Slurp(paused / "cgroup.events");
   EXPECT_NE(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)))
       << "the ticking process was not paused";
   EXPECT_NE("", follow.Until("pause successful"));
