@@ -92,15 +92,27 @@ std::vector<ipc::Route> Handler::Routes() {
 
 base::Error Handler::streamCliContexts(ipc::Session& s) {
   if (!watcher_) return s.Error(base::Error::New("cli context watcher: not available"));
-  auto stream = ipc::NewEvents();
-  // The publisher ends with the request, and also when the stream gave up on a failed write.
-  auto [ctx, cancel] = base::WithCancel(s.RequestContext());
-  base::Task publisher("clicontext events", [this, ctx, stream] { publishContextChanges(ctx, *stream); });
-  base::Error err = stream->Stream(s);
-  cancel();
-  publisher.Join();
-  stream->Stop();
-  return err;
+  // The stream is served from the event loop once its head has left, so its publisher lives as
+  // long as the stream does, not as long as this call: it ends with the request, and also when
+  // the stream gave up on a failed write.
+  struct Publishing {
+    Publishing(Handler* h, const base::Context& parent) : stream(ipc::NewEvents()) {
+      auto [ctx, stop] = base::WithCancel(parent);
+      cancel = stop;
+      task = base::Task("clicontext events", [h, ctx = ctx, stream = stream] { h->publishContextChanges(ctx, *stream); });
+    }
+    ~Publishing() {
+      cancel();
+      task.Join();
+      stream->Stop();
+    }
+    std::shared_ptr<ipc::Events> stream;
+    base::CancelFunc cancel;
+    base::Task task;
+  };
+  auto publishing = std::make_shared<Publishing>(this, s.RequestContext());
+  auto stream = publishing->stream;
+  return stream->Stream(s, std::move(publishing));
 }
 
 void Handler::publishContextChanges(const base::Context& ctx, ipc::Events& stream) {
