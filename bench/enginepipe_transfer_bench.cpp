@@ -180,7 +180,7 @@ World& W() {
     Run(*w, {"import", "--change", "CMD [\"/bin/sh\"]", d + "/busybox.tar", "localhost/busybox:latest"});
     sh("head -c " + size + " /dev/urandom > " + d + "/context/big && tar -C " + d + "/context -cf " + d +
        "/big.tar big && printf 'FROM localhost/busybox:latest\\nLABEL transfer=bench\\n' > " + d +
-       "/context/Dockerfile && tar -C " + d + "/context -cf " + d + "/context.tar Dockerfile big && rm " + d +
+       "/context/Containerfile && tar -C " + d + "/context -cf " + d + "/context.tar Containerfile big && rm " + d +
        "/context/big");
     // An image of the size, saved once as the load's body.
     Run(*w, {"import", d + "/big.tar", "localhost/big:latest"});
