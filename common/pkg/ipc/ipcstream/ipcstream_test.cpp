@@ -237,6 +237,20 @@ TEST_F(StreamTest, AClientsHangUpEndsItsStreamAndSubscription) {
   EXPECT_TRUE(CapturedLog::Get().Matching({"dropping a stream client"}).empty());
 }
 
+// A client that hangs up as soon as it has asked can end its stream on the loop before the
+// handler has the stream in hand: the ended stream must not be kept, or it and its connection
+// hold each other for good (the leak check at exit sees it).
+TEST_F(StreamTest, StreamsWhoseClientsHangUpAtOnceAreLetGo) {
+  for (int i = 0; i < 2000; ++i) {
+    ipc::testing::RawConn client(socket_);
+    client.Write(kStreamRequest);
+    ASSERT_TRUE(client.ReadUntil("200"));
+  }
+  ipc::testing::RawConn last(socket_);
+  last.Write(kStreamRequest);
+  EXPECT_TRUE(last.ReadUntil(R"("status":"ready")"));
+}
+
 // A client that reads slowly, its socket full for a while, loses nothing while it stays within
 // its queue: every event arrives once, in order.
 TEST_F(StreamTest, ASlowReaderGetsEveryEventInOrder) {

@@ -32,6 +32,9 @@ struct Conn {
   bool ctx_done = false;
   bool grace_over = false;  // the wait for the "shutdown" line after the request's end is over
   bool last_line = false;   // the line being sent is the "shutdown" line
+  // The stream may end on the loop before StreamFromLoop has returned it: an ended one is
+  // not kept, since its source holds this connection and the two would keep each other.
+  bool ended = false;
   std::shared_ptr<LoopStream> stream;
   base::AfterFuncRegistration request_done;
   base::LoopRegistration grace;
@@ -113,6 +116,7 @@ class Handler final : public ServerHandler, public std::enable_shared_from_this<
       return stream.error();
     }
     std::lock_guard lock(conn->m);
+    if (conn->ended) return {};
     conn->stream = *stream;
     conn->Notify();  // what was pushed before the stream was known
     return {};
@@ -220,6 +224,7 @@ class Handler final : public ServerHandler, public std::enable_shared_from_this<
       if (err && conn.last_line) Log().Warnf("failed to send shutdown event: %s", err);
       request_done = std::move(conn.request_done);
       grace = std::move(conn.grace);
+      conn.ended = true;
       conn.stream.reset();
     }
     // Their callbacks take the connection's lock.
