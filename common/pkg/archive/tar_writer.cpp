@@ -42,11 +42,36 @@ base::Error TarWriter::WriteHeader(const Header& h) {
   if (closed_) return base::Error::New("tar: write after close");
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
   archive_entry_set_pathname_utf8(e.get(), h.name.c_str());
-  archive_entry_set_filetype(e.get(), h.directory ? AE_IFDIR : AE_IFREG);
+  const char type = h.Type();
+  switch (type) {
+    case kTypeReg: archive_entry_set_filetype(e.get(), AE_IFREG); break;
+    case kTypeLink:
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_set_hardlink_utf8(e.get(), h.linkname.c_str());
+      break;
+    case kTypeSymlink:
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_symlink_utf8(e.get(), h.linkname.c_str());
+      break;
+    case kTypeChar: archive_entry_set_filetype(e.get(), AE_IFCHR); break;
+    case kTypeBlock: archive_entry_set_filetype(e.get(), AE_IFBLK); break;
+    case kTypeDir: archive_entry_set_filetype(e.get(), AE_IFDIR); break;
+    case kTypeFifo: archive_entry_set_filetype(e.get(), AE_IFIFO); break;
+    default: return base::Errorf("tar: cannot write an entry of type %d", static_cast<int>(type));
+  }
   archive_entry_set_perm(e.get(), h.mode);
-  archive_entry_set_size(e.get(), h.directory ? 0 : h.size);
-  archive_entry_set_mtime(e.get(), h.mtime, 0);
-  if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return failure("writing header");
+  archive_entry_set_size(e.get(), type == kTypeReg ? h.size : 0);
+  archive_entry_set_mtime(e.get(), h.mtime, h.mtimeNsec);
+  if (h.hasAtime) archive_entry_set_atime(e.get(), h.atime, h.atimeNsec);
+  archive_entry_set_uid(e.get(), h.uid);
+  archive_entry_set_gid(e.get(), h.gid);
+  if (!h.uname.empty()) archive_entry_set_uname_utf8(e.get(), h.uname.c_str());
+  if (!h.gname.empty()) archive_entry_set_gname_utf8(e.get(), h.gname.c_str());
+  if (type == kTypeChar || type == kTypeBlock) {
+    archive_entry_set_rdevmajor(e.get(), h.devmajor);
+    archive_entry_set_rdevminor(e.get(), h.devminor);
+  }
+  if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) return failure("writing header");
   return {};
 }
 
@@ -60,7 +85,7 @@ base::Error TarWriter::Write(std::string_view data) {
 }
 
 base::Error TarWriter::WriteFile(std::string name, std::string_view contents, uint32_t mode, int64_t mtime) {
-  if (auto err = WriteHeader({std::move(name), false, mode, static_cast<int64_t>(contents.size()), mtime})) return err;
+  if (auto err = WriteHeader({.name = std::move(name), .mode = mode, .size = static_cast<int64_t>(contents.size()), .mtime = mtime})) return err;
   return Write(contents);
 }
 

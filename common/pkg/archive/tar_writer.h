@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "common/pkg/archive/tar_header.h"
 
 struct archive;
 
@@ -22,13 +23,8 @@ class TarWriter {
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
 
-  struct Header {
-    std::string name;
-    bool directory = false;  // else a regular file
-    uint32_t mode = 0644;
-    int64_t size = 0;   // of a regular file: the bytes Write then gives
-    int64_t mtime = 0;  // seconds since the epoch
-  };
+  // Of a regular file, size is the bytes that Write then gives; of any other entry it is 0.
+  using Header = TarHeader;
   base::Error WriteHeader(const Header& h);
   // Part of the current file's contents.
   base::Error Write(std::string_view data);

@@ -13,34 +13,13 @@
 #include "common/pkg/archive/archive.h"
 #include "common/pkg/tarcache/tar_reader.h"
 #include "platform/beneath.h"
+#include "platform/fd.h"
 #include "platform/filepath.h"
 
 namespace norvak::tarcache {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, so that the caller sees the result of close.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // Opens rel below root; the kernel refuses any step ("..", a symbolic link, a mount) that
 // would lead out of root.
