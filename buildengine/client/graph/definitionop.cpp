@@ -13,6 +13,7 @@ struct DefinitionOp::tables {
   std::map<std::string, std::string> defs;
   std::map<std::string, std::shared_ptr<const ::pb::OpMetadata>> metas;
   std::map<std::string, std::shared_ptr<const ocispec::Platform>> platforms;
+  std::map<std::string, std::vector<std::shared_ptr<const SourceLocation>>> sources;
   mutable std::mutex mu;
   mutable std::map<std::pair<std::string, int64_t>, std::weak_ptr<const DefinitionOp>> inputCache;
 };
@@ -52,12 +53,24 @@ base::Result<std::shared_ptr<DefinitionOp>> DefinitionOp::New(const ::pb::Defini
     last = dgst;
   }
   if (def->has_source()) {
-    int64_t n = def->source().infos_size();
+    std::vector<std::shared_ptr<const SourceMap>> maps;
+    for (const auto& info : def->source().infos()) {
+      std::optional<State> st;
+      if (info.has_definition()) {
+        auto inner = New(&info.definition());
+        if (!inner.ok()) return inner.error();
+        st = NewState(*inner);
+      }
+      maps.push_back(NewSourceMap(std::move(st), info.filename(), info.language(), info.data()));
+    }
     for (const auto& [dgst, locs] : def->source().locations()) {
+      auto& list = t->sources[dgst];
       for (const auto& loc : locs.locations()) {
-        if (loc.sourceindex() < 0 || loc.sourceindex() >= n) {
+        if (loc.sourceindex() < 0 || loc.sourceindex() >= static_cast<int64_t>(maps.size())) {
           return base::Error::New(fmt::format("failed to find source map with index {}", loc.sourceindex()));
         }
+        list.push_back(std::make_shared<const SourceLocation>(SourceLocation{
+            maps[loc.sourceindex()], std::vector<::pb::Range>(loc.ranges().begin(), loc.ranges().end())}));
       }
     }
   }
@@ -98,7 +111,9 @@ base::Error DefinitionOp::Validate(const base::Context&, const Constraints&) con
 base::Result<Marshalled> DefinitionOp::Marshal(const base::Context& ctx, const Constraints& c) const {
   if (dgst_.empty()) return base::Error::New("cannot marshal empty definition op");
   NORVAK_RETURN_IF_ERROR(Validate(ctx, c));
-  return Marshalled{dgst_, t_->defs.at(dgst_), t_->metas.at(dgst_)};
+  auto srcs = t_->sources.find(dgst_);
+  return Marshalled{dgst_, t_->defs.at(dgst_), t_->metas.at(dgst_),
+                    srcs == t_->sources.end() ? std::vector<std::shared_ptr<const SourceLocation>>{} : srcs->second};
 }
 
 std::shared_ptr<const graph::Output> DefinitionOp::Output() const {

@@ -1,6 +1,6 @@
 // A received graph through the definition operation and out again: whatever the bytes hold, it is
 // refused with an error or marshals to a definition whose operations are the received ones, each
-// decoding with its digest as its metadata key.
+// decoding with its digest as its metadata key, and its source map with them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < ops.size(); ++i) {
     if (!received.count(ops[i])) std::abort();
     if (!(*out)->Metadata.count(protosupport::DigestOf(ops[i]))) std::abort();
+  }
+  // The received source map goes out again, each location naming one of its maps.
+  if ((*out)->Source) {
+    for (const auto& [dgst, locs] : (*out)->Source->locations()) {
+      for (const auto& l : locs.locations()) {
+        if (l.sourceindex() < 0 || l.sourceindex() >= (*out)->Source->infos_size()) std::abort();
+      }
+    }
   }
   if (!ops.empty()) {
     ::pb::Op terminal;

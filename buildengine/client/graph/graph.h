@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/result.h"
 #include "buildengine/solver/pb/ops.h"
 #include "buildengine/util/flightcontrol/flightcontrol.h"
@@ -27,6 +28,12 @@ namespace ocispec = engineclient::api::types::ocispec;
 class Vertex;
 class Output;
 struct Constraints;
+struct SourceLocation;
+struct ExecInfo;
+class RunOption;
+class ExecState;
+class FileAction;
+class State;
 
 // Metadata of one operation, as the walk merges it.
 struct OpMetadata {
@@ -51,13 +58,56 @@ struct Constraints {
   OpMetadata Metadata;
   std::string LocalUniqueID;
   std::shared_ptr<const util::apicaps::CapSet> Caps;
+  std::vector<std::shared_ptr<const SourceLocation>> SourceLocations;
 };
 
-// One option over a constraints record.
+// The records that options of each source kind edit; each begins with its constraints, which a
+// constraints option edits in place.
+struct constraintsWrapper {
+  Constraints constraints;
+};
+enum class ResolveMode : int;
+struct ImageInfo : constraintsWrapper {
+  bool resolveDigest = false;
+  ResolveMode resolveMode{};
+  std::optional<int> layerLimit;
+  std::string RecordType;
+};
+struct LocalInfo : constraintsWrapper {
+  std::string SessionID, IncludePatterns, ExcludePatterns, FollowPaths, SharedKeyHint;
+  struct differ {
+    std::string Type;
+    bool Required = false;
+  } Differ;
+};
+struct OCILayoutInfo : constraintsWrapper {
+  std::string sessionID, storeID;
+  std::optional<int> layerLimit;
+};
+struct HTTPInfo : constraintsWrapper {
+  std::string Checksum;
+  std::string Filename;
+  int Perm = 0, UID = 0, GID = 0;
+};
+struct GitInfo : constraintsWrapper {
+  bool KeepGitDir = false;
+  std::string AuthTokenSecret, AuthHeaderSecret;
+  bool addAuthCap = false;
+  std::string KnownSSHHosts, MountSSHSock;
+};
+
+// One option over a constraints record; it serves as well wherever a record that begins with
+// constraints is edited: a run's and every source kind's.
 class ConstraintsOpt {
  public:
   explicit ConstraintsOpt(std::function<void(Constraints&)> fn) : fn_(std::move(fn)) {}
   void SetConstraintsOption(Constraints& c) const { fn_(c); }
+  void SetGitOption(GitInfo& gi) const { fn_(gi.constraints); }
+  void SetHTTPOption(HTTPInfo& hi) const { fn_(hi.constraints); }
+  void SetImageOption(ImageInfo& ii) const { fn_(ii.constraints); }
+  void SetLocalOption(LocalInfo& li) const { fn_(li.constraints); }
+  void SetOCILayoutOption(OCILayoutInfo& oi) const { fn_(oi.constraints); }
+  void SetRunOption(ExecInfo& ei) const;
 
  private:
   std::function<void(Constraints&)> fn_;
@@ -79,6 +129,7 @@ struct Marshalled {
   std::string Digest;
   std::string Bytes;
   std::shared_ptr<const ::pb::OpMetadata> Metadata;
+  std::vector<std::shared_ptr<const SourceLocation>> Sources;
 };
 
 class Output {
@@ -172,7 +223,6 @@ struct HostIP {
 };
 
 struct Definition;
-class State;
 class asyncState;
 using StateOption = std::function<State(const State&)>;
 
@@ -200,10 +250,25 @@ class State {
   // NewState of this state's output, whose values past its newest link are other's.
   State Reset(const State& other) const;
   State AddEnv(const std::string& name, const std::string& value) const;
+  // The value formatted as Sprintf does, once, here; the name is taken as it is.
+  template <typename... Args>
+  State AddEnvf(const std::string& name, std::string_view format, const Args&... args) const {
+    return AddEnv(name, base::Sprintf(format, args...));
+  }
   // The environment, directory and platform of an image configuration; a document that does not
   // parse gives its error and the empty state.
   base::Result<State> WithImageConfig(std::string_view config) const;
+  // A relative path is resolved against the directory before it, the first time it is read;
+  // later readings give that same path.
   State Dir(const std::string& path) const;
+  template <typename... Args>
+  State Dirf(std::string_view format, const Args&... args) const {
+    return Dir(base::Sprintf(format, args...));
+  }
+  // A process run on this state (exec.h).
+  ExecState Run(const std::vector<RunOption>& opts = {}) const;
+  // This state's file system after the actions of the chain (fileop.h).
+  State File(const FileAction& action, const std::vector<ConstraintsOpt>& opts = {}) const;
   State User(const std::string& user) const;
   State Hostname(const std::string& host) const;
   State Platform(const ocispec::Platform& p) const;
@@ -314,7 +379,8 @@ std::string String(ResolveMode m);
 State NewState(std::shared_ptr<const Output> o);
 
 // The value keys of this builder.
-extern const Key keyEnv, keyExtraHost, keyUlimit, keyDir, keyArgs, keyUser, keyHostname, keyPlatform, keyNetwork, keySecurity, keyCgroupParent;
+extern const Key keyEnv, keyExtraHost, keyUlimit, keyDir, keyArgs, keyUser, keyHostname, keyPlatform, keyNetwork,
+    keySecurity, keyCgroupParent, keyValidExitCodes;
 
 // A marshalled graph: operations, inputs before their consumers and the terminal one last.
 struct Definition {
@@ -329,6 +395,59 @@ struct Definition {
   base::Result<std::string> Head() const;
 };
 
+// One source text that operations were made from. Its definition, when it has a state, is
+// marshalled the first time a graph that refers to the map is, and kept.
+class SourceMap {
+ public:
+  SourceMap(std::optional<graph::State> state, std::string filename, std::string language, std::string data)
+      : State(std::move(state)), Filename(std::move(filename)), Language(std::move(language)), Data(std::move(data)) {}
+  const std::optional<graph::State> State;
+  const std::string Filename;
+  const std::string Language;
+  const std::string Data;
+
+  std::shared_ptr<const graph::Definition> Definition() const;
+  void SetDefinition(std::shared_ptr<const graph::Definition> def) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const graph::Definition> def_;
+};
+
+std::shared_ptr<SourceMap> NewSourceMap(std::optional<State> state, std::string filename, std::string language,
+                                        std::string data);
+
+// Ranges of one source map that an operation was made from.
+struct SourceLocation {
+  std::shared_ptr<const graph::SourceMap> SourceMap;
+  std::vector<::pb::Range> Ranges;
+};
+
+// Attaches the ranges of m to the operations the constraints are applied to; a null map
+// attaches nothing.
+ConstraintsOpt Location(std::shared_ptr<const SourceMap> m, std::vector<::pb::Range> ranges);
+
+// Whether two maps describe the same source: equal texts and, when both carry a definition,
+// equal terminal operations.
+bool equalSourceMap(const SourceMap* a, const SourceMap* b);
+
+// The source maps and locations of one marshalling: each distinct map gets one index.
+class sourceMapCollector {
+ public:
+  void Add(const std::string& dgst, const std::vector<std::shared_ptr<const SourceLocation>>& locs);
+  // Marshals the states of maps that have no definition yet with opts.
+  base::Result<std::shared_ptr<const ::pb::Source>> Marshal(const base::Context& ctx,
+                                                            const std::vector<ConstraintsOpt>& opts);
+
+ private:
+  std::vector<std::shared_ptr<const SourceMap>> maps_;
+  std::map<const SourceMap*, int> index_;
+  std::map<std::string, std::vector<std::shared_ptr<const SourceLocation>>> locations_;
+};
+
+// Records that the operation's form needs capability id.
+void addCap(Constraints& c, const std::string& id);
+
 // base with override's platform, worker constraints and metadata laid over it.
 std::pair<::pb::Op, ::pb::OpMetadata> MarshalConstraints(const Constraints& base, const Constraints& override);
 
@@ -339,7 +458,8 @@ class MarshalCache {
    public:
     base::Result<Marshalled> Load(const Constraints* c) const;
     // Digests the bytes and keeps the form under c.
-    Marshalled Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md, const Constraints* c);
+    Marshalled Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md,
+                     std::vector<std::shared_ptr<const SourceLocation>> srcs, const Constraints* c);
     void Release() { lock_.unlock(); }
 
    private:
@@ -350,6 +470,11 @@ class MarshalCache {
   };
   // Held until Release or the instance's end; not re-entrant.
   Instance Acquire() const { return Instance(this); }
+  // Forgets every form, under the lock the instance holds.
+  void clear(const Instance&) const { cache_.reset(); }
+  // The form kept under c, or the one build makes (digested here, kept unless it failed);
+  // build runs under the lock.
+  base::Result<Marshalled> Marshal(const Constraints* c, const std::function<base::Result<Marshalled>()>& build) const;
 
  private:
   mutable std::mutex mu_;

@@ -75,11 +75,26 @@ base::Result<Marshalled> MarshalCache::Instance::Load(const Constraints* c) cons
   return base::Error::New("not found");
 }
 
-Marshalled MarshalCache::Instance::Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md, const Constraints* c) {
-  Marshalled m{protosupport::DigestOf(bytes), std::move(bytes), std::move(md)};
+Marshalled MarshalCache::Instance::Store(std::string bytes, std::shared_ptr<const ::pb::OpMetadata> md,
+                                         std::vector<std::shared_ptr<const SourceLocation>> srcs, const Constraints* c) {
+  Marshalled m{protosupport::DigestOf(bytes), std::move(bytes), std::move(md), std::move(srcs)};
   if (!cache_->cache_) cache_->cache_.emplace();
   (*cache_->cache_)[{c, c ? c->LocalUniqueID : std::string()}] = m;
   return m;
+}
+
+base::Result<Marshalled> MarshalCache::Marshal(const Constraints* c,
+                                               const std::function<base::Result<Marshalled>()>& build) const {
+  auto inst = Acquire();
+  if (auto hit = inst.Load(c); hit.ok()) return hit;
+  auto m = build();
+  if (!m.ok()) return m.error();
+  return inst.Store(std::move(m->Bytes), std::move(m->Metadata), std::move(m->Sources), c);
+}
+
+void addCap(Constraints& c, const std::string& id) {
+  if (!c.Metadata.Caps) c.Metadata.Caps.emplace();
+  (*c.Metadata.Caps)[id] = true;
 }
 
 ::pb::Definition Definition::ToPB() const {
@@ -115,6 +130,7 @@ struct walk {
   const base::Context& ctx;
   const Constraints& c;
   Definition& def;
+  sourceMapCollector& sources;
   std::set<std::string> digests;
   // Held for the walk, so that no address seen is taken by another vertex meanwhile.
   std::map<const Vertex*, std::shared_ptr<const Vertex>> vertices;
@@ -135,6 +151,7 @@ struct walk {
       auto& slot = def.Metadata[m->Digest];
       slot = mergeMetadata(std::move(slot), md);
     }
+    sources.Add(m->Digest, m->Sources);
     if (digests.insert(m->Digest).second) def.Def.push_back(std::move(m->Bytes));
     return {};
   }
@@ -150,7 +167,8 @@ base::Result<std::shared_ptr<Definition>> State::Marshal(const base::Context& ct
   def->Constraints = c;
   auto o = Output();
   if (!o || !o->Vertex(ctx, *c)) return def;
-  walk w{ctx, *c, *def, {}, {}};
+  sourceMapCollector sources;
+  walk w{ctx, *c, *def, sources, {}, {}};
   NORVAK_RETURN_IF_ERROR(w.marshal(o->Vertex(ctx, *c)));
   auto in = o->ToInput(ctx, *c);
   if (!in.ok()) return in.error();
@@ -168,7 +186,95 @@ base::Result<std::shared_ptr<Definition>> State::Marshal(const base::Context& ct
     if (m.ExportCache) (*md.Caps)["meta.exportcache"] = true;
   }
   def->Metadata[dgst] = std::move(md);
+  // A map's own state is marshalled under the caller's options alone: the defaults belong to
+  // this state, not to the sources it was made from.
+  auto src = sources.Marshal(ctx, opts);
+  if (!src.ok()) return src.error();
+  def->Source = *src;
   return def;
+}
+
+std::shared_ptr<const Definition> SourceMap::Definition() const {
+  std::lock_guard lock(mu_);
+  return def_;
+}
+
+void SourceMap::SetDefinition(std::shared_ptr<const graph::Definition> def) const {
+  std::lock_guard lock(mu_);
+  def_ = std::move(def);
+}
+
+std::shared_ptr<SourceMap> NewSourceMap(std::optional<State> state, std::string filename, std::string language,
+                                        std::string data) {
+  return std::make_shared<SourceMap>(std::move(state), std::move(filename), std::move(language), std::move(data));
+}
+
+ConstraintsOpt Location(std::shared_ptr<const SourceMap> m, std::vector<::pb::Range> ranges) {
+  auto loc = m ? std::make_shared<const SourceLocation>(SourceLocation{std::move(m), std::move(ranges)}) : nullptr;
+  return ConstraintsOpt([loc](Constraints& c) {
+    if (loc) c.SourceLocations.push_back(loc);
+  });
+}
+
+bool equalSourceMap(const SourceMap* a, const SourceMap* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->Filename != b->Filename || a->Language != b->Language || a->Data != b->Data) return false;
+  auto da = a->Definition();
+  auto db = b->Definition();
+  // With no operation in the first definition there is no terminal operation to compare: the
+  // texts decide, as they do without definitions.
+  if (!da || !db || da->Def.empty()) return true;
+  if (da->Def.size() != db->Def.size()) return false;
+  return da->Def.back() == db->Def.back();
+}
+
+void sourceMapCollector::Add(const std::string& dgst, const std::vector<std::shared_ptr<const SourceLocation>>& locs) {
+  for (const auto& l : locs) {
+    if (index_.count(l->SourceMap.get()) != 0) continue;
+    int idx = -1;
+    for (size_t i = 0; i < maps_.size(); ++i) {
+      if (equalSourceMap(maps_[i].get(), l->SourceMap.get())) {
+        idx = static_cast<int>(i);
+        break;
+      }
+    }
+    if (idx < 0) {
+      idx = static_cast<int>(maps_.size());
+      maps_.push_back(l->SourceMap);
+    }
+    index_[l->SourceMap.get()] = idx;
+  }
+  if (locs.empty()) return;
+  auto& list = locations_[dgst];
+  list.insert(list.end(), locs.begin(), locs.end());
+}
+
+base::Result<std::shared_ptr<const ::pb::Source>> sourceMapCollector::Marshal(const base::Context& ctx,
+                                                                              const std::vector<ConstraintsOpt>& opts) {
+  auto src = std::make_shared<::pb::Source>();
+  for (const auto& m : maps_) {
+    auto def = m->Definition();
+    if (!def && m->State) {
+      auto made = m->State->Marshal(ctx, opts);
+      if (!made.ok()) return made.error();
+      def = *made;
+      m->SetDefinition(def);
+    }
+    auto* info = src->add_infos();
+    info->set_filename(m->Filename);
+    info->set_data(m->Data);
+    info->set_language(m->Language);
+    if (def) *info->mutable_definition() = def->ToPB();
+  }
+  for (const auto& [dgst, locs] : locations_) {
+    auto& out = (*src->mutable_locations())[dgst];
+    for (const auto& l : locs) {
+      auto* loc = out.add_locations();
+      loc->set_sourceindex(index_.at(l->SourceMap.get()));
+      for (const auto& r : l->Ranges) *loc->add_ranges() = r;
+    }
+  }
+  return std::shared_ptr<const ::pb::Source>(std::move(src));
 }
 
 }  // namespace norvak::buildengine::client::graph

@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "base/describe.h"
 #include "base/json.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/util/engineutil/engineutil.h"
+#include "platform/filepath.h"
 
 namespace norvak::buildengine::client::graph {
 
@@ -44,6 +45,7 @@ const Key keyPlatform = Key::Of<contextKeyT>("graph.platform");
 const Key keyNetwork = Key::Of<contextKeyT>("graph.network");
 const Key keySecurity = Key::Of<contextKeyT>("graph.security");
 const Key keyCgroupParent = Key::Of<contextKeyT>("graph.exec.cgroup.parent");
+const Key keyValidExitCodes = Key::Of<contextKeyT>("graph.exec.validexitcodes");
 
 ConstraintsOpt WithPlatform(ocispec::Platform p) {
   auto shared = std::make_shared<const ocispec::Platform>(std::move(p));
@@ -261,17 +263,28 @@ base::Error State::Validate(const base::Context& ctx, const Constraints& c) cons
   return v->Validate(ctx, c);
 }
 
+namespace {
+// A directory setting that is resolved once: the first reading fixes a relative path for every
+// state that carries the setting.
+struct dirSetting {
+  std::mutex mu;
+  std::string path;
+};
+}  // namespace
+
 State State::Dir(const std::string& path) const {
   auto prev = std::make_shared<const State>(*this);
-  return withFunc(keyDir, [prev, path](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
-    if (!path.empty() && path.front() == '/') return std::any(path);
+  auto setting = std::make_shared<dirSetting>();
+  setting->path = path;
+  return withFunc(keyDir, [prev, setting](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
+    std::lock_guard lock(setting->mu);
+    if (!setting->path.empty() && setting->path.front() == '/') return std::any(setting->path);
     auto before = prev->getValue(keyDir)(ctx, c);
     if (!before.ok()) return base::Wrap(before.error(), "getting dir from state");
     std::string dir = before->has_value() ? std::any_cast<std::string>(*before) : "";
     if (dir.empty()) dir = "/";
-    std::string joined = std::filesystem::path(dir + "/" + path).lexically_normal().string();
-    while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-    return std::any(joined);
+    setting->path = platform::Join(dir, setting->path);
+    return std::any(setting->path);
   });
 }
 
