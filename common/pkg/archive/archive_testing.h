@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "common/pkg/archive/tar_writer.h"
 
 namespace norvak::archive::testing {
@@ -33,6 +34,14 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Runs a script of the test's own (never one made from outside input); its standard output.
+inline std::string Shell(const std::string& script) {
+  base::Command cmd("bash", {"-c", script});
+  auto out = cmd.Output();
+  EXPECT_FALSE(out.second) << script << ": " << out.second.Message();
+  return out.first;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -89,6 +98,23 @@ inline std::vector<std::string> Tree(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace norvak::archive::testing
+
+namespace norvak::archive::testing {
+
+// The archive with the type flag of its first header replaced (the checksum made again), for
+// entries that no writer makes.
+inline std::string WithTypeflag(std::string tar, char flag) {
+  tar[156] = flag;
+  std::fill(tar.begin() + 148, tar.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (int i = 0; i < 512; i++) sum += static_cast<unsigned char>(tar[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  std::copy(field, field + 7, tar.begin() + 148);
+  return tar;
 }
 
 }  // namespace norvak::archive::testing

@@ -5,6 +5,7 @@
 
 #include "common/pkg/archive/archive_testing.h"
 #include "common/pkg/archive/extract.h"
+#include "common/pkg/archive/tar_reader.h"
 
 namespace norvak::archive {
 namespace {
@@ -82,6 +83,52 @@ TEST(SplitPathDirEntry, KeepsATrailingDot) {
   EXPECT_EQ(SplitPathDirEntry("a/b/"), (std::pair<std::string, std::string>{"a", "b"}));
   EXPECT_EQ(SplitPathDirEntry("a/b/."), (std::pair<std::string, std::string>{"a/b", "."}));
   EXPECT_EQ(SplitPathDirEntry("/x"), (std::pair<std::string, std::string>{"/", "x"}));
+}
+
+}  // namespace
+}  // namespace norvak::archive
+
+namespace norvak::archive {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> Names(httpclient::ReadCloser& tar) {
+  std::vector<std::pair<std::string, std::string>> out;
+  TarReader tr(tar);
+  for (;;) {
+    auto h = tr.Next();
+    if (!h.ok()) {
+      EXPECT_TRUE(base::Is(h.error(), base::ErrEOF)) << h.error().Message();
+      break;
+    }
+    out.emplace_back(h->name, h->linkname);
+  }
+  return out;
+}
+
+TEST(RebaseArchiveEntries, RenamesEntriesAndHardLinkTargets) {
+  const std::string tar =
+      testing::MakeTar({testing::Dir("templates"), testing::File("templates/a", "a"),
+                        testing::Link(kTypeLink, "templates/h", "templates/a"),
+                        testing::Link(kTypeSymlink, "templates/s", "templates/a")});
+  auto rebased = RebaseArchiveEntries(httpclient::StringBody(tar), "templates", "out");
+  EXPECT_EQ(Names(*rebased), (std::vector<std::pair<std::string, std::string>>{
+                                 {"out/", ""}, {"out/a", ""}, {"out/h", "out/a"}, {"out/s", "templates/a"}}));
+  EXPECT_FALSE(rebased->Close());
+
+  auto rooted = RebaseArchiveEntries(httpclient::StringBody(tar), "/", "top/");
+  EXPECT_EQ(Names(*rooted).front().first, "top/templates/");
+  EXPECT_FALSE(rooted->Close());
+
+  // A reader that stops early ends the task that writes.
+  std::string big = testing::MakeTar({testing::File("templates/big", std::string(4 << 20, 'b'))});
+  auto early = RebaseArchiveEntries(httpclient::StringBody(big), "templates", "x");
+  char buf[1024];
+  ASSERT_TRUE(early->Read(buf, sizeof buf).ok());
+  EXPECT_FALSE(early->Close());
+
+  // A source that is not a tar stream is the reader's error.
+  auto bad = RebaseArchiveEntries(httpclient::StringBody(std::string(600, 'x')), "a", "b");
+  EXPECT_FALSE(httpclient::ReadAll(*bad).ok());
 }
 
 }  // namespace

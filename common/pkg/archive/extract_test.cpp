@@ -84,3 +84,98 @@ TEST(Unpack, HostileArchivesWriteNothingOutside) {
 
 }  // namespace
 }  // namespace norvak::archive
+
+namespace norvak::archive {
+namespace {
+
+struct timespec MTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+TEST(Unpack, EntriesAndTheirMetadata) {
+  ScratchDir scratch;
+  const std::string dest = scratch / "d";
+  Entry old = File("dir/old", "before 1970");
+  old.header.mtime = -86400;
+  Entry dir = Dir("dir", 0750);
+  dir.header.mtime = 1000000000;
+  Entry script = File("deep/er/run.sh", "#!/bin/sh\n", 04755);
+  ASSERT_FALSE(Extract(MakeTar({dir, old, script, Link(kTypeLink, "dir/hard", "dir/old"),
+                                Link(kTypeSymlink, "dir/sym", "old"), Entry{TarHeader{.name = "fifo", .mode = 0600,
+                                                                                      .typeflag = kTypeFifo}, ""}}),
+                       dest));
+  EXPECT_EQ(Tree(dest), (std::vector<std::string>{"deep", "deep/er", "deep/er/run.sh", "dir", "dir/hard", "dir/old",
+                                                   "dir/sym", "fifo"}));
+  // A time before the epoch becomes the epoch; a folder keeps its archive time although
+  // files were written into it afterwards.
+  EXPECT_EQ(MTime(dest + "/dir/old").tv_sec, 0);
+  EXPECT_EQ(MTime(dest + "/dir").tv_sec, 1000000000);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/deep/er/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "never set-user-ID";
+  ASSERT_EQ(::stat((dest + "/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((dest + "/dir/hard").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(::lstat((dest + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(Unpack, RefusalsAndSkips) {
+  struct Case {
+    const char* what;
+    std::string tar;
+    TarOptions options;
+    std::string wantErr;  // empty: success
+    std::vector<std::string> wantTree;
+  } cases[] = {
+      {"file over a folder", MakeTar({File("x", "1")}), {.NoOverwriteDirNonDir = true},
+       "cannot overwrite directory \"DEST/x\" with non-directory \"DEST\"", {"keep", "x", "x/in"}},
+      {"folder over a file", MakeTar({Dir("keep")}), {.NoOverwriteDirNonDir = true},
+       "cannot overwrite non-directory \"DEST/keep\" with directory \"DEST\"", {"keep", "x", "x/in"}},
+      {"file over a folder replaces it", MakeTar({File("x", "1")}), {}, "", {"keep", "x"}},
+      {"folders merge", MakeTar({Dir("x"), File("x/new", "n")}), {}, "", {"keep", "x", "x/in", "x/new"}},
+      {"destination itself is kept", MakeTar({Dir("."), File("./a", "a")}), {}, "", {"a", "keep", "x", "x/in"}},
+      {"excluded by prefix", MakeTar({File("skip/me", "1"), File("skipped", "1"), File("kept", "1")}),
+       {.ExcludePatterns = {"skip"}}, "", {"keep", "kept", "x", "x/in"}},
+      {"owner that cannot be mapped", MakeTar({File("u", "1")}),
+       {.IDMap = {{{.ContainerID = 1, .HostID = 100000, .Size = 10}}, {}}},
+       "Container ID 0 cannot be mapped to a host ID", {"keep", "x", "x/in"}},
+      // A contiguous file is a regular file, as GNU tar reads it.
+      {"contiguous file", testing::WithTypeflag(MakeTar({File("cont", "c")}), '7'), {}, "", {"cont", "keep", "x", "x/in"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string dest = scratch / "d";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest + "/x").c_str(), 0755), 0);
+    testing::WriteFile(dest + "/x/in", "in");
+    testing::WriteFile(dest + "/keep", "keep");
+    base::Error err = Extract(c.tar, dest, c.options);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      std::string want = c.wantErr;
+      for (auto at = want.find("DEST"); at != std::string::npos; at = want.find("DEST")) want.replace(at, 4, dest);
+      EXPECT_EQ(err.Message(), want);
+    }
+    EXPECT_EQ(Tree(dest), c.wantTree);
+  }
+}
+
+TEST(Unpack, HeadersWithoutEntries) {
+  ScratchDir scratch;
+  // GNU tar writes a pax global header for this option; it makes no entry.
+  testing::Shell("cd " + scratch.path() + " && tar --format=pax --pax-option=globexthdr.name=g,comment=x -cf g.tar -T /dev/null");
+  EXPECT_FALSE(Extract(testing::ReadFile(scratch / "g.tar"), scratch / "d"));
+  EXPECT_EQ(Tree(scratch / "d"), std::vector<std::string>{});
+  EXPECT_FALSE(Extract("", scratch / "e"));
+  EXPECT_FALSE(Extract(std::string(1024, '\0'), scratch / "f"));
+  EXPECT_TRUE(Extract(std::string(700, 'x'), scratch / "g"));
+}
+
+}  // namespace
+}  // namespace norvak::archive
