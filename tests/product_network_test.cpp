@@ -1,5 +1,6 @@
 // The product's virtual network as a container uses it: the host's name through the VM's DNS
-// server, and servers on the host's loopback over TCP and UDP.
+// server, and servers on the host's loopback over TCP and UDP, and the frames of it that the
+// backend's debug routes capture.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,19 +42,25 @@ class TFTPServer : public lab::Served {
 };
 
 // The container is on the engine's default network: its names go to the VM's DNS server, and its
-// packets to the host leave the VM through eth0, the VM's link to corehost's virtual network.
+// packets to the host leave the VM through eth0, the VM's link to corehost's virtual network. A
+// capture started through the backend API holds the DNS query the container sent across that
+// link, as tcpdump reads the capture file.
 TEST_F(ProductE2ETest, AContainerReachesTheHostsLoopbackByTheHostsName) {
   startProduct();
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;
+  EXPECT_EQ(backend("/network/capture"), "{\"message\":\"capturing is not enabled\"}\n\n500");
+  EXPECT_EQ(postBackend("/network/capture/start").first, "\n200");
   lab::WebServer web("", "127.0.0.1", "the host");
   TFTPServer tftp("hello over udp\n");
   e2e::ContainerRun run;
   e2e::RunContainer(host_, kImage, "to-the-host",
                     // The image's static C library has no resolver modules, and its wget crashes
                     // in so bare a root: nc and tftp take the address the VM's DNS server answered.
-                    base::Sprintf("answer=$(nslookup host.norvak.internal) && echo \"$answer\" && "
+                    // The first query goes to the host's side of the link, whatever answers it.
+                    base::Sprintf("timeout 3 nslookup capture-probe.norvak.test 192.168.65.254 >/dev/null 2>&1; "
+                                  "answer=$(nslookup host.norvak.internal) && echo \"$answer\" && "
                                   "host=$(echo \"$answer\" | awk '/^Address: [0-9.]+$/ {print $2; exit}') && "
                                   "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 20 $host %d && "
                                   "tftp -g -r hello -l - $host %d",
@@ -63,6 +70,17 @@ TEST_F(ProductE2ETest, AContainerReachesTheHostsLoopbackByTheHostsName) {
   EXPECT_TRUE(base::Contains(run.out, "Address: 192.168.65.254")) << run.out << run.err;
   EXPECT_TRUE(base::Contains(run.out, "hello from the host\n")) << run.out;
   EXPECT_TRUE(base::Contains(run.out, "hello over udp\n")) << run.out;
+  EXPECT_EQ(postBackend("/network/capture/stop").first, "\n200");
+  // Reading after the stop still gives the frames held.
+  const std::string pcap = dir_ + "/capture.pcap";
+  auto [code, err] = base::Command("curl", {"-sS", "-o", pcap, "-w", "%{http_code} %{content_type}", "--unix-socket",
+                                            dir_ + "/pipes/norvakBackendApiServer", "http://ipc/network/capture"})
+                         .Output();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, "200 application/octet-stream");
+  auto [dump, dumpErr] = base::Command("tcpdump", {"-n", "-r", pcap}).Output();
+  ASSERT_FALSE(dumpErr) << dumpErr.Message() << dump;
+  EXPECT_TRUE(base::Contains(dump, "A? capture-probe.norvak.test.")) << dump;
   stopProduct();
 }
 

@@ -172,6 +172,8 @@ Completed NewBackendConfig(const Inputs& in) {
   serving.routes = {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, nullptr,
                     fileShares.daemon, c.IdleMonitor, nullptr};
   serving.routes.kubernetes = kubernetesParts;
+  serving.routes.network = network.network;
+  serving.routes.forwarder = forwarder;
   serving.engineHost = LinuxEngineHost();
   serving.forwarder = forwarder;
   serving.gateway = gateway;

@@ -9,6 +9,8 @@
 #include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/cmd/corehost/internal/handlers/profiling/profiling.h"
+#include "common/cmd/corehost/internal/handlers/debug/debug.h"
+#include "common/pkg/backend/client.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
@@ -233,6 +235,9 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto profilingGroup = std::make_shared<handlers::profiling::Handler>();
   c.Groups.push_back(profilingGroup);
   groups.profiling = profilingGroup.get();
+  auto debugGroup = std::make_shared<handlers::debug::Handler>(r.forwarder, r.network, backend::NewClient("debug"));
+  c.Groups.push_back(debugGroup);
+  groups.debug = debugGroup.get();
   if (c.AnalyticsRoutes) c.Groups.push_back(c.AnalyticsRoutes);
   c.BackendServer = server::NewBackendServer(groups);
   auto cli = server::NewCLIServer(c.AnalyticsRoutes.get(), flags.features.get(), nullptr, translumeGroup.get());

@@ -41,6 +41,12 @@ class Stats;
 namespace norvak::corehost::syncwright {
 class Daemon;
 }
+namespace norvak::corehost::socketforward {
+class SocketForwarder;
+}
+namespace norvak::corehost::usernet {
+class Network;
+}
 
 namespace norvak::corehost::config {
 
@@ -64,6 +70,9 @@ struct RouteInputs {
   std::shared_ptr<handlers::cloud::Handler> cloudGroup;
   std::shared_ptr<handlers::cadenza::Handler> cadenzaGroup;
   KubernetesParts kubernetes;
+  // The two components that carry the VM's traffic, which the debug routes look into.
+  std::shared_ptr<usernet::Network> network;
+  std::shared_ptr<socketforward::SocketForwarder> forwarder;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left
