@@ -72,6 +72,11 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kBackendPipe, "/telemetry", "{\"systemTelemetryEnabled\":false,\"userId\":\"", "200"},
       // A settings change reaches every collaborator of the settings manager.
       {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
+      // Unattended, the test routes are served; the debug routes look into the network even
+      // before a VM connects.
+      {kBackendPipe, "/tests/info", "", "200", R"({"name":"CorehostTest.ServesItsThreeServers"})"},
+      {kBackendPipe, "/tests/cleanup", "", "200", "{}"},
+      {kBackendPipe, "/network/tcp", "{}", "200"},
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
   };
   for (const auto& c : calls) {

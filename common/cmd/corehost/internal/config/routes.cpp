@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/cmd/corehost/internal/handlers/profiling/profiling.h"
 #include "common/cmd/corehost/internal/handlers/debug/debug.h"
+#include "common/cmd/corehost/internal/handlers/tests/tests.h"
 #include "common/pkg/backend/client.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app.h"
@@ -238,6 +239,11 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto debugGroup = std::make_shared<handlers::debug::Handler>(r.forwarder, r.network, backend::NewClient("debug"));
   c.Groups.push_back(debugGroup);
   groups.debug = debugGroup.get();
+  if (in.options.Unattended) {
+    auto testsGroup = std::make_shared<handlers::tests::Handler>(true);
+    c.Groups.push_back(testsGroup);
+    groups.tests = testsGroup.get();
+  }
   if (c.AnalyticsRoutes) c.Groups.push_back(c.AnalyticsRoutes);
   c.BackendServer = server::NewBackendServer(groups);
   auto cli = server::NewCLIServer(c.AnalyticsRoutes.get(), flags.features.get(), nullptr, translumeGroup.get());
