@@ -1,10 +1,10 @@
 #include "sync/pkg/synchronization/core/ignore/ignore.h"
 
 #include "base/panic.h"
+#include "common/pkg/patternmatcher/patternmatcher.h"
 #include "platform/filepath.h"
 #include "sync/pkg/enumtext/enumtext.h"
 #include "sync/pkg/synchronization/core/ignore/glob.h"
-#include "sync/pkg/synchronization/core/ignore/patternmatcher.h"
 
 namespace norvak::sync::core::ignore {
 
@@ -156,14 +156,40 @@ namespace {
 
 class ContainerBuildIgnorer final : public Ignorer {
  public:
-  explicit ContainerBuildIgnorer(patternmatcher::PatternMatcher m) : matcher_(std::move(m)) {}
+  explicit ContainerBuildIgnorer(patternmatcher::PatternMatcher m) : matcher_(std::move(m)) {
+    for (const auto& p : matcher_.Patterns()) exclusionCount_ += p.Exclusion() ? 1 : 0;
+  }
   Decision Ignore(std::string_view path, bool directory) const override {
     // Every pattern is compiled at construction, so matching changes nothing.
-    return const_cast<patternmatcher::PatternMatcher&>(matcher_).MatchesForSyncwright(path, directory);
+    auto& patterns = const_cast<patternmatcher::PatternMatcher&>(matcher_).Patterns();
+    IgnoreStatus status = IgnoreStatus::Nominal;
+    uint32_t remaining = exclusionCount_;
+    for (auto& p : patterns) {
+      if (status == IgnoreStatus::Ignored && remaining == 0) break;
+      if (p.Exclusion()) {
+        remaining--;
+        if (status == IgnoreStatus::Unignored) continue;
+      } else if (status == IgnoreStatus::Ignored) {
+        continue;
+      }
+      auto matched = p.Match(path);
+      if (!matched.ok()) base::ThrowPanic("invalid match pattern");
+      if (*matched) status = p.Exclusion() ? IgnoreStatus::Unignored : IgnoreStatus::Ignored;
+    }
+    if (!directory || status == IgnoreStatus::Unignored) return {status, false};
+    if (exclusionCount_ > 0) {
+      // An exclusion below an ignored folder keeps the walk going into it.
+      std::string dir = std::string(path) + "/";
+      for (const auto& p : patterns) {
+        if (p.Exclusion() && (p.String() + "/").starts_with(dir)) return {status, true};
+      }
+    }
+    return {status, false};
   }
 
  private:
   patternmatcher::PatternMatcher matcher_;
+  uint32_t exclusionCount_ = 0;
 };
 
 }  // namespace
@@ -189,7 +215,9 @@ base::Result<std::unique_ptr<Ignorer>> NewIgnorer(const std::vector<std::string>
   }
   auto matcher = patternmatcher::PatternMatcher::New(normalised);
   if (!matcher.ok()) return matcher.error();
-  if (auto err = matcher->PrecompileForSyncwright()) return err;
+  for (auto& p : matcher->Patterns()) {
+    if (p.Compile()) return base::Error::New("syntax error in pattern");
+  }
   return std::unique_ptr<Ignorer>(std::make_unique<ContainerBuildIgnorer>(std::move(*matcher)));
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/pkg/synchronization/core/ignore/glob.h"
-#include "sync/pkg/synchronization/core/ignore/patternmatcher.h"
+#include "common/pkg/patternmatcher/patternmatcher.h"
 
 namespace norvak::sync::core::ignore {
 namespace {
@@ -153,7 +153,7 @@ TEST(ContainerBuildIgnorer, Decisions) {
     EXPECT_EQ((*made)->Ignore(c.path, c.directory), c.want) << c.patterns[0] << " on " << c.path;
   }
   auto m = patternmatcher::PatternMatcher::New({"a+b(c)", "a[bc]d", "build/**", "**/x"});
-  ASSERT_TRUE(m->PrecompileForSyncwright().ok());
+  for (auto& p : m->Patterns()) ASSERT_FALSE(p.Compile());
   using patternmatcher::MatchType;
   std::vector<MatchType> types;
   for (const auto& p : m->Patterns()) types.push_back(p.Type());
