@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "base/format.h"
 #include "common/pkg/archive/tar_reader.h"
 #include "common/pkg/archive/tar_writer.h"
-#include "common/pkg/httpclient/pipe.h"
+#include "common/pkg/archive/task_body.h"
 #include "platform/filepath.h"
 
 namespace norvak::archive {
@@ -34,67 +33,38 @@ class Unclosed : public httpclient::ReadCloser {
   httpclient::Body in_;
 };
 
-// The reading end of the rebased archive; the task that writes it ends when the source ends,
-// at its first error, or at the first write after this end was closed.
-class Rebased : public httpclient::ReadCloser {
- public:
-  Rebased(httpclient::Body content, std::string oldBase, std::string newBase) {
-    auto [reader, writer] = httpclient::Pipe();
-    reader_ = std::move(reader);
-    task_ = std::thread([content = std::move(content), oldBase = std::move(oldBase), newBase = std::move(newBase),
-                         writer = std::move(writer)] {
-      writer->CloseWithError(rebase(*content, oldBase, newBase, *writer));
-    });
-  }
-  ~Rebased() override {
-    if (!closed_) Close().IgnoreError();  // nobody reads any more; the task must still end
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override { return reader_->Read(buf, n); }
-  base::Error Close() override {
-    closed_ = true;
-    base::Error err = reader_->Close();
-    if (task_.joinable()) task_.join();
-    return err;
-  }
-
- private:
-  static base::Error rebase(httpclient::ReadCloser& content, const std::string& oldBase, const std::string& newBase,
-                            httpclient::PipeWriter& out) {
-    TarWriter tw([&out](std::string_view bytes) -> base::Error {
-      auto n = out.Write(bytes);
-      return n.ok() ? base::Error() : n.error();
-    });
-    TarReader tr(content);
-    for (;;) {
-      auto h = tr.Next();
-      if (!h.ok()) {
-        if (base::Is(h.error(), base::ErrEOF)) break;
-        return h.error();
-      }
-      replaceFirst(h->name, oldBase, newBase);
-      if (h->Type() == kTypeLink) replaceFirst(h->linkname, oldBase, newBase);
-      if (auto err = tw.WriteHeader(*h)) return err;
-      for (;;) {
-        auto b = tr.ReadBlock();
-        if (!b.ok()) {
-          if (base::Is(b.error(), base::ErrEOF)) break;
-          return b.error();
-        }
-        if (auto err = tw.Write(b->data)) return err;
-      }
-    }
-    return tw.Close();
-  }
-
-  static void replaceFirst(std::string& s, const std::string& from, const std::string& to) {
+// The rebased archive, entry by entry.
+base::Error rebase(httpclient::ReadCloser& content, const std::string& oldBase, const std::string& newBase,
+                   httpclient::PipeWriter& out) {
+  TarWriter tw([&out](std::string_view bytes) -> base::Error {
+    auto n = out.Write(bytes);
+    return n.ok() ? base::Error() : n.error();
+  });
+  auto replaceFirst = [](std::string& s, const std::string& from, const std::string& to) {
     auto at = s.find(from);
     if (at != std::string::npos) s.replace(at, from.size(), to);
+  };
+  TarReader tr(content);
+  for (;;) {
+    auto h = tr.Next();
+    if (!h.ok()) {
+      if (base::Is(h.error(), base::ErrEOF)) break;
+      return h.error();
+    }
+    replaceFirst(h->name, oldBase, newBase);
+    if (h->Type() == kTypeLink) replaceFirst(h->linkname, oldBase, newBase);
+    if (auto err = tw.WriteHeader(*h)) return err;
+    for (;;) {
+      auto b = tr.ReadBlock();
+      if (!b.ok()) {
+        if (base::Is(b.error(), base::ErrEOF)) break;
+        return b.error();
+      }
+      if (auto err = tw.Write(b->data)) return err;
+    }
   }
-
-  httpclient::Body reader_;
-  std::thread task_;
-  bool closed_ = false;
-};
+  return tw.Close();
+}
 
 }  // namespace
 
@@ -156,7 +126,9 @@ base::Result<std::pair<std::string, httpclient::Body>> PrepareArchiveCopy(httpcl
 httpclient::Body RebaseArchiveEntries(httpclient::Body content, std::string oldBase, std::string newBase) {
   // A root as the old base would make every name lose its first separator.
   if (oldBase == "/") oldBase.clear();
-  return std::make_shared<Rebased>(std::move(content), std::move(oldBase), std::move(newBase));
+  return std::make_shared<TaskBody>(
+      [content = std::move(content), oldBase = std::move(oldBase), newBase = std::move(newBase)](
+          httpclient::PipeWriter& out) { return rebase(*content, oldBase, newBase, out); });
 }
 
 base::Error CopyTo(httpclient::Body content, const CopyInfo& srcInfo, std::string_view dstPath) {
