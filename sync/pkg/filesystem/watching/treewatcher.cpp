@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +7,13 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <dirent.h>
 #include <sys/sysmacros.h>
 #include <unordered_map>
 
-#include "base/task.h"
+#include "base/channel_watch.h"
+#include "base/loop.h"
 #include "sync/pkg/filesystem/watching/notify/notify.h"
 #include "sync/pkg/filesystem/watching/watching.h"
 
@@ -43,36 +43,53 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Changes read from the kernel but not yet taken by the consumer, at most: as many as the
+// kernel's own queue holds by default. A consumer that falls further behind rescans.
+constexpr size_t kMaximumQueued = 16384;
+
 // Watches the target's parent (so that the target's own replacement is seen) and every
 // directory below the target; directories that appear later are added as they appear.
+//
+// Nothing of it waits on a thread: the inotify descriptor and the identity check are
+// registrations on the event loop, and what the consumer has not taken yet waits in a queue
+// that a watch on the events channel moves on as room appears.
 class treeWatcher final : public RecursiveWatcher {
  public:
   treeWatcher(int fd, int parentWd, std::string parent, std::string target, Identity initial, base::Duration interval)
-      : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)), parentWd_(parentWd), parent_(std::move(parent)), target_(std::move(target)),
+      : fd_(fd), parentWd_(parentWd), parent_(std::move(parent)), target_(std::move(target)),
         name_(target_.substr(target_.find_last_of('/') + 1)), initial_(initial), interval_(interval) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
     AddTree("", false);
-    run_ = base::Task("tree-watch", [this] { (void)errors_.TrySend(Run()); });
+    auto& loop = base::EventLoop::Process();
+    std::lock_guard lock(mu_);
+    room_ = base::ChannelWatch("tree-watch", base::Context::Background(), {&events_}, [this] {
+      std::lock_guard lock(mu_);
+      pumpLocked();
+      return base::ChannelWatch::kWait;
+    });
+    readable_ = loop.WatchFd("tree-watch", fd_, base::kLoopReadable, [this](uint32_t) { onReadable(); });
+    armIdentityCheckLocked();
   }
   ~treeWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
   base::Channel<std::string>& Events() override { return events_; }
 
   base::Error Terminate() override {
-    if (fd_ < 0) return {};
-    cancel_();
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-    run_.Join();
+    {
+      std::lock_guard lock(mu_);
+      if (terminated_) return {};
+      terminated_ = true;
+      finishLocked(ErrWatchTerminated);
+    }
+    // Outside the lock: each waits for a callback that may be waiting for it.
+    readable_.Reset();
+    identity_.Reset();
+    room_.Reset();
     int r = ::close(fd_);
     fd_ = -1;
-    ::close(wake_);
     return r == 0 ? base::Error{} : base::Errno(errno);
   }
 
-  private:
+ private:
   // Adds watches on a directory and everything below it; the relative paths of what was
   // found are queued, since entries made before their directory's watch raised no event.
   void AddTree(const std::string& relative, bool report) {
@@ -102,30 +119,50 @@ class treeWatcher final : public RecursiveWatcher {
     }
   }
 
-  base::Error Run() {
-    auto next = std::chrono::steady_clock::now() + interval_;
-    std::vector<uint8_t> buf(64 * (sizeof(struct inotify_event) + NAME_MAX + 1));
+  // One terminal error, then nothing: what was queued is dropped, the consumer rescans anyway.
+  void finishLocked(const base::Error& err) {
+    if (finished_) return;
+    finished_ = true;
+    queued_.clear();
+    (void)errors_.TrySend(err);
+  }
+
+  // Hands queued paths to the consumer while the channel has room.
+  void pumpLocked() {
+    while (!queued_.empty() && events_.TrySend(queued_.front())) queued_.pop_front();
+  }
+
+  void armIdentityCheckLocked() {
+    identity_ = base::EventLoop::Process().After("tree-watch", interval_, [this] { checkIdentity(); });
+  }
+
+  void checkIdentity() {
+    auto now = IdentityOf(parent_);
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    if (!now.ok())
+      finishLocked(base::Wrap(now.error(), "unable to query watch root metadata"));
+    else if (!(*now == initial_))
+      finishLocked(base::Error::New("watch root change"));
+    else
+      armIdentityCheckLocked();  // replaces the registration running this: it just never runs again
+  }
+
+  // Reads what the kernel queued (the descriptor does not block) until it has nothing more.
+  void onReadable() {
+    std::lock_guard lock(mu_);
     while (true) {
-      while (!queued_.empty()) {
-        if (events_.Send(std::move(queued_.front()), ctx_)) return ErrWatchTerminated;
-        queued_.pop_front();
-      }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
-      if (ctx_.IsDone()) return ErrWatchTerminated;
-      if (n < 0 && errno != EINTR) return base::Errno(errno);
-      if (std::chrono::steady_clock::now() >= next) {
-        auto now = IdentityOf(parent_);
-        if (!now.ok()) return base::Wrap(now.error(), "unable to query watch root metadata");
-        if (!(*now == initial_)) return base::Error::New("watch root change");
-        next = std::chrono::steady_clock::now() + interval_;
-      }
-      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-      ssize_t r = ::read(fd_, buf.data(), buf.size());
-      if (r <= 0) continue;
-      for (auto& rec : notify::ParseBatch({buf.data(), static_cast<size_t>(r)})) {
-        if (rec.sys.mask & IN_Q_OVERFLOW) return ErrWatchInternalOverflow;
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN) finishLocked(base::Errno(errno));
+      if (r <= 0) break;
+      // After the end the descriptor is still drained, or the watch would fire again at once.
+      if (finished_) continue;
+      for (auto& rec : notify::ParseBatch({buf_.data(), static_cast<size_t>(r)})) {
+        if (rec.sys.mask & IN_Q_OVERFLOW) {
+          finishLocked(ErrWatchInternalOverflow);
+          break;
+        }
         if (rec.sys.mask & IN_IGNORED) {
           paths_.erase(rec.sys.wd);
           continue;
@@ -144,22 +181,25 @@ class treeWatcher final : public RecursiveWatcher {
         queued_.push_back(rel);
         if ((rec.sys.mask & IN_ISDIR) && (rec.sys.mask & (IN_CREATE | IN_MOVED_TO))) AddTree(rel, true);
       }
+      if (!finished_ && queued_.size() > kMaximumQueued) finishLocked(ErrWatchInternalOverflow);
     }
+    pumpLocked();
   }
 
   int fd_;
-  int wake_;
   int parentWd_;
   std::string parent_, target_, name_;
   Identity initial_;
   base::Duration interval_;
+  std::mutex mu_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(64 * (sizeof(struct inotify_event) + NAME_MAX + 1));
   std::unordered_map<int, std::string> paths_;
   std::deque<std::string> queued_;
-  base::Channel<std::string> events_{0};
+  bool finished_ = false, terminated_ = false;
+  base::Channel<std::string> events_{64};
   base::Channel<base::Error> errors_{1};
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Task run_;
+  base::LoopRegistration readable_, identity_;
+  base::ChannelWatch room_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -317,6 +319,12 @@ class endpoint final : public Endpoint {
     workerCancel();
     saveCacheWorker.Join();
     watchWorker.Join();
+    if (watchStarted) {
+      // The context's end wakes the machine, which ends itself; nothing re-arms after that.
+      (void)watchEnded.Recv();
+      watchChannels.Reset();
+      watchTimer.Reset();
+    }
     releaser.Join();
     pollSignal->Terminate();
     return {};
@@ -347,7 +355,28 @@ class endpoint final : public Endpoint {
   }
 
   void watchPoll(uint32_t interval, bool useNonRecursiveWatcher);
-  void watchRecursive(uint32_t interval);
+
+  // The recursive watch holds no thread: each phase waits on a watch of its channels and a
+  // timer of the event loop, and every wake-up runs one step of the machine below.
+  enum class recursivePhase : uint8_t { Establish, WaitingToEstablish, Watching, WaitingAfterOverflow, Ended };
+  std::mutex watchMu;  // guards watchStepping and watchAgain; a step itself runs outside it
+  bool watchStepping = false, watchAgain = false, watchTimerFired = false;
+  recursivePhase watchPhase = recursivePhase::Ended;
+  logging::Logger watchLog;
+  base::Duration watchRetryDelay{0};
+  // Shared with the watch on its channels, which lets it go only once it has left them.
+  std::shared_ptr<filesystem::watching::RecursiveWatcher> recursiveWatcher;
+  // One timer for the retry and the baseline scan: a deadline, absent while idle.
+  std::optional<std::chrono::steady_clock::time_point> watchTimerAt;
+  base::ChannelWatch watchChannels;
+  base::LoopRegistration watchTimer;
+  base::Channel<state::Signal> watchEnded{0};
+  bool watchStarted = false;
+  void startRecursiveWatch(uint32_t interval);
+  void pokeRecursiveWatch();
+  void stepRecursiveWatch();
+  void watchOn(std::vector<base::detail::ChannelBase*> channels, std::shared_ptr<const void> keep = {});
+  void disableAcceleration();
 };
 
 // Waits for the first of several things without a thread per wait.
@@ -462,65 +491,103 @@ void endpoint::watchPoll(uint32_t interval, bool useNonRecursiveWatcher) {
   ticker.Join();
 }
 
-void endpoint::watchRecursive(uint32_t interval) {
-  auto log = logger.Sublogger("watching");
-  const auto retryDelay = std::chrono::seconds(interval);
-  // One timer for the retry and the baseline scan: a deadline, absent while idle.
-  std::optional<std::chrono::steady_clock::time_point> timer;
-  auto disableAcceleration = [&] {
-    if (!accelerationAllowed) return;
-    (void)lockScanLock(base::Context::Background());
-    accelerate = false;
-    recheckPaths.reset();
-    unlockScanLock();
-  };
-  // Waits until the timer fires (true) or the other cases fire or the context ends (false).
-  auto waitTimer = [&](std::vector<base::SelectCase> cases) -> int {
-    base::Context ctx = workerContext;
-    base::CancelFunc cancel = [] {};
-    if (timer) {
-      auto [tctx, tcancel] = base::WithTimeout(workerContext, std::max(std::chrono::duration_cast<base::Duration>(*timer - std::chrono::steady_clock::now()), base::Duration::zero()));
-      ctx = tctx;
-      cancel = tcancel;
+// Before any step runs: the first is the channel watch's first call.
+void endpoint::startRecursiveWatch(uint32_t interval) {
+  watchStarted = true;
+  watchLog = logger.Sublogger("watching");
+  watchRetryDelay = std::chrono::seconds(interval);
+  watchPhase = recursivePhase::Establish;
+  watchOn({});
+}
+
+void endpoint::pokeRecursiveWatch() {
+  {
+    std::lock_guard lock(watchMu);
+    if (watchStepping) {
+      watchAgain = true;
+      return;
     }
-    int fired = base::Select(ctx, std::move(cases));
-    cancel();
-    return fired;
-  };
+    watchStepping = true;
+  }
   while (true) {
-    log.Debug("Attempting to establish recursive watch");
-    auto made = filesystem::watching::NewRecursiveWatcher(root);
-    if (!made.ok()) {
-      log.Debug("Unable to establish recursive watch:", made.error());
-      pollSignal->Strobe();
-      timer = std::chrono::steady_clock::now() + retryDelay;
-      std::optional<state::Signal> hint;
-      bool hinted = false;
-      (void)waitTimer({RecvInto(recursiveWatchRetryEstablish, hint, hinted)});
-      timer.reset();
-      if (hinted) {
-        log.Debug("Received recursive watch establishment suggestion");
-        continue;
-      }
-      if (workerContext.IsDone()) {
-        log.Debug("Watching terminated while waiting for establishment");
-        return;
-      }
-      continue;
+    stepRecursiveWatch();
+    std::lock_guard lock(watchMu);
+    if (!watchAgain) {
+      watchStepping = false;
+      return;
     }
-    auto watcher = std::move(*made);
-    log.Debug("Watch successfully established");
-    if (accelerationAllowed)
-      timer = std::chrono::steady_clock::now();
-    else
-      pollSignal->Strobe();
-    base::Error watchError;
-    while (true) {
-      std::optional<std::string> path;
-      std::optional<base::Error> werr;
-      bool pathFired = false, errFired = false;
-      (void)waitTimer({RecvInto(watcher->Events(), path, pathFired), RecvInto(watcher->Errors(), werr, errFired)});
-      if (pathFired && path) {
+    watchAgain = false;
+  }
+}
+
+void endpoint::watchOn(std::vector<base::detail::ChannelBase*> channels, std::shared_ptr<const void> keep) {
+  {
+    std::lock_guard lock(watchMu);
+    watchTimerFired = false;
+  }
+  watchChannels = base::ChannelWatch("endpoint-watch", workerContext, std::move(channels), [this, keep = std::move(keep)] {
+    pokeRecursiveWatch();
+    return workerContext.IsDone() ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+  });
+  if (watchTimerAt)
+    watchTimer = base::EventLoop::Process().At("endpoint-watch", *watchTimerAt, [this] {
+      {
+        std::lock_guard lock(watchMu);
+        watchTimerFired = true;
+      }
+      pokeRecursiveWatch();
+    });
+  else
+    watchTimer.Reset();
+}
+
+void endpoint::disableAcceleration() {
+  if (!accelerationAllowed) return;
+  (void)lockScanLock(base::Context::Background());
+  accelerate = false;
+  recheckPaths.reset();
+  unlockScanLock();
+}
+
+// One step at a time (pokeRecursiveWatch); it takes what is ready and waits for nothing but the
+// scan lock.
+void endpoint::stepRecursiveWatch() {
+  auto& log = watchLog;
+  if (watchPhase == recursivePhase::Ended) return;
+  const auto now = std::chrono::steady_clock::now();
+  bool due = false;
+  {
+    // The loop's timer may fire a little before its deadline reads as passed here.
+    std::lock_guard lock(watchMu);
+    due = watchTimerAt && (watchTimerFired || *watchTimerAt <= now);
+    if (due) watchTimerFired = false;
+  }
+  if (workerContext.IsDone()) {
+    log.Debug(watchPhase == recursivePhase::WaitingToEstablish ? "Watching terminated while waiting for establishment"
+                                                                : "Watching terminated");
+    if (recursiveWatcher) {
+      disableAcceleration();
+      recursiveWatcher->Terminate().IgnoreError();
+    }
+    watchPhase = recursivePhase::Ended;
+    watchEnded.Close();
+    return;
+  }
+  switch (watchPhase) {
+    case recursivePhase::WaitingToEstablish: {
+      bool hinted = recursiveWatchRetryEstablish.TryRecv().has_value();
+      if (hinted) log.Debug("Received recursive watch establishment suggestion");
+      if (!hinted && !due) return;
+      watchPhase = recursivePhase::Establish;
+      break;
+    }
+    case recursivePhase::WaitingAfterOverflow:
+      if (!due) return;
+      watchPhase = recursivePhase::Establish;
+      break;
+    case recursivePhase::Watching: {
+      bool closed = false;
+      while (auto path = recursiveWatcher->Events().TryRecv(&closed)) {
         if (IsTemporaryName(*path) || IsTemporaryName(LastComponent(*path))) {
           log.Tracef("Ignoring event path: \"%s\"", *path);
           continue;
@@ -532,43 +599,67 @@ void endpoint::watchRecursive(uint32_t interval) {
           unlockScanLock();
         }
         pollSignal->Strobe();
-      } else if (errFired || pathFired) {
-        watchError = werr.value_or(base::Error::New("watch events ended"));
-        break;
-      } else if (workerContext.IsDone()) {
-        log.Debug("Watching terminated");
-        disableAcceleration();
-        watcher->Terminate().IgnoreError();
-        return;
-      } else if (timer) {
-        timer.reset();
-        log.Debug("Attempting to enable accelerated scanning");
-        (void)lockScanLock(base::Context::Background());
-        if (auto err = scan(workerContext, nullptr, nullptr)) {
-          log.Debug("Unable to perform baseline scan:", err);
-          timer = std::chrono::steady_clock::now() + retryDelay;
-        } else {
-          log.Debug("Accelerated scanning now available");
-          accelerate = true;
-          recheckPaths.emplace();
-        }
-        unlockScanLock();
-        pollSignal->Strobe();
       }
+      bool errorsClosed = false;
+      auto werr = recursiveWatcher->Errors().TryRecv(&errorsClosed);
+      if (werr || errorsClosed || closed) {
+        base::Error watchError = werr.value_or(base::Error::New("watch events ended"));
+        log.Debug("Recursive watching error:", watchError);
+        disableAcceleration();
+        watchTimerAt.reset();
+        pollSignal->Strobe();
+        recursiveWatcher->Terminate().IgnoreError();
+        recursiveWatcher.reset();
+        if (base::Is(watchError, filesystem::watching::ErrWatchInternalOverflow)) {
+          log.Debug("Waiting before watch re-establishment");
+          watchTimerAt = now + watchRetryDelay;
+          watchPhase = recursivePhase::WaitingAfterOverflow;
+          watchOn({});
+          return;
+        }
+        watchPhase = recursivePhase::Establish;
+        break;
+      }
+      if (!due) return;
+      watchTimerAt.reset();
+      log.Debug("Attempting to enable accelerated scanning");
+      (void)lockScanLock(base::Context::Background());
+      if (auto err = scan(workerContext, nullptr, nullptr)) {
+        log.Debug("Unable to perform baseline scan:", err);
+        watchTimerAt = std::chrono::steady_clock::now() + watchRetryDelay;
+      } else {
+        log.Debug("Accelerated scanning now available");
+        accelerate = true;
+        recheckPaths.emplace();
+      }
+      unlockScanLock();
+      pollSignal->Strobe();
+      watchOn({&recursiveWatcher->Events(), &recursiveWatcher->Errors()}, recursiveWatcher);
+      return;
     }
-    log.Debug("Recursive watching error:", watchError);
-    disableAcceleration();
-    timer.reset();
-    pollSignal->Strobe();
-    watcher->Terminate().IgnoreError();
-    if (base::Is(watchError, filesystem::watching::ErrWatchInternalOverflow)) {
-      log.Debug("Waiting before watch re-establishment");
-      auto [tctx, cancel] = base::WithTimeout(workerContext, retryDelay);
-      tctx.Wait();
-      cancel();
-      if (workerContext.IsDone()) return;
-    }
+    case recursivePhase::Establish:
+    case recursivePhase::Ended:
+      break;
   }
+  if (watchPhase != recursivePhase::Establish) return;
+  log.Debug("Attempting to establish recursive watch");
+  auto made = filesystem::watching::NewRecursiveWatcher(root);
+  if (!made.ok()) {
+    log.Debug("Unable to establish recursive watch:", made.error());
+    pollSignal->Strobe();
+    watchTimerAt = std::chrono::steady_clock::now() + watchRetryDelay;
+    watchPhase = recursivePhase::WaitingToEstablish;
+    watchOn({&recursiveWatchRetryEstablish});
+    return;
+  }
+  recursiveWatcher = std::shared_ptr<filesystem::watching::RecursiveWatcher>(std::move(*made));
+  log.Debug("Watch successfully established");
+  if (accelerationAllowed)
+    watchTimerAt = std::chrono::steady_clock::now();
+  else
+    pollSignal->Strobe();
+  watchPhase = recursivePhase::Watching;
+  watchOn({&recursiveWatcher->Events(), &recursiveWatcher->Errors()}, recursiveWatcher);
 }
 
 template <typename T>
@@ -701,12 +792,10 @@ base::Result<std::unique_ptr<Endpoint>> NewEndpoint(logging::Logger logger, cons
                                                      if (asked) raw->saveCache(path);
                                                    });
   uint32_t interval = Or(c.watchpollinginterval(), sz::DefaultWatchPollingInterval(version));
-  e->watchWorker = base::Task("endpoint-watch", [raw, interval, nonRecursive] {
-    if (raw->watchMode == reifiedWatchMode::Poll)
-      raw->watchPoll(interval, nonRecursive);
-    else if (raw->watchMode == reifiedWatchMode::Recursive)
-      raw->watchRecursive(interval);
-  });
+  if (e->watchMode == reifiedWatchMode::Poll)
+    e->watchWorker = base::Task("endpoint-watch", [raw, interval, nonRecursive] { raw->watchPoll(interval, nonRecursive); });
+  else if (e->watchMode == reifiedWatchMode::Recursive)
+    e->startRecursiveWatch(interval);
   return std::unique_ptr<Endpoint>(std::move(e));
 }
 
