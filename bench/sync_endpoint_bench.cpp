@@ -80,6 +80,7 @@ class CountingConnection final : public ep::remote::Connection {
   }
   using Connection::Write;
   base::Error Close() override { return c_->Close(); }
+  int PollFd() const override { return c_->PollFd(); }
 
  private:
   std::unique_ptr<ep::remote::Connection> c_;

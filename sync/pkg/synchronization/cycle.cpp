@@ -229,16 +229,16 @@ base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint
       auto [pollCtx, pollCancel] = base::WithCancel(base::Context::Background());
       base::Channel<base::Error> alphaResult(1), betaResult(1);
       // A side that does not watch still polls, so that a broken connection is noticed, but
-      // its quiet return never starts a cycle.
-      auto poller = [&pollCtx](endpoint::Endpoint& e, bool noWatch, base::Channel<base::Error>& out) {
-        base::Error err = e.Poll(pollCtx);
-        if (noWatch && !err) pollCtx.Wait();
-        (void)out.TrySend(err);
+      // its quiet return never starts a cycle. Both polls wait as registrations.
+      auto reportTo = [](bool noWatch, base::Channel<base::Error>& out) {
+        return [noWatch, &out](base::Error err) {
+          if (err || !noWatch) (void)out.TrySend(err);
+        };
       };
       base::Error alphaErr, betaErr;
       {
-        base::PoolJob alphaPoller("sync-poll-alpha", [&] { poller(alpha, alphaNoWatch, alphaResult); });
-        base::PoolJob betaPoller("sync-poll-beta", [&] { poller(beta, betaNoWatch, betaResult); });
+        auto alphaPoll = alpha.PollOnLoop(pollCtx, reportTo(alphaNoWatch, alphaResult));
+        auto betaPoll = beta.PollOnLoop(pollCtx, reportTo(betaNoWatch, betaResult));
         using base::SelectCase;
         enum { None, Cancelled, Flush, Beta, Alpha } trigger = None;
         std::shared_ptr<Reply> request;
@@ -261,8 +261,11 @@ base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint
                           });
         if (trigger == None) trigger = Cancelled;
         pollCancel();
-        if (trigger != Alpha) alphaErr = alphaResult.Recv().value_or(base::Error());
-        if (trigger != Beta) betaErr = betaResult.Recv().value_or(base::Error());
+        // Once both have reported (or returned quietly), what is left in their channels is all.
+        alphaPoll.reset();
+        betaPoll.reset();
+        if (trigger != Alpha) alphaErr = alphaResult.TryRecv().value_or(base::Error());
+        if (trigger != Beta) betaErr = betaResult.TryRecv().value_or(base::Error());
         if (trigger == Cancelled) return base::Error::New("cancelled during polling");
         if (trigger == Flush) {
           if (!request || request->Cap() == 0) base::ThrowPanic("unbuffered flush request");

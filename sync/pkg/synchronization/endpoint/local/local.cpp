@@ -138,6 +138,22 @@ class endpoint final : public Endpoint {
     return {};
   }
 
+  std::unique_ptr<PollOperation> PollOnLoop(const base::Context& ctx, std::function<void(base::Error)> fn) override {
+    struct watched final : PollOperation {
+      base::ChannelWatch watch;
+      ~watched() override { watch.Join(); }
+    };
+    auto op = std::make_unique<watched>();
+    auto& signals = pollSignal->Signals();
+    op->watch = base::ChannelWatch("endpoint-poll", ctx, {&signals}, [&signals, ctx, fn = std::move(fn)] {
+      bool closed = false;
+      if (!signals.TryRecv(&closed) && !closed && !ctx.IsDone()) return base::ChannelWatch::kWait;
+      fn({});
+      return base::ChannelWatch::kEnd;
+    });
+    return op;
+  }
+
   ScanResult Scan(const base::Context& ctx, const core::EntryPtr&, bool full) override {
     if (!lockScanLock(ctx)) return {{}, base::Wrap(base::ErrCanceled, "scan cancelled"), false};
     struct Unlock {

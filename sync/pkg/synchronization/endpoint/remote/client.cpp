@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "base/channel.h"
@@ -20,6 +22,53 @@ class encodingStageReceiver final : public rsync::Receiver {
   std::unique_ptr<rsync::Receiver> inner_;
 };
 
+// A poll sent and not answered yet, waiting as two registrations: its answer and its context.
+class pendingPoll final : public PollOperation {
+ public:
+  pendingPoll(Stack* stack, std::function<void(base::Error)> fn) : stack_(stack), fn_(std::move(fn)) {}
+  ~pendingPoll() override {
+    std::unique_lock lock(mu_);
+    ran_.wait(lock, [&] { return done_; });
+    lock.unlock();
+    readable.Reset();
+    cancelled.Reset();
+  }
+
+  // Sends the completion once, from whichever comes first.
+  void complete() {
+    std::lock_guard lock(mu_);
+    if (completed_) return;
+    completed_ = true;
+    if (auto err = stack_->EncodeAndFlush(PollCompletionRequest())) completionError_ = base::Wrap(err, "unable to send completion request");
+  }
+
+  void answered() {
+    PollResponse response;
+    base::Error err;
+    if (auto derr = stack_->Decoder().Decode(response)) err = base::Wrap(derr, "unable to receive poll response");
+    complete();
+    {
+      std::lock_guard lock(mu_);
+      if (!err) err = completionError_;
+    }
+    if (!err && !response.error().empty()) err = base::Error::New("remote error: " + response.error());
+    fn_(err);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ran_.notify_all();
+  }
+
+  base::LoopRegistration readable, cancelled;
+
+ private:
+  Stack* stack_;
+  std::function<void(base::Error)> fn_;
+  std::mutex mu_;
+  std::condition_variable ran_;
+  bool completed_ = false, done_ = false;
+  base::Error completionError_;
+};
+
 class endpointClient final : public Endpoint {
  public:
   endpointClient(logging::Logger logger, std::unique_ptr<Connection> connection, compression::Algorithm algorithm)
@@ -33,6 +82,26 @@ class endpointClient final : public Endpoint {
     request.mutable_poll();
     PollResponse response;
     return Exchange<PollCompletionRequest>(ctx, request, response, "poll", [] { return base::Error{}; });
+  }
+
+  // The request goes out here; the answer is read once the connection's descriptor is readable
+  // and the completion sent once either that or the context's end comes first, so that it always
+  // follows. A connection that cannot name its descriptor polls on a worker.
+  std::unique_ptr<PollOperation> PollOnLoop(const base::Context& ctx, std::function<void(base::Error)> fn) override {
+    const int fd = connection_->PollFd();
+    if (fd < 0 || stack_.Buffered()) return Endpoint::PollOnLoop(ctx, std::move(fn));
+    EndpointRequest request;
+    request.mutable_poll();
+    if (auto err = stack_.EncodeAndFlush(request)) {
+      fn(base::Wrap(err, "unable to send poll request"));
+      return std::make_unique<PollOperation>();
+    }
+    auto op = std::make_unique<pendingPoll>(&stack_, std::move(fn));
+    auto& loop = base::EventLoop::Process();
+    pendingPoll* raw = op.get();
+    op->readable = loop.WatchFdOnce("endpoint-poll", fd, base::kLoopReadable, [raw](uint32_t) { raw->answered(); });
+    op->cancelled = loop.WhenDone("endpoint-poll", ctx, [raw] { raw->complete(); });
+    return op;
   }
 
   ScanResult Scan(const base::Context& ctx, const core::EntryPtr& ancestor, bool full) override {

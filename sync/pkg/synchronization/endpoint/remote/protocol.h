@@ -36,6 +36,10 @@ using ::remote::EndpointRequest;
 class Connection : public stream::Reader, public stream::Writer, public stream::Closer {
  public:
   using stream::Writer::Write;
+  // A descriptor that turns readable once Read has something to return without waiting, for
+  // a reader that waits on the event loop; -1 when the connection cannot tell (bytes of its
+  // own between the descriptor and Read).
+  virtual int PollFd() const { return -1; }
 };
 
 // A connection over a socket descriptor, which it owns.
@@ -48,6 +52,7 @@ class FdConnection final : public Connection {
   using Connection::Write;
   base::Error Close() override;
   int Descriptor() const { return fd_; }
+  int PollFd() const override { return fd_; }
 
  private:
   int fd_;
@@ -67,6 +72,8 @@ class Stack {
   base::Error Close();
   // Encodes one message and flushes; a flush failure is "message transmission failed".
   base::Error EncodeAndFlush(const google::protobuf::MessageLite& m);
+  // Whether bytes the connection delivered wait in the buffers, unseen by its descriptor.
+  bool Buffered() const { return rawReader_->Buffered() > 0 || reader_->Buffered() > 0; }
 
  private:
   Connection* connection_;

@@ -42,24 +42,34 @@ class endpointServer {
     base::Task responder("endpoint-responder", [&, ctx = ctx] {
       if (auto err = stack_->EncodeAndFlush(respond(ctx))) responderError = base::Wrap(err, "unable to transmit response");
     });
-    Completion completion;
-    base::Error completionError;
-    if (auto err = stack_->Decoder().Decode(completion))
-      completionError = base::Wrap(err, "unable to receive completion request");
-    else if (auto err = EnsureValid(&completion))
-      completionError = base::Wrap(err, "received invalid completion request");
+    base::Error completionError = readCompletion<Completion>();
     cancel();
     responder.Join();
     return responderError ? responderError : completionError;
   }
 
+  template <typename Completion>
+  base::Error readCompletion() {
+    Completion completion;
+    if (auto err = stack_->Decoder().Decode(completion)) return base::Wrap(err, "unable to receive completion request");
+    if (auto err = EnsureValid(&completion)) return base::Wrap(err, "received invalid completion request");
+    return {};
+  }
+
+  // The poll waits as a registration of the endpoint's; only this task waits, for the completion.
   base::Error ServePoll(const PollRequest& request) {
     if (auto err = EnsureValid(&request)) return base::Wrap(err, "invalid poll request");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     PollResponse response;
-    return WithCompletion<PollCompletionRequest>([&](const base::Context& ctx) -> const google::protobuf::MessageLite& {
-      if (auto err = endpoint_->Poll(ctx)) response.set_error(err.Message());
-      return response;
+    base::Error responderError;
+    auto poll = endpoint_->PollOnLoop(ctx, [&](base::Error err) {
+      if (err) response.set_error(err.Message());
+      if (auto ferr = stack_->EncodeAndFlush(response)) responderError = base::Wrap(ferr, "unable to transmit response");
     });
+    base::Error completionError = readCompletion<PollCompletionRequest>();
+    cancel();
+    poll.reset();
+    return responderError ? responderError : completionError;
   }
 
   base::Error ServeScan(const ScanRequest& request) {
