@@ -360,52 +360,52 @@ base::Error manager::ExportToCloud(const base::Context& ctx, const VolumeName& v
   return err;
 }
 
+manager::Outcome manager::importCleaned(const base::Context& ctx, engineclient::client::Client& cli,
+                                        const VolumeName& volume, const std::string& archive) {
+  // What of the archive may land in the volume streams into the helper's /tmp as it is written:
+  // the archive is read whole first, and the helper starts only once all of it is there, so a
+  // damaged one leaves the volume as it was.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {base::Errno(errno), true};
+  auto content = std::make_shared<FileBody>(ends[0]);
+  base::Result<std::vector<std::string>> left = std::vector<std::string>{};
+  base::Task cleaning("volume-import", [&, out = ends[1]] {
+    left = CleanImportArchive(archive, out, "volume-data");
+    ::close(out);
+  });
+  bool copied = false;
+  Log().Infof("Loading image %s into volume %s...", options.ArchiveHelperImage, volume);
+  const std::string script =
+      "set -o pipefail; rm -rf /volstow-volume/..?* /volstow-volume/.[!.]* /volstow-volume/* && "
+      "tar -C /tmp/volume-data -cf - . | tar -C /volstow-volume -xvf -";
+  Log().Infof("fullCmd: %s", script);
+  // Nothing it unpacks may become a device or a set-ID program, even if the archive's reading
+  // missed it.
+  auto ran = exec(
+      "import", ctx, cli, options.ArchiveHelperImage, {volume + ":/volstow-volume"}, {"/bin/bash", "-c", script}, "",
+      [&](const std::string& helper) -> base::Error {
+        base::Error err = cli.CopyToContainer(ctx, helper, "/tmp", content, {});
+        content->Close().IgnoreError();  // read to its end, or the copy failed
+        cleaning.Join();
+        if (!left.ok()) return base::Wrap(left.error(), "Volume Import: Read archive");
+        if (err) return err;
+        for (const auto& line : *left) Log().Warnf("Volume Import: not imported: %s", line);
+        copied = true;
+        return {};
+      },
+      {"MKNOD", "FSETID"});
+  // A helper that never read the archive lets its writing end.
+  content->Close().IgnoreError();
+  cleaning.Join();
+  return {ran.ok() ? base::Error{} : ran.error(), !copied};
+}
+
 base::Error manager::ImportVolumeFromFile(const base::Context& ctx, const VolumeName& volume,
                                           const std::string& archive) {
   auto held = locks->Lock({volume});
   progressEntry progress(*progressCache, volume, "import-from-file");
   return withStopped(ctx, volume, "Volume Import: Stop running containers", "Volume Import: Restart containers",
-                     [&](engineclient::client::Client& cli) -> Outcome {
-                       // What of the archive may land in the volume streams into the helper's
-                       // /tmp as it is written: the archive is read whole first, and the helper
-                       // starts only once all of it is there, so a damaged one leaves the volume
-                       // as it was.
-                       int ends[2];
-                       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-                         return {base::Errno(errno), true};
-                       auto content = std::make_shared<FileBody>(ends[0]);
-                       base::Result<std::vector<std::string>> left = std::vector<std::string>{};
-                       base::Task cleaning("volume-import", [&, out = ends[1]] {
-                         left = CleanImportArchive(archive, out, "volume-data");
-                         ::close(out);
-                       });
-                       bool copied = false;
-                       Log().Infof("Loading image %s into volume %s...", options.ArchiveHelperImage, volume);
-                       const std::string script =
-                           "set -o pipefail; rm -rf /volstow-volume/..?* /volstow-volume/.[!.]* /volstow-volume/* && "
-                           "tar -C /tmp/volume-data -cf - . | tar -C /volstow-volume -xvf -";
-                       Log().Infof("fullCmd: %s", script);
-                       // Nothing it unpacks may become a device or a set-ID program, even if
-                       // the archive's reading missed it.
-                       auto ran = exec(
-                           "import", ctx, cli, options.ArchiveHelperImage, {volume + ":/volstow-volume"},
-                           {"/bin/bash", "-c", script}, "",
-                           [&](const std::string& helper) -> base::Error {
-                             base::Error err = cli.CopyToContainer(ctx, helper, "/tmp", content, {});
-                             content->Close().IgnoreError();  // read to its end, or the copy failed
-                             cleaning.Join();
-                             if (!left.ok()) return base::Wrap(left.error(), "Volume Import: Read archive");
-                             if (err) return err;
-                             for (const auto& line : *left) Log().Warnf("Volume Import: not imported: %s", line);
-                             copied = true;
-                             return {};
-                           },
-                           {"MKNOD", "FSETID"});
-                       // A helper that never read the archive lets its writing end.
-                       content->Close().IgnoreError();
-                       cleaning.Join();
-                       return {ran.ok() ? base::Error{} : ran.error(), !copied};
-                     });
+                     [&](engineclient::client::Client& cli) { return importCleaned(ctx, cli, volume, archive); });
 }
 
 // The image's programs never run: its /volume-data/ is read from a container created and never
@@ -449,19 +449,23 @@ base::Error manager::importFromImage(const base::Context& ctx, engineclient::cli
     }
   } removing{cli, source->ID};
   // The created container's file system, read through the engine; only its /volume-data/ is
-  // used, and nothing of it lands where the helper's own programs are.
+  // used, and it lands in the volume as an archive's files do, judged the same way.
   auto content = cli.ContainerExport(ctx, source->ID);
   if (!content.ok()) return content.error();
-  unchanged = false;
-  auto ran = exec("import", ctx, cli, options.CopyHelperImage, {volume + ":/mount-volume"},
-                  {"/bin/sh", "-c",
-                   "rm -rf /mount-volume/..?* /mount-volume/.[!.]* /mount-volume/* && cp -Rp /tmp/volume-data/. "
-                   "/mount-volume/;"},
-                  "", [&](const std::string& helper) -> base::Error {
-                    return cli.CopyToContainer(ctx, helper, "/tmp", *content, {});
-                  });
-  (*content)->Close().IgnoreError();  // read to its end by the copy, or the copy failed
-  return ran.ok() ? base::Error{} : ran.error();
+  std::string archive = platform::Join(options.TempDir, "volume-image-import-XXXXXX");
+  const int fd = ::mkstemp(archive.data());
+  if (fd < 0) return base::PathErrno("mkstemp", archive, errno);
+  ::close(fd);
+  struct removeArchive {
+    std::string path;
+    ~removeArchive() { ::unlink(path.c_str()); }
+  } cleaning{archive};
+  base::Error extracted = ExtractExportedFolder(**content, "volume-data", archive);
+  (*content)->Close().IgnoreError();  // read to its end, or the reading failed
+  if (extracted) return extracted;
+  Outcome done = importCleaned(ctx, cli, volume, archive);
+  unchanged = done.unchanged;
+  return done.err;
 }
 
 base::Error manager::ImportVolumeFromImage(const base::Context& ctx, const VolumeName& volume, const std::string& ref) {

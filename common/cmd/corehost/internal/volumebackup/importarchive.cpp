@@ -228,7 +228,74 @@ la_ssize_t writeOut(struct archive* a, void* fd, const void* buf, size_t n) {
   }
 }
 
+// The current entry's data, from r to w.
+base::Error copyData(struct archive* r, struct archive* w, std::vector<char>& buf, const char* reading,
+                     const char* writing) {
+  for (;;) {
+    const la_ssize_t n = archive_read_data(r, buf.data(), buf.size());
+    if (n < 0) return archiveError(r, reading);
+    if (n == 0) return {};
+    if (archive_write_data(w, buf.data(), static_cast<size_t>(n)) != n) return archiveError(w, writing);
+  }
+}
+
+la_ssize_t readBody(struct archive* a, void* body, const void** buf) {
+  auto* in = static_cast<std::pair<httpclient::ReadCloser*, std::vector<char>>*>(body);
+  auto n = in->first->Read(in->second.data(), in->second.size());
+  if (!n.ok() && base::Is(n.error(), base::ErrEOF)) return 0;
+  if (!n.ok()) {
+    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *buf = in->second.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// The name below folder, moved below the volume's folder of an archive; none elsewhere.
+std::optional<std::string> rebased(const char* name, std::string_view folder) {
+  if (!name) return std::nullopt;
+  auto e = elementsOf(name);
+  if (!e || e->empty() || e->front() != folder) return std::nullopt;
+  e->front() = std::string(kArchiveVolumeFolder);
+  return joined(*e);
+}
+
 }  // namespace
+
+base::Error ExtractExportedFolder(httpclient::ReadCloser& in, std::string_view folder, const std::string& out) {
+  Archive r(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(r.get());
+  std::pair<httpclient::ReadCloser*, std::vector<char>> body{&in, std::vector<char>(1 << 16)};
+  if (archive_read_open(r.get(), &body, nullptr, readBody, nullptr) != ARCHIVE_OK)
+    return archiveError(r.get(), "reading the container's files");
+  Archive w(archive_write_new(), archive_write_free);
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
+      archive_write_open_filename(w.get(), out.c_str()) != ARCHIVE_OK)
+    return archiveError(w.get(), ("writing " + out).c_str());
+  bool found = false;
+  std::vector<char> buf(1 << 16);
+  struct archive_entry* e = nullptr;
+  int got;
+  while ((got = archive_read_next_header(r.get(), &e)) == ARCHIVE_OK || got == ARCHIVE_WARN) {
+    auto name = rebased(archive_entry_pathname(e), folder);
+    const char* hard = archive_entry_hardlink(e);
+    auto linkTo = hard ? rebased(hard, folder) : std::nullopt;
+    if (!name || (hard && !linkTo)) {
+      if (archive_read_data_skip(r.get()) != ARCHIVE_OK) return archiveError(r.get(), "reading the container's files");
+      continue;
+    }
+    found = true;
+    archive_entry_copy_pathname(e, name->c_str());
+    if (linkTo) archive_entry_copy_hardlink(e, linkTo->c_str());
+    if (archive_write_header(w.get(), e) != ARCHIVE_OK) return archiveError(w.get(), ("writing " + out).c_str());
+    if (auto err = copyData(r.get(), w.get(), buf, "reading the container's files", ("writing " + out).c_str()))
+      return err;
+  }
+  if (got != ARCHIVE_EOF) return archiveError(r.get(), "reading the container's files");
+  if (archive_write_close(w.get()) != ARCHIVE_OK) return archiveError(w.get(), ("writing " + out).c_str());
+  if (!found) return base::Errorf("the image holds no folder /%s", folder);
+  return {};
+}
 
 base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in, int out, std::string_view folder) {
   auto p = plan(in);
@@ -290,13 +357,7 @@ base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in,
     // The data is copied whole, holes as zeros.
     archive_entry_sparse_clear(e);
     if (archive_write_header(w.get(), e) != ARCHIVE_OK) return archiveError(w.get(), "writing the volume's archive");
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
-      if (n < 0) return archiveError(a->get(), "reading the archive");
-      if (n == 0) break;
-      if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) != n)
-        return archiveError(w.get(), "writing the volume's archive");
-    }
+    if (auto err = copyData(a->get(), w.get(), buf, "reading the archive", "writing the volume's archive")) return err;
     written.insert(name);
   }
   if (r != ARCHIVE_EOF) return archiveError(a->get(), "reading the archive");

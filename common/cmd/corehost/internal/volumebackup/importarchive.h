@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/pkg/httpclient/httpclient.h"
 
 namespace norvak::corehost::volumebackup {
 
@@ -19,5 +20,11 @@ namespace norvak::corehost::volumebackup {
 // node"); a damaged or unreadable archive is an error, and then out holds a part or nothing.
 // out is written with no SIGPIPE and left open.
 base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in, int out, std::string_view folder);
+
+// Writes the entries below folder of a container's exported file system (in, read to its end)
+// to the tar archive out, named below the folder CleanImportArchive takes for a volume's files,
+// so that it judges them as an archive's; a hard link to an entry elsewhere is left out. Nothing
+// else is judged here. An export that holds no such folder is an error.
+base::Error ExtractExportedFolder(httpclient::ReadCloser& in, std::string_view folder, const std::string& out);
 
 }  // namespace norvak::corehost::volumebackup

@@ -82,6 +82,9 @@ class manager final : public Manager {
   };
   exportThunk startExport(const ExportType& type, const VolumeName& volume);
   void finish(exportThunk& t, const base::Error& err);
+  // Fills the volume with what of the archive may land in a volume (see CleanImportArchive).
+  Outcome importCleaned(const base::Context& ctx, engineclient::client::Client& cli, const VolumeName& volume,
+                        const std::string& archive);
   base::Error importFromImage(const base::Context& ctx, engineclient::client::Client& cli, const VolumeName& volume,
                               const std::string& ref, bool& unchanged);
 

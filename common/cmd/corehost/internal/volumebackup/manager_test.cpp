@@ -388,6 +388,40 @@ TEST_F(ManagerEngineTest, AnImportLandsNoDeviceNoSetIDProgramAndNoLinkOutOfTheVo
   EXPECT_TRUE(fs::is_empty(tmp_ + "/tmp")) << "the import's own folder goes with it";
 }
 
+// An image's /volume-data/ is judged as an archive is: an image is as hostile as a file.
+TEST_F(ManagerEngineTest, AnImageImportLandsNoDeviceNoSetIDProgramAndNoLinkOutOfTheVolume) {
+  const std::string root = tmp_ + "/image", data = root + "/volume-data";
+  fs::create_directories(data + "/bin");
+  fs::create_directories(root + "/etc");
+  std::ofstream(root + "/etc/outside") << "not the volume's\n";
+  ASSERT_EQ(::mknod((data + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  std::ofstream(data + "/bin/su") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((data + "/bin/su").c_str(), 06755), 0);
+  fs::create_symlink("/etc", data + "/etc");
+  fs::create_symlink("../../x", data + "/bin/up");
+  fs::create_symlink("bin/su", data + "/ok");
+  fs::create_hard_link(root + "/etc/outside", data + "/hard");
+  std::ofstream(data + "/kept") << "kept\n";
+  run("tar", {"-C", root, "-cf", root + ".tar", "."});
+  ASSERT_TRUE(engine_->Run({"import", root + ".tar", "localhost/hostile:1"}).ok());
+  createVolume("data");
+  ASSERT_OK(m_->ImportVolumeFromImage(bg, "data", "localhost/hostile:1"));
+  const std::string got = listing("data");
+  for (const char* gone : {"./null ", "./etc ", "./bin/up ", "./hard "}) EXPECT_EQ(got.find(gone), std::string::npos) << gone << got;
+  EXPECT_NE(got.find("./bin/su regular file 755 0:0"), std::string::npos) << got;
+  EXPECT_NE(got.find("./ok symbolic link 777 0:0\nbin/su"), std::string::npos) << got;
+  EXPECT_NE(got.find("./kept regular file"), std::string::npos) << got;
+  EXPECT_EQ(helperContainers(), 0u);
+  EXPECT_TRUE(fs::is_empty(tmp_ + "/tmp")) << "the import's own files go with it";
+
+  // An image without the folder imports nothing and says so.
+  fs::remove_all(data);
+  run("tar", {"-C", root, "-cf", root + ".tar", "."});
+  ASSERT_TRUE(engine_->Run({"import", root + ".tar", "localhost/hostile:2"}).ok());
+  EXPECT_EQ(m_->ImportVolumeFromImage(bg, "data", "localhost/hostile:2").Message(), "the image holds no folder /volume-data");
+  EXPECT_NE(listing("data").find("./kept regular file"), std::string::npos);
+}
+
 TEST_F(ManagerEngineTest, AnArchiveUnderVolstowVolumeFillsTheVolumeWithItsContents) {
   const std::string root = tmp_ + "/layout/volstow-volume";
   fs::create_directories(root + "/.hidden");
