@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -320,6 +321,14 @@ Error FlagSet::parseShort(std::string_view arg, std::vector<std::string>::const_
       return Errorf("flag needs an argument: %s in -%s", QuoteRune(static_cast<unsigned char>(c[0])), shorthands);
     }
     if (auto err = setFlag(*f, value, f->Name)) return err;
+    if (!f->ShorthandDeprecated.empty()) {
+      const std::string notice = "Flag shorthand -" + f->Shorthand + " has been deprecated, " + f->ShorthandDeprecated + "\n";
+      if (output_) {
+        output_(notice);
+      } else {
+        fwrite(notice.data(), 1, notice.size(), stderr);
+      }
+    }
     shorthands = rest;
   }
   return {};
@@ -510,8 +519,16 @@ std::string Command::CommandPath() const {
 
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + Use : Use;
-  if (!DisableFlagParsing && line.find("[flags]") == std::string::npos) line += " [flags]";
+  if (!DisableFlagParsing && !DisableFlagsInUseLine && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
+}
+
+const Context& Command::GetContext() const {
+  for (const Command* c = this; c; c = c->parent_) {
+    if (c->ctx_) return *c->ctx_;
+  }
+  static const NoDestructor<Context> bg(Context::Background());
+  return *bg;
 }
 
 FlagSet& Command::AllFlags() {
@@ -632,8 +649,16 @@ Error Command::execute(const std::vector<std::string>& args) {
   std::vector<std::string> positional = args;
   if (!DisableFlagParsing) {
     FlagSet& flags = AllFlags();
-    if (auto err = flags.Parse(args)) return err;
-    if (help_) return ErrHelp();
+    flags.SetOutput([this](std::string_view s) { PrintErr(s); });
+    if (auto err = flags.Parse(args)) {
+      if (Is(err, ErrHelp())) return err;
+      for (Command* c = this; c; c = c->parent_) {
+        if (c->FlagErrorFunc) return c->FlagErrorFunc(*this, err);
+      }
+      return err;
+    }
+    const Flag* help = flags.Lookup("help");
+    if (help_ || (help && help->value->String() == "true")) return ErrHelp();
     positional = flags.Args();
   }
   if (!Runnable()) return ErrHelp();
@@ -682,6 +707,20 @@ Error Command::Execute() {
 }
 
 std::string Command::UsageString() {
+  for (Command* c = this; c; c = c->parent_) {
+    if (c->UsageFunc) return c->UsageFunc(*this);
+  }
+  return DefaultUsageString();
+}
+
+std::string Command::HelpString() {
+  for (Command* c = this; c; c = c->parent_) {
+    if (c->HelpFunc) return c->HelpFunc(*this);
+  }
+  return DefaultHelpString();
+}
+
+std::string Command::DefaultUsageString() {
   std::vector<const Command*> available;
   size_t pad = 11;
   for (const auto& c : commands_) {
@@ -715,7 +754,7 @@ std::string Command::UsageString() {
   return s + "\n";
 }
 
-std::string Command::HelpString() {
+std::string Command::DefaultHelpString() {
   std::string s;
   const std::string& text = Long.empty() ? Short : Long;
   if (!text.empty()) s = trimTrailingSpace(text) + "\n\n";

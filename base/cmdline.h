@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -34,6 +36,8 @@ struct Flag {
   std::shared_ptr<Value> value;
   bool Changed = false;  // given on the command line
   bool Hidden = false;
+  // When set, using the shorthand prints "Flag shorthand -X has been deprecated, <notice>".
+  std::string ShorthandDeprecated;
 };
 
 enum class Style {
@@ -70,6 +74,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // With interspersing off, the first argument that is not a flag ends the flags (GNU style).
   void SetInterspersed(bool on) { interspersed_ = on; }
+  // Where deprecation notices go; standard error when unset.
+  void SetOutput(std::function<void(std::string_view)> w) { output_ = std::move(w); }
 
   // Adds the other set's flags that this set lacks; the flags are shared, not copied.
   void AddFlagSet(const FlagSet& other);
@@ -97,6 +103,7 @@ class FlagSet {
   std::vector<std::string> args_;
   bool parsed_ = false;
   bool interspersed_ = true;
+  std::function<void(std::string_view)> output_;
 };
 
 class Command;
@@ -124,6 +131,14 @@ class Command {
   bool SilenceErrors = false;  // no "Error:" line
   bool SilenceUsage = false;   // no usage after an error
   bool DisableFlagParsing = false;
+  bool DisableFlagsInUseLine = false;  // no " [flags]" after the use line
+  // Free-form key/value notes that usage layouts and plug-in managers read.
+  std::map<std::string, std::string> Annotations;
+  // Of the command or its nearest ancestor that has one: the help and usage texts, and what a
+  // flag parsing error becomes.
+  std::function<std::string(Command&)> HelpFunc;
+  std::function<std::string(Command&)> UsageFunc;
+  std::function<Error(Command&, const Error&)> FlagErrorFunc;
 
   Command() = default;
   Command(const Command&) = delete;
@@ -139,6 +154,9 @@ class Command {
   std::string UseLine() const;
   bool Runnable() const { return static_cast<bool>(RunE); }
   bool HasParent() const { return parent_ != nullptr; }
+  // The context the command runs with: its own, else its parent's, else the background.
+  const Context& GetContext() const;
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
 
   // The command's own flags, then the persistent ones it gives its subcommands.
   FlagSet& Flags() { return flags_; }
@@ -161,8 +179,11 @@ class Command {
   Result<Command*> ExecuteC();
   Error Execute();
 
+  // The layout of UsageFunc or HelpFunc when an ancestor sets one, else the built-in one.
   std::string UsageString();
   std::string HelpString();
+  std::string DefaultUsageString();
+  std::string DefaultHelpString();
 
  private:
   Error execute(const std::vector<std::string>& args);
@@ -177,6 +198,7 @@ class Command {
   std::optional<std::vector<std::string>> args_;
   std::function<void(std::string_view)> out_, err_;
   bool help_ = false;
+  std::optional<Context> ctx_;
 };
 
 }  // namespace norvak::base::cmdline
