@@ -21,28 +21,6 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-base::Error interpolateNode(YAML::Node node, const std::map<std::string, std::string>& env, int depth) {
-  if (depth > 64) return base::Error::New("compose file nested too deeply");
-  if (node.IsScalar()) {
-    auto v = Interpolate(node.Scalar(), env);
-    if (!v.ok()) return v.error();
-    if (*v != node.Scalar()) node = *v;
-    return {};
-  }
-  if (node.IsSequence()) {
-    for (size_t i = 0; i < node.size(); ++i) {
-      if (auto err = interpolateNode(node[i], env, depth + 1)) return err;
-    }
-  } else if (node.IsMap()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (auto err = interpolateNode(it->second, env, depth + 1)) return err;
-    }
-  }
-  return {};
-}
-
 // The source of one volume entry, in its short ("src:dst[:mode]") or long form.
 std::string volumeSource(const YAML::Node& v) {
   if (v.IsScalar()) return base::Split(v.Scalar(), ":").front();
@@ -86,80 +64,6 @@ std::string titleCase(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> Interpolate(std::string_view s, const std::map<std::string, std::string>& env) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '$') {
-      out += s[i];
-      continue;
-    }
-    if (i + 1 < s.size() && s[i + 1] == '$') {
-      out += '$';
-      ++i;
-      continue;
-    }
-    auto lookup = [&](const std::string& name) -> const std::string* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : &it->second;
-    };
-    if (i + 1 < s.size() && s[i + 1] == '{') {
-      size_t end = s.find('}', i + 2);
-      if (end == std::string_view::npos) return base::Errorf("invalid interpolation format for %q", s);
-      std::string_view expr = s.substr(i + 2, end - i - 2);
-      size_t n = 0;
-      while (n < expr.size() && nameChar(expr[n])) ++n;
-      std::string name(expr.substr(0, n));
-      std::string_view rest = expr.substr(n);
-      if (name.empty()) return base::Errorf("invalid interpolation format for %q", s);
-      const std::string* v = lookup(name);
-      if (rest.empty()) {
-        if (v) out += *v;
-      } else if (rest.starts_with(":-") || rest.starts_with("-")) {
-        bool colon = rest[0] == ':';
-        std::string_view def = rest.substr(colon ? 2 : 1);
-        out += (v && (!colon || !v->empty())) ? *v : std::string(def);
-      } else if (rest.starts_with(":?") || rest.starts_with("?")) {
-        bool colon = rest[0] == ':';
-        if (!v || (colon && v->empty())) {
-          return base::Errorf("required variable %s is missing a value: %s", name, rest.substr(colon ? 2 : 1));
-        }
-        out += *v;
-      } else {
-        return base::Errorf("invalid interpolation format for %q", s);
-      }
-      i = end;
-      continue;
-    }
-    size_t n = i + 1;
-    while (n < s.size() && nameChar(s[n])) ++n;
-    if (n == i + 1) {
-      out += '$';
-      continue;
-    }
-    if (const std::string* v = lookup(std::string(s.substr(i + 1, n - i - 1)))) out += *v;
-    i = n - 1;
-  }
-  return out;
-}
-
-base::Error CheckProjectName(std::string_view name) {
-  bool ok = !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) ||
-                              std::isdigit(static_cast<unsigned char>(name[0])));
-  for (char c : name) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' ||
-          c == '_')) {
-      ok = false;
-    }
-  }
-  if (!ok) {
-    return base::Errorf(
-        "invalid project name %q: must consist only of lowercase alphanumeric characters, hyphens, and underscores "
-        "as well as start with a letter or number",
-        name);
-  }
-  return {};
-}
-
 std::string ImageComposeDocument(const metadata::ExtensionMetadata& md) {
   YAML::Emitter out;
   out << YAML::BeginMap << YAML::Key << "services" << YAML::Value << YAML::BeginMap;
@@ -177,7 +81,7 @@ base::Result<std::string> RewriteCompose(std::string_view text, const extension:
   YAML::Node doc;
   try {
     doc = YAML::Load(std::string(text));
-    if (auto err = interpolateNode(doc, {}, 0)) return err;
+    if (auto err = composeloader::InterpolateNode(doc, {})) return err;
     YAML::Node services = doc.IsMap() ? doc["services"] : YAML::Node();
     if (!services || !services.IsMap() || services.size() == 0) {
       return base::Error::New("extension compose file must have at least one service");

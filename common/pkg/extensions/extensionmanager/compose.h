@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/composeloader/loader.h"
 #include "common/pkg/extensions/extension/extension.h"
 #include "common/pkg/extensions/jsonstream/jsonstream.h"
 #include "common/pkg/extensions/shellout/shellout.h"
@@ -22,8 +23,8 @@ using Logger = jsonstream::JsonStream;
 // replaced from env, the project name checked, back out as YAML with the services rewritten.
 // Variables come from env alone, never from this process's environment, which holds the
 // backend's credentials.
-base::Result<std::string> Interpolate(std::string_view text, const std::map<std::string, std::string>& env);
-base::Error CheckProjectName(std::string_view name);
+using composeloader::CheckProjectName;
+using composeloader::Interpolate;
 // Rewrites a compose document for the extension; the rewritten YAML text.
 base::Result<std::string> RewriteCompose(std::string_view text, const extension::Extension& e,
                                          const metadata::ExtensionMetadata& md);
