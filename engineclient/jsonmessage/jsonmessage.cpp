@@ -1,5 +1,7 @@
 #include "engineclient/jsonmessage/jsonmessage.h"
 
+#include <map>
+
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -131,6 +133,40 @@ base::Error JSONMessage::Display(std::ostream& out, bool is_terminal) const {
     out << Status << endl << '\n';
   }
   return {};
+}
+
+base::Error DisplayJSONMessagesStream(const Source& in, std::ostream& out, uintptr_t terminalFd, bool isTerminal,
+                                      const std::function<void(const JSONMessage&)>& aux) {
+  base::json::Decoder dec(in);
+  // The line of each ID, counted from the top of the block of progress lines.
+  std::map<std::string, int> ids;
+  for (;;) {
+    JSONMessage jm;
+    if (base::Error err = dec.Decode(jm)) {
+      if (base::Is(err, base::ErrEOF)) return {};
+      return err;
+    }
+    if (!jm.Aux.bytes.empty() && jm.Aux.bytes != "null") {
+      if (aux) aux(jm);
+      continue;
+    }
+    if (jm.Progress) jm.Progress->terminalFd = terminalFd;
+    int diff = 0;
+    if (!jm.ID.empty() && (jm.Progress || !jm.ProgressMessage.empty())) {
+      auto [it, added] = ids.try_emplace(jm.ID, static_cast<int>(ids.size()));
+      // A new ID gets a line of its own at the bottom.
+      if (added && isTerminal) out << "\n";
+      diff = static_cast<int>(ids.size()) - it->second;
+      if (isTerminal) out << "\x1b[" << diff << "A";
+    } else {
+      // A line without a progress ID starts a new block below the current one.
+      ids.clear();
+    }
+    base::Error err = jm.Display(out, isTerminal);
+    if (!jm.ID.empty() && isTerminal) out << "\x1b[" << diff << "B";
+    out.flush();
+    if (err) return err;
+  }
 }
 
 }  // namespace norvak::engineclient::jsonmessage

@@ -82,6 +82,14 @@ NORVAK_TAGS(JSONMessage, {"Stream", R"(json:"stream,omitempty")"}, {"Status", R"
             {"TimeNano", R"(json:"timeNano,omitempty")"}, {"Error", R"(json:"errorDetail,omitempty")"},
             {"ErrorMessage", R"(json:"error,omitempty")"}, {"Aux", R"(json:"aux,omitempty")"})
 
+// Decodes messages from the source (0 bytes: its end) one after another and shows them on out:
+// on a terminal each ID keeps one line, rewritten in place with cursor movements. Messages with
+// auxiliary data go to aux when one is given. Success at the end of the input; else the decoding
+// error or the error a displayed message carries.
+using Source = std::function<base::Result<size_t>(char* buf, size_t cap)>;
+base::Error DisplayJSONMessagesStream(const Source& in, std::ostream& out, uintptr_t terminalFd, bool isTerminal,
+                                      const std::function<void(const JSONMessage&)>& aux);
+
 // RFC 3339 with exactly nine fraction digits in the process's local zone ("Z" for offset 0).
 std::string FormatLocalNanoFixed(int64_t unix_seconds, int64_t nanos);
 

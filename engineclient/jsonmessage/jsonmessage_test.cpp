@@ -171,3 +171,53 @@ TEST(JSONMessage, JSONForms) {
 
 }  // namespace
 }  // namespace norvak::engineclient::jsonmessage
+
+namespace norvak::engineclient::jsonmessage {
+namespace {
+
+base::json::Decoder::Source sourceOf(std::shared_ptr<std::string> data) {
+  return [data, at = size_t(0)](char* buf, size_t cap) mutable -> base::Result<size_t> {
+    const size_t n = std::min(cap, data->size() - at);
+    std::copy_n(data->data() + at, n, buf);
+    at += n;
+    return n;
+  };
+}
+
+TEST(DisplayJSONMessagesStreamTest, PlainLinesAuxAndErrors) {
+  struct Case {
+    std::string name, input, want, err;
+    int aux;
+  } cases[] = {
+      {"plain lines", R"({"status":"Pulling from library/x","id":"latest"}{"status":"Done"})",
+       "latest: Pulling from library/x\nDone\n", "", 0},
+      {"aux goes to the callback", R"({"aux":{"ID":"sha256:1"}}{"status":"ok"})", "ok\n", "", 1},
+      {"a message's error ends it", R"({"status":"a"}{"errorDetail":{"message":"denied"},"error":"denied"}{"status":"b"})",
+       "a\n", "denied", 0},
+      {"a broken stream", R"({"status":"a"}{"status":)", "a\n", "unexpected EOF", 0},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    int aux = 0;
+    base::Error err = DisplayJSONMessagesStream(sourceOf(std::make_shared<std::string>(c.input)), out, 0, false,
+                                                [&](const JSONMessage&) { ++aux; });
+    EXPECT_EQ(out.str(), c.want) << c.name;
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.name;
+    EXPECT_EQ(aux, c.aux) << c.name;
+  }
+}
+
+TEST(DisplayJSONMessagesStreamTest, TerminalKeepsOneLinePerID) {
+  const std::string input =
+      R"({"status":"Downloading","id":"a","progressDetail":{"current":1,"total":2}})"
+      R"({"status":"Downloading","id":"b","progressDetail":{"current":1,"total":2}})"
+      R"({"status":"Downloading","id":"a","progressDetail":{"current":2,"total":2}})";
+  std::ostringstream out;
+  ASSERT_FALSE(DisplayJSONMessagesStream(sourceOf(std::make_shared<std::string>(input)), out, 0, true, nullptr));
+  // The third message moves two lines up to a's line and back down.
+  EXPECT_NE(out.str().find("\x1b[2A"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\x1b[2B"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace norvak::engineclient::jsonmessage
