@@ -39,15 +39,20 @@ base::Result<std::optional<ConnectionHelper>> GetConnectionHelperWithSSHOpts(con
   remote.insert(remote.end(), {"system", "dial-stdio"});
   std::vector<std::string> args = sshFlags;
   for (auto& a : sp->Args(remote)) args.push_back(std::move(a));
+  return std::optional<ConnectionHelper>(GetCommandConnectionHelper("ssh", std::move(args)));
+}
+
+ConnectionHelper GetCommandConnectionHelper(std::string program, std::vector<std::string> args) {
   ConnectionHelper h;
   h.Host = "http://norvak.example.com";
-  h.Dialer = [args](const base::Context& ctx, const std::string&,
-                    const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
-    auto conn = commandconn::New(ctx, "ssh", args);
+  h.Dialer = [program = std::move(program), args = std::move(args)](
+                 const base::Context& ctx, const std::string&,
+                 const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    auto conn = commandconn::New(ctx, program, args);
     if (!conn.ok()) return conn.error();
     return std::unique_ptr<netconn::Conn>(std::move(*conn));
   };
-  return std::optional<ConnectionHelper>(std::move(h));
+  return h;
 }
 
 }  // namespace norvak::cli::connhelper

@@ -22,4 +22,8 @@ base::Result<std::optional<ConnectionHelper>> GetConnectionHelper(const std::str
 base::Result<std::optional<ConnectionHelper>> GetConnectionHelperWithSSHOpts(const std::string& daemonURL,
                                                                              std::vector<std::string> sshFlags);
 
+// A helper whose dialer runs program with args and speaks to the engine over its standard input
+// and output.
+ConnectionHelper GetCommandConnectionHelper(std::string program, std::vector<std::string> args);
+
 }  // namespace norvak::cli::connhelper
