@@ -24,10 +24,10 @@ build: setup $(BUILD)/build.ninja
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images \
-	  norvak-credential-desktop norvak-credential-standin
+	  norvak-credential-desktop norvak-credential-standin translume
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
-	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32"; \
+	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$app/../Norvak/cli-plugins"; \
 	for f in wsl/kindling.tar wsl/storewell.tar norvak-desktop.iso norvak-desktop.iso.sha256 \
 	  wsl/norvak-wsl-cli.iso wsl/norvak-wsl-cli.iso.sha256 componentsVersion.json \
 	  volume-copy-helper.tar volume-archive-helper.tar kubernetes-dashboard-helper.tar; do \
@@ -43,6 +43,8 @@ run: setup $(BUILD)/build.ninja
 	  "$$app/resources/bin/norvak-credential-wincred.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$$app/resources/forgewatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/medicor/medicor" "$$app/resources/medicor.exe"; \
+	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/resources/bin/translume.exe"; \
+	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/../Norvak/cli-plugins/norvak-translume.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
 	"$(BUILD)/standins/winhost/winhost" "$$app"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
