@@ -231,17 +231,27 @@ void controller::startRunLoop(std::unique_ptr<endpoint::Endpoint> alpha, std::un
   cancel_ = cancel;
   flushRequests_ = std::make_shared<base::Channel<std::shared_ptr<Reply>>>(1);
   done_ = std::make_shared<Signal>(0);
-  // The task's function must be copyable; the endpoints wait in a shared holder.
-  auto held = std::make_shared<std::pair<std::unique_ptr<endpoint::Endpoint>, std::unique_ptr<endpoint::Endpoint>>>(
-      std::move(alpha), std::move(beta));
-  runTask_ = base::Task("sync-session", [this, ctx, held] { run(ctx, std::move(held->first), std::move(held->second)); });
+  runCtx_ = ctx;
+  alpha_ = std::move(alpha);
+  beta_ = std::move(beta);
+  runPhase_ = runPhase::Connect;
+  shortLived_ = 0;
+  lastBackoff_.reset();
+  logger_.Debug("Run loop commencing");
+  runStart_ = base::PoolJob("sync-session", [this] {
+    std::lock_guard lock(runMu_);
+    drive();
+  });
 }
 
 void controller::stopRunLoop() {
   if (!cancel_) return;
   cancel_();
   (void)done_->Recv();
-  runTask_.Join();
+  // The run has ended: nothing arms these again.
+  runStart_.Join();
+  pollWatch_.Reset();
+  haltedWatch_.Reset();
   cancel_ = nullptr;
   flushRequests_.reset();
   done_.reset();

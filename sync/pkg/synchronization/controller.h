@@ -3,6 +3,7 @@
 // Lock order: lifecycleLock_ before stateLock_; the run loop never takes lifecycleLock_.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "sync/pkg/logging/logger.h"
@@ -70,9 +73,33 @@ class controller {
   State freshState();
   base::Error saveSession();
 
-  void run(const base::Context& ctx, std::unique_ptr<endpoint::Endpoint> alpha,
-           std::unique_ptr<endpoint::Endpoint> beta);
-  base::Error synchronize(const base::Context& ctx, endpoint::Endpoint& alpha, endpoint::Endpoint& beta);
+  // The run loop holds no thread while it waits: it runs on a worker of the pool until it
+  // has to wait for a poll or for its end, parks as a registration there, and goes on from the
+  // phase it parked in on whichever worker the registration's callback runs.
+  enum class runPhase : uint8_t { Connect, Cycle, Ended };
+  // What one synchronisation loop keeps from cycle to cycle.
+  struct cycleState {
+    core::EntryPtr ancestor;
+    core::SynchronizationMode mode{};
+    core::ignore::Syntax syntax{};
+    core::PermissionsMode permissions{};
+    bool alphaNoWatch = false, betaNoWatch = false;
+    bool skipPolling = false, retriedScan = false, skippedForMissingFiles = false, trace = false;
+    std::shared_ptr<Reply> pendingFlush;
+  };
+  struct pollState;
+  // Runs the loop from runPhase_ until it parks or ends.
+  void drive();
+  bool connectBoth();
+  base::Error beginSynchronize();
+  // One cycle after its poll: {} to go on, or why the synchronisation loop ends.
+  base::Error cycle();
+  // Waits for either side's poll or a flush request as registrations.
+  void parkForPoll();
+  base::ChannelWatch::Next onPoll(const std::shared_ptr<pollState>& poll);
+  // What the loop does once a synchronisation loop has ended with err.
+  void endSynchronize(base::Error err);
+  void cleanupRun();
   // Status changes are published; the caller holds nothing.
   void setStatus(Status status);
   base::Error stage(const base::Context& ctx, bool toAlpha, const std::vector<core::Change>& changes,
@@ -96,7 +123,18 @@ class controller {
   base::CancelFunc cancel_;
   std::shared_ptr<base::Channel<std::shared_ptr<Reply>>> flushRequests_;
   std::shared_ptr<Signal> done_;
-  base::Task runTask_;
+  // The run loop's, touched by the one step of it that runs at a time: a step holds runMu_,
+  // so a registration that fires while its step is still parking waits for it.
+  std::mutex runMu_;
+  base::Context runCtx_;
+  runPhase runPhase_ = runPhase::Ended;
+  std::unique_ptr<endpoint::Endpoint> alpha_, beta_;
+  int shortLived_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastBackoff_, synchronizeStart_;
+  cycleState cycle_;
+  base::PoolJob runStart_;
+  base::ChannelWatch pollWatch_;
+  base::LoopRegistration haltedWatch_;
 };
 
 }  // namespace norvak::sync::synchronization
