@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/csv.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -38,45 +39,6 @@ std::optional<base::Result<bool>> envBool(const char* name) {
 }
 
 constexpr const char* kCustomHeadersEnv = "NORVAK_CUSTOM_HEADERS";
-
-// One record of comma-separated values as RFC 4180 reads it; only the first line counts.
-base::Result<std::vector<std::string>> readCSVRecord(std::string_view in) {
-  std::vector<std::string> fields;
-  size_t i = 0;
-  const auto bad = [] { return base::Error::New("bad CSV record"); };
-  for (;;) {
-    std::string field;
-    if (i < in.size() && in[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i >= in.size()) return bad();  // no closing quote
-        if (in[i] == '"') {
-          if (i + 1 < in.size() && in[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field += in[i++];
-      }
-      if (i < in.size() && in[i] != ',' && in[i] != '\n' && in[i] != '\r') return bad();
-    } else {
-      while (i < in.size() && in[i] != ',' && in[i] != '\n') {
-        if (in[i] == '"') return bad();
-        field += in[i++];
-      }
-      if (!field.empty() && field.back() == '\r' && (i >= in.size() || in[i] == '\n')) field.pop_back();
-    }
-    fields.push_back(std::move(field));
-    if (i < in.size() && in[i] == ',') {
-      ++i;
-      continue;
-    }
-    return fields;
-  }
-}
 
 }  // namespace
 
@@ -238,7 +200,7 @@ client::Opt withCustomHeadersFromEnv() {
   return [](client::Client& c) -> base::Error {
     const std::string value = envText(kCustomHeadersEnv);
     if (value.empty()) return {};
-    auto fields = readCSVRecord(value);
+    auto fields = base::ReadCSVRecord(value);
     if (!fields.ok()) {
       return engineclient::errdefs::InvalidParameter(base::Errorf(
           "failed to parse custom headers from %s environment variable: value must be formatted as "
