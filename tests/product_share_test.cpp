@@ -157,14 +157,29 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
   std::ofstream(site + "/index.html") << "made after the start\n";
   const int port = freePort();
   ASSERT_GT(port, 0);
-  std::string web = createWebServer(**client, "later", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\fresh:/fresh"});
+  // The machine's own inotifywait, with the libraries it loads, for a watcher in the container.
+  const std::string tools = drives() + "/c/Users/me/tools";
+  fs::create_directories(tools);
+  {
+    base::Command ldd("ldd", {"/usr/bin/inotifywait"});
+    auto [listed, lddErr] = ldd.Output();
+    ASSERT_FALSE(lddErr) << lddErr.Message();
+    fs::copy_file("/usr/bin/inotifywait", tools + "/inotifywait");
+    for (const auto& line : base::Split(listed, "\n")) {
+      for (const auto& field : base::Fields(line))
+        if (field.starts_with("/")) fs::copy_file(field, tools + "/" + fs::path(field).filename().string(), fs::copy_options::skip_existing);
+    }
+  }
+  std::string web = createWebServer(**client, "later", port,
+                                    {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\fresh:/fresh", "C:\\Users\\me\\tools:/tools:ro"});
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_TRUE(fs::is_directory(fresh));
   // With the file server, the started container's host binds are registered with it.
   {
     std::vector<std::string> want;
-    if (grpcfuse) want = {web + R"( C:\Users\me\fresh=/fresh)", web + R"( C:\Users\me\site=/www)"};
+    if (grpcfuse)
+      want = {web + R"( C:\Users\me\fresh=/fresh)", web + R"( C:\Users\me\site=/www)", web + R"( C:\Users\me\tools=/tools)"};
     EXPECT_EQ(fileServerRegistrations(), want);
   }
   // The bind took the mode's way into the VM.
@@ -177,6 +192,13 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
     got = curlURL(url).first;
     return got == "made after the start\n";
   })) << got << "\n" << output();
+  // A watcher in the container, on the bound folder.
+  EXPECT_EQ(execIn(**client, web,
+                   "mkdir -p /tmp && setsid /tools/ld-linux-x86-64.so.2 --library-path /tools /tools/inotifywait -m -e modify,create,delete "
+                   "--format '%e %f' /www </dev/null >/tmp/events 2>/tmp/watching & echo started"),
+            "started\n");
+  EXPECT_TRUE(await([&] { return base::Contains(execIn(**client, web, "cat /tmp/watching"), "Watches established"); }))
+      << execIn(**client, web, "cat /tmp/watching");
   // A change made on the host is what the container sees and serves next: with the file
   // server, the VM keeps what it read for an hour unless the host's watcher, which the
   // container's registration started, tells it of the change.
@@ -189,11 +211,25 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
     got = curlURL(url).first;
     return got == "changed on the host, and longer\n";
   })) << got;
+  // The watcher saw the host's write, and sees its creation and removal of a file.
+  std::ofstream(site + "/made-on-the-host") << "new\n";
+  std::string events;
+  EXPECT_TRUE(await([&] { return base::Contains(events = execIn(**client, web, "cat /tmp/events"), "CREATE made-on-the-host\n"); }))
+      << events;
+  fs::remove(site + "/made-on-the-host");
+  EXPECT_TRUE(await([&] { return base::Contains(events = execIn(**client, web, "cat /tmp/events"), "DELETE made-on-the-host\n"); }))
+      << events;
+  EXPECT_TRUE(base::Contains(events, "MODIFY index.html\n")) << events;
   EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
             "done\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
   EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
   EXPECT_EQ(curlURL(url + "inside.txt").first, "from the container\n");
+  // A chmod inside is what the container is shown afterwards; the host keeps whether the file
+  // may be written.
+  EXPECT_EQ(execIn(**client, web, "chmod 600 /www/inside.txt && stat -c %a /www/inside.txt"), "600\n");
+  EXPECT_EQ(execIn(**client, web, "chmod 444 /www/inside.txt && stat -c %a /www/inside.txt"), "444\n");
+  EXPECT_EQ(fs::status(site + "/inside.txt").permissions() & fs::perms::owner_write, fs::perms::none);
 
   stopProduct();
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");

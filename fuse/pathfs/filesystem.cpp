@@ -10,6 +10,7 @@ namespace norvak::fuse::pathfs {
 
 Status FileSystem::Access(std::string_view, uint32_t, Context*) { return ENOSYS; }
 Status FileSystem::Chmod(std::string_view, uint32_t, Context*) { return ENOSYS; }
+bool FileSystem::OwnCall(std::string_view, Context*) { return false; }
 Status FileSystem::Chown(std::string_view, uint32_t, uint32_t, Context*) { return ENOSYS; }
 std::pair<std::shared_ptr<nodefs::File>, Status> FileSystem::Create(std::string_view, uint32_t, uint32_t, Context*) {
   return {nullptr, ENOSYS};

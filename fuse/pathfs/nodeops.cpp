@@ -128,6 +128,7 @@ Status pathInode::Truncate(nodefs::File* file, uint64_t size, Context* ctx) {
 }
 
 Status pathInode::Utimens(nodefs::File* file, OptionalTime atime, OptionalTime mtime, Context* ctx) {
+  if (std::string path = GetPath(); fs_->OwnCall(path, ctx)) return fs_->Utimens(path, atime, mtime, ctx);
   Status code = fileFirst(file, [&](nodefs::File* f) { return f->Utimens(atime, mtime); });
   if (code == kPathFallback) return fs_->Utimens(GetPath(), atime, mtime, ctx);
   return code;

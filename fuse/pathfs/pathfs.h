@@ -61,6 +61,9 @@ class FileSystem {
   virtual Status Truncate(std::string_view path, uint64_t size, Context* ctx);
   virtual Status Unlink(std::string_view path, Context* ctx);
   virtual Status Utimens(std::string_view path, OptionalTime atime, OptionalTime mtime, Context* ctx);
+  // Whether the caller's change of the path's attributes is one the file system answers by
+  // itself, so that no file open on the path is asked first; none by default.
+  virtual bool OwnCall(std::string_view path, Context* ctx);
 };
 
 struct PathNodeFsOptions {

@@ -1,6 +1,7 @@
 #include "common/pkg/grpcfuse/client/client.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <grpcpp/impl/client_unary_call.h>
 
 #include <algorithm>
@@ -91,9 +92,12 @@ class grpcFile final : public fuse::nodefs::File {
     pb::ChmodFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_mode(perms);
-    return StatusCall<pb::ChmodFileDescriptorRequest, pb::ChmodResponse>(
+    Status s = StatusCall<pb::ChmodFileDescriptorRequest, pb::ChmodResponse>(
         fs_->conn(), &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
         "ChmodFileDescriptor %s %d failed with %v, returning EIO", fd_, perms);
+    fuse::Attr host;
+    if (s.Ok() && hostAttr(&host).Ok()) fs_->KeptModes().Keep(host, perms);
+    return s;
   }
   Status Chown(uint32_t uid, uint32_t gid) override {
     pb::ChownFileDescriptorRequest r;
@@ -113,6 +117,12 @@ class grpcFile final : public fuse::nodefs::File {
     return ENOSYS;
   }
   Status GetAttr(fuse::Attr* out) override {
+    Status s = hostAttr(out);
+    if (s.Ok()) fs_->KeptModes().Apply(out);
+    return s;
+  }
+  // The attributes as the host answers them.
+  Status hostAttr(fuse::Attr* out) {
     pb::GetAttrFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     if (ctx_) *r.mutable_context() = *ctx_;
@@ -189,6 +199,7 @@ class grpcFile final : public fuse::nodefs::File {
   std::optional<pb::Context> ctx_;
   const GrpcFs* fs_;
   std::string fd_;
+
 };
 
 constexpr uint32_t kKeepCache = 2;
@@ -259,8 +270,11 @@ Status GrpcFs::Chmod(std::string_view path, uint32_t mode, fuse::Context* ctx) {
   r.set_name(Str(path));
   r.set_mode(mode);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*conn_, &pb::PathFS::StubInterface::Chmod, r,
-                                                         "Chmod %s %d failed with %v, returning EIO", path, mode);
+  Status s = StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*conn_, &pb::PathFS::StubInterface::Chmod, r,
+                                                             "Chmod %s %d failed with %v, returning EIO", path, mode);
+  if (!s.Ok()) return s;
+  if (auto [host, st] = hostAttr(path, ctx); st.Ok()) modes_.Keep(*host, mode);
+  return s;
 }
 
 Status GrpcFs::Chown(std::string_view path, uint32_t uid, uint32_t gid, fuse::Context* ctx) {
@@ -284,10 +298,32 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
   grpc::Status st;
   if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st))
     return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
-  return OpenResult(this, r.context(), resp, flags);
+  auto made = OpenResult(this, r.context(), resp, flags);
+  if (made.second.Ok()) modes_.Created(std::string(path), mode);
+  return made;
 }
 
 std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view path, fuse::Context* ctx) {
+  const auto own = events_.Match(ctx, path);
+  // The node of a creation is not there until the kernel has asked to make it.
+  if (own == EventCalls::Kind::kCreate && !events_.IsMade()) return {std::nullopt, ENOENT};
+  auto got = hostAttr(path, ctx);
+  if (got.second == ENOENT && own == EventCalls::Kind::kRemove) {
+    // What the host removed is still there for the removal that tells the watchers: a file,
+    // as much as the kernel needs to remove it.
+    fuse::Attr gone{};
+    gone.Mode = S_IFREG | 0644;
+    gone.Nlink = 1;
+    return {gone, fuse::OK};
+  }
+  if (got.first) {
+    modes_.Made(path, *got.first);
+    modes_.Apply(&*got.first);
+  }
+  return got;
+}
+
+std::pair<std::optional<fuse::Attr>, Status> GrpcFs::hostAttr(std::string_view path, fuse::Context* ctx) {
   pb::GetAttrPathRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
@@ -323,6 +359,7 @@ std::pair<std::vector<std::string>, Status> GrpcFs::ListXAttr(std::string_view p
 }
 
 Status GrpcFs::Mkdir(std::string_view path, uint32_t mode, fuse::Context* ctx) {
+  if (events_.Match(ctx, path) == EventCalls::Kind::kCreate) return events_.Made(), fuse::OK;
   pb::MkdirRequest r;
   r.set_name(Str(path));
   r.set_mode(mode);
@@ -332,6 +369,7 @@ Status GrpcFs::Mkdir(std::string_view path, uint32_t mode, fuse::Context* ctx) {
 }
 
 Status GrpcFs::Mknod(std::string_view path, uint32_t mode, uint32_t dev, fuse::Context* ctx) {
+  if (events_.Match(ctx, path) == EventCalls::Kind::kCreate) return events_.Made(), fuse::OK;
   pb::MknodRequest r;
   r.set_name(Str(path));
   r.set_mode(mode);
@@ -397,6 +435,7 @@ Status GrpcFs::Rename(std::string_view oldPath, std::string_view newPath, fuse::
 }
 
 Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
+  if (events_.Match(ctx, path) == EventCalls::Kind::kRemove) return fuse::OK;
   pb::RmdirRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
@@ -434,6 +473,7 @@ std::optional<fuse::StatfsOut> GrpcFs::StatFs(std::string_view path) {
 }
 
 Status GrpcFs::Symlink(std::string_view value, std::string_view linkName, fuse::Context* ctx) {
+  if (events_.Match(ctx, linkName) == EventCalls::Kind::kCreate) return events_.Made(), fuse::OK;
   pb::SymlinkRequest r;
   r.set_value(Str(value));
   r.set_linkname(Str(linkName));
@@ -452,6 +492,7 @@ Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx
 }
 
 Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
+  if (events_.Match(ctx, path) == EventCalls::Kind::kRemove) return fuse::OK;
   pb::UnlinkRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
@@ -459,8 +500,11 @@ Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
                                                            "Unlink %s failed with %v, returning EIO", path);
 }
 
+bool GrpcFs::OwnCall(std::string_view path, fuse::Context* ctx) { return events_.Match(ctx, path).has_value(); }
+
 Status GrpcFs::Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime,
                        fuse::Context* ctx) {
+  if (events_.Match(ctx, path) == EventCalls::Kind::kTimes) return fuse::OK;
   pb::UtimensRequest r;
   r.set_name(Str(path));
   r.set_atime(UnixNanos(atime));

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "common/pkg/grpcfuse/client/eventcalls.h"
+#include "common/pkg/grpcfuse/client/modes.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "fuse/pathfs/pathfs.h"
 
@@ -118,8 +120,13 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
   Status Unlink(std::string_view path, fuse::Context* ctx) override;
   Status Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime,
                  fuse::Context* ctx) override;
+  bool OwnCall(std::string_view path, fuse::Context* ctx) override;
 
   Connection& conn() const { return *conn_; }
+  // The VM's own calls that raise change events, answered without the host (see EventCalls).
+  EventCalls& Events() { return events_; }
+  // Permission bits kept in the VM (see Modes).
+  Modes& KeptModes() const { return modes_; }
   // Ends the calls waiting for the host and fails every later one: taking the mount down must
   // not wait for a host that has gone.
   void Shutdown();
@@ -127,8 +134,13 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
   pb::Context CallerContext(const fuse::Caller* caller) const;
 
  private:
+  // The attributes as the host answers them.
+  std::pair<std::optional<fuse::Attr>, Status> hostAttr(std::string_view path, fuse::Context* ctx);
+
   std::shared_ptr<Connection> conn_;
   uint64_t exportID_;
+  EventCalls events_;
+  mutable Modes modes_;
 };
 
 // Nanoseconds since the Unix epoch; 0 for an absent time.

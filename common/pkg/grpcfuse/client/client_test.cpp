@@ -105,6 +105,50 @@ TEST_F(ClientMountTest, HostAnswersReachTheCaller) {
   EXPECT_EQ(gfs_->SetXAttr("x", "user.a", {}, 0, nullptr), ENOSYS);
 }
 
+// The host keeps only whether a file may be written; the bits a chmod or a create asks for are
+// what the VM is shown, the host's read-only attribute still decides writing, and set-ID bits
+// are never kept.
+TEST_F(ClientMountTest, PermissionBitsSetInTheVMAreWhatItIsShown) {
+  Put(share() / "f", "x");
+  const std::string f = mnt_ + "/f";
+  auto perms = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // The host's read-only attribute, as its file system stand-in keeps it.
+  auto writable = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return (st.st_mode & S_IWUSR) != 0;
+  };
+  EXPECT_EQ(perms(f), 0755u);
+  const struct {
+    uint32_t asked, shown;
+    bool hostWritable;
+  } cases[] = {
+      {0600, 0600, true}, {0444, 0444, false}, {0640, 0640, true}, {0755, 0755, true},
+      {04755, 0755, true}, {02711, 0711, true}, {0000, 0000, false}, {0644, 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    ASSERT_EQ(::chmod(f.c_str(), c.asked), 0);
+    EXPECT_EQ(perms(f), c.shown);
+    EXPECT_EQ(writable(share() / "f"), c.hostWritable) << "the host's read-only attribute";
+  }
+  // Kept with the file, not its name; a file the host makes read-only is shown so.
+  ASSERT_EQ(::rename(f.c_str(), (mnt_ + "/g").c_str()), 0);
+  EXPECT_EQ(perms(mnt_ + "/g"), 0644u);
+  ASSERT_EQ(::chmod(f.c_str(), 0644), -1);
+  // A file made with its bits, as an editor or a key generator makes one.
+  const int fd = ::open((mnt_ + "/key").c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "k", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(perms(mnt_ + "/key"), 0600u);
+  EXPECT_EQ(Slurp(share() / "key"), "k");
+}
+
 // Runs op (which answers an errno, 0 for success, -1 for a short answer) in a thread of its
 // own; nullopt when it is still blocked long after any bound of the client. The operation owns
 // what it uses: a blocked one outlives the test.

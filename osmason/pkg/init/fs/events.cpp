@@ -29,6 +29,13 @@ bool Settled(const base::Error& err) {
   return base::IsNotExist(err);
 }
 
+// Whether the injection file was not there to open.
+bool noInjectionFiles(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Unwrap())
+    if (base::IsNotExist(e)) return true;
+  return false;
+}
+
 }  // namespace
 
 base::Error CheckComponents(const std::vector<std::string>& components) {
@@ -101,6 +108,12 @@ base::Error FuseInvalidator::Path(const base::Context&, const std::vector<std::s
   return WireError(found->row.handle->Path(0, found->relative));
 }
 
+base::Error FuseInvalidator::Raise(const base::Context&, KernelEvent kind, const std::vector<std::string>& path) {
+  auto found = s_->GetMount(path);
+  if (!found.ok()) return found.error();
+  return WireError(found->row.handle->Raise(kind, found->relative));
+}
+
 base::Error KernelInvalidator::All(const base::Context&, const std::vector<std::string>& path) {
   auto fail = [](const base::Error& err) { return base::Wrap(err, "injecting invalidate dentry cache event"); };
   if (auto err = injector_.Inject(0, KernelEvent::kInvalidate, -1, JoinPath(kHostMount, ToUnix(path)))) return fail(err);
@@ -120,8 +133,9 @@ EventServer::EventServer(const base::Context& ctx, std::shared_ptr<PathRewriter>
       opts_(std::move(opts)),
       injector_(opts_.injectDir) {
   task_ = base::Task("event injection", [this] {
-    while (auto msg = queue_.Recv()) {
-      if (auto err = InjectEvent(*msg)) Log().Errorf("%v", err);
+    while (auto q = queue_.Recv()) {
+      if (auto err = InjectEvent(q->msg)) Log().Errorf("%v", err);
+      (void)q->done->TrySend(true);  // room for one: the only answer
     }
   });
 }
@@ -143,7 +157,10 @@ base::Error EventServer::InjectEvent(const pb::EventMessage& msg) {
     case pb::EventMessage::ChangeAttributes: kind = KernelEvent::kAttrib; break;
     default: return base::Errorf("unknown event action type %d", static_cast<int>(msg.action()));
   }
-  return injector_.Inject(msg.timestamp(), kind, opts_.useLibkrun ? msg.size() : -1, *vmPath);
+  base::Error err = injector_.Inject(msg.timestamp(), kind, opts_.useLibkrun ? msg.size() : -1, *vmPath);
+  // A kernel without injection files is told through the mount itself.
+  if (noInjectionFiles(err)) return invalidator_->Raise(ctx_, kind, {msg.path().begin(), msg.path().end()});
+  return err;
 }
 
 std::string EventServer::invalidate(const pb::EventMessage& msg) {
@@ -173,7 +190,8 @@ std::string EventServer::Handle(const pb::EventMessage& msg) {
   }
   auto [c, cancel] = base::WithTimeout(ctx_, opts_.handoffLimit);
   base::ScopedCancel release(cancel);
-  auto sent = queue_.Send(msg, c);
+  auto done = std::make_shared<base::Channel<bool>>(1);
+  auto sent = queue_.Send({msg, done}, c);
   if (sent && !ctx_.IsDone() && c.IsDone()) {
     // A stuck injection costs this event its notification and is reported; the service
     // itself keeps answering, so that one hung kernel write does not end file sharing.
@@ -182,6 +200,9 @@ std::string EventServer::Handle(const pb::EventMessage& msg) {
                  base::FormatDuration(opts_.handoffLimit));
     return "injecting event blocked for " + base::FormatDuration(opts_.handoffLimit);
   }
+  // The kernel's cached entries are dropped once the event is injected, within the same
+  // limit: an injection through the mount needs the entry of what was removed, and its kind.
+  if (!sent) (void)done->Recv(c);  // a slow injection that was taken goes on without us
   return invalidate(msg);
 }
 

@@ -23,8 +23,6 @@
 
 namespace norvak::osmason::init::fs {
 
-enum class KernelEvent { kAttrib = 0, kModify = 1, kCreate = 2, kUnlink = 3, kInvalidate = 4 };
-
 inline constexpr std::string_view kInjectDir = "/proc/norvak";
 inline constexpr std::string_view kHostMount = "/host_mnt";
 
@@ -66,6 +64,8 @@ class Invalidator {
   virtual base::Error All(const base::Context& ctx, const std::vector<std::string>& path) = 0;
   virtual base::Error Entry(const base::Context& ctx, const std::vector<std::string>& dir, const std::string& name) = 0;
   virtual base::Error Path(const base::Context& ctx, const std::vector<std::string>& path) = 0;
+  // Tells the kernel's watchers of a change, where the kernel has no injection files.
+  virtual base::Error Raise(const base::Context& ctx, KernelEvent kind, const std::vector<std::string>& path) = 0;
 };
 
 // Through the FUSE mount that serves the path.
@@ -75,6 +75,7 @@ class FuseInvalidator final : public Invalidator {
   base::Error All(const base::Context& ctx, const std::vector<std::string>& path) override;
   base::Error Entry(const base::Context& ctx, const std::vector<std::string>& dir, const std::string& name) override;
   base::Error Path(const base::Context& ctx, const std::vector<std::string>& path) override;
+  base::Error Raise(const base::Context& ctx, KernelEvent kind, const std::vector<std::string>& path) override;
 
  private:
   std::shared_ptr<MountServer> s_;
@@ -87,6 +88,9 @@ class KernelInvalidator final : public Invalidator {
   base::Error All(const base::Context& ctx, const std::vector<std::string>& path) override;
   base::Error Entry(const base::Context&, const std::vector<std::string>&, const std::string&) override { return {}; }
   base::Error Path(const base::Context&, const std::vector<std::string>&) override { return {}; }
+  base::Error Raise(const base::Context&, KernelEvent, const std::vector<std::string>&) override {
+    return base::Error::New("the kernel serving the share has no injection files");
+  }
 
  private:
   Injector injector_;
@@ -126,7 +130,11 @@ class EventServer final : public pb::Event::Service {
   std::shared_ptr<Invalidator> invalidator_;
   EventServerOptions opts_;
   Injector injector_;
-  base::Channel<pb::EventMessage> queue_{0};
+  struct queued {
+    pb::EventMessage msg;
+    std::shared_ptr<base::Channel<bool>> done;  // told once the event is injected
+  };
+  base::Channel<queued> queue_{0};
   std::atomic<uint64_t> stuck_{0};
   base::Task task_;
 };

@@ -60,6 +60,9 @@ struct FakeMount : UserspaceFUSEMount {
     std::lock_guard l(m);
     calls.push_back(std::move(c));
   }
+  WireCode Raise(KernelEvent k, const std::string& p) override {
+    return record("raise " + std::to_string(static_cast<int>(k)) + " " + p), kOK;
+  }
   WireCode All(int64_t, const std::string& p) override { return record("all " + p), allCode; }
   WireCode Delete(int64_t, const std::string& d, const std::string& n) override { return record("delete " + d + " " + n), kOK; }
   WireCode Entry(int64_t, const std::string& d, const std::string& n) override { return record("entry " + d + " " + n), kOK; }

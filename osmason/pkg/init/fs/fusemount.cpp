@@ -1,6 +1,7 @@
 #include "osmason/pkg/init/fs/fusemount.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -77,6 +78,52 @@ class fuseMount final : public UserspaceFUSEMount {
     return conn_->EntryNotify(d.get(), name);
   }
   WireCode Path(int64_t, const std::string& path) override { return pfs_->Notify(path); }
+  // A call of our own through the mount, which the file system answers without the host:
+  // the kernel then tells the watchers as for a change made in the VM. Nobody can watch in a
+  // folder the kernel has not looked up, so a change in one costs no call.
+  WireCode Raise(KernelEvent kind, const std::string& path) override {
+    const auto slash = path.rfind('/');
+    if (path.empty() || !lookupNode(slash == std::string::npos ? "" : path.substr(0, slash))) return kOK;
+    using Kind = grpcfuse::client::EventCalls::Kind;
+    const std::string vm = mountPoint_ + "/" + path;
+    int rc = 0;
+    switch (kind) {
+      case KernelEvent::kModify:
+      case KernelEvent::kAttrib: {
+        // New modification time alone is a modify; both times an attribute change.
+        const timespec times[2] = {{0, kind == KernelEvent::kModify ? UTIME_OMIT : UTIME_NOW}, {0, UTIME_NOW}};
+        grpcfuse::client::EventCalls::Armed armed(gfs_->Events(), Kind::kTimes, path);
+        rc = ::utimensat(AT_FDCWD, vm.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        break;
+      }
+      case KernelEvent::kCreate: {
+        // The kernel checks that what it is answered has the kind it asked to make.
+        auto [attr, st] = gfs_->GetAttr(path, nullptr);
+        if (!st.Ok()) return kOK;  // gone again: its removal follows
+        grpcfuse::client::EventCalls::Armed armed(gfs_->Events(), Kind::kCreate, path);
+        if (attr->IsDir()) {
+          rc = ::mkdir(vm.c_str(), 0755);
+        } else if (attr->IsSymlink()) {
+          rc = ::symlink(".", vm.c_str());
+        } else {
+          rc = ::mknod(vm.c_str(), (attr->IsFifo() ? S_IFIFO : S_IFREG) | 0644, 0);
+        }
+        break;
+      }
+      case KernelEvent::kUnlink: {
+        // What the kernel still knows of it says whether a folder went.
+        grpcfuse::client::EventCalls::Armed armed(gfs_->Events(), Kind::kRemove, path);
+        struct stat st;
+        rc = ::lstat(vm.c_str(), &st);
+        if (rc == 0) rc = S_ISDIR(st.st_mode) ? ::rmdir(vm.c_str()) : ::unlink(vm.c_str());
+        break;
+      }
+      case KernelEvent::kInvalidate: return kOK;
+    }
+    // Already told (a creation the kernel knows, a removal it has forgotten): nothing to raise.
+    if (rc != 0) Log().Debugf("raising %d for %s: %v", static_cast<int>(kind), vm, base::Errno(errno));
+    return kOK;
+  }
   void Unmount() override {
     if (!server_) return;
     // Requests still waiting for the host would hold the unmount up.

@@ -56,10 +56,15 @@ class GRPCFuseRewriter final : public PathRewriter {
   std::string root_;
 };
 
+// The kinds of change the kernel tells its watchers of; kInvalidate only drops cached entries.
+enum class KernelEvent { kAttrib = 0, kModify = 1, kCreate = 2, kUnlink = 3, kInvalidate = 4 };
+
 // One live mount; paths are relative to its root.
 class UserspaceFUSEMount {
  public:
   virtual ~UserspaceFUSEMount() = default;
+  // Makes the kernel tell its watchers of a change the host made at path.
+  virtual WireCode Raise(KernelEvent kind, const std::string& path) = 0;
   virtual WireCode All(int64_t timestamp, const std::string& path) = 0;
   virtual WireCode Delete(int64_t timestamp, const std::string& dir, const std::string& name) = 0;
   virtual WireCode Entry(int64_t timestamp, const std::string& dir, const std::string& name) = 0;

@@ -1,6 +1,7 @@
 // The file sharing end to end on this machine: the host's file server, the VM's services and a
 // gRPC-FUSE mount in the kernel.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,78 @@ TEST_F(SharedFolderTest, ChangesOnEachSideAreSeenOnTheOther) {
   ASSERT_TRUE(events_->Write(&cc, lost, &resp).ok());
   EXPECT_EQ(resp.error(), "");
   EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "sub"));
+}
+
+// Waits for an inotify event of the mask's kinds for the name; the events read on the way go.
+bool AwaitEvent(int fd, uint32_t mask, const std::string& name) {
+  return testmain::WaitUntil([&] {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(p);
+        if ((e->mask & mask) == mask && e->len && name == e->name) return true;
+        p += sizeof(struct inotify_event) + e->len;
+      }
+    }
+    return false;
+  });
+}
+
+// Where the kernel has no injection files, the host's changes still reach the VM's watchers,
+// and the host's files are left as the host made them.
+TEST_F(SharedFolderTest, WithoutInjectionFilesTheHostsChangesReachTheVMsWatchers) {
+  stdfs::remove_all(vm_ / "inject");
+  stdfs::create_directories(mnt_ / "w");
+  Put(share() / "w" / "f", "one");
+  Put(share() / "w" / "never-read", "x");
+  EXPECT_EQ(Slurp(mnt_ / "w" / "f"), "one");
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, (mnt_ / "w").c_str(), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE), 0);
+  // The VM's reads may move the access time; only the events could move this one.
+  auto modified = [&](const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+  };
+
+  Put(share() / "w" / "f", "two, and longer");
+  const auto written = modified(share() / "w" / "f");
+  EXPECT_EQ(Send(pb::EventMessage::ChangeContents, "w/f"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_MODIFY, "f"));
+  EXPECT_EQ(Slurp(mnt_ / "w" / "f"), "two, and longer");
+  ASSERT_EQ(::chmod((share() / "w" / "f").c_str(), 0600), 0);
+  EXPECT_EQ(Send(pb::EventMessage::ChangeAttributes, "w/f"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_ATTRIB, "f"));
+  EXPECT_EQ(modified(share() / "w" / "f"), written) << "the events changed the host's file";
+
+  Put(share() / "w" / "g", "new");
+  EXPECT_EQ(Send(pb::EventMessage::Created, "w/g"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_CREATE, "g"));
+  EXPECT_EQ(Slurp(mnt_ / "w" / "g"), "new");
+  stdfs::create_directories(share() / "w" / "sub");
+  EXPECT_EQ(Send(pb::EventMessage::Created, "w/sub"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_CREATE | IN_ISDIR, "sub"));
+  EXPECT_TRUE(stdfs::is_directory(mnt_ / "w" / "sub"));
+
+  stdfs::remove(share() / "w" / "g");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "w/g"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_DELETE, "g"));
+  EXPECT_FALSE(stdfs::exists(mnt_ / "w" / "g"));
+  // A file the VM never looked at is removed for the watchers too.
+  stdfs::remove(share() / "w" / "never-read");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "w/never-read"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_DELETE, "never-read"));
+  stdfs::remove(share() / "w" / "sub");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "w/sub"), "");
+  EXPECT_TRUE(AwaitEvent(fd, IN_DELETE, "sub"));
+  EXPECT_FALSE(stdfs::exists(mnt_ / "w" / "sub"));
+
+  // The VM's own changes go to the host as ever.
+  std::ofstream(mnt_ / "w" / "from-vm") << "vm";
+  EXPECT_TRUE(AwaitEvent(fd, IN_CREATE, "from-vm"));
+  EXPECT_EQ(Slurp(share() / "w" / "from-vm"), "vm");
+  ::close(fd);
 }
 
 TEST_F(SharedFolderTest, ToolsWorkThroughTheMount) {
