@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "common/pkg/archive/extract.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "engineclient/jsonmessage/jsonmessage.h"
+#include "platform/winfs/winfs.h"
 #include "registry/service/service.h"
 
 namespace norvak::translume::pkg {
@@ -43,6 +45,22 @@ class outBuf : public std::streambuf {
 bool isDigest(std::string_view d) {
   if (!d.starts_with("sha256:") || d.size() != 7 + 64) return false;
   return std::all_of(d.begin() + 7, d.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// A host folder as the engine is given it: a folder of a drive by its Windows name, as the
+// program on the Windows host names it; any other path as it is.
+std::string bindSource(const std::string& path) {
+  const std::string root = platform::winfs::DrivesRoot();
+  if (root.empty() || !path.starts_with(root + "/") || path.size() < root.size() + 2) return path;
+  std::string rest = path.substr(root.size() + 1);  // "c/Users/me"
+  if (rest.size() < 1 || !std::isalpha(static_cast<unsigned char>(rest[0])) || (rest.size() > 1 && rest[1] != '/')) {
+    return path;
+  }
+  std::string out(1, static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+  out += ":\\";
+  if (rest.size() > 2) out += rest.substr(2);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 base::Result<std::string> absolutePath(const std::string& p) {
@@ -151,11 +169,12 @@ base::Error Convert(const base::Context& ctx, cli::command::Cli& cli, const YAML
 
   auto out = absolutePath(output);
   if (!out.ok()) return out.error();
-  std::vector<std::string> binds = {base::Sprintf("%s:%s", runDir, "/in"), base::Sprintf("%s:%s", *out, "/out")};
+  std::vector<std::string> binds = {base::Sprintf("%s:%s", bindSource(runDir), "/in"),
+                                    base::Sprintf("%s:%s", bindSource(*out), "/out")};
   if (!templates.empty()) {
     auto t = absolutePath(templates);
     if (!t.ok()) return t.error();
-    binds.push_back(base::Sprintf("%s:%s", *t, "/templates"));
+    binds.push_back(base::Sprintf("%s:%s", bindSource(*t), "/templates"));
   }
   for (const std::string& image : transformations) {
     auto inspected = InspectWithPull(ctx, cli, image);
