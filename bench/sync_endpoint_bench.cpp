@@ -533,9 +533,12 @@ std::map<std::string, int> threadsByName(int* count) {
 // The threads that 20 watching shares add once they idle (a pool worker idle for 3 s ends),
 // both sides of each share, as a share's host side in corehost and its copy's agent in the VM,
 // running in this process; the names go to standard error. Goal: each load adding at most 4.
+//
+// host_threads_added leaves out the agents' serving tasks ("agent", one per share, started by
+// this benchmark as the VM's conduit starts one per share): what corehost's side adds.
 void BM_SessionIdleThreads_Ours(benchmark::State& state) {
   static int round = 0;
-  double added = 0;
+  double added = 0, agents = 0;
   for (auto _ : state) {
     int before = 0, after = 0;
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -548,6 +551,7 @@ void BM_SessionIdleThreads_Ours(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     auto names = threadsByName(&after);
     added = after - before;
+    agents = names["agent"];
     std::string line;
     for (const auto& [name, n] : names) line += (line.empty() ? "" : ", ") + name + " x" + std::to_string(n);
     std::fprintf(stderr, "  %d shares: %s\n", static_cast<int>(state.range(0)), line.c_str());
@@ -556,6 +560,7 @@ void BM_SessionIdleThreads_Ours(benchmark::State& state) {
     }
   }
   state.counters["threads_added"] = added;
+  state.counters["host_threads_added"] = added - agents;
 }
 BENCHMARK(BM_SessionIdleThreads_Ours)->Arg(20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
