@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/format.h"
+#include "base/rpc_code.h"
 #include "buildengine/frontend/gateway/pb/exiterror.h"
 #include "buildengine/util/engineutil/engineutil.h"
 #include "buildengine/util/stack/stack.h"
@@ -71,28 +72,7 @@ void each(const base::Error& err, const std::function<void(const base::Error&)>&
 
 }  // namespace
 
-std::string CodeName(grpc::StatusCode code) {
-  static const char* const names[] = {"OK",
-                                      "Canceled",
-                                      "Unknown",
-                                      "InvalidArgument",
-                                      "DeadlineExceeded",
-                                      "NotFound",
-                                      "AlreadyExists",
-                                      "PermissionDenied",
-                                      "ResourceExhausted",
-                                      "FailedPrecondition",
-                                      "Aborted",
-                                      "OutOfRange",
-                                      "Unimplemented",
-                                      "Internal",
-                                      "Unavailable",
-                                      "DataLoss",
-                                      "Unauthenticated"};
-  const int c = static_cast<int>(code);
-  if (c >= 0 && c < static_cast<int>(std::size(names))) return names[c];
-  return base::Sprintf("Code(%d)", c);
-}
+std::string CodeName(grpc::StatusCode code) { return base::RPCCodeName(static_cast<int>(code)); }
 
 std::string grpcStatusError::Message() const {
   const auto code = static_cast<grpc::StatusCode>(st_.code());

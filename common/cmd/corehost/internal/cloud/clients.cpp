@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/format.h"
+#include "base/rpc_code.h"
 #include "cloud/api/cloud/v1/cloud.grpc.pb.h"
 #include "cloud/api/daemon/v1/daemon.grpc.pb.h"
 #include "cloud/pkg/daemon/socket/socket.h"
@@ -23,33 +24,10 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-const char* codeName(int code) {
-  static const char* const names[] = {"OK",
-                                      "Canceled",
-                                      "Unknown",
-                                      "InvalidArgument",
-                                      "DeadlineExceeded",
-                                      "NotFound",
-                                      "AlreadyExists",
-                                      "PermissionDenied",
-                                      "ResourceExhausted",
-                                      "FailedPrecondition",
-                                      "Aborted",
-                                      "OutOfRange",
-                                      "Unimplemented",
-                                      "Internal",
-                                      "Unavailable",
-                                      "DataLoss",
-                                      "Unauthenticated"};
-  return code >= 0 && code < 17 ? names[code] : nullptr;
-}
-
 }  // namespace
 
 std::string RPCError::Message() const {
-  const char* name = codeName(code_);
-  return base::Sprintf("rpc error: code = %s desc = %s", name ? std::string(name) : base::Sprintf("Code(%d)", code_),
-                       desc_);
+  return base::Sprintf("rpc error: code = %s desc = %s", base::RPCCodeName(code_), desc_);
 }
 
 base::Error StatusError(const grpc::Status& status) {
