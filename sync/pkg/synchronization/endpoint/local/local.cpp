@@ -338,6 +338,7 @@ class endpoint final : public Endpoint {
     if (watchStarted) {
       // The context's end wakes the machine, which ends itself; nothing re-arms after that.
       (void)watchEnded.Recv();
+      watchStart.Reset();
       watchChannels.Reset();
       watchTimer.Reset();
     }
@@ -385,7 +386,7 @@ class endpoint final : public Endpoint {
   // One timer for the retry and the baseline scan: a deadline, absent while idle.
   std::optional<std::chrono::steady_clock::time_point> watchTimerAt;
   base::ChannelWatch watchChannels;
-  base::LoopRegistration watchTimer;
+  base::LoopRegistration watchTimer, watchStart;
   base::Channel<state::Signal> watchEnded{0};
   bool watchStarted = false;
   void startRecursiveWatch(uint32_t interval);
@@ -507,13 +508,14 @@ void endpoint::watchPoll(uint32_t interval, bool useNonRecursiveWatcher) {
   ticker.Join();
 }
 
-// Before any step runs: the first is the channel watch's first call.
 void endpoint::startRecursiveWatch(uint32_t interval) {
   watchStarted = true;
   watchLog = logger.Sublogger("watching");
   watchRetryDelay = std::chrono::seconds(interval);
   watchPhase = recursivePhase::Establish;
-  watchOn({});
+  // Posted, not a watch of its own: each step replaces the channel watch and the timer, and
+  // this start must not race the first step for them.
+  watchStart = base::EventLoop::Process().Post("endpoint-watch", [this] { pokeRecursiveWatch(); });
 }
 
 void endpoint::pokeRecursiveWatch() {
