@@ -9,7 +9,11 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "cli/config/config.h"
+#include "cli/plugins/manager/manager.h"
+#include "cli/plugins/plugin/plugin.h"
 #include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
 #include "translume/cmd/cmd.h"
 
 namespace norvak::translume::cmd {
@@ -308,6 +312,62 @@ TEST_F(TranslumeTest, TransformationsListAndCreate) {
   EXPECT_EQ(readFile(project_ + "/mine/Norvakfile"),
             "FROM norvak/translume-transformer\nLABEL com.norvak.translume=transformation\nCOPY templates /templates\n");
   EXPECT_EQ(fs::status(project_ + "/mine/Norvakfile").permissions() & fs::perms::all, fs::perms(0700));
+}
+
+TEST_F(TranslumeTest, ThroughTheCommandLinesDialStdio) {
+  NEED_ENGINE();
+  // The command line's program as the plug-in sees it: it records its arguments and carries the
+  // engine's stream, as "system dial-stdio" does.
+  const std::string cliProgram = *dir_ + "/fake-norvak";
+  writeFile(cliProgram, "#!/bin/sh\necho \"$@\" >> " + *dir_ + "/dial-args\nexec socat STDIO UNIX-CONNECT:" +
+                            engine_->Socket() + "\n");
+  fs::permissions(cliProgram, fs::perms(0755));
+  fs::remove(*dir_ + "/dial-args");
+  Outcome o = run({"--log-level", "warn", "translume", "transformations", "ls"},
+                  {"NORVAK_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=" + cliProgram, "NORVAK_CLI_PLUGIN_USE_DIAL_STDIO=1",
+                   "NORVAK_HOST=unix:///nonexistent/engine.sock"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("norvak/translume-kubernetes:latest\n"), std::string::npos) << o.out;
+  EXPECT_EQ(base::Split(readFile(*dir_ + "/dial-args"), "\n").front(), "--log-level warn system dial-stdio");
+}
+
+TEST_F(TranslumeTest, ThePluginManagerFindsTheInstalledPlugin) {
+  // As make run installs it: norvak-translume.exe in the Program Files plug-in folder.
+  const std::string folder = *dir_ + "/programfiles/Norvak/cli-plugins";
+  fs::create_directories(folder);
+  fs::create_symlink(NORVAK_TRANSLUME_PATH, folder + "/norvak-translume.exe");
+  platform::testing::ScopedEnv env;
+  env.Set("ProgramFiles", *dir_ + "/programfiles");
+  env.Set("ProgramData", *dir_ + "/programdata");
+  cli::config::SetDir(config_);
+  struct provider : cli::config::Provider {
+    cli::config::configfile::ConfigFile file;
+    cli::config::configfile::ConfigFile& ConfigFile() override { return file; }
+  } p;
+  auto plugin = cli::plugins::manager::GetPlugin("translume", p, {});
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  EXPECT_FALSE(plugin->Err) << plugin->Err.Message();
+  EXPECT_EQ(plugin->Vendor, "Norvak Inc.");
+  EXPECT_EQ(plugin->ShortDescription, "Convert compose files into another model - Translume is a beta feature");
+}
+
+TEST(TracingTest, NamesAndFlags) {
+  base::cmdline::Command top;
+  top.Use = "translume";
+  auto group = std::make_unique<base::cmdline::Command>();
+  group->Use = "transformations";
+  auto create = std::make_unique<base::cmdline::Command>();
+  create->Use = "create";
+  base::cmdline::Command& c = top.AddCommand(std::move(group)).AddCommand(std::move(create));
+  EXPECT_EQ(commandName(c), (std::vector<std::string>{"transformations", "create"}));
+  EXPECT_TRUE(commandName(top).empty());
+  std::string file, output;
+  base::cmdline::FlagSet flags;
+  flags.StringVar(&output, "output", "o", "out", "");
+  flags.StringVar(&file, "file", "f", "", "");
+  flags.StringVar(&file, "templates", "", "", "");
+  ASSERT_FALSE(flags.Parse({"-o", "x", "--file", "a"}));
+  EXPECT_EQ(getFlags(flags), (std::vector<std::string>{"file", "output"}));
 }
 
 }  // namespace

@@ -212,10 +212,13 @@ std::unique_ptr<cmdline::Command> convertCmd(cli::command::Cli& cli) {
   cmd->Use = "convert [OPTIONS]";
   cmd->Short = "Convert a Compose file to Kubernetes resources";
   cmd->Args = cmdline::NoArgs;
-  cmd->Flags().Var(std::make_shared<repeated>(&opts->ComposeFiles), "file", "f", "Compose configuration files");
+  cmd->Flags().Var(std::make_shared<repeated>(&opts->ComposeFiles), "file", "f", "Compose configuration files").DefValue =
+      "";
   cmd->Flags().StringVar(&opts->Output, "output", "o", "out", "The output directory for the Kubernetes resources");
-  cmd->Flags().Var(std::make_shared<repeated>(&opts->Transformations), "transformation", "t",
-                   "Transformation to apply to compose model (default: norvak/translume-kubernetes)");
+  cmd->Flags()
+      .Var(std::make_shared<repeated>(&opts->Transformations), "transformation", "t",
+           "Transformation to apply to compose model (default: norvak/translume-kubernetes)")
+      .DefValue = "";
   cmd->Flags().StringVar(&opts->Templates, "templates", "", "", "Directory containing transformation templates");
   cmd->PreRunE = [&cli, opts](cmdline::Command&, const std::vector<std::string>&) -> base::Error {
     if (opts->Transformations.empty()) {

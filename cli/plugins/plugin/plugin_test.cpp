@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
+#include "platform/conn.h"
 #include "platform/env_testing.h"
 
 namespace norvak::cli::plugins::plugin {
@@ -83,6 +86,32 @@ TEST(UsageTest, LongFlagLinesWrap) {
   const std::string line = "  -f, --file string   " + std::string(30, 'a') + " " + std::string(30, 'b') + "\n";
   EXPECT_EQ(wrapFlagUsages(line, 60),
             "  -f, --file string   " + std::string(30, 'a') + "\n" + std::string(22, ' ') + std::string(30, 'b') + "\n");
+  // A flag without a shorthand starts further in; its usage column is the same.
+  const std::string longOnly = "      --templates string   " + std::string(30, 'a') + " " + std::string(20, 'b') + "\n";
+  EXPECT_EQ(wrapFlagUsages(longOnly, 60), "      --templates string   " + std::string(30, 'a') + "\n" +
+                                              std::string(27, ' ') + std::string(20, 'b') + "\n");
+}
+
+TEST(ConnectAndWaitTest, TheCommandLineClosingThePluginSocketCancels) {
+  std::string tmpl = "/tmp/norvak-plugsock-XXXXXX";
+  const std::string dir = mkdtemp(tmpl.data());
+  auto listener = platform::ListenUnix(dir + "/plugin.sock", 0600, nullptr);
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_CLI_PLUGIN_SOCKET", dir + "/plugin.sock");
+  auto closed = std::make_shared<base::Channel<int>>(1);
+  ConnectAndWait([closed] { closed->TrySend(1); });
+  auto peer = (*listener)->Accept();
+  ASSERT_TRUE(peer.ok());
+  EXPECT_FALSE(closed->TryRecv()) << "the socket is still open";
+  (*peer)->Close().IgnoreError();  // what the test is about
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(closed->Recv(ctx));
+  cancel();
+  env.Set("NORVAK_CLI_PLUGIN_SOCKET", dir + "/absent.sock");
+  ConnectAndWait([] { ADD_FAILURE() << "nothing to watch"; });
+  (*listener)->Close().IgnoreError();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

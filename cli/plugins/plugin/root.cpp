@@ -210,8 +210,9 @@ std::string wrapFlagUsages(const std::string& usages, size_t cols) {
   std::string out;
   for (const std::string& line : base::Split(usages, "\n")) {
     if (line.empty()) continue;
-    // The usage text starts after the widest flag column: the first run of three blanks.
-    size_t col = line.find("   ", 2);
+    // The usage text starts after the widest flag column: the first run of blanks after the flag.
+    const size_t flag = line.find_first_not_of(' ');
+    size_t col = flag == std::string::npos ? std::string::npos : line.find("  ", flag);
     while (col != std::string::npos && col < line.size() && line[col] == ' ') ++col;
     if (col == std::string::npos || col >= line.size() || line.size() <= cols || col + 24 > cols) {
       out += line + "\n";
