@@ -356,6 +356,26 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_EQ(execIn(**client, web, "cat /www/marker"), "in the share\n");
 
+  // A link a container makes in a place of the VM it was given leads where the host cannot
+  // see: the VM refuses a bind through it, in every form.
+  const int plantPort = freePort();
+  ASSERT_GT(plantPort, 0);
+  std::string planter = createWebServer(**client, "planter", plantPort, {"/tmp:/vmtmp"});
+  ASSERT_FALSE(planter.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, planter, {}));
+  EXPECT_EQ(execIn(**client, planter, "ln -s /run/desktop/mnt/host/c/Users/me /vmtmp/esc && echo planted"), "planted\n");
+  const std::pair<std::string, std::string> planted[] = {
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/tmp/esc/private:/x"]}})"},
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/var/run/../tmp/esc/private","Target":"/x"}]}})"},
+      {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/tmp/esc/private"}]})"},
+      {"/volumes/create", R"({"Name":"v5","DriverOpts":{"type":"none","o":"bind","device":"/tmp/esc"}})"},
+  };
+  for (const auto& [path, body] : planted) {
+    std::string got = postEngine(path, body);
+    EXPECT_TRUE(base::Contains(got, "leads through a link made in the VM")) << body << "\n" << got;
+  }
+  EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v5\""));
+
   // The links the sources are judged through are the VM's own: init made /var/run, and the
   // VM's tree holds no link the table lacks at the places a source names.
   const pid_t init = vmInitOf(vm_);

@@ -182,6 +182,23 @@ class ShareUserAsker : public ShareVerifier {
   base::Duration answer_within_;
 };
 
+// In the VM: the links the host could not see. A link that a container has made in a place of
+// the VM it was given (its /tmp, a volume's folder) or in a shared folder changes where a bind
+// through it leads; the host judged the path by the VM's own links only.
+class vmLinkGuard : public MountRewriter {
+ public:
+  base::Result<RewriteMountResult> RewriteMount(const base::Context&, const Mount& m) override {
+    if (m.Type != "bind" || !m.Source.starts_with('/')) return RewriteMountResult{};
+    const std::string judged = osmason::common::vmpaths::ResolveVMPath(m.Source);
+    const std::string live = osmason::common::vmpaths::ResolveLiveVMPath(m.Source);
+    if (live == judged) return RewriteMountResult{};
+    if (DriveView(live, kVMDriveRoots) || HoldsDrives(live, kVMDriveRoots) || ProcessView(live))
+      return base::Errorf("mount denied:\nthe source path %q\nleads through a link made in the VM to %q: bind the folder itself",
+                          m.Source, live);
+    return RewriteMountResult{};
+  }
+};
+
 class hostPaths : public HostPathMapper {
  public:
   explicit hostPaths(HostPathsEnvironment env) : env_(std::move(env)) {}
@@ -235,6 +252,8 @@ std::shared_ptr<ShareVerifier> NewShareUserAsker(std::shared_ptr<pathcontroller:
   return std::make_shared<ShareUserAsker>(std::move(paths), std::move(backend), answer_within);
 }
 
+
+std::shared_ptr<MountRewriter> NewVMLinkGuard() { return std::make_shared<vmLinkGuard>(); }
 
 std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env) {
   return std::make_shared<hostPaths>(std::move(env));

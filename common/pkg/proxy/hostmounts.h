@@ -64,6 +64,11 @@ struct HostPathsEnvironment {
 // drives (/run/desktop/mnt/host/c, /mnt/host/c) are the drive paths they show.
 std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env);
 
+// Runs in the VM, after the host's approval: refuses a bind source that the links of the VM's
+// tree as it is now (links containers made included) lead into a view of the host's drives or
+// of a process's files, where the VM's own links would not.
+std::shared_ptr<MountRewriter> NewVMLinkGuard();
+
 // The host path of a VM path of a drive ("/host_mnt/c/Users/me" and "/c/Users/me" are
 // C:\Users\me); an error for any other path.
 base::Result<std::string> VMToHostPath(const std::string& vm_path);

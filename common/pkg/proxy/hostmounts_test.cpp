@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -275,6 +278,47 @@ class ScriptedBackend : public SharingBackend {
   std::string answer;
   std::vector<std::string> questions, shared;
 };
+
+// In the VM, a link a container made where it may write is followed as the VM's kernel will
+// follow it: into a view of the drives or of a process's files it is refused.
+TEST(VMLinkGuard, RefusesSourcesThatLinksMadeInTheVMLeadToTheDrives) {
+  char tmpl[] = "/tmp/vmlinkguard-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string t = tmpl;
+  std::filesystem::create_directories(t + "/real");
+  std::filesystem::create_symlink("/run/desktop/mnt/host/c/Users/me", t + "/esc");
+  std::filesystem::create_symlink("/host_mnt/c", t + "/shared");
+  std::filesystem::create_symlink("/run/desktop", t + "/holder");
+  std::filesystem::create_symlink("/proc/1/root", t + "/view");
+  std::filesystem::create_symlink("real", t + "/inside");
+  const struct {
+    std::string source, type;
+    bool refused;
+  } cases[] = {
+      {t + "/esc/private", "bind", true},
+      {t + "/esc/../esc/./site", "bind", true},
+      {t + "/shared/Users", "bind", true},
+      {t + "/holder", "bind", true},
+      {t + "/view/etc", "bind", true},
+      {t + "/inside/x", "bind", false},
+      {t + "/real", "bind", false},
+      {"/var/run/desktop/mnt/host/c/Users/me/site", "bind", false},
+      {"/host_mnt/c/Users/me/site", "bind", false},
+      {t + "/esc", "volume", false},
+  };
+  auto guard = NewVMLinkGuard();
+  for (const auto& c : cases) {
+    Mount m;
+    m.Type = c.type;
+    m.Source = c.source;
+    m.Target = "/x";
+    auto got = guard->RewriteMount(base::Context::Background(), m);
+    EXPECT_EQ(!got.ok(), c.refused) << c.source;
+    if (!got.ok()) EXPECT_TRUE(base::Contains(got.error().Message(), "leads through a link made in the VM")) << got.error().Message();
+    if (got.ok()) EXPECT_FALSE(got->Mount.has_value()) << c.source << ": the source goes as it was";
+  }
+  std::filesystem::remove_all(t);
+}
 
 TEST(ShareUserAsker, AsksOnlyForFoldersNotShared) {
   struct Case {

@@ -260,6 +260,13 @@ Handler NewRouterGuest(RouterConfig cfg) {
   routes.addRoutes("/containers/create", routes.pass(std::make_shared<CreateRewriter>(cfg, true)));
   routes.addRoutes("/containers/{name:.*}/json", routes.pass(nullptr, false, std::make_shared<secretsMountRewriter>()));
   routes.addRoutes("/services/create", routes.pass(NewServiceCreateRewriter(cfg.MountRewriters, cfg.MountApprover)));
+  // Every other form that names a bind source passes the VM's own mount checks too.
+  if (!cfg.MountRewriters.empty()) {
+    routes.addRoutes("/volumes/create", routes.pass(NewVolumeCreateRewriter(cfg.MountRewriters, nullptr)));
+    for (std::string_view p : {"/libpod/containers/create", "/libpod/pods/create"})
+      routes.addRoutes(p, routes.pass(NewLibpodCreateRewriter(cfg.MountRewriters, nullptr)));
+    routes.addRoutes("/libpod/volumes/create", routes.pass(NewLibpodVolumeCreateRewriter(cfg.MountRewriters, nullptr)));
+  }
   if (cfg.ImageLoadApprover) routes.addRoutes("/images/load", routes.pass(cfg.ImageLoadApprover));
   routes.addRoutes("/events", routes.pass(nullptr, true));
   for (std::string_view p : kLongRunning) {

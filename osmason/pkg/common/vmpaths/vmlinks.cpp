@@ -1,6 +1,11 @@
 #include "osmason/pkg/common/vmpaths/vmlinks.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace norvak::osmason::common::vmpaths {
@@ -18,12 +23,6 @@ constexpr auto kAll = [] {
   for (const auto& l : kImageLinks) all[n++] = l;
   return all;
 }();
-
-const VMLink* linkAt(std::string_view path) {
-  for (const auto& l : kAll)
-    if (l.path == path) return &l;
-  return nullptr;
-}
 
 // The elements of a path, last first, onto the stack of what is still to walk.
 void pushElements(std::vector<std::string>& todo, std::string_view path) {
@@ -48,7 +47,12 @@ std::string joined(const std::vector<std::string>& done) {
 
 std::span<const VMLink> VMLinks() { return kAll; }
 
-std::string ResolveVMPath(std::string_view path) {
+namespace {
+
+// A link's target by where it lies; none when no link lies there.
+using LinkAt = std::optional<std::string> (*)(const std::string& path);
+
+std::string resolveWith(std::string_view path, LinkAt linkAt) {
   std::vector<std::string> todo, done;
   pushElements(todo, path);
   int followed = 0;
@@ -61,14 +65,34 @@ std::string ResolveVMPath(std::string_view path) {
       continue;
     }
     done.push_back(std::move(element));
-    const VMLink* link = followed < kMaxLinks ? linkAt(joined(done)) : nullptr;
-    if (!link) continue;
+    auto target = followed < kMaxLinks ? linkAt(joined(done)) : std::nullopt;
+    if (!target) continue;
     ++followed;
     done.pop_back();
-    if (link->target.starts_with('/')) done.clear();
-    pushElements(todo, link->target);
+    if (target->starts_with('/')) done.clear();
+    pushElements(todo, *target);
   }
   return joined(done);
 }
+
+std::optional<std::string> tableLink(const std::string& path) {
+  for (const auto& l : kAll)
+    if (l.path == path) return std::string(l.target);
+  return std::nullopt;
+}
+
+std::optional<std::string> liveLink(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+}  // namespace
+
+std::string ResolveVMPath(std::string_view path) { return resolveWith(path, tableLink); }
+
+std::string ResolveLiveVMPath(std::string_view path) { return resolveWith(path, liveLink); }
 
 }  // namespace norvak::osmason::common::vmpaths

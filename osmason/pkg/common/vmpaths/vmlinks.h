@@ -41,4 +41,9 @@ std::span<const VMLink> VMLinks();
 // absolute and clean; a relative path is taken from the root.
 std::string ResolveVMPath(std::string_view path);
 
+// The same walk with the links the running VM's tree holds now, read where it runs (the VM):
+// links made at run time too, such as a container's in a folder of the VM it was given. An
+// element that does not exist is taken as written.
+std::string ResolveLiveVMPath(std::string_view path);
+
 }  // namespace norvak::osmason::common::vmpaths

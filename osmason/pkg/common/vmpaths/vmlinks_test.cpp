@@ -1,6 +1,10 @@
 #include "osmason/pkg/common/vmpaths/vmlinks.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace norvak::osmason::common::vmpaths {
 namespace {
@@ -34,6 +38,29 @@ TEST(VMLinks, NoLinkLiesBehindAnother) {
     const std::string folder(l.path.substr(0, l.path.rfind('/')));
     EXPECT_EQ(ResolveVMPath(folder), folder.empty() ? "/" : folder) << l.path;
   }
+}
+
+// Links made at run time, where a container may make them, are followed as the kernel follows
+// them, into places that do not exist here too.
+TEST(VMLinks, LivePathsFollowTheLinksTheTreeHoldsNow) {
+  char tmpl[] = "/tmp/vmlinks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string t = tmpl;
+  std::filesystem::create_directories(t + "/real/sub");
+  std::filesystem::create_symlink("/run/desktop/mnt/host/c/Users/me", t + "/esc");
+  std::filesystem::create_symlink("real/sub", t + "/rel");
+  std::filesystem::create_symlink("../esc", t + "/real/up");
+  std::filesystem::create_symlink("loop", t + "/loop");
+  const std::pair<std::string, std::string> cases[] = {
+      {t + "/esc/private", "/run/desktop/mnt/host/c/Users/me/private"},
+      {t + "//esc/./private/..", "/run/desktop/mnt/host/c/Users/me"},
+      {t + "/rel/x", t + "/real/sub/x"},
+      {t + "/rel/../up/site", "/run/desktop/mnt/host/c/Users/me/site"},
+      {t + "/real/missing/x", t + "/real/missing/x"},
+      {t + "/loop", t + "/loop"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ResolveLiveVMPath(in), want) << in;
+  std::filesystem::remove_all(t);
 }
 
 }  // namespace

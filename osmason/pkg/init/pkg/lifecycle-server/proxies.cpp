@@ -18,6 +18,7 @@
 #include "common/pkg/proxy/approvers.h"
 #include "common/pkg/proxy/guest/guest.h"
 #include "common/pkg/proxy/guest/router.h"
+#include "common/pkg/proxy/hostmounts.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/router.h"
 #include "common/pkg/sealcell/norvak-socket-cmd-approver/approver.h"
@@ -256,6 +257,7 @@ base::Error RunGuestProxy(const base::Context& ctx, std::shared_ptr<CloseAllList
   cfg.RuntimeRewriter = std::make_shared<proxy::guest::runtimeRewriter>(IsolationGetter(client));
   cfg.RouteLocker = std::move(lock);
   cfg.SecretRewriter = proxy::guest::NewSecretRewriter();
+  cfg.MountRewriters = {proxy::NewVMLinkGuard()};
   return Serve(ctx, l, proxy::guest::NewRouterGuest(std::move(cfg)));
 }
 
