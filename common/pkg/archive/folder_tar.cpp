@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "common/pkg/archive/archive.h"
@@ -89,14 +89,16 @@ class GzipWriter : public CompressWriter {
 };
 
 // Gathers the tar writer's many small writes into pieces of one buffer before they reach the
-// pipe, where each write waits for a reader.
+// pipe, where each write waits for the reader: a piece of a few hundred KiB hands a folder of
+// small files over in a few thousand steps instead of a few hundred thousand.
 class Gather {
  public:
-  explicit Gather(httpclient::PipeWriter& out) : out_(out), buf_(GetPoolBuffer()) {}
+  static constexpr size_t kSize = 256 * 1024;
+  explicit Gather(httpclient::PipeWriter& out) : out_(out), buf_(new char[kSize]) {}
   base::Error Write(std::string_view data) {
-    if (used_ + data.size() > kPoolBufferSize) {
+    if (used_ + data.size() > kSize) {
       if (auto err = Flush()) return err;
-      if (data.size() >= kPoolBufferSize) return send(data);
+      if (data.size() >= kSize) return send(data);
     }
     std::memcpy(buf_.get() + used_, data.data(), data.size());
     used_ += data.size();
@@ -116,7 +118,7 @@ class Gather {
   }
 
   httpclient::PipeWriter& out_;
-  PoolBuffer buf_;
+  std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
 };
 
@@ -167,48 +169,56 @@ class Tarballer {
         Log().Errorf("Tar: Can't stat file %s to tar: %s", srcPath_, base::PathErrno("lstat", root, errno).Message());
         continue;
       }
-      walk(root, rst);
+      auto rel = Rel(srcPath_, root);
+      if (!rel.ok()) continue;
+      walk(AT_FDCWD, root, root, *rel, rst);
     }
   }
 
-  // Visits path and, for a folder, its entries in lexical order; false ends this include.
-  bool walk(const std::string& path, const struct stat& st) {
-    auto v = visit(path, st);
+  // Visits path (the entry name of the folder dirfd) and, for a folder, its entries in lexical
+  // order; false ends this include. Every step is made relative to the folder's descriptor, so
+  // no path is looked up again from the root.
+  bool walk(int dirfd, const std::string& name, const std::string& path, const std::string& rel,
+            const struct stat& st) {
+    auto v = visit(dirfd, name, path, rel, st);
     if (v == Visit::Stop) return false;
     if (!S_ISDIR(st.st_mode) || v == Visit::SkipDir) return true;
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      Log().Errorf("Tar: Can't stat file %s to tar: %s", srcPath_, base::PathErrno("open", path, errno).Message());
+      if (fd >= 0) ::close(fd);
+      return true;
+    }
     std::vector<std::string> names;
-    {
-      DIR* d = ::opendir(path.c_str());
-      if (d == nullptr) {
-        Log().Errorf("Tar: Can't stat file %s to tar: %s", srcPath_, base::PathErrno("open", path, errno).Message());
-        return true;
-      }
-      while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-      }
-      ::closedir(d);
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      const std::string child = path + "/" + name;
+    bool goOn = true;
+    for (const auto& child : names) {
       struct stat cst;
-      if (::lstat(child.c_str(), &cst) != 0) {
-        Log().Errorf("Tar: Can't stat file %s to tar: %s", srcPath_, base::PathErrno("lstat", child, errno).Message());
+      const std::string childPath = path + "/" + child;
+      if (::fstatat(::dirfd(d), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+        Log().Errorf("Tar: Can't stat file %s to tar: %s", srcPath_,
+                     base::PathErrno("lstat", childPath, errno).Message());
         continue;
       }
-      if (!walk(child, cst)) return false;
+      if (!walk(::dirfd(d), child, childPath, rel == "." ? child : rel + "/" + child, cst)) {
+        goOn = false;
+        break;
+      }
     }
-    return true;
+    ::closedir(d);
+    return goOn;
   }
 
   enum class Visit { Go, SkipDir, Stop };
 
-  Visit visit(const std::string& path, const struct stat& st) {
+  // rel: path relative to the source.
+  Visit visit(int dirfd, const std::string& name, const std::string& path, std::string rel, const struct stat& st) {
     const bool isDir = S_ISDIR(st.st_mode);
-    auto relr = Rel(srcPath_, path);
-    if (!relr.ok()) return Visit::Go;
-    std::string rel = *relr;
     if (!options_.IncludeSourceDir && rel == "." && isDir) return Visit::Go;
     if (options_.IncludeSourceDir && include_ == "." && rel != ".") rel = "./" + rel;
 
@@ -245,18 +255,19 @@ class Tarballer {
       const std::string replacement = rebaseName_ == "/" ? "" : rebaseName_;
       if (auto at = rel.find(include_); at != std::string::npos) rel.replace(at, include_.size(), replacement);
     }
-    if (auto err = addTarFile(path, rel, st)) {
+    if (auto err = addTarFile(dirfd, name, path, rel, st)) {
       Log().Errorf("Can't add file %s to tar: %s", path, err.Message());
       if (base::Is(err, httpclient::ErrClosedPipe)) return Visit::Stop;
     }
     return Visit::Go;
   }
 
-  base::Error addTarFile(const std::string& path, const std::string& name, const struct stat& st) {
+  base::Error addTarFile(int dirfd, const std::string& entry, const std::string& path, const std::string& name,
+                         const struct stat& st) {
     std::string link;
     if (S_ISLNK(st.st_mode)) {
       char buf[PATH_MAX];
-      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      ssize_t n = ::readlinkat(dirfd, entry.c_str(), buf, sizeof buf);
       if (n < 0) return base::PathErrno("readlink", path, errno);
       link.assign(buf, static_cast<size_t>(n));
     }
@@ -277,20 +288,22 @@ class Tarballer {
     if (hdr->Type() == kTypeReg && hdr->size > 0) {
       // Opened before the header is written, so that a file that cannot be read leaves no
       // entry without its content.
-      f = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      f = Fd(::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!f.ok()) return base::PathErrno("open", path, errno);
-      ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      // Read-ahead matters only beyond a few pages; the hint costs a call per file.
+      if (hdr->size > kPoolBufferSize) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     if (auto err = tw_->WriteHeader(*hdr)) return err;
     if (!f.ok()) return {};
-    PoolBuffer buf = GetPoolBuffer();
+    if (!copyBuf_) copyBuf_ = GetPoolBuffer();
+    char* buf = copyBuf_.get();
     int64_t left = hdr->size;
     while (left > 0) {
-      ssize_t n = ::read(f.get(), buf.get(), static_cast<size_t>(std::min<int64_t>(left, kPoolBufferSize)));
+      ssize_t n = ::read(f.get(), buf, static_cast<size_t>(std::min<int64_t>(left, kPoolBufferSize)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::PathErrno("read", path, errno);
       if (n == 0) return base::Errorf("archive/tar: %s: %w", path, base::ErrUnexpectedEOF);
-      if (auto err = tw_->Write(std::string_view(buf.get(), static_cast<size_t>(n)))) return err;
+      if (auto err = tw_->Write(std::string_view(buf, static_cast<size_t>(n)))) return err;
       left -= n;
     }
     return {};
@@ -304,7 +317,8 @@ class Tarballer {
   std::string include_, rebaseName_;
   std::vector<std::string> parentDirs_;
   std::vector<patternmatcher::MatchInfo> parentInfos_;
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
+  PoolBuffer copyBuf_;  // the one buffer every file's content goes through
 };
 
 }  // namespace

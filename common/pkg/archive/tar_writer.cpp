@@ -41,17 +41,17 @@ base::Error TarWriter::failure(const char* step) {
 base::Error TarWriter::WriteHeader(const Header& h) {
   if (closed_) return base::Error::New("tar: write after close");
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-  archive_entry_set_pathname_utf8(e.get(), h.name.c_str());
+  archive_entry_copy_pathname(e.get(), h.name.c_str());
   const char type = h.Type();
   switch (type) {
     case kTypeReg: archive_entry_set_filetype(e.get(), AE_IFREG); break;
     case kTypeLink:
       archive_entry_set_filetype(e.get(), AE_IFREG);
-      archive_entry_set_hardlink_utf8(e.get(), h.linkname.c_str());
+      archive_entry_copy_hardlink(e.get(), h.linkname.c_str());
       break;
     case kTypeSymlink:
       archive_entry_set_filetype(e.get(), AE_IFLNK);
-      archive_entry_set_symlink_utf8(e.get(), h.linkname.c_str());
+      archive_entry_copy_symlink(e.get(), h.linkname.c_str());
       break;
     case kTypeChar: archive_entry_set_filetype(e.get(), AE_IFCHR); break;
     case kTypeBlock: archive_entry_set_filetype(e.get(), AE_IFBLK); break;

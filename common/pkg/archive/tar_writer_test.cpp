@@ -1,5 +1,7 @@
 #include "common/pkg/archive/tar_writer.h"
 
+#include "common/pkg/archive/tar_reader.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,6 +63,40 @@ TEST(TarWriter, ASinkFailureIsTheStreamsError) {
   base::Error err = w.WriteFile("f", std::string(4096, 'x'));
   if (!err) err = w.Close();
   EXPECT_TRUE(base::Is(err, gone)) << err.Message();
+}
+
+}  // namespace
+}  // namespace norvak::archive
+
+namespace norvak::archive {
+namespace {
+
+// Names are bytes: one in UTF-8 and one that is not UTF-8 at all come back from GNU tar and
+// from the reader as they were written.
+TEST(TarWriter, NamesKeepTheirBytes) {
+  std::string stream;
+  const std::string utf8 = "caf\xc3\xa9-" + std::string(120, 'n'), raw = "raw-\xff\xfe";
+  {
+    TarWriter w([&](std::string_view b) {
+      stream.append(b);
+      return base::Error();
+    });
+    ASSERT_FALSE(w.WriteFile(utf8, "1"));
+    ASSERT_FALSE(w.WriteFile(raw, "2"));
+    ASSERT_FALSE(w.Close());
+  }
+  char tmpl[] = "/tmp/tar-writer-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  { std::ofstream(dir + "/t.tar", std::ios::binary) << stream; }
+  base::Command tar("tar", {"--quoting-style=literal", "-tf", dir + "/t.tar"});
+  auto out = tar.Output();
+  ASSERT_FALSE(out.second) << out.second.Message();
+  EXPECT_EQ(out.first, utf8 + "\n" + raw + "\n");
+  auto body = httpclient::StringBody(stream);
+  TarReader r(*body);
+  EXPECT_EQ(r.Next()->name, utf8);
+  EXPECT_EQ(r.Next()->name, raw);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
