@@ -29,6 +29,24 @@ const logger::ComponentLogger& log() {
 
 // Deeper trees than any Compose file needs are refused before they exhaust the stack.
 constexpr int kMaxDepth = 64;
+// Aliases let a short file stand for a tree of billions of nodes; every walk below visits the
+// tree with its aliases expanded, so the expanded size is bounded first.
+constexpr size_t kMaxExpandedNodes = 1'000'000;
+
+bool withinBudget(const YAML::Node& node, size_t& left, int depth) {
+  if (left == 0 || depth > kMaxDepth) return false;
+  --left;
+  if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (!withinBudget(e, left, depth + 1)) return false;
+    }
+  } else if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!withinBudget(it->first, left, depth + 1) || !withinBudget(it->second, left, depth + 1)) return false;
+    }
+  }
+  return true;
+}
 
 bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -71,7 +89,64 @@ bool appendsAcrossFiles(std::string_view key) {
   return keys.contains(key);
 }
 
-YAML::Node merge(const YAML::Node& base, const YAML::Node& over, std::string_view key, int depth) {
+// Mappings written as lists of "KEY=VALUE" entries, which files may give in either form.
+bool isKeyValueMapping(std::string_view key) {
+  return key == "environment" || key == "labels" || key == "args" || key == "annotations" || key == "sysctls";
+}
+
+YAML::Node asMapping(const YAML::Node& n) {
+  if (!n.IsSequence()) return n;
+  YAML::Node m(YAML::NodeType::Map);
+  for (const auto& e : n) {
+    if (!e.IsScalar()) return n;
+    const std::string text = e.Scalar();
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+      m[text] = YAML::Node(YAML::NodeType::Null);
+    } else {
+      m[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+  }
+  return m;
+}
+
+// YAML merge keys ("<<: *defaults"): the entries of the merged mappings that the mapping does not
+// set itself, as Compose files use them to share a service's settings.
+base::Error resolveMergeKeys(YAML::Node node, int depth) {
+  if (depth > kMaxDepth) return base::Error::New("compose file nested too deeply");
+  if (node.IsSequence()) {
+    for (size_t i = 0; i < node.size(); ++i) {
+      if (auto err = resolveMergeKeys(node[i], depth + 1)) return err;
+    }
+    return {};
+  }
+  if (!node.IsMap()) return {};
+  if (YAML::Node merged = node["<<"]; merged) {
+    std::vector<YAML::Node> sources;
+    if (merged.IsMap()) sources.push_back(merged);
+    if (merged.IsSequence()) {
+      for (const auto& m : merged) {
+        if (m.IsMap()) sources.push_back(m);
+      }
+    }
+    node.remove("<<");
+    for (const YAML::Node& src : sources) {
+      for (auto it = src.begin(); it != src.end(); ++it) {
+        const std::string k = it->first.as<std::string>();
+        if (!node[k]) node[k] = YAML::Clone(it->second);
+      }
+    }
+  }
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (auto err = resolveMergeKeys(it->second, depth + 1)) return err;
+  }
+  return {};
+}
+
+YAML::Node merge(const YAML::Node& baseIn, const YAML::Node& overIn, std::string_view key, int depth) {
+  const bool kv = isKeyValueMapping(key);
+  const YAML::Node base = kv ? asMapping(baseIn) : baseIn;
+  const YAML::Node over = kv ? asMapping(overIn) : overIn;
   if (depth > kMaxDepth || !base || base.IsNull()) return YAML::Clone(over);
   if (base.IsMap() && over.IsMap()) {
     YAML::Node out = YAML::Clone(base);
@@ -301,7 +376,12 @@ base::Result<std::string> Interpolate(std::string_view s, const EnvMap& env) {
   return out;
 }
 
-base::Error InterpolateNode(YAML::Node node, const EnvMap& env) { return interpolateNode(node, env, 0); }
+base::Error InterpolateNode(YAML::Node node, const EnvMap& env) {
+  if (size_t left = kMaxExpandedNodes; !withinBudget(node, left, 0)) {
+    return base::Error::New("compose file too large or nested too deeply once its aliases are expanded");
+  }
+  return interpolateNode(node, env, 0);
+}
 
 base::Error CheckProjectName(std::string_view name) {
   bool ok = !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) ||
@@ -569,7 +649,11 @@ base::Result<Project> loadDocuments(const std::vector<std::pair<std::string, std
       return base::Errorf("parsing %s: %s", path, ex.what());
     }
     if (doc.IsNull()) return base::Errorf("%s: empty compose file", path);
+    if (size_t left = kMaxExpandedNodes; !withinBudget(doc, left, 0)) {
+      return base::Errorf("%s: compose file too large or nested too deeply once its aliases are expanded", path);
+    }
     if (base::Error err = validate(doc, path)) return err;
+    if (base::Error err = resolveMergeKeys(doc, 0)) return base::Wrap(err, path);
     if (base::Error err = InterpolateNode(doc, options.Environment)) return base::Wrap(err, path);
     model = merge(model, doc, "", 0);
   }

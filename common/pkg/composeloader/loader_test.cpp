@@ -103,6 +103,21 @@ TEST_F(LoaderTest, ProfilesAndPathsAndProjectName) {
   EXPECT_NE(text->find("name: named"), std::string::npos);
 }
 
+TEST_F(LoaderTest, MergeKeysAndMappingsWrittenAsLists) {
+  write("compose.yaml",
+        "x-base: &base\n  image: a\n  environment: [\"A=1\", \"B=2\"]\n"
+        "services:\n  web:\n    <<: *base\n    image: own\n");
+  write("compose.override.yml", "services:\n  web:\n    environment:\n      B: three\n      C: \"4\"\n");
+  auto p = load({}, dir_);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  YAML::Node web = p->Services()["web"];
+  EXPECT_FALSE(web["<<"]);
+  EXPECT_EQ(ScalarOf(web, "image"), "own");
+  EXPECT_EQ(ScalarOf(web["environment"], "A"), "1");
+  EXPECT_EQ(ScalarOf(web["environment"], "B"), "three");
+  EXPECT_EQ(ScalarOf(web["environment"], "C"), "4");
+}
+
 TEST_F(LoaderTest, BadInput) {
   struct Case {
     std::string name, text, err;
@@ -112,6 +127,12 @@ TEST_F(LoaderTest, BadInput) {
       {"required var", "services:\n  web:\n    image: ${NOPE:?set it}\n", "required variable NOPE is missing a value"},
       {"broken yaml", "services: [\n", "parsing"},
       {"services list", "services:\n  - web\n", "services must be a mapping"},
+      {"aliases that expand to billions",
+       "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+       "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\nservices: {}\n",
+       "too large"},
   };
   for (const Case& c : cases) {
     ProjectOptions o;

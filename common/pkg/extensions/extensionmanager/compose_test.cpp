@@ -42,6 +42,18 @@ TEST(ComposeRewrite, ServicesGetLabelsRestartGuestServicesAndTheMainContainerNam
   auto none = RewriteCompose("services: {}\n", ext("org/e"), md);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "extension compose file must have at least one service");
+
+  // An image's compose file whose aliases stand for a billion values is refused, not walked.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + prev;
+    bomb += "]\n";
+  }
+  auto refused = RewriteCompose(bomb + "services:\n  s:\n    image: x\n", ext("org/e"), md);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("too large"), std::string::npos) << refused.error().Message();
 }
 
 TEST(ComposeRewrite, VariablesNeverComeFromTheBackendsEnvironment) {
