@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/netconn/conn.h"
 
 namespace norvak::grpcfuse {
 
-struct Addr {
-  std::string network, address;
-  const std::string& Network() const { return network; }
-  const std::string& String() const { return address; }
-};
+using Addr = netconn::Addr;
 
 // Splits at the first colon: "unix:/run/x.sock", "npipe:\\.\pipe\name", "vsock:4099".
 base::Result<Addr> ParseAddr(std::string_view text);
