@@ -8,15 +8,42 @@ namespace norvak::buildengine::client::graph {
 
 namespace {
 
-// A value of the base state under the marshalling's constraints; only this builder stores
-// under its keys, each with values of one kind.
-template <typename T>
-base::Result<std::optional<T>> read(const State& s, const Key& k, const base::Context& ctx, const Constraints& c) {
-  auto v = s.getValue(k)(ctx, c);
-  if (!v.ok()) return v.error();
-  if (!v->has_value()) return std::optional<T>();
-  return std::optional<T>(std::any_cast<T>(*v));
-}
+// The values of the base state that a process reads, found in one walk of its chain and
+// computed when read under the marshalling's constraints; only this builder stores under its
+// keys, each with values of one kind.
+class baseValues {
+ public:
+  baseValues(const State& s, const base::Context& ctx, const Constraints& c) : s_(s), ctx_(ctx), c_(c) {
+    rest_ = s.findValues(kKeys, kCount, found_);
+  }
+  template <typename T>
+  base::Result<std::optional<T>> read(const Key& k) const {
+    size_t i = 0;
+    while (i < kCount && kKeys[i] != &k) ++i;
+    base::Result<std::any> v = std::any();
+    if (i == kCount) {
+      v = s_.lookupValue(k, ctx_, c_);
+    } else if (found_[i] != nullptr) {
+      v = (*found_[i])(ctx_, c_);
+    } else if (rest_ != nullptr) {
+      v = rest_->lookupValue(k, ctx_, c_);
+    }
+    if (!v.ok()) return v.error();
+    if (!v->has_value()) return std::optional<T>();
+    return std::optional<T>(std::any_cast<T>(*v));
+  }
+
+ private:
+  static constexpr size_t kCount = 12;
+  static inline const Key* const kKeys[kCount] = {&keyEnv,  &keyArgs,          &keyDir,       &keyUser,
+                                                 &keyHostname, &keyCgroupParent, &keyValidExitCodes, &keyExtraHost,
+                                                 &keyUlimit,   &keyNetwork,      &keySecurity,  &keyPlatform};
+  const State& s_;
+  const base::Context& ctx_;
+  const Constraints& c_;
+  const ValueFunc* found_[kCount];
+  const State* rest_;
+};
 
 // A secret's or an agent socket's identity and file ownership, cut to the message's width.
 template <typename Info, typename Msg>
@@ -149,10 +176,11 @@ base::Error ExecOp::Validate(const base::Context& ctx, const Constraints& c) con
 
 base::Error ExecOp::validate(const base::Context& ctx, const Constraints& c) const {
   if (isValidated_) return {};
-  auto args = read<std::vector<std::string>>(base_, keyArgs, ctx, c);
+  baseValues values(base_, ctx, c);
+  auto args = values.read<std::vector<std::string>>(keyArgs);
   if (!args.ok()) return args.error();
   if (!*args || (*args)->empty()) return base::Error::New("arguments are required");
-  auto dir = read<std::string>(base_, keyDir, ctx, c);
+  auto dir = values.read<std::string>(keyDir);
   if (!dir.ok()) return dir.error();
   if (!*dir || (*dir)->empty()) return base::Error::New("working directory is required");
   for (const auto& m : mounts_) {
@@ -174,8 +202,9 @@ base::Result<Marshalled> ExecOp::Marshal(const base::Context& ctx, const Constra
 base::Result<Marshalled> ExecOp::marshal(const base::Context& ctx, const Constraints& c) const {
   NORVAK_RETURN_IF_ERROR(validate(ctx, c));
   sortMounts();
+  baseValues values(base_, ctx, c);
 
-  auto envRead = read<EnvList>(base_, keyEnv, ctx, c);
+  auto envRead = values.read<EnvList>(keyEnv);
   if (!envRead.ok()) return envRead.error();
   EnvList env = envRead->value_or(EnvList());
   if (!ssh.empty()) {
@@ -198,17 +227,17 @@ base::Result<Marshalled> ExecOp::marshal(const base::Context& ctx, const Constra
     }
   }
 
-  auto args = read<std::vector<std::string>>(base_, keyArgs, ctx, c);
+  auto args = values.read<std::vector<std::string>>(keyArgs);
   if (!args.ok()) return args.error();
-  auto cwd = read<std::string>(base_, keyDir, ctx, c);
+  auto cwd = values.read<std::string>(keyDir);
   if (!cwd.ok()) return cwd.error();
-  auto user = read<std::string>(base_, keyUser, ctx, c);
+  auto user = values.read<std::string>(keyUser);
   if (!user.ok()) return user.error();
-  auto hostname = read<std::string>(base_, keyHostname, ctx, c);
+  auto hostname = values.read<std::string>(keyHostname);
   if (!hostname.ok()) return hostname.error();
-  auto cgroupParent = read<std::string>(base_, keyCgroupParent, ctx, c);
+  auto cgroupParent = values.read<std::string>(keyCgroupParent);
   if (!cgroupParent.ok()) return cgroupParent.error();
-  auto exitCodes = read<std::vector<int>>(base_, keyValidExitCodes, ctx, c);
+  auto exitCodes = values.read<std::vector<int>>(keyValidExitCodes);
   if (!exitCodes.ok()) return exitCodes.error();
 
   ::pb::Meta meta;
@@ -224,22 +253,22 @@ base::Result<Marshalled> ExecOp::marshal(const base::Context& ctx, const Constra
     addCap(constraints_, "exec.validexitcode");
   }
 
-  auto hosts = read<std::vector<HostIP>>(base_, keyExtraHost, ctx, c);
+  auto hosts = values.read<std::vector<HostIP>>(keyExtraHost);
   if (!hosts.ok()) return hosts.error();
   for (const auto& h : hosts->value_or(std::vector<HostIP>{})) {
     auto* hip = meta.add_extrahosts();
     hip->set_host(h.Host);
     hip->set_ip(h.IP);
   }
-  auto ulimits = read<std::vector<::pb::Ulimit>>(base_, keyUlimit, ctx, c);
+  auto ulimits = values.read<std::vector<::pb::Ulimit>>(keyUlimit);
   if (!ulimits.ok()) return ulimits.error();
   if (*ulimits && !(*ulimits)->empty()) {
     addCap(constraints_, "exec.meta.ulimit");
     for (const auto& u : **ulimits) *meta.add_ulimit() = u;
   }
-  auto network = read<::pb::NetMode>(base_, keyNetwork, ctx, c);
+  auto network = values.read<::pb::NetMode>(keyNetwork);
   if (!network.ok()) return network.error();
-  auto security = read<::pb::SecurityMode>(base_, keySecurity, ctx, c);
+  auto security = values.read<::pb::SecurityMode>(keySecurity);
   if (!security.ok()) return security.error();
 
   ::pb::ExecOp exec;
@@ -291,7 +320,7 @@ base::Result<Marshalled> ExecOp::marshal(const base::Context& ctx, const Constra
   }
 
   if (!constraints_.Platform) {
-    auto p = read<ocispec::Platform>(base_, keyPlatform, ctx, c);
+    auto p = values.read<ocispec::Platform>(keyPlatform);
     if (!p.ok()) return p.error();
     if (*p) constraints_.Platform = std::make_shared<const ocispec::Platform>(**p);
   }

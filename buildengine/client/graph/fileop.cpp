@@ -390,7 +390,7 @@ base::Result<Marshalled> FileOp::marshal(const base::Context& ctx, const Constra
   addCap(constraints_, "file.base");
   const auto& last = action_.last();
   if (!constraints_.Platform && last->state) {
-    auto p = last->state->getValue(keyPlatform)(ctx, c);
+    auto p = last->state->lookupValue(keyPlatform, ctx, c);
     if (!p.ok()) return p.error();
     if (p->has_value()) constraints_.Platform = std::make_shared<const ocispec::Platform>(std::any_cast<ocispec::Platform>(*p));
   }

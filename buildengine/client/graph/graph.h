@@ -178,18 +178,21 @@ class output final : public Output {
 // elsewhere equals one.
 class Key {
  public:
-  explicit Key(std::string name) : kind_(typeid(std::string)), name_(std::move(name)) {}
+  explicit Key(std::string name) : Key(typeid(std::string), std::move(name)) {}
   template <typename Tag>
   static Key Of(std::string name) {
     return Key(typeid(Tag), std::move(name));
   }
-  bool operator==(const Key& o) const { return kind_ == o.kind_ && name_ == o.name_; }
+  // Every lookup compares keys along the chain: the hash settles most of them at once.
+  bool operator==(const Key& o) const { return hash_ == o.hash_ && kind_ == o.kind_ && name_ == o.name_; }
   const std::string& Name() const { return name_; }
 
  private:
-  Key(std::type_index kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  Key(std::type_index kind, std::string name)
+      : kind_(kind), name_(std::move(name)), hash_(std::hash<std::string>()(name_) ^ kind_.hash_code()) {}
   std::type_index kind_;
   std::string name_;
+  size_t hash_;
 };
 
 // Computes a value on each lookup; an empty any means no value.
@@ -293,6 +296,11 @@ class State {
 
   // The value function under k: the newest link's that holds k, or one that gives no value.
   ValueFunc getValue(const Key& k) const;
+  // What getValue(k) gives when called, found without copying the function.
+  base::Result<std::any> lookupValue(const Key& k, const base::Context& ctx, const Constraints& c) const;
+  // The links of n keys found in one walk (null: no link holds the key up to the asynchronous
+  // link returned, from which the keys not found are to be looked up; null when there is none).
+  const State* findValues(const Key* const* keys, size_t n, const ValueFunc** found) const;
 
  private:
   friend State NewState(std::shared_ptr<const graph::Output> o);

@@ -50,21 +50,22 @@ OpMetadata mergeMetadata(OpMetadata m1, const OpMetadata& m2) {
 }
 
 std::pair<::pb::Op, ::pb::OpMetadata> MarshalConstraints(const Constraints& base, const Constraints& override) {
-  Constraints c = base;
-  if (override.Platform) c.Platform = override.Platform;
-  c.WorkerConstraints.insert(c.WorkerConstraints.end(), override.WorkerConstraints.begin(), override.WorkerConstraints.end());
-  c.Metadata = mergeMetadata(base.Metadata, override.Metadata);
-  if (!c.Platform) c.Platform = std::make_shared<const ocispec::Platform>(DefaultPlatform());
+  // Only the platform, the worker filter and the metadata go into the operation: nothing else of
+  // the records is copied.
+  const ocispec::Platform* platform = override.Platform ? override.Platform.get() : base.Platform.get();
+  static const ocispec::Platform* fallback = new ocispec::Platform(DefaultPlatform());
+  if (platform == nullptr) platform = fallback;
   ::pb::Op op;
   auto* p = op.mutable_platform();
-  p->set_architecture(c.Platform->Architecture);
-  p->set_os(c.Platform->OS);
-  p->set_variant(c.Platform->Variant);
-  p->set_osversion(c.Platform->OSVersion);
-  for (const auto& f : c.Platform->OSFeatures) p->add_osfeatures(f);
+  p->set_architecture(platform->Architecture);
+  p->set_os(platform->OS);
+  p->set_variant(platform->Variant);
+  p->set_osversion(platform->OSVersion);
+  for (const auto& f : platform->OSFeatures) p->add_osfeatures(f);
   auto* wc = op.mutable_constraints();
-  for (const auto& f : c.WorkerConstraints) wc->add_filter(f);
-  return {std::move(op), c.Metadata.ToPB()};
+  for (const auto& f : base.WorkerConstraints) wc->add_filter(f);
+  for (const auto& f : override.WorkerConstraints) wc->add_filter(f);
+  return {std::move(op), mergeMetadata(base.Metadata, override.Metadata).ToPB()};
 }
 
 base::Result<Marshalled> MarshalCache::Instance::Load(const Constraints* c) const {

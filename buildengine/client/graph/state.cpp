@@ -198,6 +198,36 @@ ValueFunc State::getValue(const Key& k) const {
   return [](const base::Context&, const Constraints&) -> base::Result<std::any> { return std::any(); };
 }
 
+const State* State::findValues(const Key* const* keys, size_t n, const ValueFunc** found) const {
+  size_t missing = n;
+  for (size_t i = 0; i < n; ++i) found[i] = nullptr;
+  for (const State* s = this; s != nullptr && missing > 0; s = s->prev_.get()) {
+    if (s->key_) {
+      for (size_t i = 0; i < n; ++i) {
+        if (found[i] == nullptr && *keys[i] == *s->key_) {
+          found[i] = &s->value_;
+          --missing;
+          break;
+        }
+      }
+    }
+    if (s->async_) return missing > 0 ? s : nullptr;
+  }
+  return nullptr;
+}
+
+base::Result<std::any> State::lookupValue(const Key& k, const base::Context& ctx, const Constraints& c) const {
+  for (const State* s = this; s != nullptr; s = s->prev_.get()) {
+    if (s->key_ && *s->key_ == k) return s->value_(ctx, c);
+    if (s->async_) {
+      auto resolved = s->async_->Do(ctx, c);
+      if (!resolved.ok()) return resolved.error();
+      return resolved->lookupValue(k, ctx, c);
+    }
+  }
+  return std::any();
+}
+
 State State::withFunc(Key k, ValueFunc fn) const {
   State s;
   s.out_ = Output();
@@ -232,7 +262,7 @@ State NewState(std::shared_ptr<const Output> o) {
 base::Result<std::any> State::Value(const base::Context& ctx, const Key& k, const std::vector<ConstraintsOpt>& opts) const {
   Constraints c;
   for (const auto& o : opts) o.SetConstraintsOption(c);
-  return getValue(k)(ctx, c);
+  return lookupValue(k, ctx, c);
 }
 
 template <typename T>
@@ -279,7 +309,7 @@ State State::Dir(const std::string& path) const {
   return withFunc(keyDir, [prev, setting](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
     std::lock_guard lock(setting->mu);
     if (!setting->path.empty() && setting->path.front() == '/') return std::any(setting->path);
-    auto before = prev->getValue(keyDir)(ctx, c);
+    auto before = prev->lookupValue(keyDir, ctx, c);
     if (!before.ok()) return base::Wrap(before.error(), "getting dir from state");
     std::string dir = before->has_value() ? std::any_cast<std::string>(*before) : "";
     if (dir.empty()) dir = "/";
@@ -387,7 +417,7 @@ base::Result<State> State::WithImageConfig(std::string_view config) const {
 State State::AddEnv(const std::string& name, const std::string& value) const {
   auto prev = std::make_shared<const State>(*this);
   return withFunc(keyEnv, [prev, name, value](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
-    auto v = prev->getValue(keyEnv)(ctx, c);
+    auto v = prev->lookupValue(keyEnv, ctx, c);
     if (!v.ok()) return v.error();
     auto env = v->has_value() ? std::any_cast<EnvList>(*v) : EnvList();
     return std::any(env.AddOrReplace(name, value));
@@ -397,7 +427,7 @@ State State::AddEnv(const std::string& name, const std::string& value) const {
 State State::AddExtraHost(const std::string& host, const std::string& ip) const {
   auto prev = std::make_shared<const State>(*this);
   return withFunc(keyExtraHost, [prev, host, ip](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
-    auto v = prev->getValue(keyExtraHost)(ctx, c);
+    auto v = prev->lookupValue(keyExtraHost, ctx, c);
     if (!v.ok()) return v.error();
     auto list = v->has_value() ? std::any_cast<std::vector<HostIP>>(*v) : std::vector<HostIP>{};
     list.push_back({host, ip});
@@ -408,7 +438,7 @@ State State::AddExtraHost(const std::string& host, const std::string& ip) const 
 State State::AddUlimit(const std::string& name, int64_t soft, int64_t hard) const {
   auto prev = std::make_shared<const State>(*this);
   return withFunc(keyUlimit, [prev, name, soft, hard](const base::Context& ctx, const Constraints& c) -> base::Result<std::any> {
-    auto v = prev->getValue(keyUlimit)(ctx, c);
+    auto v = prev->lookupValue(keyUlimit, ctx, c);
     if (!v.ok()) return v.error();
     auto list = v->has_value() ? std::any_cast<std::vector<::pb::Ulimit>>(*v) : std::vector<::pb::Ulimit>{};
     ::pb::Ulimit u;
