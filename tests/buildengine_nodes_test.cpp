@@ -1,6 +1,7 @@
 // Build engine nodes reached the ways a builder reaches them: inside a container of the engine
 // through the command line's "exec -i", on a host over SSH, and the engine's own API, which
-// serves no node.
+// serves no node; and a build as a user's goes to a node: its graph marshalled and sent, its
+// progress read back and shown in every mode of the display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "buildengine/client/client.h"
+#include "buildengine/client/graph/exec.h"
+#include "buildengine/client/graph/fileop.h"
+#include "buildengine/client/solvestatus.h"
+#include "buildengine/util/progress/progressui/progressui_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
 #include "tests/free_port.h"
@@ -23,14 +28,15 @@ namespace fs = std::filesystem;
 constexpr const char* kState = R"({"info": {"package": "craftmill", "version": "v-node"},
                                    "workers": [{"ID": "w0"}]})";
 
-// The stand-in node on a Unix socket of dir; stopped with the object.
+// The stand-in node on a Unix socket of dir, recording its calls in dir's "calls.jsonl"; stopped
+// with the object.
 class Node {
  public:
-  explicit Node(const std::string& dir) : sock_(dir + "/craftmilld.sock") {
-    std::ofstream(dir + "/state.json") << kState;
+  explicit Node(const std::string& dir, const char* state = kState) : sock_(dir + "/craftmilld.sock") {
+    std::ofstream(dir + "/state.json") << state;
     cmd_ = std::make_unique<base::Command>(
         CRAFTMILLD_PATH, std::vector<std::string>{"--state", dir + "/state.json", "--addr", "unix://" + sock_,
-                                                  "--ready", dir + "/ready"});
+                                                  "--ready", dir + "/ready", "--record", dir + "/calls.jsonl"});
     if (cmd_->Start()) return;
     for (int i = 0; i < 500 && !fs::exists(dir + "/ready"); ++i) ::usleep(10'000);
   }
@@ -158,6 +164,113 @@ TEST(BuildEngineNodes, TheEngineServiceAnswersNoNodeRoutes) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(out, "404") << route;
   }
+}
+
+// A node with the scripted progress of one build.
+constexpr const char* kBuildState = R"({"info": {"package": "craftmill", "version": "v-node"},
+  "status": {"build-1": {"responses": [
+    {"vertexes": [{"digest": "sha256:aa", "name": "[1/2] FROM scratch", "started": "2026-01-01T00:00:00Z",
+                   "completed": "2026-01-01T00:00:00.200Z", "cached": true}]},
+    {"vertexes": [{"digest": "sha256:bb", "name": "[2/2] RUN cat /out/hello", "started": "2026-01-01T00:00:00.300Z"}],
+     "logs": [{"vertex": "sha256:bb", "timestamp": "2026-01-01T00:00:00.500Z", "stream": 1, "msg": "aGkK"}]},
+    {"vertexes": [{"digest": "sha256:bb", "name": "[2/2] RUN cat /out/hello", "started": "2026-01-01T00:00:00.300Z",
+                   "completed": "2026-01-01T00:00:01Z"}]}]}}})";
+
+class stringWriter final : public util::progress::progressui::Writer {
+ public:
+  void Write(std::string_view data) override { out += data; }
+  std::string out;
+};
+
+// What a display in mode writes of the records; on a terminal of 80 by 24, every byte it wrote.
+std::string shown(const std::vector<std::shared_ptr<const client::SolveStatus>>& records, const std::string& mode) {
+  namespace ui = util::progress::progressui;
+  std::optional<ui::testing::PseudoTerminal> pty;
+  std::shared_ptr<ui::Writer> out = std::make_shared<stringWriter>();
+  if (mode == "tty") out = pty.emplace(80, 24).Output();
+  auto d = ui::NewDisplay(out, mode);
+  EXPECT_TRUE(d.ok()) << mode;
+  ui::StatusQueue ch(records.size());
+  for (const auto& r : records) EXPECT_FALSE(ch.Send(r));
+  ch.Close();
+  if (d.ok()) EXPECT_TRUE(d->UpdateFrom(base::Context::Background(), ch).ok());
+  return pty ? pty->Captured() : static_cast<stringWriter&>(*out).out;
+}
+
+TEST(BuildEngineNodes, AGraphIsSentAndItsProgressShownAsAUsersBuildIs) {
+  namespace graph = client::graph;
+  namespace v1 = tavro::craftmill::v1;
+  platform::testing::TempDir dir;
+  Node node(dir.path(), kBuildState);
+  auto c = client::New(base::Context::Background(), "unix://" + node.socket());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  ASSERT_FALSE((*c)->Wait(ctx));
+
+  // A two-step build with the lines of its build file it was made from.
+  auto file = graph::NewSourceMap(std::nullopt, "Containerfile", "Containerfile", "FROM scratch\nRUN cat /out/hello\n");
+  ::pb::Range line2;
+  line2.mutable_start()->set_line(2);
+  line2.mutable_end()->set_line(2);
+  graph::State files = graph::State().Dir("/").File(graph::Mkdir("/out", 0755).Mkfile("/out/hello", 0644, "hi\n"));
+  auto run = files.WithValue(graph::keyArgs, std::vector<std::string>{"cat", "/out/hello"})
+                 .Run({graph::Location(file, {line2})});
+  auto def = run.Root().Marshal(ctx);
+  ASSERT_TRUE(def.ok()) << def.error().Message();
+  v1::SolveRequest req;
+  req.set_ref("build-1");
+  *req.mutable_definition() = (*def)->ToPB();
+  auto stub = (*c)->ControlClient();
+  {
+    grpc::ClientContext cc;
+    v1::SolveResponse res;
+    auto st = stub->Solve(&cc, req, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  // The node read every operation under its digest, and the source map with it.
+  std::ifstream calls(dir.Join("calls.jsonl"));
+  std::string line, solve;
+  while (std::getline(calls, line)) {
+    if (line.find("\"method\":\"Solve\"") != std::string::npos) solve = line;
+  }
+  ASSERT_FALSE(solve.empty());
+  for (const auto& [dgst, md] : (*def)->Metadata) EXPECT_NE(solve.find("\"" + dgst + "\""), std::string::npos) << dgst;
+  EXPECT_NE(solve.find("\"filename\":\"Containerfile\""), std::string::npos) << solve;
+  // A graph whose operation no longer matches its digest is refused.
+  req.mutable_definition()->mutable_def(0)->append("x");
+  {
+    grpc::ClientContext cc;
+    v1::SolveResponse res;
+    auto st = stub->Solve(&cc, req, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+
+  // The build's progress, read as a solve reads it.
+  std::vector<std::shared_ptr<const client::SolveStatus>> records;
+  {
+    grpc::ClientContext cc;
+    v1::StatusRequest sreq;
+    sreq.set_ref("build-1");
+    auto stream = stub->Status(&cc, sreq);
+    v1::StatusResponse resp;
+    while (stream->Read(&resp)) {
+      records.push_back(std::make_shared<const client::SolveStatus>(
+          client::NewSolveStatus(std::make_shared<const v1::StatusResponse>(resp))));
+    }
+    ASSERT_TRUE(stream->Finish().ok());
+  }
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(shown(records, "plain"),
+            "#1 [1/2] FROM scratch\n#1 CACHED\n\n#2 [2/2] RUN cat /out/hello\n#2 0.200 hi\n#2 DONE 0.7s\n");
+  std::string json = shown(records, "rawjson");
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+  EXPECT_NE(json.find("\"data\":\"aGkK\""), std::string::npos) << json;
+  std::string tty = shown(records, "tty");
+  EXPECT_NE(tty.find("(2/2) FINISHED"), std::string::npos) << tty;
+  EXPECT_NE(tty.find(" => CACHED [1/2] FROM scratch"), std::string::npos) << tty;
+  EXPECT_TRUE(shown(records, "quiet").empty());
+  cancel();
+  ASSERT_FALSE((*c)->Close());
 }
 
 }  // namespace

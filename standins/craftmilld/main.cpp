@@ -7,6 +7,8 @@
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
 //              [--ready ready.txt]
 //
+// Solve checks the graph it is sent as a node does, and solves nothing.
+//
 // The ready file gets one line per address once all are served: the address as given, a blank
 // and the address bound ("tcp://127.0.0.1:41234").
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
+#include <openssl/sha.h>
 
 #include "platform/pipe.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
@@ -40,6 +44,18 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string digestOf(const std::string& bytes) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned char b : sum) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 std::string toJSON(const google::protobuf::Message& m) {
@@ -99,6 +115,35 @@ class Node final : public v1::Control::Service {
     }
     for (const auto& r : freed) {
       if (!w->Write(r)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+  // Checks the graph as a node does before it solves one: every operation has its metadata under
+  // its digest, and the last one names the result among them.
+  grpc::Status Solve(grpc::ServerContext* ctx, const v1::SolveRequest* req, v1::SolveResponse*) override {
+    if (auto st = begin("Solve", ctx, *req); !st.ok()) return st;
+    const auto& def = req->definition();
+    std::set<std::string> digests;
+    for (const auto& bytes : def.def()) {
+      std::string dgst = digestOf(bytes);
+      if (!def.metadata().count(dgst)) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid definition: no metadata for " + dgst);
+      }
+      digests.insert(dgst);
+    }
+    if (def.def().empty()) return grpc::Status::OK;
+    v1::Op terminal;
+    if (!terminal.ParseFromString(def.def(def.def_size() - 1)) || terminal.inputs_size() != 1 ||
+        !digests.count(terminal.inputs(0).digest())) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid definition: no result");
+    }
+    for (const auto& [dgst, locs] : def.source().locations()) {
+      for (const auto& l : locs.locations()) {
+        if (l.sourceindex() < 0 || l.sourceindex() >= def.source().infos_size()) {
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid definition: bad source index");
+        }
+      }
     }
     return grpc::Status::OK;
   }

@@ -1,15 +1,12 @@
 #include "buildengine/util/progress/progressui/progressui.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "buildengine/util/progress/progressui/progressui_testing.h"
 #include "buildengine/util/progress/progressui/trace.h"
 
 namespace norvak::buildengine::util::progress::progressui {
@@ -323,45 +320,15 @@ TEST(Colors, StartUpSettings) {
 
 // What a terminal of cols by rows shows after the display drew the scripted build on it.
 std::vector<std::string> terminalAfter(int cols, int rows) {
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(cols);
-  ws.ws_row = static_cast<unsigned short>(rows);
-  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  auto d = NewDisplay(std::make_shared<FdWriter>(slave), "tty");
+  testing::PseudoTerminal pty(cols, rows);
+  EXPECT_TRUE(pty.Ok());
+  auto d = NewDisplay(pty.Output(), "tty");
   EXPECT_TRUE(d.ok());
-  std::string captured;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buf[4096];
-    while (true) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) {
-        if (stop) return;
-        continue;
-      }
-      ssize_t n = read(master, buf, sizeof(buf));
-      if (n <= 0) return;
-      captured.append(buf, static_cast<size_t>(n));
-    }
-  });
   StatusQueue ch(16);
   for (const auto& s : scriptedBuild()) EXPECT_FALSE(ch.Send(s));
   ch.Close();
   EXPECT_TRUE(d->UpdateFrom(base::Context::Background(), ch).ok());
-  stop = true;
-  reader.join();
-  close(slave);
-  close(master);
-  auto term = newScreen(rows, cols);
-  term->Write(captured);
-  std::vector<std::string> shown;
-  for (int r = 0; r < rows; ++r) {
-    std::string row = term->Row(r);
-    row.erase(row.find_last_not_of(' ') + 1);
-    shown.push_back(row);
-  }
-  return shown;
+  return pty.Screen();
 }
 
 TEST(Terminal, DrawnInPlaceAndReadBack) {
@@ -390,6 +357,25 @@ TEST(Terminal, DrawnInPlaceAndReadBack) {
   EXPECT_TRUE(has(" => RUN make             3.5s"));
   EXPECT_TRUE(has(" => WARN: deprecated fl  3.5s"));
   EXPECT_TRUE(has(" > RUN test:"));
+}
+
+TEST(Terminal, TheBusiestRunningStepShowsItsLogWindow) {
+  testing::PseudoTerminal pty(80, 24);
+  ASSERT_TRUE(pty.Ok());
+  auto d = newConsoleDisplay(pty.Output(), displayOpts{"Building", "", ""});
+  limiter always(std::chrono::nanoseconds(1));
+  d->init(&always);
+  d->update(*record().vertex("sha256:quiet", "RUN sleep", 0).done());
+  d->update(*record().vertex("sha256:busy", "RUN make", 0).log("sha256:busy", 1, "compiling a\ncompiling b\n", 0.5).done());
+  auto rows = pty.Screen();
+  // A window of the step's last lines under it, faint; the quiet step gets none.
+  ASSERT_GE(rows.size(), 6u);
+  EXPECT_TRUE(rows[2].starts_with(" => RUN sleep")) << rows[2];
+  EXPECT_TRUE(rows[3].starts_with(" => RUN make")) << rows[3];
+  EXPECT_EQ(rows[4], " => => # compiling a");
+  EXPECT_EQ(rows[5], " => => # compiling b");
+  EXPECT_EQ(rows[6], "");
+  EXPECT_NE(pty.Captured().find("\x1b[2m => => # compiling a"), std::string::npos);
 }
 
 }  // namespace
