@@ -34,6 +34,34 @@ std::string Text(const char* mbs, const char* utf8) {
 
 }  // namespace
 
+TarHeader HeaderOfEntry(archive_entry* e) {
+  TarHeader h;
+  h.typeflag = TypeOf(e);
+  h.directory = h.typeflag == kTypeDir;
+  h.name = Text(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
+  if (h.typeflag == kTypeLink) {
+    h.linkname = Text(archive_entry_hardlink(e), archive_entry_hardlink_utf8(e));
+  } else if (h.typeflag == kTypeSymlink) {
+    h.linkname = Text(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
+  }
+  h.mode = archive_entry_perm(e);
+  h.size = archive_entry_size(e);
+  h.mtime = archive_entry_mtime(e);
+  h.mtimeNsec = archive_entry_mtime_nsec(e);
+  if (archive_entry_atime_is_set(e)) {
+    h.hasAtime = true;
+    h.atime = archive_entry_atime(e);
+    h.atimeNsec = archive_entry_atime_nsec(e);
+  }
+  h.uid = archive_entry_uid(e);
+  h.gid = archive_entry_gid(e);
+  h.uname = Text(archive_entry_uname(e), archive_entry_uname_utf8(e));
+  h.gname = Text(archive_entry_gname(e), archive_entry_gname_utf8(e));
+  h.devmajor = archive_entry_rdevmajor(e);
+  h.devminor = archive_entry_rdevminor(e);
+  return h;
+}
+
 TarReader::TarReader(httpclient::ReadCloser& in) : in_(in), a_(archive_read_new()), inBuf_(new char[kInputBuffer]) {
   archive_read_support_format_tar(a_);
   archive_read_support_format_empty(a_);
@@ -72,31 +100,7 @@ base::Result<TarHeader> TarReader::Next() {
   size_ = archive_entry_size(e);
   pendingSet_ = false;
   dataEnd_ = false;
-  TarHeader h;
-  h.typeflag = TypeOf(e);
-  h.directory = h.typeflag == kTypeDir;
-  h.name = Text(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
-  if (h.typeflag == kTypeLink) {
-    h.linkname = Text(archive_entry_hardlink(e), archive_entry_hardlink_utf8(e));
-  } else if (h.typeflag == kTypeSymlink) {
-    h.linkname = Text(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
-  }
-  h.mode = archive_entry_perm(e);
-  h.size = archive_entry_size(e);
-  h.mtime = archive_entry_mtime(e);
-  h.mtimeNsec = archive_entry_mtime_nsec(e);
-  if (archive_entry_atime_is_set(e)) {
-    h.hasAtime = true;
-    h.atime = archive_entry_atime(e);
-    h.atimeNsec = archive_entry_atime_nsec(e);
-  }
-  h.uid = archive_entry_uid(e);
-  h.gid = archive_entry_gid(e);
-  h.uname = Text(archive_entry_uname(e), archive_entry_uname_utf8(e));
-  h.gname = Text(archive_entry_gname(e), archive_entry_gname_utf8(e));
-  h.devmajor = archive_entry_rdevmajor(e);
-  h.devminor = archive_entry_rdevminor(e);
-  return h;
+  return HeaderOfEntry(e);
 }
 
 base::Result<TarReader::Block> TarReader::ReadBlock() {

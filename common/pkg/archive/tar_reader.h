@@ -11,8 +11,13 @@
 #include "common/pkg/httpclient/httpclient.h"
 
 struct archive;
+struct archive_entry;
 
 namespace norvak::archive {
+
+// The header of an entry that libarchive has read, for code that reads archives of other
+// formats or compressions with libarchive itself and writes them with TarWriter.
+TarHeader HeaderOfEntry(struct archive_entry* e);
 
 class TarReader {
  public:

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "common/pkg/archive/tar_reader.h"
+#include "common/pkg/archive/tar_writer.h"
+#include "platform/fd.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
 
@@ -216,26 +220,28 @@ class report {
   size_t more_ = 0;
 };
 
-la_ssize_t writeOut(struct archive* a, void* fd, const void* buf, size_t n) {
-  const int out = *static_cast<int*>(fd);
-  for (;;) {
-    ssize_t put = ::send(out, buf, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == ENOTSOCK) put = ::write(out, buf, n);
-    if (put >= 0) return put;
-    if (errno == EINTR) continue;
-    archive_set_error(a, errno, "%s", std::strerror(errno));
-    return -1;
-  }
+// A sink writing to out, a socket or a file.
+archive::TarWriter::Sink sendTo(int out) {
+  return [out](std::string_view data) -> base::Error {
+    while (!data.empty()) {
+      ssize_t put = ::send(out, data.data(), data.size(), MSG_NOSIGNAL);
+      if (put < 0 && errno == ENOTSOCK) put = ::write(out, data.data(), data.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return base::Errno(errno);
+      data.remove_prefix(static_cast<size_t>(put));
+    }
+    return {};
+  };
 }
 
 // The current entry's data, from r to w.
-base::Error copyData(struct archive* r, struct archive* w, std::vector<char>& buf, const char* reading,
+base::Error copyData(struct archive* r, archive::TarWriter& w, std::vector<char>& buf, const char* reading,
                      const char* writing) {
   for (;;) {
     const la_ssize_t n = archive_read_data(r, buf.data(), buf.size());
     if (n < 0) return archiveError(r, reading);
     if (n == 0) return {};
-    if (archive_write_data(w, buf.data(), static_cast<size_t>(n)) != n) return archiveError(w, writing);
+    if (auto err = w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return base::Wrap(err, writing);
   }
 }
 
@@ -268,10 +274,10 @@ base::Error ExtractExportedFolder(httpclient::ReadCloser& in, std::string_view f
   std::pair<httpclient::ReadCloser*, std::vector<char>> body{&in, std::vector<char>(1 << 16)};
   if (archive_read_open(r.get(), &body, nullptr, readBody, nullptr) != ARCHIVE_OK)
     return archiveError(r.get(), "reading the container's files");
-  Archive w(archive_write_new(), archive_write_free);
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_open_filename(w.get(), out.c_str()) != ARCHIVE_OK)
-    return archiveError(w.get(), ("writing " + out).c_str());
+  platform::Fd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!outFd.ok()) return base::PathErrno("open", out, errno);
+  archive::TarWriter w(archive::FdSink(outFd.get()));
+  const std::string writing = "writing " + out;
   bool found = false;
   std::vector<char> buf(1 << 16);
   struct archive_entry* e = nullptr;
@@ -285,14 +291,15 @@ base::Error ExtractExportedFolder(httpclient::ReadCloser& in, std::string_view f
       continue;
     }
     found = true;
-    archive_entry_copy_pathname(e, name->c_str());
-    if (linkTo) archive_entry_copy_hardlink(e, linkTo->c_str());
-    if (archive_write_header(w.get(), e) != ARCHIVE_OK) return archiveError(w.get(), ("writing " + out).c_str());
-    if (auto err = copyData(r.get(), w.get(), buf, "reading the container's files", ("writing " + out).c_str()))
-      return err;
+    archive::TarHeader h = archive::HeaderOfEntry(e);
+    h.name = *name;
+    if (linkTo) h.linkname = *linkTo;
+    if (auto err = w.WriteHeader(h)) return base::Wrap(err, writing);
+    if (auto err = copyData(r.get(), w, buf, "reading the container's files", writing.c_str())) return err;
   }
   if (got != ARCHIVE_EOF) return archiveError(r.get(), "reading the container's files");
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return archiveError(w.get(), ("writing " + out).c_str());
+  if (auto err = w.Close()) return base::Wrap(err, writing);
+  if (outFd.Close() != 0) return base::PathErrno("close", out, errno);
   if (!found) return base::Errorf("the image holds no folder /%s", folder);
   return {};
 }
@@ -302,10 +309,8 @@ base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in,
   if (!p.ok()) return p.error();
   auto a = openRead(in);
   if (!a.ok()) return a.error();
-  Archive w(archive_write_new(), archive_write_free);
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_open(w.get(), &out, nullptr, writeOut, nullptr) != ARCHIVE_OK)
-    return archiveError(w.get(), "writing the volume's archive");
+  archive::TarWriter w(sendTo(out));
+  constexpr const char* kWriting = "writing the volume's archive";
   auto under = [&folder](const std::string& name) {
     if (folder.empty()) return name;
     return name == "." ? std::string(folder) : std::string(folder) + "/" + name;
@@ -344,24 +349,22 @@ base::Result<std::vector<std::string>> CleanImportArchive(const std::string& in,
       continue;
     }
     const std::string name = place->empty() ? "." : joined(*place);
-    archive_entry_copy_pathname(e, under(name).c_str());
-    if (linkTo) archive_entry_copy_hardlink(e, under(joined(*linkTo)).c_str());
+    // Only what a tar header says is written: extended attributes (capabilities among them),
+    // access lists and file flags, which would give a file what its bits do not, stay behind,
+    // and the data is copied whole, holes as zeros.
+    archive::TarHeader h = archive::HeaderOfEntry(e);
+    h.name = under(name);
+    if (linkTo) h.linkname = under(joined(*linkTo));
     // Set-ID bits make a program run as its owner, root here; a folder's set-group ID only
     // hands its group to what is made in it.
     const mode_t setID = type == AE_IFDIR ? S_ISUID : S_ISUID | S_ISGID;
-    archive_entry_set_perm(e, archive_entry_perm(e) & ~setID);
-    // Capabilities and other extended attributes would give a file what its bits do not.
-    archive_entry_xattr_clear(e);
-    archive_entry_acl_clear(e);
-    archive_entry_set_fflags(e, 0, 0);
-    // The data is copied whole, holes as zeros.
-    archive_entry_sparse_clear(e);
-    if (archive_write_header(w.get(), e) != ARCHIVE_OK) return archiveError(w.get(), "writing the volume's archive");
-    if (auto err = copyData(a->get(), w.get(), buf, "reading the archive", "writing the volume's archive")) return err;
+    h.mode &= ~setID;
+    if (auto err = w.WriteHeader(h)) return base::Wrap(err, kWriting);
+    if (auto err = copyData(a->get(), w, buf, "reading the archive", kWriting)) return err;
     written.insert(name);
   }
   if (r != ARCHIVE_EOF) return archiveError(a->get(), "reading the archive");
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return archiveError(w.get(), "writing the volume's archive");
+  if (auto err = w.Close()) return base::Wrap(err, kWriting);
   return std::move(left).lines();
 }
 
