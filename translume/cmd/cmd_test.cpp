@@ -351,6 +351,19 @@ TEST_F(TranslumeTest, ThePluginManagerFindsTheInstalledPlugin) {
   EXPECT_EQ(plugin->ShortDescription, "Convert compose files into another model - Translume is a beta feature");
 }
 
+TEST(TracingTest, TheResourceNamesTheProgram) {
+  platform::testing::ScopedEnv env;
+  env.Unset("OTEL_SERVICE_NAME");
+  auto cli = cli::command::NewNorvakCli();
+  ASSERT_TRUE(cli.ok());
+  auto cmd = NewPluginCommand(**cli);
+  std::string name;
+  for (const auto& a : (*cli)->Resource()) {
+    if (a.key == "service.name") name = std::get<std::string>(a.value);
+  }
+  EXPECT_EQ(name, "translume");
+}
+
 TEST(TracingTest, NamesAndFlags) {
   base::cmdline::Command top;
   top.Use = "translume";

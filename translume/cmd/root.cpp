@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "cli/plugins/plugin/plugin.h"
 #include "cli/plugins/plugin/root.h"
+#include "platform/env.h"
 #include "translume/cmd/cmd.h"
 #include "translume/pkg/transformations.h"
 
@@ -104,6 +105,11 @@ std::unique_ptr<cmdline::Command> RootCmd(cli::command::Cli& cli) {
 }
 
 std::unique_ptr<cmdline::Command> NewPluginCommand(cli::command::Cli& cli) {
+  // The command spans and measurements name this program, whatever its file is called ("translume.exe",
+  // "norvak-translume.exe"); the environment's service name still wins.
+  if (auto* n = dynamic_cast<cli::command::NorvakCli*>(&cli); n && platform::Getenv("OTEL_SERVICE_NAME").empty()) {
+    n->res.AppendOptions({{"service.name", std::string("translume")}});
+  }
   auto cmd = RootCmd(cli);
   cmd->PersistentPreRunE = [](cmdline::Command& c, const std::vector<std::string>& args) -> base::Error {
     if (base::Error err = cli::plugins::plugin::PersistentPreRunE(c, args)) return err;
