@@ -347,20 +347,16 @@ class CmdStream {
       : cmd_(std::move(cmd)), input_(std::move(input)), inFd_(inFd), outFd_(outFd) {}
 
   void feed() {
+    // The program may stop reading at any time; the pipe's writes then fail instead of
+    // raising SIGPIPE on this process.
+    base::PipeFile in(inFd_);
     PoolBuffer buf = GetPoolBuffer();
     for (;;) {
       auto r = input_->Read(buf.get(), kPoolBufferSize);
       if (!r.ok()) break;  // the program sees the end of its input either way
-      std::string_view data(buf.get(), *r);
-      while (!data.empty()) {
-        ssize_t k = ::write(inFd_, data.data(), data.size());
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) goto done;  // the program has stopped reading
-        data.remove_prefix(static_cast<size_t>(k));
-      }
+      if (in.Write(std::string_view(buf.get(), *r))) break;  // it has stopped reading
     }
-  done:
-    ::close(inFd_);
+    in.Close().IgnoreError();  // the program's own exit tells how it went
   }
 
   void join() {
@@ -414,7 +410,7 @@ base::Result<httpclient::Body> gzDecompress(std::shared_ptr<BufferedReader> in) 
       Log().Debugf("Using %s to decompress", *path);
       return externalStream(path->c_str(), {"-d", "-c"}, std::move(in));
     }
-    Log().Debug("unpigz binary not found, falling back to go gzip library");
+    Log().Debug("unpigz binary not found, falling back to the built-in gzip decoder");
   }
   auto gz = std::make_shared<GzipReader>(std::move(in));
   if (auto err = gz->Start()) return err;

@@ -138,6 +138,19 @@ TEST(DecompressStream, FailuresOfTheDecoders) {
   }
 }
 
+// A program that gives up before it has read its input fails the stream; the rest of the input
+// that can no longer be written to it does not end this process.
+TEST(DecompressStream, AProgramThatStopsReadingEarly) {
+  std::string garbage("\xfd\x37\x7a\x58\x5a\x00", 6);
+  garbage += std::string(8 << 20, 'x');
+  auto s = DecompressStream(httpclient::StringBody(garbage));
+  ASSERT_TRUE(s.ok());
+  auto all = httpclient::ReadAll(**s);
+  ASSERT_FALSE(all.ok());
+  EXPECT_NE(all.error().Message().find("xz: (stdin)"), std::string::npos) << all.error().Message();
+  EXPECT_FALSE((*s)->Close());
+}
+
 TEST(DecompressStream, EmptyAndShortStreams) {
   for (std::string in : {std::string(), std::string("BZ"), std::string("\x1f\x8b", 2)}) {
     auto s = DecompressStream(httpclient::StringBody(in));
