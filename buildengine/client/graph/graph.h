@@ -486,9 +486,9 @@ class MarshalCache {
 
  private:
   mutable std::mutex mu_;
-  // The address with the record's identifier: an address alone may be taken again by a later
-  // marshalling's record once an earlier one is gone.
-  mutable std::optional<std::map<std::pair<const Constraints*, std::string>, Marshalled>> cache_;
+  // By address, with the record's identifier beside the form: an address alone may be taken
+  // again by a later marshalling's record once an earlier one is gone.
+  mutable std::optional<std::map<const Constraints*, std::pair<std::string, Marshalled>>> cache_;
 };
 
 }  // namespace norvak::buildengine::client::graph

@@ -70,8 +70,10 @@ std::pair<::pb::Op, ::pb::OpMetadata> MarshalConstraints(const Constraints& base
 
 base::Result<Marshalled> MarshalCache::Instance::Load(const Constraints* c) const {
   if (cache_->cache_) {
-    auto it = cache_->cache_->find({c, c ? c->LocalUniqueID : std::string()});
-    if (it != cache_->cache_->end()) return it->second;
+    auto it = cache_->cache_->find(c);
+    if (it != cache_->cache_->end() && it->second.first == (c ? c->LocalUniqueID : std::string())) {
+      return it->second.second;
+    }
   }
   return base::Error::New("not found");
 }
@@ -80,7 +82,7 @@ Marshalled MarshalCache::Instance::Store(std::string bytes, std::shared_ptr<cons
                                          std::vector<std::shared_ptr<const SourceLocation>> srcs, const Constraints* c) {
   Marshalled m{protosupport::DigestOf(bytes), std::move(bytes), std::move(md), std::move(srcs)};
   if (!cache_->cache_) cache_->cache_.emplace();
-  (*cache_->cache_)[{c, c ? c->LocalUniqueID : std::string()}] = m;
+  (*cache_->cache_)[c] = {c ? c->LocalUniqueID : std::string(), m};
   return m;
 }
 
