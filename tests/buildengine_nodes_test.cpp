@@ -189,11 +189,14 @@ std::string shown(const std::vector<std::shared_ptr<const client::SolveStatus>>&
   std::shared_ptr<ui::Writer> out = std::make_shared<stringWriter>();
   if (mode == "tty") out = pty.emplace(80, 24).Output();
   auto d = ui::NewDisplay(out, mode);
-  EXPECT_TRUE(d.ok()) << mode;
+  if (!d.ok()) {
+    ADD_FAILURE() << mode << ": " << d.error().Message();
+    return "";
+  }
   ui::StatusQueue ch(records.size());
   for (const auto& r : records) EXPECT_FALSE(ch.Send(r));
   ch.Close();
-  if (d.ok()) EXPECT_TRUE(d->UpdateFrom(base::Context::Background(), ch).ok());
+  EXPECT_TRUE(d->UpdateFrom(base::Context::Background(), ch).ok());
   return pty ? pty->Captured() : static_cast<stringWriter&>(*out).out;
 }
 
