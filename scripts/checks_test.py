@@ -48,12 +48,14 @@ class LayeringTest(unittest.TestCase):
         "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a\n  TEST_DEPS norvak::b)  # tests only\n",
         "high/h/h.cpp": '#include "low/a/a.h"\n#include "h_local.h"\n',
         "high/h/h_local.h": "#pragma once\n",
+        "layout": "# the map\nbase: the ground\nlow: low libraries\nhigh: high libraries\n",
     }
 
     def check(self, files):
         with tempfile.TemporaryDirectory() as root:
             write(root, {**self.TREE, **files})
-            return run([os.path.join(HERE, "layering"), "--root", root, "--ranks", os.path.join(root, "layers")])
+            return run([os.path.join(HERE, "layering"), "--root", root, "--ranks", os.path.join(root, "layers"),
+                        "--layout", os.path.join(root, "layout")])
 
     def test_rules(self):
         cases = [
@@ -89,6 +91,14 @@ class LayeringTest(unittest.TestCase):
              ["common/cmd/two/y/y.cpp:1: y (common/cmd/two) includes x of common/cmd/one: move common/cmd/one/x into common/pkg"]),
             ("a package outside the table", {"other/CMakeLists.txt": "norvak_package(o)\n"}, 1,
              ["other: package has no rank"]),
+            ("a top folder the map does not name", {"other/notes.txt": "x\n"}, 1,
+             ["other: no line in ", "add one saying what it holds"]),
+            # A build folder is known by its cache; a package folder whose name starts alike is checked.
+            ("a package in a folder named like a build folder",
+             {"low/builder/CMakeLists.txt": "norvak_package(builder)\n", "low/builder/x.cpp": '#include "high/h/h_local.h"\n'}, 1,
+             ["builder includes h (high/h) undeclared"]),
+            ("a build folder inside the tree", {"build-x/CMakeCache.txt": "", "build-x/gen/CMakeLists.txt": "norvak_package(g)\n"},
+             0, ["ok"]),
             ("a file at the size limit", {"high/h/long.cpp": "x;\n" * 1000}, 0, ["ok"]),
             ("a file over it", {"high/h/long.cpp": "x;\n" * 1001}, 1,
              ["high/h/long.cpp: 1001 lines, over 1000: split it along its own sections"]),
