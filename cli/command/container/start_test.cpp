@@ -235,6 +235,41 @@ TEST_F(RunStartTest, KeysThatDoNotParseAreRefusedBeforeAnythingStarts) {
   EXPECT_FALSE(cli_->Client()->ContainerRemove(base::Context::Background(), id, force));
 }
 
+// Engines older than API 1.30 are waited for through their event stream.
+TEST(LegacyWaitTest, EventsDecideTheExitCode) {
+  struct Case {
+    std::string name, events;
+    int want;
+  } cases[] = {
+      {"die with its code", R"({"status":"die","id":"c1","Type":"container","Actor":{"ID":"c1","Attributes":{"exitCode":"7"}}})", 7},
+      {"detach", R"({"status":"detach","id":"c1","Type":"container","Actor":{"ID":"c1"}})", 0},
+      {"a code that does not parse", R"({"status":"die","id":"c1","Type":"container","Actor":{"ID":"c1","Attributes":{"exitCode":"x"}}})", 125},
+      {"destroy before any die", R"({"status":"start","id":"c1"}{"status":"destroy","id":"c1"})", 125},
+  };
+  for (const Case& c : cases) {
+    auto engine = engineclient::enginetest::FixtureEngine::Start([&](const httpclient::httptest::RecordedRequest& req) {
+      httpclient::httptest::Reply r;
+      if (req.Target.find("/events") != std::string::npos) r.Body = c.events + "\n";
+      return r;
+    });
+    ASSERT_TRUE(engine.ok());
+    auto client = engineclient::client::NewClientWithOpts(
+        {engineclient::client::WithHost((*engine)->Host()), engineclient::client::WithVersion("1.29")});
+    ASSERT_TRUE(client.ok());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto status = waitExitOrRemoved(ctx, *client, "c1", false);
+    auto code = status->Recv();
+    cancel();
+    ASSERT_TRUE(code) << c.name;
+    EXPECT_EQ(*code, c.want) << c.name;
+    bool filtered = false;
+    for (const auto& req : (*engine)->Requests()) {
+      filtered = filtered || (req.Target.starts_with("/v1.29/events") && req.Target.find("filters=") != std::string::npos);
+    }
+    EXPECT_TRUE(filtered) << c.name;
+  }
+}
+
 TEST(ResizeTest, AZeroSizeSendsNothing) {
   // No engine behind it: a request would fail.
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost("unix:///nonexistent.sock")});
