@@ -151,6 +151,47 @@ TEST(DecompressStream, AProgramThatStopsReadingEarly) {
   EXPECT_FALSE((*s)->Close());
 }
 
+// Which gzip decoder runs: an "unpigz" on the search path that always fails shows when it is used.
+TEST(DecompressStream, TheGzipDecoderChosen) {
+  ScratchDir scratch;
+  testing::Shell("cd " + scratch.path() + " && printf '#!/bin/sh\\necho refused >&2\\nexit 3\\n' > unpigz &&"
+                 " chmod +x unpigz && mkdir empty && echo hello | gzip -c > h.gz");
+  const std::string gz = testing::ReadFile(scratch / "h.gz");
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  struct Case {
+    const char* disablePigz;  // null: unset
+    bool onPath;
+    bool wantProgram;
+  } cases[] = {
+      {nullptr, true, true}, {"", true, true},       {"yes", true, true}, {"0", true, true},
+      {"1", true, false},    {"True", true, false}, {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.disablePigz ? c.disablePigz : "unset") + (c.onPath ? " on path" : " not on path"));
+    if (c.disablePigz) {
+      ::setenv("TAVRO_DISABLE_PIGZ", c.disablePigz, 1);
+    } else {
+      ::unsetenv("TAVRO_DISABLE_PIGZ");
+    }
+    // Not on the search path: a search path of an empty folder alone.
+    ::setenv("PATH", c.onPath ? (scratch.path() + ":" + saved).c_str() : (scratch / "empty").c_str(), 1);
+    auto s = DecompressStream(httpclient::StringBody(gz));
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    auto all = httpclient::ReadAll(**s);
+    if (c.wantProgram) {
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().Message(), "exit status 3: refused\n");
+    } else {
+      ASSERT_TRUE(all.ok()) << all.error().Message();
+      EXPECT_EQ(*all, "hello\n");
+    }
+    EXPECT_FALSE((*s)->Close());
+  }
+  ::unsetenv("TAVRO_DISABLE_PIGZ");
+}
+
 TEST(DecompressStream, EmptyAndShortStreams) {
   for (std::string in : {std::string(), std::string("BZ"), std::string("\x1f\x8b", 2)}) {
     auto s = DecompressStream(httpclient::StringBody(in));
