@@ -558,6 +558,14 @@ class dialQueue {
   }
   // Readable while a dial waits.
   int ReadyFd() const { return ready_; }
+  void Served(int delta) {
+    std::lock_guard lock(mu_);
+    servers_ += delta;
+  }
+  bool Served() {
+    std::lock_guard lock(mu_);
+    return servers_ > 0;
+  }
 
  private:
   void updateReadyLocked() {
@@ -572,6 +580,7 @@ class dialQueue {
   std::deque<Request> waiting_;
   const int ready_;
   bool signalled_ = false;  // ready_ is readable, under mu_
+  int servers_ = 0;         // sessions serving the queue, under mu_
 };
 
 dialQueue& RemoteDialers() {
@@ -627,6 +636,7 @@ struct dialForwarding : std::enable_shared_from_this<dialForwarding> {
     }
     w.Reset();  // a dial in progress completes first
     e.Reset();
+    RemoteDialers().Served(-1);
     base::Error err = d.Err();
     log().Infof("dial forwarding stopped with %s", err);
     done(err);
@@ -730,6 +740,7 @@ void SocketForward::startForwardingDials(const base::Context& ctx, std::function
     return;
   }
   log().Info("starting to forward dials");
+  RemoteDialers().Served(1);
   auto& loop = base::EventLoop::Process();
   std::lock_guard lock(st->m);
   st->watch = loop.WatchFdOnce("forwarded dials", RemoteDialers().ReadyFd(), base::kLoopReadable,
@@ -747,6 +758,8 @@ void SocketForward::StopForwardingDials() {
   stopForwardingDials_ = true;
   if (cancelForwardingDials_) cancelForwardingDials_();
 }
+
+bool RemoteDialsServed() { return RemoteDialers().Served(); }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
                                                         const std::vector<DialOpt>& opts) {

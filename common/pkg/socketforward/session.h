@@ -104,6 +104,10 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
 base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
                                                         const std::vector<DialOpt>& opts = {});
 
+// Whether a session serves the process-wide queue now: a VM connected and taking dials. While
+// none does, a dial waits for the next session, which may never come.
+bool RemoteDialsServed();
+
 namespace detail {
 struct RemoteDialRequest;
 }  // namespace detail

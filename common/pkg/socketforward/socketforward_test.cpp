@@ -398,6 +398,7 @@ TEST(IdleConn, HooksInOrderBeforeEveryReadAndWrite) {
 }
 
 TEST(DialRemote, WaitsForAServerUntilTheContextEnds) {
+  EXPECT_FALSE(RemoteDialsServed());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30ms);
   auto c = DialRemote(ctx, "/nothing.sock");
   cancel();
@@ -713,6 +714,16 @@ class Link : public ::testing::Test {
   std::unique_ptr<netconn::Listener> http_;
   std::thread http_thread_;
 };
+
+// The queue counts as served from the session's set-up to the end of its dial forwarding, and
+// no longer: a stop then knows that nothing would reach the other end.
+TEST_F(Link, TheQueueIsServedWhileASessionForwardsDials) {
+  EXPECT_TRUE(testmain::WaitUntil([] { return RemoteDialsServed(); }));
+  cancel_();
+  runner_.join();
+  dials_.join();
+  EXPECT_FALSE(RemoteDialsServed());
+}
 
 TEST_F(Link, CurlReachesAHostHTTPServiceThroughTheVM) {
   auto& log = logger::testing::CapturedLog::Get();

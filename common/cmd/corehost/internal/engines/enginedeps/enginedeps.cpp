@@ -13,6 +13,7 @@
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/recovery/catalogue.h"
+#include "common/pkg/socketforward/session.h"
 #include "common/pkg/telemetry/trace.h"
 #include "platform/wslshare.h"
 
@@ -48,6 +49,7 @@ class forwarderOf : public Forwarder {
   base::Error ConnectToDistro() override { return sf_->ConnectToDistro(); }
   void LeakOpenConnections() override { sf_->LeakOpenConnections(); }
   void StopForwardingDials() override { sf_->StopForwardingDials(); }
+  bool Connected() override { return ::norvak::socketforward::RemoteDialsServed(); }
   std::shared_ptr<base::Channel<base::Error>> Errors() override { return sf_->Errors(); }
   base::Result<int> GetLocalhostPort() override { return sf_->GetLocalhostPort(); }
 
@@ -141,7 +143,11 @@ class depsControllerImpl : public EngineDependencies {
     if (mode == engine::kModeWindows) return {};
     auto [spanCtx, span] = telemetry::StartSpan(ctx, "enginedeps.GracefulShutdown");
     log().Info("starting graceful shutdown");
-    if (c_.pauseHandler) {
+    // A VM with no session cannot be reached: an unpause or a shutdown request would only wait
+    // for a session that may never come, and the stop with it.
+    const bool connected = !c_.sfwd || c_.sfwd->Connected();
+    if (!connected) log().Info("the VM is not connected: no unpause and no shutdown request");
+    if (connected && c_.pauseHandler) {
       if (base::Error err = c_.pauseHandler->Unpause(spanCtx)) {
         log().Infof("unpause failed: %v assuming VM is already stopped", err);
       }
@@ -149,21 +155,11 @@ class depsControllerImpl : public EngineDependencies {
     // The connections stay open while the VM goes down: the end of their streams is expected.
     leak();
     log().Info("stopping vm control init");
-    auto [initCtx, cancel] = base::WithTimeout(spanCtx, std::chrono::seconds(10));
-    auto init = ipc::NewClient("engines", c_.paths.VmControlInitHostSocket, "init", {ipc::WithPingDisabled()})
-                    ->IgnoringClose();
-    // A VM that does not answer is gone already: there is nothing to shut down.
-    if (!init->Ping(initCtx)) {
-      // Init powers the VM off, so the connection dropping is its answer.
-      if (base::Error err = init->POSTWithContext(initCtx, "/shutdown", nullptr)) {
-        log().Warnf("init failed to shutdown the VM: %v", err);
-      }
-    }
+    if (connected) shutDownInit(spanCtx);
     log().Info("stopping forwarding dials");
     if (c_.sfwd) c_.sfwd->StopForwardingDials();
     if (c_.network) c_.network->StopForwardingDials();
     log().Info("graceful shutdown complete");
-    cancel();
     span.End();
     return {};
   }
@@ -213,6 +209,20 @@ class depsControllerImpl : public EngineDependencies {
   }
 
  private:
+  // Asks init to power the VM off, under one 10 s deadline; a VM that does not answer the ping
+  // is gone already.
+  void shutDownInit(const base::Context& ctx) {
+    auto [initCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    base::ScopedCancel release(cancel);
+    auto init = ipc::NewClient("engines", c_.paths.VmControlInitHostSocket, "init", {ipc::WithPingDisabled()})
+                    ->IgnoringClose();
+    if (init->Ping(initCtx)) return;
+    // Init powers the VM off, so the connection dropping is its answer.
+    if (base::Error err = init->POSTWithContext(initCtx, "/shutdown", nullptr)) {
+      log().Warnf("init failed to shutdown the VM: %v", err);
+    }
+  }
+
   void leak() {
     log().Info("socketforwarder: leak open connections");
     if (c_.sfwd) c_.sfwd->LeakOpenConnections();

@@ -53,6 +53,8 @@ class Forwarder {
   virtual base::Error ConnectToDistro() = 0;
   virtual void LeakOpenConnections() = 0;
   virtual void StopForwardingDials() = 0;
+  // Whether a session with the VM serves dials now.
+  virtual bool Connected() = 0;
   // The failure queue of the current session.
   virtual std::shared_ptr<base::Channel<base::Error>> Errors() = 0;
   virtual base::Result<int> GetLocalhostPort() = 0;

@@ -52,10 +52,12 @@ struct fakeForwarder : Forwarder {
   base::Error ConnectToDistro() override { return log->add("sfwd.ConnectToDistro"); }
   void LeakOpenConnections() override { (void)log->add("sfwd.Leak"); }
   void StopForwardingDials() override { (void)log->add("sfwd.StopDials"); }
+  bool Connected() override { return connected; }
   std::shared_ptr<base::Channel<base::Error>> Errors() override { return errors; }
   base::Result<int> GetLocalhostPort() override { return base::Error::New("no TCP listener"); }
   std::shared_ptr<callLog> log;
   base::Error resetErr;
+  bool connected = true;
   std::shared_ptr<base::Channel<base::Error>> errors = std::make_shared<base::Channel<base::Error>>(1);
 };
 
@@ -230,6 +232,18 @@ TEST_F(EngineDepsTest, GracefulShutdownGoesOnWhenTheVMIsGone) {
   auto deps = controller(goneInit());
   EXPECT_FALSE(deps->GracefulShutdown(kBg, engine::kModeHyperV));
   EXPECT_EQ(rec->Calls(), kShutdownSteps);
+}
+
+// With no session to the VM there is nothing to reach: init, though it would answer, is not
+// asked, nothing is unpaused, and the forwarders still stop their dials.
+TEST_F(EngineDepsTest, GracefulShutdownOfAVMNotConnectedAsksNothingOfIt) {
+  initControl init(dir);
+  ASSERT_TRUE(answering(init.Address()));
+  rec->sfwd->connected = false;
+  auto deps = controller(init.Address());
+  EXPECT_FALSE(deps->GracefulShutdown(kBg, engine::kModeHyperV));
+  EXPECT_EQ(init.stops.load(), 0);
+  EXPECT_EQ(rec->Calls(), (std::vector<std::string>{"sfwd.Leak", "net.Leak", "sfwd.StopDials", "net.StopDials"}));
 }
 
 // A VM that answers the ping and powers off while the shutdown request is in flight: the

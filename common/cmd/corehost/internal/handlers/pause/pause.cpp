@@ -114,7 +114,13 @@ ipc::DialFunc BridgedDial(VMDial dialVM) {
 }
 
 ipc::DialFunc ForwardedDial() {
-  return BridgedDial([](const base::Context& ctx) { return socketforward::DialRemote(ctx, kProcdSocket); });
+  return BridgedDial([](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    // With no session to the VM there is nothing to pause or resume, and a request would only
+    // wait for a session that may never come (a backend stopping waits with it): it is
+    // answered at once.
+    if (!socketforward::RemoteDialsServed()) return base::Error::New("the VM is not connected");
+    return socketforward::DialRemote(ctx, kProcdSocket);
+  });
 }
 
 ipc::DialLaterFunc ForwardedDialLater() {

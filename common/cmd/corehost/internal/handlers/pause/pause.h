@@ -24,7 +24,8 @@ namespace norvak::corehost::handlers::pause {
 
 using backend::pause::Status;
 
-// Dials the VM's process-control service through the socket forwarder.
+// Dials the VM's process-control service through the socket forwarder; refused at once while
+// no session with the VM serves dials.
 ipc::DialFunc ForwardedDial();
 // The same as a registration: while there is no VM, no thread waits for it.
 ipc::DialLaterFunc ForwardedDialLater();
