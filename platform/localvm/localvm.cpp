@@ -245,8 +245,12 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
   if (c.WritableLower) {
     p.Mount(c.LowerDir, r, "", MS_BIND, "", "binding the root " + c.LowerDir + " on " + r);
   } else {
+    // An upper layer that goes with the VM is never synced: the unmount at the VM's end would
+    // otherwise write back every dirty file of the file system that holds it, the host's own,
+    // and a VM's stop would wait for a busy machine's disk.
     p.Mount("overlay", r, "overlay", 0,
-            "lowerdir=" + c.LowerDir + ",upperdir=" + c.StateDir + "/upper,workdir=" + c.StateDir + "/work",
+            "lowerdir=" + c.LowerDir + ",upperdir=" + c.StateDir + "/upper,workdir=" + c.StateDir + "/work" +
+                (c.KeepUpper ? "" : ",volatile"),
             "mounting the overlay root on " + r);
   }
   p.Mkdir(r + "/proc", 0555);
@@ -459,6 +463,23 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
       if (auto err = SeedCpuset(dir)) {
         vm->Cleanup().IgnoreError();
         return base::Wrap(err, "preparing the VM's cpuset");
+      }
+    }
+  }
+
+  // Nothing runs in the VM's cgroups: what an earlier VM of this name left after an unclean end
+  // goes, an upper layer that is not kept and the work folder, which after a volatile overlay
+  // refuses the next mount.
+  if (!config.WritableLower) {
+    for (const char* sub : {"upper", "work"}) {
+      if (config.KeepUpper && std::string_view(sub) == "upper") continue;
+      const std::string dir = config.StateDir + "/" + sub;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!ec) std::filesystem::create_directories(dir, ec);
+      if (ec) {
+        vm->Cleanup().IgnoreError();
+        return base::PathErrno("renewing", dir, ec.value());
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -350,10 +351,11 @@ TEST_F(LocalVMTest, FailedLaunchesLeaveNothingBehind) {
       {"relative data mount point", [](Config& c) { c.DataMountPoint = "data"; }, "invalid data mount point"},
       {"missing lower layer", [](Config& c) { c.LowerDir = "/nonexistent-lower"; }, "mounting the overlay root"},
       {"relative bind target", [&](Config& c) { c.Binds = {{dir_ + "/data", "mnt/data"}}; }, "invalid bind"},
-      // A folder of the VM's own files that links elsewhere would put the mount point (and the
-      // folders made on the way) outside the VM's root.
+      // A folder of the VM's own files (a kept upper layer) that links elsewhere would put the
+      // mount point (and the folders made on the way) outside the VM's root.
       {"bind target through a link",
        [&](Config& c) {
+         c.KeepUpper = true;
          std::filesystem::create_directories(c.StateDir + "/upper");
          std::filesystem::create_directory_symlink(dir_ + "/outside", c.StateDir + "/upper/norvak-link");
          c.Binds = {{dir_ + "/data", "/norvak-link/data"}};
@@ -386,6 +388,30 @@ TEST_F(LocalVMTest, ASecondVMOfTheSameNameIsRefused) {
   // The refused launch left the running VM's cgroups alone.
   EXPECT_EQ(Ask("ping"), "pong 1");
   for (auto& d : vm_->CgroupDirs()) EXPECT_TRUE(std::filesystem::exists(d)) << d;
+}
+
+// A VM whose launcher died leaves its overlay's folders as they were; the next VM on the same
+// state folder starts from a fresh writable layer all the same, and boots.
+TEST_F(LocalVMTest, AVMLeftByAnUncleanEndIsLaunchedAfresh) {
+  ASSERT_NO_FATAL_FAILURE(Boot(MakeConfig()));
+  ASSERT_EQ(Ask("write /etc/left-behind yes"), "ok");
+  ASSERT_EQ(kill(vm_->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(vm_->Wait(base::Context::Background()).ok());
+  // What the launcher's cleanup would have removed, kept aside and put back after it.
+  const std::string state = dir_ + "/state", kept = dir_ + "/kept";
+  namespace fs = std::filesystem;
+  fs::create_directories(kept);
+  for (const char* sub : {"upper", "work"}) {
+    fs::copy(state + "/" + sub, kept + "/" + sub, fs::copy_options::recursive);
+  }
+  vm_.reset();
+  for (const char* sub : {"upper", "work"}) {
+    fs::remove_all(state + "/" + sub);
+    fs::rename(kept + "/" + sub, state + "/" + sub);
+  }
+  ASSERT_TRUE(fs::exists(state + "/upper/etc/left-behind"));
+  ASSERT_NO_FATAL_FAILURE(Boot(MakeConfig()));
+  EXPECT_THAT(Ask("read /etc/left-behind"), testing::StartsWith("error"));
 }
 
 }  // namespace
