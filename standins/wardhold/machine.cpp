@@ -137,8 +137,11 @@ void startEngineService(platform::localvm::VM& vm, const std::string& logFile) {
   pid_t outer = ::fork();
   if (outer == 0) {
     if (platform::localvm::Enter(vm.Pid(), vm.CgroupDirs())) _exit(1);
-    pid_t inner = ::fork();  // the first process of this one in the VM's PID namespace
-    if (inner == 0) {
+    // The engine's parent ends inside the VM, so that the VM's init takes it over: an orphan of
+    // a parent outside would go to this machine's init, and the VM's end would wait until that
+    // init came round to reap it.
+    pid_t middle = ::fork();  // the first process of this one in the VM's PID namespace
+    if (middle == 0 && ::fork() == 0) {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -150,7 +153,9 @@ void startEngineService(platform::localvm::VM& vm, const std::string& logFile) {
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    _exit(0);  // the engine is the VM's now; PID 1 reaps it
+    if (middle == 0) _exit(0);  // the engine is the VM's now; its PID 1 reaps it
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    _exit(0);
   }
   if (outer > 0) ::waitpid(outer, nullptr, 0);
   if (log >= 0) ::close(log);
