@@ -102,6 +102,19 @@ void BM_GetAttr_Grpc(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAttr_Grpc)->Apply(bench::MinMedianMax<7>);
 
+// The file server's own work for the same call, with no transport.
+void BM_GetAttr_Server(benchmark::State& state) {
+  auto& env = Env::Get();
+  pb::GetAttrPathRequest req;
+  req.set_name("c/share/data");
+  for (auto _ : state) {
+    grpc::ServerContext ctx;
+    pb::GetAttrResponse resp;
+    if (!env.server->GetAttrPath(&ctx, &req, &resp).ok() || resp.status().code() != 0) state.SkipWithError("GetAttr");
+  }
+}
+BENCHMARK(BM_GetAttr_Server)->Apply(bench::MinMedianMax<7>);
+
 void BM_GetAttr_Native(benchmark::State& state) {
   auto& env = Env::Get();
   const std::string path = env.share + "/data";

@@ -204,6 +204,26 @@ void StatStorm(benchmark::State& state, bool viaMount) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
 }
 
+// A new 4 KiB file made, written and closed, in a folder of 1,000: what an editor's save or a
+// build's output costs. The files are removed untimed, so that the folder keeps its size.
+void CreateSmall(benchmark::State& state, bool viaMount) {
+  const std::string dir = Base(viaMount) + "/small";
+  stdfs::create_directories(dir);
+  for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/entry-" + std::to_string(i)) << "x";
+  const std::string data(4096, 'c');
+  int i = 0;
+  for (auto _ : state) {
+    const std::string path = dir + "/new-" + std::to_string(i++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return state.SkipWithError("open");
+    const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    if (::close(fd) != 0 || !whole) return state.SkipWithError("write");
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+}
+
 // Where a call's time goes on a busy machine: each time one of the process's threads sleeps
 // and is woken (a hand-off between the transport's threads, a wait for the peer), counted
 // over the benchmark's calls as "switches" per call beside the time.
@@ -390,6 +410,8 @@ BENCHMARK_CAPTURE(SeqRead, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->
 BENCHMARK_CAPTURE(SeqRead, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CreateSmall, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CreateSmall, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StatStorm, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileServerCall)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
