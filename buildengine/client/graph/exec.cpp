@@ -329,7 +329,8 @@ base::Result<Marshalled> ExecOp::marshal(const base::Context& ctx, const Constra
   int64_t outIndex = 0;
   for (const auto& m : mounts_) {
     int64_t inputIndex = -1;
-    if (m->source) {
+    // A deferred state that produced no output is an empty file system, as no source is.
+    if (m->source && m->source->Vertex(ctx, c)) {
       if (m->tmpfs) return base::Error::New("tmpfs mounts must use scratch");
       auto in = m->source->ToInput(ctx, c);
       if (!in.ok()) return in.error();

@@ -108,6 +108,15 @@ TEST(Exec, OutputsThatCannotBeParents) {
             "mount marked no-output and /none can't be used as a parent");
   EXPECT_EQ(top(e).op.exec().mounts(1).output(), -1);
 
+  // A deferred state that made nothing mounts as nothing.
+  auto deferredEmpty = withArgs(NewState(src->Output()), {"true"}).Run();
+  deferredEmpty.AddMount("/empty", State().Async([](const base::Context&, const State&, const Constraints&) {
+    return base::Result<State>(State());
+  }));
+  auto em = top(deferredEmpty);
+  EXPECT_EQ(mounts(em.op)[1], std::make_tuple(std::string("/empty"), int64_t{-1}, int64_t{1}));
+  EXPECT_EQ(em.op.inputs_size(), 1);
+
   auto bad = withArgs(NewState(src->Output()), {"true"}).Run();
   bad.AddMount("/t", NewState(src->Output()), {Tmpfs()});
   auto def = bad.Marshal(bg());
