@@ -82,7 +82,9 @@ inline std::string MakeTar(const std::vector<Entry>& entries) {
   });
   for (const auto& e : entries) {
     EXPECT_FALSE(w.WriteHeader(e.header)) << e.header.name;
-    if (!e.content.empty()) EXPECT_FALSE(w.Write(e.content));
+    if (!e.content.empty()) {
+      EXPECT_FALSE(w.Write(e.content));
+    }
   }
   EXPECT_FALSE(w.Close());
   return out;

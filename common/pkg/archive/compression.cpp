@@ -310,7 +310,6 @@ class CmdStream {
     ::close(in[0]);
     ::close(out[1]);
     if (err) return err;
-    s->started_ = true;
     s->feeder_ = std::thread([p = s.get()] { p->feed(); });
     s->waiter_ = std::thread([p = s.get()] {
       base::Error werr = p->cmd_->Wait();
@@ -369,7 +368,6 @@ class CmdStream {
   int inFd_;
   int outFd_;
   std::string stderr_;
-  bool started_ = false;
   base::Error waitErr_;
   std::thread feeder_, waiter_;
 };

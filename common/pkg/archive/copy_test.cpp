@@ -53,7 +53,9 @@ TEST(CopyTo, FollowsTheCopyCommandsRules) {
     }
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Tree(scratch.path()), c.wantTree);
-    if (!c.srcDir) EXPECT_EQ(testing::ReadFile(scratch / (c.dst == "D" ? "D/motd" : c.dst)), "hello");
+    if (!c.srcDir) {
+      EXPECT_EQ(testing::ReadFile(scratch / (c.dst == "D" ? "D/motd" : c.dst)), "hello");
+    }
   }
 }
 

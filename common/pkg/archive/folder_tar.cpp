@@ -291,7 +291,7 @@ class Tarballer {
       f = Fd(::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!f.ok()) return base::PathErrno("open", path, errno);
       // Read-ahead matters only beyond a few pages; the hint costs a call per file.
-      if (hdr->size > kPoolBufferSize) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      if (hdr->size > static_cast<int64_t>(kPoolBufferSize)) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     if (auto err = tw_->WriteHeader(*hdr)) return err;
     if (!f.ok()) return {};
