@@ -29,8 +29,58 @@ const logger::ComponentLogger& Log() {
 
 namespace http = boost::beast::http;
 
-constexpr size_t kCopyPiece = 32 << 10;
-constexpr size_t kEngineReadBuffer = 4096;
+// A body's bytes move in pieces of up to this size: a channel's whole credit in one write, and
+// a system call per piece on each side.
+constexpr size_t kCopyPiece = 256 << 10;
+// Bodies known to be this small take a buffer of their own size.
+constexpr size_t kSmallPiece = 32 << 10;
+// The engine's head may be this large; a body piece is read into the same buffer.
+constexpr size_t kEngineReadBuffer = kCopyPiece + (64 << 10);
+
+// A copy's buffer, taken from those that finished copies left (a few are kept): a transfer
+// neither allocates nor touches fresh pages for its pieces, and a short exchange takes a
+// small one of its own.
+class PieceBuffer {
+ public:
+  // `length`: the bytes that will pass, when known (-1 otherwise).
+  explicit PieceBuffer(int64_t length) {
+    if (length >= 0 && static_cast<uint64_t>(length) <= kSmallPiece) {
+      small_.resize(std::max<size_t>(static_cast<size_t>(length), 1));
+      return;
+    }
+    std::lock_guard l(Spare().m);
+    if (!Spare().kept.empty()) {
+      big_ = std::move(Spare().kept.back());
+      Spare().kept.pop_back();
+    }
+  }
+  ~PieceBuffer() {
+    if (!big_) return;
+    std::lock_guard l(Spare().m);
+    if (Spare().kept.size() < kKept) Spare().kept.push_back(std::move(big_));
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  char* data() {
+    if (!small_.empty()) return small_.data();
+    if (!big_) big_.reset(new char[kCopyPiece]);
+    return big_.get();
+  }
+  size_t size() const { return small_.empty() ? kCopyPiece : small_.size(); }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Kept {
+    std::mutex m;
+    std::vector<std::unique_ptr<char[]>> kept;
+  };
+  static Kept& Spare() {
+    static base::NoDestructor<Kept> k;
+    return *k;
+  }
+  std::string small_;
+  std::unique_ptr<char[]> big_;
+};
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
@@ -110,10 +160,14 @@ base::Error WriteRequest(netconn::Conn& engine, Request& r, bool keep, bool& bod
   if (auto err = wire::WriteAll(engine, HeadOf(r, keep))) return err;
   if (r.ContentLength == 0) return {};
   const bool chunked = r.ContentLength < 0;
-  std::string buf(kCopyPiece + 32, '\0');
+  // A chunk's size line goes in front of its bytes, its end behind them: one write a chunk.
   const size_t head_room = chunked ? 16 : 0;
+  const size_t tail_room = chunked ? 2 : 0;
+  PieceBuffer piece(chunked ? -1 : r.ContentLength);
+  char* const buf = piece.data();
+  const size_t room = piece.size() - head_room - tail_room;
   while (true) {
-    auto n = r.Body->Read(buf.data() + head_room, kCopyPiece);
+    auto n = r.Body->Read(buf + head_room, room);
     if (!n.ok()) {
       if (n.error() == base::ErrEOF) break;
       body_failed = true;
@@ -122,11 +176,11 @@ base::Error WriteRequest(netconn::Conn& engine, Request& r, bool keep, bool& bod
     if (chunked) {
       std::string size = base::Sprintf("%x\r\n", *n);
       size_t start = head_room - size.size();
-      std::copy(size.begin(), size.end(), buf.begin() + static_cast<ptrdiff_t>(start));
+      std::copy(size.begin(), size.end(), buf + start);
       buf[head_room + *n] = '\r';
       buf[head_room + *n + 1] = '\n';
-      if (auto err = wire::WriteAll(engine, std::string_view(buf.data() + start, size.size() + *n + 2))) return err;
-    } else if (auto err = wire::WriteAll(engine, std::string_view(buf.data(), *n))) {
+      if (auto err = wire::WriteAll(engine, std::string_view(buf + start, size.size() + *n + 2))) return err;
+    } else if (auto err = wire::WriteAll(engine, std::string_view(buf, *n))) {
       return err;
     }
   }
@@ -136,7 +190,7 @@ base::Error WriteRequest(netconn::Conn& engine, Request& r, bool keep, bool& bod
 
 // Copies src to dst until src ends; the end of src is not an error.
 base::Error Copy(netconn::Conn& dst, netconn::Conn& src) {
-  std::string buf(kCopyPiece, '\0');
+  PieceBuffer buf(-1);
   while (true) {
     auto n = src.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();
@@ -529,7 +583,8 @@ class passthrough : public HandleHTTPer {
         copy_err = o_.streamResponseRewriter->ProcessStream(r, w, body);
       } else {
         // Only the engine's own body says when it has ended before a read finds its end.
-        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr, watcher, finish);
+        if (!copy_err) copy_err = CopyToClient(w, *out, out == body ? &*e.parser : nullptr,
+                                             out == body ? resp.ContentLength : -1, watcher, finish);
         if (out != body) out->Close().IgnoreError();
       }
       body->Close().IgnoreError();
@@ -546,8 +601,9 @@ class passthrough : public HandleHTTPer {
   // Each piece is flushed as it comes; the piece that ends the engine's body (`engine`, when
   // it is the body copied) ends the client's body in the same write, once `ending` has run.
   static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body, const ResponseParser* engine,
-                                  std::optional<ClientWatcher>& watcher, const std::function<void()>& ending) {
-    std::string buf(kCopyPiece, '\0');
+                                  int64_t length, std::optional<ClientWatcher>& watcher,
+                                  const std::function<void()>& ending) {
+    PieceBuffer buf(length);
     while (true) {
       auto n = body.Read(buf.data(), buf.size());
       if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();

@@ -385,6 +385,77 @@ TEST_F(ProxyTest, RequestBodiesStreamToTheEngine) {
   EXPECT_EQ(engine_->Requests()[1].Header.Get("Expect"), "");
 }
 
+// Large answers reach the client whole in each of the engine's framings, and a client's kept
+// connection carries its next request after them: the pieces are read and written in sizes of
+// their own, never past the answer's end.
+TEST_F(ProxyTest, LargeAnswersReachTheClientWholeInEveryFraming) {
+  std::string body(5 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 300007) {
+    std::string piece = body.substr(i, 300007);
+    chunked += base::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string engine;  // the engine's raw answer
+    std::string head;    // what the client reads before the body
+    std::string tail;    // and after it
+  };
+  const std::string length = std::to_string(body.size());
+  const std::vector<Case> cases = {
+      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+  };
+  std::string current;
+  std::mutex m;
+  StartEngine([&](const RecordedRequest& req) {
+    if (req.Target.ends_with("/_ping")) {
+      Reply r;
+      r.Body = "OK";
+      return r;
+    }
+    std::lock_guard l(m);
+    return RawReply(current);
+  });
+  RouterConfig cfg;
+  cfg.IdleEngineConnections = 2;
+  StartProxy(std::move(cfg));
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(m);
+      current = c.engine;
+    }
+    // Two requests on one connection: the large answer, then a ping after it.
+    std::string got = RawExchange(dir_.Join("proxy.sock"),
+                                  "GET /v1.43/images/get HTTP/1.1\r\nHost: api\r\n\r\n" + Get("/v1.43/_ping"));
+    ASSERT_TRUE(got.starts_with(c.head)) << c.name << ": " << got.substr(0, 200);
+    std::string rest = got.substr(c.head.size());
+    if (c.name == "chunked") {
+      // The proxy may cut the chunks elsewhere; the bytes they carry are the engine's.
+      std::string data;
+      while (true) {
+        size_t eol = rest.find("\r\n");
+        ASSERT_NE(eol, std::string::npos) << c.name;
+        const size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);
+        ASSERT_GE(rest.size(), eol + 2 + n + 2) << c.name;
+        data += rest.substr(eol + 2, n);
+        rest.erase(0, eol + 2 + n + 2);
+        if (n == 0) break;
+      }
+      EXPECT_TRUE(data == body) << c.name << ": " << data.size() << " bytes";
+    } else {
+      ASSERT_TRUE(rest.starts_with(body)) << c.name;
+      rest.erase(0, body.size());
+    }
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << rest.substr(0, 200);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\nOK")) << c.name << ": " << rest.substr(0, 200);
+  }
+}
+
 TEST_F(ProxyTest, LockHoldsStartsOnlyUntilUnlock) {
   StartEngine([](const RecordedRequest& req) {
     Reply r;

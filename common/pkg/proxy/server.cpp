@@ -110,8 +110,13 @@ class Writer : public ResponseWriter {
     if (ended_) return ErrBodyEnded();
     if (!wrote_) WriteHeader(200);
     if (!body_allowed_ || n == 0) return {};
-    pending_.append(data, n);
     written_ += static_cast<int64_t>(n);
+    // A large piece of a sized body, with nothing before it waiting, goes out from where it is.
+    if (head_sent_ && !chunked_ && pending_.empty() && n >= kWriteBufferBytes) {
+      err_ = WriteAll(*st_.conn, std::string_view(data, n));
+      return err_;
+    }
+    pending_.append(data, n);
     if (pending_.size() >= kWriteBufferBytes) return Flush();
     return {};
   }
@@ -166,6 +171,9 @@ class Writer : public ResponseWriter {
       out_ += base::Sprintf("%x\r\n", pending_.size());
       out_ += pending_;
       out_ += "\r\n";
+    } else if (out_.empty()) {
+      // Only body bytes: they go as they are, without a copy.
+      out_.swap(pending_);
     } else {
       out_ += pending_;
     }

@@ -7,6 +7,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/httpclient/beast_stream.h"
@@ -26,6 +29,25 @@ base::Result<size_t> ReadBody(Parser& p, netconn::Conn& conn, boost::beast::flat
   if (n == 0) return size_t{0};
   base::Error io_err;
   NetStream stream(conn, io_err);
+  // With nothing buffered, the body's next bytes are read in one call of the caller's size:
+  // the library would read only what the buffer has free, a system call and a parse per few
+  // KiB. A known length bounds the read, so that nothing past the message is taken from the
+  // connection that the library would have left there.
+  if (buffer.size() == 0 && p.is_header_done() && !p.is_done()) {
+    size_t want = std::min(n, buffer.max_size());
+    if (auto left = p.content_length_remaining()) want = static_cast<size_t>(std::min<uint64_t>(want, *left));
+    if (want > 0) {
+      auto room = buffer.prepare(want);
+      auto got = conn.Read(room.data(), room.size());
+      if (got.ok()) {
+        buffer.commit(*got);
+      } else if (got.error() != base::ErrEOF) {
+        broken = true;
+        return got.error();
+      }
+      // The end of the stream: the library reads it again and judges it.
+    }
+  }
   while (true) {
     if (p.is_done()) return base::ErrEOF;
     p.get().body().data = buf;
