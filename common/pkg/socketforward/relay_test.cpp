@@ -25,6 +25,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/format.h"
 #include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -228,6 +229,65 @@ TEST_F(Relay, AHandedOverChannelIsReadWithoutWaitingAndSaysWhenToLookAgain) {
   queued.join();
   // Refused while queued, or left with the forwarder once the name is free.
   EXPECT_TRUE(!refused.has_value() || *refused) << "a closed listener took a channel";
+  (*accepted)->Close().IgnoreError();
+}
+
+// A handed-over channel read as the virtual network reads its link: a look at the readiness,
+// then reads without waiting until one finds nothing, while the peer sends small frames as fast
+// as it can. The readiness must come back for every byte: a change announced late, for bytes a
+// read had already taken, once used up the reader's wish to be told and left the next bytes
+// unannounced, and the link stalled with a window's worth unread.
+TEST_F(Relay, AHandedOverChannelReadWithoutWaitingIsToldOfEveryByte) {
+  auto vl = NewVirtualListeners();
+  auto l = vl->Listen("busy");
+  ASSERT_TRUE(l.ok());
+  (*l)->TakeChannels();
+  auto ch = vm_->Dial(libproxy::Destination{.Proto = libproxy::ProtoUnix, .Path = "busy"});
+  auto arrived = host_->Accept(base::Context::Background());
+  ASSERT_TRUE(ch.ok() && arrived.ok());
+  std::shared_ptr<netconn::Conn> host(std::move(arrived->conn));
+  std::thread give([&] { vl->HandOver("busy", host).value_or(base::Error{}).IgnoreError(); });
+  auto accepted = (*l)->Accept(base::Context::Background());
+  give.join();
+  ASSERT_TRUE(accepted.ok());
+  auto* p = dynamic_cast<netconn::PollableConn*>(accepted->get());
+  ASSERT_NE(p, nullptr);
+
+  constexpr size_t kFrame = 60;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  std::atomic<size_t> sent{0};
+  std::thread writer([&, vm = ch->get()] {
+    const std::string frame(kFrame, 'f');
+    while (std::chrono::steady_clock::now() < until) {
+      if (!vm->Write(frame.data(), frame.size()).ok()) return;
+      sent += frame.size();
+    }
+    vm->CloseWrite().IgnoreError();
+  });
+  size_t got = 0;
+  bool ended = false;
+  std::string stall;
+  char buf[kFrame];
+  while (!ended && stall.empty()) {
+    pollfd f{p->PollFd(), POLLIN, 0};
+    if (::poll(&f, 1, 5000) != 1) {
+      stall = base::Sprintf("no readiness for 5 s with %d of %d bytes read", got, sent.load());
+      break;
+    }
+    for (int reads = 0; reads < 64; reads++) {
+      auto r = p->ReadNow(buf, sizeof buf);
+      if (!r.ok()) {
+        ended = r.error() == base::ErrEOF;
+        if (r.error() != netconn::ErrNotReady && !ended) stall = r.error().Message();
+        break;
+      }
+      got += *r;
+    }
+  }
+  if (!stall.empty()) (*accepted)->Close().IgnoreError();  // ends a writer waiting for credit
+  writer.join();
+  EXPECT_EQ(stall, "");
+  EXPECT_EQ(got, sent.load());
   (*accepted)->Close().IgnoreError();
 }
 

@@ -50,11 +50,13 @@ class handedChannel : public netconn::PassThroughConn, public netconn::PollableC
       }
       if (!idle) continue;  // a grant was due: nothing read, nothing waited for
       if (drained) return netconn::ErrNotReady;
-      // Armed before the drain: a change after the look above sets the descriptor again, or is
-      // found by the look below.
-      armed_.store(true, std::memory_order_release);
+      // Drained before it is armed: a change after the arming sets the descriptor again, and
+      // one before it is found by the look below. Armed first, the announcement of bytes a read
+      // had already taken could come between the two, use the arming up and be drained, and
+      // the next bytes then came unannounced.
       uint64_t v;
       [[maybe_unused]] ssize_t ignored = ::read(ready_, &v, sizeof v);
+      armed_.store(true, std::memory_order_seq_cst);
       drained = true;
     }
   }
