@@ -205,13 +205,28 @@ base::Result<size_t> FdConn::ReadNow(void* buf, size_t n) {
   OpScope op{this};
   if (auto err = Expired(rd_)) return err;
   while (true) {
-    const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t got;
+    if (socket_) {
+      got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    } else {
+      // Not a socket (a device, a pipe), which may be blocking: read only once poll, not
+      // waiting, says there is something.
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return base::Errno(errno);
+      if (ready == 0) return ErrNotReady;
+      got = ::read(fd_, buf, n);
+    }
     if (got > 0) return static_cast<size_t>(got);
     if (Closed()) return closed_err_;
     if (got == 0) return n == 0 ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(base::ErrEOF);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return ErrNotReady;
-    if (errno == ENOTSOCK) return ErrUnsupported;
+    if (errno == ENOTSOCK) {
+      socket_ = false;
+      continue;
+    }
     return base::Errno(errno);
   }
 }

@@ -155,6 +155,21 @@ TEST(FdConn, ReadNowAndWaitReadyServeLayersThatWaitElsewhere) {
   ASSERT_FALSE(p.b->CloseWrite());
   EXPECT_EQ(p.a->ReadNow(buf, sizeof buf).error(), base::ErrEOF);
 
+  // A descriptor that is no socket (a device, a pipe), blocking or not, is read the same way.
+  for (int flags : {O_CLOEXEC, O_CLOEXEC | O_NONBLOCK}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, flags), 0);
+    FdConn r(fds[0], Addr{"pipe", "r"}, Addr{"pipe", "w"});
+    EXPECT_EQ(r.ReadNow(buf, sizeof buf).error(), ErrNotReady) << flags;
+    ASSERT_EQ(::write(fds[1], "yz", 2), 2);
+    auto got = r.ReadNow(buf, sizeof buf);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(std::string(buf, *got), "yz");
+    EXPECT_EQ(r.ReadNow(buf, sizeof buf).error(), ErrNotReady) << flags;
+    ::close(fds[1]);
+    EXPECT_EQ(r.ReadNow(buf, sizeof buf).error(), base::ErrEOF) << flags;
+  }
+
   // A Close wakes a wait of another thread; a kept descriptor outlives the Close.
   Pair q;
   q.a->KeepDescriptor();

@@ -1,5 +1,6 @@
 #include "osmason/pkg/init/tap/tap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace norvak::osmason::init::tap {
 namespace {
 
 constexpr size_t kFrameBuffer = 65536;
+// What goes to or comes from the host in one piece at most: many frames of the VM's MTU.
+constexpr size_t kBatch = 256 << 10;
 
 const logger::ComponentLogger& Log() {
   static const auto* l = new logger::ComponentLogger(logger::Component("tap"));
@@ -39,36 +42,67 @@ base::Error ReadFull(netconn::Conn& conn, void* buf, size_t n) {
 
 network::IP FromV4(const netutil::IPv4& a) { return network::IP{{a.begin(), a.end()}}; }
 
+// The frames the device holds when one has come go to the host together, in one write of the
+// link: a burst of the VM's sends wakes the host once, not once per frame.
 base::Error tapToHost(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
-  std::vector<uint8_t> buf(2 + kFrameBuffer);
+  std::vector<uint8_t> buf(kBatch);
+  auto put = [&](size_t at, size_t n) {
+    buf[at] = static_cast<uint8_t>(n & 0xff);
+    buf[at + 1] = static_cast<uint8_t>(n >> 8);
+  };
   while (true) {
     auto n = dev.Read(buf.data() + 2, kFrameBuffer);
     if (ctx.IsDone()) return {};
     if (!n.ok()) return base::Errorf("reading from tap: %w", n.error());
-    buf[0] = static_cast<uint8_t>(*n & 0xff);
-    buf[1] = static_cast<uint8_t>(*n >> 8);
-    auto w = conn.Write(buf.data(), *n + 2);
+    put(0, *n);
+    size_t used = 2 + *n;
+    base::Error later;  // a failure after some frames: those go first
+    while (used + 2 + kFrameBuffer <= buf.size()) {
+      auto more = dev.ReadNow(buf.data() + used + 2, kFrameBuffer);
+      if (!more.ok()) {
+        if (more.error() != netconn::ErrNotReady) later = more.error();
+        break;
+      }
+      put(used, *more);
+      used += 2 + *more;
+    }
+    auto w = conn.Write(buf.data(), used);
     if (ctx.IsDone()) return {};
     if (!w.ok()) return base::Errorf("writing to host: %w", w.error());
+    if (later) return base::Errorf("reading from tap: %w", later);
   }
 }
 
+// The host's frames are read in as large pieces as have come, each frame then written to the
+// device whole.
 base::Error hostToTap(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
-  std::vector<uint8_t> frame(kFrameBuffer);
-  uint8_t size[2];
+  // Room for a batch and, after it, the rest of a frame begun at its end.
+  std::vector<uint8_t> buf(kBatch + 2 + kFrameBuffer);
+  size_t start = 0, end = 0;
   while (true) {
-    size_t got = 0;
-    auto err = ReadFull(conn, size, 2, &got);
+    while (end - start >= 2) {
+      const size_t length = buf[start] | size_t(buf[start + 1]) << 8;
+      if (length == 0) return base::Errorf("unexpected frame size %d != %d", 0, 0);
+      if (end - start < 2 + length) break;
+      auto w = dev.Write(buf.data() + start + 2, length);
+      if (ctx.IsDone()) return {};
+      if (!w.ok()) return base::Errorf("writing to tap: %w", w.error());
+      start += 2 + length;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    auto r = conn.Read(buf.data() + end, std::min(kBatch, buf.size() - end));
     if (ctx.IsDone()) return {};
-    if (err) return base::Errorf("reading size from host: %w", err);
-    size_t length = size[0] | size_t(size[1]) << 8;
-    err = ReadFull(conn, frame.data(), length, &got);
-    if (ctx.IsDone()) return {};
-    if (err) return base::Errorf("reading frame from host: %w", err);
-    if (got == 0 || got != length) return base::Errorf("unexpected frame size %d != %d", got, length);
-    auto w = dev.Write(frame.data(), length);
-    if (ctx.IsDone()) return {};
-    if (!w.ok()) return base::Errorf("writing to tap: %w", w.error());
+    if (!r.ok()) {
+      base::Error err = r.error();
+      if (end > 0 && base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
+      if (end < 2) return base::Errorf("reading size from host: %w", err);
+      return base::Errorf("reading frame from host: %w", err);
+    }
+    end += *r;
   }
 }
 

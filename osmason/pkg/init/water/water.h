@@ -40,6 +40,8 @@ class Interface {
   const std::string& Name() const { return name_; }
   // One whole frame; the buffer must hold the largest frame the device passes.
   base::Result<size_t> Read(void* buf, size_t n) { return file_->Read(buf, n); }
+  // One whole frame the device already holds, without waiting: netconn::ErrNotReady when none.
+  base::Result<size_t> ReadNow(void* buf, size_t n) { return file_->ReadNow(buf, n); }
   base::Result<size_t> Write(const void* buf, size_t n) { return file_->Write(buf, n); }
   // A second Close is harmless.
   base::Error Close();
