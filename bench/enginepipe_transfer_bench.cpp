@@ -6,7 +6,9 @@
 // enter at the guest proxy's socket in the VM (the VM's proxy and the engine, without corehost,
 // its proxy and the link), and the CPU time each process's threads spent in an exchange is
 // reported by thread name (corehost's proxy connections and request writers, the link's
-// multiplexer, the VM's init with its forwarder and proxy, the engine).
+// multiplexer, the VM's init with its forwarder and proxy, the engine). The short requests'
+// latencies (p50, p99) and an attach stream's speed are measured at every entry point too, each
+// adding one layer: together they are the pipe's cost per layer.
 #include <benchmark/benchmark.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -35,11 +39,24 @@ size_t& TransferMiB() {
 }
 size_t TransferBytes() { return TransferMiB() << 20; }
 
-enum class Side { kPipe, kGuestProxy, kEngine };
+// Where an exchange enters, from the engine outwards: the engine's socket in the VM, the guest
+// proxy's socket beside it, the host's raw forward of that socket (the host pipe, the link's
+// multiplexer and the VM's forwarder, no proxy of corehost's), and the engine pipe.
+enum class Side { kEngine, kGuestProxy, kRawForward, kPipe };
+
+const char* NameOf(Side side) {
+  switch (side) {
+    case Side::kEngine: return "engine";
+    case Side::kGuestProxy: return "guest_proxy";
+    case Side::kRawForward: return "raw_forward";
+    case Side::kPipe: return "pipe";
+  }
+  return "";
+}
 
 struct World {
   std::unique_ptr<Product> product;
-  std::string pipe, guest, engine;
+  std::string pipe, guest, engine, forward;
   pid_t enginePid = -1, initPid = -1, backendPid = -1;
   std::string dir;
   std::string error;
@@ -50,17 +67,24 @@ std::string Stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "";
 }
 
-// One exchange on a fresh connection: the head, then the body from `file` (if any); the answer
-// is read to the end and dropped. Its status line, or what went wrong.
-std::string Exchange(const std::string& socket, const std::string& head, const std::string& file, size_t* got) {
+// A connection to a Unix socket, or -1.
+int Dial(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "no connection to " + socket;
+    return -1;
   }
+  return fd;
+}
+
+// One exchange on a fresh connection: the head, then the body from `file` (if any); the answer
+// is read to the end and dropped. Its status line, or what went wrong.
+std::string Exchange(const std::string& socket, const std::string& head, const std::string& file, size_t* got) {
+  int fd = Dial(socket);
+  if (fd < 0) return "no connection to " + socket;
   std::string status;
   if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) status = "head not sent";
   if (status.empty() && !file.empty()) {
@@ -155,6 +179,7 @@ World& W() {
       return w;
     }
     w->pipe = w->product->Socket();
+    w->forward = w->product->Dir() + "/pipes/norvak_engine_linux";
     FindVM(*w);
     if (w->enginePid < 0) {
       w->error = "no engine service in the VM";
@@ -244,11 +269,21 @@ std::string CPUOf(const std::string& label, const std::map<std::string, double>&
   return line;
 }
 
+std::string SocketOf(const World& w, Side side) {
+  switch (side) {
+    case Side::kEngine: return w.engine;
+    case Side::kGuestProxy: return w.guest;
+    case Side::kRawForward: return w.forward;
+    case Side::kPipe: return w.pipe;
+  }
+  return "";
+}
+
 void BM_Transfer(benchmark::State& state, const std::string& kind, Side side) {
   World& w = W();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const Transfer t = TransferOf(kind);
-  const std::string socket = side == Side::kPipe ? w.pipe : side == Side::kGuestProxy ? w.guest : w.engine;
+  const std::string socket = SocketOf(w, side);
   size_t moved = 0;
   std::string cpu;
   double corehost = 0, init = 0, engine = 0;
@@ -266,20 +301,119 @@ void BM_Transfer(benchmark::State& state, const std::string& kind, Side side) {
   state.counters["corehost_cpu_s"] = corehost;
   state.counters["vminit_cpu_s"] = init;
   state.counters["engine_cpu_s"] = engine;
-  std::fprintf(stderr, "%s via %s: %s\n", kind.c_str(),
-               side == Side::kPipe ? "pipe" : side == Side::kGuestProxy ? "guest proxy" : "engine", cpu.c_str());
+  std::fprintf(stderr, "%s via %s: %s\n", kind.c_str(), NameOf(side), cpu.c_str());
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// One short request per iteration on a fresh connection, as most of the engine's clients make
+// them; the time of each, from the dial to the answer's end, gives p50 and p99 as counters.
+void BM_Latency(benchmark::State& state, const std::string& target, Side side) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string socket = SocketOf(w, side);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
+  std::vector<double> us;
+  char buf[64 << 10];
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = Dial(socket);
+    if (fd < 0) return state.SkipWithError(("no connection to " + socket).c_str());
+    bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    bool first = true;
+    for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0; first = false) {
+      if (first && !std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) ok = false;
+    }
+    ::close(fd);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok || first) return state.SkipWithError((target + ": no answer of 200").c_str());
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
+// An attach stream: a container's output read through an upgraded connection as it comes. The
+// container is made and attached to outside the timed part; the time runs from its start to the
+// stream's end.
+void BM_Attach(benchmark::State& state, Side side) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const size_t bytes = std::min<size_t>(TransferBytes(), 256 << 20);
+  size_t moved = 0;
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "transfer-attach";
+    base::Command rm("podman", {"--url", "unix://" + w.engine, "rm", "-f", name});
+    rm.Output().IgnoreError();  // none yet, at the first iteration
+    Run(w, {"create", "--name", name, "--network", "none", "localhost/busybox:latest", "sh", "-c",
+            "yes " + std::string(8000, 'x') + " | head -c " + std::to_string(bytes)});
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    int fd = Dial(SocketOf(w, side));
+    if (fd < 0) return state.SkipWithError("no connection");
+    const std::string req = "POST /v1.41/containers/" + name +
+                            "/attach?stream=1&stdout=1 HTTP/1.1\r\nHost: d\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      head.append(buf.data(), static_cast<size_t>(n));
+    }
+    if (!head.starts_with("HTTP/1.1 101")) {
+      ::close(fd);
+      return state.SkipWithError(("attach: " + head.substr(0, head.find("\r\n"))).c_str());
+    }
+    state.ResumeTiming();
+    size_t got = head.size() - head.find("\r\n\r\n") - 4;
+    if (std::string st = Exchange(w.engine, Head("POST", "/v1.41/containers/" + name + "/start", ""), "", nullptr);
+        !st.starts_with("HTTP/1.1 204")) {
+      ::close(fd);
+      return state.SkipWithError(("start: " + st).c_str());
+    }
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+    ::close(fd);
+    moved += got;
+  }
+  // The stream's frames carry an 8-byte head each: what came is more than the output.
+  if (moved < bytes * state.iterations()) return state.SkipWithError("short attach stream");
+  state.SetBytesProcessed(static_cast<int64_t>(moved));
 }
 
 void Register() {
+  constexpr Side kSides[] = {Side::kEngine, Side::kGuestProxy, Side::kRawForward, Side::kPipe};
   for (std::string kind : {"load", "build", "archive_put", "save", "archive_get", "logs"}) {
-    for (auto [side, name] : {std::pair{Side::kEngine, "engine"}, {Side::kGuestProxy, "guest_proxy"}, {Side::kPipe, "pipe"}}) {
-      benchmark::RegisterBenchmark(("BM_Transfer/" + kind + "/" + name).c_str(),
+    for (Side side : kSides) {
+      benchmark::RegisterBenchmark(("BM_Transfer/" + kind + "/" + NameOf(side)).c_str(),
                                    [kind, side](benchmark::State& s) { BM_Transfer(s, kind, side); })
           ->Apply(MinMedianMax<3>)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  // The per-layer cost of short requests: each entry point adds one layer to the one before.
+  for (auto [name, target, n] : {std::tuple{"ping", "/_ping", 2000}, {"containers", "/v1.41/containers/json?all=1", 500}}) {
+    for (Side side : kSides) {
+      benchmark::RegisterBenchmark((std::string("BM_Latency/") + name + "/" + NameOf(side)).c_str(),
+                                   [target = std::string(target), side](benchmark::State& s) { BM_Latency(s, target, side); })
+          ->Apply(MinMedianMax<5>)
+          ->Iterations(n)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (Side side : kSides) {
+    benchmark::RegisterBenchmark((std::string("BM_Attach/") + NameOf(side)).c_str(),
+                                 [side](benchmark::State& s) { BM_Attach(s, side); })
+        ->Apply(MinMedianMax<3>)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
 }
 
