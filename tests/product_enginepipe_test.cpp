@@ -8,8 +8,10 @@
 // containers hidden from lists and events, secret mounts hidden from inspects, the version's
 // platform name where it names one), and an answer it does not rewrite keeps the engine's
 // framing. Only what differs between two sides by nature is set aside (Normalised).
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/regex.h"
@@ -124,8 +126,47 @@ class EnginePipeTest : public ProductE2ETest {
   }
 };
 
-// What differs between two sides by nature: identifiers, times, addresses and each side's names.
+// A container's environment in a fixed order: the engine lists it from a map, in an order
+// that differs from one container to the next.
+std::string SortedEnvironments(const std::string& s) {
+  const std::string key = "\"Env\":[";
+  std::string out;
+  size_t at = 0;
+  for (size_t k; (k = s.find(key, at)) != std::string::npos;) {
+    size_t i = k + key.size();
+    out.append(s, at, i - at);
+    std::vector<std::string> items;
+    std::string item;
+    bool in_string = false;
+    for (; i < s.size(); i++) {
+      const char c = s[i];
+      if (in_string) {
+        item += c;
+        if (c == '\\' && i + 1 < s.size()) {
+          item += s[++i];
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+        item += c;
+      } else if (c == ',' || c == ']') {
+        if (!item.empty()) items.push_back(item);
+        item.clear();
+        if (c == ']') break;
+      }
+    }
+    std::sort(items.begin(), items.end());
+    for (size_t j = 0; j < items.size(); j++) out += (j ? "," : "") + items[j];
+    at = i;
+  }
+  return out + s.substr(std::min(at, s.size()));
+}
+
+// What differs between two sides by nature: identifiers, times, addresses, each side's names
+// and the order of a container's environment.
 std::string Normalised(std::string s, const std::string& name) {
+  s = SortedEnvironments(s);
   static const base::Regexp kIds = base::Regexp::MustCompile("[0-9a-f]{12,64}");
   static const base::Regexp kTimes =
       base::Regexp::MustCompile(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?( ?(Z|[+-]\d\d:?\d\d)( [A-Z]+)?)?)");
