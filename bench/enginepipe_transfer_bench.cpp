@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "base/format.h"
@@ -178,7 +179,9 @@ World& W() {
       w->error = "the product did not start";
       return w;
     }
-    w->pipe = w->product->Socket();
+    // The pipe's line may follow the running state by a moment.
+    for (int i = 0; i < 300 && (w->pipe = w->product->Socket()).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     w->forward = w->product->Dir() + "/pipes/norvak_engine_linux";
     FindVM(*w);
     if (w->enginePid < 0) {
