@@ -135,3 +135,39 @@ TEST(RebaseArchiveEntries, RenamesEntriesAndHardLinkTargets) {
 
 }  // namespace
 }  // namespace norvak::archive
+
+namespace norvak::archive {
+namespace {
+
+// The archives the engine itself gives for a container's folder and file (podman's copy out,
+// of a container created from an imported image), copied with the copy command's rules.
+TEST(CopyTo, ArchivesOfTheEngine) {
+  ScratchDir scratch;
+  const std::string podman = "podman --root " + (scratch / "root") + " --runroot " + (scratch / "run");
+  testing::WriteFile(scratch / "containers.conf",
+                     "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n");
+  const std::string env = "export CONTAINERS_CONF=" + (scratch / "containers.conf") + "; ";
+  testing::Shell(env + "set -e; cd " + scratch.path() +
+                 "; mkdir -p rootfs/templates/sub; echo a > rootfs/templates/a.yaml; echo b > rootfs/templates/sub/b;"
+                 "ln -s a.yaml rootfs/templates/l; tar -C rootfs -cf rootfs.tar .;" + podman +
+                 " import -q rootfs.tar localhost/archive-test:1 >/dev/null; " + podman +
+                 " create --name src localhost/archive-test:1 /none >/dev/null; " + podman +
+                 " cp src:/templates - > folder.tar; " + podman + " cp src:/templates/a.yaml - > file.tar");
+  testing::Shell(env + podman + " rm -f src >/dev/null; " + podman + " system reset -f >/dev/null 2>&1; true");
+  ASSERT_EQ(::mkdir((scratch / "D").c_str(), 0755), 0);
+  const CopyInfo folder{"/templates", true, true, ""}, file{"/templates/a.yaml", true, false, ""};
+  ASSERT_FALSE(CopyTo(httpclient::StringBody(testing::ReadFile(scratch / "folder.tar")), folder, scratch / "D"));
+  ASSERT_FALSE(CopyTo(httpclient::StringBody(testing::ReadFile(scratch / "folder.tar")), folder, scratch / "D/new"));
+  ASSERT_FALSE(CopyTo(httpclient::StringBody(testing::ReadFile(scratch / "file.tar")), file, scratch / "D/renamed"));
+  EXPECT_EQ(Tree(scratch / "D"), (std::vector<std::string>{"new", "new/a.yaml", "new/l", "new/sub", "new/sub/b", "renamed",
+                                                            "templates", "templates/a.yaml", "templates/l",
+                                                            "templates/sub", "templates/sub/b"}));
+  EXPECT_EQ(testing::ReadFile(scratch / "D/new/sub/b"), "b\n");
+  EXPECT_EQ(testing::ReadFile(scratch / "D/renamed"), "a\n");
+  char link[64] = {};
+  ASSERT_GT(::readlink((scratch / "D/templates/l").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, "a.yaml");
+}
+
+}  // namespace
+}  // namespace norvak::archive
