@@ -174,6 +174,38 @@ void appendJSON(std::string& out, const client::SolveStatus& s) {
       out += ']';
     }
     str(f, "url", v.URL);
+    if (v.SourceInfo != nullptr) {
+      member(f, "sourceInfo");
+      bool si = true;
+      out += '{';
+      str(si, "filename", v.SourceInfo->filename());
+      if (!v.SourceInfo->data().empty()) {
+        member(si, "data");
+        base64(v.SourceInfo->data());
+      }
+      str(si, "language", v.SourceInfo->language());
+      out += '}';
+    }
+    if (!v.Range.empty()) {
+      member(f, "range");
+      out += '[';
+      for (size_t i = 0; i < v.Range.size(); ++i) {
+        if (i) out += ',';
+        bool r = true;
+        out += '{';
+        for (auto [name, pos] : {std::pair{"start", &v.Range[i]->start()}, std::pair{"end", &v.Range[i]->end()}}) {
+          if (pos->line() == 0 && pos->character() == 0) continue;
+          member(r, name);
+          bool p = true;
+          out += '{';
+          num(p, "line", pos->line());
+          num(p, "character", pos->character());
+          out += '}';
+        }
+        out += '}';
+      }
+      out += ']';
+    }
     out += '}';
   });
   out += "}\n";

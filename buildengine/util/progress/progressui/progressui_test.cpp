@@ -218,6 +218,17 @@ TEST(RawJSON, OneLinePerRecord) {
                            .warning("sha256:a", "w")
                            .done()));
   ASSERT_FALSE(ch.Send(record().vertex("sha256:b", "x", std::nullopt).done()));
+  record located;
+  auto* lw = located.r.add_warnings();
+  lw->set_vertex("sha256:b");
+  lw->set_level(1);
+  lw->mutable_info()->set_filename("Containerfile");
+  lw->mutable_info()->set_data("FROM x");
+  auto* r = lw->add_ranges();
+  r->mutable_start()->set_line(3);
+  r->mutable_end()->set_line(3);
+  r->mutable_end()->set_character(7);
+  ASSERT_FALSE(ch.Send(located.done()));
   ch.Close();
   auto w = std::make_shared<stringWriter>();
   ASSERT_TRUE(NewDisplay(w, "rawjson")->UpdateFrom(base::Context::Background(), ch).ok());
@@ -228,7 +239,9 @@ TEST(RawJSON, OneLinePerRecord) {
             "\"started\":\"2026-01-01T00:00:00Z\"}],"
             "\"logs\":[{\"vertex\":\"sha256:a\",\"stream\":2,\"data\":\"aGkK\",\"timestamp\":\"2026-01-01T00:00:01Z\"}],"
             "\"warnings\":[{\"vertex\":\"sha256:a\",\"short\":\"dw==\"}]}\n"
-            "{\"vertexes\":[{\"digest\":\"sha256:b\",\"name\":\"x\"}]}\n");
+            "{\"vertexes\":[{\"digest\":\"sha256:b\",\"name\":\"x\"}]}\n"
+            "{\"warnings\":[{\"vertex\":\"sha256:b\",\"level\":1,\"sourceInfo\":{\"filename\":\"Containerfile\",\"data\":\"RlJPTSB4\"},"
+            "\"range\":[{\"start\":{\"line\":3},\"end\":{\"line\":3,\"character\":7}}]}]}\n");
 }
 
 TEST(Trace, IntervalsLogsAndGroups) {
