@@ -163,6 +163,11 @@ class Server final : public pb::PathFS::Service, public PathController {
   // Whether the connection holds its most descriptors: Open and Create refuse before they
   // touch the host.
   bool AtHandleLimit(uint64_t conn) const;
+  // Open and Create once the host path is approved: opens it with flag for the call's
+  // connection, within the descriptor limit, and keeps its descriptor; a writer's change
+  // notices bracket the descriptor's life.
+  void OpenAndKeep(grpc::ServerContext* ctx, const std::string& host, int32_t flag, bool writes, pb::Status* status,
+                   std::string* handle);
   // Open and Create once the host file is open: its descriptor, or EMFILE.
   void Keep(uint64_t conn, std::shared_ptr<platform::File> file, bool has_write, const std::string& path,
             pb::Status* status, std::string* handle);
