@@ -223,7 +223,8 @@ class Tarballer {
     if (options_.IncludeSourceDir && include_ == "." && rel != ".") rel = "./" + rel;
 
     bool skip = false;
-    if (rel != include_) {
+    // Without patterns nothing is excluded, and no parent's results need keeping.
+    if (rel != include_ && !pm_.Patterns().empty()) {
       while (!parentDirs_.empty() && !rel.starts_with(parentDirs_.back() + "/")) {
         parentDirs_.pop_back();
         parentInfos_.pop_back();
@@ -250,7 +251,8 @@ class Tarballer {
       }
       return Visit::SkipDir;
     }
-    if (!seen_.insert(rel).second) return Visit::Go;
+    // One include cannot meet an entry twice; only overlapping includes need the table.
+    if (options_.IncludeFiles.size() > 1 && !seen_.insert(rel).second) return Visit::Go;
     if (!rebaseName_.empty()) {
       const std::string replacement = rebaseName_ == "/" ? "" : rebaseName_;
       if (auto at = rel.find(include_); at != std::string::npos) rel.replace(at, include_.size(), replacement);
