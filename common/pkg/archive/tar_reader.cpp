@@ -95,7 +95,7 @@ base::Result<TarHeader> TarReader::Next() {
   archive_entry* e = nullptr;
   int rc = archive_read_next_header(a_, &e);
   if (rc == ARCHIVE_EOF) return inErr_ ? inErr_ : base::ErrEOF;
-  if (rc < ARCHIVE_WARN) return failure(rc);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure(rc);
   pos_ = 0;
   size_ = archive_entry_size(e);
   pendingSet_ = false;
@@ -117,7 +117,7 @@ base::Result<TarReader::Block> TarReader::ReadBlock() {
     dataEnd_ = true;
     return base::ErrEOF;
   }
-  if (rc < ARCHIVE_WARN) return failure(rc);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure(rc);
   return Block{std::string_view(static_cast<const char*>(buf), size), offset};
 }
 
