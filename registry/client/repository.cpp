@@ -1,6 +1,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/panic.h"
@@ -28,15 +29,6 @@ constexpr std::string_view kUploadUUIDHeader = "Norvak-Upload-UUID";
 
 [[noreturn]] void notImplemented(const char* text) { base::ThrowPanic(base::Error::New(text)); }
 
-base::Result<int64_t> parseInt64(const std::string& s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return base::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-  if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-  }
-  return v;
-}
 
 struct tagsBody {
   std::vector<std::string> Tags;
@@ -107,7 +99,7 @@ base::Result<Descriptor> descriptorFromResponse(const httpclient::ResponsePtr& r
   d.Digest = *digest;
   std::string length = resp->Header.Get("Content-Length");
   if (length.empty()) return base::Error::New("missing or empty Content-Length header");
-  auto size = parseInt64(length);
+  auto size = base::ParseInt(length);
   if (!size.ok()) return size.error();
   d.Size = *size;
   return d;
@@ -324,7 +316,7 @@ class blobStatter : public BlobDescriptorService {
     if (SuccessStatus(r->StatusCode)) {
       std::string length = r->Header.Get("Content-Length");
       if (length.empty()) return base::Errorf("missing content-length header for request: %s", url);
-      auto size = parseInt64(length);
+      auto size = base::ParseInt(length);
       if (!size.ok()) return base::Errorf("error parsing content-length: %v", size.error());
       return Descriptor{r->Header.Get("Content-Type"), *size, digest};
     }
@@ -420,9 +412,9 @@ class httpBlobUpload : public BlobWriter {
     std::string range = resp->Header.Get("Range");
     auto dash = range.find('-');
     if (dash == std::string::npos) return base::Errorf("bad range format: %s", range);
-    auto start = parseInt64(range.substr(0, dash));
+    auto start = base::ParseInt(range.substr(0, dash));
     if (!start.ok()) return start.error();
-    auto end = parseInt64(range.substr(dash + 1));
+    auto end = base::ParseInt(range.substr(dash + 1));
     if (!end.ok()) return end.error();
     if (*end < *start) return base::Errorf("bad range format: %s", range);
     return *end - *start + 1;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
@@ -100,22 +101,6 @@ base::Result<base::Time> parseDateTime(std::string_view text) {
   return base::FromUnixNano(secs * 1'000'000'000 + int64_t{micro} * 1000);
 }
 
-// Go's strconv.Atoi.
-base::Result<int64_t> atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  if (ec == std::errc::result_out_of_range) return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
-  return negative ? -v : v;
-}
 
 }  // namespace
 
@@ -191,7 +176,7 @@ base::Result<base::Time> win32DateTime(std::string_view text) {
   auto local = parseDateTime(text.substr(0, kDateTimeLayout.size()));
   if (!local.ok()) return base::Errorf("parsing DATETIME %s: %w", text, local.error());
   std::string_view rest = text.substr(kDateTimeLayout.size());
-  auto offset = atoi(rest);
+  auto offset = base::Atoi<int64_t>(rest);
   if (!offset.ok()) return base::Errorf("parsing timezone offset %s: %w", rest, offset.error());
   return *local - std::chrono::minutes(*offset);
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -24,8 +25,6 @@ constexpr std::string_view kHoursLocal = "2006-01-02T15";
 constexpr std::string_view kDateZone = "2006-01-02Z07:00";
 constexpr std::string_view kDateLocal = "2006-01-02";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 size_t Count(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
 
 std::string_view ChooseLayout(std::string_view value, bool has_zone) {
@@ -41,39 +40,16 @@ std::string_view ChooseLayout(std::string_view value, bool has_zone) {
   }
 }
 
-// Go's strconv.ParseInt(s, 10, 64), with its error texts.
-base::Result<int64_t> ParseInt64(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return base::Error::New("strconv.ParseInt: parsing " + base::Quote(s) + ": " + std::string(why));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (!IsDigit(c)) return fail("invalid syntax");
-    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return fail("value out of range");
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 }  // namespace
 
 base::Result<Timestamp> ParseTimestamp(std::string_view value) {
   const size_t dot = value.find('.');
-  base::Result<int64_t> seconds = ParseInt64(value.substr(0, dot));
+  base::Result<int64_t> seconds = base::ParseInt(value.substr(0, dot));
   if (!seconds.ok()) return seconds.error();
   if (dot == std::string_view::npos) return Timestamp{*seconds, 0};
   const std::string_view fraction = value.substr(dot + 1);
-  base::Result<int64_t> nanos = ParseInt64(fraction);
+  base::Result<int64_t> nanos = base::ParseInt(fraction);
   if (!nanos.ok()) return nanos.error();
   const double scale = std::pow(10.0, 9.0 - static_cast<double>(fraction.size()));
   return Timestamp{*seconds, static_cast<int64_t>(static_cast<double>(*nanos) * scale)};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
@@ -124,16 +125,6 @@ std::string windowsBase(std::string_view path) {
   return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
 }
 
-// Go's strconv.ParseInt(s, 10, 64) and its error text.
-base::Result<int64_t> parseInt(const std::string& s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data() + (s.starts_with('+') ? 1 : 0), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return base::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -171,7 +162,7 @@ base::Result<Distro> parseSingleDistro(std::string_view line) {
   if (base::HasPrefix(rest, "* ")) rest.remove_prefix(2);
   std::vector<std::string> fields = base::Fields(rest);
   if (fields.size() != 3) return errs().Errorf("invalid number of fields in line %q", std::string(trimmed));
-  auto version = parseInt(fields[2]);
+  auto version = base::ParseInt(fields[2]);
   if (!version.ok()) return errs().Wrap(version.error(), "parsing version number");
   d.Name = fields[0];
   d.State = fields[1];

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
@@ -47,24 +48,6 @@ cache& theCache() {
 
 // A decimal 64-bit integer with an optional sign, failing with the texts of the reader's own
 // toolchain so that logs read the same on every host.
-base::Result<int64_t> parseInt(const std::string& s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  auto fail = [&](std::string_view why) {
-    return base::Error::New(base::Sprintf("strconv.ParseInt: parsing %s: %s", base::Quote(s), why));
-  };
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (end != digits.data() + digits.size()) return fail("invalid syntax");
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || magnitude > limit) return fail("value out of range");
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
 
 // What both checks share: how a failed reader is told and when the answer is kept.
 struct versionCheck {
@@ -151,7 +134,7 @@ base::Result<bool> Sealcell::isValidWSLVersion(const base::Context& ctx) {
         }
         int64_t n[3];
         for (int i = 0; i < 3; ++i) {
-          base::Result<int64_t> v = parseInt(parts[i]);
+          base::Result<int64_t> v = base::ParseInt(parts[i]);
           if (!v.ok()) return v.error();
           n[i] = *v;
         }
@@ -171,9 +154,9 @@ base::Result<bool> Sealcell::isValidWSLKernelVersion(const base::Context& ctx) {
         if (parts.size() < 2) {
           return base::Errorf("invalid WSL kernel version string %s (missing major and/or minor number)", version);
         }
-        base::Result<int64_t> major = parseInt(parts[0]);
+        base::Result<int64_t> major = base::ParseInt(parts[0]);
         if (!major.ok()) return major.error();
-        base::Result<int64_t> minor = parseInt(parts[1]);
+        base::Result<int64_t> minor = base::ParseInt(parts[1]);
         if (!minor.ok()) return minor.error();
         return *major > kMinKernelMajor || (*major == kMinKernelMajor && *minor >= kMinKernelMinor);
       });
