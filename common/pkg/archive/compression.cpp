@@ -100,7 +100,8 @@ class ReadCloserWrapper : public httpclient::ReadCloser {
   ~ReadCloserWrapper() override {
     if (!closed_.load()) Close().IgnoreError();  // a stream dropped unclosed still stops its program
   }
-  base::Result<size_t> Read(char* buf, size_t n) override { return read_(buf, n); }
+  // An empty read asks nothing of the decoder: a program's pipe would read as ended.
+  base::Result<size_t> Read(char* buf, size_t n) override { return n == 0 ? size_t{0} : read_(buf, n); }
   base::Error Close() override {
     if (closed_.exchange(true)) {
       Log().Error("subsequent attempt to close readCloserWrapper");
@@ -146,16 +147,18 @@ class GzipReader {
 
   base::Result<size_t> Read(char* out, size_t n) {
     if (ended_) return base::ErrEOF;
+    if (n == 0) return size_t{0};
+    const uInt want = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
     z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
-    while (z_.avail_out == n || n == 0) {
+    z_.avail_out = want;
+    while (z_.avail_out == want) {
       if (z_.avail_in == 0) {
         if (auto err = feed()) return err;
         if (z_.avail_in == 0) return base::ErrUnexpectedEOF;
       }
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
-        size_t got = n - z_.avail_out;
+        size_t got = want - z_.avail_out;
         // Another member may follow; anything else after a member is not gzip.
         if (z_.avail_in == 0 && feed().ok() && z_.avail_in == 0) {
           ended_ = true;
@@ -171,7 +174,7 @@ class GzipReader {
       if (rc == Z_DATA_ERROR) return base::Error::New(z_.msg ? std::string("gzip: ") + z_.msg : "gzip: invalid data");
       if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Errorf("gzip: inflate failed (%d)", rc);
     }
-    return n - z_.avail_out;
+    return want - z_.avail_out;
   }
 
  private:

@@ -68,6 +68,10 @@ TEST(DecompressStream, ArchivesOfTheRealTools) {
     }
     auto s = DecompressStream(httpclient::StringBody(testing::ReadFile(scratch / c.file)));
     ASSERT_TRUE(s.ok()) << s.error().Message();
+    char none[1];
+    auto zero = (*s)->Read(none, 0);  // an empty read neither blocks nor ends the stream
+    ASSERT_TRUE(zero.ok()) << zero.error().Message();
+    EXPECT_EQ(*zero, 0u);
     std::string got = ReadAllOf(**s);
     // Concatenated streams give the archive twice; the tar reader stops at the first end.
     EXPECT_EQ(got.substr(0, plain.size()), plain);
