@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/pkg/archive/archive_testing.h"
@@ -175,6 +177,40 @@ TEST(Unpack, HeadersWithoutEntries) {
   EXPECT_FALSE(Extract("", scratch / "e"));
   EXPECT_FALSE(Extract(std::string(1024, '\0'), scratch / "f"));
   EXPECT_TRUE(Extract(std::string(700, 'x'), scratch / "g"));
+}
+
+}  // namespace
+}  // namespace norvak::archive
+
+namespace norvak::archive {
+namespace {
+
+// A body that answers every other read with no bytes, as a stream may between two pieces.
+class Trickle : public httpclient::ReadCloser {
+ public:
+  explicit Trickle(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if ((empty_ = !empty_)) return size_t{0};
+    if (pos_ == data_.size()) return base::ErrEOF;
+    size_t k = std::min({n, data_.size() - pos_, size_t{700}});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool empty_ = false;
+};
+
+TEST(Unpack, EmptyReadsAreNotTheEnd) {
+  ScratchDir scratch;
+  const std::string content(5000, 'c');
+  ASSERT_FALSE(Untar(std::make_shared<Trickle>(MakeTar({File("a", content), File("b", "b")})), scratch / "d", nullptr));
+  EXPECT_EQ(testing::ReadFile(scratch / "d/a"), content);
+  EXPECT_EQ(testing::ReadFile(scratch / "d/b"), "b");
 }
 
 }  // namespace

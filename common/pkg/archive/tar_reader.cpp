@@ -77,6 +77,8 @@ long TarReader::readCallback(struct ::archive* a, void* self, const void** buf) 
   auto* r = static_cast<TarReader*>(self);
   *buf = r->inBuf_;
   auto n = r->in_.Read(r->inBuf_, kInputBuffer);
+  // libarchive reads an empty piece as the end of the input, which only ErrEOF is.
+  while (n.ok() && *n == 0) n = r->in_.Read(r->inBuf_, kInputBuffer);
   if (n.ok()) return static_cast<long>(*n);
   if (base::Is(n.error(), base::ErrEOF)) return 0;
   r->inErr_ = n.error();
