@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/pipe.h"
 #include "tests/corehost_test.h"
@@ -122,6 +123,18 @@ class CorehostCloudTest : public CorehostTest {
       return got.first == 200;
     })) << path << ": " << got.second << "\n" << out_;
     return got;
+  }
+  // A context "remote" of the remote-build plug-in in the user's store: its metadata carries the
+  // service's key, its engine endpoint is host.
+  void writeRemoteContext(const std::string& host) {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("remote"), 6, sum);
+    std::string id;
+    for (unsigned char b : sum) id += base::Sprintf("%02x", b);
+    std::filesystem::create_directories(root_ + "/.norvak/contexts/meta/" + id);
+    std::ofstream(root_ + "/.norvak/contexts/meta/" + id + "/meta.json")
+        << R"({"Name":"remote","Metadata":{"Description":"a remote engine","cadenza.norvak.com":{"engine":"e1"}},)"
+        << R"("Endpoints":{"norvak":{"Host":")" << host << R"(","SkipTLSVerify":false}}})";
   }
   void stopBackend(base::Command& corehost) {
     ::kill(corehost.Pid(), SIGTERM);
@@ -495,15 +508,7 @@ TEST_F(CorehostCloudTest, TheHeartbeatTellsWhetherARemoteEngineContextIsInUse) {
   e2e::HeartbeatRecorder analytics;
   ASSERT_TRUE(analytics.ok());
   const std::string port = analytics.Port();
-  // A context of the remote-build plug-in: its metadata carries the service's key.
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>("remote"), 6, sum);
-  std::string id;
-  for (unsigned char b : sum) id += base::Sprintf("%02x", b);
-  std::filesystem::create_directories(root_ + "/.norvak/contexts/meta/" + id);
-  std::ofstream(root_ + "/.norvak/contexts/meta/" + id + "/meta.json")
-      << R"({"Name":"remote","Metadata":{"Description":"a remote engine","cadenza.norvak.com":{"engine":"e1"}},)"
-      << R"("Endpoints":{"norvak":{"Host":"tcp://e1.example:2376","SkipTLSVerify":false}}})";
+  writeRemoteContext("tcp://e1.example:2376");
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   // CI: the flag service is not asked, so the transport to the loopback service stays on.
   base::Command& corehost = start({"run", "-unattended", "-analytics-port", port}, &out_, {"CI=1"});
@@ -530,6 +535,41 @@ TEST_F(CorehostCloudTest, TheHeartbeatTellsWhetherARemoteEngineContextIsInUse) {
   stopBackend(corehost);
 }
 
+
+// A cloud service's context made current through the command line takes the engine API proxy
+// to that context's engine, with a cloud feature on; made current again, the product's own
+// context takes it back to the local engine.
+TEST_F(CorehostCloudTest, TheEngineProxiesFollowTheCommandLineContext) {
+  const std::string remote = dir_.path() + "/remote-engine.sock";
+  auto engine = httpclient::httptest::Server::Start(
+      [](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{200, {}, "the remote engine"}; },
+      {.unix_path = remote});
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  writeRemoteContext("unix://" + remote);
+  base::Command& corehost = startBackend();
+  setFlag(true, "Cadenza");
+  auto linuxPipe = platform::PipeSocketPath(R"(\\.\pipe\norvakDesktopLinuxEngine)");
+  ASSERT_TRUE(linuxPipe.ok());
+  auto ping = [&] {
+    base::Command c("curl", {"-sS", "--max-time", "5", "--unix-socket", *linuxPipe, "http://engine/_ping"});
+    return c.Output().first;
+  };
+  auto use = [&](const std::string& context) {
+    base::Command c(NORVAK_CLI_PATH, {"context", "use", context});
+    c.Env = std::vector<std::string>{"HOME=" + root_, "PATH=/usr/bin:/bin"};
+    auto [said, err] = c.CombinedOutput();
+    EXPECT_FALSE(err) << err.Message() << said;
+  };
+  ASSERT_TRUE(await([&] { return std::filesystem::exists(root_ + "/.norvak/config.json"); }));
+  EXPECT_NE(ping(), "the remote engine");
+  use("remote");
+  std::string got;
+  EXPECT_TRUE(await([&] { return (got = ping()) == "the remote engine"; })) << got << "\n" << log();
+  use("default");
+  EXPECT_TRUE(await([&] { return (got = ping()) != "the remote engine"; })) << got << "\n" << log();
+  EXPECT_TRUE(base::Contains(log(), "context changed from \"default\" to \"remote\": restarting the API proxy")) << log();
+  stopBackend(corehost);
+}
 
 // A process of the same user that takes the cloud daemon's pipe name from the daemon corehost
 // started is not believed: corehost checks who serves the pipe and answers that the service is

@@ -1,6 +1,7 @@
 // The engine command-line program's stand-in, as the product installs it (norvak.exe) and as a
-// remote host runs it for an ssh engine address: the global flags, and "system dial-stdio",
-// which relays its standard input and output to the engine's socket. Run under the name
+// remote host runs it for an ssh engine address: the global flags, "system dial-stdio", which
+// relays its standard input and output to the engine's socket, and "context use", which makes a
+// context of the user's store current. Run under the name
 // "nerdctl" or "finch", it plays that program for the cluster library's nerdctl provider.
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -112,6 +114,35 @@ int main(int argc, char** argv) {
   };
   system->AddCommand(std::move(dial));
   root.AddCommand(std::move(system));
+
+  auto context = std::make_unique<base::cmdline::Command>();
+  context->Use = "context";
+  context->Short = "Manage contexts";
+  auto use = std::make_unique<base::cmdline::Command>();
+  use->Use = "use CONTEXT";
+  use->Short = "Set the current norvak context";
+  use->Args = base::cmdline::ExactArgs(1);
+  use->RunE = [&](base::cmdline::Command& cmd, const std::vector<std::string>& args) -> base::Error {
+    opts.SetDefaultOptions(cmd.AllFlags());
+    // The context being replaced need not be valid: it is only read back from the file.
+    opts.Context = cli::command::DefaultContextName;
+    auto cli = cli::command::NewNorvakCli();
+    if (!cli.ok()) return cli.error();
+    if (auto err = (*cli)->Initialize(opts)) return err;
+    const std::string& name = args[0];
+    if (name != cli::command::DefaultContextName) {
+      if (auto meta = (*cli)->ContextStore()->GetMetadata(name); !meta.ok()) return meta.error();
+    }
+    auto& file = (*cli)->ConfigFile();
+    // The default context is the absence of one.
+    file.CurrentContext = name == cli::command::DefaultContextName ? "" : name;
+    if (auto err = file.Save()) return err;
+    std::printf("%s\n", name.c_str());
+    std::fprintf(stderr, "Current context is now \"%s\"\n", name.c_str());
+    return {};
+  };
+  context->AddCommand(std::move(use));
+  root.AddCommand(std::move(context));
   standins::norvakcli::AddExtensionCommands(root, opts);
   (void)standins::launchrecord::Record("norvak", argc, argv);
   opts.SetDefaultOptions(root.PersistentFlags());

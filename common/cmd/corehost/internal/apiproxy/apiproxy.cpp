@@ -1,9 +1,11 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/url.h"
 #include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
@@ -145,6 +147,10 @@ std::shared_ptr<Server::apiproxy> Server::newWindowsProxy(const base::Context& c
     return s;
   };
   cfg.UsageListener = deps_.Usage;
+  return served(ctx, std::move(cfg));
+}
+
+std::shared_ptr<Server::apiproxy> Server::served(const base::Context& ctx, proxy::RouterConfig cfg) {
   auto p = std::make_shared<apiproxy>();
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
   p->cancel = stop;
@@ -152,9 +158,51 @@ std::shared_ptr<Server::apiproxy> Server::newWindowsProxy(const base::Context& c
   return p;
 }
 
+// A cloud service's context names its engine by a local socket of the service's daemon; the
+// proxy only relays to it, with none of the local engine's rewriting or approvals.
+base::Result<std::shared_ptr<Server::apiproxy>> Server::newCloudProxy(const base::Context& ctx,
+                                                                      const std::string& name) {
+  Log().Infof("proxy will dial via context %s", name);
+  auto host = deps_.ContextEngineHost(name);
+  if (!host.ok()) return host.error();
+  auto u = base::ParseURL(*host);
+  if (!u.ok()) return base::Errorf("parsing host: %w", u.error());
+  proxy::RouterConfig cfg;
+  if (u->Scheme == "unix") {
+    cfg.Dialer = proxy::NewSocketDialer(u->Path, "linux");
+  } else if (u->Scheme == "npipe") {
+    std::string pipe = u->Path;
+    std::replace(pipe.begin(), pipe.end(), '/', '\\');
+    cfg.Dialer = proxy::NewSocketDialer(pipe, "linux");
+  } else {
+    return base::Errorf("cannot dial %s: no support for scheme %s", *host, u->Scheme);
+  }
+  cfg.GetSettings = deps_.GetSettings;
+  cfg.UsageListener = deps_.Usage;
+  cfg.RouteLocker = proxyLock_;
+  return served(ctx, std::move(cfg));
+}
+
 base::Error Server::newProxies(const base::Context& ctx) {
-  Log().Info("creating Norvak API proxy for the local Linux engine");
-  auto linux = newLinuxProxy(ctx);
+  std::string name = "default", cloud;
+  if (deps_.CurrentContext) {
+    auto current = deps_.CurrentContext();
+    if (!current.ok()) return current.error();
+    if (!current->empty()) name = *current;
+  }
+  if (deps_.CloudTypeByName && deps_.ContextEngineHost) {
+    auto kind = deps_.CloudTypeByName(name);
+    if (!kind.ok()) return kind.error();
+    cloud = *kind;
+  }
+  base::Result<std::shared_ptr<apiproxy>> linux = base::Error::New("no proxy");
+  if (!cloud.empty()) {
+    Log().Info("creating Norvak API proxy for Cloud");
+    linux = newCloudProxy(ctx, name);
+  } else {
+    Log().Info("creating Norvak API proxy for the local Linux engine");
+    linux = newLinuxProxy(ctx);
+  }
   if (!linux.ok()) return base::Errorf("getting linux engine: %w", linux.error());
   linux_ = *linux;
   windows_ = newWindowsProxy(ctx);
@@ -422,6 +470,107 @@ void Server::endServing(const std::shared_ptr<serving>& st, base::Error err) {
   st->control.reset();  // its server ends with the stop
   auto finish = std::move(st->finish);
   finish(std::move(err));
+}
+
+// ---- following the settings and the command-line contexts ----
+
+namespace {
+
+// A context's metadata and endpoints as their JSON forms, every field compared.
+std::string contextText(const cli::context::store::Metadata* m) {
+  if (!m) return "";
+  auto text = [](const cli::context::store::ValuePtr& v) -> std::string {
+    if (!v) return "null";
+    auto j = v->MarshalJSON();
+    return j.ok() ? *j : "?";
+  };
+  std::string out = m->Name + "\n" + text(m->Metadata);
+  for (const auto& [name, ep] : m->Endpoints) out += "\n" + name + "=" + text(ep);
+  return out;
+}
+
+const cli::context::store::Metadata* findContext(const std::vector<cli::context::store::Metadata>& list,
+                                                 const std::string& name) {
+  for (const auto& m : list) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::signalRestart() {
+  std::lock_guard l(restartM_);
+  if (restart_) restart_->TrySend(true);
+}
+
+void Server::SettingsChanged() {
+  Log().Info("apiproxy settings changed: restarting API proxy");
+  signalRestart();
+}
+
+void Server::PathControllerSettingsChanged() {
+  // The volume sharers are made afresh with each Linux proxy.
+  Log().Info("path controller settings changed: restarting approvers");
+  signalRestart();
+}
+
+base::Error Server::followContexts(const base::Context& ctx, const ContextListWaiter& wait) {
+  std::string current;
+  std::vector<cli::context::store::Metadata> list;
+  for (;;) {
+    auto changed = wait(ctx, current, list);
+    if (ctx.Err()) return {};
+    if (!changed.ok()) return base::Wrap(changed.error(), "waiting for active context change");
+    const std::string before = contextText(findContext(list, current));
+    const std::string after = contextText(findContext(changed->contexts, changed->current));
+    const std::string previous = current;
+    current = changed->current;
+    list = std::move(changed->contexts);
+    if (before == after) continue;
+    const std::string message = previous == current
+                                    ? base::Sprintf("context %q's spec changed", current)
+                                    : base::Sprintf("context changed from %q to %q", previous, current);
+    const bool cloud = deps_.FeatureEnabled && (deps_.FeatureEnabled("Cadenza") || deps_.FeatureEnabled("NorvakCloud"));
+    if (!cloud) {
+      Log().Infof("%s: not restarting the API proxy because it's not required", message);
+      continue;
+    }
+    Log().Infof("%s: restarting the API proxy", message);
+    std::shared_ptr<base::Channel<bool>> restart;
+    {
+      std::lock_guard l(restartM_);
+      restart = restart_;
+    }
+    if (!restart || restart->Send(true, ctx)) return {};
+  }
+}
+
+base::Error Server::Run(const base::Context& ctx, ContextListWaiter waitContexts) {
+  auto restart = std::make_shared<base::Channel<bool>>(1);
+  {
+    std::lock_guard l(restartM_);
+    restart_ = restart;
+  }
+  auto [group, cancel] = base::WithCancel(ctx);
+  base::Error followed;
+  base::Task follower;
+  if (waitContexts) {
+    follower = base::Task("CLI context proxy switcher", [&, group = group] {
+      followed = followContexts(group, waitContexts);
+      if (followed) cancel();
+    });
+  } else {
+    Log().Info("context watching disabled");
+  }
+  while (restart->Recv(group)) Restart();
+  cancel();
+  follower.Join();
+  {
+    std::lock_guard l(restartM_);
+    restart_.reset();
+  }
+  return followed;
 }
 
 }  // namespace norvak::corehost::apiproxy

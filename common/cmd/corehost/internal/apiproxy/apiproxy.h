@@ -8,13 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy_settings.h"
 #include "common/cmd/corehost/internal/apiproxy/listeners.h"
+#include "cli/context/store/store.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/lock/lock.h"
@@ -76,7 +79,24 @@ struct Dependencies {
   std::shared_ptr<proxy::OnAPICall> IdleCalls;
   std::shared_ptr<proxy::OnTimedActivity> IdleActivity;
   std::function<proxy::Middleware(proxy::Handler engine)> IdleFront;
+  // The command-line contexts: the current one's name, the cloud service a named context
+  // belongs to ("" for none) and its engine endpoint. Empty: the proxies always reach the local
+  // engine.
+  std::function<base::Result<std::string>()> CurrentContext;
+  std::function<base::Result<std::string>(std::string_view name)> CloudTypeByName;
+  std::function<base::Result<std::string>(std::string_view name)> ContextEngineHost;
+  // Whether a feature flag is on; empty: none is.
+  std::function<bool(std::string_view feature)> FeatureEnabled;
 };
+
+// The command-line contexts as the context follower waits for them: the current one's name and
+// the list, returned once either differs from what it was given.
+struct ContextList {
+  std::string current;
+  std::vector<cli::context::store::Metadata> contexts;
+};
+using ContextListWaiter = std::function<base::Result<ContextList>(
+    const base::Context& ctx, const std::string& current, const std::vector<cli::context::store::Metadata>& list)>;
 
 // Opens the four engine pipes in order; on a failure closes those already open.
 base::Result<Listeners> OpenEnginePipes(const base::Context& ctx);
@@ -97,6 +117,13 @@ class Server {
   void Start(const base::Context& ctx, const Listeners& listeners, std::function<void(base::Error)> finish);
   // Closes the current proxies so that Serve builds new ones; the pipes stay open.
   void Restart();
+  // Restarts the proxies when their settings, the path controller's settings or (with a cloud
+  // feature on) the current command-line context change, until ctx ends (no error) or the
+  // context waiter fails. waitContexts empty: contexts are not followed.
+  base::Error Run(const base::Context& ctx, ContextListWaiter waitContexts);
+  // Told by the settings views' change callbacks; a change while Run does not run is dropped.
+  void SettingsChanged();
+  void PathControllerSettingsChanged();
   // At process exit: closes the engine pipes (Windows, Linux, then the default ones).
   void Shutdown();
 
@@ -114,6 +141,10 @@ class Server {
   base::Error newProxies(const base::Context& ctx);
   base::Result<std::shared_ptr<apiproxy>> newLinuxProxy(const base::Context& ctx);
   std::shared_ptr<apiproxy> newWindowsProxy(const base::Context& ctx);
+  base::Result<std::shared_ptr<apiproxy>> newCloudProxy(const base::Context& ctx, const std::string& name);
+  std::shared_ptr<apiproxy> served(const base::Context& ctx, proxy::RouterConfig cfg);
+  base::Error followContexts(const base::Context& ctx, const ContextListWaiter& wait);
+  void signalRestart();
   void closeLocked();
   void pushNorvakAPIState(const std::string& state, const std::string& text);
   base::Error readiness(const base::Context& ctx, const std::string& address);
@@ -126,6 +157,10 @@ class Server {
   Listeners pipes_;
   // Ends the serving cycle when the proxies close.
   base::CancelFunc endCycle_;
+  // Run's restart signal (one slot: a pending restart absorbs more); empty while Run is not
+  // running. Under restartM_.
+  std::mutex restartM_;
+  std::shared_ptr<base::Channel<bool>> restart_;
 };
 
 }  // namespace norvak::corehost::apiproxy

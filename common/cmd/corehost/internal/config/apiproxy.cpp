@@ -1,5 +1,8 @@
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
+#include "common/cmd/corehost/internal/features/manager.h"
+
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
@@ -113,7 +116,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
                           std::shared_ptr<proxy::MountRewriter> fileShareRewriter,
-                          std::shared_ptr<idle::Monitor> idleMonitor) {
+                          std::shared_ptr<idle::Monitor> idleMonitor,
+                          std::shared_ptr<features::Query> features) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   deps.NewLinuxDialer = [network](const apiproxy::apiProxySettings& s)
@@ -166,8 +170,25 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     deps.IdleActivity = idleMonitor;
     deps.IdleFront = [idleMonitor](proxy::Handler engine) { return idleMonitor->InitCache(std::move(engine)); };
   }
+  // A cloud service's context, made current, takes the proxies to its engine.
+  deps.CurrentContext = [] { return clicontext::Current(); };
+  deps.CloudTypeByName = [](std::string_view name) { return clicontext::CloudTypeByName(name); };
+  deps.ContextEngineHost = [](std::string_view name) { return clicontext::GetNorvakHost(name); };
+  if (features) {
+    deps.FeatureEnabled = [features](std::string_view name) {
+      return features->IsEnabled(base::Context::Background(), features::FeatureName(name));
+    };
+  }
   auto server = std::make_shared<apiproxy::Server>(std::move(deps));
+  // Weak: the views live in the server's own dependencies.
+  view->OnChanges([weak = std::weak_ptr(server)](const apiproxy::apiProxySettings&, const apiproxy::apiProxySettings&) {
+    if (auto s = weak.lock()) s->SettingsChanged();
+  });
+  sharing->OnChanges([weak = std::weak_ptr(server)](const pathcontroller::Settings&, const pathcontroller::Settings&) {
+    if (auto s = weak.lock()) s->PathControllerSettingsChanged();
+  });
   apiProxyParts parts;
+  parts.proxy = server;
   parts.server = std::make_shared<apiProxyServer>(server);
   // The pipes are opened once and outlive the proxies, which the start-up builds first and
   // serving rebuilds on restart.

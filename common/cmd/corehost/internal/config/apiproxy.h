@@ -20,13 +20,21 @@ class Network;
 namespace norvak::corehost::idle {
 class Monitor;
 }
+namespace norvak::corehost::apiproxy {
+class Server;
+}
+namespace norvak::corehost::features {
+class Query;
+}
 
 namespace norvak::corehost::config {
 
-// The engine API proxy as the assembly holds it, and its task.
+// The engine API proxy as the assembly holds it, and its task; `proxy` is the component itself,
+// whose context follower the task table runs once the context watcher is made.
 struct apiProxyParts {
   std::shared_ptr<APIProxyServer> server;
   std::function<::norvak::services::InitResult(const base::Context&)> task;
+  std::shared_ptr<apiproxy::Server> proxy;
 };
 
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
@@ -35,7 +43,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
                           std::shared_ptr<::norvak::proxy::MountRewriter> fileShareRewriter,
-                          std::shared_ptr<idle::Monitor> idleMonitor);
+                          std::shared_ptr<idle::Monitor> idleMonitor,
+                          std::shared_ptr<features::Query> features);
 
 // The bind-mount file server, subscribed to the engine's events: it starts serving the host's
 // shared folders to the VM at the engine's first start.

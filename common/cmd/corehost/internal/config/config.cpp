@@ -136,7 +136,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   FileSharesParts fileShares = NewFileShares(c.ComponentFactory);
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
-                              engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor);
+                              engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor, c.Features);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -178,6 +178,7 @@ Completed NewBackendConfig(const Inputs& in) {
   serving.forwarder = forwarder;
   serving.gateway = gateway;
   serving.apiProxy = apiProxy.task;
+  serving.apiProxyServer = apiProxy.proxy;
   serving.tunnelryData = published.data;
   serving.resyncer = published.resyncer;
   serving.fileShares = fileShares.task;

@@ -96,6 +96,16 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
                                                         svc::FinishFunc finish) {
         server.Start(ctx, std::move(l), std::move(finish));
       });
+  // The loopback proxy that the backend API switches on and off, served for as long as the
+  // backend runs; a listener still open at the end is closed with it.
+  tasks["Localhost HTTP proxy"] = [&server](const base::Context&) {
+    return svc::InitResult{{}, {}, svc::WhileRunning("Localhost HTTP proxy",
+                                                     [&server](const base::Context& ctx) {
+                                                       systemproxy::DefaultManager()->StartServingLocalhost(ctx, server);
+                                                       return base::Error();
+                                                     },
+                                                     [] { return systemproxy::DefaultManager()->StopLocalhostHTTPProxy(); })};
+  };
   tasks["HTTP proxy for VM"] = [&server](const base::Context&) {
     return forwarded("http-proxy", [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
                                              svc::FinishFunc finish) { server.Start(ctx, std::move(l), std::move(finish)); });

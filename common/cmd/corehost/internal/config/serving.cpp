@@ -2,6 +2,7 @@
 
 #include "cli/config/config.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
+#include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/config/analytics.h"
 #include "common/cmd/corehost/internal/config/flags.h"
@@ -119,6 +120,19 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
                   return base::Error();
                 })};
   };
+  if (s.apiProxyServer) {
+    c.Services->APIProxySwitcher = [server = s.apiProxyServer, cliContexts](const base::Context&) {
+      return ::norvak::services::InitResult{[server, cliContexts](const base::Context& ctx) {
+        return server->Run(ctx, [cliContexts](const base::Context& waitCtx, const std::string& current,
+                                              const std::vector<cli::context::store::Metadata>& list)
+                                    -> base::Result<apiproxy::ContextList> {
+          auto changed = cliContexts->WaitForContextListChange(waitCtx, current, list);
+          if (!changed.ok()) return changed.error();
+          return apiproxy::ContextList{changed->current, std::move(changed->contexts)};
+        });
+      }};
+    };
+  }
   auto modulesServer = NewModulesServer();
   c.Services->ModulesServer = modulesServer.task;
   c.Services->ModulesForVM = modulesServer.current;

@@ -10,6 +10,9 @@
 #include "common/cmd/corehost/internal/config/httpproxy.h"
 #include "common/cmd/corehost/internal/config/routes.h"
 
+namespace norvak::corehost::apiproxy {
+class Server;
+}
 namespace norvak::corehost::socketforward {
 class SocketForwarder;
 }
@@ -27,6 +30,8 @@ struct ServingInputs {
   std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway;
   // The tasks of the engine API proxy, the published ports and the file-share daemon.
   std::function<::norvak::services::InitResult(const base::Context&)> apiProxy, tunnelryData, resyncer, fileShares;
+  // The engine API proxy, whose context follower runs over the command-line context watcher.
+  std::shared_ptr<apiproxy::Server> apiProxyServer;
   // The virtual network's own rows of the task table, which the proxies' rows join.
   TaskInits networkTasks;
 };

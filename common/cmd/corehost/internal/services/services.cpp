@@ -40,15 +40,21 @@ bool isCancellation(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
-// A task whose subsystem is not built yet: it keeps its place and runs nothing.
-svc::Task notAvailable(std::string name) {
-  return {std::move(name), [](const base::Context&) { return svc::InitResult{}; }};
+// A row of the table that no component of this assembly serves: the backend's start fails
+// naming it, rather than running without what the row stands for; a partial assembly that
+// leaves such rows out on purpose runs nothing in their place.
+svc::Task notAvailable(std::string name, bool leaveOut) {
+  if (leaveOut) return {std::move(name), [](const base::Context&) { return svc::InitResult{}; }};
+  return {name, [name](const base::Context&) {
+            return svc::InitResult{{}, errs().Errorf("%s is not built into this backend", name)};
+          }};
 }
 
 // The guest-service proxy of the named row, or the not-available task when the row is none.
 // The caller builds the table once: each build resolves every row's pipe again.
 svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::string& name,
-                         const std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>>& activity) {
+                         const std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>>& activity,
+                         bool leaveOut) {
   for (const auto& row : table) {
     if (row.task != name) continue;
     return {name, [s = row.svc, activity](const base::Context& ctx) {
@@ -57,7 +63,7 @@ svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::st
               return vmservice::InitProxy(ctx, s, std::move(o));
             }};
   }
-  return notAvailable(name);
+  return notAvailable(name, leaveOut);
 }
 
 svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Error(const base::Context&, platform::Listener&)> serve) {
@@ -210,9 +216,9 @@ std::vector<svc::Task> Services::vital() {
   if (SocketForwarder) {
     tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));
   } else {
-    tasks.push_back(notAvailable("Socket Forward"));
+    tasks.push_back(notAvailable("Socket Forward", LeaveOutMissing));
   }
-  tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init", UserActivity));
+  tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init", UserActivity, LeaveOutMissing));
   tasks.push_back({"VM logs reader", [](const base::Context&) {
                      auto follow = std::make_shared<logwrite::RingFollow>();
                      return svc::InitResult{
@@ -233,7 +239,7 @@ std::vector<svc::Task> Services::list() {
   auto cli = Cfg.CLIServer;
   const std::vector<vmservice::Row> proxies = vmservice::ProxyTable(HostPipe);
   std::vector<svc::Task> tasks;
-  tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy"));
+  tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy", LeaveOutMissing));
   tasks.push_back(loopPipeServer("CLI API server", HostPipe("norvak_cli"),
                                  [cli](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
                                    cli->StartOnLoop(ctx, l, std::move(finish));
@@ -283,6 +289,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, ExtensionsManager});
     } else if (n == "CLI context watcher" && CliContextWatcher) {
       tasks.push_back({n, CliContextWatcher});
+    } else if (n == "CLI context proxy switcher" && APIProxySwitcher) {
+      tasks.push_back({n, APIProxySwitcher});
     } else if (n == "tunnelry data control" && TunnelryData) {
       tasks.push_back({n, TunnelryData});
     } else if (n == "watch for Norvak processes using high CPU") {
@@ -304,7 +312,7 @@ std::vector<svc::Task> Services::list() {
                          return {{}, {}, *start};
                        }});
     } else {
-      tasks.push_back(vmServiceProxy(proxies, name, UserActivity));
+      tasks.push_back(vmServiceProxy(proxies, name, UserActivity, LeaveOutMissing));
     }
   }
   return tasks;
@@ -312,7 +320,7 @@ std::vector<svc::Task> Services::list() {
 
 svc::Task Services::networkTask(const std::string& name) {
   auto it = Network.find(name);
-  return it == Network.end() ? notAvailable(name) : svc::Task{name, it->second};
+  return it == Network.end() ? notAvailable(name, LeaveOutMissing) : svc::Task{name, it->second};
 }
 
 // No row of the table serves the GUI API; it gets a pipe of its own so that the UI can reach

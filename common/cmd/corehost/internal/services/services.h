@@ -44,10 +44,13 @@ std::string HostPipe(std::string_view name);
 class Services {
  public:
   ServerConfig Cfg;
+  // A row of the tables with no component fails the start naming it, unless the assembly is a
+  // partial one (a test's) that leaves such rows out on purpose.
+  bool LeaveOutMissing = false;
   std::function<void(base::Error)> CancelBackend;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
   std::shared_ptr<socketforward::SocketForwarder> SocketForwarder;
-  // The engine API proxy's task; empty: the task keeps its place and runs nothing.
+  // The engine API proxy's task; empty: a row without a component (see LeaveOutMissing).
   std::function<::norvak::services::InitResult(const base::Context&)> APIProxy;
   // The host end of the published ports' data connection and the task that keeps the
   // published ports in step with the engine's containers; empty: as APIProxy.
@@ -65,6 +68,8 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> OTelManager;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
+  // Re-creates the engine API proxies as their settings and the command-line context change.
+  std::function<::norvak::services::InitResult(const base::Context&)> APIProxySwitcher;
   // The modules routes on their own pipe; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> ModulesServer;
   // The modules server once it is made, for the VM's callers of the forwarded service

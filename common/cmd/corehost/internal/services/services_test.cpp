@@ -107,6 +107,30 @@ TEST(ServicesTest, TablesKeepTheirOrderAndShutdownBeforeStartIsQuiet) {
   EXPECT_FALSE(s.Shutdown());
 }
 
+// An assembly that leaves a row without its component does not start as if it ran: the row's
+// start fails naming it, vital or not, which fails the backend's start.
+TEST(ServicesTest, ARowWithoutItsComponentFailsItsStartNamingIt) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
+  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
+  paths::Init(paths::ModeHost);
+  for (bool leaveOut : {false, true}) {
+    Services s;
+    s.LeaveOutMissing = leaveOut;
+    auto tasks = s.vital();
+    for (auto& t : s.list()) tasks.push_back(std::move(t));
+    for (const char* name : {"usernet ethernet tunnelry protocol", "Socket Forward", "Norvak API Proxy",
+                             "CLI context proxy switcher"}) {
+      auto row = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.Name == name; });
+      ASSERT_NE(row, tasks.end()) << name;
+      auto init = row->InitAndRun(base::Context::Background());
+      EXPECT_EQ(init.err ? init.err.Message() : "", leaveOut ? "" : std::string(name) + " is not built into this backend");
+      EXPECT_FALSE(init.run || init.start) << name;
+    }
+  }
+}
+
 // Services with the three API servers, run from the test's start to its end, in folders of
 // its own.
 class ForVMTest : public ::testing::Test {
@@ -116,6 +140,8 @@ class ForVMTest : public ::testing::Test {
     env_.Set("NORVAK_FOLDERS_ROOT", dir_.path());
     env_.Unset("DEVHOME");
     paths::Init(paths::ModeHost);
+    // Only the API servers are assembled here.
+    s_.LeaveOutMissing = true;
     s_.Cfg.BackendServer = server::NewBackendServer({});
     s_.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
     s_.Cfg.GUIServer = server::NewGUIServer(nullptr);

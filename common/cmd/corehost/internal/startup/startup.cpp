@@ -340,7 +340,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
   if (base::Error e = c.HttpClient->Initialize(ctx)) return wrap(e, "configuring system proxy");
-  systemproxy::StartProcessProxy(ctx);
+  systemproxy::StartProcessProxy();
   systemproxy::systemproxieswatcher::StartInBackground(ctx);
   if (base::Error e = c.Watcher->Start(ctx)) return wrap(e, "starting windows registry key watchers");
   auto vmLogs = logwrite::WriteAndRotateLogs(ctx, vmLogFailureHandler(cancel, loader));

@@ -62,13 +62,10 @@ std::shared_ptr<httpclient::Transport> Transport() {
   return *t;
 }
 
-void StartProcessProxy(const base::Context& ctx) {
+void StartProcessProxy() {
   httpclient::SetDefaultTransport(Client().Transport);
-  // Served from the event loop until ctx or the process's tasks end.
-  auto [both, cancel] = base::WithCancel(ctx);
   static base::NoDestructor<base::AfterFuncRegistration> onExit;
-  *onExit = base::AfterFunc(base::ProcessTasks().context(), [cancel] {
-    cancel();
+  *onExit = base::AfterFunc(base::ProcessTasks().context(), [] {
     // A tunnel to an origin lasts as long as the client's connection through it, and a pool
     // keeps an idle one for 90 s: the process's end would wait that long for the worker
     // relaying it. The pools let go of what they keep, and what still runs is cut.
@@ -76,7 +73,6 @@ void StartProcessProxy(const base::Context& ctx) {
     Transport()->CloseIdleConnections();
     DefaultServer().Shutdown();
   });
-  DefaultManager()->StartServingLocalhost(both, DefaultServer());
 }
 
 }  // namespace norvak::corehost::systemproxy

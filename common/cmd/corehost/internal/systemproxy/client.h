@@ -19,9 +19,9 @@ bool IsRestricted(const base::Context& ctx);
 const ::norvak::httpclient::Client& Client();
 // The shared transport, a separate instance from the client's.
 std::shared_ptr<::norvak::httpclient::Transport> Transport();
-// Makes the shared client's transport the process's default and serves the loopback proxy
-// whenever it is started, until ctx ends.
-void StartProcessProxy(const base::Context& ctx);
+// Makes the shared client's transport the process's default, until the process's tasks end.
+// The loopback proxy is served by its own task of the backend.
+void StartProcessProxy();
 
 // A new transport bound to the server.
 std::shared_ptr<::norvak::httpclient::Transport> transport(Server& s);
