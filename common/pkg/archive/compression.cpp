@@ -62,12 +62,15 @@ class BufferedReader {
       start_ += k;
       return k;
     }
-    if (!srcEnded_) {
-      // Large reads go straight to the caller's buffer.
+    while (!srcEnded_) {
+      // Large reads go straight to the caller's buffer. A source's empty answer is no end:
+      // the decoders above take one for a stream cut short.
       auto r = n >= kPoolBufferSize ? src_->Read(out, n) : fill();
+      if (r.ok() && *r == 0) continue;
       if (r.ok() && n >= kPoolBufferSize) return r;
       if (r.ok()) return Read(out, n);
       if (!base::Is(r.error(), base::ErrEOF)) return r.error();
+      srcEnded_ = true;
     }
     buf_.reset();
     return base::ErrEOF;

@@ -208,9 +208,22 @@ class Trickle : public httpclient::ReadCloser {
 TEST(Unpack, EmptyReadsAreNotTheEnd) {
   ScratchDir scratch;
   const std::string content(5000, 'c');
-  ASSERT_FALSE(Untar(std::make_shared<Trickle>(MakeTar({File("a", content), File("b", "b")})), scratch / "d", nullptr));
+  const std::string tar = MakeTar({File("a", content), File("b", "b")});
+  ASSERT_FALSE(Untar(std::make_shared<Trickle>(tar), scratch / "d", nullptr));
   EXPECT_EQ(testing::ReadFile(scratch / "d/a"), content);
   EXPECT_EQ(testing::ReadFile(scratch / "d/b"), "b");
+  // The same through the decoders built in.
+  ::setenv("TAVRO_DISABLE_PIGZ", "1", 1);
+  testing::WriteFile(scratch / "t.tar", tar);
+  testing::Shell("cd " + scratch.path() + " && gzip -k t.tar && bzip2 -k t.tar && zstd -q t.tar");
+  for (const char* file : {"t.tar.gz", "t.tar.bz2", "t.tar.zst"}) {
+    SCOPED_TRACE(file);
+    const std::string dest = scratch / (std::string("out-") + file);
+    base::Error err = Untar(std::make_shared<Trickle>(testing::ReadFile(scratch / file)), dest, nullptr);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(testing::ReadFile(dest + "/a"), content);
+  }
+  ::unsetenv("TAVRO_DISABLE_PIGZ");
 }
 
 }  // namespace
