@@ -81,6 +81,9 @@ TEST_F(ProductE2ETest, AContainerReachesTheHostsLoopbackByTheHostsName) {
   auto [dump, dumpErr] = base::Command("tcpdump", {"-n", "-r", pcap}).Output();
   ASSERT_FALSE(dumpErr) << dumpErr.Message() << dump;
   EXPECT_TRUE(base::Contains(dump, "A? capture-probe.norvak.test.")) << dump;
+  // make run's start shows the install screen's WSL update check, which the WSL command answers.
+  EXPECT_TRUE(base::Contains(output(), "Checking if a WSL update is required")) << output();
+  EXPECT_FALSE(base::Contains(output(), "checking if a WSL update is required:")) << output();
   stopProduct();
 }
 

@@ -3,15 +3,28 @@
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/sys/sys.h"
 #include "common/cmd/corehost/internal/workbench/workbench.h"
+#include "common/pkg/windows/wslupdate/wslupdate.h"
 
 namespace norvak::corehost::config {
 namespace {
+
+// The WSL provisioning's updater, asking the WSL command (and its stand-in here) for its version.
+class wslUpdater : public sys::WslUpdater {
+ public:
+  base::Result<bool> UpdateRequired(const base::Context& ctx, bool useMinimumVersion) override {
+    return updater_->UpdateRequired(ctx, useMinimumVersion);
+  }
+
+ private:
+  std::shared_ptr<windows::wslupdate::WSLUpdater> updater_ = windows::wslupdate::NewWSLUpdater();
+};
 
 class wslUpdateCheck : public WslUpdateCheck {
  public:
   explicit wslUpdateCheck(std::shared_ptr<features::Query> features) : features(std::move(features)) {}
   base::Result<bool> UpdateRequired(const base::Context& ctx) override {
-    return sys::CheckWslUpdateRequired(ctx, *features, NotAvailableWslUpdater);
+    return sys::CheckWslUpdateRequired(ctx, *features,
+                                       [] { return std::shared_ptr<sys::WslUpdater>(std::make_shared<wslUpdater>()); });
   }
 
  private:

@@ -41,11 +41,6 @@ class integrityStub : public Integrity {
   void Stop() override {}
 };
 
-class noWslUpdater : public sys::WslUpdater {
- public:
-  base::Result<bool> UpdateRequired(const base::Context&, bool) override { return notAvailable("WSL updater"); }
-};
-
 class noWasmEvents : public wasm::HandleWasmEventListener {
  public:
   base::Error HandleWasmEvent(const std::string&) override { return notAvailable("wasm events"); }
@@ -100,7 +95,6 @@ const base::Error& ErrNotAvailable() {
 std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngines>(); }
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy() { return std::make_shared<noAPIProxy>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
-std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater() { return std::make_shared<noWslUpdater>(); }
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
 
 app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api,

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
-#include "common/cmd/corehost/internal/sys/sys.h"
 #include "common/cmd/corehost/internal/wasm/wasm.h"
 
 namespace norvak::corehost::config {
@@ -64,8 +63,6 @@ class WslUpdateCheck {
 std::shared_ptr<Engines> NotAvailableEngines();
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy();
 std::shared_ptr<Integrity> IntegrityStub();
-// The WSL updater of the WSL provisioning.
-std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater();
 // The WebAssembly route group's event stream: without it no installation starts, since the UI
 // could not follow it.
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents();
