@@ -82,6 +82,11 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
   (void)corehost_->Wait();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
+  // A connected VM is shut down from inside before it is stopped: its init was asked, and
+  // stopped the engine on its way down.
+  EXPECT_NE(output().find("C->S init POST /shutdown"), std::string::npos) << output();
+  const std::string console = readFile(service_->StateDir() + "/console.log");
+  EXPECT_NE(console.find("gracefully shut down the init"), std::string::npos) << console;
   EXPECT_EQ(service_->Routes().back(), "/hyperv/stop");
   auto vm = service_->VMCgroups();
   EXPECT_TRUE(vm.empty()) << base::Join(vm, "\n");
