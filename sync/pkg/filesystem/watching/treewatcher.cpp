@@ -14,6 +14,7 @@
 
 #include "base/channel_watch.h"
 #include "base/loop.h"
+#include "base/periodic.h"
 #include "sync/pkg/filesystem/watching/notify/notify.h"
 #include "sync/pkg/filesystem/watching/watching.h"
 
@@ -67,7 +68,7 @@ class treeWatcher final : public RecursiveWatcher {
       return base::ChannelWatch::kWait;
     });
     readable_ = loop.WatchFd("tree-watch", fd_, base::kLoopReadable, [this](uint32_t) { onReadable(); });
-    armIdentityCheckLocked();
+    identity_ = base::Periodic("tree-watch", interval_, [this] { return checkIdentity(); });
   }
   ~treeWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
@@ -132,20 +133,16 @@ class treeWatcher final : public RecursiveWatcher {
     while (!queued_.empty() && events_.TrySend(queued_.front())) queued_.pop_front();
   }
 
-  void armIdentityCheckLocked() {
-    identity_ = base::EventLoop::Process().After("tree-watch", interval_, [this] { checkIdentity(); });
-  }
-
-  void checkIdentity() {
+  // Once the watch has ended the check has nothing to do; Terminate stops it.
+  base::Duration checkIdentity() {
     auto now = IdentityOf(parent_);
     std::lock_guard lock(mu_);
-    if (finished_) return;
+    if (finished_) return interval_;
     if (!now.ok())
       finishLocked(base::Wrap(now.error(), "unable to query watch root metadata"));
     else if (!(*now == initial_))
       finishLocked(base::Error::New("watch root change"));
-    else
-      armIdentityCheckLocked();  // replaces the registration running this: it just never runs again
+    return interval_;
   }
 
   // Reads what the kernel queued (the descriptor does not block) until it has nothing more.
@@ -198,7 +195,8 @@ class treeWatcher final : public RecursiveWatcher {
   bool finished_ = false, terminated_ = false;
   base::Channel<std::string> events_{64};
   base::Channel<base::Error> errors_{1};
-  base::LoopRegistration readable_, identity_;
+  base::LoopRegistration readable_;
+  base::Periodic identity_;
   base::ChannelWatch room_;
 };
 
