@@ -7,13 +7,16 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <dirent.h>
 #include <sys/sysmacros.h>
+#include <set>
 #include <unordered_map>
 
 #include "base/channel_watch.h"
 #include "base/loop.h"
+#include "base/no_destructor.h"
 #include "base/periodic.h"
 #include "sync/pkg/filesystem/watching/notify/notify.h"
 #include "sync/pkg/filesystem/watching/watching.h"
@@ -48,6 +51,30 @@ std::string Parent(const std::string& path) {
 // kernel's own queue holds by default. A consumer that falls further behind rescans.
 constexpr size_t kMaximumQueued = 16384;
 
+class treeWatcher;
+
+// The identity checks of every tree watcher of one interval run from one timer: a check is a
+// statx, and a timer callback of its own per watcher cost idle shares more than all their checks.
+class identityChecks {
+ public:
+  static identityChecks& Get() {
+    static base::NoDestructor<identityChecks> checks;
+    return *checks;
+  }
+  void Add(treeWatcher* w, base::Duration interval);
+  // Once it has returned no check of w runs or will run.
+  void Remove(treeWatcher* w, base::Duration interval);
+
+ private:
+  struct group {
+    std::set<treeWatcher*> watchers;
+    base::Periodic timer;
+  };
+  void checkAll(base::Duration interval);
+  std::mutex mu_;
+  std::map<base::Duration, group> groups_;
+};
+
 // Watches the target's parent (so that the target's own replacement is seen) and every
 // directory below the target; directories that appear later are added as they appear.
 //
@@ -68,7 +95,7 @@ class treeWatcher final : public RecursiveWatcher {
       return base::ChannelWatch::kWait;
     });
     readable_ = loop.WatchFd("tree-watch", fd_, base::kLoopReadable, [this](uint32_t) { onReadable(); });
-    identity_ = base::Periodic("tree-watch", interval_, [this] { return checkIdentity(); });
+    identityChecks::Get().Add(this, interval_);
   }
   ~treeWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
@@ -83,7 +110,7 @@ class treeWatcher final : public RecursiveWatcher {
     }
     // Outside the lock: each waits for a callback that may be waiting for it.
     readable_.Reset();
-    identity_.Reset();
+    identityChecks::Get().Remove(this, interval_);
     room_.Reset();
     int r = ::close(fd_);
     fd_ = -1;
@@ -133,16 +160,16 @@ class treeWatcher final : public RecursiveWatcher {
     while (!queued_.empty() && events_.TrySend(queued_.front())) queued_.pop_front();
   }
 
+  friend class identityChecks;
   // Once the watch has ended the check has nothing to do; Terminate stops it.
-  base::Duration checkIdentity() {
+  void checkIdentity() {
     auto now = IdentityOf(parent_);
     std::lock_guard lock(mu_);
-    if (finished_) return interval_;
+    if (finished_) return;
     if (!now.ok())
       finishLocked(base::Wrap(now.error(), "unable to query watch root metadata"));
     else if (!(*now == initial_))
       finishLocked(base::Error::New("watch root change"));
-    return interval_;
   }
 
   // Reads what the kernel queued (the descriptor does not block) until it has nothing more.
@@ -196,9 +223,38 @@ class treeWatcher final : public RecursiveWatcher {
   base::Channel<std::string> events_{64};
   base::Channel<base::Error> errors_{1};
   base::LoopRegistration readable_;
-  base::Periodic identity_;
   base::ChannelWatch room_;
 };
+
+void identityChecks::Add(treeWatcher* w, base::Duration interval) {
+  std::lock_guard lock(mu_);
+  auto& g = groups_[interval];
+  g.watchers.insert(w);
+  if (!g.timer) {
+    g.timer = base::Periodic("tree-watch", interval, [this, interval] {
+      checkAll(interval);
+      return interval;
+    });
+  }
+}
+
+void identityChecks::Remove(treeWatcher* w, base::Duration interval) {
+  base::Periodic stopped;
+  {
+    std::lock_guard lock(mu_);
+    auto& g = groups_[interval];
+    g.watchers.erase(w);
+    if (g.watchers.empty()) stopped = std::move(g.timer);
+  }
+  // Outside the lock: it waits for a round that may be waiting for the lock.
+  stopped.Reset();
+}
+
+// Under the lock, so that a watcher removed is never checked after its removal.
+void identityChecks::checkAll(base::Duration interval) {
+  std::lock_guard lock(mu_);
+  for (treeWatcher* w : groups_[interval].watchers) w->checkIdentity();
+}
 
 }  // namespace
 
