@@ -8,6 +8,7 @@
 namespace {
 
 struct NoMount : norvak::osmason::init::fs::UserspaceFUSEMount {
+  int32_t Raise(norvak::osmason::init::fs::KernelEvent, const std::string&) override { return 0; }
   int32_t All(int64_t, const std::string&) override { return 0; }
   int32_t Delete(int64_t, const std::string&, const std::string&) override { return 0; }
   int32_t Entry(int64_t, const std::string&, const std::string&) override { return 0; }
