@@ -181,6 +181,12 @@ std::shared_ptr<const PruneOption> WithKeepOpt(base::Duration keep, int64_t rese
                                                int64_t minFree);
 
 class dialBridge;
+struct SolveOpt;
+struct SolveResponse;
+struct SolveStatus;
+namespace graph {
+struct Definition;
+}
 
 class Client {
  public:
@@ -208,6 +214,9 @@ class Client {
   // Each freed record goes on ch when one is given (waiting while it is full; it is never
   // closed here).
   base::Error Prune(const base::Context& ctx, base::Channel<UsageInfo>* ch, const PruneOptions& opts = {}) const;
+  // Runs one build: see solve.h.
+  base::Result<SolveResponse> Solve(const base::Context& ctx, const std::shared_ptr<const graph::Definition>& def,
+                                    const SolveOpt& opt, base::Channel<SolveStatus>* statusChan) const;
 
  private:
   friend base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, const std::string& address,

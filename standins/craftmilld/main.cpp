@@ -7,7 +7,8 @@
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
 //              [--ready ready.txt]
 //
-// Solve checks the graph it is sent as a node does, and solves nothing.
+// Solve checks the graph it is sent as a node does, and solves nothing. A client session's
+// stream is held open until the client ends it.
 //
 // The ready file gets one line per address once all are served: the address as given, a blank
 // and the address bound ("tcp://127.0.0.1:41234").
@@ -121,8 +122,12 @@ class Node final : public v1::Control::Service {
 
   // Checks the graph as a node does before it solves one: every operation has its metadata under
   // its digest, and the last one names the result among them.
-  grpc::Status Solve(grpc::ServerContext* ctx, const v1::SolveRequest* req, v1::SolveResponse*) override {
+  grpc::Status Solve(grpc::ServerContext* ctx, const v1::SolveRequest* req, v1::SolveResponse* res) override {
     if (auto st = begin("Solve", ctx, *req); !st.ok()) return st;
+    {
+      std::lock_guard lock(mu_);
+      *res->mutable_exporterresponse() = state_.exporterresponse();
+    }
     const auto& def = req->definition();
     std::set<std::string> digests;
     for (const auto& bytes : def.def()) {
@@ -160,6 +165,19 @@ class Node final : public v1::Control::Service {
     }
     for (const auto& r : script.responses()) {
       if (!w->Write(r)) break;
+    }
+    if (script.holdopen()) {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Session(grpc::ServerContext* ctx,
+                       grpc::ServerReaderWriter<v1::BytesMessage, v1::BytesMessage>* stream) override {
+    v1::BytesMessage none;
+    if (auto st = begin("Session", ctx, none); !st.ok()) return st;
+    v1::BytesMessage m;
+    while (stream->Read(&m)) {
     }
     return grpc::Status::OK;
   }

@@ -1,0 +1,229 @@
+// A solve runs up to four tasks in one group: the session, the solve call, a frontend callback
+// and the status stream. The session and the status stream live on a context of their own, so
+// that a failed or cancelled build still drains the status the engine has for it; that context
+// ends a few seconds after the solve call does.
+#include "buildengine/client/solve.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/sync.h"
+#include "buildengine/client/grpccall.h"
+#include "buildengine/client/grpchijack.h"
+#include "buildengine/solver/pb/ops.pb.h"
+#include "buildengine/util/engineutil/engineutil.h"
+#include "buildengine/util/grpcerrors/grpcerrors.h"
+
+namespace norvak::buildengine::client {
+
+namespace v1 = tavro::craftmill::v1;
+namespace grpcerrors = util::grpcerrors;
+
+base::Result<SolveResponse> Client::Solve(const base::Context& ctx, const std::shared_ptr<const graph::Definition>& def,
+                                          const SolveOpt& opt, base::Channel<SolveStatus>* statusChan) const {
+  return client::Solve(*this, ctx, def, opt, statusChan);
+}
+
+base::Result<SolveResponse> Solve(const Client& c, const base::Context& ctx,
+                                  const std::shared_ptr<const graph::Definition>& def, const SolveOpt& opt,
+                                  base::Channel<SolveStatus>* statusChan) {
+  struct closer {
+    base::Channel<SolveStatus>* ch;
+    ~closer() {
+      if (ch) ch->Close();
+    }
+  } closeOnReturn{statusChan};
+  if (opt.Frontend.empty() && !def) return base::Error::New("invalid empty definition");
+  if (!opt.Frontend.empty() && def) return base::Errorf("invalid definition for frontend %s", opt.Frontend);
+  return solve(c, ctx, def, nullptr, opt, statusChan);
+}
+
+base::Result<std::vector<std::string>> prepareSyncedFiles(const graph::Definition* def,
+                                                         const std::map<std::string, std::string>& mounts) {
+  std::vector<std::string> names;
+  if (!def) {
+    for (const auto& [name, _] : mounts) names.push_back(name);
+    return names;
+  }
+  static constexpr std::string_view kLocal = "local://";
+  for (const auto& bytes : def->Def) {
+    ::pb::Op op;
+    if (!op.ParseFromString(bytes)) {
+      return base::Wrap(base::Error::New("proto: cannot parse invalid wire-format data"),
+                        "failed to parse graph proto op");
+    }
+    if (!op.has_source()) continue;
+    const std::string& id = op.source().identifier();
+    if (id.compare(0, kLocal.size(), kLocal) != 0) continue;
+    std::string name = id.substr(kLocal.size());
+    if (!mounts.count(name)) return base::Errorf("local directory %s not enabled", name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+// Which outputs an exporter type takes: a file writer, a folder, either, or neither.
+struct outputRule {
+  bool fileRequired = false, dirSupported = false, dirRequired = false;
+};
+
+outputRule ruleOf(const std::string& type) {
+  if (type == "local") return {false, true, true};
+  if (type == "tar") return {true, false, false};
+  if (type == "oci" || type == "norvak") return {false, true, false};
+  return {};
+}
+
+base::Error checkExport(const ExportEntry& e) {
+  auto r = ruleOf(e.Type);
+  // An entry holds no file writer: a type that needs one cannot be exported here.
+  const bool hasDir = !e.OutputDir.empty();
+  if (hasDir && !r.dirSupported) return base::Errorf("output directory is not supported by %s exporter", e.Type);
+  if (r.fileRequired) return base::Errorf("output file writer is required for %s exporter", e.Type);
+  if (r.dirRequired && !hasDir) return base::Errorf("output directory is required for %s exporter", e.Type);
+  return {};
+}
+
+}  // namespace
+
+base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
+                                  const std::shared_ptr<const graph::Definition>& def, const runGatewayCB& cb,
+                                  const SolveOpt& opt, base::Channel<SolveStatus>* statusChan) {
+  if (def && cb) return base::Error::New("invalid with def and cb");
+  auto synced = prepareSyncedFiles(def.get(), opt.LocalDirs);
+  if (!synced.ok()) return synced.error();
+  // What the engine would pull or push through the session needs its file services, which
+  // this client does not serve yet: such a build is refused before anything is sent.
+  if (!synced->empty()) {
+    return base::Errorf("local directory %s cannot be offered: the session serves no file synchronisation",
+                        synced->front());
+  }
+  const std::string ref = opt.Ref.empty() ? util::engineutil::NewID() : opt.Ref;
+
+  base::ErrGroup group(ctx);
+  auto [statusCtx, cancelStatus] = base::WithCancelCause(base::Context::Background());
+  struct statusEnd {
+    base::CancelCauseFunc cancel;
+    ~statusEnd() { cancel(base::ErrCanceled); }
+  } endStatus{cancelStatus};
+
+  std::shared_ptr<session::Session> s = opt.SharedSession;
+  if (!s) {
+    if (opt.SessionPreInitialized) return base::Error::New("no session provided for preinitialized option");
+    s = session::NewSession(statusCtx, opt.SharedKey);
+  }
+
+  if (!opt.SessionPreInitialized) {
+    for (const auto& a : opt.Session) s->Allow(a);
+    for (const auto& e : opt.Exports) {
+      if (auto err = checkExport(e)) return err;
+      if (!e.OutputDir.empty()) {
+        return base::Errorf("output directory of %s exporter cannot be received: the session serves no export target",
+                            e.Type);
+      }
+    }
+    session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer())
+                                               : hijackDialer(std::shared_ptr<api::services::control::ControlClient>(
+                                                     c.ControlClient()));
+    group.Go([s, dialer, statusCtx = statusCtx] { return s->Run(statusCtx, dialer); });
+  }
+
+  std::map<std::string, std::string> frontendAttrs = opt.FrontendAttrs;
+
+  auto [solveCtx, cancelSolve] = base::WithCancelCause(group.context());
+  // End the status stream kStatusCut after the solve call, if the engine has not by then.
+  base::AfterFuncRegistration statusCut;
+  base::ScopedCancel cutTimer;
+  SolveResponse res;
+  auto control = std::shared_ptr<api::services::control::ControlClient>(c.ControlClient());
+  group.Go([&, solveCtx = solveCtx, cancelSolve = cancelSolve]() -> base::Error {
+    struct onLeave {
+      std::function<void()> fn;
+      ~onLeave() { fn(); }
+    } leave{[&] {
+      // The status stream may outlive the call by a little, to deliver what the engine has left.
+      auto [timer, stopTimer] = base::WithTimeout(base::Context::Background(), kStatusCut);
+      cutTimer.Reset(stopTimer);
+      statusCut = base::AfterFunc(timer, [cancel = cancelStatus] { cancel(base::ErrCanceled); });
+      if (!opt.SessionPreInitialized) {
+        util::engineutil::G(ctx).Debug("stopping session");
+        s->Close().IgnoreError();  // always succeeds
+      }
+      cancelSolve(base::ErrCanceled);
+    }};
+
+    v1::SolveRequest req;
+    req.set_ref(ref);
+    if (def) *req.mutable_definition() = def->ToPB();
+    for (const auto& [name, st] : opt.FrontendInputs) {
+      auto d = st.Marshal(solveCtx);
+      if (!d.ok()) return d.error();
+      (*req.mutable_frontendinputs())[name] = (*d)->ToPB();
+    }
+    for (const auto& e : opt.Exports) {
+      auto* x = req.add_exporters();
+      x->set_type(e.Type);
+      x->mutable_attrs()->insert(e.Attrs.begin(), e.Attrs.end());
+    }
+    if (!opt.Exports.empty()) {
+      req.set_exporterdeprecated(opt.Exports[0].Type);
+      req.mutable_exporterattrsdeprecated()->insert(opt.Exports[0].Attrs.begin(), opt.Exports[0].Attrs.end());
+    }
+    req.set_session(s->ID());
+    req.set_frontend(opt.Frontend);
+    req.mutable_frontendattrs()->insert(frontendAttrs.begin(), frontendAttrs.end());
+    req.mutable_cache();
+    for (const auto& e : opt.AllowedEntitlements) req.add_entitlements(e);
+    req.set_internal(opt.Internal);
+    if (opt.SourcePolicy) *req.mutable_sourcepolicy() = *opt.SourcePolicy;
+
+    v1::SolveResponse out;
+    callContext call(solveCtx);
+    if (auto err = grpcerrors::UnaryClientInterceptor([&] { return control->Solve(call.get(), req, &out); })) {
+      return base::Wrap(err, "failed to solve");
+    }
+    res.ExporterResponse.insert(out.exporterresponse().begin(), out.exporterresponse().end());
+    return {};
+  });
+
+  if (cb) {
+    group.Go([&, solveCtx = solveCtx, cancelSolve = cancelSolve]() -> base::Error {
+      auto err = cb(solveCtx, ref, s, frontendAttrs);
+      if (err) {
+        if (!solveCtx.WaitFor(std::chrono::seconds(5))) cancelSolve(base::ErrCanceled);
+      }
+      return err;
+    });
+  }
+
+  group.Go([&, statusCtx = statusCtx]() -> base::Error {
+    v1::StatusRequest req;
+    req.set_ref(ref);
+    callContext call(statusCtx);
+    std::unique_ptr<grpc::ClientReaderInterface<v1::StatusResponse>> stream;
+    if (auto err = grpcerrors::StreamClientInterceptor(statusCtx, [&]() -> base::Error {
+          stream = control->Status(call.get(), req);
+          return stream ? base::Error() : base::Error::New("status stream not opened");
+        })) {
+      return base::Wrap(err, "failed to get status");
+    }
+    for (;;) {
+      auto resp = std::make_shared<v1::StatusResponse>();
+      if (!stream->Read(resp.get())) break;
+      if (!statusChan) continue;
+      if (auto err = statusChan->Send(NewSolveStatus(std::move(resp)), statusCtx)) {
+        call.get()->TryCancel();
+        (void)stream->Finish();  // ended here; the reason is the send's
+        return base::Wrap(err, "failed to receive status");
+      }
+    }
+    if (auto err = grpcerrors::FromStatus(stream->Finish())) return base::Wrap(err, "failed to receive status");
+    return {};
+  });
+
+  if (auto err = group.Wait()) return err;
+  return res;
+}
+
+}  // namespace norvak::buildengine::client

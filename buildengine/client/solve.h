@@ -1,0 +1,90 @@
+// One build on one node, seen through: the graph or frontend is sent with its exports, the
+// client session the engine calls back into runs beside it, and the build's status streams
+// back to the caller.
+//
+//   base::Channel<SolveStatus> ch(0);
+//   std::thread show([&] { while (auto s = ch.Receive()) ...; });
+//   auto res = Solve(c, ctx, def, opt, &ch);   // closes ch on every path
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "buildengine/client/client.h"
+#include "buildengine/client/graph/graph.h"
+#include "buildengine/client/solvestatus.h"
+#include "buildengine/session/session.h"
+
+namespace tavro::craftmill::v1::sourcepolicy {
+class Policy;
+}
+
+namespace norvak::buildengine::client {
+
+struct ExportEntry {
+  std::string Type;
+  std::map<std::string, std::string> Attrs;
+  // A local folder that receives a folder export.
+  std::string OutputDir;
+};
+
+struct SolveOpt {
+  // In order; an entry's position is its exporter's identifier.
+  std::vector<ExportEntry> Exports;
+  // Local folders the engine may read, by name.
+  std::map<std::string, std::string> LocalDirs;
+  // The shared key of a new session.
+  std::string SharedKey;
+  std::string Frontend;
+  std::map<std::string, std::string> FrontendAttrs;
+  std::map<std::string, graph::State> FrontendInputs;
+  // Further services offered on the session.
+  std::vector<std::shared_ptr<session::Attachable>> Session;
+  std::vector<std::string> AllowedEntitlements;
+  std::shared_ptr<session::Session> SharedSession;
+  // The shared session is set up and running already: it is neither changed, run nor closed.
+  bool SessionPreInitialized = false;
+  bool Internal = false;
+  std::shared_ptr<const tavro::craftmill::v1::sourcepolicy::Policy> SourcePolicy;
+  // The build's identifier; a new one when empty.
+  std::string Ref;
+};
+
+struct SolveResponse {
+  std::map<std::string, std::string> ExporterResponse;
+};
+
+// The frontend callback of a client-side build: given the build's identifier, its session and
+// the frontend attributes sent.
+using runGatewayCB = std::function<base::Error(const base::Context& ctx, const std::string& ref,
+                                               const std::shared_ptr<session::Session>& s,
+                                               const std::map<std::string, std::string>& frontendAttrs)>;
+
+// Exactly one of def and opt.Frontend. statusChan, when given, gets every status record and
+// is closed when Solve returns; its receiver must keep taking until then.
+base::Result<SolveResponse> Solve(const Client& c, const base::Context& ctx,
+                                  const std::shared_ptr<const graph::Definition>& def, const SolveOpt& opt,
+                                  base::Channel<SolveStatus>* statusChan);
+
+// Solve's body, which Build shares with a callback instead of a definition; never closes
+// statusChan.
+base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
+                                  const std::shared_ptr<const graph::Definition>& def, const runGatewayCB& cb,
+                                  const SolveOpt& opt, base::Channel<SolveStatus>* statusChan);
+
+// The names of the local folders the engine is offered: those the definition's local sources
+// name (each must be given), or every given one for a build without a definition.
+base::Result<std::vector<std::string>> prepareSyncedFiles(const graph::Definition* def,
+                                                         const std::map<std::string, std::string>& mounts);
+
+// How long the status stream may outlive the solve call.
+inline constexpr auto kStatusCut = std::chrono::seconds(3);
+
+}  // namespace norvak::buildengine::client

@@ -1,0 +1,225 @@
+#include "buildengine/client/solve.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "buildengine/client/client_testing.h"
+#include "buildengine/client/graph/fileop.h"
+#include "buildengine/solver/pb/ops.pb.h"
+
+namespace norvak::buildengine::client {
+namespace {
+
+using testing::Node;
+
+// Three status responses for "b1", and a stream that the node keeps open for "held".
+constexpr const char* kState = R"({
+  "info": {"package": "craftmill", "version": "v0.19.0"},
+  "exporterResponse": {"image.name": "x"},
+  "status": {
+    "b1": {"responses": [
+      {"vertexes": [{"digest": "sha256:a", "name": "[1/2] FROM scratch"}]},
+      {"logs": [{"vertex": "sha256:a", "msg": "aGkK"}]},
+      {"vertexes": [{"digest": "sha256:a", "name": "[1/2] FROM scratch", "cached": true}]}
+    ]},
+    "held": {"responses": [{"vertexes": [{"digest": "sha256:h", "name": "RUN sleep"}]}], "holdOpen": true}
+  }
+})";
+
+// A graph whose source is op and whose result is its output.
+std::shared_ptr<graph::Definition> graphOf(const ::pb::Op& src) {
+  auto def = std::make_shared<graph::Definition>();
+  std::string bytes = src.SerializeAsString();
+  def->Def.push_back(bytes);
+  return def;
+}
+
+// A build that makes a folder, marshalled as the node checks it.
+std::shared_ptr<graph::Definition> aBuild() {
+  auto def = graph::State().Dir("/").File(graph::Mkdir("/out", 0755)).Marshal(base::Context::Background());
+  EXPECT_TRUE(def.ok()) << def.error().Message();
+  return def.ok() ? *def : nullptr;
+}
+
+::pb::Op sourceOp(const std::string& id) {
+  ::pb::Op op;
+  op.mutable_source()->set_identifier(id);
+  return op;
+}
+
+class SolveOnNode : public ::testing::Test {
+ protected:
+  SolveOnNode() : node_(kState, {"unix://" + dir_.Join("node.sock")}) {
+    auto c = New(base::Context::Background(), "unix://" + dir_.Join("node.sock"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) c_ = std::move(*c);
+  }
+
+  struct outcome {
+    base::Result<SolveResponse> res;
+    std::vector<SolveStatus> records;
+    bool closed = false;
+  };
+  // Runs f with a status queue whose records are taken as they come.
+  template <typename F>
+  outcome withQueue(F f) {
+    base::Channel<SolveStatus> ch(0);
+    std::vector<SolveStatus> records;
+    std::thread take([&] {
+      while (auto s = ch.Recv()) records.push_back(std::move(*s));
+    });
+    auto res = f(&ch);
+    // A queue left open would keep the taker waiting: close it for the failing case.
+    auto [done, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    bool closed = ch.Send(SolveStatus{}, done) == base::ErrChanClosed;
+    ch.Close();
+    take.join();
+    return {std::move(res), std::move(records), closed};
+  }
+  std::vector<std::string> calls(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& l : node_.Calls()) {
+      if (l.find("\"method\":\"" + method + "\"") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  platform::testing::TempDir dir_;
+  Node node_;
+  std::unique_ptr<Client> c_;
+};
+
+TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
+  auto withLocal = graphOf(sourceOp("local://context"));
+  auto plain = graphOf(sourceOp("docker-image://scratch"));
+  struct tc {
+    const char* name;
+    std::shared_ptr<graph::Definition> def;
+    SolveOpt opt;
+    const char* want;
+  };
+  std::vector<tc> cases = {
+      {"no graph, no frontend", nullptr, {}, "invalid empty definition"},
+      {"both", plain, {.Frontend = "containerfile.v0"}, "invalid definition for frontend containerfile.v0"},
+      {"local folder not given", withLocal, {.LocalDirs = {{"other", "/tmp"}}}, "local directory context not enabled"},
+      {"tar without a writer", plain, {.Exports = {{.Type = "tar"}}}, "output file writer is required for tar exporter"},
+      {"local without a folder", plain, {.Exports = {{.Type = "local"}}},
+       "output directory is required for local exporter"},
+      {"image with a folder", plain, {.Exports = {{.Type = "image", .OutputDir = "/tmp/x"}}},
+       "output directory is not supported by image exporter"},
+      {"preinitialized without a session", plain, {.SessionPreInitialized = true},
+       "no session provided for preinitialized option"},
+  };
+  for (const auto& c : cases) {
+    auto out = withQueue([&](base::Channel<SolveStatus>* ch) { return c_->Solve(base::Context::Background(), c.def, c.opt, ch); });
+    ASSERT_FALSE(out.res.ok()) << c.name;
+    EXPECT_EQ(out.res.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(out.closed) << c.name;
+  }
+  auto cb = [](const base::Context&, const std::string&, const std::shared_ptr<session::Session>&,
+               const std::map<std::string, std::string>&) { return base::Error(); };
+  auto both = solve(*c_, base::Context::Background(), plain, cb, {}, nullptr);
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().Message(), "invalid with def and cb");
+  EXPECT_TRUE(calls("Solve").empty());
+  EXPECT_TRUE(calls("Session").empty());
+}
+
+TEST(PrepareSyncedFiles, OffersOnlyTheFoldersTheGraphNames) {
+  std::map<std::string, std::string> dirs = {{"a", "/a"}, {"b", "/b"}};
+  auto none = prepareSyncedFiles(graphOf(sourceOp("docker-image://scratch")).get(), dirs);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto all = prepareSyncedFiles(nullptr, dirs);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<std::string>{"a", "b"}));
+  auto named = prepareSyncedFiles(graphOf(sourceOp("local://b")).get(), dirs);
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named, (std::vector<std::string>{"b"}));
+  graph::Definition bad;
+  bad.Def.push_back("\xff\xff");
+  auto broken = prepareSyncedFiles(&bad, dirs);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message().rfind("failed to parse graph proto op: ", 0), 0u) << broken.error().Message();
+}
+
+TEST_F(SolveOnNode, SendsTheBuildWithItsSessionAndStreamsItsStatus) {
+  auto def = aBuild();
+  SolveOpt opt;
+  opt.Ref = "b1";
+  opt.SharedKey = "key-1";
+  opt.FrontendAttrs = {{"target", "final"}};
+  opt.Exports = {{.Type = "image", .Attrs = {{"name", "x"}}}, {.Type = "oci"}};
+  opt.AllowedEntitlements = {"network.host"};
+  auto out = withQueue([&](base::Channel<SolveStatus>* ch) { return c_->Solve(base::Context::Background(), def, opt, ch); });
+  ASSERT_TRUE(out.res.ok()) << out.res.error().Message();
+  EXPECT_EQ(out.res->ExporterResponse, (std::map<std::string, std::string>{{"image.name", "x"}}));
+  ASSERT_EQ(out.records.size(), 3u);
+  EXPECT_EQ(out.records[0].Vertexes.at(0)->Name, "[1/2] FROM scratch");
+  EXPECT_EQ(std::string(out.records[1].Logs.at(0)->Data), "hi\n");
+  EXPECT_TRUE(out.records[2].Vertexes.at(0)->Cached);
+  EXPECT_TRUE(out.closed);
+
+  auto solves = calls("Solve");
+  ASSERT_EQ(solves.size(), 1u);
+  const std::string& s = solves[0];
+  for (const char* want : {"\"Ref\":\"b1\"", "\"ExporterDeprecated\":\"image\"", "\"ExporterAttrsDeprecated\":{\"name\":\"x\"}",
+                           "\"Exporters\":[{\"Type\":\"image\",\"Attrs\":{\"name\":\"x\"}},{\"Type\":\"oci\"}]",
+                           "\"FrontendAttrs\":{\"target\":\"final\"}", "\"Entitlements\":[\"network.host\"]"}) {
+    EXPECT_NE(s.find(want), std::string::npos) << want << " in " << s;
+  }
+  // The session the engine is told of is the one that dialled it, under lower-case headers.
+  auto sessions = calls("Session");
+  ASSERT_EQ(sessions.size(), 1u);
+  auto at = s.find("\"Session\":\"");
+  ASSERT_NE(at, std::string::npos) << s;
+  std::string id = s.substr(at + 11, 25);
+  EXPECT_NE(sessions[0].find("\"x-norvak-expose-session-uuid\":\"" + id + "\""), std::string::npos) << sessions[0];
+  EXPECT_NE(sessions[0].find("\"x-norvak-expose-session-sharedkey\":\"key-1\""), std::string::npos) << sessions[0];
+  EXPECT_NE(sessions[0].find("\"x-norvak-expose-session-grpc-method\":\"/grpc.health.v1.Health/"), std::string::npos)
+      << sessions[0];
+}
+
+TEST(SolveFailing, StillDrainsTheStatus) {
+  platform::testing::TempDir dir;
+  std::string state = kState;
+  state.insert(1, R"("errors": {"Solve": {"code": 3, "message": "no such frontend"}},)");
+  Node node(state, {"unix://" + dir.Join("node.sock")});
+  auto c = New(base::Context::Background(), "unix://" + dir.Join("node.sock"));
+  ASSERT_TRUE(c.ok());
+  SolveOpt opt;
+  opt.Ref = "b1";
+  opt.Frontend = "nowhere.v0";
+  base::Channel<SolveStatus> ch(0);
+  size_t records = 0;
+  std::thread take([&] {
+    while (ch.Recv()) ++records;
+  });
+  auto res = (*c)->Solve(base::Context::Background(), nullptr, opt, &ch);
+  take.join();  // Solve closed the queue
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "failed to solve: InvalidArgument: no such frontend");
+  EXPECT_EQ(records, 3u);
+}
+
+
+
+TEST_F(SolveOnNode, CutsAStatusStreamThatOutlivesTheSolve) {
+  SolveOpt opt;
+  opt.Ref = "held";
+  opt.Frontend = "containerfile.v0";
+  auto start = std::chrono::steady_clock::now();
+  auto out = withQueue([&](base::Channel<SolveStatus>* ch) { return c_->Solve(base::Context::Background(), nullptr, opt, ch); });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.res.ok());
+  EXPECT_EQ(out.res.error().Message().rfind("failed to receive status: ", 0), 0u) << out.res.error().Message();
+  EXPECT_EQ(out.records.size(), 1u);
+  EXPECT_GE(took, kStatusCut);
+  // The caller's cancellation does not cut it short: only the solve call's end starts the cut.
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client
