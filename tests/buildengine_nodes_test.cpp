@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/process.h"
 #include "base/strings.h"
 #include "buildengine/client/client.h"
 #include "buildengine/client/graph/exec.h"
 #include "buildengine/client/graph/fileop.h"
+#include "buildengine/client/solve.h"
 #include "buildengine/client/solvestatus.h"
 #include "buildengine/util/progress/progressui/progressui_testing.h"
 #include "engineclient/enginetest/engine.h"
@@ -126,48 +128,47 @@ void buildThrough(const std::string& address, const platform::testing::TempDir& 
                  .Run({graph::Location(file, {line2})});
   auto def = run.Root().Marshal(ctx);
   ASSERT_TRUE(def.ok()) << def.error().Message();
-  v1::SolveRequest req;
-  req.set_ref("build-1");
-  *req.mutable_definition() = (*def)->ToPB();
-  auto stub = (*c)->ControlClient();
+  // The build goes through the client's Solve, which streams the build's progress back.
+  std::vector<std::shared_ptr<const client::SolveStatus>> records;
   {
-    grpc::ClientContext cc;
-    v1::SolveResponse res;
-    auto st = stub->Solve(&cc, req, &res);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    client::SolveOpt opt;
+    opt.Ref = "build-1";
+    base::Channel<client::SolveStatus> ch(0);
+    std::thread take([&] {
+      while (auto r = ch.Recv()) records.push_back(std::make_shared<const client::SolveStatus>(std::move(*r)));
+    });
+    auto res = (*c)->Solve(ctx, *def, opt, &ch);
+    take.join();
+    ASSERT_TRUE(res.ok()) << res.error().Message();
   }
-  // The node read every operation under its digest, and the source map with it.
+  // The node read every operation under its digest, and the source map with it, and was told
+  // of the session that dialled it.
   std::ifstream calls(dir.Join("calls.jsonl"));
-  std::string line, solve;
+  std::string line, solve, session;
   while (std::getline(calls, line)) {
     if (line.find("\"method\":\"Solve\"") != std::string::npos) solve = line;
+    if (line.find("\"method\":\"Session\"") != std::string::npos) session = line;
   }
   ASSERT_FALSE(solve.empty());
   for (const auto& [dgst, md] : (*def)->Metadata) EXPECT_NE(solve.find("\"" + dgst + "\""), std::string::npos) << dgst;
   EXPECT_NE(solve.find("\"filename\":\"Containerfile\""), std::string::npos) << solve;
+  auto at = solve.find("\"Session\":\"");
+  ASSERT_NE(at, std::string::npos) << solve;
+  EXPECT_NE(session.find("\"x-norvak-expose-session-uuid\":\"" + solve.substr(at + 11, 25) + "\""), std::string::npos)
+      << session;
   // A graph whose operation no longer matches its digest is refused.
+  v1::SolveRequest req;
+  req.set_ref("build-2");
+  *req.mutable_definition() = (*def)->ToPB();
   req.mutable_definition()->mutable_def(0)->append("x");
   {
+    auto stub = (*c)->ControlClient();
     grpc::ClientContext cc;
     v1::SolveResponse res;
     auto st = stub->Solve(&cc, req, &res);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   }
 
-  // The build's progress, read as a solve reads it.
-  std::vector<std::shared_ptr<const client::SolveStatus>> records;
-  {
-    grpc::ClientContext cc;
-    v1::StatusRequest sreq;
-    sreq.set_ref("build-1");
-    auto stream = stub->Status(&cc, sreq);
-    v1::StatusResponse resp;
-    while (stream->Read(&resp)) {
-      records.push_back(std::make_shared<const client::SolveStatus>(
-          client::NewSolveStatus(std::make_shared<const v1::StatusResponse>(resp))));
-    }
-    ASSERT_TRUE(stream->Finish().ok());
-  }
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(shown(records, "plain"),
             "#1 [1/2] FROM scratch\n#1 CACHED\n\n#2 [2/2] RUN cat /out/hello\n#2 0.200 hi\n#2 DONE 0.7s\n");
