@@ -44,6 +44,11 @@ constexpr const char* kRunUsage =
     "  -h, --help                   help for run\n"
     "      --trace-context string   trace context of the startup trace\n";
 
+// The typo and the doubled suffix are what users have always been shown; scripts match them.
+constexpr const char* kVersionHelp =
+    "the command is depecated in favor of /etc/kindling_versionsion\n\nUsage:\n  kindling version\n\nFlags:\n"
+    "  -h, --help   help for version\n";
+
 // A context that SIGINT or SIGHUP cancels. The signals are blocked before any other thread
 // exists and taken by one task.
 class SignalContext {
@@ -152,6 +157,10 @@ int Main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "version") {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+      std::fputs(kVersionHelp, stdout);
+      return 0;
+    }
     if (!args.empty()) return failed(base::Errorf("unknown command %q for \"kindling version\"", args[0]));
     std::puts("post-4.31");
     return 0;

@@ -39,6 +39,11 @@ TEST(CommandLineTest, CommandsAndTheirFailures) {
   };
   for (const Case& c : std::vector<Case>{
            {{"version"}, 0, "post-4.31\n", ""},
+           {{"version", "--help"},
+            0,
+            "the command is depecated in favor of /etc/kindling_versionsion\n\nUsage:\n  kindling version\n\nFlags:\n"
+            "  -h, --help   help for version\n",
+            ""},
            {{"version", "extra"}, 1, "", "Error: unknown command \"extra\" for \"kindling version\"\n"},
            {{"run", "--base-image"}, 1, "", "Error: flag needs an argument: --base-image\n"},
            {{"run", "--data"}, 1, "", "Error: unknown flag: --data\n"},
