@@ -3,6 +3,7 @@
 // descriptor.
 #include "buildengine/session/session.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,7 +152,9 @@ base::Error Session::Run(const base::Context& ctx, const Dialer& dialer) {
     c->Close().IgnoreError();  // the session cannot be served; the engine sees it end
     return base::Error::New(std::string("session socket pair: ") + std::strerror(errno));
   }
-  // The server owns sv[0] from here on.
+  // The server owns sv[0] from here on; its transport reads only what is there, so the end
+  // must not block.
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(server, sv[0]);
   auto watch = base::AfterFunc(runCtx, [c] { c->Close().IgnoreError(); });  // Close ends the pump
   util::engineutil::G(ctx).Debug("serving grpc connection");
