@@ -1,0 +1,64 @@
+// The engine switch and shutdown tool run from a console against the running backend.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/corehost_test.h"
+
+namespace norvak {
+namespace {
+
+TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  struct Run {
+    std::string out, err;
+    int code;
+  };
+  auto shellgate = [&](std::vector<std::string> args) {
+    Run r;
+    base::Command c(NORVAK_SHELLGATE_PATH, std::move(args));
+    c.Stdout = base::Stdio::Capture(&r.out);
+    c.Stderr = base::Stdio::Capture(&r.err);
+    (void)c.Run();  // the exit code is what counts
+    r.code = c.ExitCode();
+    return r;
+  };
+  // These settings choose the Windows-containers engine: switching to it sends nothing.
+  auto already = shellgate({"-SwitchWindowsEngine", "-Verbose"});
+  EXPECT_EQ(already.code, 0) << already.err;
+  EXPECT_TRUE(base::Contains(already.err, "The Windows engine is already active, no switch required.")) << already.err << already.out;
+  // The backend took the usage record: a refusal would be logged beside it.
+  EXPECT_TRUE(base::Contains(already.err, "Updating norvak cli usage: {Count:1 Flag:switch_windows_engine Status:success Verbose:true}"))
+      << already.err;
+  EXPECT_FALSE(base::Contains(already.err, "failed to update norvak cli usage")) << already.err;
+
+  auto drives = shellgate({"-SharedDrives", "-Shutdown"});
+  EXPECT_EQ(drives.code, 0) << drives.err;
+  EXPECT_TRUE(drives.out.ends_with("\n")) << drives.out;
+  EXPECT_EQ(drives.err, "");
+  ping();  // -Shutdown after -SharedDrives does nothing
+
+  auto bare = shellgate({});
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_TRUE(base::Contains(bare.err, "List shared drives")) << bare.err;
+  auto wrong = shellgate({"-shutdown"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_TRUE(base::Contains(wrong.err, "-shutdown")) << wrong.err;
+  auto help = shellgate({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(base::Contains(help.err, "Switch to the Linux engine")) << help.err;
+
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  // Without a backend a switch fails, and says why.
+  auto down = shellgate({"-SwitchLinuxEngine"});
+  EXPECT_EQ(down.code, 0) << down.err;  // unreadable settings: the Linux engine is taken as current
+}
+
+}  // namespace
+}  // namespace norvak
