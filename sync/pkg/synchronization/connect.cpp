@@ -26,10 +26,15 @@ class LocalProtocolHandler final : public ProtocolHandler {
                                                             const url::URL& url, const std::string&,
                                                             const std::string& session, Version version,
                                                             const Configuration& configuration, bool alpha) override {
-    if (url.protocol() != ::url::Local) return base::Error::New("non-local URL");
+    // The table dispatches by protocol, so another URL here is a fault of the caller.
+    if (url.kind() != ::url::Synchronization)
+      base::ThrowPanic("non-synchronization URL dispatched to synchronization protocol handler");
+    if (url.protocol() != ::url::Local) base::ThrowPanic("non-local URL dispatched to local protocol handler");
     auto root = filesystem::Normalize(url.path());
     if (!root.ok()) return base::Wrap(root.error(), "unable to normalize root path");
-    return endpoint::local::NewEndpoint(std::move(logger), *root, session, version, configuration, alpha);
+    auto e = endpoint::local::NewEndpoint(std::move(logger), *root, session, version, configuration, alpha);
+    if (!e.ok()) return base::Wrap(e.error(), "unable to create local endpoint");
+    return e;
   }
 };
 

@@ -506,6 +506,17 @@ TEST(Connect, UnknownProtocolsAndHandlerFailures) {
   u.set_protocol(::url::SSH);
   auto failed = connect(base::Context::Background(), {}, u, "", "s", Version::Version1, {}, true);
   EXPECT_EQ(failed.error().Message(), "unable to connect to endpoint: agent unreachable");
+
+  // The local endpoint's own refusal says which side failed.
+  u.set_protocol(::url::Local);
+  u.set_path(fs::temp_directory_path().string());
+  Configuration owned;
+  owned.set_defaultowner("no-such-user-here");
+  auto local = connect(base::Context::Background(), {}, u, "", "s", Version::Version1, owned, true);
+  ASSERT_FALSE(local.ok());
+  EXPECT_TRUE(local.error().Message().starts_with(
+      "unable to connect to endpoint: unable to create local endpoint: unable to create ownership specification: "))
+      << local.error().Message();
 }
 
 }  // namespace

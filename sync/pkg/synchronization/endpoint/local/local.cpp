@@ -332,7 +332,8 @@ class endpoint final : public Endpoint {
   base::Error Shutdown() override {
     if (shutDown) return {};
     shutDown = true;
-    workerCancel();
+    // An endpoint refused while it was being made has no workers yet.
+    if (workerCancel) workerCancel();
     saveCacheWorker.Join();
     watchWorker.Join();
     if (watchStarted) {
@@ -343,7 +344,7 @@ class endpoint final : public Endpoint {
       watchTimer.Reset();
     }
     releaser.Join();
-    pollSignal->Terminate();
+    if (pollSignal) pollSignal->Terminate();
     return {};
   }
 
