@@ -45,10 +45,10 @@ constexpr const char* kDescription = "Norvak Desktop";
 // context cannot stand in the way of replacing it. Its errors come back; nothing is printed.
 base::Result<std::unique_ptr<cli::command::NorvakCli>> initCLI(bool writesCurrentContext = false) {
   auto cli = cli::command::NewNorvakCli();
-  if (!cli.ok()) return cli.error();
+  if (!cli.ok()) return errs().Wrap(cli.error(), "creating Norvak CLI");
   cli::flags::ClientOptions opts;
   if (writesCurrentContext) opts.Context = cli::command::DefaultContextName;
-  if (auto err = (*cli)->Initialize(opts)) return err;
+  if (auto err = (*cli)->Initialize(opts)) return errs().Wrap(err, "initializing Norvak CLI");
   return std::move(*cli);
 }
 
