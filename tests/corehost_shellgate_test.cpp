@@ -55,9 +55,10 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
-  // Without a backend a switch fails, and says why.
+  // Without a backend the settings cannot be read, which counts as the Linux engine being
+  // current: no switch is asked for, and the usage record that cannot be sent changes nothing.
   auto down = shellgate({"-SwitchLinuxEngine"});
-  EXPECT_EQ(down.code, 0) << down.err;  // unreadable settings: the Linux engine is taken as current
+  EXPECT_EQ(down.code, 0) << down.err;
 }
 
 }  // namespace
