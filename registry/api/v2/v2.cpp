@@ -79,35 +79,305 @@ const std::string& DigestPattern() {
   return *p;
 }
 
+namespace {
+
+using Params = std::vector<ParameterDescriptor>;
+using Codes = std::vector<errcode::ErrorCode>;
+
+ParameterDescriptor param(const char* name, const char* type, const char* description, bool required,
+                          const char* format = "", std::string pattern = "") {
+  ParameterDescriptor p;
+  p.Name = name;
+  p.Type = type;
+  p.Description = description;
+  p.Required = required;
+  p.Format = format;
+  if (!pattern.empty()) p.Regexp = base::Regexp::MustCompile(pattern);
+  if (*format) p.Examples.push_back(format);
+  return p;
+}
+
+const BodyDescriptor kErrorBody{"application/json; charset=utf-8", R"({"errors": [{"code": <error code>, "message": "<error message>", "detail": ...}, ...]})"};
+
+ParameterDescriptor hostHeader() { return param("Host", "string", "Standard HTTP Host Header.", true, "<registry host>"); }
+ParameterDescriptor authHeader() {
+  return param("Authorization", "string", "An RFC7235 compliant authorization header.", false, "<scheme> <token>");
+}
+ParameterDescriptor lengthHeader(const char* description) {
+  return param("Content-Length", "integer", description, false, "<length>");
+}
+ParameterDescriptor zeroLengthHeader() { return lengthHeader("The Content-Length header must be zero and the body must be empty."); }
+ParameterDescriptor digestHeader() {
+  return param("Norvak-Content-Digest", "digest", "Digest of the targeted content for the request.", false, "<digest>");
+}
+ParameterDescriptor uuidHeader() {
+  return param("Norvak-Upload-UUID", "uuid", "Identifies the upload uuid for the current request.", false, "<uuid>");
+}
+ParameterDescriptor locationHeader(const char* description) { return param("Location", "url", description, false, "<url>"); }
+ParameterDescriptor rangeHeader(const char* description) { return param("Range", "string", description, false, "0-<offset>"); }
+ParameterDescriptor linkHeader() {
+  return param("Link", "link", "RFC5988 compliant rel='next' with URL to next result set, if available.", false,
+               "<<url>?n=<last n value>&last=<last entry from response>>; rel=\"next\"");
+}
+
+ParameterDescriptor nameParam() {
+  return param("name", "string", "Name of the target repository.", true, "", NamePattern());
+}
+ParameterDescriptor referenceParam() {
+  return param("reference", "string", "Tag or digest of the target manifest.", true, "",
+               TagPattern() + "|" + DigestPattern());
+}
+ParameterDescriptor digestParam() { return param("digest", "digest", "Digest of desired blob.", true, "", DigestPattern()); }
+ParameterDescriptor uuidParam() {
+  return param("uuid", "opaque", "A uuid identifying the upload. This field can accept characters that match '[a-zA-Z0-9-_.=]+'.",
+               true, "", std::string(UUIDPattern));
+}
+Params paginationQuery() {
+  return {param("n", "integer", "Limit the number of entries in each response. If not present, all entries will be returned.",
+                false, "<integer>"),
+          param("last", "string", "Result set will include values lexically after last.", false, "<last entry>")};
+}
+
+ResponseDescriptor success(const char* description, int status, Params headers = {}, BodyDescriptor body = {},
+                           const char* name = "") {
+  ResponseDescriptor r;
+  r.Name = name;
+  r.Description = description;
+  r.StatusCode = status;
+  r.Headers = std::move(headers);
+  r.Body = std::move(body);
+  return r;
+}
+
+ResponseDescriptor failure(const char* name, const char* description, int status, Codes codes) {
+  ResponseDescriptor r;
+  r.Name = name;
+  r.Description = description;
+  r.StatusCode = status;
+  r.ErrorCodes = std::move(codes);
+  if (!r.ErrorCodes.empty()) {
+    r.Headers = {lengthHeader("Length of the JSON response body.")};
+    r.Body = kErrorBody;
+  }
+  return r;
+}
+
+ResponseDescriptor unauthorized() {
+  return failure("Authentication Required", "The client is not authenticated.", 401, {errcode::ErrorCodeUnauthorized});
+}
+ResponseDescriptor tooManyRequests() {
+  return failure("Too Many Requests", "The client made too many requests within a time interval.", 429,
+                 {errcode::ErrorCodeTooManyRequests});
+}
+
+// Every request on a repository may also be refused for who asks or how often.
+std::vector<ResponseDescriptor> withRepositoryFailures(std::vector<ResponseDescriptor> failures) {
+  failures.push_back(unauthorized());
+  failures.push_back(failure("No Such Repository Error", "The repository is not known to the registry.", 404,
+                             {ErrorCodeNameUnknown}));
+  failures.push_back(failure("Access Denied", "The client does not have required access to the repository.", 403,
+                             {errcode::ErrorCodeDenied}));
+  failures.push_back(tooManyRequests());
+  return failures;
+}
+
+RequestDescriptor request(const char* name, const char* description, Params pathParams, Params query,
+                          Params headers, BodyDescriptor body, std::vector<ResponseDescriptor> successes,
+                          std::vector<ResponseDescriptor> failures) {
+  RequestDescriptor r;
+  r.Name = name;
+  r.Description = description;
+  r.Headers = {hostHeader(), authHeader()};
+  for (auto& h : headers) r.Headers.push_back(std::move(h));
+  r.PathParameters = std::move(pathParams);
+  r.QueryParameters = std::move(query);
+  r.Body = std::move(body);
+  r.Successes = std::move(successes);
+  r.Failures = std::move(failures);
+  return r;
+}
+
+ResponseDescriptor notAllowed() {
+  return failure("Not allowed", "The operation is unsupported by this registry.", 405, {errcode::ErrorCodeUnsupported});
+}
+ResponseDescriptor invalidNameOrDigest() {
+  return failure("Invalid Name or Digest", "The name or digest of the request is invalid.", 400,
+                 {ErrorCodeDigestInvalid, ErrorCodeNameInvalid});
+}
+ResponseDescriptor uploadUnknown() {
+  return failure("", "The upload is unknown to the registry: it must be restarted.", 404, {ErrorCodeBlobUploadUnknown});
+}
+Params uploadHeaders(const char* location) {
+  return {locationHeader(location), rangeHeader("Range of bytes identifying the progress of the upload."),
+          lengthHeader("The Content-Length header must be zero and the body must be empty."), uuidHeader()};
+}
+
+}  // namespace
+
 const std::vector<RouteDescriptor>& RouteDescriptors() {
   static const base::NoDestructor<std::vector<RouteDescriptor>> table([] {
     std::string name = "{name:" + NamePattern() + "}";
+    const BodyDescriptor manifestBody{"<media type of manifest>", "<manifest>"};
+    const BodyDescriptor blobBody{"application/octet-stream", "<blob binary data>"};
+    const BodyDescriptor tagsBody{"application/json", R"({"name": <name>, "tags": [<tag>, ...]})"};
+    const BodyDescriptor catalogBody{"application/json", R"({"repositories": [<name>, ...]})"};
+    const Params repo = {nameParam()};
+    const Params manifestPath = {nameParam(), referenceParam()};
+    const Params blobPath = {nameParam(), digestParam()};
+    const Params chunkPath = {nameParam(), uuidParam()};
+    const auto invalidPagination = failure("Invalid pagination number",
+                                           "The received parameter n was invalid in some way.", 400,
+                                           {ErrorCodePaginationNumberInvalid});
+    const auto blob400 = failure("", "The name or digest of the blob is invalid.", 400,
+                                 {ErrorCodeNameInvalid, ErrorCodeDigestInvalid});
+    const auto blob404 = failure("", "The blob, identified by name and digest, is unknown to the registry.", 404,
+                                 {ErrorCodeNameUnknown, ErrorCodeBlobUnknown});
+    const auto upload400 = failure("", "The name, digest or upload of the request is invalid.", 400,
+                                   {ErrorCodeDigestInvalid, ErrorCodeNameInvalid, ErrorCodeBlobUploadInvalid});
+    const auto rangeUnsatisfiable =
+        failure("", "The range is invalid or does not follow what the registry holds.", 416, {});
+    const Params uploadLocation = {locationHeader("The location of the upload."),
+                                   rangeHeader("Range indicating the current progress of the upload."),
+                                   zeroLengthHeader(), uuidHeader()};
+
     return std::vector<RouteDescriptor>{
         {std::string(RouteNameBase), "/v2/", "Base", "Base V2 API route: checks the API version and authentication.",
-         {{"GET", "Check that the endpoint implements the registry API V2."}}},
+         {{"GET", "Check that the endpoint implements the registry API V2.",
+           {request("", "", {}, {}, {}, {}, {success("The API implements the V2 protocol and is accessible.", 200,
+                                                     {lengthHeader("The length of the body, zero.")})},
+                    {failure("", "The registry does not implement the V2 API.", 404, {}), unauthorized(),
+                     tooManyRequests()})}}}},
         {std::string(RouteNameTags), "/v2/" + name + "/tags/list", "Tags", "Retrieve the tags of a repository.",
-         {{"GET", "Fetch the tags under the repository identified by name."}}},
+         {{"GET", "Fetch the tags under the repository identified by name.",
+           {request("Tags", "Return all tags for the repository.", repo, {}, {}, {},
+                    {success("A list of tags for the named repository.", 200,
+                             {lengthHeader("Length of the JSON response body.")}, tagsBody)},
+                    withRepositoryFailures({})),
+            request("Tags Paginated", "Return a portion of the tags for the specified repository.", repo,
+                    paginationQuery(), {}, {},
+                    {success("A list of tags for the named repository.", 200,
+                             {lengthHeader("Length of the JSON response body."), linkHeader()}, tagsBody)},
+                    withRepositoryFailures({invalidPagination}))}}}},
         {std::string(RouteNameManifest),
          "/v2/" + name + "/manifests/{reference:" + TagPattern() + "|" + DigestPattern() + "}", "Manifest",
          "Create, update, delete and retrieve manifests.",
-         {{"GET", "Fetch the manifest identified by name and reference."},
-          {"PUT", "Put the manifest identified by name and reference."},
-          {"DELETE", "Delete the manifest or tag identified by name and reference."}}},
+         {{"GET", "Fetch the manifest identified by name and reference; HEAD answers alike without the body.",
+           {request("", "", manifestPath, {}, {}, {},
+                    {success("The manifest identified by name and reference.", 200, {digestHeader()}, manifestBody)},
+                    withRepositoryFailures({failure("", "The name or reference was invalid.", 400,
+                                                    {ErrorCodeNameInvalid, ErrorCodeTagInvalid})}))}},
+          {"PUT", "Put the manifest identified by name and reference.",
+           {request("", "", manifestPath, {}, {}, manifestBody,
+                    {success("The manifest has been accepted by the registry and is stored under the name.", 201,
+                             {locationHeader("The canonical location url of the uploaded manifest."),
+                              zeroLengthHeader(), digestHeader()})},
+                    withRepositoryFailures(
+                        {failure("Invalid Manifest", "The received manifest was invalid in some way.", 400,
+                                 {ErrorCodeNameInvalid, ErrorCodeTagInvalid, ErrorCodeManifestInvalid,
+                                  ErrorCodeManifestUnverified, ErrorCodeBlobUnknown}),
+                         failure("Missing Layer(s)", "One or more layers of the manifest are unknown.", 400,
+                                 {ErrorCodeBlobUnknown}),
+                         notAllowed()}))}},
+          {"DELETE", "Delete the manifest or tag identified by name and reference.",
+           {request("", "", manifestPath, {}, {}, {}, {success("The manifest has been deleted.", 202)},
+                    withRepositoryFailures(
+                        {failure("Invalid Name or Reference", "The name or reference was invalid.", 400,
+                                 {ErrorCodeNameInvalid, ErrorCodeTagInvalid}),
+                         failure("Unknown Manifest", "The manifest is not known to the registry.", 404,
+                                 {ErrorCodeNameUnknown, ErrorCodeManifestUnknown}),
+                         notAllowed()}))}}}},
         {std::string(RouteNameBlob), "/v2/" + name + "/blobs/{digest:" + DigestPattern() + "}", "Blob",
          "Operations on blobs identified by name and digest.",
-         {{"GET", "Retrieve the blob, or a range of it."}, {"DELETE", "Delete the blob."}}},
+         {{"GET", "Retrieve the blob, or a range of it.",
+           {request("Fetch Blob", "Retrieve the blob from the registry identified by digest.", blobPath, {}, {}, {},
+                    {success("The blob identified by digest is available.", 200,
+                             {lengthHeader("The length of the requested blob content."), digestHeader()}, blobBody),
+                     success("The blob is available at another location.", 307,
+                             {locationHeader("The location where the layer should be accessible."), digestHeader()})},
+                    withRepositoryFailures({blob400, blob404})),
+            request("Fetch Blob Part", "Retrieve a range of the blob identified by digest.", blobPath, {},
+                    {param("Range", "string", "HTTP Range header specifying blob chunk.", true, "bytes=<start>-<end>")},
+                    {},
+                    {success("The blob's requested range is returned.", 206,
+                             {lengthHeader("The length of the requested blob chunk."),
+                              param("Content-Range", "byte range", "Content range of blob chunk.", false,
+                                    "bytes <start>-<end>/<size>")},
+                             blobBody)},
+                    withRepositoryFailures({blob400, blob404, rangeUnsatisfiable}))}},
+          {"DELETE", "Delete the blob.",
+           {request("", "", blobPath, {}, {}, {},
+                    {success("The blob has been deleted.", 202, {zeroLengthHeader()})},
+                    withRepositoryFailures({invalidNameOrDigest(), blob404, notAllowed()}))}}}},
         {std::string(RouteNameBlobUpload), "/v2/" + name + "/blobs/uploads/", "Initiate Blob Upload",
          "Initiate a blob upload, monolithic, resumable or by mount.",
-         {{"POST", "Initiate a resumable or monolithic upload, or mount a blob from another repository."}}},
+         {{"POST", "Initiate a resumable or monolithic upload, or mount a blob from another repository.",
+           {request("Initiate Monolithic Blob Upload", "Upload a blob identified by the digest parameter in one request.",
+                    repo, {param("digest", "query", "Digest of the blob being uploaded.", true, "<digest>")},
+                    {lengthHeader("The length of the blob in the body.")}, blobBody,
+                    {success("The blob has been created in the registry.", 201,
+                             {locationHeader("The location of the created blob."), zeroLengthHeader(),
+                              digestHeader()})},
+                    withRepositoryFailures({invalidNameOrDigest(), notAllowed()})),
+            request("Initiate Resumable Blob Upload", "Initiate a resumable blob upload with an empty request body.",
+                    repo, {}, {zeroLengthHeader()}, {},
+                    {success("The upload has been created.", 202, uploadLocation)},
+                    withRepositoryFailures({invalidNameOrDigest()})),
+            request("Mount Blob", "Mount a blob identified by the mount parameter from another repository.", repo,
+                    {param("mount", "query", "Digest of the blob being mounted.", true, "<digest>"),
+                     param("from", "query", "Name of the repository to mount the blob from.", true, "<repository name>")},
+                    {zeroLengthHeader()}, {},
+                    {success("The blob has been mounted in the repository.", 201,
+                             {locationHeader("The location of the mounted blob."), zeroLengthHeader(),
+                              digestHeader()})},
+                    withRepositoryFailures({invalidNameOrDigest(), notAllowed()}))}}}},
         {std::string(RouteNameBlobUploadChunk),
          "/v2/" + name + "/blobs/uploads/{uuid:" + std::string(UUIDPattern) + "}", "Blob Upload",
          "Interact with the blob upload identified by uuid.",
-         {{"GET", "Retrieve the progress of the upload."},
-          {"PATCH", "Upload a chunk of data, or stream the rest of it."},
-          {"PUT", "Complete the upload, with an optional last chunk."},
-          {"DELETE", "Cancel the upload."}}},
+         {{"GET", "Retrieve the progress of the upload.",
+           {request("", "", chunkPath, {}, {}, {}, {success("The upload is known and in progress.", 204,
+                                                            uploadLocation, {}, "Upload Progress")},
+                    withRepositoryFailures({upload400, uploadUnknown()}))}},
+          {"PATCH", "Upload a chunk of data, or stream the rest of it.",
+           {request("Stream upload", "Upload a stream of data to the upload without completing it.", chunkPath, {}, {},
+                    blobBody,
+                    {success("The stream of data has been accepted.", 204, uploadLocation, {}, "Data Accepted")},
+                    withRepositoryFailures({upload400, uploadUnknown()})),
+            request("Chunked upload", "Upload a chunk of data to the upload without completing it.", chunkPath, {},
+                    {param("Content-Range", "header", "Range of bytes identifying the desired block of content.",
+                           true, "<start of range>-<end of range, inclusive>"),
+                     lengthHeader("Length of the chunk being uploaded, matching the range.")},
+                    blobBody,
+                    {success("The chunk of data has been accepted.", 204, uploadLocation, {}, "Chunk Accepted")},
+                    withRepositoryFailures({upload400, uploadUnknown(), rangeUnsatisfiable}))}},
+          {"PUT", "Complete the upload, with an optional last chunk.",
+           {request("", "Complete the upload, optionally appending the body as the final chunk.", chunkPath,
+                    {param("digest", "string", "Digest of the blob being uploaded.", true, "<digest>")},
+                    {lengthHeader("Length of the data being uploaded.")}, blobBody,
+                    {success("The upload has been completed and accepted by the registry.", 204,
+                             {locationHeader("The canonical location of the blob."),
+                              param("Content-Range", "header", "Range of bytes of the blob.", false, "<start>-<end>"),
+                              zeroLengthHeader(), digestHeader()},
+                             {}, "Upload Complete")},
+                    withRepositoryFailures({failure("", "The name, digest, upload or request is invalid.", 400,
+                                                    {ErrorCodeDigestInvalid, ErrorCodeNameInvalid,
+                                                     ErrorCodeBlobUploadInvalid, errcode::ErrorCodeUnsupported}),
+                                            uploadUnknown()}))}},
+          {"DELETE", "Cancel the upload.",
+           {request("", "Cancel the upload and free what it holds.", chunkPath, {}, {zeroLengthHeader()}, {},
+                    {success("The upload has been cancelled.", 204, {zeroLengthHeader()}, {}, "Upload Deleted")},
+                    withRepositoryFailures({failure("", "The name or upload is invalid.", 400,
+                                                    {ErrorCodeNameInvalid, ErrorCodeBlobUploadInvalid}),
+                                            uploadUnknown()}))}}}},
         {std::string(RouteNameCatalog), "/v2/_catalog", "Catalog", "List the repositories of the registry.",
-         {{"GET", "Retrieve a sorted list of repositories."}}},
+         {{"GET", "Retrieve a sorted list of repositories.",
+           {request("Catalog Fetch", "Request an unabridged list of repositories.", {}, {}, {}, {},
+                    {success("The list of repositories.", 200, {lengthHeader("Length of the JSON response body.")},
+                             catalogBody)},
+                    {}),
+            request("Catalog Fetch Paginated", "Return a subset of the repositories.", {}, paginationQuery(), {}, {},
+                    {success("The list of repositories.", 200,
+                             {lengthHeader("Length of the JSON response body."), linkHeader()}, catalogBody)},
+                    {invalidPagination})}}}},
     };
   }());
   return *table;

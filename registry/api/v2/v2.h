@@ -30,9 +30,47 @@ const std::string& TagPattern();
 const std::string& DigestPattern();
 inline constexpr std::string_view UUIDPattern = "[a-zA-Z0-9-_.=]+";
 
+// The descriptors document the API: what each request sends and what each answer may hold.
+struct ParameterDescriptor {
+  std::string Name;
+  std::string Type;
+  std::string Description;
+  bool Required = false;
+  std::string Format;
+  std::optional<base::Regexp> Regexp;
+  std::vector<std::string> Examples;
+};
+
+struct BodyDescriptor {
+  std::string ContentType;
+  std::string Format;
+};
+
+struct ResponseDescriptor {
+  std::string Name;
+  std::string Description;
+  int StatusCode = 0;
+  std::vector<ParameterDescriptor> Headers;
+  std::vector<ParameterDescriptor> Fields;
+  std::vector<errcode::ErrorCode> ErrorCodes;
+  BodyDescriptor Body;
+};
+
+struct RequestDescriptor {
+  std::string Name;
+  std::string Description;
+  std::vector<ParameterDescriptor> Headers;
+  std::vector<ParameterDescriptor> PathParameters;
+  std::vector<ParameterDescriptor> QueryParameters;
+  BodyDescriptor Body;
+  std::vector<ResponseDescriptor> Successes;
+  std::vector<ResponseDescriptor> Failures;
+};
+
 struct MethodDescriptor {
   std::string Method;
   std::string Description;
+  std::vector<RequestDescriptor> Requests;
 };
 
 struct RouteDescriptor {
