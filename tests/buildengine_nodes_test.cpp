@@ -142,13 +142,16 @@ void buildThrough(const std::string& address, const platform::testing::TempDir& 
     ASSERT_TRUE(res.ok()) << res.error().Message();
   }
   // The node read every operation under its digest, and the source map with it, and was told
-  // of the session that dialled it.
+  // of the session that dialled it, whose services it reached.
   std::ifstream calls(dir.Join("calls.jsonl"));
-  std::string line, solve, session;
+  std::string line, solve, session, health;
   while (std::getline(calls, line)) {
     if (line.find("\"method\":\"Solve\"") != std::string::npos) solve = line;
     if (line.find("\"method\":\"Session\"") != std::string::npos) session = line;
+    if (line.find("\"method\":\"SessionHealth\"") != std::string::npos) health = line;
   }
+  // The node called back into the client's session over the same connection.
+  EXPECT_NE(health.find("\"status\":\"SERVING\""), std::string::npos) << health;
   ASSERT_FALSE(solve.empty());
   for (const auto& [dgst, md] : (*def)->Metadata) EXPECT_NE(solve.find("\"" + dgst + "\""), std::string::npos) << dgst;
   EXPECT_NE(solve.find("\"filename\":\"Containerfile\""), std::string::npos) << solve;

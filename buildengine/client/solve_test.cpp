@@ -181,6 +181,10 @@ TEST_F(SolveOnNode, SendsTheBuildWithItsSessionAndStreamsItsStatus) {
   EXPECT_NE(sessions[0].find("\"x-norvak-expose-session-sharedkey\":\"key-1\""), std::string::npos) << sessions[0];
   EXPECT_NE(sessions[0].find("\"x-norvak-expose-session-grpc-method\":\"/grpc.health.v1.Health/"), std::string::npos)
       << sessions[0];
+  // The node reached the session's services through the Session stream.
+  auto health = calls("SessionHealth");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_NE(health[0].find("\"status\":\"SERVING\""), std::string::npos) << health[0];
 }
 
 TEST(SolveFailing, StillDrainsTheStatus) {

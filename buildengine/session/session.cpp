@@ -100,7 +100,8 @@ void pump(netconn::Conn& conn, int fd) {
     size_t off = 0;
     bool failed = false;
     while (off < *n) {
-      ssize_t w = ::write(fd, buf + off, *n - off);
+      // A server end closed meanwhile is an error here, not a signal that ends the process.
+      ssize_t w = ::send(fd, buf + off, *n - off, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         failed = true;

@@ -7,15 +7,19 @@
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
 //              [--ready ready.txt]
 //
-// Solve checks the graph it is sent as a node does, and solves nothing. A client session's
-// stream is held open until the client ends it.
+// Solve checks the graph it is sent as a node does, and solves nothing. Over a client
+// session's stream it calls the session's health service, records the answer and holds the
+// stream until the client ends it.
 //
 // The ready file gets one line per address once all are served: the address as given, a blank
 // and the address bound ("tcp://127.0.0.1:41234").
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,11 +31,13 @@
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/sha.h>
 
 #include "platform/pipe.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
+#include "standins/craftmilld/health.grpc.pb.h"
 
 namespace v1 = tavro::craftmill::v1;
 
@@ -125,7 +131,12 @@ class Node final : public v1::Control::Service {
   grpc::Status Solve(grpc::ServerContext* ctx, const v1::SolveRequest* req, v1::SolveResponse* res) override {
     if (auto st = begin("Solve", ctx, *req); !st.ok()) return st;
     {
-      std::lock_guard lock(mu_);
+      // A node reaches into the build's session while it solves: the answer waits for the
+      // call back into it (or gives up on a session that never came).
+      std::unique_lock lock(mu_);
+      if (!req->session().empty()) {
+        calledCv_.wait_for(lock, std::chrono::seconds(5), [&] { return called_.count(req->session()) > 0; });
+      }
       *res->mutable_exporterresponse() = state_.exporterresponse();
     }
     const auto& def = req->definition();
@@ -172,13 +183,60 @@ class Node final : public v1::Control::Service {
     return grpc::Status::OK;
   }
 
+  // Calls back into the client over its session, as a node does, and records what the
+  // session's health service answered; then holds the stream until the client ends it.
   grpc::Status Session(grpc::ServerContext* ctx,
                        grpc::ServerReaderWriter<v1::BytesMessage, v1::BytesMessage>* stream) override {
     v1::BytesMessage none;
     if (auto st = begin("Session", ctx, none); !st.ok()) return st;
-    v1::BytesMessage m;
-    while (stream->Read(&m)) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "socketpair");
     }
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);  // gRPC's transport needs it
+    std::thread in([&] {
+      v1::BytesMessage m;
+      while (stream->Read(&m)) {
+        const std::string& d = m.data();
+        for (size_t off = 0; off < d.size();) {
+          ssize_t n = ::send(sv[1], d.data() + off, d.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::shutdown(sv[1], SHUT_RDWR);
+    });
+    std::thread out([&] {
+      char buf[32 << 10];
+      for (;;) {
+        ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n <= 0) break;
+        v1::BytesMessage m;
+        m.set_data(buf, static_cast<size_t>(n));
+        if (!stream->Write(m)) break;
+      }
+    });
+    {
+      auto ch = grpc::CreateInsecureChannelFromFd("session", sv[0]);
+      auto stub = grpc::health::v1::Health::NewStub(ch);
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::health::v1::HealthCheckRequest req;
+      grpc::health::v1::HealthCheckResponse res;
+      auto st = stub->Check(&cc, req, &res);
+      v1::CallRecord rec;
+      rec.set_method("SessionHealth");
+      (*rec.mutable_metadata())["status"] =
+          st.ok() ? grpc::health::v1::HealthCheckResponse::ServingStatus_Name(res.status()) : st.error_message();
+      std::lock_guard lock(mu_);
+      if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
+      auto id = ctx->client_metadata().find("x-norvak-expose-session-uuid");
+      if (id != ctx->client_metadata().end()) called_.insert(std::string(id->second.data(), id->second.size()));
+      calledCv_.notify_all();
+    }
+    in.join();
+    out.join();
+    ::close(sv[1]);
     return grpc::Status::OK;
   }
 
@@ -285,6 +343,8 @@ class Node final : public v1::Control::Service {
   }
 
   std::mutex mu_;
+  std::condition_variable calledCv_;
+  std::set<std::string> called_;  // sessions whose services the node has called
   v1::State state_;
   std::string record_;
   std::chrono::steady_clock::time_point start_;
