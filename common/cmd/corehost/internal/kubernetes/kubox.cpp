@@ -201,13 +201,21 @@ base::Error manager::createKuboxCluster(const base::Context& ctx) {
 
 void manager::cleanupKindWorkersAndNetwork(const base::Context& ctx) {
   const std::string network = kc::cluster::internal::providers::norvak::NetworkName();
+  // What is left here is passed over by the steps after it, so a failure is only told.
   EngineRun ps = runEngine(ctx, {"ps", "--all", "--filter", "network=" + network, "--quiet"});
-  if (!ps.err) {
+  if (ps.err) {
+    Log().Warnf("listing the containers of network %s: %v: %s", network, ps.err, ps.stderr_);
+  } else {
     std::vector<std::string> rm{"rm", "--force"};
     for (const auto& id : base::Fields(ps.stdout_)) rm.push_back(std::string(id));
-    if (rm.size() > 2) (void)runEngine(ctx, rm);
+    Log().Infof("removing %d containers of network %s", rm.size() - 2, network);
+    if (rm.size() > 2) {
+      if (EngineRun r = runEngine(ctx, rm); r.err) Log().Warnf("removing the containers of network %s: %v: %s", network, r.err, r.stderr_);
+    }
   }
-  (void)runEngine(ctx, {"network", "rm", network});
+  if (EngineRun r = runEngine(ctx, {"network", "rm", network}); r.err) {
+    Log().Infof("removing network %s: %v: %s", network, r.err, r.stderr_);
+  }
 }
 
 base::Error manager::deleteKuboxCluster(const base::Context& ctx) {
