@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,34 @@ inline std::string freePort() {
   std::string addr = (*probe)->Addr();
   (void)(*probe)->Close();
   return addr.substr(addr.rfind(':') + 1);
+}
+
+// Whether process `pid` (or a child of it) holds the socket listening on loopback `port`: a
+// listener found by dialling may be another test's that took the port the peer was given.
+inline bool listensHere(pid_t pid, const std::string& port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::to_string(std::stoul(local.substr(colon + 1), nullptr, 16)) == port) inodes.insert("socket:[" + inode + "]");
+  }
+  std::vector<std::string> pids = {std::to_string(pid)};
+  std::ifstream children("/proc/" + pids[0] + "/task/" + pids[0] + "/children");
+  for (std::string child; children >> child;) pids.push_back(child);
+  for (const auto& p : pids) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + p + "/fd", ec)) {
+      std::error_code link_ec;
+      if (inodes.count(std::filesystem::read_symlink(fd.path(), link_ec).string()) != 0) return true;
+    }
+  }
+  return false;
 }
 
 // The environment of this process with `extra` ("KEY=value") added.
@@ -199,9 +229,9 @@ class peer {
     cmd_->Stdout = base::Stdio::Null();
     cmd_->Stderr = base::Stdio::Null();
     started_ = !cmd_->Start();
-    ready_ = started_ &&
-             testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), addr()).ok(); },
-                                 std::chrono::seconds(30));
+    // Listening is checked by owner, not by a dial, which another test's listener that took the
+    // port could answer: the peer would then be taken for started while it had exited.
+    ready_ = started_ && testmain::WaitUntil([&] { return listensHere(cmd_->Pid(), port_); }, std::chrono::seconds(30));
   }
   void stop() {
     if (cancel_) cancel_();
