@@ -201,17 +201,20 @@ base::Error manager::createKuboxCluster(const base::Context& ctx) {
 
 void manager::cleanupKindWorkersAndNetwork(const base::Context& ctx) {
   const std::string network = kc::cluster::internal::providers::norvak::NetworkName();
-  // What is left here is passed over by the steps after it, so a failure is only told.
+  // What is left here is passed over by the steps after it, so a failure is only told. The
+  // companions, which are this product's own and on that network, go by their names too: right
+  // after the nodes' removal the engine's network filter has been seen to list none of the
+  // containers still on the network (a name that is gone is no failure of a forced removal).
+  std::vector<std::string> rm{"rm", "--force", kCloudProvider, kMirror};
   EngineRun ps = runEngine(ctx, {"ps", "--all", "--filter", "network=" + network, "--quiet"});
   if (ps.err) {
     Log().Warnf("listing the containers of network %s: %v: %s", network, ps.err, ps.stderr_);
   } else {
-    std::vector<std::string> rm{"rm", "--force"};
     for (const auto& id : base::Fields(ps.stdout_)) rm.push_back(std::string(id));
-    Log().Infof("removing %d containers of network %s", rm.size() - 2, network);
-    if (rm.size() > 2) {
-      if (EngineRun r = runEngine(ctx, rm); r.err) Log().Warnf("removing the containers of network %s: %v: %s", network, r.err, r.stderr_);
-    }
+  }
+  Log().Infof("removing the companions and %d containers of network %s", rm.size() - 4, network);
+  if (EngineRun r = runEngine(ctx, rm); r.err) {
+    Log().Warnf("removing the containers of network %s: %v: %s", network, r.err, r.stderr_);
   }
   if (EngineRun r = runEngine(ctx, {"network", "rm", network}); r.err) {
     Log().Infof("removing network %s: %v: %s", network, r.err, r.stderr_);
