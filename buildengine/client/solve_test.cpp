@@ -94,7 +94,7 @@ class SolveOnNode : public ::testing::Test {
 
 TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
   auto withLocal = graphOf(sourceOp("local://context"));
-  auto plain = graphOf(sourceOp("docker-image://scratch"));
+  auto plain = graphOf(sourceOp("norvak-image://scratch"));
   struct tc {
     const char* name;
     std::shared_ptr<graph::Definition> def;
@@ -130,7 +130,7 @@ TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
 
 TEST(PrepareSyncedFiles, OffersOnlyTheFoldersTheGraphNames) {
   std::map<std::string, std::string> dirs = {{"a", "/a"}, {"b", "/b"}};
-  auto none = prepareSyncedFiles(graphOf(sourceOp("docker-image://scratch")).get(), dirs);
+  auto none = prepareSyncedFiles(graphOf(sourceOp("norvak-image://scratch")).get(), dirs);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   auto all = prepareSyncedFiles(nullptr, dirs);
