@@ -66,7 +66,9 @@ TEST_F(ReadFileTest, LimitedRefusesOnlyWhatIsLonger) {
   for (const auto& c : cases) {
     auto got = ReadFileLimited(path, c.limit);
     EXPECT_EQ(got.ok(), c.ok) << c.limit;
-    if (!got.ok()) EXPECT_NE(got.error().Message().find(path), std::string::npos) << got.error().Message();
+    if (!got.ok()) {
+      EXPECT_NE(got.error().Message().find(path), std::string::npos) << got.error().Message();
+    }
   }
   EXPECT_TRUE(ReadFileLimited(Write("empty", ""), 0).ok());
 }

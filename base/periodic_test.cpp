@@ -70,7 +70,9 @@ TEST(Periodic, AfterResetNothingRunsWhetherItCameFromOutsideOrFromTheCallItself)
     const int seen = calls;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, seen);
-    if (from_inside) EXPECT_EQ(seen, 1);
+    if (from_inside) {
+      EXPECT_EQ(seen, 1);
+    }
   }
 }
 

@@ -253,7 +253,9 @@ TEST(FanotifyPlacement, ByEnvironment) {
     auto p = FanotifyPlacementFor(c.target, c.sidecar, c.vm);
     if (!c.err.empty()) {
       EXPECT_FALSE(p.ok()) << c.target;
-      if (!p.ok()) EXPECT_EQ(p.error().Message(), c.err) << c.target;
+      if (!p.ok()) {
+        EXPECT_EQ(p.error().Message(), c.err) << c.target;
+      }
       continue;
     }
     ASSERT_TRUE(p.ok()) << c.target;
