@@ -14,7 +14,7 @@ inline constexpr std::string_view kDefaultHost = "https://github.com";
 inline constexpr std::string_view kAzureDevOpsHost = "dev.azure.com";
 
 struct ParsedURL {
-  // The address given to the clone; empty or beginning with "ssh://", "http:" or "https:", so
+  // The address given to the clone; empty or beginning with "ssh:", "http:" or "https:", so
   // it can never be read as an option.
   std::string RepoURL;
   // The repository's name, "-" and the caller's suffix.

@@ -12,7 +12,7 @@ namespace {
 bool safeAddress(std::string_view a) {
   if (a.empty()) return true;
   std::string lower = norvak::base::ToLower(a.substr(0, 8));
-  return lower.starts_with("ssh://") || lower.starts_with("http:") || lower.starts_with("https:");
+  return lower.starts_with("ssh:") || lower.starts_with("http:") || lower.starts_with("https:");
 }
 
 }  // namespace
