@@ -301,7 +301,9 @@ TEST_F(EnginePipeTest, TheEnginePipeAnswersAsTheEngineDoes) {
     EXPECT_EQ(p.headers.contains("Content-Length"), e.headers.contains("Content-Length"));
     for (Answer* a : {&e, &p}) {
       if (auto at = a->headers.find("Content-Length"); at != a->headers.end()) {
-        if (x.method != "HEAD") EXPECT_EQ(at->second, std::to_string(a->body.size()));
+        if (x.method != "HEAD") {
+          EXPECT_EQ(at->second, std::to_string(a->body.size()));
+        }
         a->headers.erase(at);
       }
       // Each answer's own: the time it was made and the engine's request handle.

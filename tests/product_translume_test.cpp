@@ -54,6 +54,24 @@ TEST_F(ProductE2ETest, AProjectPostedToTheConvertRouteIsTransformedIntoItsBridge
   EXPECT_NE(model.find(kImage), std::string::npos) << model;
   // The run folder with the model is gone again.
   for (const auto& e : fs::directory_iterator(temp)) EXPECT_FALSE(e.path().filename().string().starts_with("translume-"));
+
+  // A new transformation made from an image's templates: the copy out of a container reads the
+  // path statistics the VM's engine sends with it.
+  podman({"run", "--name", "templates", kImage, "sh", "-c",
+          "mkdir -p /templates/base && echo 'kind: Deployment' > /templates/base/deployment.yaml"});
+  podman({"commit", "templates", "localhost/shop-templates:1"});
+  const std::string made = root_ + "/my-transformation";
+  base::Command create(NORVAK_TRANSLUME_PATH,
+                       {"transformations", "create", "--from", "localhost/shop-templates:1", made});
+  create.Env = std::vector<std::string>{"HOME=" + home, "NORVAK_HOST=" + host_, "PATH=" + std::string(getenv("PATH"))};
+  std::string out;
+  create.Stdout = base::Stdio::Capture(&out);
+  create.Stderr = base::Stdio::Capture(&out);
+  base::Error created = create.Run();
+  EXPECT_FALSE(created) << created.Message() << ": " << out;
+  EXPECT_EQ(readFile(made + "/templates/base/deployment.yaml"), "kind: Deployment\n");
+  EXPECT_NE(readFile(made + "/Norvakfile").find("COPY templates /templates"), std::string::npos);
+  podman({"rm", "templates"});
   stopProduct();
 }
 

@@ -102,6 +102,16 @@ TEST(ContainerPathStat, HeaderDecoding) {
        "unable to decode container path stat header: invalid character 'o' in literal null (expecting 'u')", ""},
       {"fields before a type error stay", {{"X-Norvak-Container-Path-Stat", PathStatHeader(R"({"name":"a","size":"x"})")}},
        "unable to decode container path stat header: ", "a"},
+      // The VM's engine names the header after itself.
+      {"another engine's header", {{"X-Otherengine-Container-Path-Stat", PathStatHeader(json)}}, "", "hosts"},
+      {"ours before another's",
+       {{"X-Norvak-Container-Path-Stat", PathStatHeader(json)}, {"X-A-Container-Path-Stat", PathStatHeader("nope")}},
+       "",
+       "hosts"},
+      {"no engine name", {{"X--Container-Path-Stat", PathStatHeader(json)}},
+       "unable to decode container path stat header: EOF", ""},
+      {"not an extension header", {{"Other-Container-Path-Stat", PathStatHeader(json)}},
+       "unable to decode container path stat header: EOF", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

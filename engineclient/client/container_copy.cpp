@@ -23,11 +23,25 @@ std::string toSlash(std::string_view path) {
 
 Query pathQuery(std::string_view path) { return {{"path", {toSlash(path)}}}; }
 
+constexpr std::string_view kPathStatHeader = "X-Norvak-Container-Path-Stat";
+
+// Engines of this API's family each send the statistics under a header named after themselves
+// ("X-<Name>-Container-Path-Stat"); the VM's engine is not ours, so whichever one came is read.
+std::string pathStatHeader(const httpclient::Header& header) {
+  if (header.Has(kPathStatHeader)) return header.Get(kPathStatHeader);
+  constexpr std::string_view suffix = "-Container-Path-Stat";
+  for (const auto& [key, values] : header.entries()) {
+    if (values.empty() || key.size() <= suffix.size() + 2 || !base::EqualFold(std::string_view(key).substr(0, 2), "X-")) continue;
+    if (base::EqualFold(std::string_view(key).substr(key.size() - suffix.size()), suffix)) return values.front();
+  }
+  return "";
+}
+
 }  // namespace
 
 base::Partial<container::PathStat> getContainerPathStatFromHeader(const httpclient::Header& header) {
   container::PathStat stat;
-  std::string encoded = header.Get("X-Norvak-Container-Path-Stat");
+  std::string encoded = pathStatHeader(header);
   std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
   base::Error err;
   if (auto json = base::Base64Decode(encoded); !json.ok()) {

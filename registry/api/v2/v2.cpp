@@ -207,10 +207,6 @@ ResponseDescriptor invalidNameOrDigest() {
 ResponseDescriptor uploadUnknown() {
   return failure("", "The upload is unknown to the registry: it must be restarted.", 404, {ErrorCodeBlobUploadUnknown});
 }
-Params uploadHeaders(const char* location) {
-  return {locationHeader(location), rangeHeader("Range of bytes identifying the progress of the upload."),
-          lengthHeader("The Content-Length header must be zero and the body must be empty."), uuidHeader()};
-}
 
 }  // namespace
 

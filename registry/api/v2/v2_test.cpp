@@ -148,7 +148,9 @@ TEST(RouteDescriptors, RequestsDocumentTheirAnswers) {
       }
       // An answer that carries an error code says so in the error form.
       for (const auto& f : r.Failures) {
-        if (!f.ErrorCodes.empty()) EXPECT_EQ(f.Body.ContentType, "application/json; charset=utf-8");
+        if (!f.ErrorCodes.empty()) {
+          EXPECT_EQ(f.Body.ContentType, "application/json; charset=utf-8");
+        }
       }
     }
     EXPECT_EQ(got, c.requests);
