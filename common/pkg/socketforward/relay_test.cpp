@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "base/format.h"
 #include "base/loop.h"
@@ -33,6 +35,7 @@
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/netconn/conn.h"
+#include "common/pkg/socketforward/handedchannel.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 #include "common/pkg/socketforward/link_testing.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -289,6 +292,101 @@ TEST_F(Relay, AHandedOverChannelReadWithoutWaitingIsToldOfEveryByte) {
   EXPECT_EQ(stall, "");
   EXPECT_EQ(got, sent.load());
   (*accepted)->Close().IgnoreError();
+}
+
+// A channel whose bytes and change notices the test gives by hand, in the order it chooses.
+class ScriptedChannel : public libproxy::MultiplexedConn {
+ public:
+  base::Result<size_t> ReadReady(void* buf, size_t n, bool* idle) override {
+    std::lock_guard l(m_);
+    *idle = held_.empty();
+    const size_t k = std::min(n, held_.size());
+    held_.copy(static_cast<char*>(buf), k);
+    held_.erase(0, k);
+    return k;
+  }
+  void OnChange(std::function<void(uint32_t)> fn) override {
+    std::lock_guard l(m_);
+    change_ = std::move(fn);
+  }
+  void Arrive(const std::string& bytes) {
+    std::lock_guard l(m_);
+    held_ += bytes;
+  }
+  // The notice the multiplexer gives after it has stored bytes: possibly late, when a read
+  // has already taken them.
+  void Notify() {
+    std::function<void(uint32_t)> fn;
+    {
+      std::lock_guard l(m_);
+      fn = change_;
+    }
+    if (fn) fn(0);
+  }
+
+  base::Result<size_t> Read(void*, size_t) override { return netconn::ErrUnsupported; }
+  base::Result<size_t> Write(const void*, size_t n) override { return n; }
+  base::Error Close() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Error CloseRead() override { return {}; }
+  netconn::Addr LocalAddr() const override { return {"channel", "scripted"}; }
+  netconn::Addr RemoteAddr() const override { return {"channel", "scripted"}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+  base::Error SetReadBuffer(size_t) override { return {}; }
+  base::Error SetWriteBuffer(size_t) override { return {}; }
+  size_t Buffered() override { return 0; }
+
+ private:
+  std::mutex m_;
+  std::string held_;
+  std::function<void(uint32_t)> change_;
+};
+
+// A handed-over channel whose readiness step first lets a given change land.
+class InterruptedDrain : public HandedChannel {
+ public:
+  InterruptedDrain(std::shared_ptr<ScriptedChannel> ch, std::function<void()> at)
+      : HandedChannel(ch, *ch, ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)), at_(std::move(at)) {}
+
+ protected:
+  void Drain() override {
+    if (at_) std::exchange(at_, nullptr)();
+    HandedChannel::Drain();
+  }
+
+ private:
+  std::function<void()> at_;
+};
+
+bool ReadableNow(int fd) {
+  pollfd f{fd, POLLIN, 0};
+  return ::poll(&f, 1, 0) == 1;
+}
+
+// The race the test above can only hope for, forced: the notice of bytes that a read has
+// already taken arrives while the reader, having found nothing more, gets ready to wait. It
+// must not use up the reader's wish to hear of the next bytes.
+TEST(HandedChannel, ANoticeOfBytesAlreadyReadLeavesTheNextBytesAnnounced) {
+  auto ch = std::make_shared<ScriptedChannel>();
+  InterruptedDrain handed(ch, [&] { ch->Notify(); });
+  char buf[16];
+  ch->Arrive("first");
+  auto r = handed.ReadNow(buf, sizeof buf);  // the multiplexer's notice of these bytes comes late
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "first");
+  r = handed.ReadNow(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), netconn::ErrNotReady);  // the late notice landed at the drain of this look
+  EXPECT_FALSE(ReadableNow(handed.PollFd()));
+
+  ch->Arrive("second");
+  ch->Notify();
+  ASSERT_TRUE(ReadableNow(handed.PollFd())) << "the next bytes came unannounced";
+  r = handed.ReadNow(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "second");
 }
 
 TEST_F(Relay, AnIdleRelayHoldsNoWorkerAndWakesForBytesHalfClosesAndCancellation) {

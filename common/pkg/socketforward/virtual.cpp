@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
+#include "common/pkg/socketforward/handedchannel.h"
 #include "common/pkg/socketforward/hostsockets.h"
 
 namespace norvak::socketforward {
@@ -18,63 +19,6 @@ const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("socketforward");
   return l;
 }
-
-// A forwarded channel as its listener's server takes it: read without waiting, and readable on
-// an eventfd that the channel's changes set. The descriptor is set only once a read has found
-// nothing, so that a busy channel costs no write to it per frame; it stays readable until a read
-// finds nothing again, whatever the reader left unread.
-class handedChannel : public netconn::PassThroughConn, public netconn::PollableConn {
- public:
-  handedChannel(std::shared_ptr<netconn::Conn> conn, libproxy::MultiplexedConn& ch, int fd)
-      : PassThroughConn(std::move(conn)), ch_(ch), ready_(fd) {
-    ch_.OnChange([this](uint32_t) {
-      if (armed_.exchange(false, std::memory_order_acq_rel)) Signal();
-    });
-  }
-  ~handedChannel() override {
-    ch_.OnChange({});  // waits for a call in progress, which writes the descriptor
-    ::close(ready_);
-  }
-
-  int PollFd() const override { return ready_; }
-
-  base::Result<size_t> ReadNow(void* buf, size_t n) override {
-    bool drained = false;
-    for (;;) {
-      bool idle = false;
-      auto r = ch_.ReadReady(buf, n, &idle);
-      if (!r.ok() || *r > 0) {
-        // More may follow what came while the descriptor was drained.
-        if (drained) Signal();
-        return r;
-      }
-      if (!idle) continue;  // a grant was due: nothing read, nothing waited for
-      if (drained) return netconn::ErrNotReady;
-      // Drained before it is armed: a change after the arming sets the descriptor again, and
-      // one before it is found by the look below. Armed first, the announcement of bytes a read
-      // had already taken could come between the two, use the arming up and be drained, and
-      // the next bytes then came unannounced.
-      uint64_t v;
-      [[maybe_unused]] ssize_t ignored = ::read(ready_, &v, sizeof v);
-      armed_.store(true, std::memory_order_seq_cst);
-      drained = true;
-    }
-  }
-
-  // Its reads and writes go to the channel; nothing copies around it.
-  netconn::Conn* Unwrapped() override { return nullptr; }
-
- private:
-  void Signal() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(ready_, &one, sizeof one);
-  }
-
-  libproxy::MultiplexedConn& ch_;
-  const int ready_;
-  std::atomic<bool> armed_{false};
-};
-
 }  // namespace
 
 const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
@@ -222,7 +166,7 @@ std::optional<base::Error> VirtualListeners::HandOver(const std::string& name,
   const int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return base::Errorf("handing a channel to %s: %w", name, base::Errno(errno));
   auto c = std::make_shared<connection>();
-  c->accepting = std::make_unique<handedChannel>(channel, *ch, fd);
+  c->accepting = std::make_unique<HandedChannel>(channel, *ch, fd);
   if (auto err = (*l)->addPending(c)) return err;
   auto answer = c->dialErr.Recv();
   if (answer && *answer) return *answer;
