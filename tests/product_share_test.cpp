@@ -376,6 +376,33 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   }
   EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v5\""));
 
+  // A link put in place between a container's create and its start: the engine resolves the
+  // source only as it mounts it, so the start is judged again, through both APIs.
+  EXPECT_EQ(execIn(**client, planter, "mkdir -p /vmtmp/late/private /vmtmp/later/private && echo made"), "made\n");
+  const std::pair<std::string, std::string> creates[] = {
+      {"/v1.41/containers/create?name=late",
+       R"({"Image":)" + image + R"(,"Cmd":["sleep","600"],"HostConfig":{"Binds":["/tmp/late/private:/x"]}})"},
+      {"/v4.0.0/libpod/containers/create",
+       R"({"name":"later","image":)" + image + R"(,"command":["sleep","600"],"mounts":[{"destination":"/x","type":"bind","source":"/tmp/later/private"}]})"},
+  };
+  std::vector<std::string> late;
+  for (const auto& [path, body] : creates) {
+    std::string got = postEngine(path, body);
+    const size_t at = got.find("\"Id\":\"");
+    ASSERT_NE(at, std::string::npos) << body << "\n" << got;
+    late.push_back(got.substr(at + 6, got.find('"', at + 6) - at - 6));
+  }
+  EXPECT_EQ(execIn(**client, planter,
+                   "rm -r /vmtmp/late /vmtmp/later && ln -s /run/desktop/mnt/host/c/Users/me /vmtmp/late && "
+                   "ln -s /run/desktop/mnt/host/c/Users/me /vmtmp/later && echo swapped"),
+            "swapped\n");
+  const std::string starts[] = {"/v1.41/containers/" + late[0] + "/start", "/v4.0.0/libpod/containers/" + late[1] + "/start"};
+  for (size_t i = 0; i < late.size(); i++) {
+    std::string got = postEngine(starts[i], "");
+    EXPECT_TRUE(base::Contains(got, "leads through a link made in the VM")) << starts[i] << "\n" << got;
+    EXPECT_TRUE(base::Contains(curl("/containers/" + late[i] + "/json").first, "\"Running\":false")) << late[i];
+  }
+
   // The links the sources are judged through are the VM's own: init made /var/run, and the
   // VM's tree holds no link the table lacks at the places a source names.
   const pid_t init = vmInitOf(vm_);

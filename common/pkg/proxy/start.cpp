@@ -3,6 +3,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
+#include <utility>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -54,7 +57,81 @@ class engineInspector : public volume::volumeInspector, public volume::container
   Dialer& dialer_;
 };
 
+// The record of a container about to start, with its body: none when the engine does not know
+// it (the engine answers that start itself).
+base::Result<std::optional<std::pair<std::string, Value>>> InspectStarting(Dialer& dialer, const base::Context& ctx,
+                                                                           const std::string& key) {
+  auto inspected = EngineCall(dialer, ctx, "GET", "/containers/" + base::PathEscape(key) + "/json");
+  if (!inspected.ok()) return base::Errorf("Failed to create client: %w", inspected.error());
+  auto [status, body] = *inspected;
+  if (status == 404) return std::optional<std::pair<std::string, Value>>();
+  if (status < 200 || status > 299)
+    return base::Errorf("Failed to inspect container %s: %s", key, EngineMessage(body));
+  auto doc = Value::Parse(body);
+  if (!doc.ok() || !doc->IsObject())
+    return base::Errorf("Failed to inspect container %s: %v", key,
+                        doc.ok() ? base::Error::New("not an object") : doc.error());
+  return std::optional<std::pair<std::string, Value>>(std::pair<std::string, Value>(std::move(body), std::move(*doc)));
+}
+
+class startBindGuard : public RequestRewriter {
+ public:
+  startBindGuard(std::shared_ptr<Dialer> dialer, std::vector<std::shared_ptr<MountRewriter>> checks)
+      : dialer_(std::move(dialer)), checks_(std::move(checks)) {}
+
+  base::Error RequestRewrite(Request& r) override {
+    const std::string key = StartKey(r.Path);
+    if (key.empty() || checks_.empty()) return {};
+    auto inspected = InspectStarting(*dialer_, r.Ctx, key);
+    if (!inspected.ok()) return inspected.error();
+    if (!*inspected) return {};
+    for (const Mount& m : binds((*inspected)->second)) {
+      for (const auto& check : checks_) {
+        auto judged = check->RewriteMount(r.Ctx, m);
+        if (!judged.ok()) return judged.error();
+      }
+    }
+    return {};
+  }
+
+ private:
+  // What the engine will bind: its mount list, and the binds as the create gave them.
+  static std::vector<Mount> binds(const Value& doc) {
+    std::vector<Mount> out;
+    if (const Value* mounts = doc.Field("Mounts"); mounts && mounts->IsArray()) {
+      for (size_t i = 0; i < mounts->Size(); i++) {
+        const Value& m = mounts->At(i);
+        if (!m.IsObject()) continue;
+        const Value* type = m.Field("Type");
+        const Value* source = m.Field("Source");
+        const Value* target = m.Field("Destination");
+        if (!type || !type->IsString() || type->Str() != "bind" || !source || !source->IsString()) continue;
+        out.push_back(Mount{.Type = "bind", .Source = source->Str(),
+                            .Target = target && target->IsString() ? target->Str() : ""});
+      }
+    }
+    const Value* hc = doc.Field("HostConfig");
+    const Value* list = hc && hc->IsObject() ? hc->Field("Binds") : nullptr;
+    if (list && list->IsArray()) {
+      for (size_t i = 0; i < list->Size(); i++) {
+        if (!list->At(i).IsString()) continue;
+        auto m = ParseBind(list->At(i).Str());
+        if (m.ok() && m->Type == "bind") out.push_back(std::move(*m));
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<Dialer> dialer_;
+  std::vector<std::shared_ptr<MountRewriter>> checks_;
+};
+
 }  // namespace
+
+std::shared_ptr<RequestRewriter> NewStartBindGuard(std::shared_ptr<Dialer> dialer,
+                                                   std::vector<std::shared_ptr<MountRewriter>> checks) {
+  return std::make_shared<startBindGuard>(std::move(dialer), std::move(checks));
+}
 
 std::string StartKey(const std::string& path) {
   auto from = path.find("/containers/");
@@ -87,16 +164,11 @@ base::Error StartRewriter::RequestRewrite(Request& r) {
   const std::string key = StartKey(r.Path);
   if (key.empty() || !cfg_.Dialer) return {};
   const std::string target = "/containers/" + base::PathEscape(key);
-  auto inspected = EngineCall(*cfg_.Dialer, r.Ctx, "GET", target + "/json");
-  if (!inspected.ok()) return base::Errorf("Failed to create client: %w", inspected.error());
-  auto [status, body] = *inspected;
-  // An unknown container: the engine answers the start itself.
-  if (status == 404) return {};
-  if (status < 200 || status > 299)
-    return base::Errorf("Failed to inspect container %s: %s", key, EngineMessage(body));
-  auto doc = Value::Parse(body);
-  if (!doc.ok() || !doc->IsObject()) return base::Errorf("Failed to inspect container %s: %v", key,
-                                                          doc.ok() ? base::Error::New("not an object") : doc.error());
+  auto inspected = InspectStarting(*cfg_.Dialer, r.Ctx, key);
+  if (!inspected.ok()) return inspected.error();
+  if (!*inspected) return {};
+  const std::string& body = (*inspected)->first;
+  const Value* doc = &(*inspected)->second;
   const Value* id_value = doc->Field("Id");
   const std::string id = id_value ? id_value->Str() : "";
   base::Error err = Check(r, key, id, body);

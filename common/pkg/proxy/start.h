@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/ports/forwards.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/usage.h"
 #include "common/pkg/volume/volume.h"
@@ -61,6 +62,13 @@ class StartRewriter : public RequestRewriter, public ResponseRewriter {
   std::mutex m_;
   std::map<std::string, std::string> starting_;
 };
+
+// A start's request rewriter that judges the container's bind sources again with checks: the
+// engine resolves a source only when it mounts it, so a link put into the path since the create
+// leads wherever it points now. A check's error refuses the start; rewritten sources are not
+// used (the create's are what the engine holds).
+std::shared_ptr<RequestRewriter> NewStartBindGuard(std::shared_ptr<Dialer> dialer,
+                                                   std::vector<std::shared_ptr<MountRewriter>> checks);
 
 // One request to the engine through the dialer: the status and the whole body.
 base::Result<std::pair<int, std::string>> EngineCall(Dialer& dialer, const base::Context& ctx,

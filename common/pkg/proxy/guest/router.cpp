@@ -7,6 +7,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/proxy/jsonedit.h"
 #include "common/pkg/proxy/router.h"
+#include "common/pkg/proxy/start.h"
 
 namespace norvak::proxy::guest {
 
@@ -266,6 +267,10 @@ Handler NewRouterGuest(RouterConfig cfg) {
     for (std::string_view p : {"/libpod/containers/create", "/libpod/pods/create"})
       routes.addRoutes(p, routes.pass(NewLibpodCreateRewriter(cfg.MountRewriters, nullptr)));
     routes.addRoutes("/libpod/volumes/create", routes.pass(NewLibpodVolumeCreateRewriter(cfg.MountRewriters, nullptr)));
+    // The engine resolves a bind's source as it starts the container, not at the create.
+    auto start = NewStartBindGuard(cfg.Dialer, cfg.MountRewriters);
+    for (std::string_view p : {"/containers/{name:.*}/start", "/libpod/containers/{name:.*}/start"})
+      routes.addRoutes(p, routes.pass(start));
   }
   if (cfg.ImageLoadApprover) routes.addRoutes("/images/load", routes.pass(cfg.ImageLoadApprover));
   routes.addRoutes("/events", routes.pass(nullptr, true));

@@ -262,5 +262,50 @@ TEST(MainGuestRouter, InspectionHidesSecretMounts) {
   }
 }
 
+// Refuses a bind whose source is "/swapped": a link put there since the create.
+class RefuseSwapped : public MountRewriter {
+ public:
+  base::Result<RewriteMountResult> RewriteMount(const base::Context&, const Mount& m) override {
+    if (m.Type == "bind" && m.Source == "/swapped") return base::Error::New("leads through a link");
+    return RewriteMountResult{};
+  }
+};
+
+// A start is judged on the binds the engine holds for the container, in every form it keeps
+// them, through both APIs; a container without such a bind starts.
+TEST(MainGuestRouter, AStartIsRefusedWhenABindNowLeadsElsewhere) {
+  struct Case {
+    const char* target;
+    const char* inspect;
+    bool refused;
+  } cases[] = {
+      {"/v1.41/containers/abc/start", R"({"Id":"abc","Mounts":[{"Type":"bind","Source":"/swapped","Destination":"/x"}]})", true},
+      {"/v4.0.0/libpod/containers/abc/start", R"({"Id":"abc","Mounts":[{"Type":"bind","Source":"/swapped","Destination":"/x"}]})", true},
+      {"/containers/abc/start", R"({"Id":"abc","Mounts":[],"HostConfig":{"Binds":["/swapped:/x:ro"]}})", true},
+      {"/containers/abc/start", R"({"Id":"abc","Mounts":[{"Type":"bind","Source":"/fine","Destination":"/x"},{"Type":"volume","Name":"v","Source":"/swapped"}]})", false},
+      {"/libpod/containers/abc/start", R"({"Id":"abc"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.inspect);
+    RouterConfig cfg;
+    cfg.MountRewriters = {std::make_shared<RefuseSwapped>()};
+    GuestRouterFixture f(NewRouterGuest, cfg, c.inspect);
+    ASSERT_TRUE(f.ok());
+    std::string answer = f.Send("POST", c.target);
+    auto seen = f.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].Method + " " + seen[0].Target, "GET /containers/abc/json");
+    if (c.refused) {
+      EXPECT_EQ(Status(answer), "HTTP/1.1 500 Internal Server Error") << answer;
+      EXPECT_NE(answer.find("leads through a link"), std::string::npos) << answer;
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      EXPECT_EQ(Status(answer), "HTTP/1.1 201 Created") << answer;
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].Method + " " + seen[1].Target, std::string("POST ") + c.target);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvak::proxy::guest
