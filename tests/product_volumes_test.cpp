@@ -74,23 +74,23 @@ TEST_F(ProductE2ETest, AVolumeIsClonedExportedAndImportedWithTheShippedHelpers) 
 
 // The desktop's volume browser: its pipe reaches the service in the VM, which sees the
 // engine's own volume folders; a link a container planted that leads out of the volume is
-// listed but not followed.
-TEST_F(ProductE2ETest, TheVolumeBrowserPipeListsReadsEditsAndDeletesAVolumesFiles) {
+// listed but not followed. The development environments' agent counts in the same folders.
+TEST_F(ProductE2ETest, TheVolumeBrowserAndDevEnvPipesReachTheVolumesInTheVM) {
   startProduct();
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;
   podman({"run", "--rm", "-v", "browsed:/v", kImage, "sh", "-c",
           "mkdir /v/dir && echo hello > /v/dir/a.txt && echo gone > /v/old.txt && ln -s /etc/hostname /v/out"});
-  auto vc = [&](std::vector<std::string> args) {
+  auto onPipe = [&](const std::string& pipe, std::vector<std::string> args) {
     // The pipe is a proxy: this header routes a request to the VM's service behind it.
     std::vector<std::string> all = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "-H",
-                                    "X-NorvakDesktop-Host: vm.norvak.internal", "--unix-socket",
-                                    dir_ + "/pipes/norvakVolumeContents"};
+                                    "X-NorvakDesktop-Host: vm.norvak.internal", "--unix-socket", dir_ + "/pipes/" + pipe};
     all.insert(all.end(), args.begin(), args.end());
     base::Command c("curl", all);
     return c.Output().first;
   };
+  auto vc = [&](std::vector<std::string> args) { return onPipe("norvakVolumeContents", std::move(args)); };
   std::string list = vc({"http://localhost/volume-contents?volume=browsed&directory=/"});
   EXPECT_TRUE(base::Contains(list, R"({"name":"dir","type":"directory","size":0.005859375,"mode":"drwx)")) << list << "\n" << output();
   EXPECT_TRUE(base::Contains(list, R"({"name":"out","type":"file",)")) << list;
@@ -112,6 +112,22 @@ TEST_F(ProductE2ETest, TheVolumeBrowserPipeListsReadsEditsAndDeletesAVolumesFile
   EXPECT_EQ(vc({"-X", "DELETE", "http://localhost/volume-contents?volume=browsed&name=old.txt"}), "\n200");
   EXPECT_EQ(podman({"run", "--rm", "-v", "browsed:/v", kImage, "sh", "-c", "cat /v/dir/a.txt; ls /v"}),
             "editeddir\nout\n");
+
+  // The development environments' counters: the agent in the VM searches the volume of an
+  // environment named "demo" that was cloned an hour ago; ".git" does not count.
+  podman({"run", "--rm", "-v", "volume-demo:/v", kImage, "sh", "-c",
+          "mkdir -p /v/src /v/.git && echo a > /v/a.txt && echo b > /v/src/b.txt && echo h > /v/.git/HEAD"});
+  const std::string cloned = base::FormatRFC3339(base::Now() - std::chrono::hours(1));
+  std::string counters = onPipe("norvakDevEnvVolumes", {"--data-binary",
+                             R"([{"name":"demo","origin":"single","CloningDate":")" + cloned +
+                                 R"("},{"name":"demo","origin":"localsingle","repository":"/"}])",
+                             "http://localhost/metrics"});
+  EXPECT_EQ(counters,
+            R"({"devenvs_modified":1,"devenvs_total_modified_files":4,"devenvs_compose_modified":0,)"
+            R"("devenvs_compose_total_modified_files":0,"devenvs_local_modified":0,"devenvs_local_total_modified_files":0,)"
+            R"("devenvs_local_compose_modified":0,"devenvs_local_compose_total_modified_files":0})"
+            "\n\n200")
+      << output();
   stopProduct();
 }
 

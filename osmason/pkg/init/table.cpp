@@ -162,11 +162,6 @@ base::Result<int> Eth0MTU() {
   return mtu;
 }
 
-services::InitResult Missing(const std::string& name) {
-  Log().Infof("%s: not part of this build; nothing runs", name);
-  return {};
-}
-
 }  // namespace
 
 metadata::Metadata* table_internal::ProcessMetadata() {
@@ -280,9 +275,6 @@ services::InitResult serveGuestFromLoop(const base::Context& c, const std::strin
 }  // namespace
 
 std::vector<services::Task> Services::List() {
-  auto missing = [](const char* name) {
-    return services::Task{name, [name](const base::Context&) { return Missing(name); }};
-  };
   return {
       {"pl061", [](const base::Context& c) { return gpio::startGPIOShutdownWatcher(c); }},
       {"sysctl", [this](const base::Context& c) { return startSysctl(c); }},
@@ -420,7 +412,7 @@ std::vector<services::Task> Services::List() {
          return serveGuestFromLoop(c, std::string(common::vmpaths::kGuestServices) + "/" + common::diagnostics::kSocketName,
                                    [this] { return common::diagnostics::NewServer({&kernel_, {}}); });
        }},
-      missing("devenv"),
+      {"devenv", [this](const base::Context& c) { return startDevEnv(c); }},
       {"seccomp",
        [this](const base::Context&) -> services::InitResult {
          if (!isWSL2) return {};

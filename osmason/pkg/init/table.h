@@ -109,6 +109,7 @@ class Services {
   services::InitResult startControlServer(const base::Context& ctx);
   services::InitResult startNorvakd(const base::Context& ctx);
   services::InitResult startPauseUnpause(const base::Context& ctx);
+  services::InitResult startDevEnv(const base::Context& ctx);
   services::InitResult startMetadataDownload(const base::Context& ctx);
   services::InitResult installCertificates(const base::Context& ctx);
   services::InitResult startKernelLogger(const base::Context& ctx);

@@ -397,6 +397,23 @@ services::InitResult Services::startNorvakd(const base::Context&) {
           }};
 }
 
+services::InitResult Services::startDevEnv(const base::Context&) {
+  auto log = common::logging::NewLogger("devenv");
+  if (!log) return {nullptr, base::Wrap(log.error(), "creating logger")};
+  const int fd = *log;
+  return {nullptr, {}, [fd](const base::Context& c, services::FinishFunc finish) {
+            auto cmd = std::make_shared<base::Command>(
+                c, "/usr/bin/workguest",
+                std::vector<std::string>{"-socket", std::string(kGuestServices) + "/devenv-volumes.sock"});
+            cmd->Stdout = base::Stdio::Fd(fd);
+            cmd->Stderr = base::Stdio::Fd(fd);
+            table_internal::RunFromLoop(cmd, [c, fd, finish](base::Error err) {
+              ::close(fd);
+              finish(c.IsDone() ? base::Error() : err);
+            });
+          }};
+}
+
 services::InitResult Services::startKernelLogger(const base::Context&) {
   if (kernel_.Local()) {
     Log().Info("kernel logger: the kernel's log is this host's; the local VM does not read it");
