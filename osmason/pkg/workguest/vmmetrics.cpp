@@ -1,5 +1,7 @@
 #include "osmason/pkg/workguest/vmmetrics.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/pkg/logger/logger.h"
@@ -50,9 +52,12 @@ std::vector<std::string> GetFindArgs(ZonedTime now, ZonedTime cloning) {
           worktable::devenvs::FormatRFC3339InZone(threshold.unixSeconds, threshold.offsetSeconds)};
 }
 
-base::Result<std::vector<std::string>> GetModifiedFiles(const base::Context& ctx, const std::string& volumesRoot,
-                                                        const worktable::devenvs::DevEnv& env) {
-  if (env.CloningDate.empty()) return std::vector<std::string>{};
+namespace {
+
+// The search's output: one changed entry a line, with white space around it.
+base::Result<std::string> searchModified(const base::Context& ctx, const std::string& volumesRoot,
+                                         const worktable::devenvs::DevEnv& env) {
+  if (env.CloningDate.empty()) return std::string();
   auto cloning = parseCloningDate(env.CloningDate);
   if (!cloning) return cloning.error();
   // The name comes from the caller: as one path element it cannot lead out of the volumes.
@@ -64,6 +69,14 @@ base::Result<std::vector<std::string>> GetModifiedFiles(const base::Context& ctx
   auto out = worktable::shellout::CombinedExecWithContextInDir(
       ctx, platform::Join(volumesRoot, volume, "_data"), "find",
       GetFindArgs({now, worktable::devenvs::LocalZoneOffset(now)}, *cloning));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> GetModifiedFiles(const base::Context& ctx, const std::string& volumesRoot,
+                                                        const worktable::devenvs::DevEnv& env) {
+  auto out = searchModified(ctx, volumesRoot, env);
   if (!out) return out.error();
   std::string_view trimmed = base::TrimSpace(*out);
   if (trimmed.empty()) return std::vector<std::string>{};
@@ -76,10 +89,11 @@ ModifiedFiles GetAllModifiedFiles(const base::Context& ctx, const std::string& v
   for (const auto& env : envs) {
     if (isLocal(env.LegacyType)) continue;
     int64_t count = 0;
-    if (auto files = GetModifiedFiles(ctx, volumesRoot, env); !files) {
-      log().Warnf("could not gather modified files : %v", files.error());
-    } else {
-      count = static_cast<int64_t>(files->size());
+    // Counted in place: the list of a large volume is only ever counted.
+    if (auto out = searchModified(ctx, volumesRoot, env); !out) {
+      log().Warnf("could not gather modified files : %v", out.error());
+    } else if (std::string_view trimmed = base::TrimSpace(*out); !trimmed.empty()) {
+      count = static_cast<int64_t>(std::count(trimmed.begin(), trimmed.end(), '\n')) + 1;
     }
     if (env.LegacyType == "single") {
       m.DevEnvsModified += count > 0 ? 1 : 0;
