@@ -92,13 +92,14 @@ Status FileSystemConnector::SetAttr(Cancel cancel, const SetAttrIn* in, AttrOut*
   return OK;
 }
 
-Status FileSystemConnector::childLookup(EntryOut* out, const std::shared_ptr<Inode>& child, Context* ctx) {
-  (void)child->Node()->GetAttr(&out->Attr, nullptr, ctx);
+Status FileSystemConnector::childLookup(EntryOut* out, const std::shared_ptr<Inode>& child, Context* ctx,
+                                        File* file) {
+  Status st = child->Node()->GetAttr(&out->Attr, file, ctx);
   child->mount_->fillEntry(out);
   std::tie(out->NodeId, out->Generation) = lookupUpdate(child);
   if (out->Attr.Ino == 0) out->Attr.Ino = out->NodeId;
   if (out->Attr.Nlink == 0) out->Attr.Nlink = 1;
-  return OK;
+  return st;
 }
 
 Status FileSystemConnector::entryReply(Inode* parent, std::pair<std::shared_ptr<Inode>, Status> made, EntryOut* out,
@@ -107,8 +108,7 @@ Status FileSystemConnector::entryReply(Inode* parent, std::pair<std::shared_ptr<
   auto& [child, code] = made;
   if (!code.Ok()) return code;
   if (child == nullptr) return EIO;  // a Node that made nothing cannot answer an entry
-  (void)childLookup(out, child, ctx);
-  return child->Node()->GetAttr(&out->Attr, nullptr, ctx);
+  return childLookup(out, child, ctx);
 }
 
 Status FileSystemConnector::Mknod(Cancel cancel, const MknodIn* in, std::string_view name, EntryOut* out) {
@@ -149,7 +149,8 @@ Status FileSystemConnector::Create(Cancel cancel, const CreateIn* in, std::strin
   auto [f, child, code] = parent->Node()->Create(name, in->Flags, in->Mode, &ctx);
   if (!code.Ok()) return code;
   if (child == nullptr) return EIO;
-  (void)childLookup(&out->EntryOut, child, &ctx);
+  // Asked of the new file itself, which may know its attributes without a call.
+  (void)childLookup(&out->EntryOut, child, &ctx, f.get());
   auto [handle, opened] = parent->mount_->registerFileHandle(child.get(), nullptr, std::move(f), in->Flags);
   out->OpenOut.OpenFlags = opened->WithFlags.FuseFlags;
   out->OpenOut.Fh = handle;

@@ -214,7 +214,8 @@ class FileSystemConnector : public RawFileSystem {
   std::pair<std::shared_ptr<Inode>, Status> internalLookup(const CancelSignal* cancel, Attr* out, Inode* parent,
                                                            std::string_view name, const InHeader& header);
   std::shared_ptr<Inode> lookupMountUpdate(Attr* out, fileSystemMount* mount);
-  Status childLookup(EntryOut* out, const std::shared_ptr<Inode>& child, Context* ctx);
+  // The entry of child, with its attributes asked of file when given; the status of that question.
+  Status childLookup(EntryOut* out, const std::shared_ptr<Inode>& child, Context* ctx, File* file = nullptr);
   Status entryReply(Inode* parent, std::pair<std::shared_ptr<Inode>, Status> made, EntryOut* out, Context* ctx);
   void mountRoot(const std::shared_ptr<Options const>& opts);
   std::shared_ptr<fileSystemMount> mountFs(Inode* node, std::shared_ptr<const Options> opts);

@@ -77,7 +77,10 @@ Status pathInode::GetAttr(Attr* out, nodefs::File* file, Context* ctx) {
   }
   if (file != nullptr) {
     Status code = file->GetAttr(out);
-    if (code.Ok()) return OK;
+    if (code.Ok()) {
+      setClientInode(out->Ino);
+      return OK;
+    }
     if (code != ENOSYS && code != EBADF) return code;
   }
   auto [fi, code] = fs_->GetAttr(GetPath(), ctx);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -75,10 +76,11 @@ class readReply final : public fuse::ReadResult {
 
 class grpcFile final : public fuse::nodefs::File {
  public:
-  grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd)
-      : ctx_(std::move(ctx)), fs_(fs), fd_(std::move(fd)) {}
+  grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd, std::optional<fuse::Attr> made = {})
+      : ctx_(std::move(ctx)), fs_(fs), fd_(std::move(fd)), made_(made) {}
 
   Status Allocate(uint64_t off, uint64_t size, uint32_t mode) override {
+    (void)takeMade();
     pb::AllocateFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_mode(mode);
@@ -89,6 +91,7 @@ class grpcFile final : public fuse::nodefs::File {
         "AllocateFileDescriptor %s %d %d failed with %v, returning EIO", fd_, off, size);
   }
   Status Chmod(uint32_t perms) override {
+    (void)takeMade();
     pb::ChmodFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_mode(perms);
@@ -100,6 +103,7 @@ class grpcFile final : public fuse::nodefs::File {
     return s;
   }
   Status Chown(uint32_t uid, uint32_t gid) override {
+    (void)takeMade();
     pb::ChownFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_uid(static_cast<int32_t>(uid));
@@ -117,6 +121,10 @@ class grpcFile final : public fuse::nodefs::File {
     return ENOSYS;
   }
   Status GetAttr(fuse::Attr* out) override {
+    if (auto made = takeMade()) {
+      *out = *made;
+      return fuse::OK;
+    }
     Status s = hostAttr(out);
     if (s.Ok()) fs_->KeptModes().Apply(out);
     return s;
@@ -170,6 +178,7 @@ class grpcFile final : public fuse::nodefs::File {
   void SetInode(fuse::nodefs::Inode*) override {}
   std::string String() override { return "grpcFile(" + fd_ + ")"; }
   Status Truncate(uint64_t size) override {
+    (void)takeMade();
     pb::TruncateFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_size(size);
@@ -178,6 +187,7 @@ class grpcFile final : public fuse::nodefs::File {
         "TruncateFileDescriptor %s %d failed with %v, returning EIO", fd_, size);
   }
   Status Utimens(fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime) override {
+    (void)takeMade();
     pb::UtimensFileDescriptorRequest r;
     r.set_filedescriptor(fd_);
     r.set_atime(UnixNanos(atime));
@@ -187,6 +197,7 @@ class grpcFile final : public fuse::nodefs::File {
         "UtimensFileDescriptor %s %d %d failed with %v, returning EIO", fd_, r.atime(), r.mtime());
   }
   std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
+    (void)takeMade();
     pb::WriteResponse resp;
     grpc::Status st;
     // The kernel's request buffer is sent as it is, held until the transport is done with it.
@@ -196,20 +207,30 @@ class grpcFile final : public fuse::nodefs::File {
   }
 
  private:
+  // The attributes a create answered, for the kernel's question that follows at once; only
+  // once, and never after a change through the file: every later question must see what the
+  // writes since made of it.
+  std::optional<fuse::Attr> takeMade() {
+    std::lock_guard l(madeMu_);
+    return std::exchange(made_, std::nullopt);
+  }
+
   std::optional<pb::Context> ctx_;
   const GrpcFs* fs_;
   std::string fd_;
-
+  std::mutex madeMu_;
+  std::optional<fuse::Attr> made_;
 };
 
 constexpr uint32_t kKeepCache = 2;
 
 template <class Resp>
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> OpenResult(const GrpcFs* fs, const pb::Context& ctx,
-                                                                  const Resp& resp, uint32_t flags) {
+                                                                  const Resp& resp, uint32_t flags,
+                                                                  std::optional<fuse::Attr> made = {}) {
   Status s = StatusOf(resp);
   if (!s.Ok()) return {nullptr, s};
-  auto f = std::make_shared<grpcFile>(ctx, fs, resp.filedescriptor());
+  auto f = std::make_shared<grpcFile>(ctx, fs, resp.filedescriptor(), made);
   return {std::make_shared<fuse::nodefs::WithFlags>(f, "", kKeepCache, flags), fuse::OK};
 }
 
@@ -221,8 +242,11 @@ int64_t UnixNanos(const fuse::nodefs::OptionalTime& t) {
 }
 
 bool ToFuseAttr(fuse::Attr* out, const pb::GetAttrResponse& resp) {
-  if (!resp.has_attr() || !resp.attr().has_owner()) return false;
-  const auto& a = resp.attr();
+  return resp.has_attr() && ToFuseAttr(out, resp.attr());
+}
+
+bool ToFuseAttr(fuse::Attr* out, const pb::Attr& a) {
+  if (!a.has_owner()) return false;
   *out = fuse::Attr{};
   out->Ino = a.ino();
   out->Size = a.sizeattr();
@@ -298,9 +322,16 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
   grpc::Status st;
   if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st))
     return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
-  auto made = OpenResult(this, r.context(), resp, flags);
-  if (made.second.Ok()) modes_.Created(std::string(path), mode);
-  return made;
+  if (!StatusOf(resp).Ok()) return {nullptr, StatusOf(resp)};
+  modes_.Created(std::string(path), mode);
+  // A server that answers the attributes spares the call that would ask for them.
+  std::optional<fuse::Attr> attr;
+  if (fuse::Attr a; resp.has_attr() && ToFuseAttr(&a, resp.attr())) {
+    modes_.Made(path, a);
+    modes_.Apply(&a);
+    attr = a;
+  }
+  return OpenResult(this, r.context(), resp, flags, attr);
 }
 
 std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view path, fuse::Context* ctx) {

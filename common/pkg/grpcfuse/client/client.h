@@ -147,5 +147,6 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
 int64_t UnixNanos(const fuse::nodefs::OptionalTime& t);
 // A field-for-field copy; false when the answer lacks its attributes or their owner.
 bool ToFuseAttr(fuse::Attr* out, const pb::GetAttrResponse& resp);
+bool ToFuseAttr(fuse::Attr* out, const pb::Attr& attr);
 
 }  // namespace norvak::grpcfuse::client

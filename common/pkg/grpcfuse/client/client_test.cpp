@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/support/client_interceptor.h>
+
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/pkg/grpcfuse/dial/dial.h"
@@ -27,14 +30,52 @@ namespace stdfs = std::filesystem;
 
 int Sh(const std::string& cmd) { return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
+// The methods a channel's calls named, in the order they left.
+class SentCalls {
+ public:
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  class Factory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+   public:
+    explicit Factory(std::shared_ptr<SentCalls> sent) : sent_(std::move(sent)) {}
+    grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+      {
+        std::lock_guard l(sent_->mu_);
+        sent_->calls_.emplace_back(info->method());
+      }
+      return nullptr;  // nothing to do with the call itself
+    }
+
+   private:
+    std::shared_ptr<SentCalls> sent_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 class ClientMountTest : public server::testing::FileServerFixture {
  protected:
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     FileServerFixture::SetUp();
-    auto conn = DialGRPC("unix", socket_);
-    ASSERT_TRUE(conn.ok());
-    channel_ = *conn;
+    if (sent_) {
+      grpc::ChannelArguments args;
+      args.SetMaxReceiveMessageSize(kMaxMessage);
+      args.SetMaxSendMessageSize(kMaxMessage);
+      std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> counting;
+      counting.push_back(std::make_unique<SentCalls::Factory>(sent_));
+      channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
+          "unix:" + socket_, grpc::InsecureChannelCredentials(), args, std::move(counting));
+    } else {
+      auto conn = DialGRPC("unix", socket_);
+      ASSERT_TRUE(conn.ok());
+      channel_ = *conn;
+    }
     gfs_ = std::make_shared<GrpcFs>(std::make_shared<Connection>(channel_, socket_, connectWait_), 2);
     fuse::pathfs::PathNodeFsOptions o;
     o.ClientInodes = true;
@@ -57,6 +98,8 @@ class ClientMountTest : public server::testing::FileServerFixture {
   }
 
   base::Duration connectWait_ = kConnectWait;
+  // Set before SetUp: the channel records the calls it sends here.
+  std::shared_ptr<SentCalls> sent_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<GrpcFs> gfs_;
   std::shared_ptr<fuse::pathfs::PathNodeFs> pfs_;
@@ -147,6 +190,69 @@ TEST_F(ClientMountTest, PermissionBitsSetInTheVMAreWhatItIsShown) {
   ::close(fd);
   EXPECT_EQ(perms(mnt_ + "/key"), 0600u);
   EXPECT_EQ(Slurp(share() / "key"), "k");
+}
+
+class CallsTest : public ClientMountTest {
+ protected:
+  CallsTest() { sent_ = std::make_shared<SentCalls>(); }
+};
+
+// What a save costs is mostly its round trips to the host: a new file is made with one call
+// that answers its attributes too, and a new folder with the call and one question.
+TEST_F(CallsTest, MakingAFileOrAFolderAsksTheHostNoMoreThanItMust) {
+  const std::string f = mnt_ + "/made";
+  ASSERT_TRUE(stdfs::is_directory(mnt_));  // the share's own path, looked up once
+  sent_->Take();
+  const int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> made = {"/pb.PathFS/GetAttrPath", "/pb.PathFS/Create"};
+  EXPECT_EQ(sent_->Take(), made) << "the lookup that finds no file, then the create";
+  ASSERT_EQ(::write(fd, "12345", 5), 5);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::close(fd);
+  EXPECT_EQ(Slurp(share() / "made"), "12345");
+
+  sent_->Take();
+  ASSERT_EQ(::mkdir((mnt_ + "/dir").c_str(), 0755), 0);
+  // The kernel releases the closed file when it gets to it, maybe only now.
+  auto calls = sent_->Take();
+  std::erase(calls, "/pb.PathFS/Release");
+  const std::vector<std::string> mkdir = {"/pb.PathFS/GetAttrPath", "/pb.PathFS/Mkdir", "/pb.PathFS/GetAttrPath"};
+  EXPECT_EQ(calls, mkdir);
+  EXPECT_TRUE(stdfs::is_directory(share() / "dir"));
+}
+
+// The attributes a create answered serve the kernel's first question only: every later one
+// sees what the writes since made of the file.
+TEST_F(CallsTest, ACreatedFilesLaterAttributesAreTheHosts) {
+  const std::string path = std::string(server::testing::kShare) + "/direct";
+  auto [file, st] = gfs_->Create(path, O_WRONLY, 0644, nullptr);
+  ASSERT_TRUE(st.Ok()) << st.String();
+  sent_->Take();
+  fuse::Attr a{};
+  ASSERT_EQ(file->GetAttr(&a), fuse::OK);
+  EXPECT_EQ(a.Size, 0u);
+  EXPECT_NE(a.Ino, 0u);
+  EXPECT_TRUE(sent_->Take().empty()) << "answered from the create";
+  const std::vector<uint8_t> data = {'a', 'b', 'c'};
+  ASSERT_EQ(file->Write(data, 0).second, fuse::OK);
+  ASSERT_EQ(file->GetAttr(&a), fuse::OK);
+  EXPECT_EQ(a.Size, 3u);
+  file->Release();
+  // Written before anything asked: the create's answer is stale by then.
+  auto [other, made] = gfs_->Create(path + "-other", O_WRONLY, 0644, nullptr);
+  ASSERT_TRUE(made.Ok()) << made.String();
+  ASSERT_EQ(other->Write(data, 0).second, fuse::OK);
+  ASSERT_EQ(other->GetAttr(&a), fuse::OK);
+  EXPECT_EQ(a.Size, 3u);
+  other->Release();
+  // The same file made again is refused, and its attributes are not answered.
+  auto [again, st2] = gfs_->Create(path, O_WRONLY, 0644, nullptr);
+  EXPECT_EQ(st2, EEXIST);
+  EXPECT_EQ(again, nullptr);
 }
 
 // Runs op (which answers an errno, 0 for success, -1 for a short answer) in a thread of its

@@ -244,6 +244,11 @@ grpc::Status Server::Create(grpc::ServerContext* ctx, const pb::CreateRequest* r
   NORVAK_APPROVE(host)
   OpenAndKeep(ctx, host, flags.Flag() | linux::kOCreat | linux::kOExcl, true, resp->mutable_status(),
               resp->mutable_filedescriptor());
+  // The caller would ask for the attributes next: they come from the file just opened.
+  OpenFile of;
+  if (resp->status().code() != 0 || !Get(resp->filedescriptor(), of)) return grpc::Status::OK;
+  auto attrs = platform::GetAttrFD(*of.file, OwnerOf(FakeOwner, &req->context(), req->has_context()), MfSymlinks);
+  if (attrs.ok() && attrs->reply.has_attr()) *resp->mutable_attr() = std::move(*attrs->reply.mutable_attr());
   return grpc::Status::OK;
 }
 

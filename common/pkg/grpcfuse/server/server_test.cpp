@@ -210,7 +210,17 @@ TEST_F(FileServerTest, DescriptorCallsAndTheirLifecycle) {
   auto created = Call(&Stub::Create, cr);
   ASSERT_EQ(created.status().code(), 0);
   const std::string fd = created.filedescriptor();
-  EXPECT_EQ(Call(&Stub::Create, cr).status().code(), 17);
+  // The new file's attributes come with it, as a GetAttrFileDescriptor would answer them.
+  pb::GetAttrFileDescriptorRequest made;
+  made.set_filedescriptor(fd);
+  const auto asked = Call(&Stub::GetAttrFileDescriptor, made);
+  ASSERT_TRUE(created.has_attr());
+  EXPECT_EQ(created.attr().SerializeAsString(), asked.attr().SerializeAsString());
+  EXPECT_EQ(created.attr().mode() & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(created.attr().sizeattr(), 0u);
+  const auto refused = Call(&Stub::Create, cr);
+  EXPECT_EQ(refused.status().code(), 17);
+  EXPECT_FALSE(refused.has_attr());
   EXPECT_EQ(changes_->Of(std::string(kShareHost) + R"(\new.bin)"), std::make_pair(2, 1));
 
   std::string data(1 << 20, '\0');
