@@ -1,0 +1,16 @@
+// Packets of a folder's transfer as a peer sends them: the decoder accepts or refuses any bytes,
+// and what it accepts keeps its meaning through another encoding.
+#include <cstdint>
+#include <string>
+
+#include "buildengine/session/dirsync/dirsync.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace norvak::buildengine::session::dirsync;
+  auto p = DecodePacket(std::string(reinterpret_cast<const char*>(data), size));
+  if (!p.ok()) return 0;
+  auto again = DecodePacket(p->SerializeAsString());
+  if (!again.ok() || again->SerializeAsString() != p->SerializeAsString()) __builtin_trap();
+  if (p->type() == Packet::STAT && p->has_stat() && CheckPath(p->stat().path())) __builtin_trap();
+  return 0;
+}

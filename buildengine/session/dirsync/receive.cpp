@@ -1,0 +1,326 @@
+// The receiving half. What the peer sends decides names, links and modes inside the
+// destination and nothing outside it: each name is a clean relative one (DecodePacket), each
+// folder an entry is made in is opened by the kernel beneath the destination (a link that
+// would leave it fails), the entry itself is made by its single name in that folder and never
+// through a link, and an entry already there is replaced, never written through.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <deque>
+#include <dirent.h>
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "buildengine/session/dirsync/dirsync.h"
+#include "platform/beneath.h"
+
+namespace norvak::buildengine::session::dirsync {
+
+namespace {
+
+struct fd {
+  int n = -1;
+  fd() = default;
+  explicit fd(int v) : n(v) {}
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  fd(fd&& o) noexcept : n(o.n) { o.n = -1; }
+  fd& operator=(fd&& o) noexcept {
+    reset();
+    n = o.n;
+    o.n = -1;
+    return *this;
+  }
+  ~fd() { reset(); }
+  void reset() {
+    if (n >= 0) ::close(n);
+    n = -1;
+  }
+};
+
+std::pair<std::string, std::string> split(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+timespec toTime(int64_t ns) {
+  timespec t;
+  t.tv_sec = ns / 1000000000;
+  t.tv_nsec = ns % 1000000000;
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
+class receiver {
+ public:
+  receiver(Stream& s, std::string dest, const ReceiveOpt& opt) : s_(s), dest_(std::move(dest)), opt_(opt) {}
+
+  base::Error Run(const base::Context& ctx) {
+    root_ = fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.n < 0) return base::PathErrno("open", dest_, errno);
+    if (auto err = listing(ctx)) return err;
+    if (auto err = contents(ctx)) return err;
+    // A folder's time is set last: making its entries changed it.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      if (auto err = finish(*it, -1)) return err;
+    }
+    if (!opt_.merge) {
+      if (auto err = prune(root_.n, "")) return err;
+    }
+    if (opt_.progress) opt_.progress(received_, true);
+    return {};
+  }
+
+  // Tells the sender why the transfer stopped.
+  void Fail(const base::Error& err) {
+    Packet e;
+    e.set_type(Packet::ERR);
+    e.set_data(err.Message());
+    s_.Send(e).IgnoreError();  // the sender may have gone; the error is ours to return
+  }
+
+ private:
+  base::Error listing(const base::Context& ctx) {
+    Packet p;
+    for (;;) {
+      if (auto err = ctx.Err()) return err;
+      if (auto err = recv(p)) return err;
+      if (p.type() != Packet::STAT) {
+        return base::Errorf("unexpected packet of type %s in the listing", Packet::PacketType_Name(p.type()));
+      }
+      if (!p.has_stat()) break;
+      Stat& st = *p.mutable_stat();
+      if (opt_.filter && !opt_.filter(st)) continue;
+      if (!seen_.insert(st.path()).second) return base::Errorf("entry %q sent twice", st.path());
+      if (auto err = make(st)) return err;
+      if (S_ISREG(st.mode()) && st.linkname().empty() && st.size() > 0) {
+        Packet req;
+        req.set_type(Packet::REQ);
+        req.set_id(p.id());
+        if (auto err = s_.Send(req)) return err;
+        wanted_.push_back(p.id());
+        files_[p.id()] = std::move(st);
+      }
+    }
+    Packet fin;
+    fin.set_type(Packet::FIN);
+    return s_.Send(fin);
+  }
+
+  base::Error contents(const base::Context& ctx) {
+    Packet p;
+    fd file;
+    for (;;) {
+      if (auto err = ctx.Err()) return err;
+      if (auto err = recv(p)) return err;
+      if (p.type() == Packet::FIN) {
+        if (!wanted_.empty()) return base::Errorf("transfer ended before entry %d was sent", int(wanted_.front()));
+        return {};
+      }
+      if (p.type() != Packet::DATA) {
+        return base::Errorf("unexpected packet of type %s after the listing", Packet::PacketType_Name(p.type()));
+      }
+      if (wanted_.empty() || p.id() != wanted_.front()) {
+        return base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p.id()));
+      }
+      const Stat& st = files_[p.id()];
+      if (file.n < 0) {
+        // Made at the listing; no step may be a link now either.
+        file = fd(platform::OpenBeneath(root_.n, st.path(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+        if (file.n < 0) return base::PathErrno("open", shown(st.path()), errno);
+      }
+      if (p.data().empty()) {
+        if (auto err = finish(st, file.n)) return err;
+        file.reset();
+        files_.erase(p.id());
+        wanted_.pop_front();
+        continue;
+      }
+      const std::string& d = p.data();
+      for (size_t off = 0; off < d.size();) {
+        ssize_t n = ::write(file.n, d.data() + off, d.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::PathErrno("write", shown(st.path()), errno);
+        off += static_cast<size_t>(n);
+      }
+      received_ += static_cast<int64_t>(d.size());
+      if (opt_.progress) opt_.progress(received_, false);
+    }
+  }
+
+  base::Error recv(Packet& p) {
+    auto err = s_.Recv(p);
+    if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+    if (err) return err;
+    if (p.type() == Packet::ERR) return base::Errorf("sender failed: %s", p.data());
+    return {};
+  }
+
+  std::string shown(const std::string& rel) const { return dest_ + "/" + rel; }
+
+  // The folder an entry is made in, opened beneath the destination; the last one is kept, as
+  // entries come folder by folder.
+  base::Result<int> parent(const std::string& dir) {
+    if (dir.empty()) return root_.n;
+    if (parentFd_.n >= 0 && parentPath_ == dir) return parentFd_.n;
+    parentFd_ = fd(platform::OpenBeneath(root_.n, dir, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS));
+    if (parentFd_.n < 0) {
+      parentPath_.clear();
+      return base::PathErrno("open", shown(dir), errno);
+    }
+    parentPath_ = dir;
+    return parentFd_.n;
+  }
+
+  // Runs mk, and once more after removing what holds the name (merge mode keeps no old entry
+  // of another kind, and never writes through one).
+  template <typename F>
+  base::Error replacing(int dirfd, const std::string& name, const std::string& rel, const char* op, F mk) {
+    if (mk() == 0) return {};
+    if (errno != EEXIST) return base::PathErrno(op, shown(rel), errno);
+    if (auto err = platform::RemoveAllAt(dirfd, name, shown(rel))) return err;
+    if (mk() == 0) return {};
+    return base::PathErrno(op, shown(rel), errno);
+  }
+
+  base::Error make(const Stat& st) {
+    auto [dir, name] = split(st.path());
+    auto pfd = parent(dir);
+    if (!pfd.ok()) return pfd.error();
+    int d = *pfd;
+    const mode_t type = st.mode() & S_IFMT;
+    const char* n = name.c_str();
+    if (type == S_IFDIR) {
+      if (::mkdirat(d, n, 0700) != 0) {
+        if (errno != EEXIST) return base::PathErrno("mkdir", shown(st.path()), errno);
+        struct stat old;
+        if (::fstatat(d, n, &old, AT_SYMLINK_NOFOLLOW) != 0) return base::PathErrno("lstat", shown(st.path()), errno);
+        if (!S_ISDIR(old.st_mode)) {
+          if (auto err = platform::RemoveAllAt(d, name, shown(st.path()))) return err;
+          if (::mkdirat(d, n, 0700) != 0) return base::PathErrno("mkdir", shown(st.path()), errno);
+        }
+      }
+      dirs_.push_back(st);
+      return {};
+    }
+    if (type == S_IFREG && !st.linkname().empty()) {
+      if (auto err = CheckPath(st.linkname())) return err;
+      if (!seen_.count(st.linkname())) return base::Errorf("hard link %q to %q, which was not sent", st.path(), st.linkname());
+      fd src(platform::OpenBeneath(root_.n, st.linkname(), O_PATH | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+      if (src.n < 0) return base::PathErrno("open", shown(st.linkname()), errno);
+      return replacing(d, name, st.path(), "link", [&] {
+        if (::linkat(src.n, "", d, n, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != EPERM && errno != ENOENT) return -1;
+        // Without the right to link by descriptor, through its name in /proc.
+        std::string via = "/proc/self/fd/" + std::to_string(src.n);
+        return ::linkat(AT_FDCWD, via.c_str(), d, n, AT_SYMLINK_FOLLOW);
+      });
+    }
+    if (type == S_IFREG) {
+      fd f;
+      auto err = replacing(d, name, st.path(), "open", [&] {
+        f = fd(::openat(d, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return f.n < 0 ? -1 : 0;
+      });
+      if (err) return err;
+      // A file with bytes is finished when they have come.
+      return st.size() > 0 ? base::Error() : finish(st, f.n);
+    }
+    base::Error err;
+    if (type == S_IFLNK) {
+      err = replacing(d, name, st.path(), "symlink", [&] { return ::symlinkat(st.linkname().c_str(), d, n); });
+    } else if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK) {
+      dev_t dev = makedev(static_cast<unsigned>(st.devmajor()), static_cast<unsigned>(st.devminor()));
+      err = replacing(d, name, st.path(), "mknod", [&] { return ::mknodat(d, n, type | 0600, dev); });
+    } else {
+      return base::Errorf("entry %q of unsupported type %o", st.path(), static_cast<unsigned>(type));
+    }
+    if (err) return err;
+    return finish(st, -1);
+  }
+
+  // Owner, mode and time, through file when it is open, else by name in its folder (never
+  // following a link).
+  base::Error finish(const Stat& st, int file) {
+    int d = -1;
+    std::string name;
+    if (file < 0) {
+      auto [dir, base] = split(st.path());
+      auto pfd = parent(dir);
+      if (!pfd.ok()) return pfd.error();
+      d = *pfd;
+      name = base;
+    }
+    const bool link = (st.mode() & S_IFMT) == S_IFLNK;
+    int rc = file >= 0 ? ::fchown(file, st.uid(), st.gid())
+                       : ::fchownat(d, name.c_str(), st.uid(), st.gid(), AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return base::PathErrno("chown", shown(st.path()), errno);
+    if (!link) {
+      rc = file >= 0 ? ::fchmod(file, st.mode() & 07777) : ::fchmodat(d, name.c_str(), st.mode() & 07777, 0);
+      if (rc != 0) return base::PathErrno("chmod", shown(st.path()), errno);
+    }
+    timespec times[2] = {toTime(st.modtime()), toTime(st.modtime())};
+    rc = file >= 0 ? ::futimens(file, times) : ::utimensat(d, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return base::PathErrno("utimes", shown(st.path()), errno);
+    return {};
+  }
+
+  // Removes what the destination holds and the stream did not name.
+  base::Error prune(int dirfd, const std::string& prefix) {
+    int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return base::PathErrno("open", shown(prefix), errno);
+    DIR* dp = ::fdopendir(dup);
+    if (!dp) {
+      ::close(dup);
+      return base::PathErrno("fdopendir", shown(prefix), errno);
+    }
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(dp)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(dp);
+    for (const auto& n : names) {
+      std::string rel = prefix.empty() ? n : prefix + "/" + n;
+      if (!seen_.count(rel)) {
+        if (auto err = platform::RemoveAllAt(dirfd, n, shown(rel))) return err;
+        continue;
+      }
+      fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.n < 0) continue;  // not a folder
+      if (auto err = prune(sub.n, rel)) return err;
+    }
+    return {};
+  }
+
+  Stream& s_;
+  std::string dest_;
+  const ReceiveOpt& opt_;
+  fd root_;
+  fd parentFd_;
+  std::string parentPath_;
+  std::set<std::string> seen_;
+  std::deque<uint32_t> wanted_;
+  std::map<uint32_t, Stat> files_;
+  std::vector<Stat> dirs_;
+  int64_t received_ = 0;
+};
+
+}  // namespace
+
+base::Error Receive(const base::Context& ctx, Stream& s, const std::string& dest, const ReceiveOpt& opt) {
+  receiver r(s, dest, opt);
+  auto err = r.Run(ctx);
+  if (err) r.Fail(err);
+  return err;
+}
+
+}  // namespace norvak::buildengine::session::dirsync

@@ -1,0 +1,303 @@
+// The sending half: the tree is listed whole first (so the peer can ask for files while the
+// listing still travels), then the files asked for are sent in the order asked. Requests are
+// read on a task of their own, so that a peer that asks while it is sent to never waits on us.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "buildengine/session/dirsync/dirsync.h"
+#include "common/pkg/patternmatcher/patternmatcher.h"
+#include "platform/beneath.h"
+
+namespace norvak::buildengine::session::dirsync {
+
+namespace {
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class walker {
+ public:
+  walker(const FS& fs) : fs_(fs) {}
+
+  base::Error Init() {
+    if (!fs_.excludes.empty()) {
+      auto m = patternmatcher::PatternMatcher::New(fs_.excludes);
+      if (!m.ok()) return m.error();
+      excludes_ = std::move(*m);
+      haveExcludes_ = true;
+    }
+    std::vector<std::string> inc = fs_.includes;
+    inc.insert(inc.end(), fs_.followPaths.begin(), fs_.followPaths.end());
+    if (!inc.empty()) {
+      auto m = patternmatcher::PatternMatcher::New(inc);
+      if (!m.ok()) return m.error();
+      includes_ = std::move(*m);
+      haveIncludes_ = true;
+    }
+    return {};
+  }
+
+  // Every kept entry below dirfd, in order.
+  base::Error Walk(int dirfd, const std::string& prefix, std::vector<Stat>& out) {
+    int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return base::PathErrno("open", fs_.root + "/" + prefix, errno);
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+      ::close(dup);
+      return base::PathErrno("fdopendir", fs_.root + "/" + prefix, errno);
+    }
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string rel = prefix.empty() ? n : prefix + "/" + n;
+      struct stat st;
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while listed
+        return base::PathErrno("lstat", fs_.root + "/" + rel, errno);
+      }
+      bool isDir = S_ISDIR(st.st_mode);
+      auto keep = kept(rel, isDir);
+      if (!keep.ok()) return keep.error();
+      if (*keep == verdict::skip) continue;
+      Stat s;
+      s.set_path(rel);
+      s.set_mode(st.st_mode);
+      s.set_uid(st.st_uid);
+      s.set_gid(st.st_gid);
+      s.set_modtime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      if (S_ISREG(st.st_mode)) {
+        s.set_size(st.st_size);
+        if (st.st_nlink > 1) {
+          auto [it, fresh] = inodes_.try_emplace({st.st_dev, st.st_ino}, rel);
+          if (!fresh) {
+            s.set_linkname(it->second);
+            s.set_size(0);
+          }
+        }
+      } else if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n2 = ::readlinkat(dirfd, n.c_str(), target.data(), target.size());
+        if (n2 < 0) return base::PathErrno("readlink", fs_.root + "/" + rel, errno);
+        target.resize(static_cast<size_t>(n2));
+        s.set_linkname(target);
+      } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        s.set_devmajor(major(st.st_rdev));
+        s.set_devminor(minor(st.st_rdev));
+      } else if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        continue;  // sockets have no content a peer can use
+      }
+      bool pass = true;
+      for (const auto& f : fs_.filters) {
+        if (!f(s)) {
+          pass = false;
+          break;
+        }
+      }
+      if (!pass) continue;
+      size_t at = out.size();
+      if (*keep == verdict::entry) out.push_back(s);
+      if (!isDir) continue;
+      int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return base::PathErrno("open", fs_.root + "/" + rel, errno);
+      fdCloser c{sub};
+      if (auto err = Walk(sub, rel, out)) return err;
+      // A folder kept only for what it holds is sent when it holds something.
+      if (*keep == verdict::ifHolding && out.size() > at) out.insert(out.begin() + static_cast<long>(at), s);
+    }
+    return {};
+  }
+
+ private:
+  enum class verdict { entry, ifHolding, skip };
+
+  base::Result<verdict> kept(const std::string& rel, bool isDir) {
+    verdict v = verdict::entry;
+    if (haveIncludes_) {
+      auto m = includes_.MatchesOrParentMatches(rel);
+      if (!m.ok()) return m.error();
+      // A folder the patterns do not name may still hold entries they do.
+      if (!*m) {
+        if (!isDir) return verdict::skip;
+        v = verdict::ifHolding;
+      }
+    }
+    if (haveExcludes_) {
+      auto m = excludes_.MatchesOrParentMatches(rel);
+      if (!m.ok()) return m.error();
+      if (*m) {
+        // An excluded folder may still hold entries a "!" pattern takes back.
+        if (isDir && excludes_.Exclusions()) return verdict::ifHolding;
+        return verdict::skip;
+      }
+    }
+    return v;
+  }
+
+  const FS& fs_;
+  patternmatcher::PatternMatcher excludes_, includes_;
+  bool haveExcludes_ = false, haveIncludes_ = false;
+  std::map<std::pair<dev_t, ino_t>, std::string> inodes_;
+};
+
+// The requests of the peer, read on their own task.
+class requests {
+ public:
+  void Push(uint32_t id) {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+    cv_.notify_one();
+  }
+  void End(base::Error err) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    err_ = std::move(err);
+    cv_.notify_one();
+  }
+  // The next request; false when the peer asked for nothing more (err_ says why).
+  bool Next(uint32_t& id, base::Error& err) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ids_.empty() || ended_; });
+    if (!ids_.empty()) {
+      id = ids_.front();
+      ids_.pop_front();
+      return true;
+    }
+    err = err_;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> ids_;
+  bool ended_ = false;
+  base::Error err_;
+};
+
+base::Error sendFile(const base::Context& ctx, Stream& s, int rootfd, const std::string& root, const Stat& st,
+                     uint32_t id, std::string& buf, int64_t& sent, const ProgressFunc& progress) {
+  int fd = platform::OpenBeneath(rootfd, st.path(), O_RDONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return base::PathErrno("open", root + "/" + st.path(), errno);
+  fdCloser c{fd};
+  Packet p;
+  p.set_type(Packet::DATA);
+  p.set_id(id);
+  for (;;) {
+    if (auto err = ctx.Err()) return err;
+    buf.resize(kDataPiece);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PathErrno("read", root + "/" + st.path(), errno);
+    buf.resize(static_cast<size_t>(n));
+    // The end of the file goes as a packet without data.
+    p.mutable_data()->swap(buf);
+    auto err = s.Send(p);
+    p.mutable_data()->swap(buf);
+    if (err) return err;
+    if (n == 0) return {};
+    sent += n;
+    if (progress) progress(sent, false);
+  }
+}
+
+}  // namespace
+
+base::Error Send(const base::Context& ctx, Stream& s, const FS& fs, const ProgressFunc& progress) {
+  int rootfd = ::open(fs.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return base::PathErrno("open", fs.root, errno);
+  fdCloser c{rootfd};
+  walker w(fs);
+  if (auto err = w.Init()) return err;
+  std::vector<Stat> entries;
+  if (auto err = w.Walk(rootfd, "", entries)) return err;
+
+  requests reqs;
+  std::thread reader([&] {
+    Packet p;
+    for (;;) {
+      auto err = s.Recv(p);
+      if (err) {
+        reqs.End(base::Is(err, base::ErrEOF) ? base::ErrUnexpectedEOF : err);
+        return;
+      }
+      switch (p.type()) {
+        case Packet::REQ:
+          reqs.Push(p.id());
+          break;
+        case Packet::FIN:
+          reqs.End({});
+          return;
+        case Packet::ERR:
+          reqs.End(base::Errorf("receiver failed: %s", p.data()));
+          return;
+        default:
+          reqs.End(base::Errorf("unexpected packet of type %s from the receiver", Packet::PacketType_Name(p.type())));
+          return;
+      }
+    }
+  });
+  auto failed = [&](base::Error err) {
+    Packet e;
+    e.set_type(Packet::ERR);
+    e.set_data(err.Message());
+    s.Send(e).IgnoreError();  // the peer may have gone; the error is ours to return
+    s.Abort();
+    reader.join();
+    return err;
+  };
+
+  Packet p;
+  p.set_type(Packet::STAT);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto err = ctx.Err()) return failed(err);
+    p.set_id(static_cast<uint32_t>(i));
+    p.mutable_stat()->Swap(&entries[i]);
+    auto err = s.Send(p);
+    p.mutable_stat()->Swap(&entries[i]);
+    if (err) return failed(err);
+  }
+  p.clear_stat();
+  p.set_id(0);
+  if (auto err = s.Send(p)) return failed(err);
+
+  std::string buf;
+  int64_t sent = 0;
+  uint32_t id;
+  base::Error why;
+  while (reqs.Next(id, why)) {
+    if (id >= entries.size() || !S_ISREG(entries[id].mode()) || !entries[id].linkname().empty()) {
+      return failed(base::Errorf("invalid request for entry %d", static_cast<int>(id)));
+    }
+    if (auto err = sendFile(ctx, s, rootfd, fs.root, entries[id], id, buf, sent, progress)) return failed(err);
+  }
+  reader.join();
+  if (why) return why;
+  Packet fin;
+  fin.set_type(Packet::FIN);
+  if (auto err = s.Send(fin)) return err;
+  if (progress) progress(sent, true);
+  return {};
+}
+
+}  // namespace norvak::buildengine::session::dirsync
