@@ -55,6 +55,14 @@ class Node {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // Those of one method.
+  std::vector<std::string> Calls(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& l : Calls()) {
+      if (l.find("\"method\":\"" + method + "\"") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
   const platform::testing::TempDir& dir() const { return dir_; }
 
  private:

@@ -37,12 +37,30 @@ base::Result<SolveResponse> Solve(const Client& c, const base::Context& ctx,
   return solve(c, ctx, def, nullptr, opt, statusChan);
 }
 
-base::Result<std::vector<std::string>> prepareSyncedFiles(const graph::Definition* def,
-                                                         const std::map<std::string, std::string>& mounts) {
-  std::vector<std::string> names;
+base::Result<std::map<std::string, session::dirsync::FS>> prepareMounts(const SolveOpt& opt) {
+  std::map<std::string, session::dirsync::FS> mounts = opt.LocalMounts;
+  for (const auto& [name, path] : opt.LocalDirs) {
+    auto fs = session::dirsync::NewFS(path);
+    if (!fs.ok()) return fs.error();
+    if (mounts.count(name)) return base::Errorf("local mount %s already exists", name);
+    mounts.emplace(name, std::move(*fs));
+  }
+  return mounts;
+}
+
+base::Result<std::shared_ptr<session::StaticDirSource>> prepareSyncedFiles(
+    const graph::Definition* def, const std::map<std::string, session::dirsync::FS>& mounts) {
+  std::map<std::string, session::dirsync::FS> offered;
+  auto resetOwner = [](session::dirsync::FS fs) {
+    return session::dirsync::WithFilter(std::move(fs), [](session::dirsync::Stat& st) {
+      st.set_uid(0);
+      st.set_gid(0);
+      return true;
+    });
+  };
   if (!def) {
-    for (const auto& [name, _] : mounts) names.push_back(name);
-    return names;
+    for (const auto& [name, fs] : mounts) offered.emplace(name, resetOwner(fs));
+    return std::make_shared<session::StaticDirSource>(std::move(offered));
   }
   static constexpr std::string_view kLocal = "local://";
   for (const auto& bytes : def->Def) {
@@ -55,33 +73,41 @@ base::Result<std::vector<std::string>> prepareSyncedFiles(const graph::Definitio
     const std::string& id = op.source().identifier();
     if (id.compare(0, kLocal.size(), kLocal) != 0) continue;
     std::string name = id.substr(kLocal.size());
-    if (!mounts.count(name)) return base::Errorf("local directory %s not enabled", name);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    auto it = mounts.find(name);
+    if (it == mounts.end()) return base::Errorf("local directory %s not enabled", name);
+    offered.emplace(name, resetOwner(it->second));
   }
-  return names;
+  return std::make_shared<session::StaticDirSource>(std::move(offered));
 }
 
 namespace {
 
 // Which outputs an exporter type takes: a file writer, a folder, either, or neither.
 struct outputRule {
-  bool fileRequired = false, dirSupported = false, dirRequired = false;
+  bool fileRequired = false, fileOptional = false, dirSupported = false, dirRequired = false;
 };
 
 outputRule ruleOf(const std::string& type) {
-  if (type == "local") return {false, true, true};
-  if (type == "tar") return {true, false, false};
-  if (type == "oci" || type == "norvak") return {false, true, false};
+  if (type == "local") return {false, false, true, true};
+  if (type == "tar") return {true, false, false, false};
+  if (type == "oci" || type == "norvak") return {false, true, true, false};
   return {};
 }
 
 base::Error checkExport(const ExportEntry& e) {
   auto r = ruleOf(e.Type);
-  // An entry holds no file writer: a type that needs one cannot be exported here.
-  const bool hasDir = !e.OutputDir.empty();
-  if (hasDir && !r.dirSupported) return base::Errorf("output directory is not supported by %s exporter", e.Type);
-  if (r.fileRequired) return base::Errorf("output file writer is required for %s exporter", e.Type);
-  if (r.dirRequired && !hasDir) return base::Errorf("output directory is required for %s exporter", e.Type);
+  const bool fileSupported = r.fileRequired || r.fileOptional;
+  if (fileSupported && r.dirSupported && e.Output && !e.OutputDir.empty()) {
+    return base::Errorf("both file and directory output is not supported by %s exporter", e.Type);
+  }
+  if (e.Output && !fileSupported) return base::Errorf("output file writer is not supported by %s exporter", e.Type);
+  if (!e.OutputDir.empty() && !r.dirSupported) {
+    return base::Errorf("output directory is not supported by %s exporter", e.Type);
+  }
+  if (r.fileRequired && !e.Output) return base::Errorf("output file writer is required for %s exporter", e.Type);
+  if (r.dirRequired && e.OutputDir.empty()) {
+    return base::Errorf("output directory is required for %s exporter", e.Type);
+  }
   return {};
 }
 
@@ -91,14 +117,10 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
                                   const std::shared_ptr<const graph::Definition>& def, const runGatewayCB& cb,
                                   const SolveOpt& opt, base::Channel<SolveStatus>* statusChan) {
   if (def && cb) return base::Error::New("invalid with def and cb");
-  auto synced = prepareSyncedFiles(def.get(), opt.LocalDirs);
+  auto mounts = prepareMounts(opt);
+  if (!mounts.ok()) return mounts.error();
+  auto synced = prepareSyncedFiles(def.get(), *mounts);
   if (!synced.ok()) return synced.error();
-  // What the engine would pull or push through the session needs its file services, which
-  // this client does not serve yet: such a build is refused before anything is sent.
-  if (!synced->empty()) {
-    return base::Errorf("local directory %s cannot be offered: the session serves no file synchronisation",
-                        synced->front());
-  }
   const std::string ref = opt.Ref.empty() ? util::engineutil::NewID() : opt.Ref;
 
   base::ErrGroup group(ctx);
@@ -115,14 +137,27 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
   }
 
   if (!opt.SessionPreInitialized) {
-    for (const auto& a : opt.Session) s->Allow(a);
-    for (const auto& e : opt.Exports) {
+    std::vector<std::shared_ptr<session::Attachable>> allow;
+    if (!(*synced)->empty()) allow.push_back(session::NewFSSyncProvider(*synced));
+    allow.insert(allow.end(), opt.Session.begin(), opt.Session.end());
+    std::vector<session::fsSyncTarget> targets;
+    for (size_t id = 0; id < opt.Exports.size(); ++id) {
+      const auto& e = opt.Exports[id];
       if (auto err = checkExport(e)) return err;
-      if (!e.OutputDir.empty()) {
-        return base::Errorf("output directory of %s exporter cannot be received: the session serves no export target",
-                            e.Type);
+      if (e.Output) {
+        targets.push_back(session::WithFSSync(static_cast<int64_t>(id), e.Output));
+      } else if (!e.OutputDir.empty()) {
+        // An image layout is written through a content store, which this session does not
+        // serve yet: refused here rather than lost.
+        if (e.Type == "oci" || e.Type == "norvak") {
+          return base::Errorf("output directory of %s exporter cannot be received: the session serves no content store",
+                              e.Type);
+        }
+        targets.push_back(session::WithFSSyncDir(static_cast<int64_t>(id), e.OutputDir));
       }
     }
+    if (!targets.empty()) allow.push_back(session::NewFSSyncTarget(targets));
+    for (const auto& a : allow) s->Allow(a);
     session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer())
                                                : hijackDialer(std::shared_ptr<api::services::control::ControlClient>(
                                                      c.ControlClient()));

@@ -20,6 +20,8 @@
 #include "buildengine/client/client.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/client/solvestatus.h"
+#include "buildengine/session/dirsync/dirsync.h"
+#include "buildengine/session/filesync.h"
 #include "buildengine/session/session.h"
 
 namespace tavro::craftmill::v1::sourcepolicy {
@@ -31,6 +33,8 @@ namespace norvak::buildengine::client {
 struct ExportEntry {
   std::string Type;
   std::map<std::string, std::string> Attrs;
+  // The writer of a single-file export.
+  session::FileOutputFunc Output;
   // A local folder that receives a folder export.
   std::string OutputDir;
 };
@@ -40,6 +44,8 @@ struct SolveOpt {
   std::vector<ExportEntry> Exports;
   // Local folders the engine may read, by name.
   std::map<std::string, std::string> LocalDirs;
+  // Local folder trees given ready-made, by name.
+  std::map<std::string, session::dirsync::FS> LocalMounts;
   // The shared key of a new session.
   std::string SharedKey;
   std::string Frontend;
@@ -79,10 +85,14 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
                                   const std::shared_ptr<const graph::Definition>& def, const runGatewayCB& cb,
                                   const SolveOpt& opt, base::Channel<SolveStatus>* statusChan);
 
-// The names of the local folders the engine is offered: those the definition's local sources
-// name (each must be given), or every given one for a build without a definition.
-base::Result<std::vector<std::string>> prepareSyncedFiles(const graph::Definition* def,
-                                                         const std::map<std::string, std::string>& mounts);
+// LocalMounts and LocalDirs together, by name.
+base::Result<std::map<std::string, session::dirsync::FS>> prepareMounts(const SolveOpt& opt);
+
+// The local folders the engine is offered: those the definition's local sources name (each
+// must be given), or every given one for a build without a definition; each shows its entries
+// as owned by user and group 0.
+base::Result<std::shared_ptr<session::StaticDirSource>> prepareSyncedFiles(
+    const graph::Definition* def, const std::map<std::string, session::dirsync::FS>& mounts);
 
 // How long the status stream may outlive the solve call.
 inline constexpr auto kStatusCut = std::chrono::seconds(3);

@@ -79,13 +79,7 @@ class SolveOnNode : public ::testing::Test {
     take.join();
     return {std::move(res), std::move(records), closed};
   }
-  std::vector<std::string> calls(const std::string& method) const {
-    std::vector<std::string> out;
-    for (const auto& l : node_.Calls()) {
-      if (l.find("\"method\":\"" + method + "\"") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> calls(const std::string& method) const { return node_.Calls(method); }
 
   platform::testing::TempDir dir_;
   Node node_;
@@ -95,6 +89,8 @@ class SolveOnNode : public ::testing::Test {
 TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
   auto withLocal = graphOf(sourceOp("local://context"));
   auto plain = graphOf(sourceOp("norvak-image://scratch"));
+  session::FileOutputFunc noWriter = [](const std::map<std::string, std::string>&)
+      -> base::Result<std::unique_ptr<sync::stream::WriteCloser>> { return std::unique_ptr<sync::stream::WriteCloser>(); };
   struct tc {
     const char* name;
     std::shared_ptr<graph::Definition> def;
@@ -110,6 +106,10 @@ TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
        "output directory is required for local exporter"},
       {"image with a folder", plain, {.Exports = {{.Type = "image", .OutputDir = "/tmp/x"}}},
        "output directory is not supported by image exporter"},
+      {"local with a writer", plain, {.Exports = {{.Type = "local", .Output = noWriter}}},
+       "output file writer is not supported by local exporter"},
+      {"oci with both", plain, {.Exports = {{.Type = "oci", .Output = noWriter, .OutputDir = "/tmp/x"}}},
+       "both file and directory output is not supported by oci exporter"},
       {"preinitialized without a session", plain, {.SessionPreInitialized = true},
        "no session provided for preinitialized option"},
   };
@@ -128,22 +128,40 @@ TEST_F(SolveOnNode, RefusesBadRequestsBeforeSendingAnything) {
   EXPECT_TRUE(calls("Session").empty());
 }
 
-TEST(PrepareSyncedFiles, OffersOnlyTheFoldersTheGraphNames) {
-  std::map<std::string, std::string> dirs = {{"a", "/a"}, {"b", "/b"}};
-  auto none = prepareSyncedFiles(graphOf(sourceOp("norvak-image://scratch")).get(), dirs);
+TEST(PrepareSyncedFiles, OffersOnlyTheFoldersTheGraphNamesOwnedByRoot) {
+  platform::testing::TempDir dir;
+  auto a = session::dirsync::NewFS(dir.path());
+  ASSERT_TRUE(a.ok());
+  std::map<std::string, session::dirsync::FS> mounts = {{"a", *a}, {"b", *a}};
+  auto none = prepareSyncedFiles(graphOf(sourceOp("norvak-image://scratch")).get(), mounts);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-  auto all = prepareSyncedFiles(nullptr, dirs);
+  EXPECT_TRUE((*none)->empty());
+  auto all = prepareSyncedFiles(nullptr, mounts);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, (std::vector<std::string>{"a", "b"}));
-  auto named = prepareSyncedFiles(graphOf(sourceOp("local://b")).get(), dirs);
+  EXPECT_TRUE((*all)->LookupDir("a") && (*all)->LookupDir("b"));
+  auto named = prepareSyncedFiles(graphOf(sourceOp("local://b")).get(), mounts);
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(*named, (std::vector<std::string>{"b"}));
+  auto b = (*named)->LookupDir("b");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE((*named)->LookupDir("a"));
+  session::dirsync::Stat st;
+  st.set_uid(1000);
+  st.set_gid(1000);
+  for (auto& f : b->filters) EXPECT_TRUE(f(st));
+  EXPECT_EQ(st.uid(), 0u);
+  EXPECT_EQ(st.gid(), 0u);
   graph::Definition bad;
   bad.Def.push_back("\xff\xff");
-  auto broken = prepareSyncedFiles(&bad, dirs);
+  auto broken = prepareSyncedFiles(&bad, mounts);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message().rfind("failed to parse graph proto op: ", 0), 0u) << broken.error().Message();
+
+  SolveOpt twice;
+  twice.LocalMounts = {{"a", *a}};
+  twice.LocalDirs = {{"a", dir.path()}};
+  auto m = prepareMounts(twice);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "local mount a already exists");
 }
 
 TEST_F(SolveOnNode, SendsTheBuildWithItsSessionAndStreamsItsStatus) {

@@ -7,9 +7,12 @@
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
 //              [--ready ready.txt]
 //
-// Solve checks the graph it is sent as a node does, and solves nothing. Over a client
-// session's stream it calls the session's health service, records the answer and holds the
-// stream until the client ends it.
+// Solve checks the graph it is sent as a node does, and solves nothing: it pulls each local
+// folder the graph names through the session's FileSync and exports the first one pulled, as
+// its result, to every "local" exporter (a tree through FileSend) and "tar" exporter (a tar
+// stream through FileSend), recording each transfer. Over a client session's stream it calls
+// the session's health service, records the answer and holds the stream until the client
+// ends it.
 //
 // The ready file gets one line per address once all are served: the address as given, a blank
 // and the address bound ("tcp://127.0.0.1:41234").
@@ -35,6 +38,14 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <grpcpp/impl/codegen/client_callback.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "buildengine/session/dirsync/dirsync.h"
 #include "platform/pipe.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
 #include "standins/craftmilld/health.grpc.pb.h"
@@ -71,6 +82,100 @@ std::string toJSON(const google::protobuf::Message& m) {
   o.preserve_proto_field_names = true;
   (void)google::protobuf::util::MessageToJsonString(m, &out, o);
   return out;
+}
+
+
+namespace dirsync = norvak::buildengine::session::dirsync;
+
+// A client stream of the session's services carrying folder packets.
+class packetStream final : public dirsync::Stream {
+ public:
+  packetStream(const std::shared_ptr<grpc::Channel>& ch, const char* method,
+               const std::map<std::string, std::string>& md) {
+    for (const auto& [k, v] : md) cc_.AddMetadata(k, v);
+    s_.reset(grpc::internal::ClientReaderWriterFactory<dirsync::Packet, dirsync::Packet>::Create(
+        ch.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::BIDI_STREAMING), &cc_));
+  }
+  norvak::base::Error Send(const dirsync::Packet& p) override {
+    return s_->Write(p) ? norvak::base::Error() : norvak::base::Error::New("stream closed");
+  }
+  norvak::base::Error Recv(dirsync::Packet& p) override { return s_->Read(&p) ? norvak::base::Error() : norvak::base::ErrEOF; }
+  void Abort() override { cc_.TryCancel(); }
+  // The call's end; err is the transfer's own failure, which comes first.
+  grpc::Status Finish(const norvak::base::Error& err) {
+    s_->WritesDone();
+    auto st = s_->Finish();
+    if (err) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    return st;
+  }
+
+ private:
+  grpc::ClientContext cc_;
+  std::unique_ptr<grpc::ClientReaderWriter<dirsync::Packet, dirsync::Packet>> s_;
+};
+
+grpc::Status pull(const std::shared_ptr<grpc::Channel>& ch, const std::string& name, const std::string& dest) {
+  std::filesystem::create_directories(dest);
+  packetStream s(ch, "/tavro.filesync.v1.FileSync/DiffCopy", {{"dir-name", name}});
+  auto err = dirsync::Receive(norvak::base::Context::Background(), s, dest, {});
+  return s.Finish(err);
+}
+
+grpc::Status pushTree(const std::shared_ptr<grpc::Channel>& ch, int id, const std::string& src) {
+  packetStream s(ch, "/tavro.filesync.v1.FileSend/DiffCopy", {{"craftmill-attachable-exporter-id", std::to_string(id)}});
+  auto fs = dirsync::NewFS(src);
+  if (!fs.ok()) return s.Finish(fs.error());
+  return s.Finish(dirsync::Send(norvak::base::Context::Background(), s, *fs, nullptr));
+}
+
+// The tree as GNU tar writes it, sent as bytes messages.
+grpc::Status pushTar(const std::shared_ptr<grpc::Channel>& ch, int id, const std::string& src) {
+  grpc::ClientContext cc;
+  cc.AddMetadata("craftmill-attachable-exporter-id", std::to_string(id));
+  cc.AddMetadata("exporter-md-name", "context");
+  std::unique_ptr<grpc::ClientReaderWriter<v1::BytesMessage, v1::BytesMessage>> s(
+      grpc::internal::ClientReaderWriterFactory<v1::BytesMessage, v1::BytesMessage>::Create(
+          ch.get(),
+          grpc::internal::RpcMethod("/tavro.filesync.v1.FileSend/DiffCopy", grpc::internal::RpcMethod::BIDI_STREAMING),
+          &cc));
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {"tar", "-C", src, "--sort=name", "-cf", "-", "."};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "tar", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot run tar");
+  }
+  char buf[64 << 10];
+  v1::BytesMessage m;
+  bool sent = true;
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    m.set_data(buf, static_cast<size_t>(n));
+    if (!s->Write(m)) {
+      sent = false;
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  s->WritesDone();
+  auto st = s->Finish();
+  if (!st.ok()) return st;
+  if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "tar failed");
+  return st;
 }
 
 class Node final : public v1::Control::Service {
@@ -130,12 +235,14 @@ class Node final : public v1::Control::Service {
   // its digest, and the last one names the result among them.
   grpc::Status Solve(grpc::ServerContext* ctx, const v1::SolveRequest* req, v1::SolveResponse* res) override {
     if (auto st = begin("Solve", ctx, *req); !st.ok()) return st;
+    std::shared_ptr<grpc::Channel> session;
     {
       // A node reaches into the build's session while it solves: the answer waits for the
       // call back into it (or gives up on a session that never came).
       std::unique_lock lock(mu_);
       if (!req->session().empty()) {
         calledCv_.wait_for(lock, std::chrono::seconds(5), [&] { return called_.count(req->session()) > 0; });
+        if (auto it = channels_.find(req->session()); it != channels_.end()) session = it->second;
       }
       *res->mutable_exporterresponse() = state_.exporterresponse();
     }
@@ -160,6 +267,58 @@ class Node final : public v1::Control::Service {
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid definition: bad source index");
         }
       }
+    }
+    return transfer(*req, session);
+  }
+
+  // The local folders of the graph come in through the session and the first goes out again
+  // to each exporter that writes to the client.
+  grpc::Status transfer(const v1::SolveRequest& req, const std::shared_ptr<grpc::Channel>& session) {
+    std::vector<std::string> locals;
+    for (const auto& bytes : req.definition().def()) {
+      v1::Op op;
+      if (!op.ParseFromString(bytes)) continue;
+      const std::string& id = op.source().identifier();
+      if (id.rfind("local://", 0) == 0) locals.push_back(id.substr(8));
+    }
+    if (locals.empty()) return grpc::Status::OK;
+    if (!session) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no session to pull local sources from");
+    char tmpl[] = "/tmp/craftmilld-solve-XXXXXX";
+    if (!::mkdtemp(tmpl)) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
+    const std::string work = tmpl;
+    struct cleanup {
+      std::string dir;
+      ~cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } clean{work};
+    auto note = [&](const std::string& what, const std::string& name, const grpc::Status& st) {
+      v1::CallRecord rec;
+      rec.set_method(what);
+      (*rec.mutable_metadata())["name"] = name;
+      (*rec.mutable_metadata())["status"] = st.ok() ? "OK" : st.error_message();
+      std::lock_guard lock(mu_);
+      if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
+    };
+    for (size_t i = 0; i < locals.size(); ++i) {
+      auto st = pull(session, locals[i], work + "/" + std::to_string(i));
+      note("FileSync", locals[i], st);
+      if (!st.ok()) return grpc::Status(st.error_code(), "failed to pull " + locals[i] + ": " + st.error_message());
+    }
+    const std::string result = work + "/0";
+    for (int i = 0; i < req.exporters_size(); ++i) {
+      const std::string& type = req.exporters(i).type();
+      grpc::Status st;
+      if (type == "local") {
+        st = pushTree(session, i, result);
+      } else if (type == "tar") {
+        st = pushTar(session, i, result);
+      } else {
+        continue;
+      }
+      note("FileSend", type, st);
+      if (!st.ok()) return grpc::Status(st.error_code(), "failed to export to " + type + ": " + st.error_message());
     }
     return grpc::Status::OK;
   }
@@ -216,6 +375,7 @@ class Node final : public v1::Control::Service {
         if (!stream->Write(m)) break;
       }
     });
+    std::string sessionID;
     {
       auto ch = grpc::CreateInsecureChannelFromFd("session", sv[0]);
       auto stub = grpc::health::v1::Health::NewStub(ch);
@@ -231,11 +391,19 @@ class Node final : public v1::Control::Service {
       std::lock_guard lock(mu_);
       if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
       auto id = ctx->client_metadata().find("x-norvak-expose-session-uuid");
-      if (id != ctx->client_metadata().end()) called_.insert(std::string(id->second.data(), id->second.size()));
+      if (id != ctx->client_metadata().end()) {
+        sessionID = std::string(id->second.data(), id->second.size());
+        called_.insert(sessionID);
+        channels_[sessionID] = ch;
+      }
       calledCv_.notify_all();
     }
     in.join();
     out.join();
+    {
+      std::lock_guard lock(mu_);
+      channels_.erase(sessionID);
+    }
     ::close(sv[1]);
     return grpc::Status::OK;
   }
@@ -345,6 +513,7 @@ class Node final : public v1::Control::Service {
   std::mutex mu_;
   std::condition_variable calledCv_;
   std::set<std::string> called_;  // sessions whose services the node has called
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by session, while it lasts
   v1::State state_;
   std::string record_;
   std::chrono::steady_clock::time_point start_;

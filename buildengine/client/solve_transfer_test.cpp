@@ -1,0 +1,144 @@
+// Builds whose local folder the node pulls through the session and whose exports come back
+// through it, against the stand-in node.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "buildengine/client/client_testing.h"
+#include "buildengine/client/solve.h"
+#include "buildengine/solver/pb/ops.pb.h"
+#include "common/pkg/protosupport/protosupport.h"
+
+namespace norvak::buildengine::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A graph whose result is the local folder of that name.
+std::shared_ptr<graph::Definition> localBuild(const std::string& name) {
+  ::pb::Op src;
+  src.mutable_source()->set_identifier("local://" + name);
+  ::pb::Op result;
+  std::string srcBytes = src.SerializeAsString();
+  result.add_inputs()->set_digest(norvak::protosupport::DigestOf(srcBytes));
+  std::string resultBytes = result.SerializeAsString();
+  auto def = std::make_shared<graph::Definition>();
+  def->Def = {srcBytes, resultBytes};
+  def->Metadata[norvak::protosupport::DigestOf(srcBytes)] = {};
+  def->Metadata[norvak::protosupport::DigestOf(resultBytes)] = {};
+  return def;
+}
+
+// A tree of many small files in nested folders, with links of both kinds, empty folders and
+// files, and several modes.
+void makeTree(const std::string& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i % 100) + "/e" + std::to_string(i % 7);
+    if (i < 700) stdfs::create_directories(dir);
+    std::string path = dir + "/f" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << "file " << i << std::string(static_cast<size_t>(i % 300), 'x');
+    ::chmod(path.c_str(), i % 5 == 0 ? 0755 : i % 5 == 1 ? 0600 : 0644);
+  }
+  stdfs::create_directories(root + "/empty/deeper");
+  ::chmod((root + "/empty").c_str(), 0750);
+  std::ofstream(root + "/zero") << "";
+  stdfs::create_symlink("d1/e1/f1", root + "/to-file");
+  stdfs::create_symlink("/nowhere/at/all", root + "/dangling");
+  ASSERT_EQ(::link((root + "/d2/e2/f2").c_str(), (root + "/hard").c_str()), 0);
+}
+
+// The tree as one archive: every entry below root in name order, owners as 0.
+std::string archiveOf(const std::string& root, const std::string& out) {
+  std::string cmd = "cd '" + root + "' && find . -mindepth 1 -print0 | LC_ALL=C sort -z | tar --null --no-recursion " +
+                    "-T - --numeric-owner --owner=0 --group=0 --format=gnu -cf '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return out;
+}
+
+std::string listing(const std::string& archive) {
+  std::string out = archive + ".txt";
+  std::string cmd = "tar --numeric-owner -tvf '" + archive + "' | grep -v ' \\./$' > '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file export's writer into a file.
+class fileWriter final : public sync::stream::WriteCloser {
+ public:
+  explicit fileWriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  sync::stream::IOResult Write(const uint8_t* p, size_t n) override {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd_, p + off, n - off);
+      if (w < 0) return {off, base::Errno(errno)};
+      off += static_cast<size_t>(w);
+    }
+    return {n, {}};
+  }
+  base::Error Close() override {
+    closed = true;
+    return ::close(fd_) == 0 ? base::Error() : base::Errno(errno);
+  }
+  bool closed = false;
+
+ private:
+  int fd_;
+};
+
+class SolveTransfer : public ::testing::Test {
+ protected:
+  SolveTransfer() : node_(R"({"status": {"t1": {}}})", {"unix://" + dir_.Join("node.sock")}) {
+    auto c = New(base::Context::Background(), "unix://" + dir_.Join("node.sock"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) c_ = std::move(*c);
+  }
+  std::vector<std::string> calls(const std::string& method) const { return node_.Calls(method); }
+
+  platform::testing::TempDir dir_;
+  testing::Node node_;
+  std::unique_ptr<Client> c_;
+};
+
+// The context goes to the node and comes back whole through a folder export and a tar export.
+TEST_F(SolveTransfer, AContextComesBackWholeThroughLocalAndTarExports) {
+  const std::string src = dir_.Join("context"), out = dir_.Join("out");
+  makeTree(src, 20000);
+  // An export merges into what the folder holds.
+  stdfs::create_directories(out);
+  std::ofstream(out + "/kept-from-before") << "kept";
+  std::map<std::string, std::string> md;
+  SolveOpt opt;
+  opt.Ref = "t1";
+  opt.LocalDirs = {{"context", src}};
+  opt.Exports = {{.Type = "local", .OutputDir = out},
+                 {.Type = "tar", .Output = [&](const std::map<std::string, std::string>& m)
+                                     -> base::Result<std::unique_ptr<sync::stream::WriteCloser>> {
+                    md = m;
+                    return std::unique_ptr<sync::stream::WriteCloser>(std::make_unique<fileWriter>(dir_.Join("out.tar")));
+                  }}};
+  auto res = c_->Solve(base::Context::Background(), localBuild("context"), opt, nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  for (const auto& c : calls("FileSync")) EXPECT_NE(c.find("\"status\":\"OK\""), std::string::npos) << c;
+  ASSERT_EQ(calls("FileSend").size(), 2u);
+  EXPECT_EQ(md, (std::map<std::string, std::string>{{"name", "context"}}));
+
+  ASSERT_EQ(std::ifstream(out + "/kept-from-before").get(), 'k');
+  stdfs::remove(out + "/kept-from-before");
+  const std::string want = archiveOf(src, dir_.Join("src.tar"));
+  const std::string got = archiveOf(out, dir_.Join("got.tar"));
+  EXPECT_EQ(listing(got), listing(want));
+  EXPECT_EQ(std::system(("cmp -s '" + want + "' '" + got + "'").c_str()), 0) << "the archives differ";
+  // The tar stream holds the same entries, owned by root as the context is offered.
+  const std::string streamed = listing(dir_.Join("out.tar"));
+  EXPECT_EQ(streamed, listing(want));
+}
+
+}  // namespace
+}  // namespace norvak::buildengine::client
