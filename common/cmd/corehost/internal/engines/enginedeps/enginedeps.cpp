@@ -1,12 +1,22 @@
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/errordef/errordef.h"
+#include "common/pkg/grpcdns/grpcdns.h"
+#include "engineclient/api/types/system/info.h"
+#include "engineclient/client/events.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
@@ -202,10 +212,33 @@ class depsControllerImpl : public EngineDependencies {
     return c_.wslUpdate(ctx, installMode, minimumVersion);
   }
 
-  // The engine client has no event stream to follow container starts with, and no Windows
-  // engine runs on this platform.
-  base::Error InjectHostsOnWindowsContainerStart(const base::Context&) override {
-    return errs().New("injecting host entries into Windows containers is not available");
+  base::Error InjectHostsOnWindowsContainerStart(const base::Context& ctx) override {
+    auto client = c_.windowsEngineClient();
+    if (!client.ok()) return errs().Wrap(client.error(), "creating norvak client");
+    if (base::Error err = waitForWindowsEngine(ctx, **client)) return err;
+    log().Info("Watching for container start events to inject host entries");
+    // Each injection runs on its own, so that a slow command holds up no event; all of them
+    // end with the watch.
+    base::TaskGroup injections(ctx);
+    while (!ctx.IsDone()) {
+      auto ended = std::make_shared<base::Channel<base::Error>>(1);
+      engineclient::client::EventCallbacks callbacks;
+      callbacks.on_start = [] {};
+      callbacks.on_message = [this, &injections](engineclient::api::types::events::Message m) {
+        if (m.Type != "container" || m.Action != "start") return;
+        injections.Go("inject hosts", [this, id = m.Actor.ID](const base::Context& taskCtx) {
+          if (base::Error err = injectHosts(taskCtx, id)) log().Errorf("injecting hosts into container %s: %v", id, err);
+        });
+      };
+      callbacks.on_end = [ended](base::Error err) { (void)ended->TrySend(std::move(err)); };
+      engineclient::client::EventsFollow follow = engineclient::client::FollowEvents(**client, ctx, {}, callbacks);
+      std::optional<base::Error> err = ended->Recv(ctx);
+      follow.Reset();
+      if (!err || ctx.IsDone()) return {};
+      log().Warnf("unable to watch: will retry: %s", *err);
+      if (ctx.WaitFor(std::chrono::seconds(1))) return {};
+    }
+    return {};
   }
 
  private:
@@ -221,6 +254,39 @@ class depsControllerImpl : public EngineDependencies {
     if (base::Error err = init->POSTWithContext(initCtx, "/shutdown", nullptr)) {
       log().Warnf("init failed to shutdown the VM: %v", err);
     }
+  }
+
+  // Waits for the engine at client to say it runs Windows containers; the search has 10 s.
+  base::Error waitForWindowsEngine(const base::Context& ctx, engineclient::client::Client& client) {
+    auto [searchCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    base::ScopedCancel release(cancel);
+    for (;;) {
+      if (searchCtx.WaitFor(std::chrono::seconds(2))) return searchCtx.Err();
+      auto info = client.Info(ctx);
+      if (!info.ok()) return errs().Wrap(info.error(), "getting norvak info");
+      if (info->OSType == "windows") return {};
+    }
+  }
+
+  // Appends the host's and the gateway's names, at the host's address, to the container's
+  // hosts file.
+  base::Error injectHosts(const base::Context& ctx, const std::string& container) {
+    auto adapters = c_.networkAdapters();
+    auto ip = adapters.ok() ? LocalIPAddress(std::move(*adapters)) : base::Result<std::string>(adapters.error());
+    if (!ip.ok()) {
+      log().Errorf("getting local IP address: %v", ip.error());
+      return {};
+    }
+    const grpcdns::NamesForInternalIPs names = grpcdns::InternalNames();
+    log().Infof("injecting %s into container %s with address %s", names.HostNames.front(), container, *ip);
+    const std::string hosts = " >> %systemroot%\\system32\\drivers\\etc\\hosts";
+    const std::string script = "ECHO " + *ip + "    " + names.HostNames.front() + hosts + " & ECHO " + *ip + "    " +
+                               names.GatewayNames.front() + hosts;
+    base::Command cmd(ctx, c_.paths.NorvakCLIBinary,
+                      {"exec", "-u", "ContainerAdministrator", container, "cmd.exe", "/C", script});
+    auto [out, err] = cmd.CombinedOutput();
+    if (err) return errs().Wrapf(err, "running %s: %s", base::Join(cmd.Args, " "), out);
+    return {};
   }
 
   void leak() {
@@ -251,6 +317,29 @@ Paths DefaultPaths() {
       paths::HostServiceSockets().pipeDir + "\\" + paths::IntegrationTestPrefix() + "norvakControlInit";
   if (auto cli = paths::InstallPaths().NorvakBinary(); cli.ok()) p.NorvakCLIBinary = *cli;
   return p;
+}
+
+base::Result<std::vector<windows::wmi::Win32_NetworkAdapterConfiguration>> HostNetworkAdapters() {
+  auto adapters = windows::wmi::NewWmiInfo(windows::wmi::NewWmiManager())->GetWin32NetworkAdapterConfiguration();
+  if (!adapters.ok()) return errs().Wrap(adapters.error(), "getting network adapters");
+  return adapters;
+}
+
+base::Result<std::string> LocalIPAddress(std::vector<windows::wmi::Win32_NetworkAdapterConfiguration> adapters) {
+  std::erase_if(adapters, [](const auto& a) { return a.IPAddress.empty() || a.DefaultIPGateway.empty(); });
+  if (adapters.empty()) return errs().New("no adapters with IP and default gateway found");
+  std::stable_sort(adapters.begin(), adapters.end(),
+                   [](const auto& a, const auto& b) { return a.IPConnectionMetric > b.IPConnectionMetric; });
+  for (const std::string& text : adapters.front().IPAddress) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char buf[INET_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf)) return std::string(buf);
+    }
+  }
+  return errs().New("no local IPv4 address found");
 }
 
 EngineClientFunc PipeEngineClients() {

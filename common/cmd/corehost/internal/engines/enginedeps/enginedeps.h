@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -17,6 +18,8 @@
 #include "common/cmd/corehost/internal/app/reset.h"
 #include "common/cmd/corehost/internal/engines/engine/engine.h"
 #include "common/cmd/corehost/internal/features/manager.h"
+#include "common/pkg/norvak/norvak.h"
+#include "common/pkg/windows/wmi/wmi.h"
 #include "engineclient/client/client.h"
 
 namespace norvak::corehost::socketforward {
@@ -106,6 +109,13 @@ EngineClientFunc EngineClientAt(std::string host);
 // first. Logs every 30 s that it is still waiting.
 base::Error WaitForEngineAPI(const base::Context& ctx, const std::string& host);
 
+// The network adapter configurations the host's WMI lists.
+base::Result<std::vector<windows::wmi::Win32_NetworkAdapterConfiguration>> HostNetworkAdapters();
+
+// The IPv4 address written into Windows containers for the host's names: the first IPv4
+// address of the adapter with an address, a default gateway and the highest metric.
+base::Result<std::string> LocalIPAddress(std::vector<windows::wmi::Win32_NetworkAdapterConfiguration> adapters);
+
 struct Collaborators {
   // None where the engine's socket is reached directly (no forwarder to reset or watch).
   std::shared_ptr<Forwarder> sfwd;
@@ -121,6 +131,11 @@ struct Collaborators {
   // The WSL update flow (context, install mode, whether "MinimumWSLVersion" is on).
   std::function<base::Error(const base::Context&, const std::string&, bool)> wslUpdate;
   EngineClientFunc engineClient = PipeEngineClients();
+  // The Windows engine's own API, whose container starts get the host entries.
+  std::function<base::Result<engineclient::client::ClientPtr>()> windowsEngineClient = engineapi::NewWindowsRawClient;
+  // The host's network adapters, where the address written into a container comes from.
+  std::function<base::Result<std::vector<windows::wmi::Win32_NetworkAdapterConfiguration>>()> networkAdapters =
+      HostNetworkAdapters;
 };
 
 std::shared_ptr<EngineDependencies> New(Collaborators c);

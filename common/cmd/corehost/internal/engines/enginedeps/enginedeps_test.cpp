@@ -19,6 +19,7 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/services/services.h"
+#include "engineclient/enginetest/engine.h"
 #include "osmason/pkg/init/control/control.h"
 #include "platform/env.h"
 
@@ -374,6 +375,133 @@ TEST_F(ISOCacheTest, AnEntryThatCannotGoLeavesTheOthersRemoved) {
   EXPECT_FALSE(fs::exists(install / "rootfs/isocache/a.iso"));
   EXPECT_FALSE(fs::exists(install / "rootfs/isocache/z.iso"));
   EXPECT_TRUE(fs::exists(locked));
+}
+
+}  // namespace
+}  // namespace norvak::corehost::engines::enginedeps
+
+namespace norvak::corehost::engines::enginedeps {
+namespace {
+
+using windows::wmi::Win32_NetworkAdapterConfiguration;
+
+Win32_NetworkAdapterConfiguration adapter(std::vector<std::string> ips, std::vector<std::string> gateways,
+                                          uint32_t metric) {
+  Win32_NetworkAdapterConfiguration a;
+  a.IPAddress = std::move(ips);
+  a.DefaultIPGateway = std::move(gateways);
+  a.IPConnectionMetric = metric;
+  return a;
+}
+
+TEST(LocalIPAddress, TheFirstIPv4OfTheHighestMetricAdapterWithAGateway) {
+  struct Case {
+    std::string name;
+    std::vector<Win32_NetworkAdapterConfiguration> adapters;
+    std::string want;  // the address, or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"highest metric wins, not lowest",
+       {adapter({"10.0.0.5"}, {"10.0.0.1"}, 5), adapter({"192.168.1.7"}, {"192.168.1.1"}, 20)},
+       "192.168.1.7"},
+      {"equal metrics keep their order",
+       {adapter({"10.0.0.5"}, {"10.0.0.1"}, 5), adapter({"10.0.0.6"}, {"10.0.0.1"}, 5)},
+       "10.0.0.5"},
+      {"an adapter without a gateway or an address is left out",
+       {adapter({"172.16.0.2"}, {}, 90), adapter({}, {"1.1.1.1"}, 80), adapter({"10.0.0.5"}, {"10.0.0.1"}, 1)},
+       "10.0.0.5"},
+      {"the IPv4 inside an IPv6 address", {adapter({"fe80::1", "::ffff:192.168.9.9"}, {"fe80::2"}, 1)},
+       "192.168.9.9"},
+      {"only the first adapter is walked",
+       {adapter({"fe80::1"}, {"fe80::2"}, 9), adapter({"10.0.0.5"}, {"10.0.0.1"}, 1)},
+       "no local IPv4 address found"},
+      {"none usable", {adapter({"10.0.0.5"}, {}, 1)}, "no adapters with IP and default gateway found"},
+  };
+  for (const Case& c : cases) {
+    auto ip = LocalIPAddress(c.adapters);
+    EXPECT_EQ(ip.ok() ? *ip : ip.error().Message(), c.want) << c.name;
+  }
+}
+
+// A Windows engine of our own whose events stream reports container starts, and a command-line
+// program that records what it was asked to run.
+class InjectHostsTest : public EngineDepsTest {
+ protected:
+  void SetUp() override {
+    EngineDepsTest::SetUp();
+    cli = dir / "norvak.exe";
+    std::ofstream(cli) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << (dir / "exec.log").string()
+                       << "\necho ran\n";
+    fs::permissions(cli, fs::perms::owner_all);
+  }
+
+  std::shared_ptr<EngineDependencies> injector(const std::string& osType, int infoStatus = 200) {
+    auto started = engineclient::enginetest::FixtureEngine::Start(
+        [osType, infoStatus](const httpclient::httptest::RecordedRequest& r) {
+          httpclient::httptest::Reply reply;
+          reply.Headers = {{"Content-Type", "application/json"}};
+          if (r.Target.find("/info") != std::string::npos) {
+            reply.Status = infoStatus;
+            reply.Body = infoStatus == 200 ? R"({"OSType":")" + osType + R"("})" : R"({"message":"engine broken"})";
+          } else if (r.Target.find("/events") != std::string::npos) {
+            reply.Chunked = true;
+            reply.Body = R"({"Type":"container","Action":"create","Actor":{"ID":"c0"}})"
+                         "\n"
+                         R"({"Type":"network","Action":"start","Actor":{"ID":"n1"}})"
+                         "\n"
+                         R"({"Type":"container","Action":"start","Actor":{"ID":"c1"}})"
+                         "\n";
+          }
+          return reply;
+        });
+    EXPECT_TRUE(started.ok());
+    engine = std::move(*started);
+    Collaborators c;
+    c.paths.NorvakCLIBinary = cli.string();
+    c.windowsEngineClient = [host = engine->Host()] {
+      return engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
+    };
+    c.networkAdapters = [] {
+      return base::Result<std::vector<Win32_NetworkAdapterConfiguration>>(
+          std::vector{adapter({"10.0.0.5"}, {"10.0.0.1"}, 5), adapter({"192.168.1.7"}, {"192.168.1.1"}, 20)});
+    };
+    return New(std::move(c));
+  }
+  std::string execLog() {
+    std::ifstream in(dir / "exec.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path cli;
+  std::unique_ptr<engineclient::enginetest::FixtureEngine> engine;
+};
+
+TEST_F(InjectHostsTest, EveryStartedContainerGetsTheHostsNamesUntilTheContextEnds) {
+  auto deps = injector("windows");
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Error err;
+  base::Task watch("watch", [&, ctx = ctx] { err = deps->InjectHostsOnWindowsContainerStart(ctx); });
+  const bool injected = testmain::WaitUntil([&] { return execLog().find("c1") != std::string::npos; }, std::chrono::seconds(20));
+  cancel();
+  watch.Join();
+  ASSERT_TRUE(injected);
+  EXPECT_FALSE(err) << err.Message();
+  const std::string script =
+      "ECHO 192.168.1.7    host.norvak.internal >> %systemroot%\\system32\\drivers\\etc\\hosts & "
+      "ECHO 192.168.1.7    gateway.norvak.internal >> %systemroot%\\system32\\drivers\\etc\\hosts";
+  const std::string once = "exec\n-u\nContainerAdministrator\nc1\ncmd.exe\n/C\n" + script + "\n";
+  // The stream ended and was followed again, so c1 may have been started twice; c0 and n1 never.
+  const std::string logged = execLog();
+  EXPECT_TRUE(logged.starts_with(once)) << logged;
+  EXPECT_EQ(logged.find("c0"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("n1"), std::string::npos) << logged;
+}
+
+TEST_F(InjectHostsTest, AnEngineThatCannotSayWhatItRunsEndsTheWatch) {
+  base::Error err = injector("windows", 500)->InjectHostsOnWindowsContainerStart(kBg);
+  EXPECT_TRUE(base::Contains(err.Message(), "getting norvak info: ")) << err.Message();
+  EXPECT_TRUE(base::Contains(err.Message(), "engine broken")) << err.Message();
+  EXPECT_EQ(execLog(), "");
 }
 
 }  // namespace
