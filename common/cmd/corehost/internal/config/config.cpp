@@ -132,12 +132,11 @@ Completed NewBackendConfig(const Inputs& in) {
   idleDeps.fyi = [reporter = c.Tracker](const base::Error& err) { reporter->FYI(err, {}); };
   c.IdleMonitor = idle::Monitor::New(std::move(idleDeps));
   engines.api = c.IdleMonitor;
-  c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   FileSharesParts fileShares = NewFileShares(c.ComponentFactory);
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
                               engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor, c.Features);
-  if (apiProxy.server) c.APIProxyServer = apiProxy.server;
+  c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
   // The settings manager.

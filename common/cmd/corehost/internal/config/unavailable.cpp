@@ -29,13 +29,6 @@ class noEngines : public Engines {
   base::LoopRegistration ended_;  // last: ends before the rest goes
 };
 
-// Nothing was started, so there is nothing to stop.
-class noAPIProxy : public APIProxyServer {
- public:
-  base::Error Initialize(const base::Context&) override { return {}; }
-  void Shutdown() override {}
-};
-
 class integrityStub : public Integrity {
  public:
   void Stop() override {}
@@ -93,7 +86,6 @@ const base::Error& ErrNotAvailable() {
 }
 
 std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngines>(); }
-std::shared_ptr<APIProxyServer> NotAvailableAPIProxy() { return std::make_shared<noAPIProxy>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
 

@@ -61,7 +61,6 @@ class WslUpdateCheck {
 };
 
 std::shared_ptr<Engines> NotAvailableEngines();
-std::shared_ptr<APIProxyServer> NotAvailableAPIProxy();
 std::shared_ptr<Integrity> IntegrityStub();
 // The WebAssembly route group's event stream: without it no installation starts, since the UI
 // could not follow it.

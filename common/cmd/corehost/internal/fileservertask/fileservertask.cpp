@@ -18,10 +18,6 @@ base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view 
   return std::pair<std::string, std::string>{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
-base::Result<std::function<void()>> Unavailable(const base::Context&) {
-  return base::Error::New("file server not available");
-}
-
 namespace {
 
 // The Unix socket that stands for a Hyper-V socket port on this machine.

@@ -26,9 +26,6 @@ using StartFunc = std::function<base::Result<std::function<void()>>(const base::
 // "<protocol>:<address>", split at the first colon.
 base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addr);
 
-// The file server's start while no file server is built in: it reports itself unavailable.
-base::Result<std::function<void()>> Unavailable(const base::Context& ctx);
-
 // Where a run serves and what it dials, each "<protocol>:<address>".
 struct Addresses {
   // The file-system service: "socketforward:<service>" (connections the VM makes to a
@@ -47,7 +44,7 @@ StartFunc NewStart(Addresses addrs, std::shared_ptr<pathcontroller::DesktopPathC
 class FileserverService {
  public:
   // A run lives until ctx ends or Stop.
-  FileserverService(const base::Context& ctx, StartFunc start = Unavailable);
+  FileserverService(const base::Context& ctx, StartFunc start);
   // Stops as Stop does.
   ~FileserverService();
   FileserverService(const FileserverService&) = delete;

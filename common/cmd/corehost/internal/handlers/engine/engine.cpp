@@ -14,24 +14,6 @@
 namespace norvak::corehost::handlers::engine {
 namespace {
 
-class notAvailable : public EngineProxy {
- public:
-  base::Error CleanupEngine(const base::Context&, bool, bool, bool) override { return err(); }
-  base::Error DeleteDisk(const base::Context&) override { return err(); }
-  base::Error Restart(const base::Context&) override { return err(); }
-  base::Error RestartWithCallback(const base::Context&,
-                                  const std::function<base::Error(const base::Context&)>&) override {
-    return err();
-  }
-  base::Error Start(const base::Context&) override { return err(); }
-  std::string State() override { return "stopped"; }
-  base::Error Stop(const base::Context&) override { return err(); }
-  base::Error SwitchEngine(const base::Context&, const std::string&) override { return err(); }
-
- private:
-  static base::Error err() { return base::Error::New("engines: not available"); }
-};
-
 // A configuration file that is already gone is what the caller wanted.
 base::Error removeConfigFile(const std::string& name) {
   const std::string path = paths::Home(".norvak", name);
@@ -42,8 +24,6 @@ base::Error removeConfigFile(const std::string& name) {
 }
 
 }  // namespace
-
-std::shared_ptr<EngineProxy> NotAvailableEngines() { return std::make_shared<notAvailable>(); }
 
 containerddefaults::Settings PurgeDefaults(containerddefaults::Settings current, bool enableByDefault,
                                            bool enableAfterReset) {

@@ -25,9 +25,6 @@ using backend::app::NorvakdConfiguration;
 // resource saver first.
 using EngineProxy = engines::API;
 
-// The engines of a backend built without them: every operation fails with "engines: not available".
-std::shared_ptr<EngineProxy> NotAvailableEngines();
-
 // Opens a page of the desktop user interface with its arguments.
 using UIOpener = std::function<base::Error(const std::string& page, const std::vector<std::string>& args)>;
 

@@ -270,17 +270,5 @@ TEST_F(EngineRoutes, DiskResetChoosesTheImageStore) {
   EXPECT_EQ(engines->taken(), std::vector<std::string>{"delete-disk"});
 }
 
-TEST_F(EngineRoutes, WithoutEnginesLifecycleRoutesAnswer500) {
-  auto missing = NewHandler([](const std::string&, const std::vector<std::string>&) { return base::Error(); },
-                            NotAvailableEngines(), featureFlags, factory);
-  Start({missing.get()}, "engine-missing");
-  for (std::string target : {"/engine/start", "/engine/stop", "/engine/switch"}) {
-    auto a = Curl("POST", target, target == "/engine/switch" ? "{}" : "");
-    EXPECT_EQ(a.status, 500) << target;
-    EXPECT_EQ(a.Message(), "engines: not available");
-  }
-  EXPECT_EQ(Curl("GET", "/engine/daemon.json").status, 200);
-}
-
 }  // namespace
 }  // namespace norvak::corehost::handlers::engine

@@ -5,21 +5,6 @@
 #include "common/pkg/backend/locks/locks.h"
 
 namespace norvak::corehost::handlers::locks {
-namespace {
-
-class notAvailable : public ContainersLocks {
- public:
-  base::Error Lock(const base::Context&, const std::string&, const std::string&) override { return err(); }
-  base::Error Unlock(const base::Context&, const std::string&) override { return err(); }
-
- private:
-  static base::Error err() { return base::Error::New("directory locks: not available"); }
-};
-
-}  // namespace
-
-std::shared_ptr<ContainersLocks> NotAvailableLocks() { return std::make_shared<notAvailable>(); }
-
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   return {

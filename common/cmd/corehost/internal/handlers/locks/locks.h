@@ -22,9 +22,6 @@ class ContainersLocks {
   virtual base::Error Unlock(const base::Context& ctx, const std::string& containerId) = 0;
 };
 
-// The table of a backend built without it: every call fails with "directory locks: not available".
-std::shared_ptr<ContainersLocks> NotAvailableLocks();
-
 class Handler : public ipc::Handler {
  public:
   explicit Handler(std::shared_ptr<ContainersLocks> containersLocks) : containersLocks(std::move(containersLocks)) {}

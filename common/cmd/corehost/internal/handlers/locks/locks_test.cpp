@@ -69,11 +69,6 @@ TEST_F(LockRoutes, TheBackendClientReachesEveryRoute) {
   EXPECT_FALSE(client->LockDirectory(ctx, {"c3", "/work"}));
   EXPECT_FALSE(client->UnlockDirectories(ctx, "c3"));
   EXPECT_EQ(table->taken(), (std::vector<std::string>{"lock c3 /work", "unlock c3"}));
-  Handler missing(NotAvailableLocks());
-  Start({&missing}, "locks-missing");
-  auto a = Curl("POST", "/locks/unlock-directories", R"("c1")");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.Message(), "directory locks: not available");
 }
 
 }  // namespace

@@ -8,13 +8,6 @@
 namespace norvak::corehost::handlers::wsl {
 namespace {
 
-class notAvailable : public DistroLister {
- public:
-  base::Result<DistroMap> ListDistros(const base::Context&) override {
-    return base::Error::New("WSL distributions: not available");
-  }
-};
-
 // std::map keeps names in byte order already.
 std::vector<std::string> names(const DistroMap& distros) {
   std::vector<std::string> out;
@@ -23,8 +16,6 @@ std::vector<std::string> names(const DistroMap& distros) {
 }
 
 }  // namespace
-
-std::shared_ptr<DistroLister> NotAvailableLister() { return std::make_shared<notAvailable>(); }
 
 DistroMap WithoutNorvakDesktopDistros(const DistroMap& distros) {
   DistroMap out;

@@ -31,9 +31,6 @@ class DistroLister {
   virtual base::Result<DistroMap> ListDistros(const base::Context& ctx) = 0;
 };
 
-// The lister of a backend built without the WSL layer: "WSL distributions: not available".
-std::shared_ptr<DistroLister> NotAvailableLister();
-
 // The system's own distributions, which no route offers.
 inline constexpr std::string_view kMainDistroName = "norvak-desktop";
 inline constexpr std::string_view kDataDistroName = "norvak-desktop-data";
