@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -15,6 +16,8 @@
 #include "cli/context/store/store.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "platform/filepath.h"
+
+extern char** environ;
 
 namespace norvak::cli::plugins::manager {
 
@@ -109,6 +112,13 @@ base::Result<std::string> fetchMetadata(const std::string& path, base::Duration 
   return out;
 }
 
+// The path by which this process was started: the first argument it was given.
+std::string originalCommand() {
+  auto cmdline = base::ReadFileLimited("/proc/self/cmdline", 1 << 16);
+  if (!cmdline) return {};
+  return std::string(cmdline->c_str());
+}
+
 base::Result<Plugin> newPlugin(const std::string& path, const std::vector<Subcommand>& cmds, base::Duration limit) {
   if (path.empty()) return base::Error::New("plugin candidate path cannot be empty");
   std::string fullname = platform::Base(path);
@@ -168,6 +178,19 @@ base::Result<std::string> Plugin::MarshalJSON() const {
   if (Err) j.Err = Err.Message();
   j.ShadowedPaths = ShadowedPaths;
   return base::json::Marshal(j);
+}
+
+base::Result<std::string> Plugin::RunHook(const base::Context& ctx, const HookPluginData& data) const {
+  auto encoded = base::json::Marshal(data);
+  if (!encoded.ok()) return wrapAsPluginError(encoded.error(), "failed to marshall hook data");
+  base::Command cmd(ctx, Path, {Name, std::string(HookSubcommandName), *encoded});
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(ReexecEnvvar) + "=" + originalCommand());
+  cmd.Env = std::move(env);
+  auto [out, err] = cmd.Output();
+  if (err) return wrapAsPluginError(err, "failed to execute plugin hook subcommand");
+  return out;
 }
 
 base::Result<std::string> trimExeSuffix(std::string_view s) {

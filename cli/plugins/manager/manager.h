@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -18,6 +19,9 @@ namespace norvak::cli::plugins::manager {
 inline constexpr std::string_view NamePrefix = "norvak-";
 inline constexpr std::string_view MetadataSubcommandName = "norvak-cli-plugin-metadata";
 inline constexpr std::string_view CommandAnnotationPlugin = "com.norvak.cli.plugin";
+inline constexpr std::string_view HookSubcommandName = "norvak-cli-plugin-hooks";
+// Tells a hook by which path the command-line program was started.
+inline constexpr std::string_view ReexecEnvvar = "NORVAK_CLI_PLUGIN_ORIGINAL_CLI_COMMAND";
 
 struct Metadata {
   std::string SchemaVersion;
@@ -31,12 +35,23 @@ NORVAK_TAGS(Metadata, {"SchemaVersion", R"(json:",omitempty")"}, {"Vendor", R"(j
             {"Version", R"(json:",omitempty")"}, {"ShortDescription", R"(json:",omitempty")"},
             {"URL", R"(json:",omitempty")"})
 
+// What a plug-in's hook is told of the command that ran.
+struct HookPluginData {
+  std::string RootCmd;
+  std::map<std::string, std::string> Flags;
+  std::string CommandError;
+};
+BOOST_DESCRIBE_STRUCT(HookPluginData, (), (RootCmd, Flags, CommandError))
+
 struct Plugin : Metadata {
   std::string Name;
   std::string Path;
   base::Error Err;  // why the plug-in is not valid
   std::vector<std::string> ShadowedPaths;
   base::Result<std::string> MarshalJSON() const;
+  // Runs the plug-in's hook subcommand with data; what it wrote to its standard output. Ending
+  // ctx ends the hook.
+  base::Result<std::string> RunHook(const base::Context& ctx, const HookPluginData& data) const;
 };
 
 // What validation reads of the root command: its direct subcommands.

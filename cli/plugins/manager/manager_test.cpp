@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -99,6 +100,38 @@ TEST_F(PluginsTest, GetPluginFindsOneOrSaysNotFound) {
   EXPECT_EQ(none.error().Message(), "Error: No such CLI plugin: none");
   EXPECT_TRUE(IsNotFound(none.error()));
   EXPECT_EQ(trimExeSuffix("a.b/c").error().Message(), "path \"a.b/c\" lacks required file extension (.exe)");
+}
+
+// A plug-in of our own that answers its hook subcommand by writing back what it was given.
+TEST_F(PluginsTest, AHookIsRunWithTheCommandsDataAndTheOriginalCommand) {
+  fs::create_directories(dir_ + "/cfg/cli-plugins");
+  const std::string path = dir_ + "/cfg/cli-plugins/norvak-hint.exe";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "case \"$1 $2\" in\n"
+                         "  norvak-cli-plugin-metadata*) echo '{\"SchemaVersion\":\"0.1.0\",\"Vendor\":\"us\"}' ;;\n"
+                         "  'hint norvak-cli-plugin-hooks') printf '%s|%s' \"$3\" \"$NORVAK_CLI_PLUGIN_ORIGINAL_CLI_COMMAND\" ;;\n"
+                         "  *) echo \"unexpected: $*\" >&2; exit 3 ;;\n"
+                         "esac\n";
+  ::chmod(path.c_str(), 0755);
+  auto plugin = GetPlugin("hint", provider, {});
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  ASSERT_FALSE(plugin->Err) << plugin->Err.Message();
+
+  HookPluginData data{.RootCmd = "run", .Flags = {{"detach", "true"}, {"name", "web"}}, .CommandError = "exit status 1"};
+  auto out = plugin->RunHook(base::Context::Background(), data);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, R"({"RootCmd":"run","Flags":{"detach":"true","name":"web"},"CommandError":"exit status 1"}|)" +
+                      std::string(program_invocation_name));
+
+  // A hook that fails, or one cancelled with its context, is the plug-in's error.
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\necho broken >&2\nexit 4\n";
+  auto failed = plugin->RunHook(base::Context::Background(), {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "failed to execute plugin hook subcommand: exit status 4");
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nexec sleep 1000\n";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  base::ScopedCancel release(cancel);
+  EXPECT_FALSE(plugin->RunHook(ctx, {}).ok());
 }
 
 }  // namespace
