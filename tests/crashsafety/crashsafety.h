@@ -61,5 +61,6 @@ std::vector<StateWrite> ModelWrites();           // the local model store
 std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, kubeconfig and CNI files
 std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
 std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
+std::vector<StateWrite> BuildPluginWrites();     // the builder store's files and the build node identity
 
 }  // namespace norvak::crashsafety

@@ -116,10 +116,8 @@ class ConstraintsOpt {
 // Sets the target platform: the one record, shared by every constraints it is applied to.
 ConstraintsOpt WithPlatform(ocispec::Platform p);
 
-// The platform this program runs on, in canonical names.
-ocispec::Platform DefaultPlatform();
-// Canonical OS, architecture and variant names: "x86_64" is "amd64", "aarch64" is "arm64".
-ocispec::Platform Normalize(ocispec::Platform p);
+using ocispec::DefaultPlatform;
+using ocispec::Normalize;
 
 // The default platform, a fresh identifier, then the options in order.
 Constraints NewConstraints(const std::vector<ConstraintsOpt>& opts = {});

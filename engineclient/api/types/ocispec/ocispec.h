@@ -22,4 +22,9 @@ NORVAK_TAGS(Platform, {"Architecture", R"(json:"architecture")"}, {"OS", R"(json
             {"OSVersion", R"(json:"os.version,omitempty")"}, {"OSFeatures", R"(json:"os.features,omitempty")"},
             {"Variant", R"(json:"variant,omitempty")"})
 
+// The platform this program runs on, in canonical names.
+Platform DefaultPlatform();
+// Canonical OS, architecture and variant names: "x86_64" is "amd64", "aarch64" is "arm64".
+Platform Normalize(Platform p);
+
 }  // namespace norvak::engineclient::api::types::ocispec
