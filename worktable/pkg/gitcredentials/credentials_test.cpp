@@ -1,4 +1,5 @@
 #include "worktable/pkg/gitcredentials/credentials.h"
+#include "worktable/pkg/gitcredentials/relay.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "base/strings.h"
@@ -106,6 +108,45 @@ TEST_F(HostGitTest, AFailingGitAnswersWithItsErrorOutput) {
   auto answer = HostGitAnswer()(base::Context::Background(), {"fill", "protocol=https\nhost=\n"});
   EXPECT_FALSE(answer.empty());
   EXPECT_TRUE(base::Contains(answer, "fatal")) << answer;
+}
+
+// Git on the container's side asks through the relay program, whose questions the host's Git
+// answers from the host's store: the container's home holds no credential.
+TEST_F(HostGitTest, TheContainersGitGetsTheHostsCredentialsThroughTheRelayProgram) {
+  platform::testing::TempDir container;
+  const std::string socket = container.Join("credential.sock");
+  ::setenv("NORVAK_CREDENTIAL_SOCK", socket.c_str(), 1);
+  auto relay = CredentialRelay::Start(base::Context::Background(), {NORVAK_GITRELAY_PATH, "credential"},
+                                      "git.example:8443", HostGitAnswer());
+  ::unsetenv("NORVAK_CREDENTIAL_SOCK");
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  ::mkdir(container.Join("bin").c_str(), 0755);
+  ASSERT_EQ(::symlink(NORVAK_GITRELAY_PATH, container.Join("bin/git-credential-norvak").c_str()), 0);
+  std::ofstream(container.Join(".gitconfig")) << "[credential]\n\thelper = norvak\n";
+  auto containerGit = [&](const std::string& op, const std::string& input) {
+    base::Command git("git", {"credential", op});
+    git.Env = std::vector<std::string>{"HOME=" + container.path(), "PATH=" + container.Join("bin") + ":/usr/bin:/bin",
+                                       "NORVAK_CREDENTIAL_SOCK=" + socket, "GIT_TERMINAL_PROMPT=0"};
+    auto in = git.StdinPipe();
+    std::string out;
+    git.Stdout = base::Stdio::Capture(&out);
+    EXPECT_FALSE(git.Start());
+    (*in)->Write(input).IgnoreError();
+    (*in)->Close().IgnoreError();
+    base::Error err = git.Wait();
+    return err ? "failed: " + err.Message() : out;
+  };
+  EXPECT_EQ(containerGit("fill", "protocol=https\nhost=git.example:8443\n\n"),
+            "protocol=https\nhost=git.example:8443\nusername=alice\npassword=s3cret\n");
+  // Credentials of another host are neither given nor stored on the host.
+  EXPECT_TRUE(base::HasPrefix(containerGit("fill", "protocol=https\nhost=other.example\n\n"), "failed"));
+  containerGit("approve", "protocol=https\nhost=other.example\nusername=eve\npassword=planted\n\n");
+  relay->reset();
+  std::ifstream store(home_.Join(".git-credentials"));
+  std::string kept((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "https://alice:s3cret@git.example:8443\n");
+  // The container's side kept nothing on its disk.
+  EXPECT_FALSE(std::filesystem::exists(container.Join(".git-credentials")));
 }
 
 }  // namespace
