@@ -1,0 +1,86 @@
+#include "worktable/pkg/gitcredentials/cloner.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::worktable::gitcredentials {
+
+namespace {
+
+logger::ComponentLogger& log() {
+  static logger::ComponentLogger l = logger::Component("gitcredentials");
+  return l;
+}
+
+// The pull request's number: an address of its files ("42/files") names request 42.
+base::Result<std::string> pullNumber(const std::string& pr) {
+  size_t digits = 0;
+  while (digits < pr.size() && pr[digits] >= '0' && pr[digits] <= '9') digits++;
+  if (digits == 0) return base::Error::New(base::Sprintf("pull request %q is no number", pr));
+  return pr.substr(0, digits);
+}
+
+std::vector<std::string> withBranch(std::vector<std::string> cmd, const urlparser::ParsedURL& url) {
+  if (!url.GitRef.empty()) {
+    cmd.push_back("--branch");
+    cmd.push_back(url.GitRef);
+  }
+  return cmd;
+}
+
+}  // namespace
+
+base::Error Cloner::run(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir) {
+  log().Infof("run command: [%s]", base::Join(cmd, " "));
+  return exec_(ctx, cmd, workdir);
+}
+
+// Addresses, folders and targets come after "--": none of them is ever read as an option.
+base::Error Cloner::regularClone(const base::Context& ctx, const urlparser::ParsedURL& url) {
+  auto cmd = withBranch({"git", "clone"}, url);
+  cmd.insert(cmd.end(), {"--", url.RepoURL, target_});
+  return run(ctx, cmd);
+}
+
+base::Error Cloner::cloneCommands(const base::Context& ctx, const urlparser::ParsedURL& url) {
+  if (!url.PR.empty()) {
+    auto number = pullNumber(url.PR);
+    if (!number) return number.error();
+    if (base::Error err = run(ctx, {"git", "clone", "--", url.RepoURL, target_})) return err;
+    if (base::Error err = run(ctx, {"git", "fetch", "origin", "pull/" + *number + "/head:pr-" + *number}, target_)) {
+      return err;
+    }
+    return run(ctx, {"git", "checkout", "pr-" + *number, "--"}, target_);
+  }
+  if (!url.SubDir.empty()) {
+    auto cmd = withBranch({"git", "clone", "--depth", "1", "--sparse"}, url);
+    cmd.insert(cmd.end(), {"--", url.RepoURL, target_});
+    base::Error err = run(ctx, cmd);
+    const bool cloned = !err;
+    if (cloned) err = run(ctx, {"git", "sparse-checkout", "set", "--cone", "--", url.SubDir}, target_);
+    if (!err) return {};
+    log().Warnf("error during parse checkout %s ref: %s  subdirectory: %s error: %s\n Switch back to default clone method",
+                url.RepoURL, url.GitRef, url.SubDir, err);
+    // The partial clone, which only an empty folder takes, holds nothing but itself: it goes, so
+    // that the full clone finds the folder empty again.
+    if (cloned) run(ctx, {"rm", "-rf", "--", target_}).IgnoreError();  // the clone below says whether it mattered
+  }
+  return regularClone(ctx, url);
+}
+
+base::Error Cloner::Clone(const base::Context& ctx) {
+  if (base::Error err = run(ctx, {"git", "config", "--global", "--add", "safe.directory", kCodeFolder})) return err;
+  if (base::Error err = cloneCommands(ctx, repoURL_)) {
+    if (!repoURL_.IsHTTPURL()) {
+      logger_.Log(base::Sprintf("Unable to clone the repository %s", repoURL_.RepoURL)).IgnoreError();
+      return err;
+    }
+    logger_.Log("Failed clone with HTTP URL, retrying with SSH...").IgnoreError();  // the log only informs
+    repoURL_ = repoURL_.IntoSSHURL();
+    if (base::Error again = cloneCommands(ctx, repoURL_)) return again;
+  }
+  return run(ctx, {"chown", "-R", "1000:1000", kCodeFolder});
+}
+
+}  // namespace norvak::worktable::gitcredentials

@@ -1,0 +1,47 @@
+// The clone commands of a development environment, run one by one in its clone container:
+// chosen by the parsed address (pull request, sub-folder or the whole repository), with a
+// second attempt over SSH when an HTTP clone fails.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "worktable/pkg/progress/progress.h"
+#include "worktable/pkg/urlparser/urlparser.h"
+
+namespace norvak::worktable::gitcredentials {
+
+// Where the environment's code is mounted in the clone container.
+inline constexpr const char* kCodeFolder = "/com.norvak.devenvironments.code";
+// The agent socket every clone command is given.
+inline constexpr const char* kAgentSocketEnv = "SSH_AUTH_SOCK=/tmp/norvak-ssh.sock";
+
+// Runs one command in the clone container (in `workdir`, or its own folder when empty), its
+// output going to the environment's log.
+using ExecFunc = std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& cmd,
+                                           const std::string& workdir)>;
+
+class Cloner {
+ public:
+  Cloner(urlparser::ParsedURL repoURL, std::string target, ExecFunc exec, progress::Logger& logger)
+      : repoURL_(std::move(repoURL)), target_(std::move(target)), exec_(std::move(exec)), logger_(logger) {}
+
+  // Marks the code folder safe, clones (retrying an HTTP address over SSH) and gives the files
+  // to the container's user.
+  [[nodiscard]] base::Error Clone(const base::Context& ctx);
+
+ private:
+  base::Error run(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir = "");
+  base::Error cloneCommands(const base::Context& ctx, const urlparser::ParsedURL& url);
+  base::Error regularClone(const base::Context& ctx, const urlparser::ParsedURL& url);
+
+  urlparser::ParsedURL repoURL_;
+  std::string target_;
+  ExecFunc exec_;
+  progress::Logger& logger_;
+};
+
+}  // namespace norvak::worktable::gitcredentials

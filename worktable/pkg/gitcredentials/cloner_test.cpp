@@ -1,0 +1,119 @@
+#include "worktable/pkg/gitcredentials/cloner.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace norvak::worktable::gitcredentials {
+namespace {
+
+using Cmd = std::vector<std::string>;
+
+class RecordingLogger : public progress::Logger {
+ public:
+  base::Error Log(std::string_view text) override {
+    lines += progress::Line(text);
+    return {};
+  }
+  base::Result<size_t> Write(std::string_view bytes) override {
+    lines += bytes;
+    return bytes.size();
+  }
+  std::string lines;
+};
+
+// Each command run, with its folder after "@"; commands whose text holds `fail` fail.
+struct Recorder {
+  std::vector<std::string> fails;
+  std::vector<std::string> ran;
+  ExecFunc exec() {
+    return [this](const base::Context&, const Cmd& cmd, const std::string& dir) -> base::Error {
+      std::string line = base::Join(cmd, " ") + (dir.empty() ? "" : " @" + dir);
+      ran.push_back(line);
+      for (const auto& f : fails) {
+        if (base::Contains(line, f)) return base::Error::New("exit code 128");
+      }
+      return {};
+    };
+  }
+};
+
+TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
+  const std::string safe = "git config --global --add safe.directory /com.norvak.devenvironments.code";
+  const std::string chown = "chown -R 1000:1000 /com.norvak.devenvironments.code";
+  struct {
+    const char* address;
+    std::vector<std::string> fails;
+    std::vector<std::string> want;
+    const char* log;
+    bool ok;
+  } cases[] = {
+      {"https://host/o/r", {}, {safe, "git clone -- https://host/o/r /t", chown}, "", true},
+      {"https://host/o/r@dev", {}, {safe, "git clone --branch dev -- https://host/o/r /t", chown}, "", true},
+      {"https://host/o/r/pull/17",
+       {},
+       {safe, "git clone -- https://host/o/r /t", "git fetch origin pull/17/head:pr-17 @/t", "git checkout pr-17 -- @/t",
+        chown},
+       "",
+       true},
+      // A pasted address of a pull request's files names the request.
+      {"https://host/o/r/pull/42/files",
+       {},
+       {safe, "git clone -- https://host/o/r /t", "git fetch origin pull/42/head:pr-42 @/t", "git checkout pr-42 -- @/t",
+        chown},
+       "",
+       true},
+      {"https://host/o/r/tree/main/svc/api",
+       {},
+       {safe, "git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
+        "git sparse-checkout set --cone -- svc/api @/t", chown},
+       "",
+       true},
+      // A failed partial checkout falls back to the whole repository, in a folder emptied again.
+      {"https://host/o/r/tree/main/svc/api",
+       {"sparse-checkout"},
+       {safe, "git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
+        "git sparse-checkout set --cone -- svc/api @/t", "rm -rf -- /t", "git clone --branch main -- https://host/o/r /t",
+        chown},
+       "",
+       true},
+      {"https://host/o/r",
+       {"https://"},
+       {safe, "git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t", chown},
+       "Failed clone with HTTP URL, retrying with SSH...\n",
+       true},
+      {"https://host/o/r",
+       {"git clone"},
+       {safe, "git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t"},
+       "Failed clone with HTTP URL, retrying with SSH...\n",
+       false},
+      {"git@host:o/r.git",
+       {"git clone"},
+       {safe, "git clone -- ssh://git@host/o/r.git /t"},
+       "Unable to clone the repository ssh://git@host/o/r.git\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    Recorder rec{c.fails, {}};
+    RecordingLogger logger;
+    Cloner cloner(urlparser::ParseURL(c.address, "s"), "/t", rec.exec(), logger);
+    base::Error err = cloner.Clone(base::Context::Background());
+    EXPECT_EQ(!err, c.ok) << c.address;
+    EXPECT_EQ(rec.ran, c.want) << c.address;
+    EXPECT_EQ(logger.lines, c.log) << c.address;
+  }
+}
+
+TEST(ClonerTest, APullRequestThatIsNoNumberIsRefused) {
+  Recorder rec;
+  RecordingLogger logger;
+  urlparser::ParsedURL url = urlparser::ParseURL("git@host:o/r", "s");
+  url.PR = "x:refs/heads/main";
+  Cloner cloner(url, "/t", rec.exec(), logger);
+  base::Error err = cloner.Clone(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "pull request \"x:refs/heads/main\" is no number");
+}
+
+}  // namespace
+}  // namespace norvak::worktable::gitcredentials
