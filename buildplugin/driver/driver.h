@@ -71,7 +71,7 @@ struct InitConfig {
   std::string Name;  // the engine instance: the node name with kBuilderNamePrefix
   std::string EndpointAddr;
   APIClient NorvakAPI;
-  std::shared_ptr<cli::context::store::Reader> ContextStore;
+  cli::context::store::Reader* ContextStore = nullptr;  // the command line's, which outlives every driver
   std::vector<std::string> CraftmilldFlags;
   std::map<std::string, std::vector<uint8_t>> Files;
   std::map<std::string, std::string> DriverOpts;

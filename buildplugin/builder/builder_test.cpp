@@ -1,0 +1,147 @@
+#include "buildplugin/builder/builder.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "buildplugin/store/storeutil/storeutil.h"
+#include "buildplugin/util/norvakutil/norvakutil_testing.h"
+
+namespace norvak::buildplugin::builder {
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+// A driver whose node's state follows its endpoint: "tcp://slow:1" answers late, "tcp://stopped:1"
+// is stopped and boots, "tcp://broken:1" is stopped and fails to boot.
+struct fakeDriver : driver::Driver {
+  driver::InitConfig cfg;
+  bool booted = false;
+  base::Error Bootstrap(const base::Context&, const driver::Logger&) override {
+    if (cfg.EndpointAddr == "tcp://broken:1") return base::Error::New("cannot start " + cfg.Name);
+    booted = true;
+    return {};
+  }
+  base::Result<driver::BuildClient> Client(const base::Context&,
+                                           const std::vector<buildengine::client::ClientOptPtr>&) override {
+    return driver::BuildClient();
+  }
+  const driver::InitConfig& Config() const override { return cfg; }
+  base::Result<std::unique_ptr<netconn::Conn>> Dial(const base::Context&) override { return driver::ErrNotRunning; }
+  std::shared_ptr<driver::Factory> Factory() const override { return nullptr; }
+  std::map<driver::Feature, bool> Features(const base::Context&) override { return {}; }
+  base::Result<std::string> HostGatewayIP(const base::Context&) override { return std::string(); }
+  base::Result<driver::Info> Info(const base::Context&) override {
+    if (cfg.EndpointAddr == "tcp://slow:1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool stopped = !booted && (cfg.EndpointAddr == "tcp://stopped:1" || cfg.EndpointAddr == "tcp://broken:1");
+    return driver::Info{.Status = stopped ? driver::Status::Stopped : driver::Status::Running};
+  }
+  bool IsTavroDriver() const override { return false; }
+  base::Error Rm(const base::Context&, bool, bool, bool) override { return {}; }
+  base::Error Stop(const base::Context&, bool) override { return {}; }
+  base::Result<std::string> Version(const base::Context&) override { return std::string("v1"); }
+};
+
+struct fakeFactory : driver::Factory {
+  bool AllowsInstances() const override { return true; }
+  std::string Name() const override { return "fake"; }
+  base::Result<std::unique_ptr<driver::Driver>> New(const base::Context&, const driver::InitConfig& cfg) override {
+    auto d = std::make_unique<fakeDriver>();
+    d->cfg = cfg;
+    return std::unique_ptr<driver::Driver>(std::move(d));
+  }
+  int Priority(const base::Context&, const std::string&, const driver::APIClient&, const driver::Headers&) override {
+    return 50;
+  }
+  std::string Usage() const override { return ""; }
+};
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { driver::Register(std::make_shared<fakeFactory>()); }
+  void save(const std::string& name, const std::vector<std::string>& endpoints) {
+    auto t = store::storeutil::GetStore(folder.cli());
+    ASSERT_TRUE(t.ok());
+    store::NodeGroup ng{.Name = name, .Driver = "fake"};
+    for (const auto& ep : endpoints) ASSERT_FALSE(ng.Update("", ep, {}, true, true, std::nullopt, "", std::nullopt));
+    ASSERT_FALSE(t->first->Save(ng));
+  }
+  testing::CliFolder folder{{{"zeta", "tcp://10.0.0.2:2375"}, {"alpha", "tcp://10.0.0.1:2375"},
+                             {"mine", "tcp://10.0.0.3:2375"}},
+                            "alpha"};
+};
+
+TEST_F(BuilderTest, GetBuildersListsInstancesThenContexts) {
+  save("mine", {"tcp://a:1"});
+  save("Other", {"tcp://b:1"});
+  auto t = store::storeutil::GetStore(folder.cli());
+  ASSERT_TRUE(t.ok());
+  auto builders = GetBuilders(folder.cli(), *t->first);
+  ASSERT_TRUE(builders.ok()) << builders.error().Message();
+  std::vector<std::string> names;
+  for (const auto& b : *builders) names.push_back(b->NodeGroup()->Name + (b->NodeGroup()->NorvakContext ? "*" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Other", "mine", "alpha*", "default*", "zeta*"}));
+}
+
+TEST_F(BuilderTest, NewValidatesContexts) {
+  auto current = New(folder.cli());
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ((*current)->NodeGroup()->Name, "alpha");
+  auto other = New(folder.cli(), {WithName("zeta")});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Message(), "use `norvak --context=zeta millctl` to switch to context \"zeta\"");
+  EXPECT_TRUE(New(folder.cli(), {WithName("zeta"), WithSkippedValidation()}).ok());
+}
+
+TEST_F(BuilderTest, LoadNodesKeepsEachNodesOwnFailure) {
+  save("multi", {"tcp://slow:1", "not an address", "tcp://fast:1"});
+  auto b = New(folder.cli(), {WithName("multi")});
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  auto nodes = (*b)->LoadNodes(bg, {WithData()});
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].node.Name, "multi0");
+  EXPECT_FALSE((*nodes)[0].Err);
+  ASSERT_TRUE((*nodes)[0].DriverInfo);
+  EXPECT_EQ((*nodes)[0].DriverInfo->Status, driver::Status::Running);
+  EXPECT_EQ((*nodes)[0].Driver->driver().Config().Name, "millctl_craftmill_multi0");
+  EXPECT_TRUE((*nodes)[1].Err);
+  EXPECT_FALSE((*nodes)[1].Driver);
+  EXPECT_FALSE((*nodes)[2].Err);
+  EXPECT_EQ((*nodes)[2].Builder, "multi");
+  EXPECT_FALSE((*b)->Inactive());
+}
+
+TEST_F(BuilderTest, BootReportsTheFailedNode) {
+  save("boots", {"tcp://stopped:1", "tcp://broken:1"});
+  auto b = New(folder.cli(), {WithName("boots")});
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE((*b)->LoadNodes(bg, {WithData()}).ok());
+  EXPECT_TRUE((*b)->Inactive());
+  auto booted = (*b)->Boot(bg);
+  ASSERT_FALSE(booted.ok());
+  EXPECT_EQ(booted.error().Message(), "cannot start millctl_craftmill_boots1");
+  EXPECT_FALSE((*b)->Nodes()[0].Err);
+  EXPECT_TRUE((*b)->Nodes()[1].Err);
+  // Reloaded, the booted node runs.
+  auto nodes = (*b)->LoadNodes(bg, {WithData()});
+  ASSERT_TRUE(nodes.ok());
+}
+
+TEST_F(BuilderTest, UnknownDriverFailsTheBuilder) {
+  auto t = store::storeutil::GetStore(folder.cli());
+  ASSERT_TRUE(t.ok());
+  store::NodeGroup ng{.Name = "lost", .Driver = "kubernetes"};
+  ASSERT_FALSE(ng.Update("", "tcp://x:1", {}, true, true, std::nullopt, "", std::nullopt));
+  ASSERT_FALSE(t->first->Save(ng));
+  auto b = New(folder.cli(), {WithName("lost"), WithStore(*t->first)});
+  ASSERT_TRUE(b.ok());
+  auto nodes = (*b)->LoadNodes(bg);
+  ASSERT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.error().Message(), R"(failed to find driver "kubernetes")");
+  EXPECT_EQ((*b)->Err().Message(), nodes.error().Message());
+  EXPECT_EQ((*b)->Nodes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvak::buildplugin::builder
