@@ -9,19 +9,6 @@ namespace {
 
 using Cmd = std::vector<std::string>;
 
-class RecordingLogger : public progress::Logger {
- public:
-  base::Error Log(std::string_view text) override {
-    lines += progress::Line(text);
-    return {};
-  }
-  base::Result<size_t> Write(std::string_view bytes) override {
-    lines += bytes;
-    return bytes.size();
-  }
-  std::string lines;
-};
-
 // Each command run, with its folder after "@"; commands whose text holds `fail` fail.
 struct Recorder {
   std::vector<std::string> fails;
@@ -95,7 +82,7 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
   };
   for (const auto& c : cases) {
     Recorder rec{c.fails, {}};
-    RecordingLogger logger;
+    progress::MemoryLogger logger;
     Cloner cloner(urlparser::ParseURL(c.address, "s"), "/t", rec.exec(), logger);
     base::Error err = cloner.Clone(base::Context::Background());
     EXPECT_EQ(!err, c.ok) << c.address;
@@ -106,7 +93,7 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
 
 TEST(ClonerTest, APullRequestThatIsNoNumberIsRefused) {
   Recorder rec;
-  RecordingLogger logger;
+  progress::MemoryLogger logger;
   urlparser::ParsedURL url = urlparser::ParseURL("git@host:o/r", "s");
   url.PR = "x:refs/heads/main";
   Cloner cloner(url, "/t", rec.exec(), logger);

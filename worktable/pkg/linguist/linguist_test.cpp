@@ -36,19 +36,6 @@ TEST(MainLanguageTest, TheLargestShareWinsAndBuildFilesDoNotCount) {
   EXPECT_FALSE(MainLanguage("not json"));
 }
 
-class RecordingLogger : public progress::Logger {
- public:
-  base::Error Log(std::string_view text) override {
-    lines += progress::Line(text);
-    return {};
-  }
-  base::Result<size_t> Write(std::string_view bytes) override {
-    lines += bytes;
-    return bytes.size();
-  }
-  std::string lines;
-};
-
 // The tool's stand-in image over volumes of the engine, whose command line is podman's on a
 // service of the test's own.
 class DetectionTest : public ::testing::Test {
@@ -92,7 +79,7 @@ TEST_F(DetectionTest, TheToolRunsOverTheVolumeAndItsMainLanguageIsFoundOrItsFail
   fill("repo-go", "mkdir /v/cmd && for i in 1 2 3; do echo 'package main // some go code here' >> /v/cmd/main.go; done; "
                   "echo 'echo hi' > /v/run.sh; echo 'all:' > /v/Makefile");
   fill("repo-build", "echo 'FROM x' > /v/Norvakfile; echo 'echo hi' > /v/run.sh");
-  RecordingLogger logger;
+  progress::MemoryLogger logger;
   auto lang = GetRepositoryLanguage(base::Context::Background(), "repo-go", logger, {cli_, kTestImage});
   ASSERT_TRUE(lang.ok()) << lang.error().Message();
   EXPECT_EQ(*lang, "Go");

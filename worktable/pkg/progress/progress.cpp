@@ -8,4 +8,14 @@ std::string Line(std::string_view text) {
   return line;
 }
 
+base::Error MemoryLogger::Log(std::string_view text) {
+  lines += Line(text);
+  return {};
+}
+
+base::Result<size_t> MemoryLogger::Write(std::string_view bytes) {
+  lines += bytes;
+  return bytes.size();
+}
+
 }  // namespace norvak::worktable::progress

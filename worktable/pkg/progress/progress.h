@@ -29,6 +29,14 @@ class Logger {
   }
 };
 
+// Keeps what is logged, in order: for output that is shown once the operation is over.
+class MemoryLogger : public Logger {
+ public:
+  base::Error Log(std::string_view text) override;
+  base::Result<size_t> Write(std::string_view bytes) override;
+  std::string lines;
+};
+
 // The text as a log line: unchanged when it ends with a line break, else with one added.
 std::string Line(std::string_view text);
 
