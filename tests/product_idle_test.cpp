@@ -34,6 +34,7 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
       << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
   startProduct();
   if (HasFatalFailure()) return;
+  const auto running = std::chrono::steady_clock::now();
   importBusybox();
   if (HasFatalFailure()) return;
 
@@ -50,6 +51,9 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
                     std::chrono::minutes(2)))
       << idle << "\n" << output();
   EXPECT_TRUE(base::Contains(idle, R"("reduced":true)")) << idle;
+  // Nothing of the product's own keeps the unused VM awake: the start-up heartbeat's read of the
+  // volume-contents service once held it for a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - running, std::chrono::seconds(45)) << output();
 
   // Lists come from the recording while the VM stays paused.
   std::string images = engineGet("/v1.43/images/json");

@@ -183,6 +183,14 @@ Option WithKeptConnection() {
   };
 }
 
+Option WithBackgroundCalls() {
+  return [](Client& c) -> base::Error {
+    std::unique_lock lock(c.m_);
+    c.background_ = true;
+    return {};
+  };
+}
+
 std::unique_ptr<Client> NewClient(const std::string& component, const std::string& server_path,
                                   const std::string& server_name, const std::vector<Option>& options) {
   auto client = std::make_unique<Client>(component, server_path, server_name);
@@ -212,6 +220,7 @@ Client::Client(const Client& other)
       server_name_(other.server_name_),
       binary_(other.binary_),
       disable_ping_(other.disable_ping_),
+      background_(other.background_),
       sid_(other.sid_),
       dial_(other.dial_),
       kept_(other.kept_),
@@ -268,6 +277,7 @@ HeaderTable Client::Metadata(const std::string& session_id) const {
       {"Desktop-Name", common_.name},
   };
   if (std::string stack = CallstackHeader(); !stack.empty()) h["Desktop-Callstack"] = std::move(stack);
+  if (background_) h["X-Norvak-Desktop-Idle"] = "background";
   return h;
 }
 

@@ -39,6 +39,10 @@ Option WithPingDisabled();
 // Calls keep their connection for the next call where the server keeps it open, instead of
 // dialling one each (for a client that makes many small calls).
 Option WithKeptConnection();
+// Calls say they are the product's own background work ("X-Norvak-Desktop-Idle: background"):
+// the proxies in front of the VM's services then do not count them as a user's activity, which
+// would keep an unused VM from pausing.
+Option WithBackgroundCalls();
 
 // "connection closed": a client made by IgnoringClose treats it as success.
 extern const base::Error errConnectionClosed;
@@ -109,6 +113,7 @@ class Client {
  private:
   friend Option WithPingDisabled();
   friend Option WithKeptConnection();
+  friend Option WithBackgroundCalls();
   class Call;
   using RequestFunc = std::function<Answer(const base::Context&, const HTTPClient&, const HeaderTable&)>;
 
@@ -131,6 +136,7 @@ class Client {
   mutable std::shared_mutex m_;
   std::mutex pinging_;
   bool disable_ping_ = false;
+  bool background_ = false;
   std::shared_ptr<SessionID> sid_;
   DialFunc dial_;
   std::shared_ptr<KeptConn> kept_;  // shared by the copies that dial alike

@@ -129,6 +129,12 @@ TEST_F(IPCTest, IdentityHeadersAndLogLines) {
   EXPECT_EQ(log.WaitCount({"S->C " + client->Name() + " PUT /thing", R"({"done":1})"}, 1), 1u);
   EXPECT_EQ(log.Matching({client->Name(), "C->S ident-server PUT /thing: {\"n\":2}"}).size(), 1u);
   EXPECT_EQ(log.Matching({"C<-S " + server->Name() + " PUT /thing", R"({"done":1})"}).size(), 1u);
+
+  // Only a client made for background work says so, and so do its copies.
+  EXPECT_FALSE(got.Has("X-Norvak-Desktop-Idle"));
+  auto background = NewClient("comp-client", R"(\\.\pipe\ident)", "ident-server", {WithBackgroundCalls()});
+  ASSERT_FALSE(background->IgnoringClose()->PUT("/thing", kTimeout, std::map<std::string, int>{{"n", 3}}));
+  EXPECT_EQ(got.Get("X-Norvak-Desktop-Idle"), "background");
 }
 
 TEST_F(IPCTest, RequestsCarryTheProgramsUserAgentUnlessTheCallerSendsItsOwn) {

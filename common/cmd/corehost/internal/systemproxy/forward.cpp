@@ -202,7 +202,10 @@ base::Error inProgressRequest::handleOther(const base::Context& ctx) {
           replyErr(502, base::Errorf("no VM service behind this proxy entry for %s", targetAddr()));
           return {};
         }
-        if (auto activity = s->idleMonitor(); activity && service->TrafficIsUserActivity) {
+        // The product's own background reads (the daily heartbeat's) are no user at work: counted,
+        // they would hold an unused VM awake for a minute after each.
+        const bool background = header.Get("X-Norvak-Desktop-Idle") == "background";
+        if (auto activity = s->idleMonitor(); activity && service->TrafficIsUserActivity && !background) {
           if (auto e = activity->OnTimedActivity(ctx, {std::chrono::seconds(60), "dial/" + service->Vm})) {
             Log().Warnf("%s: reporting activity: %v", RequestInfo(), e);
           }

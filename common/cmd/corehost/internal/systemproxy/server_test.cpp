@@ -323,7 +323,8 @@ TEST(ProxyServer, NTLMToSquidWithTheUsersCredentials) {
 
 // A request for a VM service: answered from the resource saver's recording when it can be,
 // else sent to the service, with the service's traffic told to the resource saver as user
-// activity when it counts as such.
+// activity when it counts as such and the product did not mark the request as its own
+// background work.
 TEST(ProxyServer, AVMServiceRequestIsAnsweredFromTheCacheOrReportsActivity) {
   auto o = origin();
   class activities : public ::norvak::socketforward::OnUserActivity {
@@ -342,12 +343,13 @@ TEST(ProxyServer, AVMServiceRequestIsAnsweredFromTheCacheOrReportsActivity) {
   };
   struct Case {
     std::string name;
-    bool cached, userActivity;
+    bool cached, userActivity, background;
     std::string answer, firstActivity;
   } cases[] = {
-      {"recorded", true, true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"cached\":1}", ""},
-      {"user activity", false, true, "origin saw GET /volumes", "dial/volume-contents.sock 1m0s"},
-      {"not user activity", false, false, "origin saw GET /volumes", ""},
+      {"recorded", true, true, false, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"cached\":1}", ""},
+      {"user activity", false, true, false, "origin saw GET /volumes", "dial/volume-contents.sock 1m0s"},
+      {"not user activity", false, false, false, "origin saw GET /volumes", ""},
+      {"background work", false, true, true, "origin saw GET /volumes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +365,9 @@ TEST(ProxyServer, AVMServiceRequestIsAnsweredFromTheCacheOrReportsActivity) {
     };
     vm.dialAddr = o->Addr();
     proxyFixture f(direct(), {}, vm);
-    std::string got = f.curl({"http://ipc/volumes"});
+    std::vector<std::string> args = {"http://ipc/volumes"};
+    if (c.background) args.insert(args.begin(), {"-H", "X-Norvak-Desktop-Idle: background"});
+    std::string got = f.curl(args);
     EXPECT_TRUE(contains(got, c.answer)) << got;
     auto names = seen->seen();
     if (c.firstActivity.empty()) {

@@ -9,7 +9,8 @@ namespace {
 class collector final : public ::norvak::corehost::analytics::heartbeat::Collector {
  public:
   explicit collector(const std::string& pipe)
-      : client_(ipc::NewClient("volume-contents", pipe, "NorvakVolumeServer", {ipc::WithPingDisabled()})) {}
+      : client_(ipc::NewClient("volume-contents", pipe, "NorvakVolumeServer",
+                               {ipc::WithPingDisabled(), ipc::WithBackgroundCalls()})) {}
 
   void CollectHeartbeatData(const base::Context& ctx, data::DailyHeartbeat& hb) override {
     // A paused or stopped VM answers nothing; the heartbeat then goes without the count.
