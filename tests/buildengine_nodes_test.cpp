@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "buildengine/client/client.h"
+#include "buildengine/client/client_testing.h"
 #include "buildengine/client/graph/exec.h"
 #include "buildengine/client/graph/fileop.h"
 #include "buildengine/client/solve.h"
@@ -182,6 +183,24 @@ void buildThrough(const std::string& address, const platform::testing::TempDir& 
   EXPECT_NE(tty.find("(2/2) FINISHED"), std::string::npos) << tty;
   EXPECT_NE(tty.find(" => CACHED [1/2] FROM scratch"), std::string::npos) << tty;
   EXPECT_TRUE(shown(records, "quiet").empty());
+
+  // A local folder goes to the node through the session and comes back through a folder
+  // export, over the same connection.
+  {
+    const std::string src = dir.Join("context"), out = dir.Join("exported");
+    fs::create_directories(src + "/sub");
+    std::ofstream(src + "/sub/a.txt") << "alpha";
+    fs::create_symlink("sub/a.txt", src + "/link");
+    client::SolveOpt opt;
+    opt.Ref = "build-1";
+    opt.LocalDirs = {{"context", src}};
+    opt.Exports = {{.Type = "local", .OutputDir = out}};
+    auto res = (*c)->Solve(ctx, client::testing::LocalBuild("context"), opt, nullptr);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    std::ifstream in(out + "/sub/a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha");
+    EXPECT_EQ(fs::read_symlink(out + "/link"), "sub/a.txt");
+  }
   cancel();
   ASSERT_FALSE((*c)->Close());
 }

@@ -14,9 +14,27 @@
 #include <vector>
 
 #include "base/process.h"
+#include "buildengine/client/graph/graph.h"
+#include "buildengine/solver/pb/ops.pb.h"
+#include "common/pkg/protosupport/protosupport.h"
 #include "platform/env_testing.h"
 
 namespace norvak::buildengine::client::testing {
+
+// A graph whose result is the local folder of that name.
+inline std::shared_ptr<graph::Definition> LocalBuild(const std::string& name) {
+  ::pb::Op src;
+  src.mutable_source()->set_identifier("local://" + name);
+  ::pb::Op result;
+  const std::string srcBytes = src.SerializeAsString();
+  result.add_inputs()->set_digest(protosupport::DigestOf(srcBytes));
+  const std::string resultBytes = result.SerializeAsString();
+  auto def = std::make_shared<graph::Definition>();
+  def->Def = {srcBytes, resultBytes};
+  def->Metadata[protosupport::DigestOf(srcBytes)] = {};
+  def->Metadata[protosupport::DigestOf(resultBytes)] = {};
+  return def;
+}
 
 class Node {
  public:

@@ -12,28 +12,11 @@
 
 #include "buildengine/client/client_testing.h"
 #include "buildengine/client/solve.h"
-#include "buildengine/solver/pb/ops.pb.h"
-#include "common/pkg/protosupport/protosupport.h"
 
 namespace norvak::buildengine::client {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// A graph whose result is the local folder of that name.
-std::shared_ptr<graph::Definition> localBuild(const std::string& name) {
-  ::pb::Op src;
-  src.mutable_source()->set_identifier("local://" + name);
-  ::pb::Op result;
-  std::string srcBytes = src.SerializeAsString();
-  result.add_inputs()->set_digest(norvak::protosupport::DigestOf(srcBytes));
-  std::string resultBytes = result.SerializeAsString();
-  auto def = std::make_shared<graph::Definition>();
-  def->Def = {srcBytes, resultBytes};
-  def->Metadata[norvak::protosupport::DigestOf(srcBytes)] = {};
-  def->Metadata[norvak::protosupport::DigestOf(resultBytes)] = {};
-  return def;
-}
 
 // A tree of many small files in nested folders, with links of both kinds, empty folders and
 // files, and several modes.
@@ -123,7 +106,7 @@ TEST_F(SolveTransfer, AContextComesBackWholeThroughLocalAndTarExports) {
                     md = m;
                     return std::unique_ptr<sync::stream::WriteCloser>(std::make_unique<fileWriter>(dir_.Join("out.tar")));
                   }}};
-  auto res = c_->Solve(base::Context::Background(), localBuild("context"), opt, nullptr);
+  auto res = c_->Solve(base::Context::Background(), testing::LocalBuild("context"), opt, nullptr);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   for (const auto& c : calls("FileSync")) EXPECT_NE(c.find("\"status\":\"OK\""), std::string::npos) << c;
   ASSERT_EQ(calls("FileSend").size(), 2u);
