@@ -1,0 +1,85 @@
+#include "worktable/pkg/norvak/norvak.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.h"
+#include "common/pkg/logger/logger.h"
+#include "engineclient/client/hijack.h"
+#include "engineclient/stdcopy/stdcopy.h"
+
+namespace norvak::worktable::norvak {
+
+namespace {
+
+logger::ComponentLogger& log() {
+  static logger::ComponentLogger l = logger::Component("norvak");
+  return l;
+}
+
+}  // namespace
+
+std::string_view TrimNUL(std::string_view chunk) {
+  size_t start = chunk.find_first_not_of('\0');
+  if (start == std::string_view::npos) return {};
+  return chunk.substr(start, chunk.find_last_not_of('\0') - start + 1);
+}
+
+base::Result<engineclient::client::ClientPtr> NewNorvakClient() {
+  const char* env = std::getenv("NORVAK_HOST");
+  std::string host = env && *env ? env : kDefaultHost;
+  return engineclient::client::NewClientWithOpts({engineclient::client::FromEnv(), engineclient::client::WithHost(host),
+                                                  engineclient::client::WithAPIVersionNegotiation()});
+}
+
+base::Error EngineClient::ContainerExec(const base::Context& ctx, const std::string& container,
+                                        const std::vector<std::string>& cmd, const std::vector<std::string>& env,
+                                        const std::string& user, progress::Logger& logger) {
+  return ContainerExecWorkdir(ctx, container, cmd, env, user, logger, "");
+}
+
+base::Error EngineClient::ContainerExecWorkdir(const base::Context& ctx, const std::string& container,
+                                               const std::vector<std::string>& cmd, const std::vector<std::string>& env,
+                                               const std::string& user, progress::Logger& logger,
+                                               const std::string& workdir) {
+  engineclient::api::types::container::ExecOptions opts;
+  opts.User = user;
+  opts.AttachStdout = opts.AttachStderr = true;
+  opts.Env = env;
+  opts.WorkingDir = workdir;
+  opts.Cmd = cmd;
+  auto exec = client_->ContainerExecCreate(ctx, container, opts);
+  if (!exec) return exec.error();
+  auto attached = client_->ContainerExecAttach(ctx, exec->ID, {});
+  if (!attached) return attached.error();
+  auto conn = attached->Conn;
+  // The context's end closes the attachment, which ends the copy of a command still running.
+  auto cut = base::AfterFunc(ctx, [conn] { conn->Close().IgnoreError(); });  // the copy reports it
+  auto toLog = [&logger](std::string_view data) -> base::Result<size_t> {
+    if (std::string_view kept = TrimNUL(data); !kept.empty()) {
+      auto n = logger.Write(kept);
+      if (!n) return n.error();
+    }
+    return data.size();
+  };
+  auto copied = engineclient::stdcopy::StdCopy(toLog, toLog, [&](char* buf, size_t n) {
+    return attached->Reader.Read(buf, n);
+  });
+  attached->Close();
+  if (copied.err) return copied.err;
+  if (ctx.IsDone()) return ctx.Err();
+  // The output ends when the command does, a moment before the engine records its exit code:
+  // a state still running would read as success.
+  auto state = client_->ContainerExecInspect(ctx, exec->ID);
+  for (int i = 0; i < 250 && state && state->Running && !ctx.IsDone(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = client_->ContainerExecInspect(ctx, exec->ID);
+  }
+  if (!state) return state.error();
+  if (state->ExitCode != 0) return base::Error::New(base::Sprintf("exit code %d", state->ExitCode));
+  log().Infof("exec exited with code %d", state->ExitCode);
+  return {};
+}
+
+}  // namespace norvak::worktable::norvak

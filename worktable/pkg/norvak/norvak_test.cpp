@@ -1,0 +1,60 @@
+#include "worktable/pkg/norvak/norvak.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "engineclient/enginetest/engine.h"
+
+namespace norvak::worktable::norvak {
+namespace {
+
+TEST(TrimNULTest, NULBytesAtTheEndsOfAChunkGo) {
+  EXPECT_EQ(TrimNUL(std::string_view("\0\0ab\0c\0\0", 8)), std::string_view("ab\0c", 4));
+  EXPECT_EQ(TrimNUL(std::string_view("\0\0", 2)), "");
+  EXPECT_EQ(TrimNUL("x"), "x");
+}
+
+TEST(NewNorvakClientTest, NORVAKHOSTNamesTheEngine) {
+  ::setenv("NORVAK_HOST", "tcp://127.0.0.1:1", 1);
+  auto c = NewNorvakClient();
+  ::unsetenv("NORVAK_HOST");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->DaemonHost(), "tcp://127.0.0.1:1");
+  auto pipe = NewNorvakClient();
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Message();
+  EXPECT_EQ((*pipe)->DaemonHost(), kDefaultHost);
+}
+
+// Commands in a running container of a real engine.
+TEST(ContainerExecTest, OutputReachesTheLogAndTheExitCodeDecides) {
+  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine on this machine";
+  auto engine = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  ASSERT_TRUE((*engine)->ImportBusybox().ok());
+  ASSERT_TRUE((*engine)->Run({"run", "-d", "--name", "clone", "localhost/busybox:latest", "sleep", "600"}).ok());
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost((*engine)->Host()),
+                                                         engineclient::client::WithAPIVersionNegotiation()});
+  ASSERT_TRUE(client.ok());
+  EngineClient ec(*client);
+  const auto bg = base::Context::Background();
+  progress::MemoryLogger log;
+  EXPECT_FALSE(ec.ContainerExecWorkdir(bg, "clone", {"sh", "-c", "pwd; echo $K"}, {"K=v"}, "", log, "/tmp"));
+  EXPECT_EQ(log.lines, "/tmp\nv\n");
+  log.lines.clear();
+  EXPECT_FALSE(ec.ContainerExec(bg, "clone", {"true"}, {}, "", log));
+  EXPECT_EQ(log.lines, "");
+  base::Error failed = ec.ContainerExec(bg, "clone", {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, "", log);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.Message(), "exit code 3");
+  EXPECT_TRUE(base::Contains(log.lines, "out\n") && base::Contains(log.lines, "err\n")) << log.lines;
+  // Cancelling while a command runs cuts its output.
+  auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ec.ContainerExec(ctx, "clone", {"sleep", "30"}, {}, "", log));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace norvak::worktable::norvak
