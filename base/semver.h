@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvak::base::semver {
 
@@ -39,5 +40,29 @@ int Compare(const Version& a, const Version& b, Shorter shorter = Shorter::kLowe
 int ComparePrerelease(std::string_view a, std::string_view b, Shorter shorter = Shorter::kLower);
 // Go's semver.Compare: an invalid version orders below every valid one, two invalid ones equal.
 int CompareGo(std::string_view a, std::string_view b);
+
+// The lenient form engines and tools write their versions in: an optional "v", one to three
+// numbers (leading zeros allowed, missing ones 0), then an optional pre-release and build.
+std::optional<Version> ParseLenient(std::string_view v);
+
+// A version constraint: comparisons (=, !=, >, <, >=, <=, =<) joined by "," (and) and "||"
+// (or); "~1.2.3" the same minor version, "~1" the same major; "^1.2.3" the same major; "a - b" an
+// inclusive range. A version with a pre-release is admitted only by bounds that have one
+// themselves (a "-0" suffix admits every pre-release of that version and above).
+class Constraint {
+ public:
+  bool Check(const Version& v) const;
+
+ private:
+  friend std::optional<Constraint> NewConstraint(std::string_view text);
+  struct bound {
+    std::string op;
+    Version v;
+    int parts = 3;  // how many numbers the text gave
+  };
+  static bool admits(const bound& b, const Version& v);
+  std::vector<std::vector<bound>> any_;  // any of these lists, each holding all of its bounds
+};
+std::optional<Constraint> NewConstraint(std::string_view text);
 
 }  // namespace norvak::base::semver

@@ -126,4 +126,43 @@ TEST(Semver, ComparesPrereleasesOfLooserSpellings) {
 }
 
 }  // namespace
+TEST(Constraint, EngineVersionRules) {
+  struct Case {
+    const char* constraint;
+    const char* version;
+    bool admitted;
+  } cases[] = {
+      {">= 18.06.0-0, < 18.06.1-0", "18.06.0-ce", true},
+      {">= 18.06.0-0, < 18.06.1-0", "18.06.1", false},
+      {"~18.09.1-0", "18.09.1", true},
+      {"~18.09.1-0", "18.09.7", true},
+      {"~18.09.1-0", "18.10.0", false},
+      {"~20.10-0", "20.10.24", true},
+      {"~20.10-0", "20.11.0", false},
+      {"~23-0", "23.9.1", true},
+      {"~23-0", "24.0.0", false},
+      {"20.10.4-0 - 20.10.6", "20.10.6", true},
+      {"20.10.4-0 - 20.10.6", "20.10.7", false},
+      {"<= 19.03.0-beta2", "19.03.0-beta1", true},
+      {"<= 19.03.0-beta2", "19.03.0-beta3", false},
+      {"< 20.10.0", "20.10.0-rc1", false},  // no pre-release in the bound: none admitted
+      {"23.0.1", "v23.0.1", true},
+      {"23.0.1", "23.0.2", false},
+      {"^1.2.3", "1.9.0", true},
+      {"^1.2.3", "2.0.0", false},
+      {"< 1 || > 3", "4.0", true},
+      {"!= 2.0.0", "2.0.0", false},
+  };
+  for (const auto& c : cases) {
+    auto constraint = NewConstraint(c.constraint);
+    ASSERT_TRUE(constraint) << c.constraint;
+    auto v = ParseLenient(c.version);
+    ASSERT_TRUE(v) << c.version;
+    EXPECT_EQ(constraint->Check(*v), c.admitted) << c.constraint << " / " << c.version;
+  }
+  for (const char* bad : {"", ">= x", "1.2.3 -", "~", "1..2"}) EXPECT_FALSE(NewConstraint(bad)) << bad;
+  for (const char* bad : {"", "x1", "1.2.3.4", "1.2-", "1.2+"}) EXPECT_FALSE(ParseLenient(bad)) << bad;
+  EXPECT_EQ(ParseLenient("v18.09")->minor, "9");
+}
+
 }  // namespace norvak::base::semver
