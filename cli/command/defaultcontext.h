@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -16,6 +17,10 @@
 namespace norvak::cli::command {
 
 inline constexpr const char* DefaultContextName = "default";
+// Marker keys among a context's additional metadata fields, written by the product's cloud
+// services and read by whatever must treat such a context apart (the builders among them).
+inline constexpr std::string_view CadenzaMetadataKey = "cadenza.norvak.com";
+inline constexpr std::string_view CloudMetadataKey = "cloud.norvak.com";
 
 // A context's own metadata: a description and every other member as stored.
 struct NorvakContext {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json_types.h"
 #include "base/result.h"
+#include "cli/command/defaultcontext.h"
 #include "cli/context/store/store.h"
 #include "common/cmd/corehost/internal/app/reset.h"
 
@@ -19,9 +20,8 @@ using Config = app::CliContextConfig;
 // Metadata fields of a context that the product writes, each a JSON value.
 using ExtraMeta = std::map<std::string, base::json::RawMessage>;
 
-// Marker keys among the metadata fields of contexts made by the product's cloud services.
-inline constexpr std::string_view CadenzaMetadataKey = "cadenza.norvak.com";
-inline constexpr std::string_view CloudMetadataKey = "cloud.norvak.com";
+using cli::command::CadenzaMetadataKey;
+using cli::command::CloudMetadataKey;
 
 base::Error Ensure(const base::Context& ctx, const Config& config);
 base::Error EnsureDesktopContextExists(const base::Context& ctx, const std::string& name, const std::string& host,
