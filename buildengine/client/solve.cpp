@@ -136,6 +136,9 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
     s = session::NewSession(statusCtx, opt.SharedKey);
   }
 
+  auto cache = parseCacheOptions(group.context(), !opt.Frontend.empty() || cb != nullptr, opt);
+  if (!cache.ok()) return cache.error();
+
   if (!opt.SessionPreInitialized) {
     std::vector<std::shared_ptr<session::Attachable>> allow;
     if (!(*synced)->empty()) allow.push_back(session::NewFSSyncProvider(*synced));
@@ -165,6 +168,7 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
   }
 
   std::map<std::string, std::string> frontendAttrs = opt.FrontendAttrs;
+  for (const auto& [k, v] : cache->frontendAttrs) frontendAttrs[k] = v;
 
   auto [solveCtx, cancelSolve] = base::WithCancelCause(group.context());
   // End the status stream kStatusCut after the solve call, if the engine has not by then.
@@ -208,7 +212,7 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
     req.set_session(s->ID());
     req.set_frontend(opt.Frontend);
     req.mutable_frontendattrs()->insert(frontendAttrs.begin(), frontendAttrs.end());
-    req.mutable_cache();
+    *req.mutable_cache() = cache->options;
     for (const auto& e : opt.AllowedEntitlements) req.add_entitlements(e);
     req.set_internal(opt.Internal);
     if (opt.SourcePolicy) *req.mutable_sourcepolicy() = *opt.SourcePolicy;

@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "buildengine/client/cacheopts.h"
 #include "buildengine/client/client.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/client/solvestatus.h"
@@ -51,6 +52,8 @@ struct SolveOpt {
   std::string Frontend;
   std::map<std::string, std::string> FrontendAttrs;
   std::map<std::string, graph::State> FrontendInputs;
+  std::vector<CacheOptionsEntry> CacheExports;
+  std::vector<CacheOptionsEntry> CacheImports;
   // Further services offered on the session.
   std::vector<std::shared_ptr<session::Attachable>> Session;
   std::vector<std::string> AllowedEntitlements;
