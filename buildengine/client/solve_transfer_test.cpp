@@ -84,6 +84,14 @@ class SolveTransfer : public ::testing::Test {
   }
   std::vector<std::string> calls(const std::string& method) const { return node_.Calls(method); }
 
+  // The trees live in memory where it can (here and in the node's own copy): a tree of many
+  // small files then costs no disk writes, which a busy machine makes slow.
+  struct inMemory {
+    platform::testing::ScopedEnv env;
+    inMemory() {
+      if (stdfs::is_directory("/dev/shm")) env.Set("TMPDIR", "/dev/shm");
+    }
+  } mem_;
   platform::testing::TempDir dir_;
   testing::Node node_;
   std::unique_ptr<Client> c_;

@@ -283,8 +283,9 @@ class Node final : public v1::Control::Service {
     }
     if (locals.empty()) return grpc::Status::OK;
     if (!session) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no session to pull local sources from");
-    char tmpl[] = "/tmp/craftmilld-solve-XXXXXX";
-    if (!::mkdtemp(tmpl)) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/craftmilld-solve-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
     const std::string work = tmpl;
     struct cleanup {
       std::string dir;
