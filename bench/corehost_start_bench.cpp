@@ -1,9 +1,9 @@
 // corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
 // start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside its
 // floor, the exec of a server that only answers "/ping" on the same pipe, to its first answer
-// (and the exec of a trivial program to its exit), its stop from SIGTERM to its exit, the exec
-// of corehost's PAC evaluator mode to its exit (what the start costs before main), and
-// corehost's memory and threads once it has idled for 5 s.
+// (and the exec of a trivial program to its exit), with the share of each step of the start,
+// its stop from SIGTERM to its exit, the exec of corehost's PAC evaluator mode to its exit (what
+// the start costs before main), and corehost's memory and threads once it has idled for 5 s.
 // NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its start and
 // idle figures are then measured in the same run, beside this build's; with
 // --benchmark_enable_random_interleaving the two take turns.
@@ -18,10 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,17 +157,78 @@ void Spread(benchmark::internal::Benchmark* b) {
   MinMedianMax(b);
 }
 
+// Where a start's time goes, read from the log corehost wrote during it: its lines carry the
+// wall clock, which the bench reads at the spawn and at the answer too. Before its first line:
+// loading the program, the static initialisers, main and the command line; to the settings:
+// the instance lock, the migrations, the host's WSL versions and every settings provider; to
+// the services' listeners: the assembly of every component; from there to the first answer.
+struct startShares {
+  double toFirstLine = 0, toSettings = 0, toListening = 0, toAnswer = 0;
+  int counted = 0;
+};
+
+// The wall-clock instant, in seconds, of a log line's "[2027-01-02T00:01:20.583539958Z]" head.
+std::optional<double> lineTime(const std::string& line) {
+  std::tm tm{};
+  char fraction[10] = {};
+  if (std::sscanf(line.c_str(), "[%d-%d-%dT%d:%d:%d.%9[0-9]Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, fraction) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + std::stod(std::string("0.") + fraction);
+}
+
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Adds the shares of the last start in corehost's log; a start whose log lacks a step adds none.
+void addShares(startShares& s, double spawned, double answered) {
+  std::ifstream in(BenchEnv::Get().Root() + "/local/Norvak/log/host/corehost.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(">8")) lines.clear();  // each start opens with this cut mark
+    lines.push_back(std::move(line));
+  }
+  std::optional<double> first, settings, listening;
+  for (const auto& line : lines) {
+    auto t = lineTime(line);
+    if (!t) continue;
+    if (!first) first = t;
+    if (!settings && line.find("settings store state") != std::string::npos) settings = t;
+    if (!listening && line.find("listening on virtual address: backend") != std::string::npos) listening = t;
+  }
+  if (!first || !settings || !listening) return;
+  s.toFirstLine += *first - spawned;
+  s.toSettings += *settings - *first;
+  s.toListening += *listening - *settings;
+  s.toAnswer += answered - *listening;
+  s.counted++;
+}
+
 void BM_CorehostExecToFirstPing(benchmark::State& state, const char* corehost) {
   if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  startShares shares;
   for (auto _ : state) {
+    const double spawned = wallNow();
     pid_t pid = spawn(corehost, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
+    const double answered = wallNow();
     state.PauseTiming();
     stop(pid);
+    addShares(shares, spawned, answered);
     state.ResumeTiming();
   }
+  if (shares.counted == 0) return;
+  const double ms = 1e3 / shares.counted;
+  state.counters["to_first_line_ms"] = shares.toFirstLine * ms;
+  state.counters["to_settings_ms"] = shares.toSettings * ms;
+  state.counters["to_listening_ms"] = shares.toListening * ms;
+  state.counters["to_answer_ms"] = shares.toAnswer * ms;
 }
 BENCHMARK_CAPTURE(BM_CorehostExecToFirstPing, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
 
