@@ -469,6 +469,13 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     return err;
   }
 
+  base::Error notifyLoginRejected(const base::Context& ctx, base::Error err) {
+    telemetry::Span span = telemetry::SpanFromContext(ctx);
+    telemetry::Error(span, err, "login rejected").IgnoreError();
+    publish({{"error", err.Message()}, {"type", "LoginRejected"}}).IgnoreError();
+    return err;
+  }
+
   void identify(const std::string& token) {
     if (o_.listener) o_.listener->LoginUpdated(token);
   }
@@ -623,7 +630,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
       if (!restriction_.AllowedOrgs.empty()) {
         publish({{"orgNames", restriction_.AllowedOrgs}, {"type", "LoggedOutRestricted"}}).IgnoreError();
       } else {
-        publish({{"error", err.Message()}, {"type", "LoginRejected"}}).IgnoreError();
+        return notifyLoginRejected(ctx, err);
       }
       return err;
     }

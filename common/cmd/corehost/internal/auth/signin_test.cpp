@@ -7,6 +7,7 @@
 
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/telemetry/telemetry_testing.h"
+#include "common/pkg/telemetry/trace.h"
 
 #include "base/strings.h"
 #include "base/testmain/wait.h"
@@ -55,6 +56,16 @@ class flakyStore : public credentialdesktop::Helper {
   std::shared_ptr<credentialdesktop::Helper> s;
 };
 
+// Features whose overrides cannot be saved.
+class refusingFeatures : public Featurer {
+ public:
+  std::map<std::string, bool> List(const base::Context&) override { return {{"hooks", true}}; }
+  base::Error SetDevOverrides(const base::Context&, const std::map<std::string, bool>&) override {
+    return base::Error::New("overrides refused");
+  }
+  void UpdateOnlineFeatures(const base::Context&, bool, const std::vector<std::string>&) override {}
+};
+
 class SignInService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +99,7 @@ class SignInService : public ::testing::Test {
     o.registryURL = "https://index.norvak.io/v1/";
     o.transport = transport_;
     o.heartbeat = &heartbeat_;
+    o.features = features_;
     return NewAuthenticator(ctx_, std::move(o));
   }
 
@@ -127,6 +139,7 @@ class SignInService : public ::testing::Test {
   std::shared_ptr<authentication::Client> client_;
   std::shared_ptr<recordingListener> listener_ = std::make_shared<recordingListener>();
   std::string opened_;
+  std::shared_ptr<Featurer> features_;
   analytics::heartbeat::heartbeat heartbeat_;
 };
 
@@ -190,6 +203,30 @@ TEST_F(SignInService, TheHeartbeatCarriesTheSignInAndTheStoredRegistries) {
   EXPECT_EQ(out.Email, "");
   a.reset();
   EXPECT_TRUE(collect().RegistryAddresses.empty()) << "a service that is gone adds nothing";
+}
+
+// Features that cannot be saved at the first sign-in reject it, and the rejection is recorded on
+// the caller's span.
+TEST_F(SignInService, ARejectedSignInIsRecordedOnTheSpan) {
+  telemetry::testing::LoopbackTelemetry t;
+  features_ = std::make_shared<refusingFeatures>();
+  auto a = newService();
+  // Sampled as the product's own sign-in spans are.
+  auto [ctx, span] = telemetry::StartSpan(ctx_, "sign_in_attempt", {.attributes = {{"nd.sample", true}}});
+  ASSERT_FALSE(a->OpenBrowserForLogIn(ctx, std::nullopt));
+  base::Error err = a->LoginFromURL(ctx, callback());
+  span.End();
+  EXPECT_EQ(err.Message(), "fetching features while finishing login: overrides refused");
+  t.Flush();
+  auto recorded = t.receiver().WaitSpanNamed("sign_in_attempt");
+  ASSERT_TRUE(recorded);
+  std::vector<std::string> messages;
+  for (const auto& [name, attributes] : recorded->events) messages.push_back(name + " " + attributes.at("exception.message"));
+  // The sign-in's own failure follows the rejection.
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "exception login rejected: fetching features while finishing login: overrides refused",
+                          "exception login failure: fetching features while finishing login: overrides refused"}));
+  EXPECT_EQ(listener_->last(), "") << "signed out again";
 }
 
 TEST_F(SignInService, CredentialsThatCannotBeStoredUndoTheSignIn) {

@@ -95,8 +95,10 @@ base::Error Watcher::syncWatchers(int fd, std::map<std::string, int>& watched) {
         ++it;
         continue;
       }
-      // A watch the kernel already dropped (its folder is gone) is no error.
-      ::inotify_rm_watch(fd, it->second);
+      // A watch the kernel already dropped (its folder is gone) answers EINVAL: no error.
+      if (::inotify_rm_watch(fd, it->second) != 0 && errno != EINVAL) {
+        return errs().Wrap(base::PathErrno("inotify_rm_watch", it->first, errno), "removing watch path");
+      }
       it = watched.erase(it);
     }
     if (!added) return {};
