@@ -96,6 +96,18 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
     }
   }
 
+  // The WebAssembly installation's steps stream to any caller; before an installation there is
+  // none to send.
+  {
+    auto socket = platform::PipeSocketPath(kBackendPipe);
+    ASSERT_TRUE(socket.ok());
+    base::Command stream("curl", {"-sS", "-i", "-m", "2", "--unix-socket", *socket, "http://ipc/wasm/events"});
+    auto [head, err] = stream.Output();  // ends with the time limit
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+    EXPECT_EQ(head.find("data:"), std::string::npos) << head;
+  }
+
   // The VM's log files have their folder from the start.
   EXPECT_TRUE(std::filesystem::is_directory(localDir() + "/log/vm"));
 

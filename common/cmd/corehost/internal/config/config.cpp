@@ -18,6 +18,7 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
+#include "common/cmd/corehost/internal/handlers/wasm/wasm.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/config/modules.h"
@@ -149,7 +150,9 @@ Completed NewBackendConfig(const Inputs& in) {
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
-  collaborators.wasmManager = NewWasmManager(NotAvailableWasmEvents());
+  // The wasm route group is the manager's listener: the user interface follows the steps there.
+  auto wasmGroup = std::make_shared<handlers::wasm::Handler>();
+  collaborators.wasmManager = NewWasmManager(wasmGroup);
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.setComposeV1Alias = [cmdline = c.CmdlineConfiguration](bool on) { return cmdline->SetComposeV1Alias(on); };
@@ -173,6 +176,7 @@ Completed NewBackendConfig(const Inputs& in) {
   serving.routes.kubernetes = kubernetesParts;
   serving.routes.network = network.network;
   serving.routes.forwarder = forwarder;
+  serving.routes.wasmGroup = wasmGroup;
   serving.engineHost = LinuxEngineHost();
   serving.forwarder = forwarder;
   serving.gateway = gateway;

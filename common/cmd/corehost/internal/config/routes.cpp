@@ -38,6 +38,7 @@
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
+#include "common/cmd/corehost/internal/handlers/wasm/wasm.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/config/registryaccess.h"
@@ -196,6 +197,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.syncwright = syncwrightGroup.get();
   groups.locks = locksGroup.get();
   groups.wsl = wslGroup.get();
+  if (r.wasmGroup) {
+    c.Groups.push_back(r.wasmGroup);
+    groups.wasm = r.wasmGroup.get();
+  }
   groups.clicompletion = clicompletionGroup.get();
   groups.clicontext = clicontextGroup.get();
   groups.constants = constantsGroup.get();

@@ -35,6 +35,9 @@ class Handler;
 namespace norvak::corehost::handlers::state {
 class Handler;
 }
+namespace norvak::corehost::handlers::wasm {
+class Handler;
+}
 namespace norvak::corehost::stats {
 class Stats;
 }
@@ -73,6 +76,8 @@ struct RouteInputs {
   // The two components that carry the VM's traffic, which the debug routes look into.
   std::shared_ptr<usernet::Network> network;
   std::shared_ptr<socketforward::SocketForwarder> forwarder;
+  // The WebAssembly manager's listener.
+  std::shared_ptr<handlers::wasm::Handler> wasmGroup;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

@@ -34,11 +34,6 @@ class integrityStub : public Integrity {
   void Stop() override {}
 };
 
-class noWasmEvents : public wasm::HandleWasmEventListener {
- public:
-  base::Error HandleWasmEvent(const std::string&) override { return notAvailable("wasm events"); }
-};
-
 
 class enginesOfTheManager : public app::EngineAPI {
  public:
@@ -87,7 +82,6 @@ const base::Error& ErrNotAvailable() {
 
 std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngines>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
-std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
 
 app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api,
                                          std::shared_ptr<app::IdleMonitor> idleMonitor) {

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
-#include "common/cmd/corehost/internal/wasm/wasm.h"
 
 namespace norvak::corehost::config {
 
@@ -62,9 +61,6 @@ class WslUpdateCheck {
 
 std::shared_ptr<Engines> NotAvailableEngines();
 std::shared_ptr<Integrity> IntegrityStub();
-// The WebAssembly route group's event stream: without it no installation starts, since the UI
-// could not follow it.
-std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents();
 
 // The settings manager's collaborators. A settings change reaches each of them, so none may be
 // left empty: the engines are the manager's own operations (none when api is empty); usage
