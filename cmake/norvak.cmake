@@ -167,6 +167,8 @@ function(norvak_fuzz_targets package library)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${library} norvak_fuzz_main)
+    # Most fuzz targets decode JSON records: parsing its header once serves them all.
+    target_precompile_headers(${exe} REUSE_FROM norvak_pch)
     add_test(NAME ${exe} COMMAND ${exe} ${corpus})
     add_test(NAME ${exe}_mutate
              COMMAND ${exe} --fuzz ${NORVAK_FUZZ_CI_SECONDS} --save ${CMAKE_BINARY_DIR}/fuzz-crashes/${exe} ${corpus})
