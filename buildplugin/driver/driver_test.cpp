@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildengine/client/client_testing.h"
 #include "buildengine/client/solvestatus.h"
 
 namespace norvak::buildplugin::driver {
@@ -134,6 +135,39 @@ TEST(DriverHandle, FailedClientIsFinal) {
   EXPECT_EQ(h.Client(bg).error().Message(), "no engine");
   EXPECT_EQ(raw->clients, 1);
   EXPECT_FALSE(h.HistoryAPISupported(bg));
+}
+
+// A driver whose client is connected to a stand-in build engine node.
+struct nodeDriver : scripted {
+  std::string addr;
+  base::Result<BuildClient> Client(const base::Context& ctx, const std::vector<buildengine::client::ClientOptPtr>& opts) override {
+    auto c = buildengine::client::New(ctx, addr, opts);
+    if (!c.ok()) return c.error();
+    return BuildClient(std::move(*c));
+  }
+};
+
+TEST(DriverHandle, HistoryAPIProbe) {
+  struct Case {
+    std::string state;
+    bool supported;
+  } cases[] = {
+      {R"({"info": {"version": "v1"}})", true},
+      {R"({"info": {"version": "v1"}, "errors": {"ListenBuildHistory": {"code": 12, "message": "unknown method"}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir;
+    auto d = std::make_unique<nodeDriver>();
+    d->addr = "unix://" + dir.Join("node.sock");
+    buildengine::client::testing::Node node(c.state, {d->addr});
+    DriverHandle h(std::move(d));
+    EXPECT_EQ(h.HistoryAPISupported(bg), c.supported) << c.state;
+    EXPECT_EQ(h.HistoryAPISupported(bg), c.supported) << c.state;
+    auto calls = node.Calls("ListenBuildHistory");
+    ASSERT_EQ(calls.size(), 1u) << "the probe runs once";
+    EXPECT_NE(calls[0].find("millctl-test-history-api-feature"), std::string::npos) << calls[0];
+  }
 }
 
 }  // namespace
