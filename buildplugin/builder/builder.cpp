@@ -163,10 +163,20 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
   if (imageErr) return fail(imageErr);
   auto auth = std::make_shared<configAuth>(imageOpt.Auth);
   cli::command::Cli& cli = *opts_.cli;
+  // The builder's context, the same for every node: the context of the builder's name, else the
+  // current one (no contexts when they cannot be listed), and its metadata (none when unreadable).
+  std::any builderContext;
   {
-    base::ErrGroup eg(ctx);
-    for (size_t i = 0; i < ng_->Nodes.size(); ++i) {
-      eg.Go([&, i]() -> base::Error {
+    base::Error listErr;
+    std::string contextName = cli.CurrentContext();
+    for (const auto& c : listContexts(cli, listErr)) {
+      if (c.Name == ng_->Name) contextName = c.Name;
+    }
+    if (auto& store = cli.ContextStore()) {
+      if (auto meta = store->GetMetadata(contextName); meta.ok()) builderContext = *meta;
+    }
+  }
+  auto load = [&](size_t i) {
         const store::Node& sn = ng_->Nodes[i];
         Node& n = nodes[i];
         n.node = sn;
@@ -176,18 +186,9 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
         auto api = util::norvakutil::NewClientAPI(cli, sn.Endpoint);
         if (!api.ok()) {
           n.Err = api.error();
-          return {};
+          return;
         }
-        base::Error listErr;
-        auto contexts = listContexts(cli, listErr);
-        std::string contextName = cli.CurrentContext();
-        for (const auto& c : contexts) {
-          if (c.Name == ng_->Name) contextName = c.Name;
-        }
-        std::any metadata;
-        if (auto& store = cli.ContextStore()) {
-          if (auto meta = store->GetMetadata(contextName); meta.ok()) metadata = *meta;
-        }
+        std::any metadata = builderContext;
         driver::InitConfig cfg{.Name = driver::BuilderName(sn.Name),
                                .EndpointAddr = sn.Endpoint,
                                .NorvakAPI = *api,
@@ -203,13 +204,21 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
         auto d = driver::GetDriver(ctx, *factory, cfg);
         if (!d.ok()) {
           n.Err = d.error();
-          return {};
+          return;
         }
         n.Driver = *d;
         n.ImageOpt = imageOpt;
         if (lno.data) {
           if (auto err = loadData(ctx, n, lno.clientOpt)) n.Err = err;
         }
+  };
+  if (nodes.size() == 1) {
+    load(0);  // a lone node gains nothing from a task of its own, and a thread's start is most of its cost
+  } else {
+    base::ErrGroup eg(ctx);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      eg.Go([&, i]() -> base::Error {
+        load(i);
         return {};
       });
     }
