@@ -245,7 +245,9 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         // The swap file init makes on a VM that is not WSL's.
         "usr/bin/truncate", "usr/bin/fallocate", "usr/sbin/mkswap",
         // The single-node cluster's files, the links into its binary cache, and the cp its start runs.
-        "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp"}},
+        "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp",
+        // The development environments' agent and the search it runs.
+        "usr/bin/workguest", "usr/bin/find"}},
       {"norvak-wsl-cli.iso", {}},
   };
   for (const auto& c : cases) {
