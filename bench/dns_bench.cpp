@@ -19,6 +19,7 @@
 #include "common/pkg/dnsmsg/message.h"
 #include "common/pkg/grpcdns/dnsmasq_testing.h"
 #include "common/pkg/grpcdns/grpcdns.h"
+#include "common/pkg/grpcengine/grpcengine.h"
 #include "osmason/pkg/init/dns/dns_testing.h"
 #include "osmason/pkg/init/dns/grpcunix.h"
 #include "osmason/pkg/init/dns/server.h"
@@ -162,6 +163,8 @@ BENCHMARK(BM_VMServerThroughDnsmasq)->Apply(MinMedianMax<5>)->UseRealTime()->Uni
 }  // namespace norvak::bench
 
 int main(int argc, char** argv) {
+  // Both ends run gRPC as corehost and init do.
+  norvak::grpcengine::Install();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

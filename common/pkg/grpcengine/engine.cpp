@@ -1,5 +1,7 @@
 #include "common/pkg/grpcengine/engine.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -190,6 +192,10 @@ std::unique_ptr<Engine::DNSResolver> Engine::GetDNSResolver(const DNSResolver::R
 void Install() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // gRPC locks Abseil's mutexes on every call, and this build of Abseil checks each lock for
+    // deadlocks in one graph of the whole process behind a global lock: every thread that
+    // makes or serves a call queued on it.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc_event_engine::experimental::SetEventEngineFactory(
         []() -> std::unique_ptr<EventEngine> { return std::make_unique<Engine>(); });
   });
