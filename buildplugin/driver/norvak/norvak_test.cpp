@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "buildengine/client/client_testing.h"
 #include "cli/command/defaultcontext.h"
 #include "engineclient/client/client.h"
 #include "engineclient/enginetest/engine.h"
@@ -149,6 +155,46 @@ TEST_F(EngineDriverTest, NotConnecting) {
   ASSERT_FALSE(info.ok());
   EXPECT_TRUE(base::Is(info.error(), ErrNotConnecting));
   EXPECT_TRUE(info.error().Message().ends_with(": driver not connecting")) << info.error().Message();
+}
+
+// The engine's API behind a front that takes the build engine upgrade and joins it to a stand-in
+// build engine node, as the product's engine does.
+TEST_F(EngineDriverTest, AnEngineThatTakesTheUpgrade) {
+  platform::testing::TempDir dir;
+  const std::string nodeSocket = dir.Join("node.sock");
+  buildengine::client::testing::Node node(R"({"info": {"version": "v0.19.0"}, "workers": [
+      {"ID": "w1", "Labels": {"org.tavroproject.craftmill.worker.snapshotter": "overlayfs",
+                              "org.tavroproject.craftmill.worker.tavro.host-gateway-ip": "10.1.2.3"}},
+      {"ID": "w2", "Labels": {"org.tavroproject.craftmill.worker.tavro.host-gateway-ip": "not an address"}}]})",
+                                          {"unix://" + nodeSocket});
+  const std::string front = dir.Join("front.sock");
+  base::Command cmd(BUILDFRONT_PATH, {"--listen", front, "--engine", engine->Socket(), "--craftmill", nodeSocket});
+  ASSERT_FALSE(cmd.Start());
+  struct stat st {};
+  for (int i = 0; i < 500 && ::stat(front.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto c = engineclient::client::NewClientWithOpts(
+      {engineclient::client::WithHost("unix://" + front), engineclient::client::WithAPIVersionNegotiation()});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(f->Priority(bg, "unix://" + front, *c, {}), 10);
+  auto d = f->New(bg, InitConfig{.Name = BuilderName("front"), .EndpointAddr = "unix://" + front, .NorvakAPI = *c});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto client = (*d)->Client(bg, {});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto workers = (*client)->ListWorkers(bg);
+  ASSERT_TRUE(workers.ok()) << workers.error().Message();
+  EXPECT_EQ(workers->size(), 2u);
+  EXPECT_EQ((*d)->Features(bg), (std::map<Feature, bool>{{NorvakLoad, true}, {OCIExporter, true}, {NorvakExporter, true},
+                                                        {CacheExport, true}, {MultiPlatform, true}, {DirectPush, true}}));
+  auto gw = (*d)->HostGatewayIP(bg);
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  EXPECT_EQ(*gw, "10.1.2.3");
+  // Every other request still reaches the engine.
+  auto info = (*d)->Info(bg);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Status, Status::Running);
+  (*client)->Close().IgnoreError();  // the test is done with the node
+  cmd.Signal(SIGKILL).IgnoreError();  // the front holds nothing that needs a clean end
+  cmd.Wait().IgnoreError();           // ends by the signal
 }
 
 }  // namespace
