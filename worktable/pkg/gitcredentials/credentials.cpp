@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "common/pkg/logger/logger.h"
+#include "worktable/pkg/system/git/git.h"
 
 namespace norvak::worktable::gitcredentials {
 
@@ -88,6 +89,10 @@ base::Error CheckRequest(const request& r, std::string_view cloneHost) {
   }
   if (!named) return base::Error::New("credential request names no host");
   return {};
+}
+
+AnswerFunc HostGitAnswer() {
+  return [](const base::Context& ctx, const request& r) { return HostGitAnswer(git::CredentialProgram(ctx))(ctx, r); };
 }
 
 AnswerFunc HostGitAnswer(std::string gitProgram) {

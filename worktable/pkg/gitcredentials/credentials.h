@@ -44,7 +44,9 @@ std::string CredentialHost(const urlparser::ParsedURL& url);
 // Runs the host's Git: "credential <op>" with the text and "\r\n" as its input. Returns what
 // it printed on both streams, also when it failed.
 using AnswerFunc = std::function<std::string(const base::Context& ctx, const request& r)>;
-AnswerFunc HostGitAnswer(std::string gitProgram = "git");
+AnswerFunc HostGitAnswer(std::string gitProgram);
+// The same with the host's Git chosen afresh for every question (package git).
+AnswerFunc HostGitAnswer();
 
 // Answers the questions read from `out` (after its first line, the readiness line) on `in`,
 // one at a time: each answer ends with "\r\n"; a refused question gets an empty one. Returns
