@@ -38,6 +38,9 @@ struct Node {
   std::vector<buildengine::client::CDIDevice> CDIDevices;
 
   store::Node Copy() const { return node.Copy(); }
+  // Every key but "Name" and "Endpoint" is left out when empty; "Status" is "error" for a node
+  // that failed.
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct builderOpts {
@@ -78,6 +81,8 @@ class Builder {
   base::Result<std::vector<Node>> LoadNodes(const base::Context& ctx, const std::vector<LoadNodesOption>& opts = {});
   // Boots every loaded node whose engine is not running; true when something was booted.
   base::Result<bool> Boot(const base::Context& ctx);
+  // Name, driver, last activity (always), dynamic, the nodes and the builder's error when it has one.
+  base::Result<std::string> MarshalJSON() const;
 
  private:
   friend base::Result<std::shared_ptr<Builder>> New(cli::command::Cli& cli, const std::vector<Option>& opts);

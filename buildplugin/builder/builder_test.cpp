@@ -110,6 +110,13 @@ TEST_F(BuilderTest, LoadNodesKeepsEachNodesOwnFailure) {
   EXPECT_FALSE((*nodes)[2].Err);
   EXPECT_EQ((*nodes)[2].Builder, "multi");
   EXPECT_FALSE((*b)->Inactive());
+  auto text = (*b)->MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(text->starts_with(R"({"Name":"multi","Driver":"fake","LastActivity":")")) << *text;
+  EXPECT_NE(text->find(R"({"Name":"multi0","Endpoint":"tcp://slow:1","Status":"running"})"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"({"Name":"multi1","Endpoint":"not an address","Status":"error","Err":")"), std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find(R"("Err":"")"), std::string::npos) << *text;
 }
 
 TEST_F(BuilderTest, BootReportsTheFailedNode) {
@@ -141,6 +148,17 @@ TEST_F(BuilderTest, UnknownDriverFailsTheBuilder) {
   EXPECT_EQ(nodes.error().Message(), R"(failed to find driver "kubernetes")");
   EXPECT_EQ((*b)->Err().Message(), nodes.error().Message());
   EXPECT_EQ((*b)->Nodes().size(), 1u);
+  auto text = (*b)->MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("Err":"failed to find driver \"kubernetes\"")"), std::string::npos) << *text;
+}
+
+TEST_F(BuilderTest, NeverUsedBuilderHasTheZeroTime) {
+  auto b = New(folder.cli(), {WithName("zeta"), WithSkippedValidation()});
+  ASSERT_TRUE(b.ok());
+  auto text = (*b)->MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"Name":"zeta","Driver":"","LastActivity":"0001-01-01T00:00:00Z","Dynamic":false,"Nodes":[]})");
 }
 
 }  // namespace
