@@ -28,6 +28,8 @@ function(norvak_vm_program_targets dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 norvak_vm_program_targets(${CMAKE_SOURCE_DIR} NORVAK_VM_PROGRAM_TARGETS)
+get_property(static_vm_programs GLOBAL PROPERTY NORVAK_STATIC_VM_PROGRAMS)
+list(APPEND NORVAK_VM_PROGRAM_TARGETS ${static_vm_programs})
 
 add_custom_target(vm-images ALL
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/vm-images

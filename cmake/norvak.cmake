@@ -148,6 +148,37 @@ function(norvak_vm_program target)
     COMMENT "Installing ${target} into the VM's programs folder" VERBATIM)
 endfunction()
 
+# norvak_static_c(<output> SOURCES <files> [DEPENDS <headers>] [FLAGS <flags>]): a C program
+# linked statically with musl, so that it runs where no system library can be assumed. Built
+# outside the C++ toolchain: the sanitizers' run time would be a dependency of its own.
+find_program(NORVAK_MUSL_GCC musl-gcc REQUIRED)
+function(norvak_static_c out)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPENDS;FLAGS" ${ARGN})
+  get_filename_component(dir ${out} DIRECTORY)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${NORVAK_MUSL_GCC} -static -Os -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR} ${P_FLAGS} -o ${out} ${P_SOURCES}
+    DEPENDS ${P_SOURCES} ${P_DEPENDS}
+    COMMENT "Building the static ${out}" VERBATIM)
+endfunction()
+
+# norvak_static_vm_program(<target> ...): the same for a program of the VM's image, installed
+# into the VM's programs folder as norvak_vm_program does; the target's NORVAK_PROGRAM_PATH is
+# the built file.
+function(norvak_static_vm_program target)
+  set(built ${CMAKE_CURRENT_BINARY_DIR}/bin/${target})
+  set(installed ${NORVAK_VM_PROGRAMS_DIR}/bin/${target})
+  norvak_static_c(${built} ${ARGN})
+  add_custom_command(OUTPUT ${installed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${NORVAK_VM_PROGRAMS_DIR}/bin
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${built} ${installed}
+    DEPENDS ${built}
+    COMMENT "Installing ${target} into the VM's programs folder" VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${built} ${installed})
+  set_property(TARGET ${target} PROPERTY NORVAK_PROGRAM_PATH ${built})
+  set_property(GLOBAL APPEND PROPERTY NORVAK_STATIC_VM_PROGRAMS ${target})
+endfunction()
+
 # norvak_fuzz_targets(<package> <library>): one fuzz target per *_fuzz.cpp in the current folder
 # (a file defining LLVMFuzzerTestOneInput), linked with the library and the shared fuzz main.
 # Its corpus is the folder fuzz/<stem> beside it (seeds, and crashes/ for inputs that once

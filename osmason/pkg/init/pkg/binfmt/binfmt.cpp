@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/binfmt/greeting.h"
 
 namespace norvak::osmason::init::binfmt {
 
@@ -32,7 +33,7 @@ std::vector<uint8_t> Magic(int cls, int order, int m0, int m1, int m2, int m3) {
 bool IsExists(const base::Error& err) { return base::ErrnoOf(err) == EEXIST; }
 
 constexpr const char* kRosettaDir = "/run/rosetta";
-constexpr const char* kGreeting = "Hello, World!";  // what greetprobe prints: 13 characters
+constexpr const char* kGreeting = NORVAK_GREETING;
 
 base::Error MountSlowRosetta(platform::kernel::Kernel& k, const std::string& dir) {
   std::error_code ec;
