@@ -40,13 +40,7 @@ base::Error removeAll(const std::string& path) {
 std::string keyHash(std::string_view key) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sum);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out.substr(0, 20);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum)).substr(0, 20);
 }
 
 base::Result<Store> New(const util::confutil::Config& cfg) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "platform/atomicwriter.h"
 #include "platform/filepath.h"
@@ -116,13 +117,7 @@ Config NewConfig(TypeGetter contextType, std::vector<std::pair<std::string, Type
 std::string contextdirOf(std::string_view name) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), sum);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
 base::Result<std::string> MarshalMetadata(const Metadata& meta) {
