@@ -22,6 +22,10 @@ class BenchEnv {
     ::setenv("NORVAK_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
     ::setenv("NORVAK_FOLDERS_ROOT", root_.c_str(), 1);
     ::setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
+    // The command line's configuration and contexts live under the home folder: a benchmark's
+    // corehost must not rewrite the user's own.
+    std::filesystem::create_directories(root_ + "/home");
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
     logger::ProcessLogger()->SetOutput(logger::Discard());
   }
   ~BenchEnv() {
