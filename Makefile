@@ -24,7 +24,7 @@ build: setup $(BUILD)/build.ninja
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images \
-	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate llamaserver
+	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate addonward llamaserver
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$app/../Norvak/cli-plugins"; \
@@ -45,6 +45,7 @@ run: setup $(BUILD)/build.ninja
 	ln -sf "$(abspath $(BUILD))/common/cmd/linkcatch/linkcatch" "$$app/resources/linkcatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/credbeacon/credbeacon" "$$app/resources/credbeacon.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/shellgate/shellgate" "$$app/resources/bin/shellgate.exe"; \
+	ln -sf "$(abspath $(BUILD))/common/cmd/addonward/addonward" "$$app/resources/bin/addonward.exe"; \
 	ln -sf "$(abspath $(BUILD))/medicor/medicor" "$$app/resources/medicor.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/llamaserver/llamaserver" "$$app/resources/bin/com.norvak.llama-server"; \
 	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/resources/bin/translume.exe"; \
