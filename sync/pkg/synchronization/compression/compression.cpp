@@ -31,11 +31,12 @@ class NoneCompressor final : public stream::WriteFlushCloser {
   stream::Writer* w_;
 };
 
-class NoneDecompressor final : public stream::ReadCloser {
+class NoneDecompressor final : public Decompressor {
  public:
   explicit NoneDecompressor(stream::Reader* r) : r_(r) {}
   stream::IOResult Read(uint8_t* p, size_t n) override { return r_->Read(p, n); }
   base::Error Close() override { return {}; }
+  bool Pending() const override { return false; }
 
  private:
   stream::Reader* r_;
@@ -232,7 +233,7 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   bool closed_ = false;
 };
 
-class DeflateDecompressor final : public stream::ReadCloser {
+class DeflateDecompressor final : public Decompressor {
  public:
   explicit DeflateDecompressor(stream::Reader* r) : r_(r), in_(kBufferSize) {
     if (inflateInit2(&z_, -15) != Z_OK) base::ThrowPanic("DEFLATE decompressor construction failed");
@@ -247,6 +248,8 @@ class DeflateDecompressor final : public stream::ReadCloser {
       z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
       int rc = inflate(&z_, Z_SYNC_FLUSH);
       size_t produced = std::min<size_t>(n, UINT32_MAX) - z_.avail_out;
+      // A full output may leave a match's tail inside the decoder, with no input left.
+      outFilled_ = z_.avail_out == 0;
       if (rc == Z_STREAM_END) err_ = base::ErrEOF;
       else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
         err_ = base::Error::New(std::string("flate: corrupt input: ") + (z_.msg ? z_.msg : "invalid data"));
@@ -265,10 +268,13 @@ class DeflateDecompressor final : public stream::ReadCloser {
     }
   }
   base::Error Close() override { return {}; }
+  // An error is pending too: the next Read reports it without waiting.
+  bool Pending() const override { return err_ || z_.avail_in > 0 || outFilled_; }
 
  private:
   stream::Reader* r_;
   z_stream z_{};
+  bool outFilled_ = false;
   std::vector<uint8_t> in_;
   base::Error err_;
 };
@@ -316,7 +322,7 @@ class ZstandardCompressor final : public stream::WriteFlushCloser {
   bool closed_ = false;
 };
 
-class ZstandardDecompressor final : public stream::ReadCloser {
+class ZstandardDecompressor final : public Decompressor {
  public:
   explicit ZstandardDecompressor(stream::Reader* r) : r_(r), ctx_(ZSTD_createDCtx()), in_(ZSTD_DStreamInSize()) {
     if (ctx_ == nullptr) base::ThrowPanic("Zstandard decompressor construction failed");
@@ -332,6 +338,7 @@ class ZstandardDecompressor final : public stream::ReadCloser {
       ZSTD_inBuffer in{in_.data(), inLen_, inPos_};
       size_t rc = ZSTD_decompressStream(ctx_, &out, &in);
       inPos_ = in.pos;
+      outFilled_ = out.pos == out.size;
       if (ZSTD_isError(rc)) err_ = base::Error::New(std::string("zstd: corrupt input: ") + ZSTD_getErrorName(rc));
       else frameOpen_ = rc != 0;
       if (out.pos > 0) return {out.pos, {}};
@@ -350,10 +357,12 @@ class ZstandardDecompressor final : public stream::ReadCloser {
     }
   }
   base::Error Close() override { return {}; }
+  bool Pending() const override { return err_ || inPos_ < inLen_ || outFilled_; }
 
  private:
   stream::Reader* r_;
   ZSTD_DCtx* ctx_;
+  bool outFilled_ = false;
   std::vector<uint8_t> in_;
   size_t inPos_ = 0, inLen_ = 0;
   bool frameOpen_ = false;
@@ -412,7 +421,7 @@ std::unique_ptr<stream::WriteFlushCloser> Compress(Algorithm a, stream::Writer* 
   }
 }
 
-std::unique_ptr<stream::ReadCloser> Decompress(Algorithm a, stream::Reader* r) {
+std::unique_ptr<Decompressor> Decompress(Algorithm a, stream::Reader* r) {
   switch (a) {
     case AlgorithmNone: return std::make_unique<NoneDecompressor>(r);
     case AlgorithmDeflate: return std::make_unique<DeflateDecompressor>(r);

@@ -29,8 +29,15 @@ AlgorithmSupportStatus SupportStatus(Algorithm a);
 // Write compresses, Flush makes everything written decodable by the peer, Close ends the
 // compressed stream; the underlying writer is never closed.
 std::unique_ptr<stream::WriteFlushCloser> Compress(Algorithm a, stream::Writer* w);
+// A decoder over a reader. Bytes it took from the reader but has not yet handed out are
+// invisible to whoever waits for the reader's source to turn readable.
+class Decompressor : public stream::ReadCloser {
+ public:
+  // Whether Read may return something without reading the source.
+  virtual bool Pending() const = 0;
+};
 // Close releases the decoder; the underlying reader is never closed.
-std::unique_ptr<stream::ReadCloser> Decompress(Algorithm a, stream::Reader* r);
+std::unique_ptr<Decompressor> Decompress(Algorithm a, stream::Reader* r);
 
 extern const base::Error ErrAlgorithmUnsupported;
 

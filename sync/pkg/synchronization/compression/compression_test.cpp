@@ -141,6 +141,44 @@ TEST_P(Streams, EveryFlushedMessageDecodesWithoutMoreInput) {
   EXPECT_FALSE(wire.Write("x").err);
 }
 
+// A reader waiting on the connection's descriptor must learn of a message that the decoder
+// already took in with the one before it: the descriptor stays quiet about it.
+TEST_P(Streams, BytesHeldByTheDecoderArePending) {
+  Pipe wire;
+  auto compressor = Compress(GetParam(), &wire);
+  auto decompressor = Decompress(GetParam(), &wire);
+  EXPECT_FALSE(decompressor->Pending());
+  // A long compressible message and a short one in one flush: their compressed form fits the
+  // decoder's input buffer whole, so reading the first leaves the second inside the decoder.
+  std::vector<uint8_t> first(200000, 'a'), second{1, 2, 3};
+  ASSERT_FALSE(compressor->Write(first.data(), first.size()).err);
+  ASSERT_FALSE(compressor->Write(second.data(), second.size()).err);
+  ASSERT_FALSE(compressor->Flush());
+  class Whole final : public stream::Reader {
+   public:
+    explicit Whole(Pipe* p) : p_(p) {}
+    stream::IOResult Read(uint8_t* b, size_t n) override {
+      size_t k = std::min(n, p_->data.size() - p_->pos);
+      if (k == 0) return {0, kWouldBlock};
+      std::copy_n(p_->data.begin() + static_cast<std::ptrdiff_t>(p_->pos), k, b);
+      p_->pos += k;
+      return {k, {}};
+    }
+   private:
+    Pipe* p_;
+  } whole(&wire);
+  auto d = Decompress(GetParam(), &whole);
+  std::vector<uint8_t> got(first.size());
+  ASSERT_FALSE(stream::ReadFull(*d, got.data(), got.size()).err);
+  ASSERT_EQ(got, first);
+  // Without compression the bytes stay with the source, where the descriptor shows them.
+  EXPECT_EQ(d->Pending(), GetParam() != AlgorithmNone);
+  got.resize(second.size());
+  ASSERT_FALSE(stream::ReadFull(*d, got.data(), got.size()).err);
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(wire.pos, wire.data.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Algorithms, Streams, testing::Values(AlgorithmNone, AlgorithmDeflate, AlgorithmZstandard),
                          [](const auto& info) { return MarshalText(info.param); });
 

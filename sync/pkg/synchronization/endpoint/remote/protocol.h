@@ -72,13 +72,14 @@ class Stack {
   base::Error Close();
   // Encodes one message and flushes; a flush failure is "message transmission failed".
   base::Error EncodeAndFlush(const google::protobuf::MessageLite& m);
-  // Whether bytes the connection delivered wait in the buffers, unseen by its descriptor.
-  bool Buffered() const { return rawReader_->Buffered() > 0 || reader_->Buffered() > 0; }
+  // Whether bytes the connection delivered wait in the buffers or the decoder, unseen by its
+  // descriptor.
+  bool Buffered() const { return rawReader_->Buffered() > 0 || decompressor_->Pending() || reader_->Buffered() > 0; }
 
  private:
   Connection* connection_;
   std::unique_ptr<stream::BufferedReader> rawReader_;
-  std::unique_ptr<stream::ReadCloser> decompressor_;
+  std::unique_ptr<compression::Decompressor> decompressor_;
   std::unique_ptr<stream::BufferedReader> reader_;
   std::unique_ptr<encoding::ProtobufDecoder> decoder_;
   std::unique_ptr<stream::BufferedWriter> rawWriter_;
