@@ -62,5 +62,6 @@ std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, 
 std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
 std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
 std::vector<StateWrite> BuildPluginWrites();     // the builder store's files and the build node identity
+std::vector<StateWrite> AddonwardWrites();       // a private marketplace installed machine-wide
 
 }  // namespace norvak::crashsafety

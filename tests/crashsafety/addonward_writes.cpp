@@ -1,0 +1,67 @@
+// addonward's installation of a private marketplace into the machine-wide folder.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/cmd/addonward/admin/admin.h"
+#include "tests/crashsafety/crashsafety.h"
+
+namespace norvak::crashsafety {
+namespace {
+
+namespace fs = std::filesystem;
+namespace admin = addonward::admin;
+
+std::vector<std::string> Installed() {
+  const auto [machine, marketplace] = admin::getDefaultPaths();
+  return {machine + "/admin-settings.json", marketplace + "/marketplace.json", marketplace + "/org_ext/metadata.json"};
+}
+
+std::string Work() { return admin::getDefaultPaths().first + "-work"; }
+
+// The working folder as generate leaves it, with this version of the marketplace.
+void Source(const std::string& version) {
+  WriteBytes(Work() + "/admin-settings.json", std::string(admin::kDefaultAdminSettings));
+  WriteBytes(Work() + "/extension-marketplace/marketplace.json", R"({"extensions": ["org/ext"]} )" + version);
+  WriteBytes(Work() + "/extension-marketplace/org_ext/metadata.json", R"({"LatestVersion": ")" + version + "\"}");
+}
+
+void Apply() {
+  admin::runApply(Work(), [](std::string_view) {}).IgnoreError();  // the files are what is checked
+}
+
+// An update of an installed marketplace on a machine whose policy file is not there yet: a
+// kill leaves the policy absent or whole and each marketplace file old or new.
+StateWrite MarketplaceApply() {
+  return {
+      .name = "addonward apply",
+      .prepare =
+          [] {
+            Source("1.0.0");
+            Apply();
+            fs::remove(admin::getDefaultPaths().first + "/admin-settings.json");
+          },
+      .begin =
+          [] {
+            Source("2.0.0");
+            return [] { Apply(); };
+          },
+      // corehost's settings loader and extension manager read these files whole.
+      .read =
+          []() -> base::Result<std::string> {
+            std::string out;
+            for (const auto& item : FilesState(Installed())) out += item + "\n";
+            return out;
+          },
+      .files = Installed,
+      .state = {},
+      .acceptable = {},
+  };
+}
+
+}  // namespace
+
+std::vector<StateWrite> AddonwardWrites() { return {MarketplaceApply()}; }
+
+}  // namespace norvak::crashsafety
