@@ -1,5 +1,6 @@
 // addonward's installation of a private marketplace into the machine-wide folder.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,7 +52,11 @@ StateWrite MarketplaceApply() {
       .read =
           []() -> base::Result<std::string> {
             std::string out;
-            for (const auto& item : FilesState(Installed())) out += item + "\n";
+            // One line per file: each may be older or newer than the others.
+            for (auto item : FilesState(Installed())) {
+              std::replace(item.begin(), item.end(), '\n', ' ');
+              out += item + "\n";
+            }
             return out;
           },
       .files = Installed,

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/atomicwriter.h"
+#include "platform/env.h"
 
 namespace norvak::addonward::admin {
 
@@ -131,8 +132,8 @@ bool exists(const std::string& path, base::Error& err) {
 }  // namespace
 
 std::pair<std::string, std::string> getDefaultPaths() {
-  const char* programData = std::getenv("ProgramData");
-  std::string base = programData != nullptr && *programData != '\0' ? programData : "C:\\ProgramData";
+  std::string base = platform::Getenv("ProgramData");
+  if (base.empty()) base = "C:\\ProgramData";
   const std::string machine = join(base, "NorvakDesktop");
   return {machine, join(machine, "extension-marketplace")};
 }

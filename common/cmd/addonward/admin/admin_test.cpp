@@ -170,13 +170,16 @@ TEST_F(AdminTest, ApplyRefusesAMissingPolicyAndLinkedDestinations) {
   EXPECT_TRUE(fs::is_empty(root_ / "target"));
 }
 
-TEST_F(AdminTest, MachineWideFolderDefaultsToTheSystemDrive) {
+TEST_F(AdminTest, MachineWideFolderIsUnderProgramData) {
   EXPECT_EQ((programData_ / "NorvakDesktop").string(), getDefaultPaths().first);
   EXPECT_EQ(marketplace_.string(), getDefaultPaths().second);
-  for (const char* value : std::vector<const char*>{"", nullptr}) {
-    value != nullptr ? ::setenv("ProgramData", value, 1) : ::unsetenv("ProgramData");
-    EXPECT_EQ((fs::path("C:\\ProgramData") / "NorvakDesktop").string(), getDefaultPaths().first);
-  }
+  // Unset, the known-folders stand-in answers for it, as it does for corehost.
+  ::setenv("NORVAK_FOLDERS_ROOT", root_.c_str(), 1);
+  ::unsetenv("ProgramData");
+  EXPECT_THAT(getDefaultPaths().first, ::testing::StartsWith(root_.string() + "/"));
+  ::unsetenv("NORVAK_FOLDERS_ROOT");
+  ::setenv("ProgramData", "", 1);
+  EXPECT_EQ((fs::path("C:\\ProgramData") / "NorvakDesktop").string(), getDefaultPaths().first);
 }
 
 }  // namespace
