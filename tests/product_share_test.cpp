@@ -402,6 +402,21 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
     EXPECT_TRUE(base::Contains(got, "leads through a link made in the VM")) << starts[i] << "\n" << got;
     EXPECT_TRUE(base::Contains(curl("/containers/" + late[i] + "/json").first, "\"Running\":false")) << late[i];
   }
+  // The same for a local volume that binds its device: the engine mounts the device at the start.
+  EXPECT_EQ(execIn(**client, planter, "mkdir -p /vmtmp/latevol && echo made"), "made\n");
+  ASSERT_TRUE(base::Contains(
+      postEngine("/volumes/create", R"({"Name":"v6","DriverOpts":{"type":"none","o":"bind","device":"/tmp/latevol"}})"),
+      "\"v6\""));
+  std::string got = postEngine("/v1.41/containers/create?name=latevol",
+                               R"({"Image":)" + image + R"(,"Cmd":["sleep","600"],"HostConfig":{"Binds":["v6:/x"]}})");
+  const size_t at = got.find("\"Id\":\"");
+  ASSERT_NE(at, std::string::npos) << got;
+  const std::string latevol = got.substr(at + 6, got.find('"', at + 6) - at - 6);
+  EXPECT_EQ(execIn(**client, planter, "rmdir /vmtmp/latevol && ln -s /run/desktop/mnt/host/c/Users/me /vmtmp/latevol && echo swapped"),
+            "swapped\n");
+  got = postEngine("/containers/" + latevol + "/start", "");
+  EXPECT_TRUE(base::Contains(got, "leads through a link made in the VM")) << got;
+  EXPECT_TRUE(base::Contains(curl("/containers/" + latevol + "/json").first, "\"Running\":false"));
 
   // The links the sources are judged through are the VM's own: init made /var/run, and the
   // VM's tree holds no link the table lacks at the places a source names.

@@ -145,18 +145,6 @@ base::Result<Mount> RunChain(const base::Context& ctx, const std::vector<std::sh
   return cur;
 }
 
-// Whether a local volume's mount options make it a bind of its device ("bind" or "rbind" among
-// the comma-separated options): the engine mounts such a device path as a host folder.
-bool IsBindVolume(const std::string& driver, const Value& opts) {
-  if (!driver.empty() && driver != "local") return false;
-  const Value* o = opts.IsObject() ? opts.Find("o") : nullptr;
-  const Value* device = opts.IsObject() ? opts.Find("device") : nullptr;
-  if (!o || !o->IsString() || !device || !device->IsString()) return false;
-  for (const auto& opt : base::Split(o->Str(), ","))
-    if (base::TrimSpace(opt) == "bind" || base::TrimSpace(opt) == "rbind") return true;
-  return false;
-}
-
 // The device of a local bind volume through the chain, written back into its options: the
 // device as the client sent it when a rewriter acted on it, none otherwise.
 base::Result<std::optional<std::string>> RewriteBindDevice(const base::Context& ctx,
@@ -538,6 +526,16 @@ class IsolationMountApprover : public MountApprover {
 };
 
 }  // namespace
+
+bool IsBindVolume(const std::string& driver, const Value& opts) {
+  if (!driver.empty() && driver != "local") return false;
+  const Value* o = opts.IsObject() ? opts.Find("o") : nullptr;
+  const Value* device = opts.IsObject() ? opts.Find("device") : nullptr;
+  if (!o || !o->IsString() || !device || !device->IsString()) return false;
+  for (const auto& opt : base::Split(o->Str(), ","))
+    if (base::TrimSpace(opt) == "bind" || base::TrimSpace(opt) == "rbind") return true;
+  return false;
+}
 
 base::Result<Mount> ParseBind(std::string_view bind) {
   auto letter = [&](size_t i) { return IsLatin1Letter(static_cast<unsigned char>(bind[i])); };

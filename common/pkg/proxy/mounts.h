@@ -58,6 +58,10 @@ class MountRewriter {
   virtual base::Result<RewriteMountResult> RewriteMount(const base::Context& ctx, const Mount& m) = 0;
 };
 
+// Whether a local volume's mount options make it a bind of its device ("bind" or "rbind" among
+// the comma-separated options): the engine mounts such a device path as a host folder.
+bool IsBindVolume(const std::string& driver, const jsonedit::Value& opts);
+
 // A bind text ("src:dst[:mode]", with an optional drive letter) as a mount.
 base::Result<Mount> ParseBind(std::string_view bind);
 // The bind text of a mount: source:target[:consistency unless "default"][:propagation].

@@ -3,6 +3,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -85,10 +86,17 @@ class startBindGuard : public RequestRewriter {
     auto inspected = InspectStarting(*dialer_, r.Ctx, key);
     if (!inspected.ok()) return inspected.error();
     if (!*inspected) return {};
-    for (const Mount& m : binds((*inspected)->second)) {
+    std::vector<Mount> judged = binds((*inspected)->second);
+    // A local volume that binds its device mounts that path at the start too.
+    for (const std::string& name : volumes((*inspected)->second)) {
+      auto device = bindDevice(r.Ctx, name);
+      if (!device.ok()) return device.error();
+      if (*device) judged.push_back(std::move(**device));
+    }
+    for (const Mount& m : judged) {
       for (const auto& check : checks_) {
-        auto judged = check->RewriteMount(r.Ctx, m);
-        if (!judged.ok()) return judged.error();
+        auto res = check->RewriteMount(r.Ctx, m);
+        if (!res.ok()) return res.error();
       }
     }
     return {};
@@ -120,6 +128,56 @@ class startBindGuard : public RequestRewriter {
       }
     }
     return out;
+  }
+
+  // The names of the volumes the container mounts, in every form the engine keeps them.
+  static std::vector<std::string> volumes(const Value& doc) {
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& name) {
+      if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    };
+    auto each = [](const Value* list, auto&& fn) {
+      if (!list || !list->IsArray()) return;
+      for (size_t i = 0; i < list->Size(); i++) fn(list->At(i));
+    };
+    auto str = [](const Value& obj, std::string_view key) {
+      const Value* v = obj.IsObject() ? obj.Field(key) : nullptr;
+      return v && v->IsString() ? v->Str() : std::string();
+    };
+    each(doc.Field("Mounts"), [&](const Value& m) {
+      if (str(m, "Type") == "volume") add(str(m, "Name"));
+    });
+    const Value* hc = doc.Field("HostConfig");
+    if (!hc || !hc->IsObject()) return out;
+    each(hc->Field("Mounts"), [&](const Value& m) {
+      if (str(m, "Type") == "volume") add(str(m, "Source"));
+    });
+    each(hc->Field("Binds"), [&](const Value& b) {
+      if (!b.IsString()) return;
+      auto m = ParseBind(b.Str());
+      if (m.ok() && m->Type == "volume") add(m->Source);
+    });
+    return out;
+  }
+
+  // The device of a volume that binds one, as the engine holds it; none for any other volume
+  // and for one the engine does not know (it answers that start itself).
+  base::Result<std::optional<Mount>> bindDevice(const base::Context& ctx, const std::string& name) {
+    auto got = EngineCall(*dialer_, ctx, "GET", "/volumes/" + base::PathEscape(name));
+    if (!got.ok()) return got.error();
+    auto [status, body] = *got;
+    if (status == 404) return std::optional<Mount>();
+    if (status < 200 || status > 299)
+      return base::Errorf("Failed to inspect volume %s: %s", name, EngineMessage(body));
+    auto doc = Value::Parse(body);
+    if (!doc.ok() || !doc->IsObject())
+      return base::Errorf("Failed to inspect volume %s: %v", name,
+                          doc.ok() ? base::Error::New("not an object") : doc.error());
+    const Value* driver = doc->Field("Driver");
+    const Value* opts = doc->Field("Options");
+    if (!opts || !IsBindVolume(driver && driver->IsString() ? driver->Str() : "", *opts))
+      return std::optional<Mount>();
+    return std::optional<Mount>(Mount{.Type = "bind", .Source = opts->Find("device")->Str()});
   }
 
   std::shared_ptr<Dialer> dialer_;

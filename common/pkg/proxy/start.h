@@ -65,8 +65,9 @@ class StartRewriter : public RequestRewriter, public ResponseRewriter {
 
 // A start's request rewriter that judges the container's bind sources again with checks: the
 // engine resolves a source only when it mounts it, so a link put into the path since the create
-// leads wherever it points now. A check's error refuses the start; rewritten sources are not
-// used (the create's are what the engine holds).
+// leads wherever it points now; the device of a local volume that binds one is judged the same
+// way. A check's error refuses the start; rewritten sources are not used (the create's are what
+// the engine holds).
 std::shared_ptr<RequestRewriter> NewStartBindGuard(std::shared_ptr<Dialer> dialer,
                                                    std::vector<std::shared_ptr<MountRewriter>> checks);
 

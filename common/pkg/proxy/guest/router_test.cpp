@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,11 +66,17 @@ TEST(ContainerSocketRouter, LockedRoutesWaitForTheUnlock) {
 class GuestRouterFixture {
  public:
   explicit GuestRouterFixture(std::function<Handler(RouterConfig)> make, RouterConfig cfg = {},
-                              std::string reply = "{}") {
+                              std::string reply = "{}", std::map<std::string, std::string> replies = {}) {
     char tmpl[] = "/tmp/guest-router-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // A target in replies gets its own answer (404 when that is empty); any other gets reply.
     auto engine = httpclient::httptest::Server::Start(
-        [reply](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{201, {}, reply}; },
+        [reply, replies](const httpclient::httptest::RecordedRequest& r) {
+          auto it = replies.find(r.Target);
+          if (it == replies.end()) return httpclient::httptest::Reply{201, {}, reply};
+          if (it->second.empty()) return httpclient::httptest::Reply{404, {}, R"({"message":"no such volume"})"};
+          return httpclient::httptest::Reply{200, {}, it->second};
+        },
         {.unix_path = dir_ + "/engine.sock"});
     if (!engine.ok()) return;
     engine_ = std::move(*engine);
@@ -301,8 +308,66 @@ TEST(MainGuestRouter, AStartIsRefusedWhenABindNowLeadsElsewhere) {
       EXPECT_EQ(seen.size(), 1u);
     } else {
       EXPECT_EQ(Status(answer), "HTTP/1.1 201 Created") << answer;
-      ASSERT_EQ(seen.size(), 2u);
-      EXPECT_EQ(seen[1].Method + " " + seen[1].Target, std::string("POST ") + c.target);
+      // A volume among the mounts is inspected in between.
+      ASSERT_GE(seen.size(), 2u);
+      EXPECT_EQ(seen.back().Method + " " + seen.back().Target, std::string("POST ") + c.target);
+    }
+  }
+}
+
+// A local volume that binds its device is judged on the device the engine holds for it, in
+// every form a container names the volume; other volumes, and ones the engine does not know,
+// leave the start to the engine.
+TEST(MainGuestRouter, AStartIsRefusedWhenABindVolumesDeviceNowLeadsElsewhere) {
+  const std::map<std::string, std::string> volumes = {
+      {"/volumes/swapdev", R"({"Name":"swapdev","Driver":"local","Options":{"type":"none","o":"bind","device":"/swapped"}})"},
+      {"/volumes/rbind", R"({"Name":"rbind","Driver":"local","Options":{"o":"ro, rbind","device":"/swapped"}})"},
+      {"/volumes/plain", R"({"Name":"plain","Driver":"local","Options":{"device":"/swapped","type":"tmpfs"}})"},
+      {"/volumes/other", R"({"Name":"other","Driver":"nfs","Options":{"o":"bind","device":"/swapped"}})"},
+      {"/volumes/fine", R"({"Name":"fine","Driver":"local","Options":{"o":"bind","device":"/fine"}})"},
+      {"/volumes/gone", ""},
+      {"/volumes/broken", "not json"},
+  };
+  struct Case {
+    const char* target;
+    const char* inspect;
+    std::vector<std::string> asked;  // the volumes inspected, in order
+    const char* refusal;             // empty: the start reaches the engine
+  } cases[] = {
+      {"/v1.41/containers/abc/start", R"({"Id":"abc","Mounts":[{"Type":"volume","Name":"swapdev","Source":"/var/lib/v/_data"}]})",
+       {"swapdev"}, "leads through a link"},
+      {"/v4.0.0/libpod/containers/abc/start", R"({"Id":"abc","HostConfig":{"Binds":["rbind:/x:ro"]}})", {"rbind"},
+       "leads through a link"},
+      {"/containers/abc/start",
+       R"({"Id":"abc","Mounts":[{"Type":"volume","Name":"fine"}],"HostConfig":{"Mounts":[{"Type":"volume","Source":"fine"},{"Type":"volume","Source":"swapdev"}]}})",
+       {"fine", "swapdev"}, "leads through a link"},
+      {"/containers/abc/start", R"({"Id":"abc","Mounts":[{"Type":"volume","Name":"broken"}]})", {"broken"},
+       "Failed to inspect volume broken"},
+      {"/containers/abc/start",
+       R"({"Id":"abc","Mounts":[{"Type":"volume","Name":"plain"},{"Type":"volume","Name":"other"},{"Type":"volume","Name":"fine"},{"Type":"volume","Name":"gone"}]})",
+       {"plain", "other", "fine", "gone"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.inspect);
+    RouterConfig cfg;
+    cfg.MountRewriters = {std::make_shared<RefuseSwapped>()};
+    GuestRouterFixture f(NewRouterGuest, cfg, c.inspect, volumes);
+    ASSERT_TRUE(f.ok());
+    std::string answer = f.Send("POST", c.target);
+    auto seen = f.Seen();
+    std::vector<std::string> asked;
+    for (const auto& r : seen)
+      if (r.Target.starts_with("/volumes/")) asked.push_back(r.Target.substr(9));
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_FALSE(seen.empty());
+    const bool started = seen.back().Method == "POST";
+    if (*c.refusal) {
+      EXPECT_EQ(Status(answer), "HTTP/1.1 500 Internal Server Error") << answer;
+      EXPECT_NE(answer.find(c.refusal), std::string::npos) << answer;
+      EXPECT_FALSE(started);
+    } else {
+      EXPECT_EQ(Status(answer), "HTTP/1.1 201 Created") << answer;
+      EXPECT_TRUE(started);
     }
   }
 }
