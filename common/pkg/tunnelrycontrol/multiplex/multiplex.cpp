@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,23 @@ std::optional<base::Error> finishTCP(int fd, int waitMs) {
   if (code != 0) return base::Errorf("dial: %w", base::Errno(code));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return base::Error();
+}
+
+// A connection to a Unix socket made without waiting: a listener accepts at once or refuses,
+// so only one whose queue is full, or that is gone, is left (-1) to the dial that retries.
+int quickUnix(const std::string& path) {
+  sockaddr_un a{};
+  if (path.empty() || path.size() >= sizeof a.sun_path) return -1;
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string ipPort(const Destination& d) {
@@ -350,12 +368,19 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
   SetMux(m);
   // This thread reads the link while the event loop takes the channels as they come: a thread
   // that waited for channels beside the reader held one for nothing.
-  // A container's port in the VM answers a connection at once: such a channel is relayed from
-  // the event loop, and only a destination slow to answer gets a thread to wait for it on.
+  // A container's port or a socket in the VM answers a connection at once: such a channel is
+  // relayed from the event loop, and only a destination slow to answer gets a thread to wait on.
   socketforward::ProxyStreams streams;
   base::Error err = socketforward::libproxy::RunAccepting(ctx, *m, [&](socketforward::libproxy::Accepted a) {
     auto ch = std::shared_ptr<MultiplexedConn>(std::move(a.conn));
     const Destination d = a.destination;
+    if (d.Proto == socketforward::libproxy::ProtoUnix) {
+      // The engine's socket: relayed from here too, a thread of its own only to wait and retry.
+      if (int fd = quickUnix(d.Path); fd >= 0) {
+        streams.Start(ctx, ch, std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", ""}, netconn::Addr{"unix", d.Path}));
+        return;
+      }
+    }
     if (d.Proto != socketforward::libproxy::ProtoTCP) {
       tasks.Go("tunnelry channel", [ch, d](const base::Context& c) { handleChannel(c, ch, d); });
       return;

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -24,18 +26,28 @@ namespace {
 using socketforward::libproxy::ProtoTCP;
 using socketforward::libproxy::ProtoUDP;
 
-// A loopback socket of the type that echoes what it gets until closed.
+// A loopback socket of the type that echoes what it gets until closed; a Unix stream socket
+// at unix_path when one is given.
 class Echo {
  public:
-  explicit Echo(int type) : type_(type) {
-    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+  explicit Echo(int type, std::string unix_path = "") : type_(type), path_(std::move(unix_path)) {
+    if (!path_.empty()) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un u{};
+      u.sun_family = AF_UNIX;
+      std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path_.c_str());
+      ::unlink(path_.c_str());
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&u), sizeof(u));
+    } else {
+      fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      socklen_t len = sizeof(a);
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
     if (type == SOCK_STREAM) ::listen(fd_, 16);
     task_ = base::Task("echo", [this] { run(); });
   }
@@ -43,6 +55,7 @@ class Echo {
     ::shutdown(fd_, SHUT_RDWR);
     task_.Join();
     ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
   uint16_t port = 0;
 
@@ -70,6 +83,7 @@ class Echo {
     }
   }
   int type_;
+  std::string path_;
   int fd_;
   base::Task task_;
 };
@@ -143,19 +157,25 @@ size_t threadsBesideTheLoop() {
 }
 
 // A data connection holds no thread but the task that each end serves it on, which reads the
-// link: the channels are accepted from the event loop, and one served and ended leaves nothing.
+// link: the channels, to a port or a Unix socket, are accepted and relayed from the event loop,
+// and one served and ended leaves nothing.
 TEST_F(DataConnection, AnIdleDataConnectionHoldsNoThreadButEachEndsOwnTask) {
   Echo echo(SOCK_STREAM);
+  Echo unix_echo(SOCK_STREAM, path_ + ".echo");
+  const Destination dests[] = {to(ProtoTCP, echo.port),
+                               {.Proto = socketforward::libproxy::ProtoUnix, .Path = path_ + ".echo"}};
   const size_t before = threadsBesideTheLoop();  // the host's task is there already
   startVM();
   auto held = [&] { return threadsBesideTheLoop() <= before + 1; };  // the VM end's task
   ASSERT_TRUE(testmain::WaitUntil([&] { return host_.Connected(); }));
   EXPECT_TRUE(testmain::WaitUntil(held)) << base::Join(testmain::ThreadsBesideTheLoop(), ", ") << "; " << before << " before";
-  for (int i = 0; i < 3; i++) {
-    auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(dests[i % 2].String());
+    auto ch = host_.Dial(base::Context::Background(), dests[i % 2]);
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
     ASSERT_TRUE((*ch)->Write("hello", 5).ok());
     EXPECT_EQ(readN(**ch, 5), "hello");
+    EXPECT_TRUE(testmain::ThreadsNamed({"tunnelry"}).empty());
     (*ch)->Close().IgnoreError();
   }
   EXPECT_TRUE(testmain::WaitUntil(held)) << base::Join(testmain::ThreadsBesideTheLoop(), ", ") << "; " << before << " before";
