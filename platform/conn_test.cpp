@@ -62,7 +62,9 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
     EXPECT_EQ((*dialled)->LocalAddr().Network(), c.dial_network);
     EXPECT_EQ((*accepted)->RemoteAddr().Network(), c.network);
     EXPECT_EQ((*accepted)->LocalAddr().Network(), c.network);
-    if (view) EXPECT_EQ(view->Addr().Network(), c.network);
+    if (view) {
+      EXPECT_EQ(view->Addr().Network(), c.network);
+    }
     // Both ends of a TCP connection send a small write at once: a relay's short answer does not
     // wait for its peer's delayed acknowledgement.
     if (c.network == "tcp") {

@@ -135,7 +135,9 @@ TEST(BufferedLoopback, TheReadersCloseFailsAWriterWaitingForRoomAndEveryWriteAft
   std::thread writer([&] {
     auto w = first->Write("0123456789abcdef", 16);  // more than the buffer: waits for room
     EXPECT_FALSE(w.ok());
-    if (!w.ok()) EXPECT_EQ(w.error(), ErrClosedPipe);
+    if (!w.ok()) {
+      EXPECT_EQ(w.error(), ErrClosedPipe);
+    }
     failed = true;
   });
   other->Close().IgnoreError();

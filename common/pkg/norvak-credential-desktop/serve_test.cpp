@@ -40,7 +40,9 @@ TEST_F(ServeTest, AStoredEntryIsGotListedAndErased) {
     SCOPED_TRACE(s.verb + " " + s.request);
     Answer a = Serve(*store_, s.verb, s.request);
     EXPECT_EQ(a.ok, s.ok) << a.out;
-    if (!s.out.empty() || s.ok) EXPECT_EQ(a.out, s.out);
+    if (!s.out.empty() || s.ok) {
+      EXPECT_EQ(a.out, s.out);
+    }
   }
 }
 

@@ -314,8 +314,12 @@ TEST(VMLinkGuard, RefusesSourcesThatLinksMadeInTheVMLeadToTheDrives) {
     m.Target = "/x";
     auto got = guard->RewriteMount(base::Context::Background(), m);
     EXPECT_EQ(!got.ok(), c.refused) << c.source;
-    if (!got.ok()) EXPECT_TRUE(base::Contains(got.error().Message(), "leads through a link made in the VM")) << got.error().Message();
-    if (got.ok()) EXPECT_FALSE(got->Mount.has_value()) << c.source << ": the source goes as it was";
+    if (!got.ok()) {
+      EXPECT_TRUE(base::Contains(got.error().Message(), "leads through a link made in the VM")) << got.error().Message();
+    }
+    if (got.ok()) {
+      EXPECT_FALSE(got->Mount.has_value()) << c.source << ": the source goes as it was";
+    }
   }
   std::filesystem::remove_all(t);
 }

@@ -104,7 +104,9 @@ TEST(ContextSyncTest, TheStrategyFollowsTheDistributionsStoreFolder) {
     ASSERT_FALSE(syncContextStores(l, w)) << c.what;
     EXPECT_TRUE(fs::is_symlink(l)) << c.what;
     EXPECT_TRUE(fs::equivalent(l, w)) << c.what;
-    if (c.want == contextSyncStrategy::syncNoop) EXPECT_EQ(fs::read_symlink(l), before) << c.what << ": left as it was";
+    if (c.want == contextSyncStrategy::syncNoop) {
+      EXPECT_EQ(fs::read_symlink(l), before) << c.what << ": left as it was";
+    }
   }
 }
 
@@ -131,7 +133,9 @@ TEST(ContextSyncTest, MergesTheDistributionsContextsUnderFreeNamesThenLinks) {
     EXPECT_EQ(fs::read_symlink(l), w);
     EXPECT_EQ(names(w), c.want);
     EXPECT_EQ(origin(w, c.copiedA), "distro CA");
-    if (c.copiedA != "alpha") EXPECT_EQ(origin(w, "alpha"), "windows CA");
+    if (c.copiedA != "alpha") {
+      EXPECT_EQ(origin(w, "alpha"), "windows CA");
+    }
     EXPECT_EQ(names(l), c.want) << "read through the link";
   }
 }
@@ -302,7 +306,9 @@ TEST(ContextSyncTest, ALeftoverIsMergedUnlessItsMergeStillHoldsIt) {
     fs::create_directory_symlink(w, l);
     int held = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    if (c.locked) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    if (c.locked) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     ASSERT_FALSE(syncContextStores(l, w)) << c.name;
     ::close(held);
     if (c.locked) {

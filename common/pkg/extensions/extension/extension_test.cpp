@@ -70,7 +70,9 @@ TEST(SetHostComposeFile, TheComposeFileStaysInTheVMFolder) {
     vm.Image = c.image;
     base::Error err = e.SetHostComposeFile(vm);
     EXPECT_EQ(!err, c.ok) << c.composefile << ": " << err.Message();
-    if (c.ok) EXPECT_EQ(e.ComposeFilePath, c.want);
+    if (c.ok) {
+      EXPECT_EQ(e.ComposeFilePath, c.want);
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(VersionSupported, ConstraintsAgainstTheSupportedVersion) {
   for (const Case& c : cases) {
     auto r = VersionSupported(c.constraint, c.version);
     ASSERT_EQ(!r.ok(), c.err) << c.constraint;
-    if (r.ok()) EXPECT_EQ(*r, c.want) << c.constraint;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.constraint;
+    }
   }
 }
 

@@ -36,7 +36,9 @@ TEST(Validation, CreatePackageRequest) {
     r.Users = c.users;
     base::Error err = r.Validate();
     EXPECT_EQ(err ? err.Message() : "", c.error) << c.name;
-    if (!c.storedName.empty()) EXPECT_EQ(r.Name, c.storedName);
+    if (!c.storedName.empty()) {
+      EXPECT_EQ(r.Name, c.storedName);
+    }
   }
 }
 

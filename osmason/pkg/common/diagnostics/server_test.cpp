@@ -265,7 +265,9 @@ TEST_F(ServerTest, NetworkConnectivity) {
     SCOPED_TRACE(c.body);
     Answer a = Curl("POST", "/check-network-connectivity", c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.message.empty()) EXPECT_EQ(a.body, c.message + "\n");
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body, c.message + "\n");
+    }
   }
 }
 

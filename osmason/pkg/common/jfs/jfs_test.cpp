@@ -122,8 +122,12 @@ TEST_F(JfsServiceTest, TheRoutesKeepRecordsAndFilesTogetherAndNeverAnswerAValue)
     } else {
       EXPECT_EQ(got, c.answer);
     }
-    if (!c.file.empty() && c.file[0] == '!') EXPECT_FALSE(exists(c.file.substr(1)));
-    if (!c.file.empty() && c.file[0] != '!') EXPECT_TRUE(exists(c.file));
+    if (!c.file.empty() && c.file[0] == '!') {
+      EXPECT_FALSE(exists(c.file.substr(1)));
+    }
+    if (!c.file.empty() && c.file[0] != '!') {
+      EXPECT_TRUE(exists(c.file));
+    }
   }
   for (const auto& line : logger::testing::CapturedLog::Get().Take()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr(value))) << "a secret's value reached the log";

@@ -428,7 +428,9 @@ TEST_F(UpdaterTest, AnUpdateFailingInWSLPutsTheUsersPluginBack) {
     auto updater = Make(MakeStore());
     updater->UpdateAll(ctx_, "ui").IgnoreError();  // each module's failure is logged, not returned
     EXPECT_EQ(fs::exists(plugin()), usersOwn);
-    if (usersOwn) EXPECT_EQ(readAll(plugin()), before);
+    if (usersOwn) {
+      EXPECT_EQ(readAll(plugin()), before);
+    }
     EXPECT_FALSE(fs::exists(dir_.Join(".norvak/modules/hello")));
   }
 }

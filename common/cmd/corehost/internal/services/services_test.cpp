@@ -154,7 +154,9 @@ class ForVMTest : public ::testing::Test {
   void TearDown() override {
     cancel_();
     if (running_.Joinable()) running_.Join();
-    if (!shut_down_) EXPECT_FALSE(s_.Shutdown());
+    if (!shut_down_) {
+      EXPECT_FALSE(s_.Shutdown());
+    }
   }
   // A VM caller of the forwarded service is refused the host's route.
   static void ExpectRefusedFromVM(const std::string& service, const std::string& path) {

@@ -110,7 +110,9 @@ TEST_F(CadenzaRoutesTest, RouteTable) {
     const size_t before = calls().size();
     auto a = Curl(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << a.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
+    }
     auto seen = calls();
     if (c.call.empty()) {
       EXPECT_EQ(seen.size(), before) << c.method << " " << c.path << ": the daemon was called";
@@ -218,7 +220,9 @@ TEST_F(CadenzaRoutesTest, TheWatchDeliversEveryChangeInOrder) {
     ASSERT_TRUE(data.is_object()) << "change " << n << " is missing";
     EXPECT_EQ(data["new"]["metadata"]["name"], "e" + std::to_string(n));
     EXPECT_EQ(data["type"], n == 300 ? "ADD" : n % 3 == 1 ? "UPDATE" : n % 3 == 2 ? "DELETE" : "ADD") << n;
-    if (n == 0) EXPECT_EQ(data["old"], base::json::Any::parse(R"({"spec":{"configSpec":{"hardwareConfig":{"cpuResource":{"limit":"","request":""},"gpuResource":{"limit":"","request":""},"memoryResource":{"limit":"","request":""}}},"engineName":"","organization":"","user":""},"status":{"cluster":{}}})"));
+    if (n == 0) {
+      EXPECT_EQ(data["old"], base::json::Any::parse(R"({"spec":{"configSpec":{"hardwareConfig":{"cpuResource":{"limit":"","request":""},"gpuResource":{"limit":"","request":""},"memoryResource":{"limit":"","request":""}}},"engineName":"","organization":"","user":""},"status":{"cluster":{}}})"));
+    }
   }
   EXPECT_EQ(NextData(*stream), nullptr) << "the daemon's end ends the stream";
 }

@@ -65,7 +65,9 @@ TEST_F(SyncwrightRoutes, CreatingAndDeletingKeepTheVMAwakeOnEveryWayOut) {
   };
   for (const auto& c : cases) {
     auto a = Curl(c.method, c.target, c.body);
-    if (c.target != "/syncwright/file-shares/config") EXPECT_NE(a.status, 200) << c.target << " " << a.body;
+    if (c.target != "/syncwright/file-shares/config") {
+      EXPECT_NE(a.status, 200) << c.target << " " << a.body;
+    }
     EXPECT_EQ(monitor->calls.Taken(), c.calls) << c.method << " " << c.target;
   }
 }

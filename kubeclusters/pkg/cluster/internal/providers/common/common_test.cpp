@@ -60,7 +60,9 @@ TEST(Ports, ReservedFreePortsAndTheGivenOnes) {
   EXPECT_GT(a->Port, 0);
   EXPECT_NE(a->Port, b->Port) << "a reserved port is not handed out twice";
   auto v6 = GetFreePort("::1");
-  if (v6.ok()) EXPECT_GT(v6->Port, 0);
+  if (v6.ok()) {
+    EXPECT_GT(v6->Port, 0);
+  }
   EXPECT_FALSE(GetFreePort("not-an-address").ok());
 }
 
