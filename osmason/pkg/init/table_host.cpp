@@ -398,6 +398,12 @@ services::InitResult Services::startNorvakd(const base::Context&) {
 }
 
 services::InitResult Services::startDevEnv(const base::Context&) {
+  // The local VM runs on this machine's own root, which no VM image laid out: without the
+  // program there is nothing to serve, and its absence must not end the VM.
+  if (kernel_.Local() && ::access("/usr/bin/workguest", X_OK) != 0) {
+    Log().Info("devenv: this root holds no /usr/bin/workguest; the development environments' volumes are not served");
+    return {};
+  }
   auto log = common::logging::NewLogger("devenv");
   if (!log) return {nullptr, base::Wrap(log.error(), "creating logger")};
   const int fd = *log;
