@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/process.h"
 #include "base/task.h"
@@ -73,6 +76,17 @@ class conduit final : public Conduit {
   void Shutdown() override {
     shutdown_();
     housekeeping_.Join();
+    StopAgents();
+  }
+
+  // Ends every agent's serving; an ending serving's call back still finds the conduit.
+  void StopAgents() {
+    std::map<uint64_t, std::unique_ptr<sync::endpoint::remote::ServedEndpoint>> agents;
+    {
+      std::lock_guard lock(agentsMu_);
+      agents.swap(agents_);
+    }
+    agents.clear();  // each ends its serving and waits for it
   }
 
   base::Error ValidateAgentRequest(const std::string& version, const std::string& mode, const std::string& sessionID) override {
@@ -102,7 +116,29 @@ class conduit final : public Conduit {
       }
       return base::Error::New("root is not the root of a provisioned file share");
     };
-    return sync::endpoint::remote::ServeEndpoint(engineLogger, std::move(stream), resolve, sync::endpoint::local::NewEndpoint);
+    // The serving waits on the event loop between requests; the conduit owns it until it ends.
+    uint64_t id;
+    {
+      std::lock_guard lock(agentsMu_);
+      id = nextAgent_++;
+    }
+    auto served = sync::endpoint::remote::ServeEndpointOnLoop(
+        engineLogger, std::move(stream), resolve, sync::endpoint::local::NewEndpoint,
+        [this, id, log = logger_, sessionID](base::Error err) {
+          if (err) log.Errorf("serving the agent of session %s: %v", sessionID, err);
+          std::unique_ptr<sync::endpoint::remote::ServedEndpoint> ended;
+          std::lock_guard lock(agentsMu_);
+          if (auto it = agents_.find(id); it != agents_.end()) {
+            ended = std::move(it->second);
+            agents_.erase(it);
+          } else {
+            endedEarly_.insert(id);
+          }
+        });
+    if (!served.ok()) return served.error();
+    std::lock_guard lock(agentsMu_);
+    if (endedEarly_.erase(id) == 0) agents_.emplace(id, std::move(*served));
+    return {};
   }
 
  private:
@@ -111,6 +147,10 @@ class conduit final : public Conduit {
   base::Context ctx_;
   base::CancelFunc shutdown_;
   base::Task housekeeping_;
+  std::mutex agentsMu_;
+  std::map<uint64_t, std::unique_ptr<sync::endpoint::remote::ServedEndpoint>> agents_;
+  std::set<uint64_t> endedEarly_;  // ended before their owner was stored
+  uint64_t nextAgent_ = 0;
 };
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST_F(Conduit, AgentStreamsServeOnlyProvisionedShares) {
       continue;
     }
     ASSERT_TRUE(e.ok()) << e.error().Message();
+    // The agent waits for the poll's completion on the event loop, then serves on.
+    auto [pctx, pcancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    EXPECT_FALSE((*e)->Poll(pctx));
+    pcancel();
     auto scan = (*e)->Scan(base::Context::Background(), nullptr, false);
     ASSERT_FALSE(scan.error) << scan.error.Message();
     ASSERT_TRUE(scan.snapshot.content);

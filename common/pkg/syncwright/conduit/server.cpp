@@ -31,6 +31,11 @@ class hijackedConnection final : public sync::endpoint::remote::Connection {
   }
   using Connection::Write;
   base::Error Close() override { return c_->Close(); }
+  // A socket connection reads straight from its descriptor; any other may hold bytes of its own.
+  int PollFd() const override {
+    const auto* fd = dynamic_cast<const netconn::FdConn*>(c_.get());
+    return fd != nullptr ? fd->Fd() : -1;
+  }
 
  private:
   std::unique_ptr<netconn::Conn> c_;

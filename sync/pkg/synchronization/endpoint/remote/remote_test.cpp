@@ -1,6 +1,10 @@
 #include "sync/pkg/synchronization/endpoint/remote/remote.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,12 +52,24 @@ class Remote : public testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << s;
   }
-  // A served local endpoint on one end of a socket pair; the task ends with the service.
+  // A served local endpoint on one end of a socket pair; the task ends with the service. On the
+  // loop, the task only starts the serving and waits for its end.
   std::unique_ptr<Endpoint> Served(const std::string& side, Configuration c, bool alpha, base::Task& task,
-                                   base::Error* served) {
+                                   base::Error* served, bool onLoop = false) {
     auto [client, server] = Pair();
-    task = base::Task("serve", [s = server.release(), served] {
-      *served = ServeEndpoint({}, std::unique_ptr<Connection>(s), NormalizeRoot, local::NewEndpoint);
+    task = base::Task("serve", [s = server.release(), served, onLoop] {
+      if (!onLoop) {
+        *served = ServeEndpoint({}, std::unique_ptr<Connection>(s), NormalizeRoot, local::NewEndpoint);
+        return;
+      }
+      std::promise<base::Error> ended;
+      auto owner = ServeEndpointOnLoop({}, std::unique_ptr<Connection>(s), NormalizeRoot, local::NewEndpoint,
+                                       [&](base::Error err) { ended.set_value(err); });
+      if (!owner.ok()) {
+        *served = owner.error();
+        return;
+      }
+      *served = ended.get_future().get();
     });
     auto e = NewEndpoint({}, std::move(client), (top_ / side).string(), "s1", Version::Version1, c, alpha);
     EXPECT_TRUE(e.ok()) << e.error().Message();
@@ -83,8 +99,8 @@ std::vector<core::Problem> Propagate(Endpoint& alpha, Endpoint& beta) {
 TEST_F(Remote, ServedEndpointsKeepTwoTreesInStepBothWays) {
   Configuration c;
   c.set_watchmode(static_cast<int32_t>(synchronization::WatchMode::NoWatch));
-  for (int compression : {1, 2}) {
-    SCOPED_TRACE(compression);
+  for (auto [compression, onLoop] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
+    SCOPED_TRACE(std::to_string(compression) + (onLoop ? " on the loop" : ""));
     fs::remove_all(top_ / "alpha");
     fs::remove_all(top_ / "beta");
     Write(top_ / "alpha" / "a" / "b.txt", "hello");
@@ -94,7 +110,7 @@ TEST_F(Remote, ServedEndpointsKeepTwoTreesInStepBothWays) {
     base::Error served;
     auto localAlpha = local::NewEndpoint({}, (top_ / "alpha").string(), "s1", Version::Version1, c, true);
     ASSERT_TRUE(localAlpha.ok());
-    auto beta = Served("beta", c, false, task, &served);
+    auto beta = Served("beta", c, false, task, &served, onLoop);
     ASSERT_TRUE(beta);
     EXPECT_TRUE(Propagate(**localAlpha, *beta).empty());
     EXPECT_EQ(Read(top_ / "beta" / "a" / "b.txt"), "hello");
@@ -112,6 +128,34 @@ TEST_F(Remote, ServedEndpointsKeepTwoTreesInStepBothWays) {
     EXPECT_TRUE(served.Message().starts_with("unable to receive request: ")) << served.Message();
     EXPECT_FALSE((*localAlpha)->Shutdown());
   }
+}
+
+// Its owner's end stops a serving wherever it waits: here, for a poll's completion.
+TEST_F(Remote, AServingOnTheLoopEndsWithItsOwner) {
+  Configuration c;
+  c.set_watchmode(static_cast<int32_t>(synchronization::WatchMode::NoWatch));
+  c.set_compressionalgorithm(2);
+  auto [client, server] = Pair();
+  std::unique_ptr<ServedEndpoint> owner;
+  std::atomic<bool> ended{false};
+  base::Task start("serve", [&, s = server.release()] {
+    auto served = ServeEndpointOnLoop({}, std::unique_ptr<Connection>(s), NormalizeRoot, local::NewEndpoint,
+                                      [&](base::Error) { ended = true; });
+    ASSERT_TRUE(served.ok()) << served.error().Message();
+    owner = std::move(*served);
+  });
+  auto beta = NewEndpoint({}, std::move(client), (top_ / "beta").string(), "s1", Version::Version1, c, false);
+  ASSERT_TRUE(beta.ok()) << beta.error().Message();
+  start.Join();
+  base::Error polled;
+  base::Task poll("poll", [&] { polled = (*beta)->Poll(base::Context::Background()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ended);
+  owner.reset();
+  EXPECT_TRUE(ended);
+  poll.Join();
+  EXPECT_TRUE(polled) << "the poll outlived its server";
+  (void)(*beta)->Shutdown();
 }
 
 // A hand-made agent: it answers the handshake and the initialisation, then plays a script.
