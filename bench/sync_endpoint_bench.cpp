@@ -87,13 +87,19 @@ class CountingConnection final : public ep::remote::Connection {
   std::atomic<uint64_t>* n_;
 };
 
+// Whether agents are served on the event loop, as the VM's conduit serves them, or each on a
+// task of its own, the earlier form kept beside it for comparison.
+bool gServeOnLoop = true;
+
 struct Served {
   std::unique_ptr<ep::Endpoint> client;
   base::Task server;
+  std::unique_ptr<ep::remote::ServedEndpoint> owner;  // on the loop
   std::atomic<uint64_t> bytes{0};
   ~Served() {
     if (client) (void)client->Shutdown();
     server.Join();
+    owner.reset();
   }
 };
 
@@ -110,9 +116,16 @@ std::unique_ptr<Served> Serve(const std::string& root, const std::string& sessio
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   auto s = std::make_unique<Served>();
-  s->server = base::Task("agent", [fd = fds[1]] {
-    (void)ep::remote::ServeEndpoint({}, std::make_unique<ep::remote::FdConnection>(fd), ep::remote::NormalizeRoot,
-                                    ep::local::NewEndpoint);
+  // On the loop the task ends once the initialisation is served.
+  s->server = base::Task("agent", [fd = fds[1], raw = s.get(), onLoop = gServeOnLoop] {
+    auto conn = std::make_unique<ep::remote::FdConnection>(fd);
+    if (!onLoop) {
+      (void)ep::remote::ServeEndpoint({}, std::move(conn), ep::remote::NormalizeRoot, ep::local::NewEndpoint);
+      return;
+    }
+    auto owner = ep::remote::ServeEndpointOnLoop({}, std::move(conn), ep::remote::NormalizeRoot, ep::local::NewEndpoint,
+                                                 [](base::Error) {});
+    if (owner.ok()) raw->owner = std::move(*owner);
   });
   auto conn = std::make_unique<CountingConnection>(std::make_unique<ep::remote::FdConnection>(fds[0]), &s->bytes);
   auto client = ep::remote::NewEndpoint({}, std::move(conn), root, session, sync::synchronization::Version::Version1,
@@ -534,10 +547,12 @@ std::map<std::string, int> threadsByName(int* count) {
 // both sides of each share, as a share's host side in corehost and its copy's agent in the VM,
 // running in this process; the names go to standard error. Goal: each load adding at most 4.
 //
-// host_threads_added leaves out the agents' serving tasks ("agent", one per share, started by
-// this benchmark as the VM's conduit starts one per share): what corehost's side adds.
+// host_threads_added leaves out the agents' serving tasks ("agent", one per share when they are
+// served on a task each): what corehost's side adds. The second argument: 1 serves the agents
+// on the event loop as the VM's conduit does, 0 on a task each.
 void BM_SessionIdleThreads_Ours(benchmark::State& state) {
   static int round = 0;
+  gServeOnLoop = state.range(1) != 0;
   double added = 0, agents = 0;
   for (auto _ : state) {
     int before = 0, after = 0;
@@ -561,8 +576,9 @@ void BM_SessionIdleThreads_Ours(benchmark::State& state) {
   }
   state.counters["threads_added"] = added;
   state.counters["host_threads_added"] = added - agents;
+  gServeOnLoop = true;
 }
-BENCHMARK(BM_SessionIdleThreads_Ours)->Arg(20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+BENCHMARK(BM_SessionIdleThreads_Ours)->Args({20, 0})->Args({20, 1})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
 }  // namespace
 }  // namespace norvak::bench
