@@ -163,6 +163,10 @@ TEST_F(ImagesTest, OwnProgramsResolveTheirLibraries) {
       programs.push_back("/init");
     }
     for (const auto& p : programs) {
+      // A static program loads no library: the loader has nothing to list.
+      auto headers = root.Run({"readelf", "--program-headers", "{}" + p}, false);
+      ASSERT_EQ(0, headers.code) << name << " " << p << ": " << headers.output;
+      if (headers.output.find("Requesting program interpreter") == std::string::npos) continue;
       auto ran = root.Run({"/lib64/ld-linux-x86-64.so.2", "--list", p});
       EXPECT_EQ(0, ran.code) << name << " " << p << ": " << ran.output;
       EXPECT_EQ(std::string::npos, ran.output.find("not found")) << name << " " << p << ": " << ran.output;
@@ -247,7 +251,9 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         // The single-node cluster's files, the links into its binary cache, and the cp its start runs.
         "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp",
         // The development environments' agent and the search it runs.
-        "usr/bin/workguest", "usr/bin/find"}},
+        "usr/bin/workguest", "usr/bin/find",
+        // The emulator dispatcher's shim and the probe of its registration check.
+        "usr/bin/emushim", "usr/bin/greetprobe"}},
       {"norvak-wsl-cli.iso", {}},
   };
   for (const auto& c : cases) {
