@@ -161,5 +161,18 @@ TEST_F(BuilderTest, NeverUsedBuilderHasTheZeroTime) {
   EXPECT_EQ(*text, R"({"Name":"zeta","Driver":"","LastActivity":"0001-01-01T00:00:00Z","Dynamic":false,"Nodes":[]})");
 }
 
+TEST_F(BuilderTest, ANodesCollectionPolicyIsWrittenWithEveryField) {
+  Node n;
+  n.node.Name = "n0";
+  n.GCPolicy.push_back({.All = true, .Filter = {"type==regular"}, .KeepDuration = std::chrono::hours(48),
+                        .ReservedSpace = 1, .MaxUsedSpace = 2, .MinFreeSpace = 3});
+  auto text = n.MarshalJSON();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("GCPolicy":[{"All":true,"Filter":["type==regular"],"KeepDuration":172800000000000,)"
+                       R"("ReservedSpace":1,"MaxUsedSpace":2,"MinFreeSpace":3}])"),
+            std::string::npos)
+      << *text;
+}
+
 }  // namespace
 }  // namespace norvak::buildplugin::builder

@@ -5,19 +5,14 @@
 #include "buildplugin/builder/builder.h"
 #include "buildplugin/util/platformutil/platformutil.h"
 
+// The node's garbage-collection policies are written in the engine client's own record.
+namespace norvak::buildengine::client {
+BOOST_DESCRIBE_STRUCT(PruneInfo, (), (All, Filter, KeepDuration, ReservedSpace, MaxUsedSpace, MinFreeSpace))
+}  // namespace norvak::buildengine::client
+
 namespace norvak::buildplugin::builder {
 
 namespace {
-
-struct pruneJSON {
-  bool All = false;
-  std::vector<std::string> Filter;
-  base::Duration KeepDuration{0};
-  int64_t ReservedSpace = 0;
-  int64_t MaxUsedSpace = 0;
-  int64_t MinFreeSpace = 0;
-};
-BOOST_DESCRIBE_STRUCT(pruneJSON, (), (All, Filter, KeepDuration, ReservedSpace, MaxUsedSpace, MinFreeSpace))
 
 struct nodeJSON {
   std::string Name;
@@ -31,7 +26,7 @@ struct nodeJSON {
   std::string Err;
   std::vector<std::string> IDs;
   std::vector<std::string> Platforms;
-  std::vector<pruneJSON> GCPolicy;
+  std::vector<buildengine::client::PruneInfo> GCPolicy;
   std::map<std::string, std::string> Labels;
 };
 BOOST_DESCRIBE_STRUCT(nodeJSON, (),
@@ -71,14 +66,7 @@ nodeJSON toJSON(const Node& n) {
   } else if (n.DriverInfo) {
     out.Status = driver::StatusString(n.DriverInfo->Status);
   }
-  for (const auto& p : n.GCPolicy) {
-    out.GCPolicy.push_back({.All = p.All,
-                            .Filter = p.Filter,
-                            .KeepDuration = p.KeepDuration,
-                            .ReservedSpace = p.ReservedSpace,
-                            .MaxUsedSpace = p.MaxUsedSpace,
-                            .MinFreeSpace = p.MinFreeSpace});
-  }
+  out.GCPolicy = n.GCPolicy;
   return out;
 }
 
