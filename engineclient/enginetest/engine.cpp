@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,22 @@ std::vector<std::string> Engine::Env() const {
   env.push_back("CONTAINERS_CONF=" + dir_ + "/containers.conf");
   env.push_back("TMPDIR=" + ScratchDir());
   return env;
+}
+
+base::Error Engine::WriteCommandLine(const std::string& path) const {
+  // Single quotes keep every byte but the quote itself, which closes, escapes and reopens.
+  auto word = [](const std::string& w) { return "'" + base::ReplaceAll(w, "'", "'\\''") + "'"; };
+  std::string script = "#!/bin/sh\n";
+  script += "CONTAINERS_CONF=" + word(dir_ + "/containers.conf") + " TMPDIR=" + word(ScratchDir()) +
+            " exec " + kProgram;
+  for (const auto& a : GlobalArgs()) script += " " + word(a);
+  script += " \"$@\"\n";
+  std::ofstream out(path, std::ios::trunc);
+  out << script;
+  out.close();
+  if (!out) return base::Error::New("writing the engine's command line to " + path);
+  if (::chmod(path.c_str(), 0755) != 0) return base::Errno(errno);
+  return {};
 }
 
 base::Result<std::string> Engine::Run(std::vector<std::string> args) {

@@ -44,6 +44,11 @@ class Engine {
   // run it themselves: its arguments before the command, and its environment.
   std::vector<std::string> GlobalArgs() const;
   std::vector<std::string> Env() const;
+  // An executable script at path that runs the engine's command line on this storage, for
+  // programs that run it by name. It sets only the engine's own variables: a caller's
+  // environment holds texts no shell could read back as words (make passes
+  // "MAKEOVERRIDES=${-*-command-variables-*-}"), and the script inherits it as it is.
+  base::Error WriteCommandLine(const std::string& path) const;
 
  private:
   Engine() = default;

@@ -87,6 +87,10 @@ base::Result<std::string> GetRepositoryLanguage(const base::Context& ctx, const 
   base::Command run(ctx, opts.cli, {"run", "--rm", "-v", volume + ":/repo", opts.image, "--json"});
   auto [out, err] = run.Output();
   if (err) {
+    // The tool's own words are the only account of why it stopped; the user needs them too.
+    if (const auto* exit = base::As<base::ExitError>(err); exit && !base::TrimSpace(exit->stderr_output).empty()) {
+      err = base::WrapErrors(err.Message() + ": " + std::string(base::TrimSpace(exit->stderr_output)), {err});
+    }
     log().Warnf("Could not determine repo language in volume %s: %v", volume, err);
     return err;
   }

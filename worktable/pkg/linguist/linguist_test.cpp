@@ -56,14 +56,8 @@ class DetectionTest : public ::testing::Test {
     ASSERT_FALSE(tar.Run());
     ASSERT_TRUE(engine_->Run({"import", "--change", R"(ENTRYPOINT ["/bin/sh", "/linguist"])", tarball, kTestImage}).ok());
     // The engine's command line as worktable runs it: by name, from a folder of the search path.
-    std::string wrapper = "#!/bin/sh\n";
-    for (const auto& e : engine_->Env()) wrapper += "export " + base::Quote(e) + "\n";
-    wrapper += "exec podman";
-    for (const auto& a : engine_->GlobalArgs()) wrapper += " " + base::Quote(a);
-    wrapper += " \"$@\"\n";
     cli_ = engine_->Dir() + "/norvak";
-    std::ofstream(cli_) << wrapper;
-    ::chmod(cli_.c_str(), 0755);
+    ASSERT_FALSE(engine_->WriteCommandLine(cli_));
   }
 
   void fill(const std::string& volume, const std::string& script) {
@@ -75,24 +69,39 @@ class DetectionTest : public ::testing::Test {
   std::string cli_;
 };
 
-// Disabled: in every whole-suite run of a fresh checkout the first detection has ended with
-// status 2 and nothing said, while alone, later, it passes; what differs is not found yet.
-TEST_F(DetectionTest, DISABLED_TheToolRunsOverTheVolumeAndItsMainLanguageIsFoundOrItsFailureReported) {
+TEST_F(DetectionTest, TheToolRunsOverTheVolumeAndItsMainLanguageIsFoundOrItsFailureReported) {
   fill("repo-go", "mkdir /v/cmd && for i in 1 2 3; do echo 'package main // some go code here' >> /v/cmd/main.go; done; "
                   "echo 'echo hi' > /v/run.sh; echo 'all:' > /v/Makefile");
   fill("repo-build", "echo 'FROM x' > /v/Norvakfile; echo 'echo hi' > /v/run.sh");
   progress::MemoryLogger logger;
+  // Under make (ctest run from `make test VAR=value`) the environment holds a text that is no
+  // shell word; the engine's command line must run all the same.
+  ::setenv("MAKEOVERRIDES", "${-*-command-variables-*-}", 1);
   auto lang = GetRepositoryLanguage(base::Context::Background(), "repo-go", logger, {cli_, kTestImage});
+  ::unsetenv("MAKEOVERRIDES");
   ASSERT_TRUE(lang.ok()) << lang.error().Message();
   EXPECT_EQ(*lang, "Go");
   EXPECT_EQ(logger.lines, "Detecting main repo language...\n");
   auto none = GetRepositoryLanguage(base::Context::Background(), "repo-build", logger, {cli_, kTestImage});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no languages detected");
-  // A tool that cannot run is an error.
-  logger.lines.clear();
-  EXPECT_FALSE(GetRepositoryLanguage(base::Context::Background(), "repo-go", logger, {cli_, "localhost/no-such-tool:1"}));
-  EXPECT_TRUE(base::HasSuffix(logger.lines, "Detecting main repo language...\n")) << logger.lines;
+  // A tool that cannot run is an error that carries what the engine said about it.
+  struct {
+    const char* image;
+    const char* said;
+  } broken[] = {
+      {"localhost/no-such-tool:1", "no-such-tool"},
+      {"localhost/busybox:latest", "--json"},  // an image whose entry point is not the tool
+  };
+  for (const auto& b : broken) {
+    logger.lines.clear();
+    auto failed = GetRepositoryLanguage(base::Context::Background(), "repo-go", logger, {cli_, b.image});
+    ASSERT_FALSE(failed.ok()) << b.image;
+    EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "exit status ")) << failed.error().Message();
+    EXPECT_NE(failed.error().Message().find(b.said), std::string::npos) << failed.error().Message();
+    EXPECT_NE(base::As<base::ExitError>(failed.error()), nullptr) << b.image;
+    EXPECT_TRUE(base::HasSuffix(logger.lines, "Detecting main repo language...\n")) << logger.lines;
+  }
 }
 
 }  // namespace
