@@ -1,5 +1,7 @@
 #include "buildplugin/builder/builder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -8,6 +10,7 @@
 #include "base/sync.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "buildplugin/util/norvakutil/norvakutil.h"
+#include "buildplugin/util/progress/progress.h"
 #include "buildplugin/util/platformutil/platformutil.h"
 #include "cli/command/cli.h"
 #include "cli/config/configfile/configfile.h"
@@ -284,13 +287,16 @@ base::Error Builder::loadData(const base::Context& ctx, Node& n,
   return {};
 }
 
-base::Result<bool> Builder::Boot(const base::Context& ctx) {
+base::Partial<bool> Builder::Boot(const base::Context& ctx) {
   std::vector<size_t> toBoot;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     if (!n.Err && n.Driver && n.DriverInfo && n.DriverInfo->Status != driver::Status::Running) toBoot.push_back(i);
   }
-  if (toBoot.empty()) return false;
+  if (toBoot.empty()) return {false, {}};
+  auto printer = util::progress::NewPrinter(base::Context::Background(),
+                                            std::make_shared<util::progress::progressui::FdWriter>(STDERR_FILENO), "auto");
+  if (!printer.ok()) return {false, printer.error()};
   std::mutex mu;
   base::Error first;  // the first failure in time
   {
@@ -298,7 +304,8 @@ base::Result<bool> Builder::Boot(const base::Context& ctx) {
     for (size_t k = 0; k < toBoot.size(); ++k) {
       eg.Go([&, k]() -> base::Error {
         Node& n = nodes_[toBoot[k]];
-        auto c = driver::Boot(ctx, ctx, *n.Driver, nullptr);
+        auto pw = util::progress::WithPrefix(*printer, n.node.Name, toBoot.size() > 1);
+        auto c = driver::Boot(ctx, ctx, *n.Driver, pw.get());
         if (!c.ok()) {
           n.Err = c.error();
           std::lock_guard held(mu);
@@ -309,8 +316,9 @@ base::Result<bool> Builder::Boot(const base::Context& ctx) {
     }
     eg.Wait().IgnoreError();  // each task's failure is in first and its node's Err
   }
-  if (first) return first;
-  return true;
+  if (auto err = (*printer)->Wait()) return {true, err};
+  if (first) return {false, first};
+  return {true, {}};
 }
 
 base::Result<std::vector<std::shared_ptr<Builder>>> GetBuilders(cli::command::Cli& cli, store::Txn& txn) {

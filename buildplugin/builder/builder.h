@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "buildengine/client/client.h"
 #include "buildplugin/driver/driver.h"
@@ -79,8 +80,9 @@ class Builder {
   base::Partial<store::storeutil::Opt> ImageOpt() const;
   // Each node on a task of its own; a node's failure stays in its Err.
   base::Result<std::vector<Node>> LoadNodes(const base::Context& ctx, const std::vector<LoadNodesOption>& opts = {});
-  // Boots every loaded node whose engine is not running; true when something was booted.
-  base::Result<bool> Boot(const base::Context& ctx);
+  // Boots every loaded node whose engine is not running, showing their steps on standard error;
+  // true when something was booted. A failure of the display comes with true: the nodes booted.
+  base::Partial<bool> Boot(const base::Context& ctx);
   // Name, driver, last activity (always), dynamic, the nodes and the builder's error when it has one.
   base::Result<std::string> MarshalJSON() const;
 

@@ -1,5 +1,8 @@
 #include "buildplugin/builder/builder.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,15 +15,36 @@ namespace {
 
 const base::Context bg = base::Context::Background();
 
+// What fn writes to standard error, which boots draw their progress on (plain: not a terminal).
+std::string stderrOf(const std::function<void()>& fn) {
+  char path[] = "/tmp/builder-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // A driver whose node's state follows its endpoint: "tcp://slow:1" answers late, "tcp://stopped:1"
 // is stopped and boots, "tcp://broken:1" is stopped and fails to boot.
 struct fakeDriver : driver::Driver {
   driver::InitConfig cfg;
   bool booted = false;
-  base::Error Bootstrap(const base::Context&, const driver::Logger&) override {
-    if (cfg.EndpointAddr == "tcp://broken:1") return base::Error::New("cannot start " + cfg.Name);
-    booted = true;
-    return {};
+  base::Error Bootstrap(const base::Context&, const driver::Logger& l) override {
+    return util::progress::Wrap("[internal] booting craftmill", l, [&](util::progress::SubLogger&) -> base::Error {
+      if (cfg.EndpointAddr == "tcp://broken:1") return base::Error::New("cannot start " + cfg.Name);
+      booted = true;
+      return {};
+    });
   }
   base::Result<driver::BuildClient> Client(const base::Context&,
                                            const std::vector<buildengine::client::ClientOptPtr>&) override {
@@ -125,9 +149,14 @@ TEST_F(BuilderTest, BootReportsTheFailedNode) {
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE((*b)->LoadNodes(bg, {WithData()}).ok());
   EXPECT_TRUE((*b)->Inactive());
-  auto booted = (*b)->Boot(bg);
-  ASSERT_FALSE(booted.ok());
-  EXPECT_EQ(booted.error().Message(), "cannot start millctl_craftmill_boots1");
+  base::Partial<bool> booted;
+  const std::string shown = stderrOf([&] { booted = (*b)->Boot(bg); });
+  EXPECT_FALSE(booted.first);
+  EXPECT_EQ(booted.second.Message(), "cannot start millctl_craftmill_boots1");
+  // Two nodes boot, so each one's steps carry its name.
+  EXPECT_NE(shown.find("[boots0 internal] booting craftmill"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[boots1 internal] booting craftmill"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("cannot start millctl_craftmill_boots1"), std::string::npos) << shown;
   EXPECT_FALSE((*b)->Nodes()[0].Err);
   EXPECT_TRUE((*b)->Nodes()[1].Err);
   // Reloaded, the booted node runs.

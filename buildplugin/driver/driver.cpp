@@ -119,9 +119,8 @@ bool DriverHandle::HistoryAPISupported(const base::Context& ctx) {
 }
 
 base::Result<BuildClient> Boot(const base::Context& ctx, const base::Context& clientContext, DriverHandle& d,
-                               Writer* pw) {
-  const Logger logger = pw ? Logger([pw](const buildengine::client::SolveStatus& st) { pw->Write(st); })
-                           : Logger([](const buildengine::client::SolveStatus&) {});
+                               util::progress::Writer* pw) {
+  const Logger logger = pw ? util::progress::LoggerOf(*pw) : Logger([](util::progress::StatusPtr) {});
   for (int tries = 0;;) {
     auto info = d.driver().Info(ctx);
     if (!info.ok()) return info.error();

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "buildengine/client/client.h"
 #include "buildplugin/store/store.h"
+#include "buildplugin/util/progress/progress.h"
 #include "engineclient/api/types/registry/registry.h"
 
 namespace norvak::engineclient::client {
@@ -62,8 +63,8 @@ class Auth {
 
 using APIClient = std::shared_ptr<engineclient::client::Client>;
 using Headers = std::map<std::string, std::vector<std::string>>;
-// Receives the engine's progress records of a long operation.
-using Logger = std::function<void(const buildengine::client::SolveStatus&)>;
+// Receives the progress records of a long operation.
+using Logger = util::progress::Logger;
 
 class Factory;
 
@@ -145,16 +146,9 @@ class DriverHandle {
 
 base::Result<std::shared_ptr<DriverHandle>> GetDriver(const base::Context& ctx, FactoryPtr f, const InitConfig& cfg);
 
-// Anything that takes the engine's progress records, such as a progress printer's writer.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void Write(const buildengine::client::SolveStatus& st) = 0;
-};
-
 // Brings the node's engine up and returns its client: at most two boots, no pause between tries.
 base::Result<BuildClient> Boot(const base::Context& ctx, const base::Context& clientContext, DriverHandle& d,
-                               Writer* pw);
+                               util::progress::Writer* pw);
 
 inline constexpr std::string_view kBuilderNamePrefix = "millctl_craftmill_";
 std::string BuilderName(std::string_view name);

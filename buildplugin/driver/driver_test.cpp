@@ -21,7 +21,7 @@ struct scripted : Driver {
 
   base::Error Bootstrap(const base::Context&, const Logger& l) override {
     ++boots;
-    l(buildengine::client::SolveStatus{});
+    l(std::make_shared<buildengine::client::SolveStatus>());
     return {};
   }
   base::Result<BuildClient> Client(const base::Context&, const std::vector<buildengine::client::ClientOptPtr>&) override {
@@ -87,9 +87,12 @@ TEST(Names, BuilderName) {
   EXPECT_EQ(StatusString(static_cast<Status>(9)), "unknown");
 }
 
-struct countingWriter : Writer {
+struct countingWriter : util::progress::Writer {
   int writes = 0;
-  void Write(const buildengine::client::SolveStatus&) override { ++writes; }
+  void Write(util::progress::StatusPtr) override { ++writes; }
+  void ClearLogSource(util::progress::LogSource) override {}
+  bool ValidateLogSource(const std::string&, util::progress::LogSource) override { return true; }
+  void WriteBuildRef(const std::string&, const std::string&) override {}
 };
 
 TEST(Boot, Tries) {

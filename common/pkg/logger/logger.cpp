@@ -304,6 +304,12 @@ void Logger::SetOutput(std::shared_ptr<Writer> out) {
   Publish([&](settings& s) { s.out = std::move(out); });
 }
 
+void Logger::WrapOutput(const std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer>)>& wrap) {
+  Publish([&](settings& s) { s.out = wrap(s.out); });
+}
+
+std::shared_ptr<Formatter> Logger::GetFormatter() const { return settings_.load(std::memory_order_acquire)->formatter; }
+
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::vector<Level> levels = hook->Levels();
   Publish([&](settings& s) {

@@ -126,6 +126,10 @@ class Logger {
 
   void SetFormatter(std::shared_ptr<Formatter> formatter);
   void SetOutput(std::shared_ptr<Writer> out);
+  // Replaces the output by what wrap makes of the current one, in one change, so that no
+  // concurrent SetOutput falls between reading and replacing it.
+  void WrapOutput(const std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer>)>& wrap);
+  std::shared_ptr<Formatter> GetFormatter() const;
   void AddHook(std::shared_ptr<Hook> hook);
   // What a fatal entry calls after it is written (default: std::exit).
   void SetExitFunc(std::function<void(int)> exit);
