@@ -1,8 +1,12 @@
 #include "buildengine/client/cacheopts.h"
 
+#include <filesystem>
+
 #include "base/format.h"
 #include "base/json.h"
+#include "buildengine/client/ociindex/ociindex.h"
 #include "buildengine/client/solve.h"
+#include "buildengine/util/engineutil/engineutil.h"
 
 namespace norvak::buildengine::client {
 
@@ -18,10 +22,11 @@ struct importJSON {
 BOOST_DESCRIBE_STRUCT(importJSON, (), (Type, Attrs))
 NORVAK_TAGS(importJSON, {"Type", R"(json:"Type,omitempty")"}, {"Attrs", R"(json:"Attrs,omitempty")"})
 
-void add(google::protobuf::RepeatedPtrField<v1::CacheOptionsEntry>* to, const CacheOptionsEntry& e) {
+v1::CacheOptionsEntry* add(google::protobuf::RepeatedPtrField<v1::CacheOptionsEntry>* to, const CacheOptionsEntry& e) {
   auto* x = to->Add();
   x->set_type(e.Type);
   x->mutable_attrs()->insert(e.Attrs.begin(), e.Attrs.end());
+  return x;
 }
 
 std::string attr(const CacheOptionsEntry& e, const char* key) {
@@ -29,32 +34,64 @@ std::string attr(const CacheOptionsEntry& e, const char* key) {
   return it == e.Attrs.end() ? "" : it->second;
 }
 
-// A local cache lives in an image layout that the engine reaches through a content store on the
-// session, which this client does not serve yet: refused here, where dropping it would lose
-// the cache silently.
-base::Error noContentStore(const char* kind, const std::string& dir) {
-  return base::Errorf("local cache %s at %s cannot be used: the session serves no content store", kind, dir);
+// The tag of a local cache entry: "latest" only when the key is absent.
+std::string tagOf(const CacheOptionsEntry& e) {
+  auto it = e.Attrs.find("tag");
+  return it == e.Attrs.end() ? "latest" : it->second;
+}
+
+base::Error makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  return {};
 }
 
 }  // namespace
 
-base::Result<cacheOptions> parseCacheOptions(const base::Context&, bool isGateway, const SolveOpt& opt) {
+base::Result<cacheOptions> parseCacheOptions(const base::Context& ctx, bool isGateway, const SolveOpt& opt) {
   cacheOptions out;
   for (const auto& e : opt.CacheExports) {
     if (e.Type == "local") {
       const std::string dest = attr(e, "dest");
       if (dest.empty()) return base::Error::New("local cache exporter requires dest");
-      return noContentStore("exporter", dest);
+      if (auto err = makeDirs(dest)) return err;
+      auto cs = session::content::NewLocalStore(dest);
+      if (!cs.ok()) return cs.error();
+      out.contentStores["local:" + dest] = *cs;
+      out.storesToUpdate[dest] = tagOf(e);
     }
     if (e.Type == "registry" && attr(e, "ref").empty()) return base::Error::New("registry cache exporter requires ref");
     add(out.options.mutable_exports(), e);
   }
   std::vector<importJSON> imports;
-  for (const auto& e : opt.CacheImports) {
+  for (const auto& given : opt.CacheImports) {
+    CacheOptionsEntry e = given;
     if (e.Type == "local") {
       const std::string src = attr(e, "src");
       if (src.empty()) return base::Error::New("local cache importer requires src");
-      return noContentStore("importer", src);
+      auto skip = [&](const base::Error& err) {
+        util::engineutil::G(ctx).Warn("local cache import at " + src + " not found due to err: " + err.Message());
+      };
+      auto cs = session::content::NewLocalStore(src);
+      if (!cs.ok()) {
+        skip(cs.error());
+        continue;
+      }
+      if (attr(e, "digest").empty()) {
+        auto desc = ociindex::NewStoreIndex(src).Get(tagOf(e));
+        if (!desc.ok()) {
+          skip(desc.error());
+          continue;
+        }
+        if (*desc) e.Attrs["digest"] = (*desc)->Digest;
+      }
+      if (attr(e, "digest").empty()) {
+        return base::Error::New(
+            "local cache importer requires either explicit digest, \"latest\" tag or custom tag on index.json");
+      }
+      out.contentStores["local:" + src] = *cs;
     }
     if (e.Type == "registry" && attr(e, "ref").empty()) return base::Error::New("registry cache importer requires ref");
     add(out.options.mutable_imports(), e);

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "buildengine/api/services/control/control.pb.h"
+#include "buildengine/session/content/store.h"
 
 namespace norvak::buildengine::client {
 
@@ -21,6 +23,8 @@ struct CacheOptionsEntry {
 
 struct cacheOptions {
   tavro::craftmill::v1::CacheOptions options;
+  // "local:" and the folder, for every local export and every usable local import.
+  std::map<std::string, std::shared_ptr<session::content::Store>> contentStores;
   // Local export folders with the tag their index gets after the build.
   std::map<std::string, std::string> storesToUpdate;
   std::map<std::string, std::string> frontendAttrs;

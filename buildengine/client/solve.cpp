@@ -6,7 +6,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <filesystem>
+
+#include "base/strings.h"
 #include "base/sync.h"
+#include "buildengine/client/ociindex/ociindex.h"
+#include "buildengine/session/content/service.h"
 #include "buildengine/client/grpccall.h"
 #include "buildengine/client/grpchijack.h"
 #include "buildengine/solver/pb/ops.pb.h"
@@ -139,10 +144,14 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
   auto cache = parseCacheOptions(group.context(), !opt.Frontend.empty() || cb != nullptr, opt);
   if (!cache.ok()) return cache.error();
 
+  // Image layouts exported into local folders, in export order, for the index update.
+  std::vector<std::string> exportDirs;
   if (!opt.SessionPreInitialized) {
     std::vector<std::shared_ptr<session::Attachable>> allow;
     if (!(*synced)->empty()) allow.push_back(session::NewFSSyncProvider(*synced));
     allow.insert(allow.end(), opt.Session.begin(), opt.Session.end());
+    auto contentStores = cache->contentStores;
+    for (const auto& [name, cs] : opt.OCIStores) contentStores["oci:" + name] = cs;
     std::vector<session::fsSyncTarget> targets;
     for (size_t id = 0; id < opt.Exports.size(); ++id) {
       const auto& e = opt.Exports[id];
@@ -150,15 +159,21 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
       if (e.Output) {
         targets.push_back(session::WithFSSync(static_cast<int64_t>(id), e.Output));
       } else if (!e.OutputDir.empty()) {
-        // An image layout is written through a content store, which this session does not
-        // serve yet: refused here rather than lost.
         if (e.Type == "oci" || e.Type == "norvak") {
-          return base::Errorf("output directory of %s exporter cannot be received: the session serves no content store",
-                              e.Type);
+          std::error_code ec;
+          std::filesystem::create_directories(e.OutputDir, ec);
+          if (ec) return base::Errorf("mkdir %s: %s", e.OutputDir, ec.message());
+          std::filesystem::permissions(e.OutputDir, std::filesystem::perms(0755), ec);
+          auto cs = session::content::NewLocalStore(e.OutputDir);
+          if (!cs.ok()) return cs.error();
+          contentStores["export"] = *cs;  // the last such export's
+          exportDirs.push_back(e.OutputDir);
+        } else {
+          targets.push_back(session::WithFSSyncDir(static_cast<int64_t>(id), e.OutputDir));
         }
-        targets.push_back(session::WithFSSyncDir(static_cast<int64_t>(id), e.OutputDir));
       }
     }
+    if (!contentStores.empty()) allow.push_back(session::content::NewAttachable(std::move(contentStores)));
     if (!targets.empty()) allow.push_back(session::NewFSSyncTarget(targets));
     for (const auto& a : allow) s->Allow(a);
     session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer())
@@ -262,7 +277,39 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
   });
 
   if (auto err = group.Wait()) return err;
+  if (auto err = updateIndexes(res, cache->storesToUpdate, exportDirs)) return err;
   return res;
+}
+
+base::Error updateIndexes(const SolveResponse& res, const std::map<std::string, std::string>& cacheDirs,
+                          const std::vector<std::string>& exportDirs) {
+  auto get = [&](const char* key) {
+    auto it = res.ExporterResponse.find(key);
+    return it == res.ExporterResponse.end() ? std::string() : it->second;
+  };
+  if (const std::string manifest = get("cache.manifest"); !manifest.empty()) {
+    ociindex::Descriptor desc;
+    if (auto err = base::json::Unmarshal(manifest, desc)) return err;
+    for (const auto& [dir, tag] : cacheDirs) {
+      if (auto err = ociindex::NewStoreIndex(dir).Put(desc, {ociindex::Tag(tag)})) return err;
+    }
+  }
+  if (const std::string encoded = get("containerimage.descriptor"); !encoded.empty()) {
+    auto raw = base::Base64Decode(encoded);
+    if (!raw.ok()) return raw.error();
+    ociindex::Descriptor desc;
+    if (auto err = base::json::Unmarshal(*raw, desc)) return err;
+    std::vector<ociindex::NameOrTag> names;
+    if (auto it = res.ExporterResponse.find("image.name"); it != res.ExporterResponse.end()) {
+      for (const auto& name : base::Split(it->second, ",")) names.push_back(ociindex::Name(name));
+    } else {
+      names.push_back(ociindex::Tag("latest"));
+    }
+    for (const auto& dir : exportDirs) {
+      if (auto err = ociindex::NewStoreIndex(dir).Put(desc, names)) return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace norvak::buildengine::client

@@ -21,6 +21,7 @@
 #include "buildengine/client/client.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/client/solvestatus.h"
+#include "buildengine/session/content/store.h"
 #include "buildengine/session/dirsync/dirsync.h"
 #include "buildengine/session/filesync.h"
 #include "buildengine/session/session.h"
@@ -47,6 +48,8 @@ struct SolveOpt {
   std::map<std::string, std::string> LocalDirs;
   // Local folder trees given ready-made, by name.
   std::map<std::string, session::dirsync::FS> LocalMounts;
+  // Content stores the engine may use, offered as "oci:" and the name.
+  std::map<std::string, std::shared_ptr<session::content::Store>> OCIStores;
   // The shared key of a new session.
   std::string SharedKey;
   std::string Frontend;
@@ -96,6 +99,12 @@ base::Result<std::map<std::string, session::dirsync::FS>> prepareMounts(const So
 // as owned by user and group 0.
 base::Result<std::shared_ptr<session::StaticDirSource>> prepareSyncedFiles(
     const graph::Definition* def, const std::map<std::string, session::dirsync::FS>& mounts);
+
+// After the engine exported: the cache manifest into each local cache folder's index under
+// its tag, and the image into each exported layout's index under its names ("latest" when the
+// engine named none).
+base::Error updateIndexes(const SolveResponse& res, const std::map<std::string, std::string>& cacheDirs,
+                          const std::vector<std::string>& exportDirs);
 
 // How long the status stream may outlive the solve call.
 inline constexpr auto kStatusCut = std::chrono::seconds(3);
