@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "buildengine/client/client_testing.h"
+#include "buildengine/client/ociindex/ociindex.h"
 #include "buildengine/client/graph/fileop.h"
 #include "buildengine/solver/pb/ops.pb.h"
 
@@ -226,8 +230,138 @@ TEST(SolveFailing, StillDrainsTheStatus) {
   EXPECT_EQ(res.error().Message(), "failed to solve: InvalidArgument: no such frontend");
   EXPECT_EQ(records, 3u);
 }
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
+std::string blobPath(const std::string& layout, const std::string& dgst) {
+  return layout + "/blobs/sha256/" + dgst.substr(7);
+}
 
+TEST_F(SolveOnNode, ImagesAndCachesTravelThroughTheSessionsContentStores) {
+  std::filesystem::create_directories(dir_.Join("context"));
+  std::ofstream(dir_.Join("context/hello")) << "hello\n";
+  // A cache to import: a manifest in a layout, found through its index's "latest".
+  const std::string cacheIn = dir_.Join("cache-in");
+  std::filesystem::create_directories(cacheIn);
+  auto in = session::content::NewLocalStore(cacheIn);
+  ASSERT_TRUE(in.ok());
+  const std::string cacheManifest = R"({"schemaVersion":2,"manifests":[]})";
+  std::string manifestDigest;
+  {
+    auto w = (*in)->Writer(base::Context::Background(), {"m", {}});
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE((*w)->Write(cacheManifest));
+    manifestDigest = (*w)->Digest();
+    ASSERT_FALSE((*w)->Commit(base::Context::Background(), 0, "", {}));
+  }
+  ociindex::Descriptor d;
+  d.MediaType = ociindex::kIndexMediaType;
+  d.Digest = manifestDigest;
+  d.Size = static_cast<int64_t>(cacheManifest.size());
+  ASSERT_FALSE(ociindex::NewStoreIndex(cacheIn).Put(d, {ociindex::Tag("latest")}));
+
+  SolveOpt opt;
+  opt.Ref = "b1";
+  opt.LocalDirs = {{"context", dir_.Join("context")}};
+  // Two layouts: both indexes get the image, only the last one's store gets its blobs.
+  opt.Exports = {{.Type = "oci", .Attrs = {{"tar", "false"}}, .OutputDir = dir_.Join("first")},
+                 {.Type = "oci", .Attrs = {{"tar", "false"}}, .OutputDir = dir_.Join("out/image")}};
+  opt.CacheImports = {{"local", {{"src", cacheIn}}}};
+  opt.CacheExports = {{"local", {{"dest", dir_.Join("cache-out")}, {"tag", "main"}}}};
+  auto out = withQueue([&](base::Channel<SolveStatus>* ch) {
+    return c_->Solve(base::Context::Background(), testing::LocalBuild("context"), opt, ch);
+  });
+  ASSERT_TRUE(out.res.ok()) << out.res.error().Message();
+
+  auto imports = calls("CacheImport");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_NE(imports[0].find(manifestDigest + " " + std::to_string(cacheManifest.size())), std::string::npos)
+      << imports[0];
+  EXPECT_NE(imports[0].find("\"status\":\"OK\""), std::string::npos) << imports[0];
+
+  const std::string image = dir_.Join("out/image");
+  const std::string imageDigest = out.res->ExporterResponse.at("containerimage.digest");
+  for (const auto& layout : {dir_.Join("first"), image}) {
+    auto got = ociindex::NewStoreIndex(layout).Read();
+    ASSERT_TRUE(got.ok()) << layout << ": " << got.error().Message();
+    ASSERT_EQ(got->Manifests.size(), 1u) << layout;
+    EXPECT_EQ(got->Manifests[0].Digest, imageDigest) << layout;
+    EXPECT_EQ(got->Manifests[0].Annotations.at(ociindex::kImageNameAnnotation), "x") << layout;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("first/blobs")));
+  // The layout holds the manifest and what it names, the layer being the context's tree.
+  const std::string manifest = fileText(blobPath(image, imageDigest));
+  ASSERT_FALSE(manifest.empty());
+  auto layerAt = manifest.find("\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar\",\"digest\":\"");
+  ASSERT_NE(layerAt, std::string::npos) << manifest;
+  const std::string layerDigest = manifest.substr(manifest.find("sha256:", layerAt), 71);
+  base::Command tar("tar", {"-tf", blobPath(image, layerDigest)});
+  auto [listing, tarErr] = tar.Output();
+  ASSERT_FALSE(tarErr) << tarErr.Message();
+  EXPECT_NE(listing.find("./hello"), std::string::npos) << listing;
+
+  // The cache export's manifest is indexed under its tag, and is in its store.
+  auto cache = ociindex::NewStoreIndex(dir_.Join("cache-out")).Get("main");
+  ASSERT_TRUE(cache.ok() && *cache) << (cache.ok() ? "no entry" : cache.error().Message());
+  EXPECT_FALSE(fileText(blobPath(dir_.Join("cache-out"), (*cache)->Digest)).empty());
+}
+
+TEST(UpdateIndexes, NamesTheImageAsTheEngineDid) {
+  platform::testing::TempDir dir;
+  const std::string desc = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:)" +
+                           std::string(64, 'a') + R"(","size":3})";
+  struct tc {
+    const char* name;
+    std::map<std::string, std::string> response;
+    std::vector<std::string> names;  // image-name annotations, "" for a tag alone
+    std::vector<std::string> refs;
+    const char* err;
+  };
+  std::vector<tc> cases = {
+      {"no name", {{"containerimage.descriptor", base::Base64Encode(desc)}}, {""}, {"latest"}, nullptr},
+      {"two names",
+       {{"containerimage.descriptor", base::Base64Encode(desc)}, {"image.name", "r/a:1,r/b:2"}},
+       {"r/a:1", "r/b:2"},
+       {"1", "2"},
+       nullptr},
+      {"not Base64", {{"containerimage.descriptor", "%%"}}, {}, {}, "illegal base64 data at input byte 0"},
+      {"nothing exported", {{"image.name", "r/a:1"}}, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string layout = dir.Join(c.name);
+    std::filesystem::create_directories(layout);
+    auto err = updateIndexes({c.response}, {}, {layout});
+    if (c.err) {
+      EXPECT_EQ(err.Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    auto idx = ociindex::NewStoreIndex(layout).Read();
+    if (c.names.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(layout + "/index.json")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(idx.ok()) << c.name;
+    std::vector<std::string> names, refs;
+    for (const auto& m : idx->Manifests) {
+      auto n = m.Annotations.find(ociindex::kImageNameAnnotation);
+      names.push_back(n == m.Annotations.end() ? "" : n->second);
+      refs.push_back(m.Annotations.at(ociindex::kRefNameAnnotation));
+    }
+    EXPECT_EQ(names, c.names) << c.name;
+    EXPECT_EQ(refs, c.refs) << c.name;
+  }
+  // A cache manifest goes to each cache folder under its own tag.
+  std::filesystem::create_directories(dir.Join("c1"));
+  std::filesystem::create_directories(dir.Join("c2"));
+  auto err = updateIndexes({{{"cache.manifest", desc}}}, {{dir.Join("c1"), "latest"}, {dir.Join("c2"), "v2"}}, {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(ociindex::NewStoreIndex(dir.Join("c2")).Get("v2").ok());
+  auto bad = updateIndexes({{{"cache.manifest", "{"}}}, {{dir.Join("c1"), "latest"}}, {});
+  EXPECT_TRUE(bad) << bad.Message();
+}
 
 TEST_F(SolveOnNode, CutsAStatusStreamThatOutlivesTheSolve) {
   SolveOpt opt;

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -36,7 +37,6 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <spawn.h>
@@ -47,6 +47,7 @@
 
 #include "buildengine/session/dirsync/dirsync.h"
 #include "platform/pipe.h"
+#include "standins/craftmilld/content.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
 #include "standins/craftmilld/health.grpc.pb.h"
 
@@ -62,18 +63,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string digestOf(const std::string& bytes) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char b : sum) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
 }
 
 std::string toJSON(const google::protobuf::Message& m) {
@@ -128,18 +117,11 @@ grpc::Status pushTree(const std::shared_ptr<grpc::Channel>& ch, int id, const st
   return s.Finish(dirsync::Send(norvak::base::Context::Background(), s, *fs, nullptr));
 }
 
-// The tree as GNU tar writes it, sent as bytes messages.
-grpc::Status pushTar(const std::shared_ptr<grpc::Channel>& ch, int id, const std::string& src) {
-  grpc::ClientContext cc;
-  cc.AddMetadata("craftmill-attachable-exporter-id", std::to_string(id));
-  cc.AddMetadata("exporter-md-name", "context");
-  std::unique_ptr<grpc::ClientReaderWriter<v1::BytesMessage, v1::BytesMessage>> s(
-      grpc::internal::ClientReaderWriterFactory<v1::BytesMessage, v1::BytesMessage>::Create(
-          ch.get(),
-          grpc::internal::RpcMethod("/tavro.filesync.v1.FileSend/DiffCopy", grpc::internal::RpcMethod::BIDI_STREAMING),
-          &cc));
+// Runs GNU tar over src and hands each piece of its archive to each; false when tar failed or
+// each refused a piece.
+bool tarTree(const std::string& src, const std::function<bool(std::string_view)>& each) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -153,29 +135,71 @@ grpc::Status pushTar(const std::shared_ptr<grpc::Channel>& ch, int id, const std
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot run tar");
+    return false;
   }
   char buf[64 << 10];
-  v1::BytesMessage m;
-  bool sent = true;
+  bool taken = true;
   for (;;) {
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    m.set_data(buf, static_cast<size_t>(n));
-    if (!s->Write(m)) {
-      sent = false;
+    if (!each(std::string_view(buf, static_cast<size_t>(n)))) {
+      taken = false;
       break;
     }
   }
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return taken && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The tree as GNU tar writes it, sent as bytes messages.
+grpc::Status pushTar(const std::shared_ptr<grpc::Channel>& ch, int id, const std::string& src) {
+  grpc::ClientContext cc;
+  cc.AddMetadata("craftmill-attachable-exporter-id", std::to_string(id));
+  cc.AddMetadata("exporter-md-name", "context");
+  std::unique_ptr<grpc::ClientReaderWriter<v1::BytesMessage, v1::BytesMessage>> s(
+      grpc::internal::ClientReaderWriterFactory<v1::BytesMessage, v1::BytesMessage>::Create(
+          ch.get(),
+          grpc::internal::RpcMethod("/tavro.filesync.v1.FileSend/DiffCopy", grpc::internal::RpcMethod::BIDI_STREAMING),
+          &cc));
+  v1::BytesMessage m;
+  const bool sent = tarTree(src, [&](std::string_view piece) {
+    m.set_data(piece.data(), piece.size());
+    return s->Write(m);
+  });
   s->WritesDone();
   auto st = s->Finish();
   if (!st.ok()) return st;
-  if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return grpc::Status(grpc::StatusCode::INTERNAL, "tar failed");
+  if (!sent) return grpc::Status(grpc::StatusCode::INTERNAL, "tar failed");
   return st;
+}
+
+// The tree as a one-layer image written into the session's "export" store; the answer names
+// its manifest as the exporter response does.
+grpc::Status pushImage(const std::shared_ptr<grpc::Channel>& ch, const std::string& src,
+                       google::protobuf::Map<std::string, std::string>* response) {
+  std::string layer;
+  if (!tarTree(src, [&](std::string_view piece) {
+        layer.append(piece);
+        return true;
+      })) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "tar failed");
+  }
+  const std::string config = "{\"architecture\":\"amd64\",\"os\":\"linux\",\"rootfs\":{\"type\":\"layers\","
+                             "\"diff_ids\":[\"" + craftmilld::Sha256Digest(layer) + "\"]}}";
+  const std::string manifest =
+      "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":" +
+      craftmilld::DescriptorJSON("application/vnd.oci.image.config.v1+json", config) + ",\"layers\":[" +
+      craftmilld::DescriptorJSON("application/vnd.oci.image.layer.v1.tar", layer) + "]}";
+  for (const std::string* blob : std::vector<const std::string*>{&layer, &config, &manifest}) {
+    if (auto st = craftmilld::PutBlob(ch, "export", *blob); !st.ok()) return st;
+  }
+  const std::string desc = craftmilld::DescriptorJSON("application/vnd.oci.image.manifest.v1+json", manifest);
+  (*response)["containerimage.descriptor"] = craftmilld::Base64(desc);
+  (*response)["containerimage.digest"] = craftmilld::Sha256Digest(manifest);
+  return grpc::Status::OK;
 }
 
 class Node final : public v1::Control::Service {
@@ -249,7 +273,7 @@ class Node final : public v1::Control::Service {
     const auto& def = req->definition();
     std::set<std::string> digests;
     for (const auto& bytes : def.def()) {
-      std::string dgst = digestOf(bytes);
+      std::string dgst = craftmilld::Sha256Digest(bytes);
       if (!def.metadata().count(dgst)) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid definition: no metadata for " + dgst);
       }
@@ -268,12 +292,14 @@ class Node final : public v1::Control::Service {
         }
       }
     }
-    return transfer(*req, session);
+    return transfer(*req, session, res->mutable_exporterresponse());
   }
 
   // The local folders of the graph come in through the session and the first goes out again
-  // to each exporter that writes to the client.
-  grpc::Status transfer(const v1::SolveRequest& req, const std::shared_ptr<grpc::Channel>& session) {
+  // to each exporter that writes to the client; local cache imports are read and local cache
+  // exports written through the session's content stores.
+  grpc::Status transfer(const v1::SolveRequest& req, const std::shared_ptr<grpc::Channel>& session,
+                        google::protobuf::Map<std::string, std::string>* response) {
     std::vector<std::string> locals;
     for (const auto& bytes : req.definition().def()) {
       v1::Op op;
@@ -281,8 +307,20 @@ class Node final : public v1::Control::Service {
       const std::string& id = op.source().identifier();
       if (id.rfind("local://", 0) == 0) locals.push_back(id.substr(8));
     }
+    auto note = [&](const std::string& what, const std::string& name, const grpc::Status& st) {
+      v1::CallRecord rec;
+      rec.set_method(what);
+      (*rec.mutable_metadata())["name"] = name;
+      (*rec.mutable_metadata())["status"] = st.ok() ? "OK" : st.error_message();
+      std::lock_guard lock(mu_);
+      if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
+    };
+    if (!session) {
+      if (locals.empty()) return grpc::Status::OK;
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no session to pull local sources from");
+    }
+    if (auto st = caches(req, session, response, note); !st.ok()) return st;
     if (locals.empty()) return grpc::Status::OK;
-    if (!session) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no session to pull local sources from");
     const char* tmp = ::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/craftmilld-solve-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
@@ -294,14 +332,6 @@ class Node final : public v1::Control::Service {
         std::filesystem::remove_all(dir, ec);
       }
     } clean{work};
-    auto note = [&](const std::string& what, const std::string& name, const grpc::Status& st) {
-      v1::CallRecord rec;
-      rec.set_method(what);
-      (*rec.mutable_metadata())["name"] = name;
-      (*rec.mutable_metadata())["status"] = st.ok() ? "OK" : st.error_message();
-      std::lock_guard lock(mu_);
-      if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
-    };
     for (size_t i = 0; i < locals.size(); ++i) {
       auto st = pull(session, locals[i], work + "/" + std::to_string(i));
       note("FileSync", locals[i], st);
@@ -309,17 +339,51 @@ class Node final : public v1::Control::Service {
     }
     const std::string result = work + "/0";
     for (int i = 0; i < req.exporters_size(); ++i) {
-      const std::string& type = req.exporters(i).type();
+      const auto& ex = req.exporters(i);
       grpc::Status st;
-      if (type == "local") {
+      if (ex.type() == "local") {
         st = pushTree(session, i, result);
-      } else if (type == "tar") {
+      } else if (ex.type() == "tar") {
         st = pushTar(session, i, result);
+      } else if ((ex.type() == "oci" || ex.type() == "norvak") && ex.attrs().count("tar") &&
+                 ex.attrs().at("tar") == "false") {
+        st = pushImage(session, result, response);
       } else {
         continue;
       }
-      note("FileSend", type, st);
-      if (!st.ok()) return grpc::Status(st.error_code(), "failed to export to " + type + ": " + st.error_message());
+      note("FileSend", ex.type(), st);
+      if (!st.ok()) return grpc::Status(st.error_code(), "failed to export to " + ex.type() + ": " + st.error_message());
+    }
+    return grpc::Status::OK;
+  }
+
+  // Each local cache import's manifest is read from its folder's store; each local cache
+  // export gets a manifest written into its folder's store, named in the response.
+  template <typename Note>
+  grpc::Status caches(const v1::SolveRequest& req, const std::shared_ptr<grpc::Channel>& session,
+                      google::protobuf::Map<std::string, std::string>* response, const Note& note) {
+    for (const auto& im : req.cache().imports()) {
+      if (im.type() != "local") continue;
+      const std::string src = im.attrs().count("src") ? im.attrs().at("src") : "";
+      const std::string dgst = im.attrs().count("digest") ? im.attrs().at("digest") : "";
+      std::string manifest;
+      auto st = craftmilld::GetBlob(session, "local:" + src, dgst, &manifest);
+      note("CacheImport", dgst + " " + std::to_string(manifest.size()), st);
+      if (!st.ok()) return grpc::Status(st.error_code(), "failed to import cache: " + st.error_message());
+    }
+    for (const auto& ex : req.cache().exports()) {
+      if (ex.type() != "local") continue;
+      const std::string dest = ex.attrs().count("dest") ? ex.attrs().at("dest") : "";
+      const std::string layer = "cache of " + req.ref();
+      const std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\","
+                                   "\"manifests\":[" +
+                                   craftmilld::DescriptorJSON("application/vnd.oci.image.layer.v1.tar", layer) + "]}";
+      grpc::Status st = craftmilld::PutBlob(session, "local:" + dest, layer);
+      if (st.ok()) st = craftmilld::PutBlob(session, "local:" + dest, manifest);
+      note("CacheExport", dest, st);
+      if (!st.ok()) return grpc::Status(st.error_code(), "failed to export cache: " + st.error_message());
+      (*response)["cache.manifest"] =
+          craftmilld::DescriptorJSON("application/vnd.oci.image.index.v1+json", manifest);
     }
     return grpc::Status::OK;
   }
