@@ -42,6 +42,10 @@ inline constexpr std::string_view kSourceFS = "fs";
 inline constexpr std::string_view kLabel = "com.norvak.devenvironments=true";
 // Where the environment's code is mounted in its containers.
 inline constexpr std::string_view kCodeFolder = "/com.norvak.devenvironments.code";
+// The image of the short-lived containers that clone, copy and read an environment's code:
+// Git, its credential and SSH relays, and a shell with the small tools.
+inline constexpr std::string_view kGitHelperImage = "norvak/dev-environments-git-helper:5b1e0c7d9a2f";
+
 // The broken invariant of a record whose working folder the manager never set.
 inline constexpr std::string_view kWorkingDirNotSet = "DevEnv.WorkingDir not set";
 

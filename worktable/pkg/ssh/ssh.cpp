@@ -8,10 +8,18 @@
 #include "base/strings.h"
 #include "platform/conn.h"
 #include "platform/pipe.h"
+#include "common/pkg/logger/logger.h"
+#include "worktable/pkg/shellout/shellout.h"
+#include "worktable/pkg/wsl/wsl.h"
 
 namespace norvak::worktable::ssh {
 
 namespace {
+
+logger::ComponentLogger& log() {
+  static logger::ComponentLogger l = logger::Component("ssh");
+  return l;
+}
 
 constexpr uint8_t kRequestIdentities = 11;
 constexpr uint8_t kIdentitiesAnswer = 12;
@@ -61,6 +69,19 @@ base::Result<bool> HostAgentContainsKey(const base::Context& ctx) {
   if (base::Error err = readFull(**conn, b, len)) return err;
   if (b[0] != kIdentitiesAnswer) return base::Error::New(base::Sprintf("agent answered with message %d", b[0]));
   return be32(b + 1) > 0;
+}
+
+base::Result<std::vector<std::string>> ListWSLSSHKeys(const base::Context& ctx) {
+  auto shell = wsl::GetDefaultDistroShell(ctx);
+  if (!shell) return shell.error();
+  auto out = shellout::ExecWithContextInDir(ctx, "", "wsl", {*shell, "--login", "-c", "ssh-add -l"});
+  if (!out) {
+    log().Warnf("unable to list SSH keys in WSL: %s", out.error());
+    return out.error();
+  }
+  std::string_view text = *out;
+  if (base::HasSuffix(text, "\n")) text.remove_suffix(1);
+  return base::Split(text, "\n");
 }
 
 }  // namespace norvak::worktable::ssh

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -17,5 +19,9 @@ base::Result<std::unique_ptr<netconn::FdConn>> GetSSHConnection(const base::Cont
 
 // Whether the host's agent holds at least one key, asked over the agent protocol.
 base::Result<bool> HostAgentContainsKey(const base::Context& ctx);
+
+// The keys the default WSL distribution's agent lists ("ssh-add -l" in its login shell); an
+// agent without keys fails, as the command does.
+base::Result<std::vector<std::string>> ListWSLSSHKeys(const base::Context& ctx);
 
 }  // namespace norvak::worktable::ssh
