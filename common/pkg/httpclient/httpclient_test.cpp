@@ -223,6 +223,32 @@ TEST(Transport, RequestBodies) {
   }
 }
 
+TEST(Transport, ABodyThatFailsEndsTheRequestWithItsError) {
+  // The server waits for the rest of the chunked body, which never comes.
+  auto srv = StartServer([](const RecordedRequest& r) { return Text(r.Body); });
+  const base::Error broken = base::Error::New("archive source broke");
+  struct FailingBody : ReadCloser {
+    base::Error err;
+    int left = 2;
+    base::Result<size_t> Read(char* buf, size_t) override {
+      if (left-- == 0) return err;
+      buf[0] = 'a';
+      return size_t{1};
+    }
+    base::Error Close() override { return {}; }
+  };
+  auto body = std::make_shared<FailingBody>();
+  body->err = broken;
+  auto req = NewReq("POST", srv->URL() + "/", body);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  req->Ctx = ctx;
+  Client c;
+  auto resp = c.Do(req);
+  cancel();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), broken)) << resp.error().Message();
+}
+
 TEST(Transport, GzipAnswersAreDecompressedUnlessSwitchedOff) {
   const std::string text(10000, 'z');
   auto srv = StartServer([&](const RecordedRequest& r) {

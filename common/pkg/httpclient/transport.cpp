@@ -331,8 +331,13 @@ base::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
     }
     Request sent = *req;
     if (DisableKeepAlives) sent.Close = true;
-    base::Error err = wire::WriteRequest(*ex, sent, absolute_target, extra);
-    if (err) {
+    bool bodyFailed = false;
+    base::Error err = wire::WriteRequest(*ex, sent, absolute_target, extra, &bodyFailed);
+    if (err && bodyFailed) {
+      // The server waits for the rest of a body that will not come: no answer is worth waiting
+      // for, and the connection, mid-request, goes with the exchange.
+      return err;
+    } else if (err) {
       // A server that refuses a request may answer and close before reading all of it (a
       // 413, or a TLS 1.3 alert that a missing client certificate draws only after the
       // handshake): its answer says more than the broken pipe of our write.

@@ -25,12 +25,15 @@ base::Error ErrorOf(Exchange& ex, const boost::system::error_code& ec) {
 bool HasBodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // Copies a request body onto the connection, chunked when its length is unknown.
-base::Error WriteBody(netconn::Conn& conn, ReadCloser& body, bool chunked) {
+base::Error WriteBody(netconn::Conn& conn, ReadCloser& body, bool chunked, bool* bodyFailed) {
   char buf[32 * 1024];
   for (;;) {
     auto n = body.Read(buf, sizeof(buf));
     if (!n.ok()) {
-      if (n.error() != base::ErrEOF) return n.error();
+      if (n.error() != base::ErrEOF) {
+        if (bodyFailed) *bodyFailed = true;
+        return n.error();
+      }
       break;
     }
     if (chunked) {
@@ -210,7 +213,8 @@ class BufferedConn : public netconn::Conn, public netconn::PollableConn {
 
 }  // namespace
 
-base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra) {
+base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra,
+                         bool* bodyFailed) {
   std::string target;
   if (absolute_target) {
     target = req.URL.Scheme + "://" + req.URL.Host + req.URL.RequestURI();
@@ -237,7 +241,7 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
   head.append("\r\n");
   if (auto put = ex.conn->Write(head.data(), head.size()); !put.ok()) return put.error();
   if (!req.Body) return {};
-  auto err = WriteBody(*ex.conn, *req.Body, chunked);
+  auto err = WriteBody(*ex.conn, *req.Body, chunked, bodyFailed);
   req.Body->Close().IgnoreError();
   return err;
 }

@@ -31,7 +31,10 @@ struct Exchange {
 
 // Writes the request's head and body. `absolute_target`: the full URL as target (proxies).
 // `extra`: headers the transport adds (Accept-Encoding, Proxy-Authorization).
-base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra);
+// *bodyFailed, when given, tells a failure of reading the request's body from one of the
+// connection: after the former the server still waits for the rest of the body.
+base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra,
+                         bool* bodyFailed = nullptr);
 
 // Reads the head of the answer into the exchange's parser (HEAD answers carry no body).
 base::Error ReadHead(Exchange& ex, bool head_request);
