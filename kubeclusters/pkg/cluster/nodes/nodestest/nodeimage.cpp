@@ -95,7 +95,12 @@ static base::Error buildImage(engineclient::enginetest::Engine& engine, const st
                                          "echo pod-log > /var/log/pods/one.log\n"
                                          "ln -sf one.log /var/log/pods/link.log\n"
                                          "echo 'Reached target Multi-User System.'\n"
-                                         "exec sleep 100000\n";
+                                         // As process 1 the shell gets a stop's SIGTERM only with a
+                                         // handler; without one every removal waits out the
+                                         // engine's ten-second stop time-out.
+                                         "trap 'exit 0' TERM\n"
+                                         "sleep 100000 &\n"
+                                         "wait\n";
   fs::permissions(root / "kubox/init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
   const std::string tarball = engine.Dir() + "/node.tar";
   if (auto out = RunOutput("tar", {"-C", root.string(), "-cf", tarball, "."}); out.starts_with("ERROR")) return base::Error::New(out);
