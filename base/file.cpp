@@ -1,8 +1,10 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -26,6 +28,12 @@ class fileReader {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     return fd_ < 0 ? PathErrno("open", path_, errno) : Error();
   }
+  // What the file holds now, as its size tells; 0 when it cannot say (a pipe, a /proc file).
+  size_t SizeHint() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    return static_cast<size_t>(st.st_size);
+  }
   // 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t cap) {
     for (;;) {
@@ -46,16 +54,22 @@ Result<std::string> readAll(std::string_view path, size_t limit) {
   fileReader f(path);
   if (auto err = f.Open()) return err;
   std::string out;
+  // A file read whole is mostly a small one: room for what its size says and one byte more,
+  // instead of a block filled with zeros each time; a read short of its room most likely came
+  // to the end, which a small read then confirms.
+  const size_t hint = f.SizeHint();
+  size_t want = hint ? std::min(hint, limit) + 1 : kBlock;
   for (;;) {
     const size_t at = out.size();
-    out.resize(at + kBlock);
-    auto n = f.Read(out.data() + at, kBlock);
+    out.resize(at + want);
+    auto n = f.Read(out.data() + at, want);
     if (!n.ok()) return n.error();
     out.resize(at + *n);
     if (*n == 0) return out;
     if (out.size() > limit) {
       return NewPathError("read", std::string(path), Errorf("file is larger than %d bytes", limit));
     }
+    want = *n < want ? 512 : kBlock;
   }
 }
 

@@ -57,6 +57,17 @@ TEST_F(ReadFileTest, WholeFileAtAnySize) {
   }
 }
 
+TEST_F(ReadFileTest, FilesWhoseSizeSaysNothing) {
+  // /proc files report size 0 and hold text all the same; a large one needs many reads.
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
+  auto maps = ReadFile("/proc/self/maps");
+  ASSERT_TRUE(maps.ok());
+  EXPECT_EQ(maps->back(), '\n');
+}
+
 TEST_F(ReadFileTest, LimitedRefusesOnlyWhatIsLonger) {
   const std::string path = Write("f", Pattern(70000));
   struct {

@@ -73,10 +73,14 @@ base::Result<std::shared_ptr<Builder>> New(cli::command::Cli& cli, const std::ve
     own = std::move(s->first);  // released when New returns, on every path
     txn = own.get();
   }
-  auto ng = b->opts_.name.empty() ? store::storeutil::GetCurrentInstance(*txn, cli)
-                                  : store::storeutil::GetNodeGroup(*txn, cli, b->opts_.name);
-  if (!ng.ok()) return ng.error();
-  b->ng_ = *ng;
+  if (b->opts_.ng) {
+    b->ng_ = b->opts_.ng;
+  } else {
+    auto ng = b->opts_.name.empty() ? store::storeutil::GetCurrentInstance(*txn, cli)
+                                    : store::storeutil::GetNodeGroup(*txn, cli, b->opts_.name);
+    if (!ng.ok()) return ng.error();
+    b->ng_ = *ng;
+  }
   if (b->opts_.validate) {
     if (auto err = b->Validate()) return err;
   }
@@ -159,7 +163,7 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
     return err;
   };
   std::vector<Node> nodes(ng_->Nodes.size());
-  nodes_ = nodes;
+  nodes_.assign(nodes.size(), Node());
   auto factory = Factory(ctx, lno.dialMeta);
   if (!factory.ok()) return fail(factory.error());
   auto [imageOpt, imageErr] = ImageOpt();
@@ -169,13 +173,19 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
   // The builder's context, the same for every node: the context of the builder's name, else the
   // current one (no contexts when they cannot be listed), and its metadata (none when unreadable).
   std::any builderContext;
+  // Listed once for all nodes; a failed listing is left to each node's own (and fails it).
+  base::Error listErr;
+  const auto contexts = listContexts(cli, listErr);
   {
-    base::Error listErr;
     std::string contextName = cli.CurrentContext();
-    for (const auto& c : listContexts(cli, listErr)) {
+    for (const auto& c : contexts) {
       if (c.Name == ng_->Name) contextName = c.Name;
     }
-    if (auto& store = cli.ContextStore()) {
+    // The listing holds every context's metadata as a read of it gives it.
+    for (const auto& c : contexts) {
+      if (c.Name == contextName) builderContext = c;
+    }
+    if (auto& store = cli.ContextStore(); store && listErr) {
       if (auto meta = store->GetMetadata(contextName); meta.ok()) builderContext = *meta;
     }
   }
@@ -186,7 +196,8 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
         n.Builder = ng_->Name;
         n.ProxyConfig = store::storeutil::GetProxyConfig(cli);
         n.Platforms = sn.Platforms;
-        auto api = util::norvakutil::NewClientAPI(cli, sn.Endpoint);
+        auto api = listErr ? util::norvakutil::NewClientAPI(cli, sn.Endpoint)
+                           : util::norvakutil::NewClientAPIIn(cli, sn.Endpoint, contexts);
         if (!api.ok()) {
           n.Err = api.error();
           return;
@@ -248,8 +259,8 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
       ng_->Dynamic = true;
     }
   }
-  nodes_ = nodes;
-  return nodes;
+  nodes_ = std::move(nodes);
+  return nodes_;
 }
 
 base::Error Builder::loadData(const base::Context& ctx, Node& n,
@@ -331,7 +342,9 @@ base::Result<std::vector<std::shared_ptr<Builder>>> GetBuilders(cli::command::Cl
   std::vector<std::shared_ptr<Builder>> out;
   std::set<std::string> seen;
   for (const auto& ng : *stored) {
-    auto b = New(cli, {WithName(ng->Name), WithStore(txn), WithSkippedValidation()});
+    // The transaction holds the store's lock: the instance just listed is what a second read gives.
+    auto b = New(cli, {WithName(ng->Name), WithStore(txn), WithSkippedValidation(),
+                       [ng](builderOpts& o) { o.ng = ng; }});
     if (!b.ok()) return b.error();
     seen.insert((*b)->NodeGroup()->Name);
     out.push_back(*b);

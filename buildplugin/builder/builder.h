@@ -50,6 +50,7 @@ struct builderOpts {
   store::Txn* txn = nullptr;
   std::string contextPathHash;
   bool validate = true;
+  std::shared_ptr<store::NodeGroup> ng;  // already read in this transaction
 };
 using Option = std::function<void(builderOpts&)>;
 Option WithName(std::string name);

@@ -7,19 +7,28 @@ namespace norvak::buildplugin::util::norvakutil {
 
 namespace norvakctx = cli::context::norvak;
 
-base::Result<std::optional<norvakctx::EndpointMeta>> GetNorvakEndpoint(cli::command::Cli& cli,
-                                                                      const std::string& name) {
-  auto& contexts = cli.ContextStore();
-  if (!contexts) return std::optional<norvakctx::EndpointMeta>();
-  auto list = contexts->List();
-  if (!list.ok()) return list.error();
-  for (const auto& meta : *list) {
+namespace {
+
+base::Result<std::optional<norvakctx::EndpointMeta>> endpointIn(const std::vector<cli::context::store::Metadata>& list,
+                                                               const std::string& name) {
+  for (const auto& meta : list) {
     if (meta.Name != name) continue;
     auto ep = norvakctx::EndpointFromContext(meta);
     if (!ep.ok()) return ep.error();
     return std::optional<norvakctx::EndpointMeta>(*ep);
   }
   return std::optional<norvakctx::EndpointMeta>();
+}
+
+}  // namespace
+
+base::Result<std::optional<norvakctx::EndpointMeta>> GetNorvakEndpoint(cli::command::Cli& cli,
+                                                                      const std::string& name) {
+  auto& contexts = cli.ContextStore();
+  if (!contexts) return std::optional<norvakctx::EndpointMeta>();
+  auto list = contexts->List();
+  if (!list.ok()) return list.error();
+  return endpointIn(*list, name);
 }
 
 base::Result<std::string> GetCurrentEndpoint(cli::command::Cli& cli) {
@@ -31,7 +40,16 @@ base::Result<std::string> GetCurrentEndpoint(cli::command::Cli& cli) {
 }
 
 base::Result<engineclient::client::ClientPtr> NewClientAPI(cli::command::Cli& cli, const std::string& name) {
-  auto meta = GetNorvakEndpoint(cli, name);
+  auto& contexts = cli.ContextStore();
+  if (!contexts) return NewClientAPIIn(cli, name, {});
+  auto list = contexts->List();
+  if (!list.ok()) return list.error();
+  return NewClientAPIIn(cli, name, *list);
+}
+
+base::Result<engineclient::client::ClientPtr> NewClientAPIIn(cli::command::Cli& cli, const std::string& name,
+                                                             const std::vector<cli::context::store::Metadata>& contexts) {
+  auto meta = endpointIn(contexts, name);
   if (!meta.ok()) return meta.error();
   norvakctx::Endpoint ep;
   if (*meta) {

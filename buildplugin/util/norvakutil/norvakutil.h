@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "buildplugin/util/progress/progress.h"
 #include "common/pkg/httpclient/pipe.h"
 #include "cli/context/norvak/endpoint.h"
+#include "cli/context/store/store.h"
 #include "engineclient/client/client.h"
 
 namespace norvak::cli::command {
@@ -28,6 +30,10 @@ namespace norvak::buildplugin::util::norvakutil {
 // The engine of the context of that name, or, when no context has it, of the engine address the
 // name is. It offers the engine API client's operations unchanged, so the client itself serves.
 base::Result<engineclient::client::ClientPtr> NewClientAPI(cli::command::Cli& cli, const std::string& name);
+// NewClientAPI with the command line's contexts as listed already: a caller that makes many
+// clients lists them once.
+base::Result<engineclient::client::ClientPtr> NewClientAPIIn(cli::command::Cli& cli, const std::string& name,
+                                                             const std::vector<cli::context::store::Metadata>& contexts);
 
 // The engine endpoint of the context of that name; none when there is no such context.
 base::Result<std::optional<cli::context::norvak::EndpointMeta>> GetNorvakEndpoint(cli::command::Cli& cli,
