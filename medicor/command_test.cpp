@@ -67,9 +67,14 @@ class MedicorTest : public ::testing::Test {
     return env;
   }
 
+  // A gather asks the backend for its state only when a corehost process runs, and then waits
+  // for each answer; the corehosts of tests beside this one must not count, so medicor runs
+  // with a process list of its own.
   Outcome Medicor(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
     Outcome r;
-    base::Command c(NORVAK_MEDICOR_PATH, args);
+    std::vector<std::string> argv{"--pid", "--fork", "--mount-proc", "--kill-child", NORVAK_MEDICOR_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::Command c("unshare", argv);
     c.Env = Env(extra);
     c.Dir = root;
     c.Stdout = base::Stdio::Capture(&r.out);
