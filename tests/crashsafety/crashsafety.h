@@ -63,5 +63,6 @@ std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as con
 std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
 std::vector<StateWrite> BuildPluginWrites();     // the builder store's files and the build node identity
 std::vector<StateWrite> AddonwardWrites();       // a private marketplace installed machine-wide
+std::vector<StateWrite> WorktableWrites();       // the development environments' list
 
 }  // namespace norvak::crashsafety

@@ -418,7 +418,7 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 // Every entry of every part.
 std::vector<StateWrite> AllWrites() {
   std::vector<StateWrite> all;
-  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites, ModelWrites, KubernetesWrites, KuboxWrites, BuildEngineWrites, BuildPluginWrites, AddonwardWrites}) {
+  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites, ModelWrites, KubernetesWrites, KuboxWrites, BuildEngineWrites, BuildPluginWrites, AddonwardWrites, WorktableWrites}) {
     for (StateWrite& w : part()) all.push_back(std::move(w));
   }
   return all;

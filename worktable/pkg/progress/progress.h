@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "worktable/pkg/devenvs/devenvs.h"
+#include "worktable/pkg/store/store.h"
 
 namespace norvak::worktable::progress {
 
@@ -36,6 +41,23 @@ class MemoryLogger : public Logger {
   base::Result<size_t> Write(std::string_view bytes) override;
   std::string lines;
 };
+
+// An environment's log file in the store: each text or write one line in one write, appended.
+class fileLogger : public Logger {
+ public:
+  explicit fileLogger(std::shared_ptr<store::LogWriter> file) : file_(std::move(file)) {}
+  base::Error Log(std::string_view text) override;
+  // The bytes as one line; their count, or 0 with the error.
+  base::Result<size_t> Write(std::string_view bytes) override;
+
+ private:
+  std::shared_ptr<store::LogWriter> file_;
+};
+
+// The environment's log file opened through the store, and the function that closes it when
+// the operation is over.
+base::Result<std::pair<std::unique_ptr<Logger>, std::function<base::Error()>>> NewFileLogger(
+    store::Store& s, const devenvs::DevEnv& env);
 
 // The text as a log line: unchanged when it ends with a line break, else with one added.
 std::string Line(std::string_view text);
