@@ -1,9 +1,10 @@
-// worktable's list of development environments.
+// worktable's list of development environments and its preferred editor.
 
 #include <cstdlib>
 
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
+#include "worktable/pkg/settings/settings.h"
 #include "worktable/pkg/store/store.h"
 
 namespace norvak::crashsafety {
@@ -50,8 +51,29 @@ StateWrite DataFile() {
   };
 }
 
+// The preferred editor changed: a kill leaves the old preference or the new.
+StateWrite SettingsFile() {
+  auto save = [](const std::string& ide) {
+    auto s = worktable::settings::NewSettings({worktable::settings::WithPath(Folder())});
+    if (!s.ok() || !(*s)->Load().ok() || (*s)->Save({ide})) std::abort();
+  };
+  return {
+      .name = "worktable config.json",
+      .prepare = [save] { save("code"); },
+      .begin = [save] { return [save] { save("code-insiders"); }; },
+      .read = []() -> base::Result<std::string> {
+        auto s = worktable::settings::NewSettings({worktable::settings::WithPath(Folder())});
+        if (!s.ok()) return s.error();
+        auto loaded = (*s)->Load();
+        if (!loaded.ok()) return loaded.error();
+        return loaded->PreferredIDE + "\n";
+      },
+      .files = [] { return std::vector<std::string>{Folder() + "/config.json"}; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> WorktableWrites() { return {DataFile()}; }
+std::vector<StateWrite> WorktableWrites() { return {DataFile(), SettingsFile()}; }
 
 }  // namespace norvak::crashsafety
