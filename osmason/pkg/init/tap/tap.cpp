@@ -10,11 +10,14 @@
 #include "common/pkg/netutil/address.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/rtnl.h"
+#include "osmason/pkg/init/tap/offload.h"
 
 namespace norvak::osmason::init::tap {
 namespace {
 
 constexpr size_t kFrameBuffer = 65536;
+// A packet the device gives: its header and up to the largest IP packet in a frame.
+constexpr size_t kPacketBuffer = sizeof(VirtioNetHeader) + 14 + 65535;
 // What goes to or comes from the host in one piece at most: many frames of the VM's MTU.
 constexpr size_t kBatch = 256 << 10;
 
@@ -42,53 +45,81 @@ base::Error ReadFull(netconn::Conn& conn, void* buf, size_t n) {
 
 network::IP FromV4(const netutil::IPv4& a) { return network::IP{{a.begin(), a.end()}}; }
 
-// The frames the device holds when one has come go to the host together, in one write of the
-// link: a burst of the VM's sends wakes the host once, not once per frame.
+// The packets the device holds when one has come go to the host together, each cut into frames,
+// in one write of the link: a burst of the VM's sends wakes the host once, not once per frame.
 base::Error tapToHost(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
+  std::vector<uint8_t> packet(kPacketBuffer);
   std::vector<uint8_t> buf(kBatch);
-  auto put = [&](size_t at, size_t n) {
-    buf[at] = static_cast<uint8_t>(n & 0xff);
-    buf[at + 1] = static_cast<uint8_t>(n >> 8);
+  size_t used = 0;
+  base::Error hostErr;  // what writing to the host failed with, if it did
+  auto send = [&]() -> base::Error {
+    if (used == 0) return {};
+    auto w = conn.Write(buf.data(), used);
+    used = 0;
+    if (!w.ok()) hostErr = w.error();
+    return hostErr;
+  };
+  const FrameSink add = [&](std::span<const uint8_t> head, std::span<const uint8_t> payload) -> base::Error {
+    const size_t n = head.size() + payload.size();
+    if (used + 2 + n > buf.size()) {
+      if (auto err = send()) return err;
+    }
+    buf[used] = static_cast<uint8_t>(n & 0xff);
+    buf[used + 1] = static_cast<uint8_t>(n >> 8);
+    std::memcpy(buf.data() + used + 2, head.data(), head.size());
+    if (!payload.empty()) std::memcpy(buf.data() + used + 2 + head.size(), payload.data(), payload.size());
+    used += 2 + n;
+    return {};
   };
   while (true) {
-    auto n = dev.Read(buf.data() + 2, kFrameBuffer);
+    auto n = dev.Read(packet.data(), packet.size());
     if (ctx.IsDone()) return {};
     if (!n.ok()) return base::Errorf("reading from tap: %w", n.error());
-    put(0, *n);
-    size_t used = 2 + *n;
-    base::Error later;  // a failure after some frames: those go first
-    while (used + 2 + kFrameBuffer <= buf.size()) {
-      auto more = dev.ReadNow(buf.data() + used + 2, kFrameBuffer);
-      if (!more.ok()) {
-        if (more.error() != netconn::ErrNotReady) later = more.error();
+    base::Error later;  // a failure after some packets: those go first
+    while (true) {
+      if (auto err = CutPacket({packet.data(), *n}, add)) {
+        if (ctx.IsDone()) return {};
+        if (hostErr) return base::Errorf("writing to host: %w", hostErr);
+        Log().Warnf("dropping a packet of the VM: %v", err);
+      }
+      if (used + 2 + kFrameBuffer > buf.size()) break;
+      n = dev.ReadNow(packet.data(), packet.size());
+      if (!n.ok()) {
+        if (n.error() != netconn::ErrNotReady) later = n.error();
         break;
       }
-      put(used, *more);
-      used += 2 + *more;
     }
-    auto w = conn.Write(buf.data(), used);
+    send().IgnoreError();  // seen as hostErr
     if (ctx.IsDone()) return {};
-    if (!w.ok()) return base::Errorf("writing to host: %w", w.error());
+    if (hostErr) return base::Errorf("writing to host: %w", hostErr);
     if (later) return base::Errorf("reading from tap: %w", later);
   }
 }
 
-// The host's frames are read in as large pieces as have come, each frame then written to the
-// device whole.
+// The host's frames are read in as large pieces as have come, and written to the device with
+// each run of one TCP flow's segments among them joined into one packet.
 base::Error hostToTap(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
   // Room for a batch and, after it, the rest of a frame begun at its end.
   std::vector<uint8_t> buf(kBatch + 2 + kFrameBuffer);
+  SegmentJoiner joiner([&dev](const iovec* pieces, int count) -> base::Error {
+    auto w = dev.Writev(pieces, count);
+    return w.ok() ? base::Error{} : w.error();
+  });
   size_t start = 0, end = 0;
   while (true) {
-    while (end - start >= 2) {
+    base::Error err;
+    while (!err && end - start >= 2) {
       const size_t length = buf[start] | size_t(buf[start + 1]) << 8;
-      if (length == 0) return base::Errorf("unexpected frame size %d != %d", 0, 0);
-      if (end - start < 2 + length) break;
-      auto w = dev.Write(buf.data() + start + 2, length);
-      if (ctx.IsDone()) return {};
-      if (!w.ok()) return base::Errorf("writing to tap: %w", w.error());
+      if (length == 0) err = base::Errorf("unexpected frame size %d != %d", 0, 0);
+      if (err || end - start < 2 + length) break;
+      err = joiner.Add(buf.data() + start + 2, length);
+      if (err) err = base::Errorf("writing to tap: %w", err);
       start += 2 + length;
     }
+    // The joined frames are written before their bytes move.
+    if (auto flushed = joiner.Flush(); flushed && !err) err = base::Errorf("writing to tap: %w", flushed);
+    if (ctx.IsDone()) return {};
+    if (err) return err;
     if (start > 0) {
       std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;
@@ -177,6 +208,7 @@ base::Result<vsockConnInfo> vsockHandshake(netconn::Conn& conn) {
 }
 
 base::Error copyFrames(const base::Context& ctx, water::Interface& dev, std::shared_ptr<netconn::Conn> conn) {
+  if (!dev.VnetHeader()) return base::Errorf("%s gives no virtio-net header", dev.Name());
   base::ErrGroup group(ctx);
   const base::Context& g = group.context();
   group.Go([&dev, conn, g]() -> base::Error {
@@ -203,7 +235,7 @@ services::InitResult startTapVsock(const base::Context&, TapVsock t) {
     Log().Info("platform has a virtio-net eth0, no need for a TAP AF_VSOCK");
     return {};
   }
-  auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false}});
+  auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false, true}});
   if (!dev.ok()) return {nullptr, base::Errorf("opening tap interface: %s", dev.error().Message())};
   std::shared_ptr<water::Interface> device = std::move(*dev);
   return {[t, device](const base::Context& ctx) -> base::Error {

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
@@ -106,7 +109,7 @@ TEST(CopyFrames, EndOfTheLink) {
   };
   for (const auto& c : cases) {
     InPrivateNetwork([&] {
-      auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false}});
+      auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false, true}});
       ASSERT_TRUE(dev.ok()) << dev.error().Message();
       EXPECT_EQ("eth0", (*dev)->Name());
       EXPECT_TRUE((*dev)->IsTAP());
@@ -134,10 +137,11 @@ TEST(CopyFrames, EndOfTheLink) {
   }
 }
 
-// A web server on the host's loopback answering every connection with a fixed text.
+// A web server on the host's loopback answering every connection with a fixed body; it keeps
+// the body of the last request.
 class WebServer {
  public:
-  WebServer() {
+  explicit WebServer(std::string body = "hello from host") : body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -151,10 +155,29 @@ class WebServer {
       while (true) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        char buf[4096];
-        (void)::read(c, buf, sizeof buf);
-        const char resp[] = "HTTP/1.0 200 OK\r\nContent-Length: 15\r\n\r\nhello from host";
-        (void)::write(c, resp, sizeof resp - 1);
+        std::string req;
+        char buf[64 << 10];
+        size_t head = std::string::npos;
+        for (ssize_t n; head == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) {
+          req.append(buf, static_cast<size_t>(n));
+          head = req.find("\r\n\r\n");
+        }
+        size_t length = 0;
+        if (size_t at = req.find("Content-Length: "); at != std::string::npos && at < head) {
+          length = std::stoul(req.substr(at + 16));
+        }
+        std::string body = head == std::string::npos ? "" : req.substr(head + 4);
+        for (ssize_t n; body.size() < length && (n = ::read(c, buf, sizeof buf)) > 0;) body.append(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard l(m_);
+          received_ = std::move(body);
+        }
+        const std::string resp = base::Sprintf("HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n", body_.size()) + body_;
+        for (size_t off = 0; off < resp.size();) {
+          ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
         ::close(c);
       }
     });
@@ -164,12 +187,34 @@ class WebServer {
     t_.join();
     ::close(fd_);
   }
+  std::string Received() {
+    std::lock_guard l(m_);
+    return received_;
+  }
   uint16_t port = 0;
 
  private:
+  std::string body_;
   int fd_;
   std::thread t_;
+  std::mutex m_;
+  std::string received_;
 };
+
+std::string Random(size_t n) {
+  std::mt19937_64 gen(n);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string RunIn(const std::string& ns, std::vector<std::string> argv, bool* ok) {
   argv.insert(argv.begin(), {"netns", "exec", ns});
@@ -258,6 +303,37 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
   auto out = RunIn(ns, {"curl", "-sS", "--max-time", "30", base::Sprintf("http://192.168.65.254:%d/", web.port)}, &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_EQ("hello from host", out);
+
+  // Bulk both ways, every byte compared: the host's segments reach the VM's kernel joined into
+  // large packets, the kernel's large packets reach the host cut into frames.
+  char tmpl[] = "/tmp/tap-bulk-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  const std::string down = Random(8 << 20), up = Random((8 << 20) + 1001);
+  std::ofstream(dir + "/up", std::ios::binary) << up;
+  WebServer bulk(down);
+  const std::string url = base::Sprintf("http://192.168.65.254:%d/", bulk.port);
+  // eth0's packet counts: a joined packet counts once, as does one the kernel gives whole.
+  auto packets = [&](const std::string& way) {
+    bool read = false;
+    const std::string n = RunIn(ns, {"cat", "/sys/class/net/eth0/statistics/" + way + "_packets"}, &read);
+    return read ? std::stoull(n) : 0;
+  };
+  const size_t segments = down.size() / 1460;
+  uint64_t before = packets("rx");
+  out = RunIn(ns, {"curl", "-sS", "--max-time", "60", "-o", dir + "/down", url}, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_TRUE(ReadAll(dir + "/down") == down) << "the download differs";
+  EXPECT_LT(packets("rx") - before, segments) << "no segments were joined";
+  before = packets("tx");
+  out = RunIn(ns, {"curl", "-sS", "--max-time", "60", "-H", "Expect:", "--data-binary", "@" + dir + "/up", "-o", "/dev/null", url}, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_TRUE(bulk.Received() == up) << "the upload differs: " << bulk.Received().size() << " bytes of " << up.size();
+  EXPECT_LT(packets("tx") - before, segments) << "the kernel gave no large packets";
 
   cancel();
   task.reset();

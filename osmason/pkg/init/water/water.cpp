@@ -18,6 +18,8 @@ constexpr unsigned long kTUNSETGROUP = 0x400454CE;
 constexpr unsigned long kTUNSETOFFLOAD = 0x400454D0;
 constexpr uint16_t kNoPI = 0x1000;
 constexpr uint16_t kMultiQueue = 0x0100;
+constexpr uint16_t kVnetHeader = 0x4000;
+constexpr unsigned long kOffloadChecksum = 0x01, kOffloadTSO4 = 0x02, kOffloadTSO6 = 0x04;
 
 base::Error IoctlError(int e) { return base::Wrap(base::Errno(e), "ioctl"); }
 
@@ -47,6 +49,7 @@ base::Result<std::unique_ptr<Interface>> New(Config config) {
   };
   uint16_t flags = kNoPI | (config.DeviceType == TUN ? 0x0001 : 0x0002);
   if (config.Params.MultiQueue) flags |= kMultiQueue;
+  if (config.Params.VnetHeader) flags |= kVnetHeader;
   std::string req = InterfaceRequest(config.Params.Name, flags);
   if (::ioctl(fd, kTUNSETIFF, req.data()) != 0) return fail(IoctlError(errno));
   std::string name(req.data(), 16);
@@ -59,9 +62,11 @@ base::Result<std::unique_ptr<Interface>> New(Config config) {
       return fail(base::Errorf("TUNSETGROUP: %v", IoctlError(errno)));
     }
   }
-  if (::ioctl(fd, kTUNSETOFFLOAD, 1UL) != 0) return fail(base::Errorf("TUNSETOFFLOAD: %v", IoctlError(errno)));
+  const unsigned long offload =
+      config.Params.VnetHeader ? kOffloadChecksum | kOffloadTSO4 | kOffloadTSO6 : kOffloadChecksum;
+  if (::ioctl(fd, kTUNSETOFFLOAD, offload) != 0) return fail(base::Errorf("TUNSETOFFLOAD: %v", IoctlError(errno)));
   if (::ioctl(fd, kTUNSETPERSIST, config.Params.Persist ? 1UL : 0UL) != 0) return fail(IoctlError(errno));
-  return std::make_unique<Interface>(std::move(file), name, config.DeviceType == TAP);
+  return std::make_unique<Interface>(std::move(file), name, config.DeviceType == TAP, config.Params.VnetHeader);
 }
 
 }  // namespace norvak::osmason::init::water
