@@ -9,6 +9,7 @@
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/env.h"
 #include "platform/filepath.h"
 #include "worktable/client/stringid/stringid.h"
 #include "worktable/pkg/naming/naming.h"
@@ -157,6 +158,12 @@ int LocalZoneOffset(int64_t unixSeconds) {
 std::string LocalRFC3339Now() {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
   return FormatRFC3339InZone(now, LocalZoneOffset(now));
+}
+
+base::Result<std::string> EnvironmentsFolder() {
+  auto home = platform::CurrentUserHome();
+  if (!home) return home.error();
+  return *home + "/.norvak/devenvironments";
 }
 
 }  // namespace norvak::worktable::devenvs

@@ -107,6 +107,10 @@ const std::map<std::string, std::string>& BaseImages();
 std::string FormatRFC3339InZone(int64_t unixSeconds, int offsetSeconds);
 // The local zone's offset at that instant.
 int LocalZoneOffset(int64_t unixSeconds);
+// The user's home (from the user account), ".norvak", "devenvironments": where the records,
+// the environments' folders and the settings are kept.
+base::Result<std::string> EnvironmentsFolder();
+
 // Now in the local zone, as records write their dates.
 std::string LocalRFC3339Now();
 

@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "platform/atomicwriter.h"
-#include "platform/env.h"
+#include "worktable/pkg/devenvs/devenvs.h"
 
 namespace norvak::worktable::settings {
 
@@ -61,13 +61,12 @@ Option WithPath(std::string path) {
 }
 
 base::Result<std::unique_ptr<Store>> NewSettings(std::vector<Option> options) {
-  auto home = platform::CurrentUserHome();
-  if (!home) return home.error();
-  std::string path = *home + "/.norvak/devenvironments";
+  auto path = devenvs::EnvironmentsFolder();
+  if (!path) return path.error();
   for (const auto& opt : options) {
-    if (base::Error err = opt(path)) return err;
+    if (base::Error err = opt(*path)) return err;
   }
-  return std::unique_ptr<Store>(std::make_unique<settingsStore>(std::move(path)));
+  return std::unique_ptr<Store>(std::make_unique<settingsStore>(std::move(*path)));
 }
 
 base::Result<Settings> Decode(std::string_view data) {

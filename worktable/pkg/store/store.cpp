@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/atomicwriter.h"
-#include "platform/env.h"
 
 namespace norvak::worktable::store {
 
@@ -219,13 +218,12 @@ Option WithStorePath(std::string path) {
 }
 
 base::Result<std::unique_ptr<Store>> NewStore(std::vector<Option> options) {
-  auto home = platform::CurrentUserHome();
-  if (!home) return home.error();
-  std::string path = *home + "/.norvak/devenvironments";
+  auto path = devenvs::EnvironmentsFolder();
+  if (!path) return path.error();
   for (const auto& opt : options) {
-    if (base::Error err = opt(path)) return err;
+    if (base::Error err = opt(*path)) return err;
   }
-  return std::unique_ptr<Store>(std::make_unique<store>(std::move(path)));
+  return std::unique_ptr<Store>(std::make_unique<store>(std::move(*path)));
 }
 
 base::Result<std::vector<DevEnv>> DecodeData(std::string_view data) {
