@@ -4,10 +4,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "buildengine/client/client.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 
 namespace norvak::buildengine::client {
+
+using util::grpccall::callContext;
 
 namespace v1 = tavro::craftmill::v1;
 namespace grpcerrors = util::grpcerrors;

@@ -10,11 +10,13 @@
 #include "base/url.h"
 #include "buildengine/client/connhelper/connhelper.h"
 #include "buildengine/client/dialbridge.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "platform/pipe.h"
 
 namespace norvak::buildengine::client {
+
+using util::grpccall::callContext;
 
 namespace control = api::services::control;
 namespace grpcerrors = util::grpcerrors;

@@ -12,13 +12,15 @@
 #include "base/sync.h"
 #include "buildengine/client/ociindex/ociindex.h"
 #include "buildengine/session/content/service.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/client/grpchijack.h"
 #include "buildengine/solver/pb/ops.pb.h"
 #include "buildengine/util/engineutil/engineutil.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 
 namespace norvak::buildengine::client {
+
+using util::grpccall::callContext;
 
 namespace v1 = tavro::craftmill::v1;
 namespace grpcerrors = util::grpcerrors;

@@ -9,8 +9,12 @@
 //
 // Solve checks the graph it is sent as a node does, and solves nothing: it pulls each local
 // folder the graph names through the session's FileSync and exports the first one pulled, as
-// its result, to every "local" exporter (a tree through FileSend) and "tar" exporter (a tar
-// stream through FileSend), recording each transfer. Over a client session's stream it calls
+// its result, to every "local" exporter (a tree through FileSend), "tar" exporter (a tar
+// stream through FileSend) and "oci" exporter with "tar" off (a one-layer image written
+// through the session's "export" content store), recording each transfer; local cache imports
+// are read and local cache exports written through their content stores. A Solve without a
+// graph or frontend is a build whose frontend runs on the client: it ends when the client
+// returns through the frontend gateway (gateway.h). Over a client session's stream it calls
 // the session's health service, records the answer and holds the stream until the client
 // ends it.
 //
@@ -49,6 +53,7 @@
 #include "platform/pipe.h"
 #include "standins/craftmilld/content.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
+#include "standins/craftmilld/gateway.h"
 #include "standins/craftmilld/health.grpc.pb.h"
 
 namespace v1 = tavro::craftmill::v1;
@@ -75,6 +80,23 @@ std::string toJSON(const google::protobuf::Message& m) {
 
 
 namespace dirsync = norvak::buildengine::session::dirsync;
+
+// A folder of its own under TMPDIR, removed with everything in it; an empty path when it
+// could not be made.
+struct workDir {
+  std::string path;
+  explicit workDir(const std::string& prefix) {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~workDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  workDir(const workDir&) = delete;
+  workDir& operator=(const workDir&) = delete;
+};
 
 // A client stream of the session's services carrying folder packets.
 class packetStream final : public dirsync::Stream {
@@ -204,9 +226,23 @@ grpc::Status pushImage(const std::shared_ptr<grpc::Channel>& ch, const std::stri
 
 class Node final : public v1::Control::Service {
  public:
-  Node(v1::State state, std::string record) : state_(std::move(state)), record_(std::move(record)) {
+  Node(v1::State state, std::string record, const std::string& work)
+      : state_(std::move(state)),
+        record_(std::move(record)),
+        gateway_(craftmilld::GatewayHost{[this](const std::string& build, const std::string& name,
+                                                const std::string& dest) { return pullFor(build, name, dest); },
+                                         [this](const std::string& method, const std::map<std::string, std::string>& f) {
+                                           v1::CallRecord rec;
+                                           rec.set_method(method);
+                                           rec.mutable_metadata()->insert(f.begin(), f.end());
+                                           std::lock_guard lock(mu_);
+                                           if (!record_.empty()) std::ofstream(record_, std::ios::app) << toJSON(rec) << "\n";
+                                         }},
+                 {state_.gatewaycaps().begin(), state_.gatewaycaps().end()}, work) {
     start_ = std::chrono::steady_clock::now();
   }
+
+  craftmilld::Gateway& gateway() { return gateway_; }
 
   grpc::Status Info(grpc::ServerContext* ctx, const v1::InfoRequest* req, v1::InfoResponse* res) override {
     if (auto st = begin("Info", ctx, *req); !st.ok()) return st;
@@ -264,11 +300,17 @@ class Node final : public v1::Control::Service {
       // A node reaches into the build's session while it solves: the answer waits for the
       // call back into it (or gives up on a session that never came).
       std::unique_lock lock(mu_);
+      sessionOfBuild_[req->ref()] = req->session();
+      calledCv_.notify_all();
       if (!req->session().empty()) {
         calledCv_.wait_for(lock, std::chrono::seconds(5), [&] { return called_.count(req->session()) > 0; });
         if (auto it = channels_.find(req->session()); it != channels_.end()) session = it->second;
       }
       *res->mutable_exporterresponse() = state_.exporterresponse();
+    }
+    // A build whose frontend runs on the client ends when the client returns its result.
+    if (!req->has_definition() && req->frontend().empty()) {
+      return gateway_.WaitReturn(ctx, req->ref(), std::chrono::seconds(60));
     }
     const auto& def = req->definition();
     std::set<std::string> digests;
@@ -321,17 +363,9 @@ class Node final : public v1::Control::Service {
     }
     if (auto st = caches(req, session, response, note); !st.ok()) return st;
     if (locals.empty()) return grpc::Status::OK;
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/craftmilld-solve-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
-    const std::string work = tmpl;
-    struct cleanup {
-      std::string dir;
-      ~cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } clean{work};
+    workDir dir("craftmilld-solve");
+    if (dir.path.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
+    const std::string& work = dir.path;
     for (size_t i = 0; i < locals.size(); ++i) {
       auto st = pull(session, locals[i], work + "/" + std::to_string(i));
       note("FileSync", locals[i], st);
@@ -395,8 +429,8 @@ class Node final : public v1::Control::Service {
     {
       std::lock_guard lock(mu_);
       auto it = state_.status().find(req->ref());
-      if (it == state_.status().end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job " + req->ref());
-      script = it->second;
+      // A build without a script of its own has nothing to tell.
+      if (it != state_.status().end()) script = it->second;
     }
     for (const auto& r : script.responses()) {
       if (!w->Write(r)) break;
@@ -516,6 +550,24 @@ class Node final : public v1::Control::Service {
   }
 
  private:
+  grpc::Status pullFor(const std::string& build, const std::string& name, const std::string& dest) {
+    // The gateway's calls may come before the build's own Solve or its session: a node holds
+    // them until both have.
+    std::shared_ptr<grpc::Channel> ch;
+    {
+      std::unique_lock lock(mu_);
+      calledCv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        auto s = sessionOfBuild_.find(build);
+        if (s == sessionOfBuild_.end()) return false;
+        auto it = channels_.find(s->second);
+        if (it != channels_.end()) ch = it->second;
+        return ch != nullptr;
+      });
+    }
+    if (!ch) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no session for build " + build);
+    return pull(ch, name, dest);
+  }
+
   // Records the call, then answers Unavailable while the node is still starting, or the
   // method's scripted error.
   grpc::Status begin(const std::string& method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
@@ -579,8 +631,10 @@ class Node final : public v1::Control::Service {
   std::condition_variable calledCv_;
   std::set<std::string> called_;  // sessions whose services the node has called
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by session, while it lasts
+  std::map<std::string, std::string> sessionOfBuild_;
   v1::State state_;
   std::string record_;
+  craftmilld::Gateway gateway_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -616,7 +670,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Node node(std::move(state), record);
+  workDir work("craftmilld-gateway");
+  if (work.path.empty()) {
+    std::cerr << "craftmilld: cannot make a work folder\n";
+    return 1;
+  }
+  Node node(std::move(state), record, work.path);
   grpc::ServerBuilder b;
   std::vector<std::unique_ptr<int>> ports;
   std::vector<std::string> shown;
@@ -652,6 +711,7 @@ int main(int argc, char** argv) {
     shown.push_back(listen);
   }
   b.RegisterService(&node);
+  b.RegisterService(&node.gateway());
   auto server = b.BuildAndStart();
   if (!server) {
     std::cerr << "craftmilld: cannot serve\n";
