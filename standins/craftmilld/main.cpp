@@ -5,7 +5,11 @@
 //
 //   craftmilld --state state.json --record calls.jsonl --addr npipe:////./pipe/craftmilld
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
-//              [--ready ready.txt]
+//              [--ready ready.txt] [--config craftmilld.toml] [--debug]
+//   craftmilld --version
+//
+// Without an address it serves /run/craftmilld/craftmilld.sock, as in a build engine image, where
+// the command-line tool dials it; a configuration file named must be readable.
 //
 // Solve checks the graph it is sent as a node does, and solves nothing: it pulls each local
 // folder the graph names through the session's FileSync and exports the first one pulled, as
@@ -23,11 +27,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -639,15 +646,15 @@ class Node final : public v1::Control::Service {
 };
 
 int usage() {
-  std::cerr << "usage: craftmilld --state FILE [--record FILE] --addr ADDR... [--tlscert F --tlskey F "
-               "[--tlscacert F]] [--ready FILE]\n";
+  std::cerr << "usage: craftmilld [--state FILE] [--record FILE] [--addr ADDR...] [--tlscert F --tlskey F "
+               "[--tlscacert F]] [--ready FILE] [--config FILE] [--debug] | --version\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string statePath, record, cert, key, ca, ready;
+  std::string statePath, record, cert, key, ca, ready, config;
   std::vector<std::string> addrs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -659,9 +666,22 @@ int main(int argc, char** argv) {
     else if (a == "--tlskey") key = next();
     else if (a == "--tlscacert") ca = next();
     else if (a == "--ready") ready = next();
-    else return usage();
+    else if (a == "--config") config = next();
+    else if (a == "--debug") continue;
+    else if (a == "--version") {
+      std::cout << "craftmilld github.com/tavro/craftmill v0.13.2 5e1b3f0\n";
+      return 0;
+    } else return usage();
   }
-  if (addrs.empty()) return usage();
+  if (!config.empty() && ::access(config.c_str(), R_OK) != 0) {
+    std::cerr << "craftmilld: reading " << config << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (addrs.empty()) {
+    // As in a build engine image: the socket its command-line tool dials by default.
+    ::mkdir("/run/craftmilld", 0711);
+    addrs.push_back("unix:///run/craftmilld/craftmilld.sock");
+  }
   v1::State state;
   if (!statePath.empty()) {
     auto st = google::protobuf::util::JsonStringToMessage(readFile(statePath), &state);

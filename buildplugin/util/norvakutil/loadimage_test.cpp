@@ -2,6 +2,7 @@
 
 #include "buildplugin/util/norvakutil/norvakutil.h"
 #include "buildplugin/util/norvakutil/norvakutil_testing.h"
+#include "buildplugin/util/progress/progress_testing.h"
 #include "engineclient/enginetest/engine.h"
 
 namespace norvak::buildplugin::util::norvakutil {
@@ -88,18 +89,7 @@ TEST(Features, ProbedOnce) {
   EXPECT_TRUE(unreachable.Features(bg, "snap").empty());
 }
 
-class recorder final : public progress::Writer {
- public:
-  void ClearLogSource(progress::LogSource) override {}
-  bool ValidateLogSource(const std::string&, progress::LogSource) override { return true; }
-  void Write(progress::StatusPtr st) override {
-    std::lock_guard held(mu);
-    for (const auto& v : st->Vertexes) vertexes.push_back(*v);
-  }
-  void WriteBuildRef(const std::string&, const std::string&) override {}
-  std::mutex mu;
-  std::vector<client::Vertex> vertexes;
-};
+using recorder = progress::testing::Recorder;
 
 class LoadImageTest : public ::testing::Test {
  protected:
@@ -149,13 +139,13 @@ TEST_F(LoadImageTest, AnArchiveIntoTheEngine) {
   base::Error err = w->Close();
   EXPECT_FALSE(err) << err.Message();
   release();
-  ASSERT_EQ(rec->vertexes.size(), 2u);
-  EXPECT_EQ(rec->vertexes[0].Name, "importing to norvak");
-  EXPECT_FALSE(rec->vertexes[0].Completed);
-  EXPECT_TRUE(rec->vertexes[1].Completed);
-  EXPECT_EQ(rec->vertexes[1].Error, "");
+  const auto vertexes = rec->Vertexes();
+  ASSERT_EQ(vertexes.size(), 2u);
+  EXPECT_EQ(vertexes[0].Name, "importing to norvak");
+  EXPECT_FALSE(vertexes[0].Completed);
+  EXPECT_EQ(rec->Completed(), (std::vector<std::string>{"importing to norvak: "}));
   // The step is moved onto the local clock: it starts when the load did.
-  EXPECT_LT(std::chrono::abs(base::Now() - *rec->vertexes[1].Started), std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::abs(base::Now() - *vertexes[1].Started), std::chrono::minutes(1));
 }
 
 TEST_F(LoadImageTest, RefusedArchiveAndRelease) {
