@@ -10,36 +10,7 @@
 namespace norvak::buildengine::client {
 namespace {
 
-// A CA, a server certificate for "node.test" and a client certificate, made by openssl.
-class Certificates {
- public:
-  Certificates() {
-    const std::string d = dir_.path();
-    ok_ = run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test ca", "-keyout",
-               d + "/ca.key", "-out", d + "/ca.pem"}) &&
-          issue("server", "node.test") && issue("client", "client");
-  }
-  bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
-
- private:
-  bool run(std::vector<std::string> args) {
-    base::Command c("openssl", std::move(args));
-    auto out = c.CombinedOutput();
-    EXPECT_FALSE(out.second) << out.first;
-    return !out.second;
-  }
-  bool issue(const std::string& name, const std::string& cn) {
-    const std::string d = dir_.path() + "/";
-    std::ofstream(d + name + ".ext") << "subjectAltName=DNS:" << cn << "\n";
-    return run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout", d + name + ".key", "-out",
-                d + name + ".csr"}) &&
-           run({"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                "-CAcreateserial", "-days", "2", "-extfile", d + name + ".ext", "-out", d + name + ".pem"});
-  }
-  platform::testing::TempDir dir_;
-  bool ok_ = false;
-};
+using testing::Certificates;
 
 class TLS : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "buildengine/api/services/control/client.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 
 namespace norvak::buildplugin::driver {
 
@@ -102,7 +102,7 @@ bool DriverHandle::HistoryAPISupported(const base::Context& ctx) {
     auto c = Client(ctx);
     if (!c.ok() || !*c) return;
     auto control = (*c)->ControlClient();
-    buildengine::client::callContext call(ctx);
+    buildengine::util::grpccall::callContext call(ctx);
     tavro::craftmill::v1::BuildHistoryRequest req;
     req.set_activeonly(true);
     req.set_ref("millctl-test-history-api-feature");

@@ -120,6 +120,13 @@ using FactoryPtr = std::shared_ptr<Factory>;
 // Puts the factory under its name; a later one of the same name replaces it. Drivers register
 // from their start-up code, before any lookup.
 void Register(FactoryPtr f);
+// Registers a factory of type F the first time it is called: a driver's Init and its start-up
+// code both call it.
+template <typename F>
+void RegisterOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { Register(std::make_shared<F>()); });
+}
 base::Result<FactoryPtr> GetFactory(const std::string& name, bool instanceRequired);
 base::Result<FactoryPtr> GetDefaultFactory(const base::Context& ctx, const std::string& endpoint, const APIClient& api,
                                            bool instanceRequired, const Headers& dialMeta);

@@ -265,10 +265,7 @@ base::Result<InitConfig> cloudBuilderInitConfig(const InitConfig& cfg) {
   return out;
 }
 
-void Init() {
-  static std::once_flag once;
-  std::call_once(once, [] { Register(std::make_shared<factory>()); });
-}
+void Init() { RegisterOnce<factory>(); }
 
 namespace {
 // Every program that links the driver has it registered before its first lookup.

@@ -81,10 +81,7 @@ base::Result<std::unique_ptr<driver::Driver>> factory::New(const base::Context&,
 
 }  // namespace
 
-void Init() {
-  static std::once_flag once;
-  std::call_once(once, [] { Register(std::make_shared<factory>()); });
-}
+void Init() { RegisterOnce<factory>(); }
 
 namespace {
 const bool registered = (Init(), true);

@@ -315,6 +315,18 @@ base::Result<std::unique_ptr<netconn::Conn>> Handshake(const base::Context& ctx,
       else SSL_set1_host(ssl.get(), name.c_str());
     }
     if (!name.empty() && !IsIP(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+    if (!config.NextProtos.empty()) {
+      std::string wire;
+      for (const auto& p : config.NextProtos) {
+        if (p.empty() || p.size() > 255) return base::Error::New("tls: invalid NextProtos value");
+        wire.push_back(static_cast<char>(p.size()));
+        wire += p;
+      }
+      if (SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+        return TLSError("cannot set the application protocols");
+      }
+    }
   }
   for (;;) {
     ERR_clear_error();

@@ -50,6 +50,8 @@ struct TLSConfig {
   // The name checked against the server certificate and sent as SNI; empty: the dialled host.
   std::string ServerName;
   bool InsecureSkipVerify = false;
+  // The application protocols a client offers (ALPN), most wanted first; empty: none.
+  std::vector<std::string> NextProtos;
   // 0: TLS 1.2.
   uint16_t MinVersion = 0;
   // IANA code points; empty: the library's defaults. Applies to TLS 1.2 and lower.
