@@ -1,0 +1,43 @@
+// The environments' events, fanned out to every open stream by one broker task: publishers and
+// subscribers talk to it through queues, and a stream that does not keep up misses events
+// rather than slowing anyone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/channel.h"
+#include "base/describe.h"
+
+namespace norvak::worktable::events {
+
+struct Event {
+  std::string ID;
+  std::string Status;
+  std::string Message;
+  std::string Name;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Event, (), (ID, Status, Message, Name))
+NORVAK_TAGS(Event, {"ID", R"(json:"id")"}, {"Status", R"(json:"status")"}, {"Message", R"(json:"message")"},
+            {"Name", R"(json:"name")"})
+
+// A subscriber's queue: 5 events; the broker closes it after the subscriber left.
+using Subscriber = std::shared_ptr<base::Channel<Event>>;
+inline constexpr size_t kSubscriberSlots = 5;
+
+class Broker {
+ public:
+  virtual ~Broker() = default;
+  // Runs the broker on the calling task until Stop.
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // An event the broker handles before it has taken the queue in is not delivered to it.
+  virtual Subscriber Subscribe() = 0;
+  virtual void Unsubscribe(const Subscriber& s) = 0;
+  virtual void Publish(const Event& e) = 0;
+};
+
+std::unique_ptr<Broker> NewBroker();
+
+}  // namespace norvak::worktable::events
