@@ -318,6 +318,8 @@ class HTTPContext::Impl {
   Header response_header_;
   bool committed_ = false;
   bool streaming_ = false;
+  int status_ = 0;         // of the answer, once committed
+  uint64_t body_size_ = 0;  // bytes of body sent so far
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
   // The connection's, which takes the rest of a started stream over to the loop; set by the
@@ -396,6 +398,8 @@ class HTTPContext::Impl {
   base::Error WriteWhole(int status, std::string_view content_type, std::string_view body, std::string_view tail = {}) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
+    status_ = status;
+    if (req_.verb != http::verb::head) body_size_ = body.size() + tail.size();
     if (PlainAnswer(status)) return WritePlain(status, content_type, body, tail);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
@@ -427,6 +431,7 @@ class HTTPContext::Impl {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
     streaming_ = true;
+    status_ = status;
     http::response<http::empty_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
       for (const auto& v : values) res.insert(k, v);
@@ -453,6 +458,7 @@ class HTTPContext::Impl {
       failed_ = true;
       return stream_.ErrorOf(ec);
     }
+    body_size_ += data.size();
     return {};
   }
 
@@ -478,6 +484,8 @@ const std::map<std::string, std::string>& HTTPContext::Params() const { return i
 const base::Context& HTTPContext::Context() const { return impl_->ctx_; }
 Header& HTTPContext::ResponseHeader() { return impl_->response_header_; }
 bool HTTPContext::Committed() const { return impl_->committed_; }
+int HTTPContext::ResponseStatus() const { return impl_->status_; }
+uint64_t HTTPContext::ResponseSize() const { return impl_->body_size_; }
 
 std::string HTTPContext::Param(std::string_view name) const {
   auto it = impl_->params_.find(std::string(name));

@@ -70,6 +70,10 @@ class HTTPContext {
   Header& ResponseHeader();
   // Whether the status line has been written.
   bool Committed() const;
+  // The answer's status once committed (0 before), and the bytes of body sent so far: what a
+  // request log line reports.
+  int ResponseStatus() const;
+  uint64_t ResponseSize() const;
   // `json` and a line feed, as Go's JSON encoder writes them, content type "application/json".
   base::Error JSON(int status, std::string_view json);
   base::Error Blob(int status, std::string_view content_type, std::string_view body);

@@ -1,0 +1,75 @@
+#include "forgewatch/pubsub/pubsub.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvak::forgewatch::pubsub {
+namespace {
+
+using Recv = Channel<std::string>::Recv;
+
+TEST(PubsubTest, EachSubscriberGetsEveryValueInOrder) {
+  auto ps = Pubsub<std::string>::New();
+  ps->Send("before anyone");  // kept for no one
+  auto a = ps->Subscribe();
+  auto b = ps->Subscribe();
+  // Far more than the old per-value tasks could deliver in order, from two publishers in turn.
+  for (int i = 0; i < 500; i++) ps->Send((i % 2 ? "delete " : "update ") + std::to_string(i));
+  for (auto* ch : {&a, &b}) {
+    for (int i = 0; i < 500; i++) {
+      std::string v;
+      ASSERT_EQ((*ch)->Receive(base::Context::Background(), v), Recv::Value);
+      EXPECT_EQ(v, (i % 2 ? "delete " : "update ") + std::to_string(i));
+    }
+  }
+}
+
+TEST(PubsubTest, StuckSubscriberNeverHoldsUpSend) {
+  auto ps = Pubsub<int>::New();
+  auto stuck = ps->Subscribe();
+  auto live = ps->Subscribe();
+  int v = -1;
+  for (size_t i = 0; i < Channel<int>::kMaxPending; i++) {
+    ps->Send(static_cast<int>(i));
+    ASSERT_EQ(live->Receive(base::Context::Background(), v), Channel<int>::Recv::Value);
+    EXPECT_EQ(v, static_cast<int>(i));
+  }
+  // One more past the stuck one's bound returns at once and closes only that subscription.
+  ps->Send(-2);
+  EXPECT_TRUE(stuck->Closed());
+  EXPECT_EQ(stuck->Receive(base::Context::Background(), v), Channel<int>::Recv::Closed);
+  EXPECT_EQ(ps->Subscribers(), 1u);
+  ASSERT_EQ(live->Receive(base::Context::Background(), v), Channel<int>::Recv::Value);
+  EXPECT_EQ(v, -2);
+}
+
+TEST(PubsubTest, CloseAndContextEndAWait) {
+  auto ps = Pubsub<int>::New();
+  auto ch = ps->Subscribe();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch->Close();
+  });
+  int v = 0;
+  EXPECT_EQ(ch->Receive(base::Context::Background(), v), Channel<int>::Recv::Closed);
+  closer.join();
+  ch->Close();  // a second close does nothing
+  ps->Send(1);
+  EXPECT_EQ(ps->Subscribers(), 0u);
+
+  auto other = ps->Subscribe();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_EQ(other->Receive(ctx, v), Channel<int>::Recv::Done);
+  canceller.join();
+  other->Close();
+}
+
+}  // namespace
+}  // namespace norvak::forgewatch::pubsub
