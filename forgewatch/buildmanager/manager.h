@@ -1,0 +1,109 @@
+// The build-history manager: one listener per followed builder node holding the engine's
+// build-history stream open (reconnecting with a back-off), the builds each has seen with the
+// live progress of the running ones, and the store of imported builds as the builder
+// ".imported". Every change is published as a BuildEvent.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "buildengine/api/services/control/control.pb.h"
+#include "forgewatch/api/api.h"
+#include "forgewatch/buildermanager/manager.h"
+#include "forgewatch/buildmanager/names.h"
+#include "forgewatch/buildstore/store.h"
+#include "forgewatch/pubsub/pubsub.h"
+
+namespace norvak::forgewatch::buildmanager {
+
+using BuildHistoryRecord = tavro::craftmill::v1::BuildHistoryRecord;
+using BuilderBaseInfo = buildermanager::BuilderBaseInfo;
+
+struct VertexInfo {
+  std::string Name;
+  std::optional<base::Time> StartedAt;
+  int64_t Duration = 0;
+};
+
+struct ActiveState {
+  int StepsTotal = 0;
+  int StepsComplete = 0;
+  int StepsCached = 0;
+  std::map<std::string, VertexInfo> Vertexes;
+};
+
+struct BuildEvent {
+  std::string Type;
+  std::shared_ptr<const BuildHistoryRecord> Record;
+  std::optional<buildmanager::ActiveState> ActiveState;
+  std::optional<buildmanager::LocalState> LocalState;
+  std::string DefaultPlatform;
+  std::string Name;
+  BuilderBaseInfo Builder;
+  uint64_t Identity = 0;
+};
+using EventPtr = std::shared_ptr<const BuildEvent>;
+
+base::Result<std::string> MarshalEvent(const BuildEvent& e);
+// The record as listeners keep it: no logs, traces, results, exporter responses or error
+// details, and only the frontend attributes that names and identities read.
+void minimizeHistoryRecord(BuildHistoryRecord& r);
+
+struct ManagerOpt {
+  std::shared_ptr<buildermanager::Manager> BuilderManager;
+  std::shared_ptr<buildstore::Store> BuildStore;
+  std::vector<std::string> Builders;
+};
+
+class Manager : public api::BuildManager {
+ public:
+  static base::Result<std::shared_ptr<Manager>> New(ManagerOpt opt);
+  ~Manager() override;
+
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, const api::ListFilter& f) override;
+  base::Error Listen(const base::Context& ctx, const api::ListFilter& f, const api::JSONCallback& cb) override;
+  base::Error ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
+                          const std::string& ref, const api::JSONCallback& cb) override;
+  base::Error Delete(const base::Context& ctx, const std::vector<std::string>& refs) override;
+  base::Error DeleteAll(const base::Context& ctx, const std::string& builder) override;
+  base::Result<std::optional<std::string>> Error(const base::Context& ctx, const std::string& builder,
+                                                 const std::string& node, const std::string& ref) override;
+  base::Error WriteBlob(const base::Context& ctx, const std::string& builder, const std::string& node,
+                        const std::string& digest, const api::BlobWriter& w) override;
+  base::Error Status(const base::Context& ctx, const std::string& builder, const std::string& node,
+                     const std::string& ref, const api::JSONCallback& cb) override;
+  base::Result<std::string> Traces(const base::Context& ctx, const std::string& builder, const std::string& node,
+                                   const std::string& digest, const std::string& format) override;
+
+  bool isNodeEnabled(const std::string& builder, const std::string& node) const;
+
+ private:
+  struct buildRef;
+  struct listener;
+  explicit Manager(ManagerOpt opt);
+  void onBuilderEvent(const buildermanager::EventPtr& e);
+  base::Error newListener(const buildermanager::BuilderEvent& e, const std::string& node);
+  void deleteNodeListener(const std::string& builder, const std::string& node);
+  base::Result<uint64_t> getID(const std::string& ref);
+  base::Result<LocalState> readLocalState(const std::string& builder, const std::string& node,
+                                          const std::string& ref);
+  std::optional<LocalState> importedLocalState(const buildstore::Build& b, bool repair) const;
+  base::Error statusStore(const std::string& ref, const api::JSONCallback& cb);
+
+  ManagerOpt opt_;
+  std::shared_ptr<pubsub::Pubsub<EventPtr>> ps_ = pubsub::Pubsub<EventPtr>::New();
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<listener>> listeners_;
+  bool stopping_ = false;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace norvak::forgewatch::buildmanager
