@@ -23,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 # the host's WSL command is the wsl stand-in, and corehost imports the system's distribution
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images \
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch-backend norvakcli medicor balloon vm-images \
 	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate addonward llamaserver
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
@@ -41,7 +41,7 @@ run: setup $(BUILD)/build.ninja
 	  "$$app/resources/bin/norvak-credential-desktop.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/credentialhelper/norvak-credential-standin" \
 	  "$$app/resources/bin/norvak-credential-wincred.exe"; \
-	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$$app/resources/forgewatch.exe"; \
+	ln -sf "$(abspath $(BUILD))/forgewatch/cmd/forgewatch/forgewatch-backend" "$$app/resources/forgewatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/linkcatch/linkcatch" "$$app/resources/linkcatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/credbeacon/credbeacon" "$$app/resources/credbeacon.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/shellgate/shellgate" "$$app/resources/bin/shellgate.exe"; \

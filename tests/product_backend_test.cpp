@@ -67,6 +67,18 @@ TEST_F(ProductE2ETest, TheVMInstallsTheHostsCertificatesAndReportsTheEnginesStat
   EXPECT_FALSE(base::Contains(fromVM, "key of the registry client")) << fromVM;
   EXPECT_TRUE(base::Contains(fromVM, base::Base64Encode("host authority"))) << fromVM;
 
+  // forgewatch, the build-history backend, answers the UI on its pipe in corehost's pipe folder
+  // and the VM on the socket the VM's forwarder serves for it; its state lies in the home folder.
+  auto builds = [&](const std::string& socket) {
+    base::Command c("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket", socket,
+                             "http://ipc/builds"});
+    return c.Output().first;
+  };
+  std::string list;
+  EXPECT_TRUE(await([&] { return (list = builds(dir_ + "/pipes/norvakDesktopBuildServer")) == "[]\n\n200"; })) << list;
+  EXPECT_TRUE(fs::exists(home + "/.norvak/kilnview/.lastaccess"));
+  const std::string vmSocket = "/proc/" + std::to_string(vm_) + "/root/run/host-services/norvak-kilnview.sock";
+  EXPECT_TRUE(await([&] { return (list = builds(vmSocket)) == "[]\n\n200"; })) << list;
   const std::string logs = allLogs(output(), root_);
   EXPECT_TRUE(base::Contains(logs, "installed TLS certificates")) << logs;
   EXPECT_FALSE(base::Contains(logs, "fetching TLS certs failed")) << logs;

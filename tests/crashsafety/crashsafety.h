@@ -62,6 +62,7 @@ std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, 
 std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
 std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
 std::vector<StateWrite> BuildPluginWrites();     // the builder store's files and the build node identity
+std::vector<StateWrite> ForgewatchWrites();      // the imported builds' index and blobs, the last-access stamp
 std::vector<StateWrite> AddonwardWrites();       // a private marketplace installed machine-wide
 std::vector<StateWrite> WorktableWrites();       // the development environments' list
 

@@ -50,9 +50,12 @@ std::pair<base::Context, base::CancelFunc> newSigContext(const base::Context& pa
   return {ctx, cancel};
 }
 
+// The program's path as it was started (the installation's, not a link's target).
+std::string programPath;
+
 base::Error setBinaryResourcesPath() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto exe = std::filesystem::absolute(programPath, ec);
   if (ec) return base::Error::New("finding the program: " + ec.message());
   const std::string candidate = (exe.parent_path() / "bin").string();
   if (!std::filesystem::exists(candidate, ec)) {
@@ -144,6 +147,7 @@ base::Error run(const options& o) {
 
 int main(int argc, char** argv) {
   norvak::paths::Init(norvak::paths::ModeHost);
+  programPath = argv[0];
   options o;
   base::cmdline::FlagSet fs("forgewatch", base::cmdline::Style::Go);
   fs.StringVar(&o.addrOrSock, "socket", "", "\\\\.\\pipe\\norvakDesktopBuildServer",
