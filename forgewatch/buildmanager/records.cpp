@@ -40,6 +40,28 @@ struct released {
 // StatusResponse. A message may be no longer than what is left of the blob.
 constexpr size_t kFirstMessageBuffer = 32768;
 
+// Deletes one record on its node; a record the engine no longer has counts as deleted. Any
+// other failure is logged and returned, wrapped.
+base::Error deleteRecord(const base::Context& ctx, const buildermanager::BuildClient& client, const std::string& builder,
+                         const std::string& node, const std::string& ref) {
+  auto cc = buildengine::api::services::control::NewControlClient(client->conn());
+  buildengine::client::callContext call(ctx);
+  v1::UpdateBuildHistoryRequest req;
+  req.set_ref(ref);
+  req.set_delete_(true);
+  v1::UpdateBuildHistoryResponse resp;
+  base::Error err = buildengine::util::grpcerrors::FromStatus(cc->UpdateBuildHistory(call.get(), req, &resp));
+  const std::string q = builder + "/" + node + "/" + ref;
+  if (!err) {
+    Log().Debugf("build record removed \"%s\"", q);
+    return {};
+  }
+  if (isNotFound(err)) return {};
+  base::Error wrapped = err.Wrap("failed to remove build record \"" + q + "\"");
+  Log().Errorf("%v", wrapped);
+  return wrapped;
+}
+
 }  // namespace
 
 base::Error Manager::ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
@@ -126,22 +148,9 @@ base::Error Manager::Delete(const base::Context& ctx, const std::vector<std::str
     std::vector<std::thread> deletions;
     for (const auto& r : engineRefs) {
       deletions.emplace_back([&, r, client = nc->client] {
-        auto cc = buildengine::api::services::control::NewControlClient(client->conn());
-        buildengine::client::callContext call(ctx);
-        v1::UpdateBuildHistoryRequest req;
-        req.set_ref(r);
-        req.set_delete_(true);
-        v1::UpdateBuildHistoryResponse resp;
-        base::Error err = buildengine::util::grpcerrors::FromStatus(cc->UpdateBuildHistory(call.get(), req, &resp));
-        const std::string q = builder + "/" + node + "/" + r;
-        if (!err) {
-          Log().Debugf("build record removed \"%s\"", q);
-          return;
-        }
-        if (isNotFound(err)) return;
-        Log().Errorf("%v", err.Wrap("failed to remove build record \"" + q + "\""));
+        if (!deleteRecord(ctx, client, builder, node, r)) return;
         std::lock_guard l(failedMu);
-        failed.push_back(q);
+        failed.push_back(builder + "/" + node + "/" + r);
       });
     }
     for (auto& t : deletions) t.join();
@@ -172,23 +181,10 @@ base::Error Manager::DeleteAll(const base::Context& ctx, const std::string& buil
     while (stream->Read(&ev)) {
       if (!ev.record().has_completedat()) continue;  // a running build stays
       deletions.emplace_back([&, r = ev.record().ref(), client = nc->client, node = node] {
-        auto dc = buildengine::api::services::control::NewControlClient(client->conn());
-        buildengine::client::callContext dcall(ctx);
-        v1::UpdateBuildHistoryRequest dreq;
-        dreq.set_ref(r);
-        dreq.set_delete_(true);
-        v1::UpdateBuildHistoryResponse resp;
-        base::Error err = buildengine::util::grpcerrors::FromStatus(dc->UpdateBuildHistory(dcall.get(), dreq, &resp));
-        const std::string q = builder + "/" + node + "/" + r;
-        if (!err) {
-          Log().Debugf("build record removed \"%s\"", q);
-          return;
-        }
-        if (isNotFound(err)) return;
-        base::Error wrapped = err.Wrap("failed to remove build record \"" + q + "\"");
-        Log().Errorf("%v", wrapped);
+        base::Error err = deleteRecord(ctx, client, builder, node, r);
+        if (!err) return;
         std::lock_guard l(errsMu);
-        errs.push_back(wrapped);
+        errs.push_back(err);
       });
     }
     base::Error err = buildengine::util::grpcerrors::FromStatus(stream->Finish());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,7 +142,7 @@ class ServerTest : public ::testing::Test {
     };
     serve_ = std::thread([this, addr, opts] { result_ = StartServer(ctx_, addr, opts, {}); });
     const std::string sock = dir_.Join("pipes/forgewatchTest");
-    for (int i = 0; i < 500 && !fs::exists(sock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && addr.find(':') == std::string::npos && !fs::exists(sock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // curl's status and body, as the UI sees them on the pipe.
   std::pair<int, std::string> curl(const std::string& method, const std::string& path,
@@ -296,6 +299,41 @@ TEST_F(ServerTest, UploadOfFile) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(f_->calls, std::vector<std::string>{"Import from a file"});
   EXPECT_EQ(curl("POST", "/upload?file=" + dir_.Join("missing")).first, 404);
+}
+
+// On TCP any local program, or a web page through the browser, reaches every route: no local
+// file is read for it, and no stream invites other origins.
+TEST_F(ServerTest, TCPRefusesLocalFilesAndOtherOrigins) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ::close(probe);
+  start(addr);
+  std::ofstream(dir_.Join("secret")) << "the user's own file";
+  auto get = [&](const std::vector<std::string>& extra, const std::string& path) {
+    std::vector<std::string> args = {"-sS", "--max-time", "10", "-D", "-"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://" + addr + path);
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+      base::Command c("curl", args);
+      auto got = c.Output();
+      if (!got.second) return got.first;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  };
+  const std::string upload = get({"-X", "POST"}, "/upload?file=" + dir_.Join("secret"));
+  EXPECT_NE(upload.find("HTTP/1.1 403"), std::string::npos) << upload;
+  EXPECT_TRUE(f_->calls.empty());
+  const std::string stream = get({}, "/builds/stream");
+  EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("Access-Control-Allow-Origin"), std::string::npos) << stream;
 }
 
 TEST_F(ServerTest, StartFailures) {

@@ -418,7 +418,11 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 // Every entry of every part.
 std::vector<StateWrite> AllWrites() {
   std::vector<StateWrite> all;
+#ifdef NORVAK_CRASHSAFETY_FORGEWATCH
+  for (auto part : {ForgewatchWrites}) {
+#else
   for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites, ModelWrites, KubernetesWrites, KuboxWrites, BuildEngineWrites, BuildPluginWrites, AddonwardWrites, WorktableWrites}) {
+#endif
     for (StateWrite& w : part()) all.push_back(std::move(w));
   }
   return all;
