@@ -102,7 +102,7 @@ base::Error Manager::Start(const base::Context& ctx, const std::string& name) {
     if (!loaded.ok()) return loaded.error();
   }
   auto booted = b->Boot(ctx);
-  if (!booted.ok()) return booted.error();
+  if (booted.second) return booted.second;
   ScheduleReload();
   return {};
 }

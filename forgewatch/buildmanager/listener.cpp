@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "buildengine/api/services/control/client.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "forgewatch/errdefs/errdefs.h"
 #include "forgewatch/logger/logger.h"
@@ -87,7 +87,7 @@ statusProcessor::statusProcessor(base::TaskGroup& tasks, const base::Context& pa
   tasks.Go("build status", [ctx = ctx_, update = std::move(update), client = std::move(client), ref = std::move(ref),
                             where = std::move(where)](const base::Context&) {
     auto cc = buildengine::api::services::control::NewControlClient(client->conn());
-    buildengine::client::callContext call(ctx);
+    buildengine::util::grpccall::callContext call(ctx);
     v1::StatusRequest req;
     req.set_ref(ref);
     auto stream = cc->Status(call.get(), req);
@@ -147,7 +147,7 @@ base::Error Manager::listener::run() {
     resetEvents();
   }
   auto cc = buildengine::api::services::control::NewControlClient(client->conn());
-  buildengine::client::callContext call(ctx);
+  buildengine::util::grpccall::callContext call(ctx);
   v1::BuildHistoryRequest req;
   auto stream = cc->ListenBuildHistory(call.get(), req);
   if (!stream) return base::Error::New("build history stream not opened");

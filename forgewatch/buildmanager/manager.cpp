@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "buildengine/api/services/control/client.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "common/pkg/protosupport/protosupport.h"
 #include "forgewatch/buildmanager/listener.h"

@@ -10,14 +10,14 @@
 
 #include "base/json.h"
 #include "buildengine/api/services/control/client.h"
-#include "buildengine/client/grpccall.h"
+#include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "common/pkg/protosupport/protosupport.h"
 #include "forgewatch/buildmanager/listener.h"
 #include "forgewatch/errdefs/errdefs.h"
 #include "forgewatch/logger/logger.h"
 #include "forgewatch/otelutil/otelutil.h"
-#include "osmason/pkg/common/containerd/content.grpc.pb.h"
+#include "buildengine/session/content/content.grpc.pb.h"
 
 namespace norvak::forgewatch::buildmanager {
 
@@ -45,7 +45,7 @@ constexpr size_t kFirstMessageBuffer = 32768;
 base::Error deleteRecord(const base::Context& ctx, const buildermanager::BuildClient& client, const std::string& builder,
                          const std::string& node, const std::string& ref) {
   auto cc = buildengine::api::services::control::NewControlClient(client->conn());
-  buildengine::client::callContext call(ctx);
+  buildengine::util::grpccall::callContext call(ctx);
   v1::UpdateBuildHistoryRequest req;
   req.set_ref(ref);
   req.set_delete_(true);
@@ -90,7 +90,7 @@ base::Error Manager::ListenBuild(const base::Context& ctx, const std::string& bu
   if (!nc.ok()) return nc.error();
   released rel{nc->release};
   auto cc = buildengine::api::services::control::NewControlClient(nc->client->conn());
-  buildengine::client::callContext call(ctx);
+  buildengine::util::grpccall::callContext call(ctx);
   v1::BuildHistoryRequest req;
   req.set_ref(ref);
   auto stream = cc->ListenBuildHistory(call.get(), req);
@@ -169,7 +169,7 @@ base::Error Manager::DeleteAll(const base::Context& ctx, const std::string& buil
     if (!nc.ok()) return nc.error();
     released rel{nc->release};
     auto cc = buildengine::api::services::control::NewControlClient(nc->client->conn());
-    buildengine::client::callContext call(ctx);
+    buildengine::util::grpccall::callContext call(ctx);
     v1::BuildHistoryRequest req;
     req.set_earlyexit(true);
     auto stream = cc->ListenBuildHistory(call.get(), req);
@@ -205,7 +205,7 @@ base::Result<std::optional<std::string>> Manager::Error(const base::Context& ctx
     if (!nc.ok()) return nc.error();
     released rel{nc->release};
     auto cc = buildengine::api::services::control::NewControlClient(nc->client->conn());
-    buildengine::client::callContext call(ctx);
+    buildengine::util::grpccall::callContext call(ctx);
     v1::BuildHistoryRequest req;
     req.set_ref(ref);
     req.set_earlyexit(true);
@@ -265,7 +265,7 @@ base::Error Manager::WriteBlob(const base::Context& ctx, const std::string& buil
   if (!nc.ok()) return nc.error();
   released rel{nc->release};
   auto stub = containerd::services::content::v1::Content::NewStub(nc->client->conn());
-  buildengine::client::callContext call(ctx);
+  buildengine::util::grpccall::callContext call(ctx);
   containerd::services::content::v1::ReadContentRequest req;
   req.set_digest(digest);
   auto stream = stub->Read(call.get(), req);
@@ -329,7 +329,7 @@ base::Error Manager::Status(const base::Context& ctx, const std::string& builder
   if (!nc.ok()) return nc.error();
   released rel{nc->release};
   auto cc = buildengine::api::services::control::NewControlClient(nc->client->conn());
-  buildengine::client::callContext call(ctx);
+  buildengine::util::grpccall::callContext call(ctx);
   v1::StatusRequest req;
   req.set_ref(ref);
   auto stream = cc->Status(call.get(), req);
