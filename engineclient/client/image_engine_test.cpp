@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "common/pkg/httpclient/httpclient.h"
 #include "engineclient/api/types/volume/volume.h"
@@ -11,6 +13,9 @@
 #include "engineclient/client/client_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/errdefs/errdefs.h"
+#include "engineclient/jsonmessage/jsonmessage.h"
+#include "platform/env_testing.h"
+#include "base/process.h"
 
 namespace norvak::engineclient::client {
 namespace {
@@ -32,6 +37,24 @@ class Engine : public testing::RealEngineTest {
     (*body)->Close().IgnoreError();
     EXPECT_TRUE(data.ok());
     return data.ok() ? *data : "";
+  }
+
+  static jsonmessage::Source SourceOf(const httpclient::Body& body) {
+    return [body](char* buf, size_t cap) -> base::Result<size_t> {
+      auto n = body->Read(buf, cap);
+      if (!n.ok() && base::Is(n.error(), base::ErrEOF)) return size_t{0};
+      return n;
+    };
+  }
+
+  // A build context of one file: the build definition holding text.
+  static std::string ContextOf(const std::string& text) {
+    platform::testing::TempDir dir;
+    std::ofstream(dir.Join("Containerfile")) << text;
+    base::Command tar(kBg, "tar", {"-C", dir.path(), "-cf", "-", "Containerfile"});
+    auto [out, err] = tar.Output();
+    EXPECT_FALSE(err) << err.Message();
+    return out;
   }
 
   std::vector<std::string> TagsOf(const std::string& reference) {
@@ -81,7 +104,11 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
 
   auto loaded = client_->ImageLoad(kBg, httpclient::StringBody(archive));
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-  Drain(loaded->Body);
+  // The engine's own progress stream of the load, shown as plain lines.
+  std::ostringstream shown;
+  EXPECT_FALSE(jsonmessage::DisplayJSONMessagesStream(SourceOf(loaded->Body), shown, 0, false, {}));
+  loaded->Body->Close().IgnoreError();  // read to its end
+  EXPECT_NE(shown.str().find("Loaded image"), std::string::npos) << shown.str();
   EXPECT_EQ(TagsOf("localhost/copy"), (std::vector<std::string>{"localhost/busybox:latest", "localhost/copy:1"}));
 
   base::Error nerr = client_->ImageRemove(kBg, "localhost/no-such-image:1", {}).error();
@@ -93,6 +120,22 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
   auto report = client_->ImagesPrune(kBg, {});
   ASSERT_TRUE(report.ok()) << report.error().Message();
   EXPECT_FALSE(TagsOf("localhost/busybox").empty());
+}
+
+TEST_F(Engine, ABuildStreamEndingInAnErrorGivesThatError) {
+  // podman reads the build definition only from the file name of its own default, not from the
+  // name this client sends: the build starts, and its stream ends in the engine's error.
+  api::types::ImageBuildOptions opts;
+  opts.Tags = {"localhost/broken:1"};
+  opts.Norvakfile = "Containerfile";
+  auto built = client_->ImageBuild(kBg, httpclient::StringBody(ContextOf("FROM localhost/busybox:latest\n")), opts);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  std::ostringstream shown;
+  base::Error err = jsonmessage::DisplayJSONMessagesStream(SourceOf(built->Body), shown, 0, false, {});
+  built->Body->Close().IgnoreError();  // read to the error
+  ASSERT_TRUE(err) << shown.str();
+  EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
+  EXPECT_TRUE(TagsOf("localhost/broken:1").empty());
 }
 
 TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
