@@ -155,6 +155,29 @@ TEST_F(DirSync, PatternsAndFiltersChooseTheEntriesSent) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(DirSync, AFollowedLinkComesWithWhatItPointsAt) {
+  write(src_ + "/real/dir/file", "f");
+  write(src_ + "/real/other", "o");
+  write(src_ + "/z", "z");
+  write(src_ + "/unrelated", "u");
+  stdfs::create_symlink("real/dir", src_ + "/a");         // a folder
+  stdfs::create_symlink("y", src_ + "/x");                // a chain to a file
+  stdfs::create_symlink("/z", src_ + "/y");               // absolute: against the root
+  stdfs::create_symlink("../../outside", src_ + "/out");  // leaves the root
+  stdfs::create_symlink("../dir/file", src_ + "/real/up");
+  FS fs = WithPatterns(*NewFS(src_), {}, {}, {"a", "x", "out", "real/up"});
+  auto [sendErr, recvErr] = transfer(fs);
+  ASSERT_FALSE(sendErr) << sendErr.Message();
+  ASSERT_FALSE(recvErr) << recvErr.Message();
+  std::vector<std::string> got;
+  for (auto it = stdfs::recursive_directory_iterator(dst_); it != stdfs::recursive_directory_iterator(); ++it) {
+    got.push_back(it->path().lexically_relative(dst_).string());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "out", "real", "real/dir", "real/dir/file", "real/up", "x", "y", "z"}));
+  EXPECT_EQ(stdfs::read_symlink(dst_ + "/a"), "real/dir");
+}
+
 TEST_F(DirSync, MergeKeepsWhatTheStreamDoesNotNameAndReplacesWhatItDoes) {
   write(src_ + "/f", "new");
   write(dst_ + "/old", "kept");

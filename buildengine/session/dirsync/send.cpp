@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,8 @@ namespace norvak::buildengine::session::dirsync {
 
 namespace {
 
+namespace stdfs = std::filesystem;
+
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -31,11 +34,56 @@ struct fdCloser {
   }
 };
 
+// A followed path whose components are links is kept with what they point at, so that the
+// peer gets a link together with its target: every link met while the path is resolved
+// beneath the root, and the path it resolves to. A link that leaves the root, or a chain of
+// more than 40, ends the resolution there.
+std::vector<std::string> followedTargets(int rootfd, const std::string& path) {
+  std::vector<std::string> out;
+  std::vector<std::string> todo;
+  for (const auto& part : stdfs::path(path).lexically_normal().relative_path()) todo.push_back(part.string());
+  std::reverse(todo.begin(), todo.end());
+  std::string done;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (done.empty()) return out;  // above the root
+      auto slash = done.rfind('/');
+      done = slash == std::string::npos ? "" : done.substr(0, slash);
+      continue;
+    }
+    std::string next = done.empty() ? part : done + "/" + part;
+    struct stat st;
+    if (::fstatat(rootfd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > 40) return out;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(rootfd, next.c_str(), target.data(), target.size());
+    if (n < 0) return out;
+    target.resize(static_cast<size_t>(n));
+    out.push_back(next);
+    // The rest of the path follows the link's target, read against its own folder (or the
+    // root, for an absolute one).
+    if (!target.empty() && target[0] == '/') done.clear();
+    std::vector<std::string> parts;
+    for (const auto& t : stdfs::path(target).relative_path()) parts.push_back(t.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  if (!done.empty()) out.push_back(done);
+  return out;
+}
+
 class walker {
  public:
   walker(const FS& fs) : fs_(fs) {}
 
-  base::Error Init() {
+  base::Error Init(int rootfd) {
     if (!fs_.excludes.empty()) {
       auto m = patternmatcher::PatternMatcher::New(fs_.excludes);
       if (!m.ok()) return m.error();
@@ -43,7 +91,10 @@ class walker {
       haveExcludes_ = true;
     }
     std::vector<std::string> inc = fs_.includes;
-    inc.insert(inc.end(), fs_.followPaths.begin(), fs_.followPaths.end());
+    for (const auto& p : fs_.followPaths) {
+      inc.push_back(p);
+      for (auto& t : followedTargets(rootfd, p)) inc.push_back(std::move(t));
+    }
     if (!inc.empty()) {
       auto m = patternmatcher::PatternMatcher::New(inc);
       if (!m.ok()) return m.error();
@@ -228,7 +279,7 @@ base::Error Send(const base::Context& ctx, Stream& s, const FS& fs, const Progre
   if (rootfd < 0) return base::PathErrno("open", fs.root, errno);
   fdCloser c{rootfd};
   walker w(fs);
-  if (auto err = w.Init()) return err;
+  if (auto err = w.Init(rootfd)) return err;
   std::vector<Stat> entries;
   if (auto err = w.Walk(rootfd, "", entries)) return err;
 
