@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "buildengine/client/ociindex/ociindex.h"
-#include "buildengine/session/content/service.h"
+#include "buildengine/session/contentstore/contentstore.h"
 #include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/client/grpchijack.h"
 #include "buildengine/solver/pb/ops.pb.h"
@@ -175,7 +175,7 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
         }
       }
     }
-    if (!contentStores.empty()) allow.push_back(session::content::NewAttachable(std::move(contentStores)));
+    if (!contentStores.empty()) allow.push_back(session::contentstore::NewAttachable(std::move(contentStores)));
     if (!targets.empty()) allow.push_back(session::NewFSSyncTarget(targets));
     for (const auto& a : allow) s->Allow(a);
     session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer())

@@ -1,8 +1,14 @@
-// The index of a local OCI image layout as the build engine client writes it after an export.
+// The index of a local OCI image layout as the build engine client writes it after an export,
+// and a blob the engine writes into such a layout through the session's content store.
 
 #include <filesystem>
+#include <fstream>
 
+#include <openssl/sha.h>
+
+#include "base/strings.h"
 #include "buildengine/client/ociindex/ociindex.h"
+#include "buildengine/session/content/store.h"
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
 
@@ -64,8 +70,59 @@ StateWrite Put() {
   };
 }
 
+std::string sha256(const std::string& b) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), sum);
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+}
+
+// Each blob of the layout and whether its bytes are those its name says.
+State BlobsState() {
+  State s;
+  const std::string dir = Store() + "/blobs/sha256";
+  if (!std::filesystem::exists(dir)) return s;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string name = "sha256:" + e.path().filename().string();
+    s.push_back(name + (sha256(bytes) == name ? " whole" : " torn"));
+  }
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+// A committed blob appears whole under its digest or not at all; what a kill leaves of the
+// ingest is the engine's to resume or drop.
+StateWrite Commit() {
+  static const std::string blob(1 << 20, 'l');
+  return {
+      .name = "oci layout blob: commit",
+      .prepare = [] { std::filesystem::create_directories(Store()); },
+      .begin =
+          [] {
+            return std::function<void()>([] {
+              auto cs = buildengine::session::content::NewLocalStore(Store());
+              if (!cs.ok()) return;
+              auto w = (*cs)->Writer(base::Context::Background(), {"layer", {}});
+              if (!w.ok()) return;
+              (void)(*w)->Write(blob);
+              (void)(*w)->Commit(base::Context::Background(), static_cast<int64_t>(blob.size()), sha256(blob), {});
+            });
+          },
+      .read =
+          [] {
+            std::string out;
+            for (const auto& line : BlobsState()) out += line + "\n";
+            return base::Result<std::string>(out);
+          },
+      .files = [] { return std::vector<std::string>{Store() + "/blobs/sha256/" + sha256(blob).substr(7)}; },
+      .state = BlobsState,
+      .acceptable = [](const State& before, const State& seen, const State& after) { return seen == before || seen == after; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> BuildEngineWrites() { return {Put()}; }
+std::vector<StateWrite> BuildEngineWrites() { return {Put(), Commit()}; }
 
 }  // namespace norvak::crashsafety

@@ -1,11 +1,13 @@
-#include "buildengine/session/content/service.h"
+#include "buildengine/session/contentstore/contentstore.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include "base/format.h"
-#include "buildengine/session/content/content.grpc.pb.h"
+#include "buildengine/session/contentstore/content.grpc.pb.h"
 
-namespace norvak::buildengine::session::content {
+namespace norvak::buildengine::session::contentstore {
+
+using namespace content;  // the store's records and kinds of failure
 
 namespace pb = containerd::services::content::v1;
 
@@ -308,4 +310,4 @@ base::Result<std::unique_ptr<ReaderAt>> attachableContentStore::ReaderAt(const b
   return (*s)->ReaderAt(ctx, desc);
 }
 
-}  // namespace norvak::buildengine::session::content
+}  // namespace norvak::buildengine::session::contentstore

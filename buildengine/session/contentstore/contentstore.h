@@ -11,7 +11,12 @@
 #include "buildengine/session/content/store.h"
 #include "buildengine/session/session.h"
 
-namespace norvak::buildengine::session::content {
+namespace norvak::buildengine::session::contentstore {
+
+using content::Descriptor;
+using content::Store;
+using content::WalkFunc;
+using content::WriterOpts;
 
 inline constexpr const char* kStoreIDHeader = "craftmill-attachable-store-id";
 
@@ -54,4 +59,4 @@ class attachable final : public Attachable {
 
 std::shared_ptr<Attachable> NewAttachable(std::map<std::string, std::shared_ptr<Store>> stores);
 
-}  // namespace norvak::buildengine::session::content
+}  // namespace norvak::buildengine::session::contentstore
