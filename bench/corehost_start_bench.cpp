@@ -159,11 +159,13 @@ void Spread(benchmark::internal::Benchmark* b) {
 
 // Where a start's time goes, read from the log corehost wrote during it: its lines carry the
 // wall clock, which the bench reads at the spawn and at the answer too. Before its first line:
-// loading the program, the static initialisers, main and the command line; to the settings:
-// the instance lock, the migrations, the host's WSL versions and every settings provider; to
-// the services' listeners: the assembly of every component; from there to the first answer.
+// loading the program, the static initialisers, main and the command line; to the backend pipe:
+// the instance lock and the pipe's listener; from there to the first answer. The later steps
+// are shown too, each from the one before, whether the answer came before them or not: to the
+// settings (the migrations, the host's WSL versions and every settings provider) and to the
+// services' listeners (the assembly of every component).
 struct startShares {
-  double toFirstLine = 0, toSettings = 0, toListening = 0, toAnswer = 0;
+  double toFirstLine = 0, toPipe = 0, toAnswer = 0, toSettings = 0, toListening = 0;
   int counted = 0;
 };
 
@@ -192,19 +194,21 @@ void addShares(startShares& s, double spawned, double answered) {
     if (line.ends_with(">8")) lines.clear();  // each start opens with this cut mark
     lines.push_back(std::move(line));
   }
-  std::optional<double> first, settings, listening;
+  std::optional<double> first, pipe, settings, listening;
   for (const auto& line : lines) {
     auto t = lineTime(line);
     if (!t) continue;
     if (!first) first = t;
+    if (!pipe && line.find("-BackendAPI for component") != std::string::npos) pipe = t;
     if (!settings && line.find("settings store state") != std::string::npos) settings = t;
     if (!listening && line.find("listening on virtual address: backend") != std::string::npos) listening = t;
   }
-  if (!first || !settings || !listening) return;
+  if (!first || !pipe || !settings || !listening) return;
   s.toFirstLine += *first - spawned;
+  s.toPipe += *pipe - *first;
+  s.toAnswer += answered - *pipe;
   s.toSettings += *settings - *first;
   s.toListening += *listening - *settings;
-  s.toAnswer += answered - *listening;
   s.counted++;
 }
 
@@ -226,9 +230,10 @@ void BM_CorehostExecToFirstPing(benchmark::State& state, const char* corehost) {
   if (shares.counted == 0) return;
   const double ms = 1e3 / shares.counted;
   state.counters["to_first_line_ms"] = shares.toFirstLine * ms;
+  state.counters["to_pipe_ms"] = shares.toPipe * ms;
+  state.counters["to_answer_ms"] = shares.toAnswer * ms;
   state.counters["to_settings_ms"] = shares.toSettings * ms;
   state.counters["to_listening_ms"] = shares.toListening * ms;
-  state.counters["to_answer_ms"] = shares.toAnswer * ms;
 }
 BENCHMARK_CAPTURE(BM_CorehostExecToFirstPing, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
 

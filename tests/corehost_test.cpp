@@ -48,6 +48,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
   ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
+  // Asked as soon as "/ping" answers, the list is already the whole router's.
+  EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [](const RouteEntry& r) { return r.Path == "/app/settings"; }));
   base::Error missing = client->GET("/no-such-group/route", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
@@ -414,6 +416,9 @@ TEST_F(CorehostTest, SIGTERMEndsAFailedStartThatWaitsForTheUser) {
   })) << out;
   // The window has the error: it is waiting for its answer.
   ASSERT_TRUE(await([&] { return base::Contains(log(), "GET /error"); })) << log();
+  // A backend that will not serve holds no caller meanwhile: its pipe is closed.
+  auto [pong, refused] = curl(kBackendPipe, "/ping");
+  EXPECT_TRUE(refused) << "the failed backend still answers: " << pong;
   std::atomic<bool> exited{false};
   std::thread waiter([&] {
     (void)corehost.Wait();

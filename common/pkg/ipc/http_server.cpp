@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/json.h"
@@ -570,25 +573,63 @@ class HTTPServer::State {
   base::Context base_ctx;
   const std::string name;
   std::vector<FrameworkMiddleware> middleware;
-  std::vector<RouteEntry> routes;
-  // The chains of requests that no route serves, built with the routes'.
-  FrameworkHandler not_found, not_allowed;
+  // Changes only before the accepting starts, or under hold_m while held; a deque, whose
+  // additions leave the chain of a request already routed where it is.
+  std::deque<RouteEntry> routes;
+  // The chains of requests that no route serves, built with the routes'; `unavailable` answers
+  // a request still held when the server stops.
+  FrameworkHandler not_found, not_allowed, unavailable;
   std::once_flag built;
+  bool accepting = false;  // the chains are built: a route added now is wrapped at once
+  // Between Hold and Release: only the first `early` routes serve at once, the others' requests
+  // wait on hold_cv (routes are added and read under hold_m meanwhile).
+  std::atomic<bool> held{false};
+  std::mutex hold_m;
+  std::condition_variable hold_cv;
+  size_t early = 0;
+  bool stopping = false;  // under hold_m
   netconn::ConnServer conns;
+
+  FrameworkHandler Wrap(FrameworkHandler h) const {
+    for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(h);
+    return h;
+  }
 
   // Wraps every route, and the answers for unknown paths and methods, in the server's
   // middleware once, before the first request.
   void BuildChains() {
-    auto wrap = [&](FrameworkHandler h) {
-      for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(h);
-      return h;
-    };
-    for (auto& route : routes) route.chain = wrap(route.handler);
-    not_found = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(404)); });
-    not_allowed = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(405)); });
+    for (auto& route : routes) route.chain = Wrap(route.handler);
+    not_found = Wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(404)); });
+    not_allowed = Wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(405)); });
+    unavailable = Wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(503)); });
+    std::lock_guard lock(hold_m);
+    early = routes.size();
+    accepting = true;
   }
 
+  void AddRoute(RouteEntry route) {
+    std::lock_guard lock(hold_m);
+    if (accepting) route.chain = Wrap(route.handler);
+    routes.push_back(std::move(route));
+  }
+
+  // While held, a request that none of the early routes serves waits for the release and is
+  // then routed over every route: a route that is not there yet must not answer 404 for it.
   const FrameworkHandler& Route(HTTPContext::Impl& impl) {
+    if (held.load(std::memory_order_acquire)) {
+      std::unique_lock lock(hold_m);
+      if (held.load(std::memory_order_relaxed)) {
+        if (const FrameworkHandler* h = Match(impl, early, true)) return *h;
+        hold_cv.wait(lock, [&] { return !held.load(std::memory_order_relaxed) || stopping; });
+        if (held.load(std::memory_order_relaxed)) return unavailable;
+      }
+    }
+    return *Match(impl, routes.size(), false);
+  }
+
+  // The chain of the best of the first n routes for the request; with onlyFound, null when none
+  // serves it (else the 404 or 405 answer).
+  const FrameworkHandler* Match(HTTPContext::Impl& impl, size_t n, bool onlyFound) {
     // Routes match the escaped path segment by segment, so that an escaped "/" in a
     // parameter does not split it.
     thread_local std::vector<std::string_view> path;
@@ -603,7 +644,8 @@ class HTTPServer::State {
     const RouteEntry* best = nullptr;
     uint64_t best_rank = 0;
     bool path_known = false;
-    for (const auto& route : routes) {
+    for (size_t r = 0; r < n; ++r) {
+      const RouteEntry& route = routes[r];
       uint64_t rank;
       if (!MatchRoute(route, path, &rank)) continue;
       path_known = true;
@@ -613,13 +655,16 @@ class HTTPServer::State {
         best_rank = rank;
       }
     }
-    if (best == nullptr) return path_known ? not_allowed : not_found;
+    if (best == nullptr) {
+      if (onlyFound) return nullptr;
+      return path_known ? &not_allowed : &not_found;
+    }
     for (size_t i = 0; i < path.size(); ++i) {
       const auto& seg = best->segments[i];
       if (!seg.empty() && seg.front() == ':') impl.params_[seg.substr(1)] = std::string(path[i]);
     }
     impl.route_path_ = best->pattern;
-    return best->chain;
+    return &best->chain;
   }
 
   // The framework's error handler for an error that reached it uncommitted.
@@ -802,7 +847,17 @@ void HTTPServer::Add(std::string method, std::string pattern, FrameworkHandler h
                      std::vector<FrameworkMiddleware> middleware) {
   for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) handler = (*it)(handler);
   auto segments = base::Split(pattern.empty() ? "/" : pattern, "/");
-  state_->routes.push_back({std::move(method), std::move(pattern), std::move(segments), std::move(handler), {}});
+  state_->AddRoute({std::move(method), std::move(pattern), std::move(segments), std::move(handler), {}});
+}
+
+void HTTPServer::Hold() { state_->held.store(true, std::memory_order_release); }
+
+void HTTPServer::Release() {
+  {
+    std::lock_guard lock(state_->hold_m);
+    state_->held.store(false, std::memory_order_release);
+  }
+  state_->hold_cv.notify_all();
 }
 
 base::Error HTTPServer::Serve(platform::Listener& listener) {
@@ -827,6 +882,13 @@ void HTTPServer::Accept(platform::Listener& listener, std::function<void(const b
       });
 }
 
-base::Error HTTPServer::Shutdown(const base::Context& ctx) { return state_->conns.Shutdown(ctx); }
+base::Error HTTPServer::Shutdown(const base::Context& ctx) {
+  {
+    std::lock_guard lock(state_->hold_m);
+    state_->stopping = true;
+  }
+  state_->hold_cv.notify_all();
+  return state_->conns.Shutdown(ctx);
+}
 
 }  // namespace norvak::ipc

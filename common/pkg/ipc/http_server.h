@@ -131,9 +131,16 @@ class HTTPServer {
 
   // Middleware around every request, routed or not; the first added is outermost.
   void Use(FrameworkMiddleware mw);
-  // A route; its middleware applies in list order, the first outermost.
+  // A route; its middleware applies in list order, the first outermost. Routes are added before
+  // the accepting starts, or while the server is held.
   void Add(std::string method, std::string pattern, FrameworkHandler handler,
            std::vector<FrameworkMiddleware> middleware = {});
+  // Called before the accepting starts: until Release, only the routes added by then serve at
+  // once. A request for any other waits for the release and is then routed over every route, so
+  // a route added meanwhile serves it and none is answered 404 for being early; one still
+  // waiting when the server shuts down is answered 503.
+  void Hold();
+  void Release();
 
   // Accepts and serves until Shutdown (ErrServerClosed) or a listener failure. Failures
   // that pass (out of descriptors or memory) are logged and retried after a growing pause.

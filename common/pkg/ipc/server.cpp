@@ -244,6 +244,53 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, 
 
 void Server::Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
                    std::function<void(base::Error)> finish) {
+  serve(ctx, listener, limits, std::move(finish), false);
+}
+
+void Server::Open(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+                  std::function<void(base::Error)> finish) {
+  serve(ctx, listener, limits, std::move(finish), true);
+}
+
+void Server::Ready() {
+  std::shared_ptr<HTTPServer> http;
+  {
+    std::lock_guard lock(m_);
+    http = std::move(opened_);
+  }
+  if (!http) return;
+  addStreams(*http);
+  for (size_t i = 1; i < routes_.size(); ++i) addRoute(*http, i);
+  http->Release();
+}
+
+void Server::addStreams(HTTPServer& http) {
+  std::lock_guard lock(stream_m_);
+  for (const auto& [path, handler] : stream_handlers_) {
+    http.Add("GET", path, [handler](HTTPContext& c) { return handler->Stream(c); });
+  }
+}
+
+void Server::addRoute(HTTPServer& http, size_t i) {
+  const auto& r = routes_[i];
+  std::vector<InterceptorFunc> interceptors = r.Middleware;
+  if (i < kBuiltinRoutes) {
+    if (builtin_interceptors_set_) {
+      interceptors = builtin_interceptors_;
+    } else if (deny_all_) {
+      interceptors = {[path = r.Path](HandlerFunc) -> HandlerFunc {
+        return [path](Session& s) { return s.Forbiddenf("route not allowed for neither host nor VM: GET %s", path); };
+      }};
+    }
+  }
+  std::vector<FrameworkMiddleware> wrapped;
+  for (auto& i2 : interceptors) wrapped.push_back(WrapInterceptor(i2));
+  std::string method = MethodString(r.Method);
+  http.Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
+}
+
+void Server::serve(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+                   std::function<void(base::Error)> finish, bool early) {
   const std::string addr = listener.Addr();
   {
     auto& running = Running();
@@ -260,28 +307,15 @@ void Server::Start(const base::Context& ctx, platform::Listener& listener, Serve
   auto http = std::make_shared<HTTPServer>(ctx, common_.name, limits);
   http->Use(Recovery());
   for (const auto& mw : middleware_) http->Use(WrapInterceptor(mw));
-  {
-    std::lock_guard lock(stream_m_);
-    for (const auto& [path, handler] : stream_handlers_) {
-      http->Add("GET", path, [handler](HTTPContext& c) { return handler->Stream(c); });
-    }
-  }
-  for (size_t i = 0; i < routes_.size(); ++i) {
-    const auto& r = routes_[i];
-    std::vector<InterceptorFunc> interceptors = r.Middleware;
-    if (i < kBuiltinRoutes) {
-      if (builtin_interceptors_set_) {
-        interceptors = builtin_interceptors_;
-      } else if (deny_all_) {
-        interceptors = {[path = r.Path](HandlerFunc) -> HandlerFunc {
-          return [path](Session& s) { return s.Forbiddenf("route not allowed for neither host nor VM: GET %s", path); };
-        }};
-      }
-    }
-    std::vector<FrameworkMiddleware> wrapped;
-    for (auto& i2 : interceptors) wrapped.push_back(WrapInterceptor(i2));
-    std::string method = MethodString(r.Method);
-    http->Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
+  if (early) {
+    // "/ping" is the first built-in route; the others, the groups' and the streams' come at Ready.
+    addRoute(*http, 0);
+    http->Hold();
+    std::lock_guard lock(m_);
+    opened_ = http;
+  } else {
+    addStreams(*http);
+    for (size_t i = 0; i < routes_.size(); ++i) addRoute(*http, i);
   }
 
   // The shutdown runs once, at the context's end or when serving fails on its own, so that

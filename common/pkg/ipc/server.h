@@ -117,8 +117,22 @@ class Server {
   // The listener and this server live until then; the listener is closed by then.
   void Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
              std::function<void(base::Error)> finish);
+  // Serves as Start does, but only "/ping" at first: for a server opened before its route groups
+  // exist, whose callers may learn early that it lives. Every other request waits until Ready,
+  // which serves the routes and event streams registered by then; one still waiting when the
+  // server stops is answered 503. The server-wide interceptors, log filters and built-in
+  // interceptors are set before Open.
+  void Open(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+            std::function<void(base::Error)> finish);
+  // Once, after the last registration: the server opened by Open serves everything.
+  void Ready();
 
  private:
+  void serve(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+             std::function<void(base::Error)> finish, bool early);
+  void addStreams(HTTPServer& http);
+  // Adds the route routes_[i] to http, a built-in one with its interceptors.
+  void addRoute(HTTPServer& http, size_t i);
   void Add(Method m, const std::string& path, HandlerFunc h, std::vector<InterceptorFunc> middleware);
   FrameworkHandler WrapHandlerFunc(const std::string& method, const std::string& path, HandlerFunc h);
   FrameworkMiddleware WrapInterceptor(InterceptorFunc interceptor);
@@ -126,7 +140,7 @@ class Server {
   void RegisterBuiltins();
 
   Common common_;
-  std::mutex m_;  // guards panic_handlers_ and a whole RegisterHandlers call
+  std::mutex m_;  // guards panic_handlers_, opened_ and a whole RegisterHandlers call
   std::mutex stream_m_;
   std::map<std::string, std::shared_ptr<EventStreamHandler>> stream_handlers_;
   std::vector<PanicHandler> panic_handlers_;
@@ -135,6 +149,8 @@ class Server {
   bool deny_all_ = false;
   bool builtin_interceptors_set_ = false;
   std::vector<InterceptorFunc> builtin_interceptors_;
+  // The server Open started, until Ready.
+  std::shared_ptr<HTTPServer> opened_;
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& component);

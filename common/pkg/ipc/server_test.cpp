@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/json_any.h"
@@ -445,6 +446,65 @@ TEST_F(IPCTest, StartServesFromTheLoopAndFinishesOnce) {
     EXPECT_EQ(static_cast<bool>(*err), c.listener_fails) << err->Message();
     cancel();
     EXPECT_FALSE(finished.TryRecv().has_value()) << "finished twice";
+  }
+}
+
+// A server opened before its routes exist answers "/ping" at once and holds every other request,
+// on a connection that has had its ping answered too, until Ready: then the route registered
+// meanwhile answers it, never a 404 for being early. Stopped before Ready, it answers 503.
+TEST_F(IPCTest, AnOpenedServerAnswersPingAndHoldsTheRestUntilReady) {
+  struct Case {
+    const char* name;
+    bool ready;
+    std::string status;  // of the held request
+  };
+  for (const Case& c : {Case{"ready", true, "HTTP/1.1 200 OK"}, Case{"stopped first", false, "HTTP/1.1 503 "}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("open-") + (c.ready ? "ready" : "stopped");
+    auto* server = MakeServer(name, "test");
+    auto ln = platform::ListenPipe("//./pipe/" + name);
+    ASSERT_TRUE(ln.ok()) << ln.error().Message();
+    std::unique_ptr<platform::Listener> listener = std::move(*ln);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Channel<base::Error> finished(1);
+    server->Open(ctx, *listener, {}, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
+
+    testing::RawConn conn(SocketPath(name));
+    conn.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(conn.ReadUntil(R"({"serverTime":)")) << conn.Got();
+    conn.Write("GET /late/x HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    testing::RawConn other(SocketPath(name));
+    other.Write("GET / HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+    // Nothing answers them while the server is not ready: no route of theirs exists yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(conn.Got().find("/late"), std::string::npos) << conn.Got();
+    EXPECT_EQ(conn.Got().find("HTTP/1.1 ", 1), std::string::npos) << conn.Got();
+
+    server->GET("/late/:name", [](Session& s) { return s.JsonResponse("late " + s.Context().Param("name")); });
+    if (c.ready) {
+      server->Ready();
+    } else {
+      cancel();
+    }
+    const char* heldBody = c.ready ? "\"late x\"" : "Service Unavailable";
+    ASSERT_TRUE(conn.ReadUntil(heldBody)) << conn.Got();
+    const size_t second = conn.Got().find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << conn.Got();
+    EXPECT_EQ(conn.Got().compare(second, c.status.size(), c.status), 0) << conn.Got();
+    ASSERT_TRUE(other.ReadUntil(c.ready ? "/late/:name" : heldBody)) << other.Got();
+    EXPECT_EQ(other.Got().rfind(c.status, 0), 0u) << other.Got();
+    if (c.ready) {
+      testing::RawConn after(SocketPath(name));
+      after.Write("GET /unknown HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(after.ReadUntil("}")) << after.Got();
+      EXPECT_EQ(after.Got().rfind("HTTP/1.1 404 ", 0), 0u) << after.Got();
+      cancel();
+    }
+    auto [wait, done] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto err = finished.Recv(wait);
+    done();
+    ASSERT_TRUE(err.has_value()) << "never finished";
+    EXPECT_FALSE(*err) << err->Message();
   }
 }
 

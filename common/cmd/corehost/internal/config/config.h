@@ -151,6 +151,8 @@ struct Inputs {
   inject::BackendOptions options;
   // Null: the telemetry core is started over the settings.
   std::shared_ptr<telemetrylink::Telemetry> telemetry;
+  // The Backend API's pipe, opened before the assembly; null: the services open it.
+  std::shared_ptr<server::BackendPipe> backendPipe;
 };
 
 // Builds the graph; opens no pipe and starts nothing.

@@ -250,10 +250,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
     groups.tests = testsGroup.get();
   }
   if (c.AnalyticsRoutes) c.Groups.push_back(c.AnalyticsRoutes);
-  c.BackendServer = server::NewBackendServer(groups);
+  c.BackendServer = server::NewBackendServer(groups, in.backendPipe);
   auto cli = server::NewCLIServer(c.AnalyticsRoutes.get(), flags.features.get(), nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(flags.features.get());
-  c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
+  c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter, in.backendPipe};
 }
 
 }  // namespace norvak::corehost::config

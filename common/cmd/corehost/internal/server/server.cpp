@@ -39,6 +39,23 @@ std::vector<ipc::Handler*> BackendGroups::inOrder() const {
 namespace {
 // Any process of the user's may call: none may hold a connection with a head it never ends.
 constexpr ipc::ServeLimits kAPILimits{.headTimeout = ipc::kUntrustedHeadTimeout};
+
+// The Backend API's server before any group is registered: what holds for all its routes.
+std::shared_ptr<ipc::Server> newBackendIPCServer() {
+  std::shared_ptr<ipc::Server> s = ipc::NewServer("BackendAPI", "BackendCMD");
+  s->DenyAllOnRoutesWithoutMiddleware();
+  s->Use({telemetry::middleware::Middleware("backend")});
+  // The route list and the task stacks are for the host alone; "/ping" is the liveness check the
+  // VM's own clients wait on before they retry a call, so a VM caller is answered there too.
+  s->SetBuiltinRouteInterceptors({[](ipc::HandlerFunc next) -> ipc::HandlerFunc {
+    auto hostOnly = handlers::AllowHost(next);
+    return [next, hostOnly](ipc::Session& s) { return s.Context().Path() == "/ping" ? next(s) : hostOnly(s); };
+  }});
+  s->LogFilter({"/registry/token", "/usage", "/ping", "/versions", "/cloud/status"});
+  s->LogSkipPayload({"/features", "/registry/access", "/registry/complete-login"});
+  return s;
+}
+
 }  // namespace
 
 base::Error apiServer::Start(const base::Context& ctx, platform::Listener& listener) {
@@ -50,23 +67,66 @@ void apiServer::StartOnLoop(const base::Context& ctx, platform::Listener& listen
   server->Start(ctx, listener, kAPILimits, std::move(finish));
 }
 
-std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {
-  auto s = ipc::NewServer("BackendAPI", "BackendCMD");
-  s->DenyAllOnRoutesWithoutMiddleware();
-  s->Use({telemetry::middleware::Middleware("backend")});
-  // The route list and the task stacks are for the host alone; "/ping" is the liveness check the
-  // VM's own clients wait on before they retry a call, so a VM caller is answered there too.
-  s->SetBuiltinRouteInterceptors({[](ipc::HandlerFunc next) -> ipc::HandlerFunc {
-    auto hostOnly = handlers::AllowHost(next);
-    return [next, hostOnly](ipc::Session& s) { return s.Context().Path() == "/ping" ? next(s) : hostOnly(s); };
-  }});
+BackendPipe::BackendPipe(std::unique_ptr<platform::Listener> listener)
+    : server_(newBackendIPCServer()), listener_(std::move(listener)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+std::shared_ptr<BackendPipe> BackendPipe::Open(std::unique_ptr<platform::Listener> listener) {
+  std::shared_ptr<BackendPipe> pipe(new BackendPipe(std::move(listener)));
+  pipe->server_->Open(pipe->ctx_, *pipe->listener_, kAPILimits, [raw = pipe.get()](base::Error err) {
+    raw->ended(std::move(err));
+  });
+  return pipe;
+}
+
+BackendPipe::~BackendPipe() { Close(); }
+
+void BackendPipe::ended(base::Error err) {
+  std::function<void(base::Error)> finish;
+  {
+    std::lock_guard lock(m_);
+    ended_ = true;
+    result_ = err;
+    finish = std::move(finish_);
+  }
+  cv_.notify_all();
+  if (finish) finish(std::move(err));
+}
+
+void BackendPipe::Serve(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  base::Error endedWith;
+  {
+    std::lock_guard lock(m_);
+    if (!ended_) {
+      finish_ = std::move(finish);
+      stopWith_ = base::EventLoop::Process().WhenDone("backend pipe", ctx, [cancel = cancel_] { cancel(); });
+      server_->Ready();
+      return;
+    }
+    endedWith = result_;
+  }
+  // Ended already (the listener failed, or the pipe was closed): the task hears it at once.
+  finish(std::move(endedWith));
+}
+
+void BackendPipe::Close() {
+  cancel_();
+  base::LoopRegistration stopWith;
+  {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return ended_; });
+    stopWith = std::move(stopWith_);
+  }
+}
+
+std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups, const std::shared_ptr<BackendPipe>& pipe) {
+  std::shared_ptr<ipc::Server> s = pipe ? pipe->Server() : newBackendIPCServer();
   registerPresent(*s, groups.inOrder());
   // The engine API proxy's lock state goes out on this stream, which every proxy control
   // server in the VM follows.
   auto* proxyControl = &ipc::ipcstream::PushEventsChan(*s, "/proxy-control");
   proxycontrolstate::SetPushChannel(proxyControl);
-  s->LogFilter({"/registry/token", "/usage", "/ping", "/versions", "/cloud/status"});
-  s->LogSkipPayload({"/features", "/registry/access", "/registry/complete-login"});
   return std::make_shared<BackendServer>(std::move(s), proxyControl);
 }
 

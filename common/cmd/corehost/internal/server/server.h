@@ -3,12 +3,15 @@
 // GUI API (the feature routes and two stubs).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "platform/conn.h"
@@ -69,7 +72,7 @@ struct BackendGroups {
 // Owns one IPC server; Start serves it on a listener until ctx ends.
 class apiServer {
  public:
-  explicit apiServer(std::unique_ptr<ipc::Server> server) : server(std::move(server)) {}
+  explicit apiServer(std::shared_ptr<ipc::Server> server) : server(std::move(server)) {}
   virtual ~apiServer() = default;
   // No error when ctx ended; "server already running: ..." when one runs on the address.
   base::Error Start(const base::Context& ctx, platform::Listener& listener);
@@ -79,12 +82,12 @@ class apiServer {
   ipc::Server& ipcServer() { return *server; }
 
  private:
-  std::unique_ptr<ipc::Server> server;
+  std::shared_ptr<ipc::Server> server;
 };
 
 class BackendServer : public apiServer {
  public:
-  BackendServer(std::unique_ptr<ipc::Server> server, base::Channel<ipc::ipcstream::Event>* proxyControl)
+  BackendServer(std::shared_ptr<ipc::Server> server, base::Channel<ipc::ipcstream::Event>* proxyControl)
       : apiServer(std::move(server)), proxyControl_(proxyControl) {}
   ~BackendServer() override;
 
@@ -99,7 +102,46 @@ class GUIServer : public apiServer {
   using apiServer::apiServer;
 };
 
-std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups);
+// The Backend API's pipe, opened as soon as the backend holds its instance lock, long before
+// its route groups exist: a caller waiting for the backend (the UI, the command line, the VM's
+// init) has "/ping" answered from then on, and every other request waits for the whole router
+// until the services serve the pipe, so that none is answered by a backend that is not there yet.
+class BackendPipe {
+ public:
+  // Serves "/ping" on the listener from now on.
+  static std::shared_ptr<BackendPipe> Open(std::unique_ptr<platform::Listener> listener);
+  ~BackendPipe();
+  BackendPipe(const BackendPipe&) = delete;
+  BackendPipe& operator=(const BackendPipe&) = delete;
+
+  // The server on which the assembly registers the groups (NewBackendServer).
+  const std::shared_ptr<ipc::Server>& Server() const { return server_; }
+  // Serves every route until ctx ends, then calls finish once serving has ended. Once.
+  void Serve(const base::Context& ctx, std::function<void(base::Error)> finish);
+  // Ends the serving now, with a 503 for every request still waiting, and waits for its end: for
+  // a start that fails before the services serve the pipe. Idempotent.
+  void Close();
+
+ private:
+  explicit BackendPipe(std::unique_ptr<platform::Listener> listener);
+  void ended(base::Error err);
+
+  const std::shared_ptr<ipc::Server> server_;
+  const std::unique_ptr<platform::Listener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ended_ = false;  // under m_, with result_
+  base::Error result_;
+  std::function<void(base::Error)> finish_;  // under m_
+  base::LoopRegistration stopWith_;
+};
+
+// pipe: the Backend API's pipe opened early, whose server takes the groups; null for a server of
+// its own.
+std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups,
+                                                const std::shared_ptr<BackendPipe>& pipe = nullptr);
 std::shared_ptr<CLIServer> NewCLIServer(ipc::Handler* analytics, ipc::Handler* features, ipc::Handler* syncwright,
                                         ipc::Handler* translume);
 std::shared_ptr<GUIServer> NewGUIServer(ipc::Handler* features);

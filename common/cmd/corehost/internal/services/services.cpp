@@ -205,10 +205,18 @@ std::string HostPipe(std::string_view name) {
 std::vector<svc::Task> Services::vital() {
   auto backend = Cfg.BackendServer;
   std::vector<svc::Task> tasks;
-  tasks.push_back(loopPipeServer("Backend API", paths::HostServiceSockets().Backend(),
-                                 [backend](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
-                                   backend->StartOnLoop(ctx, l, std::move(finish));
-                                 }));
+  if (auto pipe = Cfg.BackendPipe) {
+    tasks.push_back({"Backend API", [pipe](const base::Context&) {
+                       return svc::InitResult{{}, {}, [pipe](const base::Context& ctx, svc::FinishFunc finish) {
+                                                pipe->Serve(ctx, std::move(finish));
+                                              }};
+                     }});
+  } else {
+    tasks.push_back(loopPipeServer("Backend API", paths::HostServiceSockets().Backend(),
+                                   [backend](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                                     backend->StartOnLoop(ctx, l, std::move(finish));
+                                   }));
+  }
   tasks.push_back(forVM("Backend API for the VM", "backend", "backend-api.sock", [backend] { return backend; }));
   tasks.push_back(forVM("Backend API for the VM's init", ::norvak::socketforward::kBackendInitService,
                         "init-api.sock", [backend] { return backend; }));

@@ -36,6 +36,9 @@ struct ServerConfig {
   std::shared_ptr<server::CLIServer> CLIServer;
   std::shared_ptr<server::GUIServer> GUIServer;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  // The Backend API's pipe when the start opened it early (its server is BackendServer's); null:
+  // the Backend API task opens the pipe.
+  std::shared_ptr<server::BackendPipe> BackendPipe;
 };
 
 // The host pipe `\\.\pipe\<test prefix><name>`.

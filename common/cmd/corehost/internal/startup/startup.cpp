@@ -40,6 +40,7 @@
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/recovery/catalogue.h"
+#include "common/pkg/services/services.h"
 #include "common/pkg/system/system.h"
 #include "platform/env.h"
 
@@ -106,6 +107,9 @@ class canceller {
 // keep the process from stopping.
 void reportError(const base::Error& err, const Completed& c, const base::Context& signalled) {
   Log().Infof("backend crashed, dumping error to file and reporting to user: %v", err);
+  // A backend that will not serve says so to the callers it holds, rather than keeping them
+  // while the window waits for the user.
+  if (c.Config.BackendPipe) c.Config.BackendPipe->Close();
   // The file is read back by the UI: it gets the same redacted form as the window.
   if (auto werr = errordef::WriteErrorToFile(report::Redacted(err), errorFile()))
     Log().Warnf("writing the error file for the UI: %v", werr);
@@ -159,8 +163,20 @@ deprecated::migrations::Hooks legacyMigrationHooks() {
 struct initResult {
   std::shared_ptr<settingsloader::SettingsLoader> loader;
   std::function<void()> unlock = [] {};
+  // Null when the lock was not taken or the pipe could not be opened (the services then try).
+  std::shared_ptr<server::BackendPipe> pipe;
   base::Error err;
 };
+
+// The Backend API's pipe as soon as this backend is the only one: its callers wait on "/ping".
+std::shared_ptr<server::BackendPipe> openBackendPipe(const base::Context& ctx) {
+  auto listener = ::norvak::services::ListenUnix(ctx, paths::HostServiceSockets().Backend());
+  if (!listener.ok()) {
+    Log().Warnf("opening the backend API's pipe early: %v", listener.error());
+    return nullptr;
+  }
+  return server::BackendPipe::Open(std::move(*listener));
+}
 
 initResult initBackend(const base::Context& initCtx, const std::function<void(base::Error)>& cancel,
                        const inject::BackendOptions& options, std::shared_ptr<telemetrylink::Telemetry> telemetry,
@@ -176,6 +192,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
     return r;
   }
   errs_.push_back(lockErr);
+  if (!lockErr) r.pipe = openBackendPipe(initCtx);
   // A factory reset that died half-way is put back before anything reads the settings.
   if (base::Error e = app::RecoverInterruptedReset(app::DefaultResetPaths().journalPath)) {
     errs_.push_back(errs().Wrap(e, "recovering an interrupted factory reset"));
@@ -206,7 +223,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
     }
   }
   httpclient::UseSettingsLoader(r.loader);
-  c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
+  c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry, r.pipe});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.CmdlineConfiguration->Initialize(false)) {
     errs_.push_back(errs().Wrap(e, "initializing cli binaries configuration"));
@@ -480,7 +497,7 @@ int checkAndRun(const base::Error& initErr, const base::Context& ctx, const base
   return desktopstate::ExitCode();
 }
 
-int exitBackend(int code, const std::function<void()>& unlock, const Completed& c) {
+int exitBackend(int code, const initResult& init, const Completed& c) {
   if (c.Tracker) {
     Log().Info("shutting down analytics client");
     c.Tracker->Shutdown();
@@ -492,7 +509,9 @@ int exitBackend(int code, const std::function<void()>& unlock, const Completed& 
   if (c.FileserverService) c.FileserverService->Stop();
   if (c.APIProxyServer) c.APIProxyServer->Shutdown();
   if (c.Integrity) c.Integrity->Stop();
-  unlock();
+  // The pipe goes before the lock, which lets the next backend listen there.
+  if (init.pipe) init.pipe->Close();
+  init.unlock();
   return code;
 }
 
@@ -575,7 +594,7 @@ int runBackend(const base::Context& root, const std::vector<std::string>& args) 
   canceller cancel(c, cancelCause, initCtx);
   initResult init = initBackend(initCtx, cancel.func(), *options, telemetry, *c);
   const int code = checkAndRun(init.err, backendCtx, signals.context(), cancel, *c, init.loader);
-  return exitBackend(code, init.unlock, *c);
+  return exitBackend(code, init, *c);
 }
 
 }  // namespace norvak::corehost::startup
