@@ -17,11 +17,7 @@ using testing::CloneWorld;
 class CloneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!engineclient::enginetest::Available()) return;
-    w_ = new CloneWorld();
-    if (base::Error err = testing::SetUpCloneWorld(*w_, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH)) {
-      failure_ = err.Message();
-    }
+    w_ = testing::NewCloneWorld(failure_, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH);
   }
   static void TearDownTestSuite() {
     delete w_;

@@ -152,6 +152,15 @@ inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScrip
   return {};
 }
 
+// The world of a test suite: null when the machine has no engine, failure set when it did not
+// come up.
+inline CloneWorld* NewCloneWorld(std::string& failure, const std::string& rootfsScript, const std::string& relay) {
+  if (!engineclient::enginetest::Available()) return nullptr;
+  auto* w = new CloneWorld();
+  if (base::Error err = SetUpCloneWorld(*w, rootfsScript, relay)) failure = err.Message();
+  return w;
+}
+
 // One clone as an environment's is made: the clone container started with the volume, the
 // relays installed, the clone run, the container removed.
 // started sees the container before the clone.

@@ -1,0 +1,186 @@
+#include "worktable/pkg/manager/helpers.h"
+
+#include "base/channel.h"
+#include "base/process.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/writer.h"
+#include "engineclient/client/hijack.h"
+#include "engineclient/errdefs/errdefs.h"
+#include "engineclient/stdcopy/stdcopy.h"
+#include "worktable/pkg/gitcredentials/gitcredentials.h"
+#include "worktable/pkg/norvak/norvak.h"
+#include "worktable/pkg/provider/provider.h"
+
+namespace norvak::worktable::manager {
+
+namespace {
+
+namespace ct = engineclient::api::types::container;
+
+logger::ComponentLogger& log() {
+  static logger::ComponentLogger l = logger::Component("manager");
+  return l;
+}
+
+// The first of: the container's exit, the wait's failure, the context's end.
+base::Result<int64_t> waitExit(const base::Context& ctx, const engineclient::client::Client::WaitQueues& wait) {
+  std::optional<int64_t> status;
+  base::Error err;
+  base::Select(ctx, {base::SelectCase::Recv<ct::WaitResponse>(*wait.results,
+                                                             [&](std::optional<ct::WaitResponse> r) {
+                                                               if (r) status = r->StatusCode;
+                                                             }),
+                     base::SelectCase::Recv<base::Error>(*wait.errors, [&](std::optional<base::Error> e) {
+                       err = e.value_or(base::Error::New("the wait ended without an answer"));
+                     })});
+  if (status) return *status;
+  if (err) return err;
+  return ctx.Err();
+}
+
+}  // namespace
+
+base::Error pullImage(const base::Context& ctx, const std::string& image) {
+  base::Command pull(ctx, "norvak", {"pull", image});
+  const bool trace = log().logger().IsLevelEnabled(logger::Level::Trace);
+  std::string output;
+  pull.Stdout = trace ? base::Stdio::Capture(&output) : base::Stdio::Null();
+  pull.Stderr = trace ? base::Stdio::Capture(&output) : base::Stdio::Null();
+  base::Error err = pull.Run();
+  if (trace && !output.empty()) log().WriterLevel(logger::Level::Trace)->Write(output).second.IgnoreError();  // a log line
+  return err;
+}
+
+base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclient::client::Client& client,
+                                           const devenvs::DevEnv& env, ct::Config config) {
+  config.Labels = devenvs::SliceToLabelMap(env.Labels);
+  ct::HostConfig host;
+  host.AutoRemove = true;
+  host.Init = true;
+  host.Mounts = std::vector<engineclient::api::types::mount::Mount>{env.SourceMount()};
+  auto created = client.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
+  if (!created && engineclient::errdefs::IsNotFound(created.error())) {
+    if (base::Error err = pullImage(ctx, std::string(devenvs::kGitHelperImage))) return err;
+    created = client.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
+  }
+  if (!created) return created.error();
+  const std::string id = created->ID;
+  // Gone on every way out, also when the context has ended; it may be gone already.
+  struct remover {
+    engineclient::client::Client& client;
+    std::string id;
+    ~remover() {
+      ct::RemoveOptions opts;
+      opts.Force = true;
+      client.ContainerRemove(base::Context::Background(), id, opts).IgnoreError();
+    }
+  } removeAtEnd{client, id};
+
+  ct::AttachOptions attach;
+  attach.Stream = attach.Stdout = attach.Stderr = true;
+  auto attached = client.ContainerAttach(ctx, id, attach);
+  if (!attached) return attached.error();
+  std::string process = config.Entrypoint && !config.Entrypoint->empty() ? config.Entrypoint->front() : "";
+  auto errLog = log()
+                    .WithFields({{"env", env.Name}, {"component", "git_helper"}, {"container_id", id},
+                                 {"container_process", process}})
+                    .WriterLevel(logger::Level::Debug);
+  std::string output;
+  base::Channel<base::Error> copyErr(1);
+  base::Task copier("git helper output", [&] {
+    auto copied = engineclient::stdcopy::StdCopy(
+        [&](std::string_view d) -> base::Result<size_t> {
+          output.append(d);
+          return d.size();
+        },
+        [&](std::string_view d) -> base::Result<size_t> { return errLog->Write(d).first; },
+        [&](char* buf, size_t n) { return attached->Reader.Read(buf, n); });
+    if (copied.err) (void)copyErr.TrySend(copied.err);
+    copyErr.Close();
+  });
+  struct closer {
+    engineclient::client::HijackedResponse& r;
+    base::Task& t;
+    ~closer() {
+      r.Close();
+      t.Join();
+    }
+  } closeAtEnd{*attached, copier};
+
+  // Registered before the start, so that a quick exit is not missed.
+  auto wait = client.ContainerWait(ctx, id, "next-exit");
+  if (auto failed = wait.errors->TryRecv()) return *failed;
+  if (base::Error err = client.ContainerStart(ctx, id, {})) return err;
+  auto status = waitExit(ctx, wait);
+  if (!status) return status.error();
+  // The output is whole once the copy has ended.
+  if (auto err = copyErr.Recv(); err && *err) return *err;
+  return GitHelperResult{*status, output};
+}
+
+base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
+                  const std::vector<std::string>& labels, const engineclient::api::types::mount::Mount& source,
+                  const urlparser::ParsedURL& parsed) {
+  log().Infof("Cloning repo %s into volume %s", repoURL, source.Source);
+  auto [cloneCtx, cancel] = base::WithCancel(ctx);
+  logger.Write("Preparing to clone inside a volume\n").IgnoreError();  // the log only informs
+  auto client = norvak::NewNorvakClient();
+  if (!client) {
+    cancel();
+    return client.error();
+  }
+  auto prov = provider::New(cloneCtx);
+  auto [id, startErr] = prov->StartContainer(cloneCtx, **client, source, labels);
+  if (startErr) {
+    // A container that exists beside the failure (the WSL start's known hosts) goes too.
+    if (!id.empty()) prov->ForceRemoveContainer(base::Context::Background(), **client, id);
+    cancel();
+    return startErr;
+  }
+  base::Error err = [&]() -> base::Error {
+    auto creds = gitcredentials::GitCredentials::New(cloneCtx, logger, id);
+    if (!creds) return creds.error();
+    logger.Write("Installing credential helpers... ").IgnoreError();  // the log only informs
+    auto installer = (*creds)->Installer(parsed);
+    if (base::Error e = installer->Install(cloneCtx)) return e;
+    logger.Write("done\n").IgnoreError();  // the log only informs
+    auto cloner = (*creds)->Cloner(parsed, gitcredentials::kCodeFolder);
+    log().Info("done waiting, cloning");
+    if (base::Error e = cloner->Clone(cloneCtx)) return e;
+    log().Info("done cloning");
+    return {};
+  }();
+  prov->ForceRemoveContainer(base::Context::Background(), **client, id);
+  cancel();
+  return err;
+}
+
+base::Error syncVolume(const base::Context& ctx, engineclient::client::Client& client, bool toHost,
+                       const devenvs::DevEnv& env) {
+  if (base::Error err = pullImage(ctx, std::string(devenvs::kGitHelperImage))) return err;
+  const std::string code(devenvs::kCodeFolder);
+  const std::string src = (toHost ? code : std::string(kHostCopyFolder)) + "/.";
+  const std::string dst = (toHost ? std::string(kHostCopyFolder) : code) + "/";
+  auto hostCopy = env.RepositoryWorkingDir();
+  if (!hostCopy) return hostCopy.error();
+  ct::Config config;
+  config.Image = std::string(devenvs::kGitHelperImage);
+  config.Entrypoint = engineclient::api::types::strslice::StrSlice{"cp"};
+  config.Cmd = engineclient::api::types::strslice::StrSlice{"-au", src, dst};
+  config.Labels = devenvs::SliceToLabelMap(env.Labels);
+  ct::HostConfig host;
+  host.AutoRemove = true;
+  host.Binds = std::vector<std::string>{"/var/run/norvak.sock:/var/run/norvak.sock"};
+  engineclient::api::types::mount::Mount bind{"bind", *hostCopy, kHostCopyFolder};
+  engineclient::api::types::mount::Mount volume{"volume", env.VolumeName(), code};
+  host.Mounts = std::vector<engineclient::api::types::mount::Mount>{bind, volume};
+  auto created = client.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
+  if (!created) return created.error();
+  auto wait = client.ContainerWait(ctx, created->ID, "next-exit");
+  if (base::Error err = client.ContainerStart(ctx, created->ID, {})) return err;
+  // Whatever the copy's status: a file it could not copy is left as it was.
+  auto status = waitExit(ctx, wait);
+  return status ? base::Error{} : status.error();
+}
+
+}  // namespace norvak::worktable::manager

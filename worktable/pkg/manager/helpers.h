@@ -1,0 +1,51 @@
+// The short-lived containers through which the manager works on an environment's code: the
+// image pull through the command line, a one-shot command in the Git helper image, the clone
+// into the environment's source mount, and the copy between the volume and the host folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "engineclient/api/types/container/config.h"
+#include "engineclient/api/types/mount/mount.h"
+#include "engineclient/client/client.h"
+#include "worktable/pkg/devenvs/devenvs.h"
+#include "worktable/pkg/progress/progress.h"
+#include "worktable/pkg/urlparser/urlparser.h"
+
+namespace norvak::worktable::manager {
+
+// Where the host folder is seen by the copy between it and the volume.
+inline constexpr const char* kHostCopyFolder = "/com.norvak.devenvironments.host_copy";
+
+// `norvak pull image`; its output reaches the log only at the most detailed level.
+[[nodiscard]] base::Error pullImage(const base::Context& ctx, const std::string& image);
+
+struct GitHelperResult {
+  int64_t status = 0;
+  std::string output;  // its standard output
+};
+
+// One command in a container of config (its image, entry point, user...), with the record's
+// labels and source mount; the image is pulled once when the engine does not have it. A
+// command that exits with a failure is no error here: its status is returned. The container is
+// removed on every way out.
+base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclient::client::Client& client,
+                                           const devenvs::DevEnv& env, engineclient::api::types::container::Config config);
+
+// Clones the repository into the source mount through a clone container carrying the host's
+// credentials and keys; the container is removed on every way out.
+[[nodiscard]] base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
+                                const std::vector<std::string>& labels,
+                                const engineclient::api::types::mount::Mount& source, const urlparser::ParsedURL& parsed);
+
+// Copies the volume's code to the host folder (toHost) or back, keeping what is newer on the
+// other side; a copy that fails inside the container still counts as done.
+[[nodiscard]] base::Error syncVolume(const base::Context& ctx, engineclient::client::Client& client, bool toHost,
+                                     const devenvs::DevEnv& env);
+
+}  // namespace norvak::worktable::manager
