@@ -17,7 +17,7 @@
 #include "forgewatch/errdefs/errdefs.h"
 #include "forgewatch/logger/logger.h"
 #include "forgewatch/otelutil/otelutil.h"
-#include "buildengine/session/content/content.grpc.pb.h"
+#include "buildengine/session/contentstore/content.grpc.pb.h"
 
 namespace norvak::forgewatch::buildmanager {
 
