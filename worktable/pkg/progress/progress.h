@@ -34,6 +34,21 @@ class Logger {
   }
 };
 
+// Values streamed to an HTTP client as they come, and a failure as the stream's last word.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  [[nodiscard]] virtual base::Error Error(const base::Error& err) = 0;
+  // The value's JSON form.
+  [[nodiscard]] virtual base::Error SendJSON(std::string_view json) = 0;
+  template <typename T>
+  [[nodiscard]] base::Error Send(const T& value) {
+    auto json = base::json::Marshal(value);
+    if (!json) return json.error();
+    return SendJSON(*json);
+  }
+};
+
 // Keeps what is logged, in order: for output that is shown once the operation is over.
 class MemoryLogger : public Logger {
  public:
