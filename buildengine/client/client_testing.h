@@ -2,7 +2,9 @@
 // state on the addresses given, stopped with the fixture.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "sync/pkg/stream/io.h"
 #include "buildengine/client/graph/graph.h"
 #include "buildengine/solver/pb/ops.pb.h"
 #include "common/pkg/protosupport/protosupport.h"
@@ -37,6 +40,29 @@ inline std::shared_ptr<graph::Definition> LocalBuild(const std::string& name) {
   def->Metadata[protosupport::DigestOf(resultBytes)] = {};
   return def;
 }
+
+// A file export's writer into a file.
+class FileWriter final : public sync::stream::WriteCloser {
+ public:
+  explicit FileWriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  sync::stream::IOResult Write(const uint8_t* p, size_t n) override {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd_, p + off, n - off);
+      if (w < 0) return {off, base::Errno(errno)};
+      off += static_cast<size_t>(w);
+    }
+    return {n, {}};
+  }
+  base::Error Close() override {
+    closed = true;
+    return ::close(fd_) == 0 ? base::Error() : base::Errno(errno);
+  }
+  bool closed = false;
+
+ private:
+  int fd_;
+};
 
 class Node {
  public:

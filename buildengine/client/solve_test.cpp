@@ -267,7 +267,13 @@ TEST_F(SolveOnNode, ImagesAndCachesTravelThroughTheSessionsContentStores) {
   opt.LocalDirs = {{"context", dir_.Join("context")}};
   // Two layouts: both indexes get the image, only the last one's store gets its blobs.
   opt.Exports = {{.Type = "oci", .Attrs = {{"tar", "false"}}, .OutputDir = dir_.Join("first")},
-                 {.Type = "oci", .Attrs = {{"tar", "false"}}, .OutputDir = dir_.Join("out/image")}};
+                 {.Type = "oci", .Attrs = {{"tar", "false"}}, .OutputDir = dir_.Join("out/image")},
+                 // The same image as a layout archive, to a writer.
+                 {.Type = "oci", .Output = [&](const std::map<std::string, std::string>&)
+                                     -> base::Result<std::unique_ptr<sync::stream::WriteCloser>> {
+                    return std::unique_ptr<sync::stream::WriteCloser>(
+                        std::make_unique<testing::FileWriter>(dir_.Join("image.tar")));
+                  }}};
   opt.CacheImports = {{"local", {{"src", cacheIn}}}};
   opt.CacheExports = {{"local", {{"dest", dir_.Join("cache-out")}, {"tag", "main"}}}};
   auto out = withQueue([&](base::Channel<SolveStatus>* ch) {
@@ -301,6 +307,14 @@ TEST_F(SolveOnNode, ImagesAndCachesTravelThroughTheSessionsContentStores) {
   auto [listing, tarErr] = tar.Output();
   ASSERT_FALSE(tarErr) << tarErr.Message();
   EXPECT_NE(listing.find("./hello"), std::string::npos) << listing;
+
+  base::Command archive("tar", {"-tf", dir_.Join("image.tar")});
+  auto [members, archiveErr] = archive.Output();
+  ASSERT_FALSE(archiveErr) << archiveErr.Message();
+  for (const std::string& want :
+       std::vector<std::string>{"./index.json", "./oci-layout", "./blobs/sha256/" + imageDigest.substr(7)}) {
+    EXPECT_NE(members.find(want + "\n"), std::string::npos) << want << " in " << members;
+  }
 
   // The cache export's manifest is indexed under its tag, and is in its store.
   auto cache = ociindex::NewStoreIndex(dir_.Join("cache-out")).Get("main");

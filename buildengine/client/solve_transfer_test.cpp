@@ -52,29 +52,6 @@ std::string listing(const std::string& archive) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A file export's writer into a file.
-class fileWriter final : public sync::stream::WriteCloser {
- public:
-  explicit fileWriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
-  sync::stream::IOResult Write(const uint8_t* p, size_t n) override {
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(fd_, p + off, n - off);
-      if (w < 0) return {off, base::Errno(errno)};
-      off += static_cast<size_t>(w);
-    }
-    return {n, {}};
-  }
-  base::Error Close() override {
-    closed = true;
-    return ::close(fd_) == 0 ? base::Error() : base::Errno(errno);
-  }
-  bool closed = false;
-
- private:
-  int fd_;
-};
-
 class SolveTransfer : public ::testing::Test {
  protected:
   SolveTransfer() : node_(R"({"status": {"t1": {}}})", {"unix://" + dir_.Join("node.sock")}) {
@@ -112,7 +89,7 @@ TEST_F(SolveTransfer, AContextComesBackWholeThroughLocalAndTarExports) {
                  {.Type = "tar", .Output = [&](const std::map<std::string, std::string>& m)
                                      -> base::Result<std::unique_ptr<sync::stream::WriteCloser>> {
                     md = m;
-                    return std::unique_ptr<sync::stream::WriteCloser>(std::make_unique<fileWriter>(dir_.Join("out.tar")));
+                    return std::unique_ptr<sync::stream::WriteCloser>(std::make_unique<testing::FileWriter>(dir_.Join("out.tar")));
                   }}};
   auto res = c_->Solve(base::Context::Background(), testing::LocalBuild("context"), opt, nullptr);
   ASSERT_TRUE(res.ok()) << res.error().Message();

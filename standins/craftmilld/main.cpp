@@ -14,8 +14,9 @@
 // Solve checks the graph it is sent as a node does, and solves nothing: it pulls each local
 // folder the graph names through the session's FileSync and exports the first one pulled, as
 // its result, to every "local" exporter (a tree through FileSend), "tar" exporter (a tar
-// stream through FileSend) and "oci" exporter with "tar" off (a one-layer image written
-// through the session's "export" content store), recording each transfer; local cache imports
+// stream through FileSend) and "oci" exporter (a one-layer image: written through the
+// session's "export" content store with "tar" off, else as an image-layout archive through
+// FileSend), recording each transfer; local cache imports
 // are read and local cache exports written through their content stores. A Solve without a
 // graph or frontend is a build whose frontend runs on the client: it ends when the client
 // returns through the frontend gateway (gateway.h). Over a client session's stream it calls
@@ -205,9 +206,10 @@ grpc::Status pushTar(const std::shared_ptr<grpc::Channel>& ch, int id, const std
   return st;
 }
 
-// The tree as a one-layer image written into the session's "export" store; the answer names
-// its manifest as the exporter response does.
-grpc::Status pushImage(const std::shared_ptr<grpc::Channel>& ch, const std::string& src,
+// The tree as a one-layer image: into the session's "export" store, or with toTar as an
+// image-layout archive through FileSend to exporter id. The answer names its manifest as the
+// exporter response does.
+grpc::Status pushImage(const std::shared_ptr<grpc::Channel>& ch, const std::string& src, bool toTar, int id,
                        google::protobuf::Map<std::string, std::string>* response) {
   std::string layer;
   if (!tarTree(src, [&](std::string_view piece) {
@@ -222,10 +224,26 @@ grpc::Status pushImage(const std::shared_ptr<grpc::Channel>& ch, const std::stri
       "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":" +
       craftmilld::DescriptorJSON("application/vnd.oci.image.config.v1+json", config) + ",\"layers\":[" +
       craftmilld::DescriptorJSON("application/vnd.oci.image.layer.v1.tar", layer) + "]}";
-  for (const std::string* blob : std::vector<const std::string*>{&layer, &config, &manifest}) {
-    if (auto st = craftmilld::PutBlob(ch, "export", *blob); !st.ok()) return st;
-  }
   const std::string desc = craftmilld::DescriptorJSON("application/vnd.oci.image.manifest.v1+json", manifest);
+  const std::vector<const std::string*> blobs = {&layer, &config, &manifest};
+  if (toTar) {
+    workDir layout("craftmilld-layout");
+    if (layout.path.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "mkdtemp");
+    std::filesystem::create_directories(layout.path + "/blobs/sha256");
+    for (const std::string* blob : blobs) {
+      std::ofstream(layout.path + "/blobs/sha256/" + craftmilld::Sha256Digest(*blob).substr(7), std::ios::binary)
+          << *blob;
+    }
+    std::ofstream(layout.path + "/oci-layout") << "{\"imageLayoutVersion\":\"1.0.0\"}";
+    std::ofstream(layout.path + "/index.json")
+        << "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\",\"manifests\":[" << desc
+        << "]}";
+    if (auto st = pushTar(ch, id, layout.path); !st.ok()) return st;
+  } else {
+    for (const std::string* blob : blobs) {
+      if (auto st = craftmilld::PutBlob(ch, "export", *blob); !st.ok()) return st;
+    }
+  }
   (*response)["containerimage.descriptor"] = craftmilld::Base64(desc);
   (*response)["containerimage.digest"] = craftmilld::Sha256Digest(manifest);
   return grpc::Status::OK;
@@ -386,9 +404,9 @@ class Node final : public v1::Control::Service {
         st = pushTree(session, i, result);
       } else if (ex.type() == "tar") {
         st = pushTar(session, i, result);
-      } else if ((ex.type() == "oci" || ex.type() == "norvak") && ex.attrs().count("tar") &&
-                 ex.attrs().at("tar") == "false") {
-        st = pushImage(session, result, response);
+      } else if (ex.type() == "oci" || ex.type() == "norvak") {
+        const bool toTar = !ex.attrs().count("tar") || ex.attrs().at("tar") != "false";
+        st = pushImage(session, result, toTar, i, response);
       } else {
         continue;
       }
