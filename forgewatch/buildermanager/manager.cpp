@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "buildplugin/store/storeutil/storeutil.h"
@@ -130,6 +131,7 @@ bool Manager::builderInfo::setState(const std::string& node, CraftmillNode s) {
 Manager::Manager(std::shared_ptr<norvakcli::Ref> ref) : ref_(std::move(ref)) {}
 
 Manager::~Manager() {
+  watcher_.reset();  // its events use this manager
   {
     std::lock_guard l(timerMu_);
     stopping_ = true;
@@ -151,6 +153,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<norvakcli::R
     std::lock_guard l(m->mu_);
     if (auto err = m->reload(base::Context::Background())) return err;
   }
+  if (auto err = m->setupWatchers()) return err;
   m->scheduler_ = std::thread([p = m.get()] { p->scheduler(); });
   // A switch of the command-line context reloads the table.
   m->tasks_.Go("builder context follower", [p = m.get()](const base::Context& ctx) {
@@ -162,9 +165,53 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<norvakcli::R
   return m;
 }
 
+base::Error Manager::setupWatchers() {
+  storeDir_ = buildplugin::util::confutil::NewConfig(ref_->CLI().get()).Dir();
+  std::error_code ec;
+  // A first start finds no store yet: its folders are made so that the first builder shows.
+  std::filesystem::create_directories(storeDir_ + "/instances", ec);
+  if (ec) return base::Error::New("creating " + storeDir_ + "/instances: " + ec.message());
+  {
+    std::ifstream in(storeDir_ + "/current", std::ios::binary);
+    lastCurrent_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto w = fswatch::Watcher::New([this](const fswatch::Event& e) { onStoreEvent(e); },
+                                 [](const base::Error& err) {
+                                   Log().Errorf("%v", err.Wrap("builder fsevent error"));
+                                 });
+  if (!w.ok()) return w.error();
+  if (auto err = (*w)->Add(storeDir_)) return err;
+  if (auto err = (*w)->Add(storeDir_ + "/instances")) return err;
+  watcher_ = std::move(*w);
+  return {};
+}
+
+void Manager::onStoreEvent(const fswatch::Event& e) {
+  std::string rel = e.Name.starts_with(storeDir_) ? e.Name.substr(storeDir_.size()) : e.Name;
+  while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
+  static const char* ops[] = {"CREATE", "WRITE", "REMOVE", "RENAME", "CHMOD"};
+  Log().Debugf("builder fsevent received: %s %s", ops[static_cast<int>(e.Op)], rel);
+  if ((e.Op == fswatch::Op::Create || e.Op == fswatch::Op::Rename) && rel == "current") {
+    std::ifstream in(e.Name, std::ios::binary);
+    if (!in) return;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes == lastCurrent_) return;
+    lastCurrent_ = bytes;
+    ScheduleReload();
+    Log().Info("builder fsevent: default updated");
+    return;
+  }
+  if ((e.Op == fswatch::Op::Create || e.Op == fswatch::Op::Rename || e.Op == fswatch::Op::Remove) &&
+      rel.starts_with("instances") && !rel.starts_with("instances/.tmp-")) {
+    Log().Info("builder fsevent: instance updated");
+    ScheduleReload();
+  }
+}
+
 void Manager::ScheduleReload() {
   std::lock_guard l(timerMu_);
   reloadAt_ = std::chrono::steady_clock::now() + kDebounce;
+  wakes_++;
   timerCv_.notify_all();
 }
 
@@ -174,7 +221,8 @@ void Manager::scheduler() {
   std::unique_lock l(timerMu_);
   while (!stopping_) {
     const auto until = reloadAt_ ? std::min(*reloadAt_, nextTick) : nextTick;
-    timerCv_.wait_until(l, until, [&] { return stopping_; });
+    const uint64_t seen = wakes_;
+    timerCv_.wait_until(l, until, [&] { return stopping_ || wakes_ != seen; });
     if (stopping_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextTick) {

@@ -19,6 +19,7 @@
 #include "buildplugin/builder/builder.h"
 #include "forgewatch/api/api.h"
 #include "forgewatch/buildermanager/records.h"
+#include "forgewatch/fswatch/fswatch.h"
 #include "forgewatch/norvakcli/norvakcli.h"
 #include "forgewatch/pubsub/pubsub.h"
 
@@ -76,6 +77,9 @@ class Manager : public api::BuilderManager {
                                                        bool force);
   EventPtr event(const std::string& type, builderInfo& row);
   void scheduler();
+  // Follows the builder store's files: the current instance and the instance records.
+  base::Error setupWatchers();
+  void onStoreEvent(const fswatch::Event& e);
 
   std::shared_ptr<norvakcli::Ref> ref_;
   std::shared_ptr<pubsub::Pubsub<EventPtr>> ps_ = pubsub::Pubsub<EventPtr>::New();
@@ -85,9 +89,13 @@ class Manager : public api::BuilderManager {
   std::mutex timerMu_;
   std::condition_variable timerCv_;
   std::optional<std::chrono::steady_clock::time_point> reloadAt_;
+  uint64_t wakes_ = 0;  // counts ScheduleReload calls, so that a call wakes the timer's wait
   bool stopping_ = false;
   std::thread scheduler_;
   base::TaskGroup tasks_;
+  std::string storeDir_;
+  std::string lastCurrent_;  // the bytes of the store's "current" file, as last seen
+  std::unique_ptr<fswatch::Watcher> watcher_;
 };
 
 // "os/arch[/variant]" of each platform after normalisation, "unknown" without an OS.

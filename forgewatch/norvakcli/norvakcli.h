@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "forgewatch/fswatch/fswatch.h"
 #include "forgewatch/pubsub/pubsub.h"
 
 namespace norvak::cli::command {
@@ -22,6 +23,7 @@ using Cli = std::shared_ptr<cli::command::Cli>;
 class Ref {
  public:
   static base::Result<std::shared_ptr<Ref>> New();
+  ~Ref() { watcher_.reset(); }  // its events use this reference
   // Fetched anew for each operation: a switch replaces it.
   Cli CLI() const;
   std::string Current() const;
@@ -36,6 +38,11 @@ class Ref {
   Cli cli_;
   std::string current_;
   std::shared_ptr<pubsub::Pubsub<bool>> ps_ = pubsub::Pubsub<bool>::New();
+  // Follows the configuration file: a switch of its current context by the command line.
+  base::Error setupWatchers();
+  void onConfigEvent(const fswatch::Event& e);
+  std::string configFile_;
+  std::unique_ptr<fswatch::Watcher> watcher_;
 };
 
 // A command-line object as the command line makes one without flags.

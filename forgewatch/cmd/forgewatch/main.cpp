@@ -10,6 +10,9 @@
 
 #include "base/cmdline.h"
 #include "base/context.h"
+#include "buildplugin/driver/norvak/norvak.h"
+#include "buildplugin/driver/norvakcontainer/norvakcontainer.h"
+#include "buildplugin/driver/remote/remote.h"
 #include "common/pkg/paths/paths.h"
 #include "forgewatch/buildermanager/manager.h"
 #include "forgewatch/buildmanager/manager.h"
@@ -147,6 +150,10 @@ base::Error run(const options& o) {
 
 int main(int argc, char** argv) {
   norvak::paths::Init(norvak::paths::ModeHost);
+  // The drivers the builder store's instances may name.
+  norvak::buildplugin::driver::norvak::Init();
+  norvak::buildplugin::driver::norvakcontainer::Init();
+  norvak::buildplugin::driver::remote::Init();
   programPath = argv[0];
   options o;
   base::cmdline::FlagSet fs("forgewatch", base::cmdline::Style::Go);

@@ -1,0 +1,55 @@
+#include "forgewatch/buildermanager/manager.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "buildplugin/driver/remote/remote.h"
+#include "buildplugin/store/store.h"
+#include "buildplugin/util/confutil/confutil.h"
+#include "cli/command/cli.h"
+#include "platform/env_testing.h"
+
+namespace norvak::forgewatch::buildermanager {
+namespace {
+
+// A new instance in the builder store reaches the table (and every stream) on its own.
+TEST(ManagerTest, FollowsTheBuilderStore) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("HOME", dir.Join("home"));
+  env.Set("NORVAK_CONFIG", dir.Join("home/.norvak"));
+  env.Set("NORVAK_HOST", "unix://" + dir.Join("no-engine.sock"));
+  buildplugin::driver::remote::Init();
+  auto ref = norvakcli::Ref::New();
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto m = Manager::New(*ref);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  std::vector<std::string> seen;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  std::thread writer([&, ref = *ref] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto s = buildplugin::store::New(buildplugin::util::confutil::NewConfig(ref->CLI().get()));
+    ASSERT_TRUE(s.ok());
+    auto t = s->Txn();
+    ASSERT_TRUE(t.ok());
+    buildplugin::store::NodeGroup ng{.Name = "mill", .Driver = "remote"};
+    (void)ng.Update("", "tcp://127.0.0.1:1", {"linux/arm64"}, true, true, std::nullopt, "", std::nullopt);
+    EXPECT_FALSE(t->first->Save(ng));
+  });
+  base::Error err = (*m)->Listen(ctx, [&](const std::string& json) -> base::Error {
+    auto e = nlohmann::json::parse(json);
+    seen.push_back(e["Type"].get<std::string>() + " " + e["Builder"]["Name"].get<std::string>());
+    if (e["Builder"]["Name"] == "mill") cancel();
+    return {};
+  }, false);
+  writer.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "update default");  // the snapshot first
+  EXPECT_EQ(seen.back(), "update mill");
+}
+
+}  // namespace
+}  // namespace norvak::forgewatch::buildermanager
