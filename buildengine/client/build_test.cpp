@@ -273,5 +273,80 @@ TEST_F(BuildOnNode, AFrontendsFailureFailsTheBuild) {
   EXPECT_NE(returns[0].find("\"error\":\"no Norvakfile here\""), std::string::npos) << returns[0];
 }
 
+// The gateway under the build's wrapper: each call's name and build header, and a stat that
+// fails for the reference "missing".
+class recordingBridge final : public gateway::BridgeClient {
+ public:
+  std::vector<std::string> calls;
+
+#define NORVAK_RECORDED_CALL(Method, Req, Res)                                                          \
+  base::Error Method(const base::Context& ctx, const gateway::fepb::Req& req, gateway::fepb::Res*) override { \
+    note(#Method, ctx);                                                                                \
+    return answer(#Method, req);                                                                       \
+  }
+  NORVAK_RECORDED_CALL(ResolveImageConfig, ResolveImageConfigRequest, ResolveImageConfigResponse)
+  NORVAK_RECORDED_CALL(ResolveSourceMeta, ResolveSourceMetaRequest, ResolveSourceMetaResponse)
+  NORVAK_RECORDED_CALL(Solve, SolveRequest, SolveResponse)
+  NORVAK_RECORDED_CALL(ReadFile, ReadFileRequest, ReadFileResponse)
+  NORVAK_RECORDED_CALL(ReadDir, ReadDirRequest, ReadDirResponse)
+  NORVAK_RECORDED_CALL(StatFile, StatFileRequest, StatFileResponse)
+  NORVAK_RECORDED_CALL(Evaluate, EvaluateRequest, EvaluateResponse)
+  NORVAK_RECORDED_CALL(Ping, PingRequest, PongResponse)
+  NORVAK_RECORDED_CALL(Return, ReturnRequest, ReturnResponse)
+  NORVAK_RECORDED_CALL(Inputs, InputsRequest, InputsResponse)
+  NORVAK_RECORDED_CALL(NewContainer, NewContainerRequest, NewContainerResponse)
+  NORVAK_RECORDED_CALL(ReleaseContainer, ReleaseContainerRequest, ReleaseContainerResponse)
+  NORVAK_RECORDED_CALL(Warn, WarnRequest, WarnResponse)
+#undef NORVAK_RECORDED_CALL
+  base::Result<std::unique_ptr<gateway::ExecStream>> ExecProcess(const base::Context& ctx) override {
+    note("ExecProcess", ctx);
+    return base::Error::New("no stream here");
+  }
+
+ private:
+  void note(const char* method, const base::Context& ctx) {
+    std::string line = method;
+    for (const auto& [k, v] : gateway::OutgoingMetadata(ctx)) line += " " + k + "=" + v;
+    calls.push_back(line);
+  }
+  template <typename Req>
+  static base::Error answer(const char*, const Req&) {
+    return {};
+  }
+  static base::Error answer(const char*, const gateway::fepb::StatFileRequest& req) {
+    return req.ref() == "missing" ? base::Error::New("no such result") : base::Error();
+  }
+};
+
+TEST(GatewayClientForBuild, NamesTheBuildAndStandsInForWhatTheGatewayLacks) {
+  util::apicaps::CapList list;
+  list.Init({{.ID = "statfile", .Enabled = true}, {.ID = "gateway.evaluate", .Enabled = true},
+             {.ID = "readdir", .Enabled = true}});
+  util::apicaps::APICap stat;
+  stat.set_id("statfile");
+  stat.set_enabled(true);
+  auto caps = list.CapSet({stat});
+  auto inner = std::make_shared<recordingBridge>();
+  gatewayClientForBuild w(inner, "b-7");
+  w.setCaps(&caps);
+  auto ctx = base::Context::Background();
+  gateway::fepb::EvaluateRequest ev;
+  ev.set_ref("r1");
+  gateway::fepb::EvaluateResponse evRes;
+  EXPECT_FALSE(w.Evaluate(ctx, ev, &evRes));  // a stat of "." instead
+  ev.set_ref("missing");
+  EXPECT_EQ(w.Evaluate(ctx, ev, &evRes).Message(), "no such result");
+  gateway::fepb::ReadDirResponse dirRes;
+  EXPECT_TRUE(w.ReadDir(ctx, {}, &dirRes));  // refused here
+  EXPECT_TRUE(w.ExecProcess(ctx).error());
+  EXPECT_EQ(inner->calls, (std::vector<std::string>{"StatFile craftmill-controlapi-buildid=b-7",
+                                                    "StatFile craftmill-controlapi-buildid=b-7"}));
+  // Without a build identifier no header goes.
+  gatewayClientForBuild anonymous(inner, "");
+  gateway::fepb::PongResponse pong;
+  EXPECT_FALSE(anonymous.Ping(ctx, {}, &pong));
+  EXPECT_EQ(inner->calls.back(), "Ping");
+}
+
 }  // namespace
 }  // namespace norvak::buildengine::client

@@ -8,6 +8,7 @@
 #include "buildengine/frontend/gateway/client.h"
 #include "buildengine/frontend/gateway/container.h"
 #include "buildengine/frontend/gateway/pb/exiterror.h"
+#include "buildengine/util/engineutil/engineutil.h"
 
 namespace norvak::buildengine::frontend::gateway {
 namespace {
@@ -128,6 +129,29 @@ class fakeBridge final : public BridgeClient {
   std::vector<fepb::SolveRequest> solves;
   std::shared_ptr<fakeExec> exec = std::make_shared<fakeExec>();
   int statFiles = 0;
+  std::vector<fepb::ResolveImageConfigRequest> imageConfigs;
+  std::vector<fepb::ResolveSourceMetaRequest> sourceMetas;
+  std::string resolvedRef, resolvedSource;
+  bool sourceIsImage = true;
+
+  base::Error ResolveImageConfig(const base::Context&, const fepb::ResolveImageConfigRequest& req,
+                                 fepb::ResolveImageConfigResponse* res) override {
+    imageConfigs.push_back(req);
+    res->set_ref(resolvedRef);
+    res->set_digest("sha256:c0");
+    res->set_config("{}");
+    return {};
+  }
+  base::Error ResolveSourceMeta(const base::Context&, const fepb::ResolveSourceMetaRequest& req,
+                                fepb::ResolveSourceMetaResponse* res) override {
+    sourceMetas.push_back(req);
+    res->mutable_source()->set_identifier(resolvedSource);
+    if (sourceIsImage) {
+      res->mutable_image()->set_digest("sha256:d1");
+      res->mutable_image()->set_config("{}");
+    }
+    return {};
+  }
 
   base::Error Ping(const base::Context&, const fepb::PingRequest&, fepb::PongResponse* res) override {
     for (const auto& c : caps) {
@@ -164,8 +188,6 @@ class fakeBridge final : public BridgeClient {
   }
 #define NORVAK_UNUSED_CALL(Method, Req, Res) \
   base::Error Method(const base::Context&, const fepb::Req&, fepb::Res*) override { return base::Error::New(#Method); }
-  NORVAK_UNUSED_CALL(ResolveImageConfig, ResolveImageConfigRequest, ResolveImageConfigResponse)
-  NORVAK_UNUSED_CALL(ResolveSourceMeta, ResolveSourceMetaRequest, ResolveSourceMetaResponse)
   NORVAK_UNUSED_CALL(ReadFile, ReadFileRequest, ReadFileResponse)
   NORVAK_UNUSED_CALL(ReadDir, ReadDirRequest, ReadDirResponse)
   NORVAK_UNUSED_CALL(Evaluate, EvaluateRequest, EvaluateResponse)
@@ -303,6 +325,57 @@ TEST(GatewayClient, SolvesAsTheEnginesCapabilitiesAllow) {
   ASSERT_TRUE(named.ok());
   EXPECT_EQ((*named)->FindRef("linux/amd64"), std::make_pair(RefPtr(), true));
   EXPECT_FALSE((*named)->IsEmpty());
+}
+
+TEST(GatewayClient, ResolvesImagesAndSourcesThroughWhatTheEngineOffers) {
+  // Without the source resolver: the image call, the given name when the engine names none.
+  auto b = std::make_shared<fakeBridge>();
+  b->caps = {"solve.base", "resolveimage"};
+  auto cl = newClient(b);
+  Opt opt;
+  opt.ImageOpt = ResolveImageOpt{"pull"};
+  opt.OCILayoutOpt = ResolveOCILayoutOpt{{"s1", "store-1"}};
+  auto r = cl->ResolveImageConfig(base::Context::Background(), "alpine:3", opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Ref, "alpine:3");
+  ASSERT_EQ(b->imageConfigs.size(), 1u);
+  EXPECT_EQ(b->imageConfigs[0].resolvertype(), 1);  // a layout store wins, the mode is still sent
+  EXPECT_EQ(b->imageConfigs[0].resolvemode(), "pull");
+  EXPECT_EQ(b->imageConfigs[0].storeid(), "store-1");
+  // A source that is no image is given back as it is, and nothing is asked.
+  ::pb::SourceOp git;
+  git.set_identifier("git://example.com/repo.git");
+  auto meta = cl->ResolveSourceMetadata(base::Context::Background(), &git, {});
+  ASSERT_TRUE(meta.ok());
+  EXPECT_FALSE(meta->Image.has_value());
+  EXPECT_EQ(b->imageConfigs.size(), 1u);
+  // An image source is resolved by the image call and renamed in place.
+  b->resolvedRef = "norvak.io/library/alpine:3";
+  ::pb::SourceOp img;
+  img.set_identifier("norvak-image://alpine:3");
+  meta = cl->ResolveSourceMetadata(base::Context::Background(), &img, {});
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(img.identifier(), "norvak-image://norvak.io/library/alpine:3");
+  EXPECT_EQ(meta->Image->Digest, "sha256:c0");
+
+  // With the source resolver: both prefixes come off the answer; a source that is no image is
+  // an error that says so.
+  auto m = std::make_shared<fakeBridge>();
+  m->caps = {"solve.base", "source.metaresolver"};
+  m->resolvedSource = "norvak-image://oci-layout://norvak.io/library/alpine:3";
+  auto mc = newClient(m);
+  auto viaMeta = mc->ResolveImageConfig(base::Context::Background(), "alpine:3", {});
+  ASSERT_TRUE(viaMeta.ok()) << viaMeta.error().Message();
+  EXPECT_EQ(viaMeta->Ref, "norvak.io/library/alpine:3");
+  EXPECT_EQ(viaMeta->Digest, "sha256:d1");
+  ASSERT_EQ(m->sourceMetas.size(), 1u);
+  EXPECT_EQ(m->sourceMetas[0].source().identifier(), "norvak-image://alpine:3");
+  EXPECT_TRUE(m->imageConfigs.empty());
+  m->sourceIsImage = false;
+  m->resolvedSource = "git://x";
+  auto notImage = mc->ResolveImageConfig(base::Context::Background(), "alpine:3", {});
+  ASSERT_FALSE(notImage.ok());
+  EXPECT_NE(base::As<util::engineutil::ResolveToNonImageError>(notImage.error()), nullptr) << notImage.error().Message();
 }
 
 // Processes over a stream the test plays the engine's end of.
