@@ -10,10 +10,15 @@
 #include "common/pkg/netutil/address.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/rtnl.h"
-#include "osmason/pkg/init/tap/offload.h"
+#include "common/pkg/netutil/tcpsegments.h"
 
 namespace norvak::osmason::init::tap {
 namespace {
+
+using netutil::CutPacket;
+using netutil::FrameSink;
+using netutil::SegmentJoiner;
+using netutil::VirtioNetHeader;
 
 constexpr size_t kFrameBuffer = 65536;
 // A packet the device gives: its header and up to the largest IP packet in a frame.

@@ -330,10 +330,14 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
   EXPECT_TRUE(ReadAll(dir + "/down") == down) << "the download differs";
   EXPECT_LT(packets("rx") - before, segments) << "no segments were joined";
   before = packets("tx");
+  const uint64_t acks = packets("rx");
   out = RunIn(ns, {"curl", "-sS", "--max-time", "60", "-H", "Expect:", "--data-binary", "@" + dir + "/up", "-o", "/dev/null", url}, &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_TRUE(bulk.Received() == up) << "the upload differs: " << bulk.Received().size() << " bytes of " << up.size();
   EXPECT_LT(packets("tx") - before, segments) << "the kernel gave no large packets";
+  // The host's stack takes the cut frames joined again and acknowledges runs: one frame back per
+  // two segments, as each would get alone, is far more.
+  EXPECT_LT(packets("rx") - acks, segments / 4) << "the host acknowledged every other segment";
 
   cancel();
   task.reset();

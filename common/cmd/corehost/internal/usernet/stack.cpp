@@ -234,7 +234,54 @@ void Stack::Impl::CloseHost(int fd) {
   }
 }
 
+namespace {
+// Frames of a batch wait in the arena up to this many bytes: a few runs of 64 KiB.
+constexpr size_t kArena = 256 << 10;
+}  // namespace
+
+void Stack::Impl::Join(std::span<const uint8_t> frame) {
+  if (!joiner) {
+    // The core's buffers count their bytes in 16 bits, the Ethernet header included.
+    joiner = std::make_unique<netutil::SegmentJoiner>(
+        [this](const iovec* pieces, int count) {
+          Input(pieces, count);
+          return base::Error{};
+        },
+        0xffff - kEthHeader);
+    arena.resize(kArena);
+  }
+  // A frame's 16-bit length keeps it far smaller than the arena.
+  if (arenaUsed + frame.size() > arena.size()) InputJoined();
+  uint8_t* f = arena.data() + arenaUsed;
+  std::memcpy(f, frame.data(), frame.size());
+  arenaUsed += frame.size();
+  joiner->Add(f, frame.size()).IgnoreError();  // the writer fails with nothing
+}
+
+void Stack::Impl::Input(const iovec* pieces, int count) {
+  size_t n = 0;
+  for (int i = 1; i < count; i++) n += pieces[i].iov_len;  // the header is for a device
+  pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(n), PBUF_RAM);
+  if (!p) return;
+  auto* to = static_cast<uint8_t*>(p->payload);
+  for (int i = 1; i < count; i++) {
+    std::memcpy(to, pieces[i].iov_base, pieces[i].iov_len);
+    to += pieces[i].iov_len;
+  }
+  if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+}
+
+void Stack::Impl::InputJoined() {
+  if (closed) {
+    joiner.reset();  // a closed link's frames go nowhere
+  } else if (joiner) {
+    joiner->Flush().IgnoreError();  // the writer fails with nothing
+  }
+  arenaUsed = 0;
+}
+
 void Stack::Impl::AfterBatch() {
+  InputJoined();
   batching = false;
   for (int fd : closeAfterBatch) close(fd);
   closeAfterBatch.clear();
@@ -547,10 +594,12 @@ void Stack::DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame)
     }
   }
   if (impl_->ForwardUDP(proto, frame)) return;
+  impl_->batching = true;
+  if (proto == kEtherIPv4 || proto == kEtherIPv6) return impl_->Join(frame);
+  impl_->InputJoined();
   pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(frame.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, frame.data(), frame.size());
-  impl_->batching = true;
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
 }
 
@@ -561,6 +610,7 @@ void Stack::AfterBatch() {
 
 void Stack::Flush() {
   Lock l(Core::Get().mu);
+  impl_->InputJoined();
   auto dirty = std::move(impl_->dirty);
   impl_->dirty.clear();
   // Flush may end a bridge, which takes it off the list; the copy keeps the walk safe.

@@ -16,6 +16,7 @@
 #include "base/no_destructor.h"
 #include "common/cmd/corehost/internal/usernet/stack.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netutil/tcpsegments.h"
 
 extern "C" {
 #include "lwip/etharp.h"
@@ -223,6 +224,17 @@ struct Stack::Impl {
     }
   }
   void AfterBatch();
+  // The VM's consecutive in-order segments of one TCP flow within a batch, joined into one
+  // segment that the core takes once: it acknowledges the run rather than every other frame, and
+  // the VM's kernel has a fraction of the acknowledgements to take. The link's reader reuses its
+  // buffer, so the frames wait in an arena until their run goes in.
+  std::unique_ptr<netutil::SegmentJoiner> joiner;
+  std::vector<uint8_t> arena;
+  size_t arenaUsed = 0;
+  void Join(std::span<const uint8_t> frame);
+  void Input(const iovec* pieces, int count);
+  // Hands the core the run held, before anything that follows it in the batch.
+  void InputJoined();
   base::TaskGroup tasks;                        // in-process dials and their copies
   // The core finds a connection by walking every connection in TIME_WAIT of every link, once
   // for each new SYN: held for their whole two minutes, those of a VM that opens many short

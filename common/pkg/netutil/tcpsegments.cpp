@@ -1,17 +1,15 @@
-#include "osmason/pkg/init/tap/offload.h"
+#include "common/pkg/netutil/tcpsegments.h"
 
 #include <cstring>
 #include <optional>
 
 #include "base/format.h"
 
-namespace norvak::osmason::init::tap {
+namespace norvak::netutil {
 namespace {
 
 constexpr size_t kEthernet = 14;
 constexpr uint8_t kFIN = 0x01, kPSH = 0x08, kACK = 0x10, kCWR = 0x80;
-// The largest IP packet: its 16-bit length field.
-constexpr size_t kMaxIPPacket = 0xffff;
 // Ethernet, IPv4 with every option (or IPv6) and TCP with every option.
 constexpr size_t kMaxHeaders = kEthernet + 60 + 60;
 
@@ -134,7 +132,7 @@ base::Error SegmentJoiner::Add(uint8_t* f, size_t n) {
   const size_t length = l->end - l->data;
   const bool continues =
       run && l->v6 == v6_ && l->data == data_ && length <= segment_ && Get32(f + l->l4 + 4) == nextSeq_ &&
-      data_ - l3_ + payload_ + length <= kMaxIPPacket &&
+      data_ - l3_ + payload_ + length <= maxPacket_ &&
       (v6_ ? std::memcmp(f + l3_, run + l3_, 4) == 0 && f[l3_ + 7] == run[l3_ + 7] &&
                  std::memcmp(f + l3_ + 8, run + l3_ + 8, 32) == 0
            : f[l3_ + 1] == run[l3_ + 1] && (f[l3_ + 6] & 0x40) == (run[l3_ + 6] & 0x40) && f[l3_ + 8] == run[l3_ + 8] &&
@@ -248,4 +246,4 @@ base::Error CutPacket(std::span<uint8_t> packet, const FrameSink& emit) {
   return {};
 }
 
-}  // namespace norvak::osmason::init::tap
+}  // namespace norvak::netutil

@@ -1,7 +1,8 @@
-// TCP segments between the link's frames and the device's large packets. Opened with a
-// virtio-net header before each packet, the TAP device takes and gives packets of up to 64 KiB
-// that stand for many TCP segments of one flow: the VM's kernel does its per-packet work once per
-// 64 KiB instead of once per 1.5 KiB frame, while the link keeps frames of the VM's MTU.
+// TCP segments between a link's frames and large packets. A TAP device opened with a virtio-net
+// header before each packet takes and gives packets of up to 64 KiB that stand for many TCP
+// segments of one flow, and a user-space TCP takes a large segment as readily as a small one:
+// each then does its per-packet work (and its acknowledgements) once per run of segments
+// instead of once per 1.5 KiB frame, while the link between them keeps frames of its MTU.
 #pragma once
 
 #include <sys/uio.h>
@@ -14,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace norvak::osmason::init::tap {
+namespace norvak::netutil {
 
 // What the device puts before each packet it gives and wants before each one it takes; its
 // 16-bit fields are in this machine's byte order, as the kernel's legacy header has them.
@@ -34,17 +35,18 @@ constexpr uint8_t kGSOTCPv4 = 1;
 constexpr uint8_t kGSOTCPv6 = 4;
 
 // Joins each run of consecutive, in-order segments of one TCP flow among the frames it is given
-// into one packet for the device, to be cut again at the run's first segment size wherever the
-// kernel needs frames. A segment joins only with its checksum right (the kernel checks no joined
+// into one packet, behind the header that says how a device is to cut it again at the run's
+// first segment size. A segment joins only with its checksum right (a kernel checks no joined
 // packet's), the same addresses, ports, acknowledgement, window, options and IP fields as the
 // run's first, no flag but ACK and PSH, and no more payload than the first; a PSH or a shorter
-// segment ends the run, and so does the 64 KiB an IP packet holds. Anything else goes to the
-// device alone, as it came, after the run before it: frames keep their order.
+// segment ends the run, and so does the size an IP packet may have. Anything else is written
+// alone, as it came, after the run before it: frames keep their order.
 class SegmentJoiner {
  public:
-  // Writes one packet to the device: pieces[0] is its header.
+  // Writes one packet: pieces[0] is its header.
   using Writer = std::function<base::Error(const iovec* pieces, int count)>;
-  explicit SegmentJoiner(Writer write) : write_(std::move(write)) {}
+  // A joined IP packet holds at most maxPacket bytes (what the taker of the frames takes).
+  explicit SegmentJoiner(Writer write, size_t maxPacket = 0xffff) : write_(std::move(write)), maxPacket_(maxPacket) {}
 
   // The frame's bytes stay where they are, and may be changed, until the next Flush.
   base::Error Add(uint8_t* frame, size_t n);
@@ -55,6 +57,7 @@ class SegmentJoiner {
   base::Error Write(uint8_t* frame, size_t n);
 
   Writer write_;
+  size_t maxPacket_;
   VirtioNetHeader header_;
   std::vector<iovec> pieces_;
   // The run held: its first frame, that frame's layout and what the next segment must be.
@@ -77,4 +80,4 @@ class SegmentJoiner {
 using FrameSink = std::function<base::Error(std::span<const uint8_t> head, std::span<const uint8_t> payload)>;
 base::Error CutPacket(std::span<uint8_t> packet, const FrameSink& emit);
 
-}  // namespace norvak::osmason::init::tap
+}  // namespace norvak::netutil

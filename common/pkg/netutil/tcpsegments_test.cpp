@@ -1,4 +1,4 @@
-#include "osmason/pkg/init/tap/offload.h"
+#include "common/pkg/netutil/tcpsegments.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace norvak::osmason::init::tap {
+namespace norvak::netutil {
 namespace {
 
 constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kPSH = 0x08, kACK = 0x10, kCWR = 0x80;
@@ -367,4 +367,4 @@ TEST(CutPacket, APacketThatCannotBeCutIsRefusedWhole) {
 }
 
 }  // namespace
-}  // namespace norvak::osmason::init::tap
+}  // namespace norvak::netutil

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "osmason/pkg/init/tap/offload.h"
+#include "common/pkg/netutil/tcpsegments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace norvak::osmason::init::tap;
+  using namespace norvak::netutil;
   // The input is frames behind a 16-bit length, as the link carries them.
   std::vector<std::vector<uint8_t>> frames;
   for (size_t at = 0; at + 2 <= size;) {
