@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "bench/bench_echo.h"
 #include "bench/bench_stats.h"
 #include "buildengine/client/connhelper/connhelper.h"
 #include "cli/connhelper/commandconn/commandconn.h"
@@ -30,8 +31,7 @@ struct Setup {
   std::unique_ptr<engineclient::enginetest::Engine> engine;
   platform::testing::TempDir dir;
   platform::testing::ScopedEnv env;
-  std::unique_ptr<platform::Listener> echo;
-  std::thread echoer;
+  std::unique_ptr<EchoSocket> echo;
   std::string error;
 
   Setup() {
@@ -49,23 +49,8 @@ struct Setup {
     base::Command tar("tar", {"-C", rootfs, "-cf", dir.Join("node.tar"), "."});
     if (tar.Run()) return;
     fs::create_directories(dir.Join("run"));
-    auto l = platform::ListenUnix(dir.Join("run/craftmilld.sock"), 0600, nullptr);
-    if (!l.ok()) return;
-    echo = std::move(*l);
-    echoer = std::thread([this] {
-      for (;;) {
-        auto c = echo->Accept();
-        if (!c.ok()) return;
-        std::thread([conn = std::shared_ptr<netconn::FdConn>(std::move(*c))] {
-          char buf[kChunk];
-          for (;;) {
-            auto n = conn->Read(buf, sizeof buf);
-            if (!n.ok() || !conn->Write(buf, *n).ok()) break;
-          }
-          conn->Close().IgnoreError();  // the copy is over
-        }).detach();
-      }
-    });
+    echo = std::make_unique<EchoSocket>(dir.Join("run/craftmilld.sock"));
+    if (!echo->ok()) return;
     if (!engine->Run({"import", dir.Join("node.tar"), "localhost/craftmilld-node:1"}).ok()) return;
     if (!engine->Run({"run", "-d", "--name", "bench0", "-v", dir.Join("run") + ":/run/craftmilld",
                       "localhost/craftmilld-node:1", "/bin/sleep", "3600"})
@@ -81,8 +66,7 @@ struct Setup {
   }
   ~Setup() {
     engine.reset();
-    if (echo) echo->Close().IgnoreError();  // the run is over
-    if (echoer.joinable()) echoer.join();
+    echo.reset();
   }
 };
 
