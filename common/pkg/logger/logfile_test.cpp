@@ -2,8 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -11,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/testmain/wait.h"
 #include "platform/env_testing.h"
@@ -284,6 +292,65 @@ TEST_F(LogFileTest, WritersThatFindTheFileFullTogetherRotateItOnce) {
   EXPECT_TRUE(base::Contains(read(path(".0")), prefill));
   const std::string current = read(path());
   EXPECT_EQ(std::count(current.begin(), current.end(), 'w'), kThreads * 100);
+}
+
+// A process killed while its threads write loses none of the lines whose writes had returned:
+// each is in the file, whole, even those that went to the system together with others'.
+TEST_F(LogFileTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
+  constexpr int kThreads = 8, kLines = 2500;
+  // What each writer of the child has had returned, kept where the parent reads it after the kill.
+  auto* returned = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * kThreads, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(returned, MAP_FAILED);
+  for (int t = 0; t < kThreads; ++t) new (&returned[t]) std::atomic<int>(-1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Few enough lines that no rotation comes: the file alone holds them all.
+    auto f = Open(dir_, "app");
+    if (!f.ok()) ::_exit(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          if ((*f)->Write(base::Sprintf("t%d n%05d %s\n", t, i, std::string(24, 'x'))).second) ::_exit(4);
+          returned[t].store(i, std::memory_order_release);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ::pause();
+    ::_exit(0);
+  }
+  // Killed while every thread still writes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto total = [&] {
+    int n = 0;
+    for (int t = 0; t < kThreads; ++t) n += returned[t].load(std::memory_order_acquire) + 1;
+    return n;
+  };
+  while (total() < kThreads * kLines / 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+  std::vector<int> kept(kThreads, -1);
+  std::istringstream in(read(path()));
+  for (std::string line; std::getline(in, line);) {
+    if (line + "\n" == kSeparator) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d ", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line, base::Sprintf("t%d n%05d %s", t, i, std::string(24, 'x')));
+    EXPECT_EQ(i, kept[t] + 1) << "thread " << t << "'s lines out of order or missing";
+    kept[t] = i;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GE(kept[t], returned[t].load()) << "thread " << t << " lost lines whose writes had returned";
+  }
+  ::munmap(returned, sizeof(std::atomic<int>) * kThreads);
 }
 
 }  // namespace
