@@ -26,6 +26,8 @@ class bufferedWriter final : public logger::Writer {
     return w_->Write(p);
   }
 
+  const std::shared_ptr<logger::Writer>& inner() const { return w_; }
+
   void resume() {
     std::lock_guard held(mu_);
     if (!buf_) return;
@@ -41,16 +43,22 @@ class bufferedWriter final : public logger::Writer {
 
 }  // namespace
 
-std::function<void()> Pause(logger::Logger& l) {
+std::function<void()> Pause(const std::shared_ptr<logger::Logger>& l) {
   // A formatter that settles on its first use whether its output is a terminal settles on the
   // real output, not on the holding buffer.
-  if (auto f = l.GetFormatter()) f->Format(logger::Entry{}).IgnoreError();
+  if (auto f = l->GetFormatter()) f->Format(logger::Entry{}).IgnoreError();
   std::shared_ptr<bufferedWriter> bw;
-  l.WrapOutput([&](std::shared_ptr<logger::Writer> out) {
+  l->WrapOutput([&](std::shared_ptr<logger::Writer> out) {
     bw = std::make_shared<bufferedWriter>(std::move(out));
     return bw;
   });
-  return [bw] { bw->resume(); };
+  return [bw, weak = std::weak_ptr<logger::Logger>(l)] {
+    bw->resume();
+    // A writer that passes everything through is kept only where a later pause wraps it.
+    if (auto held = weak.lock()) {
+      held->WrapOutput([&](std::shared_ptr<logger::Writer> out) { return out == bw ? bw->inner() : out; });
+    }
+  };
 }
 
 }  // namespace norvak::buildplugin::util::logutil

@@ -50,7 +50,7 @@ void Printer::run(progressui::Display d) {
       std::lock_guard held(logMu_);
       logSourceMap_.clear();
     }
-    auto resume = logutil::Pause(*logger::ProcessLogger());
+    auto resume = logutil::Pause(logger::ProcessLogger());
     {
       std::lock_guard held(mu_);
       ++cycle_;

@@ -209,6 +209,8 @@ TEST(PrinterTest, LogLinesAreHeldWhileDrawing) {
     EXPECT_LT(first, second);
     log.Info("after the drawing");
     EXPECT_NE(cap->get().find("after the drawing"), std::string::npos);
+    // The holding writer is gone again: a process that boots often keeps one output.
+    EXPECT_EQ(lg.GetOutput(), cap);
   }
   lg.SetOutput(logger::Stderr());
 }

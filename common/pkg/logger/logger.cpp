@@ -310,6 +310,8 @@ void Logger::WrapOutput(const std::function<std::shared_ptr<Writer>(std::shared_
 
 std::shared_ptr<Formatter> Logger::GetFormatter() const { return settings_.load(std::memory_order_acquire)->formatter; }
 
+std::shared_ptr<Writer> Logger::GetOutput() const { return settings_.load(std::memory_order_acquire)->out; }
+
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::vector<Level> levels = hook->Levels();
   Publish([&](settings& s) {

@@ -130,6 +130,7 @@ class Logger {
   // concurrent SetOutput falls between reading and replacing it.
   void WrapOutput(const std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer>)>& wrap);
   std::shared_ptr<Formatter> GetFormatter() const;
+  std::shared_ptr<Writer> GetOutput() const;
   void AddHook(std::shared_ptr<Hook> hook);
   // What a fatal entry calls after it is written (default: std::exit).
   void SetExitFunc(std::function<void(int)> exit);
