@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
+#include "worktable/pkg/analytics/analytics.h"
 
 namespace norvak::worktable::asyncjobs {
 
@@ -47,10 +48,12 @@ Runner::~Runner() {
   for (auto& j : all) j->task.Join();
 }
 
-base::Error Runner::StartAsync(const base::Context&, const devenvs::DevEnv& env, const std::string& action, JobFunc fn) {
+base::Error Runner::StartAsync(const base::Context& ctx, const devenvs::DevEnv& env, const std::string& action,
+                               JobFunc fn) {
   auto job = std::make_shared<Job>();
   job->action = action;
-  std::tie(job->ctx, job->cancel) = base::WithCancel(base::Context::Background());
+  // Not the request's context, which ends with the answer; its usage event goes along as a copy.
+  std::tie(job->ctx, job->cancel) = base::WithCancel(analytics::Propagate(ctx, base::Context::Background()));
   auto promise = std::make_shared<std::promise<void>>();
   job->done = promise->get_future().share();
   if (auto running = jobs_.PutIfAbsent(env.ID.String(), job)) {

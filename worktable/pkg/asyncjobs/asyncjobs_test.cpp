@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/env_testing.h"
+#include "worktable/pkg/analytics/analytics.h"
 
 namespace norvak::worktable::asyncjobs {
 namespace {
@@ -69,14 +70,26 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, ASecondJobIsRefusedAndACancelledOneEndsStopping) {
   std::promise<void> started;
-  ASSERT_FALSE(runner_->StartAsync(base::Context::Background(), env_, "start",
+  // The request's usage event goes with the job as a copy; the request's own context may end.
+  auto [request, endRequest] = base::WithCancel(analytics::WithEvent(base::Context::Background(), analytics::NewEvent()));
+  (*analytics::CurrentEvent(request))->Route = "/:id/start";
+  std::string jobRoute;
+  ASSERT_FALSE(runner_->StartAsync(request, env_, "start",
                                    [&](const base::Context& ctx, progress::Logger& logger) {
                                      logger.Log("starting").IgnoreError();
+                                     auto event = analytics::CurrentEvent(ctx);
+                                     if (event.ok()) {
+                                       jobRoute = (*event)->Route;
+                                       (*event)->BaseImage = "job's own";
+                                     }
                                      started.set_value();
                                      ctx.Wait();
                                      return ctx.Err();
                                    }));
   started.get_future().wait();
+  endRequest();
+  EXPECT_EQ(jobRoute, "/:id/start");
+  EXPECT_EQ((*analytics::CurrentEvent(request))->BaseImage, "");
   base::Error second = runner_->StartAsync(base::Context::Background(), env_, "create",
                                            [](const base::Context&, progress::Logger&) { return base::Error{}; });
   ASSERT_TRUE(second);

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "worktable/pkg/analytics/analytics.h"
 
 namespace norvak::worktable::linguist {
 
@@ -94,7 +95,9 @@ base::Result<std::string> GetRepositoryLanguage(const base::Context& ctx, const 
     log().Warnf("Could not determine repo language in volume %s: %v", volume, err);
     return err;
   }
-  return MainLanguage(out);
+  auto lang = MainLanguage(out);
+  if (auto event = analytics::CurrentEvent(ctx); event.ok()) (*event)->DetectedLanguage = lang ? *lang : "";
+  return lang;
 }
 
 }  // namespace norvak::worktable::linguist

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "worktable/pkg/analytics/analytics.h"
 
 namespace norvak::worktable::linguist {
 namespace {
@@ -77,14 +78,18 @@ TEST_F(DetectionTest, TheToolRunsOverTheVolumeAndItsMainLanguageIsFoundOrItsFail
   // Under make (ctest run from `make test VAR=value`) the environment holds a text that is no
   // shell word; the engine's command line must run all the same.
   ::setenv("MAKEOVERRIDES", "${-*-command-variables-*-}", 1);
-  auto lang = GetRepositoryLanguage(base::Context::Background(), "repo-go", logger, {cli_, kTestImage});
+  // The usage event of the context learns the language.
+  auto ctx = analytics::WithEvent(base::Context::Background(), analytics::NewEvent());
+  auto lang = GetRepositoryLanguage(ctx, "repo-go", logger, {cli_, kTestImage});
   ::unsetenv("MAKEOVERRIDES");
   ASSERT_TRUE(lang.ok()) << lang.error().Message();
   EXPECT_EQ(*lang, "Go");
+  EXPECT_EQ((*analytics::CurrentEvent(ctx))->DetectedLanguage, "Go");
   EXPECT_EQ(logger.lines, "Detecting main repo language...\n");
-  auto none = GetRepositoryLanguage(base::Context::Background(), "repo-build", logger, {cli_, kTestImage});
+  auto none = GetRepositoryLanguage(ctx, "repo-build", logger, {cli_, kTestImage});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no languages detected");
+  EXPECT_EQ((*analytics::CurrentEvent(ctx))->DetectedLanguage, "");
   // A tool that cannot run is an error that carries what the engine said about it.
   struct {
     const char* image;
