@@ -14,6 +14,7 @@
 #include "common/pkg/logger/childoutput.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/pipe.h"
 
 extern char** environ;
 
@@ -197,6 +198,9 @@ class forgewatch : public Forgewatch {
     base::Error err = std::exchange(exitErr_, {});
     child_.reset();
     cancelChild_();
+    // A named pipe goes with its server; the socket that stands for it here stays behind a
+    // killed forgewatch, and nothing else serves it.
+    if (auto sock = platform::PipeSocketPath(paths::HostServiceSockets().Build()); sock.ok()) ::unlink(sock->c_str());
     return err;
   }
 
