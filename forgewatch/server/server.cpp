@@ -132,6 +132,11 @@ base::Error Server::writeLastAccess() {
 }
 
 void Server::Register(ipc::HTTPServer& s) {
+  RegisterMiddleware(s, true);
+  RegisterRoutes(*this, s);
+}
+
+void Server::RegisterMiddleware(ipc::HTTPServer& s, bool managers) {
   // Recover, then the request log (which answers errors before writing its line), then the
   // managers: the order a request passes them.
   s.Use([this](ipc::FrameworkHandler next) -> ipc::FrameworkHandler {
@@ -159,13 +164,13 @@ void Server::Register(ipc::HTTPServer& s) {
       return {};
     };
   });
+  if (!managers) return;
   s.Use([this](ipc::FrameworkHandler next) -> ipc::FrameworkHandler {
     return [this, next](ipc::HTTPContext& c) -> base::Error {
       if (auto err = initManagers()) return err;
       return next(c);
     };
   });
-  RegisterRoutes(*this, s);
 }
 
 base::Error StartServer(const base::Context& ctx, const std::string& addr, Options opts, Notifier notify) {
@@ -208,9 +213,12 @@ base::Error StartServer(const base::Context& ctx, const std::string& addr, Optio
     listener = std::move(*l);
   }
 
+  const bool profiling = opts.profiling;
   Server srv(std::move(opts), !tcp, std::move(notify));
   ipc::HTTPServer http(ctx, "forgewatch");
   srv.Register(http);
+  std::thread profiler;
+  if (profiling) profiler = std::thread([&] { serveProfiling(ctx, srv); });
 
   // 4. The stop task; it also ends when the server stopped on its own.
   auto [stopCtx, stopNow] = base::WithCancel(ctx);
@@ -227,6 +235,7 @@ base::Error StartServer(const base::Context& ctx, const std::string& addr, Optio
   base::Error err = http.Serve(*listener);
   stopNow();
   stopper.join();
+  if (profiler.joinable()) profiler.join();
   listener->Close().IgnoreError();  // closing removes the pipe's socket; a second close has nothing to say
   releaseLock();
   if (base::Is(err, ipc::ErrServerClosed)) return {};

@@ -53,6 +53,8 @@ class Server {
   base::Error initManagers();
   // Middleware and routes.
   void Register(ipc::HTTPServer& s);
+  // Recover and request log, and with managers the manager initialisation.
+  void RegisterMiddleware(ipc::HTTPServer& s, bool managers);
   void errorHandler(const base::Error& err, ipc::HTTPContext& c);
   base::Error writeLastAccess();
 
@@ -75,6 +77,10 @@ class Server {
 
 // The 17 routes, bound to the server's managers as they stand when a request is handled.
 void RegisterRoutes(Server& srv, ipc::HTTPServer& s);
+// The profiling server on the loopback interface until ctx ends; one that cannot listen is
+// logged and left out.
+void serveProfiling(const base::Context& ctx, Server& srv);
+void RegisterProfilingRoutes(ipc::HTTPServer& s);
 
 // Takes the folder's lock shared, listens on addr (a loopback host:port, else a named pipe),
 // serves until ctx ends, then closes, removes a socket path and releases the lock. Only a

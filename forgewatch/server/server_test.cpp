@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/process.h"
+#include "common/pkg/ipc/http_server.h"
 #include "forgewatch/errdefs/errdefs.h"
+#include "platform/conn.h"
 #include "platform/env_testing.h"
 
 namespace norvak::forgewatch::server {
@@ -130,6 +132,7 @@ class ServerTest : public ::testing::Test {
   void start(std::string addr = "\\\\.\\pipe\\forgewatchTest") {
     Options opts;
     opts.folder = dir_.Join("kilnview");
+    opts.profiling = profiling_;
     opts.factories.builderManager = [this]() -> base::Result<std::shared_ptr<api::BuilderManager>> {
       if (builderFails_-- > 0) return base::Error::New("store unreadable");
       return std::shared_ptr<api::BuilderManager>(f_, f_.get());
@@ -168,6 +171,7 @@ class ServerTest : public ::testing::Test {
   platform::testing::ScopedEnv env_;
   std::shared_ptr<fakes> f_ = std::make_shared<fakes>();
   int builderFails_ = 0;
+  bool profiling_ = false;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::thread serve_;
@@ -334,6 +338,45 @@ TEST_F(ServerTest, TCPRefusesLocalFilesAndOtherOrigins) {
   const std::string stream = get({}, "/builds/stream");
   EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   EXPECT_EQ(stream.find("Access-Control-Allow-Origin"), std::string::npos) << stream;
+}
+
+// A profiler that cannot listen leaves the server serving.
+TEST_F(ServerTest, ProfilerThatCannotListen) {
+  const int squat = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(6053);
+  // Taken by this test, or by someone else already: either way the profiler cannot have it.
+  if (::bind(squat, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(squat, 1);
+  profiling_ = true;
+  start();
+  EXPECT_EQ(curl("GET", "/builds").first, 200);
+  cancel_();
+  serve_.join();
+  EXPECT_FALSE(result_) << result_.Message();
+  ::close(squat);
+}
+
+TEST(ProfilingTest, Routes) {
+  ipc::HTTPServer http(base::Context::Background(), "profiling-test");
+  RegisterProfilingRoutes(http);
+  auto l = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->Addr();
+  std::thread serve([&] { http.Serve(**l).IgnoreError(); });
+  auto get = [&](const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "http://" + addr + path});
+    return c.Output().first;
+  };
+  for (const char* path : {"/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/cmdline", "/debug/goroutines/stacks",
+                           "/debug/pprof/profile?seconds=1"}) {
+    EXPECT_EQ(get(path), "200") << path;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  http.Shutdown(ctx).IgnoreError();  // the test's server is done
+  cancel();
+  serve.join();
 }
 
 TEST_F(ServerTest, StartFailures) {

@@ -111,6 +111,7 @@ base::Error run(const options& o) {
   }
   fw::server::Options opts;
   opts.folder = folder;
+  opts.profiling = Log().logger().IsLevelEnabled(norvak::logger::Level::Debug);
   auto cliRef = *ref;
   opts.factories.builderManager = [cliRef]() -> base::Result<std::shared_ptr<fw::api::BuilderManager>> {
     auto m = fw::buildermanager::Manager::New(cliRef);
