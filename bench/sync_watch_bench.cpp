@@ -3,7 +3,8 @@
 // watcher; the time from a write to the local endpoint's Poll with the inotify watcher and with
 // polling (the endpoint strobes Poll on each reported path, so the two inotify rows show what
 // that hop adds to the fanotify row as well); and a burst of 100,000 written files through
-// fanotify beside inotifywait (inotify-tools) on the same burst, until the last file is reported.
+// fanotify beside inotifywait (inotify-tools) on the same burst, until the last file is reported;
+// and the threads that 20 idle watchers of each kind add.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +131,49 @@ void BM_WriteToEvent_Fanotify(benchmark::State& state) {
   (void)(*w)->Terminate();
 }
 BENCHMARK(BM_WriteToEvent_Fanotify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+// The threads of this process.
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The threads that state.range(0) idle watchers add, each on a folder of its own, once the pool's
+// workers that their set-up woke have ended (an idle worker ends after 3 s).
+template <typename Make>
+void IdleThreads(benchmark::State& state, const std::string& name, Make make) {
+  const int watchers = static_cast<int>(state.range(0));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<watching::RecursiveWatcher>> ws;
+  for (int i = 0; i < watchers; ++i) {
+    auto w = make(Fresh(name + "-" + std::to_string(i)));
+    if (!w.ok()) {
+      state.SkipWithError(w.error().Message().c_str());
+      return;
+    }
+    ws.push_back(std::move(*w));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (auto _ : state) state.counters["threads_added"] = ThreadCount() - before;
+  for (auto& w : ws) w->Terminate().IgnoreError();  // the figure is taken
+}
+
+void BM_IdleThreads_Fanotify(benchmark::State& state) {
+  IdleThreads(state, "idle-fanotify",
+              [](const std::string& root) { return watching::NewFanotifyWatcher(Top(), root); });
+}
+BENCHMARK(BM_IdleThreads_Fanotify)->Arg(20)->Iterations(1)->Apply(MinMedianMax<3>);
+
+void BM_IdleThreads_Inotify(benchmark::State& state) {
+  IdleThreads(state, "idle-inotify",
+              [](const std::string& root) { return watching::NewTreeWatcher(root, std::chrono::seconds(5)); });
+}
+BENCHMARK(BM_IdleThreads_Inotify)->Arg(20)->Iterations(1)->Apply(MinMedianMax<3>);
 
 void BM_WriteToEvent_Inotify(benchmark::State& state) {
   const std::string root = Fresh("inotify");

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -9,13 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/atoi.h"
+#include "base/channel_watch.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "sync/pkg/filesystem/watching/watching.h"
 #include "sync/pkg/syncwright/syncwright.h"
 
@@ -81,87 +82,108 @@ base::Result<std::string> EventPath(int mountFd, const FanotifyRecord& r) {
   return path;
 }
 
+// Changes read from the kernel but not yet taken by the consumer, at most: as many as the
+// kernel's own queue holds by default. A consumer that falls further behind rescans.
+constexpr size_t kMaximumQueued = 16384;
+
+// Nothing of it waits on a thread: the fanotify descriptor is a registration on the event loop,
+// and what the consumer has not taken yet waits in a queue that a watch on the events channel
+// moves on as room appears.
 class fanotifyWatcher final : public RecursiveWatcher {
  public:
-  fanotifyWatcher(int fd, int mountFd, std::string watchedPath) : fd_(fd), mountFd_(mountFd), wake_(eventfd(0, EFD_CLOEXEC)) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    run_ = base::Task("fanotify-watch", [this, watchedPath] {
-      base::Error err = Run(watchedPath);
-      ::close(mountFd_);
-      WriteError(err);
+  fanotifyWatcher(int fd, int mountFd, std::string watchedPath)
+      : fd_(fd), mountFd_(mountFd), watched_(std::move(watchedPath)),
+        prefix_(watched_ == "/" ? "/" : watched_ + "/") {
+    std::lock_guard lock(mu_);
+    room_ = base::ChannelWatch("fanotify-watch", base::Context::Background(), {&events_}, [this] {
+      std::lock_guard lock(mu_);
+      pumpLocked();
+      return base::ChannelWatch::kWait;
     });
+    readable_ = base::EventLoop::Process().WatchFd("fanotify-watch", fd_, base::kLoopReadable,
+                                                   [this](uint32_t) { onReadable(); });
   }
   ~fanotifyWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
   base::Channel<std::string>& Events() override { return events_; }
 
   base::Error Terminate() override {
-    if (fd_ < 0) return {};
-    WriteError(ErrWatchTerminated);
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-    cancel_();
-    run_.Join();
+    {
+      std::lock_guard lock(mu_);
+      if (terminated_) return {};
+      terminated_ = true;
+      finishLocked(ErrWatchTerminated);
+    }
+    // Outside the lock: each waits for a callback that may be waiting for it.
+    readable_.Reset();
+    room_.Reset();
+    ::close(mountFd_);
     int r = ::close(fd_);
     fd_ = -1;
-    ::close(wake_);
     return r == 0 ? base::Error{} : base::Errno(errno);
   }
 
  private:
-  void WriteError(base::Error err) {
-    std::call_once(writeErrorOnce_, [&] { (void)errors_.TrySend(std::move(err)); });
+  // One terminal error, then nothing: what was queued is dropped, the consumer rescans anyway.
+  void finishLocked(const base::Error& err) {
+    if (finished_) return;
+    finished_ = true;
+    queued_.clear();
+    (void)errors_.TrySend(err);  // the buffer holds one: the first error stays
   }
 
-  base::Error Run(const std::string& watched) {
-    std::string prefix = watched == "/" ? "/" : watched + "/";
-    std::vector<uint8_t> buf(4096);
-    while (true) {
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Wrap(base::Errno(errno), "unable to read from fanotify watch");
+  // Hands queued paths to the consumer while the channel has room.
+  void pumpLocked() {
+    while (!queued_.empty() && events_.TrySend(queued_.front())) queued_.pop_front();
+  }
+
+  // Queues the paths of one read's records below the watched path.
+  base::Error takeLocked(std::span<const uint8_t> rest) {
+    while (!rest.empty()) {
+      auto rec = DecodeFanotifyRecord(rest);
+      if (!rec.ok()) {
+        if (base::Is(rec.error(), ErrWatchInternalOverflow)) return rec.error();
+        return base::Wrap(rec.error(), "unable to extract event path");
       }
-      if (fds[1].revents) return base::Wrap(base::ErrFileClosed, "unable to read from fanotify watch");
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return base::Wrap(base::Errno(errno), "unable to read from fanotify watch");
-      }
-      std::span<const uint8_t> rest(buf.data(), static_cast<size_t>(n));
-      while (!rest.empty()) {
-        auto rec = DecodeFanotifyRecord(rest);
-        if (!rec.ok()) {
-          if (base::Is(rec.error(), ErrWatchInternalOverflow)) return rec.error();
-          return base::Wrap(rec.error(), "unable to extract event path");
-        }
-        rest = rest.subspan(rec->eventLength);
-        auto path = EventPath(mountFd_, *rec);
-        if (!path.ok()) return base::Wrap(path.error(), "unable to extract event path");
-        if (*path == kStale) continue;
-        std::string relative;
-        if (*path == watched)
-          relative = "";
-        else if (path->starts_with(prefix))
-          relative = path->substr(prefix.size());
-        else
-          continue;
-        if (events_.Send(std::move(relative), ctx_)) return ErrWatchTerminated;
-      }
+      rest = rest.subspan(rec->eventLength);
+      auto path = EventPath(mountFd_, *rec);
+      if (!path.ok()) return base::Wrap(path.error(), "unable to extract event path");
+      if (*path == kStale) continue;
+      if (*path == watched_)
+        queued_.push_back("");
+      else if (path->starts_with(prefix_))
+        queued_.push_back(path->substr(prefix_.size()));
     }
+    return {};
+  }
+
+  // Reads what the kernel queued (the descriptor does not block) until it has nothing more.
+  void onReadable() {
+    std::lock_guard lock(mu_);
+    while (true) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) finishLocked(base::Wrap(base::Errno(errno), "unable to read from fanotify watch"));
+      if (n <= 0) break;
+      // After the end the descriptor is still drained, or the watch would fire again at once.
+      if (finished_) continue;
+      if (auto err = takeLocked({buf_.data(), static_cast<size_t>(n)})) finishLocked(err);
+      if (!finished_ && queued_.size() > kMaximumQueued) finishLocked(ErrWatchInternalOverflow);
+    }
+    pumpLocked();
   }
 
   int fd_;
   int mountFd_;
-  int wake_;
-  base::Channel<std::string> events_{0};
-  std::once_flag writeErrorOnce_;
+  const std::string watched_, prefix_;
+  std::mutex mu_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(4096);
+  std::deque<std::string> queued_;
+  bool finished_ = false, terminated_ = false;
+  base::Channel<std::string> events_{64};
   base::Channel<base::Error> errors_{1};
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Task run_;
+  base::LoopRegistration readable_;
+  base::ChannelWatch room_;
 };
 
 bool DecideSupport() {
