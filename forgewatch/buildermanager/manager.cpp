@@ -155,6 +155,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<norvakcli::R
   }
   if (auto err = m->setupWatchers()) return err;
   m->scheduler_ = std::thread([p = m.get()] { p->scheduler(); });
+  m->tasks_.Go("norvak events", [p = m.get()](const base::Context& ctx) { p->listenNorvakEvents(ctx); });
   // A switch of the command-line context reloads the table.
   m->tasks_.Go("builder context follower", [p = m.get()](const base::Context& ctx) {
     auto ch = p->ref_->Subscribe();

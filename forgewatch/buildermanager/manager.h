@@ -80,6 +80,8 @@ class Manager : public api::BuilderManager {
   // Follows the builder store's files: the current instance and the instance records.
   base::Error setupWatchers();
   void onStoreEvent(const fswatch::Event& e);
+  // Follows the engine's container events for the life of the manager.
+  void listenNorvakEvents(const base::Context& ctx);
 
   std::shared_ptr<norvakcli::Ref> ref_;
   std::shared_ptr<pubsub::Pubsub<EventPtr>> ps_ = pubsub::Pubsub<EventPtr>::New();
