@@ -108,7 +108,7 @@ class CorehostCloudTest : public CorehostTest {
   // corehost with experimental features allowed (so the daemons' flags can be set), answering.
   base::Command& startBackend(const std::string& settings = "", std::vector<std::string> extraEnv = {}) {
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "AllowExperimentalFeatures": true)" << settings
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "AllowExperimentalFeatures": true)" << settings
         << "}";
     std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
     base::Command& corehost = start({"run", "-unattended"}, &out_, std::move(extraEnv));

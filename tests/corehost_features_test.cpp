@@ -23,7 +23,7 @@ TEST_F(CorehostTest, TheFeatureRoutesFollowTheFlagServiceAndTheOverrides) {
   trustAuthority(service.CACertPEM(), "flags");
   service.SetToggles({{"IdleBalloon", true, "b"}, {"DesktopTerminal", true, ""}});
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "AllowExperimentalFeatures": true})";
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "AllowExperimentalFeatures": true})";
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out, {"NORVAK_CLOUD_ORIGIN=" + service.URL()});
   ping();

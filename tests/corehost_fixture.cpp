@@ -9,12 +9,21 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/strings.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "platform/pipe.h"
 
 namespace norvak {
+
+std::unique_ptr<wardhold::testing::Service> StartServiceWithoutMachine(const std::string& root) {
+  auto service = std::make_unique<wardhold::testing::Service>(
+      NORVAK_WARDHOLD_PATH, root,
+      std::vector<std::string>{"--pipe", R"(\\.\pipe\)" + std::string(windows::serviceclient::kPipeName), "--no-machine"});
+  if (!service->Start()) return nullptr;
+  return service;
+}
 
 void CorehostTest::SetUp() {
   ASSERT_FALSE(dir_.path().empty());
@@ -36,9 +45,12 @@ void CorehostTest::SetUp() {
   env_.Unset("DEVHOME");
   // The client's log lines land in this test's folder too.
   env_.Set("LOCALAPPDATA", dir_.path() + "/client");
-  // These runs want no engine: the settings choose the Windows-containers mode, which runs none here.
+  // These runs want no engine: the settings choose the Hyper-V engine, whose service here boots
+  // no machine, so the engine stays starting for as long as a test runs.
   std::filesystem::create_directories(root_ + "/.config/Norvak");
-  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true})";
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
+  service_ = StartServiceWithoutMachine(dir_.path() + "/service");
+  ASSERT_TRUE(service_);
   // The stand-in Windows host: its version, and the installed application's UI program.
   base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
   ASSERT_FALSE(winhost.Run());
@@ -70,18 +82,25 @@ void CorehostTest::TearDown() {
       (void)p->Wait();
     }
   }
+  service_.reset();
 }
 
 std::unique_ptr<wardhold::testing::Service> CorehostTest::chooseUnreachedHyperVEngine(const std::string& more) {
+  service_.reset();  // this one takes its pipe and its folder, where corehost reads its state
   std::filesystem::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "WslEngineEnabled": false, )" << more << R"("DataFolder": ")" << dir_.path()
       << R"(/hyperv-data", "DiskSizeMiB": 64})";
   auto service = std::make_unique<wardhold::testing::Service>(
-      NORVAK_WARDHOLD_PATH, dir_.path() + "/wardhold",
+      NORVAK_WARDHOLD_PATH, dir_.path() + "/service",
       std::vector<std::string>{"--pipe", R"(\\.\pipe\)" + std::string(windows::serviceclient::kPipeName)});
   EXPECT_TRUE(service->Start());
   return service;
+}
+
+void CorehostTest::awaitEngineStarting() {
+  EXPECT_TRUE(await([&] { return base::Contains(log(), "waiting for Norvak API to be ready"); }, std::chrono::seconds(60)))
+      << log();
 }
 
 base::Command& CorehostTest::start(std::vector<std::string> args, std::string* out, std::vector<std::string> extraEnv) {
@@ -90,6 +109,8 @@ base::Command& CorehostTest::start(std::vector<std::string> args, std::string* o
       "NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
       "NORVAK_FOLDERS_ROOT=" + root_,
       "NORVAK_STANDIN_RECORDS=" + records_,
+      // Where the service stand-ins keep their state as the system's service list shows it.
+      "NORVAK_WMI_DIR=" + dir_.path() + "/service/wmi",
   };
   // A test's own search path replaces the default one.
   if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("PATH="); })) {

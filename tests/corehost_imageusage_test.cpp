@@ -22,6 +22,7 @@
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
 #include "standins/registry/registry.h"
+#include "tests/corehost_test.h"
 #include "tests/process_scan.h"
 
 namespace norvak {
@@ -54,7 +55,9 @@ class ImageUsageTest : public ::testing::Test {
     env_.Set("LOCALAPPDATA", dir_.path() + "/client");
     // No engine of corehost's own: the test's engine answers on the Linux engine's pipe.
     fs::create_directories(root_ + "/.config/Norvak");
-    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true})";
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
+    service_ = StartServiceWithoutMachine(dir_.path() + "/service");
+    ASSERT_TRUE(service_);
     base::Command winhost(NORVAK_WINHOST_PATH, {app});
     ASSERT_FALSE(winhost.Run());
   }
@@ -68,6 +71,7 @@ class ImageUsageTest : public ::testing::Test {
       (void)corehost_->Wait();
     }
     for (pid_t pid : e2e::processesMarked(records_)) ::kill(pid, SIGKILL);
+    service_.reset();
   }
 
   std::pair<std::string, base::Error> post(const std::string& path, const std::string& body) {
@@ -87,6 +91,7 @@ class ImageUsageTest : public ::testing::Test {
   platform::testing::ScopedEnv env_;
   std::string root_, records_;
   std::unique_ptr<base::Command> corehost_;
+  std::unique_ptr<wardhold::testing::Service> service_;
 };
 
 TEST_F(ImageUsageTest, AReportIsJudgedOnlyWithTheFlagAndOneItCannotJudgeSendsNothing) {
@@ -123,6 +128,7 @@ TEST_F(ImageUsageTest, AReportIsJudgedOnlyWithTheFlagAndOneItCannotJudgeSendsNot
   corehost_->Env = std::vector<std::string>{"NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
                                             "NORVAK_FOLDERS_ROOT=" + root_,
                                             "NORVAK_STANDIN_RECORDS=" + records_,
+                                            "NORVAK_WMI_DIR=" + service_->WmiDir(),
                                             "PATH=/usr/bin:/bin",
                                             "HOME=" + root_,
                                             "CI=1",

@@ -62,7 +62,7 @@ class CorehostInferenceTest : public CorehostTest {
   }
   void settings(const std::string& extra) {
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true)" << extra << "}";
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false)" << extra << "}";
   }
   // The banner on the pipe, once corehost serves it.
   void awaitBanner() {
@@ -292,6 +292,7 @@ TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM)
   base::Command host("curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-A", "host-client", "--data-binary", chat,
                               "http://127.0.0.1:" + std::to_string(port) + "/engines/v1/chat/completions"});
   EXPECT_EQ(host.Output().first, "200");
+  awaitEngineStarting();
   auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   lab::Lab vm(std::shared_ptr<netconn::FdConn>(std::move(*c)), "quarlen");

@@ -79,7 +79,7 @@ TEST_F(CorehostTest, TheModulesRoutesInstallAModuleFromTheRegistryAndResetIt) {
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json")
       << R"({"appVersion":"4.40.0","buildNumber":"100"})";
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "AllowExperimentalFeatures": true})";
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "AllowExperimentalFeatures": true})";
   const std::string plugins = root_ + "/.norvak/cli-plugins";
   std::filesystem::create_directories(plugins);
   std::ofstream(plugins + "/norvak-hello.exe") << script("v1.0.0");

@@ -86,6 +86,7 @@ TEST_F(CorehostTest, TheVMsEthernetPipeLeasesAnAddressAndReachesTheHostsLoopback
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
+  awaitEngineStarting();
   constexpr const char* kEthernetPipe = R"(\\.\pipe\norvakEthernetTunnelry)";
   auto c = platform::DialPipe(base::Context::Background(), kEthernetPipe);
   ASSERT_TRUE(c.ok()) << c.error().Message() << "\n" << out;
@@ -144,6 +145,7 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
   EXPECT_TRUE(base::Contains(tunnel, "host via direct connection because system has no HTTPS proxy")) << tunnel;
   ::close(closed);
 
+  awaitEngineStarting();
   if (auto vm = leasedVM()) {
     bool ok = false;
     std::string viaProxy = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-x", "http://192.168.65.128:3128",
@@ -177,7 +179,7 @@ TEST_F(CorehostTest, AnHTTPSUpstreamProxyCarriesTheHostsAndTheVMsRequests) {
   ASSERT_EQ(front.problem(), "");
   trustAuthority(front.caPEM(), "proxy");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "ProxyHTTPMode": "manual", "OverrideProxyHTTP": ")"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyHTTP": ")"
       << front.url() << R"(", "OverrideProxyHTTPS": ")" << front.url() << R"("})";
   // An origin that reads whole requests: tinyproxy writes a request's head in pieces.
   auto origin = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest&) {
@@ -201,6 +203,7 @@ TEST_F(CorehostTest, AnHTTPSUpstreamProxyCarriesTheHostsAndTheVMsRequests) {
   EXPECT_FALSE(tunnelErr) << tunnelled;
   EXPECT_EQ(tunnelled, "hello from the origin\n") << log();
 
+  awaitEngineStarting();
   if (auto vm = leasedVM()) {
     bool ok = false;
     for (bool connect : {false, true}) {
@@ -238,11 +241,12 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
   });
   ASSERT_TRUE(pacServer.ok());
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
       << (*pacServer)->URL() << R"(/proxy.pac"})";
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
+  awaitEngineStarting();  // the VM services' pipes are listened on again by then
   const std::string url = startLoopbackProxy();
   ASSERT_NE(url, "") << out;
   auto dashboard = platform::PipeSocketPath(R"(\\.\pipe\norvakHTTPProxy)");

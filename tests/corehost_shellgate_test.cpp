@@ -27,12 +27,12 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
     r.code = c.ExitCode();
     return r;
   };
-  // These settings choose the Windows-containers engine: switching to it sends nothing.
-  auto already = shellgate({"-SwitchWindowsEngine", "-Verbose"});
+  // These settings choose a Linux engine: switching to it sends nothing.
+  auto already = shellgate({"-SwitchLinuxEngine", "-Verbose"});
   EXPECT_EQ(already.code, 0) << already.err;
-  EXPECT_TRUE(base::Contains(already.err, "The Windows engine is already active, no switch required.")) << already.err << already.out;
+  EXPECT_TRUE(base::Contains(already.err, "The Linux engine is already active, no switch required.")) << already.err << already.out;
   // The backend took the usage record: a refusal would be logged beside it.
-  EXPECT_TRUE(base::Contains(already.err, "Updating norvak cli usage: {Count:1 Flag:switch_windows_engine Status:success Verbose:true}"))
+  EXPECT_TRUE(base::Contains(already.err, "Updating norvak cli usage: {Count:1 Flag:switch_linux_engine Status:success Verbose:true}"))
       << already.err;
   EXPECT_FALSE(base::Contains(already.err, "failed to update norvak cli usage")) << already.err;
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,13 +44,23 @@ class SignInTest : public CorehostTest {
     trustAuthority(cloud_->CACertPEM(), "cloud");
     e2e::installProgram(NORVAK_BROWSER_STANDIN_PATH, root_ + "/.local/windows/System32/rundll32");
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext"})";
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext"})";
   }
 
   base::Command& startSignedOut(std::string* out, const std::string& origin = "") {
     base::Command& c = start({"run", "-unattended"}, out,
                              {"HOME=" + root_, "NORVAK_CLOUD_ORIGIN=" + (origin.empty() ? cloud_->URL() : origin)});
     ping();
+    return c;
+  }
+
+  // startSignedOut on a machine without the privileged service, where corehost downloads the
+  // organisation's policy itself: the service goes once the engine's start has asked it what it
+  // needed.
+  base::Command& startSignedOutWithoutService(std::string* out) {
+    base::Command& c = startSignedOut(out);
+    awaitEngineStarting();
+    service_.reset();
     return c;
   }
 
@@ -252,11 +263,11 @@ TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   const std::string upstream = "http://" + proxy.addr();
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext",)"
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
       << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": ")" << upstream << R"(",)"
       << R"( "OverrideProxyHttp": ")" << upstream << R"("})";
   std::string out;
-  base::Command& corehost = startSignedOut(&out);
+  base::Command& corehost = startSignedOutWithoutService(&out);
   signInThroughTheBrowser();
   ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy " + upstream); },
                          std::chrono::seconds(60)))
@@ -278,7 +289,7 @@ TEST_F(SignInTest, TheOrganisationsRegistryPolicyIsDownloadedServedAndHoldsUpNoS
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   cloud_->SetPolicy("acme", R"({"enabled": true, "allowed": [{"value": "registry.acme.example"}, {"value": "10.9.0.0/16"}]})");
   std::string out;
-  base::Command& corehost = startSignedOut(&out);
+  base::Command& corehost = startSignedOutWithoutService(&out);
   signInThroughTheBrowser();
   const std::string policyPath = "/v2/orgs/acme/settings/vetgate/policy";
   ASSERT_TRUE(e2e::await([&] { return !cloud_->RequestsTo(policyPath).empty(); }, std::chrono::seconds(60))) << log();
@@ -394,10 +405,11 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
 // An image digest asked of the registry goes with the signed-in user's registry credentials:
 // none while signed out, the hub account and its token once signed in. The engine here is a
 // recording one on the Windows engine's pipe, which the engine API proxy serves as the current
-// engine when Windows containers are chosen.
+// engine when Windows containers are chosen, on a host whose service starts them.
 TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredentials) {
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext"})";
+  service_->SetHost(R"({"features": {"Microsoft-Hyper-V": "enabled", "Containers": "enabled"}, "windowsContainersStart": true})");
   auto enginePipe = platform::PipeSocketPath(R"(\\.\pipe\norvak_engine_windows)");
   ASSERT_TRUE(enginePipe.ok());
   std::filesystem::create_directories(std::filesystem::path(*enginePipe).parent_path());
@@ -409,6 +421,11 @@ TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredential
               200, {{"Content-Type", "application/json"}},
               R"({"Descriptor":{"mediaType":"application/vnd.oci.image.index.v1+json","digest":")" + digest +
                   R"(","size":1}})"};
+        }
+        // The engine's system information: a Windows engine, whose starting containers get the
+        // host's names.
+        if (base::HasSuffix(r.Target, "/info")) {
+          return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, R"({"OSType":"windows"})"};
         }
         return httpclient::httptest::Reply{200, {{"Api-Version", "1.48"}, {"Content-Type", "text/plain"}}, "OK"};
       },
@@ -441,6 +458,12 @@ TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredential
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_EQ(log().find(auth["password"].get<std::string>()), std::string::npos);
+  // The Windows-containers engine ran through the service, and the stop ended it there.
+  EXPECT_TRUE(base::Contains(log(), "running Windows Containers engine")) << log();
+  const std::vector<std::string> routes = service_->Routes();
+  for (const char* route : {"/windowscontainers/start", "/windowscontainers/stop"}) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), route), routes.end()) << route << ": " << base::Join(routes, " ");
+  }
 }
 
 // A model pull obeys the organisation's registry access policy: a registry it does not allow is
@@ -455,7 +478,7 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   ASSERT_FALSE(e2e::PushTinyModel(dir_.path(), reg->Host() + "/ns/tiny:q"));
   const std::string port = reg->Host().substr(reg->Host().rfind(':') + 1);
   std::string out;
-  base::Command& corehost = startSignedOut(&out);
+  base::Command& corehost = startSignedOutWithoutService(&out);
   signInThroughTheBrowser();
   ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; },
                          std::chrono::seconds(60)))

@@ -72,8 +72,9 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kBackendPipe, "/kubernetes", "{\"content\":{\"mode\":\"kubeadm\",\"nodeCount\":1,\"progressMessage\":\"Kubernetes is stopped\",\"version\":\"v1.32.2\"}", "200"},
       // The VM's init reads it before it writes its run configuration; -telemetry is not given.
       {kBackendPipe, "/telemetry", "{\"systemTelemetryEnabled\":false,\"userId\":\"", "200"},
-      // A settings change reaches every collaborator of the settings manager.
-      {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
+      // A settings change reaches every collaborator of the settings manager. It is one that needs
+      // no VM restart: a restart waits for the engine's start, which lasts as long as the test.
+      {kBackendPipe, "/app/settings", "{\"", "200", R"({"autoStart":true})"},
       // Unattended, the test routes are served; the debug routes look into the network even
       // before a VM connects.
       {kBackendPipe, "/tests/info", "", "200", R"({"name":"CorehostTest.ServesItsThreeServers"})"},
@@ -360,6 +361,82 @@ TEST_F(CorehostTest, ErrorWindowShowsAFailedStart) {
   EXPECT_NE(log().find("POST /action"), std::string::npos) << log();
 }
 
+// The Windows-containers mode asks the privileged service for its two features before it starts
+// anything. This host has no Containers feature: the start fails with the reason, the error
+// window shows its recovery, quitting there ends the backend, and the service is never asked to
+// start the engine. With the features in place the engine is started and the service's refusal
+// is the reason.
+TEST_F(CorehostTest, TheWindowsContainersModeChecksItsFeaturesBeforeTheEngineStarts) {
+  struct Case {
+    const char* name;
+    const char* host;  // the service's host file; empty: this host as it is
+    std::string failure;
+    std::string title;  // the error window's; empty: the unhandled error's
+  } cases[] = {
+      {"ContainersMissing", "",
+       "checking preconditions: windows containers are not supported by your Windows version, check the "
+       "documentation for the minimum requirements",
+       "Norvak Desktop - Windows containers not supported"},
+      {"FeaturesInPlace", R"({"features": {"Microsoft-Hyper-V": "enabled", "Containers": "enabled"}})",
+       "starting windows containers: ", ""},
+  };
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(service_->HostFile());
+    if (*c.host) service_->SetHost(c.host);
+    service_->ClearRecord();
+    std::filesystem::remove(records_ + "/error-windows.jsonl");
+    std::filesystem::remove(localDir() + "/log/host/corehost.log");
+    std::string out;
+    base::Command& corehost = start({"run", "-with-frontend=false"}, &out, {"NORVAK_STANDIN_ERROR_ACTION=Quit"});
+    (void)corehost.Wait();
+    // Quitting is the user's choice: the backend ends as it ends on any other request to quit.
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+    EXPECT_TRUE(base::Contains(out, c.failure)) << out;
+    const std::string shown = readFile(records_ + "/error-windows.jsonl");
+    EXPECT_TRUE(base::Contains(shown, c.title.empty() ? "\"unhandled\":true" : "\"title\":\"" + c.title + "\""))
+        << shown;
+    EXPECT_TRUE(base::Contains(log(), "user selected recovery action: Quit")) << log();
+    // The mode manager found the service running and set it to start with the system; then the
+    // engine asked for its features.
+    const std::vector<std::string> routes = service_->Routes();
+    EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + std::min<size_t>(routes.size(), 3)),
+              (std::vector<std::string>{"/windowscontainers/is-running", "/startmode/auto", "/windowsfeatures/check"}));
+    const auto asked = service_->Bodies("/windowsfeatures/check");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(base::Contains(asked[0], R"([{"Description":"Hyper-V Platform","Name":"Microsoft-Hyper-V"},)"
+                                         R"({"Description":"Containers","Name":"Containers"}])"))
+        << asked[0];
+    const auto starts = service_->Bodies("/windowscontainers/start");
+    EXPECT_EQ(starts.size(), c.title.empty() ? 1u : 0u) << base::Join(routes, " ");
+    // The default daemon configuration, and the user's certificates folder.
+    if (!starts.empty()) {
+      EXPECT_TRUE(base::Contains(starts[0], R"("daemonJSON":"{\"experimental\":false}")")) << starts[0];
+      EXPECT_TRUE(base::Contains(starts[0], R"("userCertsDir":")" + root_ + R"(/.norvak/certs.d")")) << starts[0];
+    }
+  }
+}
+
+// The Hyper-V mode needs the privileged service. One that is not running is offered to the user
+// to start before any engine request; quitting there ends the backend and nothing was asked of
+// the service but whether Windows containers run.
+TEST_F(CorehostTest, AServiceThatIsNotRunningIsOfferedToTheUserBeforeTheEngineStarts) {
+  const std::string row = service_->WmiDir() + "/Win32_Service/wardhold.json";
+  const std::string stopped = R"({"Name": "wardhold", "State": "Stopped", "StartMode": "demand"})";
+  std::ofstream(row) << stopped;
+  std::string out;
+  base::Command& corehost = start({"run", "-with-frontend=false"}, &out, {"NORVAK_STANDIN_ERROR_ACTION=Quit"});
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  const std::string shown = readFile(records_ + "/error-windows.jsonl");
+  EXPECT_TRUE(base::Contains(shown, R"("title":"Privileged helper service is not running")")) << shown;
+  EXPECT_TRUE(base::Contains(shown, R"("actions":["Start service","Quit"])")) << shown;
+  EXPECT_EQ(service_->Routes(), std::vector<std::string>{"/windowscontainers/is-running"});
+  EXPECT_EQ(readFile(row), stopped);  // its start mode untouched
+}
+
 // A proxy address with a password in the settings store, or in the legacy settings file that
 // the first start converts, does not stop the start: the password moves to the credential store
 // the settings name, the store keeps the address without it, and SIGTERM then stops the backend
@@ -369,9 +446,9 @@ TEST_F(CorehostTest, AProxyPasswordInTheSettingsMovesToTheCredentialStore) {
     const char* file;
     const char* content;
   } cases[] = {
-      {"settings-store.json", R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true,
+      {"settings-store.json", R"({"SettingsVersion": 42, "WslEngineEnabled": false,
          "CredentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})"},
-      {"settings.json", R"({"settingsVersion": 42, "wslEngineEnabled": false, "useWindowsContainers": true,
+      {"settings.json", R"({"settingsVersion": 42, "wslEngineEnabled": false,
          "credentialHelper": "plaintext", "overrideProxyHttp": "http://user:pass@127.0.0.1:9"})"},
   };
   const std::string dir = root_ + "/.config/Norvak";
@@ -390,8 +467,13 @@ TEST_F(CorehostTest, AProxyPasswordInTheSettingsMovesToTheCredentialStore) {
     std::string out;
     base::Command& corehost = start({"run", "-unattended"}, &out);
     ping();
-    const std::string saved = readFile(dir + "/settings-store.json");
-    EXPECT_TRUE(base::Contains(saved, R"("OverrideProxyHTTP": "http://127.0.0.1:9")")) << saved;
+    // The converted store is written again in the store's own form once the settings are loaded,
+    // which may come after the first answer.
+    std::string saved;
+    EXPECT_TRUE(await([&] {
+      saved = readFile(dir + "/settings-store.json");
+      return base::Contains(saved, R"("OverrideProxyHTTP": "http://127.0.0.1:9")");
+    })) << saved;
     EXPECT_FALSE(base::Contains(saved, "pass")) << saved;
     const std::string where = passwords();
     const std::string kept = where.empty() ? "" : readFile(where);
@@ -512,6 +594,7 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
+  awaitEngineStarting();  // the guest services' pipes are listened on again by then
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
   // Clients of guest services while there is no VM: each connection waits up to 10 s for it.
@@ -553,8 +636,9 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       "Extensions mana", "extension socke",
       // The marketplace's fetches and its lazy update, which end with the update.
       "marketplace fet", "marketplace upd",
-      // The engines' watcher, the copier of a child's output lines into the log.
-      "engines", "log writer",
+      // The copier of a child's output lines into the log. The engine's first start waits on a
+      // worker of its own for a VM that never links here; the engines' watcher comes only after it.
+      "log writer",
       // The file-synchronisation daemon and its followers of the shares and the containers.
       "syncwright daem", "syncwright shar", "syncwright cont", "syncwright publ",
       // The update checker's followers of its settings and flags and its timer between checks, and

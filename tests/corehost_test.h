@@ -26,6 +26,11 @@ using e2e::await;
 using e2e::processesOf;
 using e2e::readFile;
 
+// The privileged-service stand-in on the pipe corehost calls, keeping its files under root. It
+// boots no machine: with settings that choose the Hyper-V engine, corehost's engine stays
+// starting for as long as a test runs, and no engine of corehost's own answers.
+std::unique_ptr<wardhold::testing::Service> StartServiceWithoutMachine(const std::string& root);
+
 class CorehostTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -45,6 +50,11 @@ class CorehostTest : public ::testing::Test {
   // engine stays starting for as long as a test runs. Needs root, for the VM.
   std::unique_ptr<wardhold::testing::Service> chooseUnreachedHyperVEngine(const std::string& more = "");
 
+  // Waits until the engine's start has begun waiting for the engine API, which never answers
+  // here: the VM's side (the socket forwarder, the VM's Ethernet link) has been set up again by
+  // then, so a VM attached from now on keeps its link.
+  void awaitEngineStarting();
+
   // A stand-in's authority among the user's trusted roots, as its DER bytes.
   void trustAuthority(const std::string& pem, const std::string& name);
 
@@ -59,6 +69,9 @@ class CorehostTest : public ::testing::Test {
   platform::testing::ScopedEnv env_;
   std::string root_, records_;
   std::vector<std::unique_ptr<base::Command>> started_;
+  // StartServiceWithoutMachine's, under dir_/service; its record and host file are the test's
+  // to read and write.
+  std::unique_ptr<wardhold::testing::Service> service_;
 };
 
 }  // namespace norvak

@@ -36,6 +36,9 @@ class ProductHyperVTest : public ProductE2ETest {
     ProductE2ETest::TearDown();
   }
 
+  // The product, whose mode manager reads the service's state where the service keeps it.
+  void launchWithService() { launchProduct({"NORVAK_WMI_DIR=" + service_->WmiDir()}); }
+
   // Settings that choose the Hyper-V engine, with the members `more` adds (each followed by a comma).
   void writeSettings(const std::string& more = "") {
     fs::create_directories(root_ + "/.config/Norvak");
@@ -58,7 +61,7 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
   fs::create_directories(drives() + "/c/Users/me");
   std::ofstream(drives() + "/c/Users/me/f") << "from the host's folder\n";
   writeSettings(R"("filesharingDirectories": ["C:\\Users\\me"], )");
-  launchProduct();
+  launchWithService();
   if (HasFatalFailure()) return;
   EXPECT_EQ(curl("/_ping").first, "OK");
   EXPECT_FALSE(service_->VMCgroups().empty());
@@ -74,7 +77,9 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
   e2e::RunContainer(host_, kImage, "bound", "cat /b/f", &bound, "none", {"C:\\Users\\me:/b"});
   EXPECT_EQ(bound.out, "from the host's folder\n") << bound.err;
   const std::vector<std::string> routes = service_->Routes();
-  for (const char* route : {"/windowsfeatures/check", "/hyperv/check-virtualization", "/hyperv/create", "/hyperv/start"}) {
+  // The mode manager found the service running and set it to start with the system first.
+  for (const char* route : {"/windowscontainers/is-running", "/startmode/auto", "/windowsfeatures/check",
+                            "/hyperv/check-virtualization", "/hyperv/create", "/hyperv/start"}) {
     EXPECT_NE(std::find(routes.begin(), routes.end(), route), routes.end()) << route;
   }
 
@@ -101,7 +106,7 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
 // other, a conflict shows in the stream, a corehost killed in the middle of a cycle resumes the
 // share at its next start with nothing lost, and the share cannot go while a container uses it.
 TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMountInStep) {
-  launchProduct();
+  launchWithService();
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;
@@ -180,7 +185,7 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
   for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
   EXPECT_TRUE(await([&] { return e2e::processesOf(NORVAK_COREHOST_PATH, dir_).empty(); }));
   (void)corehost_->Wait();
-  launchProduct();
+  launchWithService();
   if (HasFatalFailure()) return;
   // The daemon is a supervised task: it may start a moment after the engine runs.
   std::string listed;
@@ -220,7 +225,7 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
 // service's VM; a create through the engine pipe starts both again and succeeds.
 TEST_F(ProductHyperVTest, TheResourceSaverStopsTheIdleVMAndACreateStartsItAgain) {
   writeSettings(R"("UseResourceSaver": true, "autoPauseTimeoutSeconds": 3, )");
-  launchProduct();
+  launchWithService();
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;

@@ -1,7 +1,8 @@
 // The desktop UI program's stand-in. Records how it was started, then plays the destination it
 // was started for: the error window reads the shown error on its pipe and answers with an
 // action (NORVAK_STANDIN_ERROR_ACTION, else the first one offered; none while
-// NORVAK_STANDIN_ERROR_AWAY is set); a message box closes at
+// NORVAK_STANDIN_ERROR_AWAY is set), keeping what it showed as a line of
+// <$NORVAK_STANDIN_RECORDS>/error-windows.jsonl; a message box closes at
 // once; every other window stays open until it is told to stop. The backend's message boxes go
 // unanswered, as with a user who is away, unless NORVAK_STANDIN_MESSAGEBOX_ANSWER names the
 // button to click on each. The question whether to share a host folder is answered with the
@@ -41,6 +42,12 @@ int errorWindow(const std::string& pipe) {
   if (base::Error err = client->GET("/error", std::chrono::seconds(30), &shown)) {
     std::fprintf(stderr, "desktopui: reading the error: %s\n", err.Message().c_str());
     return 1;
+  }
+  if (const char* records = std::getenv("NORVAK_STANDIN_RECORDS")) {
+    if (FILE* f = std::fopen((std::string(records) + "/error-windows.jsonl").c_str(), "a")) {
+      std::fprintf(f, "%s\n", shown.dump().c_str());
+      std::fclose(f);
+    }
   }
   // A user who is away: the window stays open, unanswered, until it is closed.
   if (std::getenv("NORVAK_STANDIN_ERROR_AWAY")) {

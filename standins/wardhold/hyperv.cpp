@@ -103,18 +103,21 @@ base::Error moveDisk(const std::string& oldDir, const std::string& newDir, bool 
 
 void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::shared_ptr<Recorder> recorder,
                           std::shared_ptr<Machine> machine) {
-  server.POST("/hyperv/create", [recorder, machine](ipc::Session& s) -> base::Error {
+  const bool noMachine = options.noMachine;
+  server.POST("/hyperv/create", [recorder, machine, noMachine](ipc::Session& s) -> base::Error {
     wire::CreateSettings req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/hyperv/create", req);
     if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
+    if (noMachine) return s.OK();
     if (auto err = machine->Create({req.DataFolder, req.Cpus, req.MemoryMiB, req.DiskSizeMiB})) {
       return s.InternalError(base::Wrap(err, "creating the VM"));
     }
     return s.OK();
   });
-  server.POST("/hyperv/start", [recorder, machine](ipc::Session& s) -> base::Error {
+  server.POST("/hyperv/start", [recorder, machine, noMachine](ipc::Session& s) -> base::Error {
     recorder->Add("/hyperv/start");
+    if (noMachine) return s.OK();
     if (auto err = machine->Start()) return s.InternalError(err);
     return s.OK();
   });

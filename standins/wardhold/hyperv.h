@@ -25,6 +25,9 @@ namespace norvak::wardhold {
 struct HyperVOptions {
   // Test option: a move copies half the disk and then fails.
   bool failMoveHalfWay = false;
+  // Test option: create and start are answered and recorded, but no disk is made and nothing
+  // boots, so the caller waits for a VM that never links.
+  bool noMachine = false;
 };
 
 void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::shared_ptr<Recorder> recorder,

@@ -3,7 +3,7 @@
 //
 //   wardhold [--pipe PATH]... [--record FILE] [--key-dir DIR] [--fail-move-half-way]
 //            [--host FILE] [--vm-dir DIR] [--state-dir DIR] [--service-name NAME] [--wmi-dir DIR]
-//            [--boot-image FILE]
+//            [--boot-image FILE] [--no-machine]
 //   wardhold --keep-vm ...   (the Hyper-V machine's keeper; started by the service itself)
 //
 // Without --pipe it serves both the backend pipe of the signing and data-folder client and the
@@ -65,6 +65,8 @@ bool Parse(int argc, char** argv, Flags& f) {
       ok = value(f.keyDir);
     } else if (a == "--fail-move-half-way") {
       f.hyperv.failMoveHalfWay = true;
+    } else if (a == "--no-machine") {
+      f.hyperv.noMachine = true;
     } else if (a == "--host") {
       ok = value(f.service.hostFile);
     } else if (a == "--vm-dir") {
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--pipe PATH]... [--record FILE] [--key-dir DIR] [--fail-move-half-way] [--host FILE]\n"
                  "       [--vm-dir DIR] [--state-dir DIR] [--service-name NAME] [--wmi-dir DIR]\n"
-                 "       [--boot-image FILE]\n",
+                 "       [--boot-image FILE] [--no-machine]\n",
                  argv[0]);
     return 2;
   }

@@ -29,11 +29,16 @@ struct Host {
   // The organisation's policy as its service answers the signed-in user.
   base::json::RawMessage Policy;
   bool WindowsContainersRunning = false;
+  // A host whose Windows-containers engine is the test's own: a start is answered, and the
+  // engine's pipe is the test's to serve.
+  bool WindowsContainersStart = false;
 };
-BOOST_DESCRIBE_STRUCT(Host, (), (Features, Virtualization, Bootloader, PolicyExitCode, Policy, WindowsContainersRunning))
+BOOST_DESCRIBE_STRUCT(Host, (), (Features, Virtualization, Bootloader, PolicyExitCode, Policy, WindowsContainersRunning,
+                                 WindowsContainersStart))
 NORVAK_TAGS(Host, {"Features", R"(json:"features")"}, {"Virtualization", R"(json:"virtualization")"},
             {"Bootloader", R"(json:"bootloader")"}, {"PolicyExitCode", R"(json:"policyExitCode")"}, {"Policy", R"(json:"policy")"},
-            {"WindowsContainersRunning", R"(json:"windowsContainersRunning")"})
+            {"WindowsContainersRunning", R"(json:"windowsContainersRunning")"},
+            {"WindowsContainersStart", R"(json:"windowsContainersStart")"})
 
 base::Result<Host> readHost(const std::string& file) {
   Host h;
@@ -140,12 +145,13 @@ void RegisterServiceRoutes(ipc::Server& server, ServiceOptions o, std::shared_pt
                recorder->Add("/windowscontainers/is-running");
                return s.JsonResponse(h.WindowsContainersRunning);
              }));
-  server.POST("/windowscontainers/start", [recorder](ipc::Session& s) {
-    wire::StartSettings req;
-    if (auto err = s.Bind(req)) return s.BadRequest(err);
-    recorder->Add("/windowscontainers/start", req);
-    return s.InternalError(base::Error::New("windows containers cannot run on this Linux host"));
-  });
+  server.POST("/windowscontainers/start", withHost([recorder](ipc::Session& s, const Host& h) {
+                wire::StartSettings req;
+                if (auto err = s.Bind(req)) return s.BadRequest(err);
+                recorder->Add("/windowscontainers/start", req);
+                if (h.WindowsContainersStart) return s.OK();
+                return s.InternalError(base::Error::New("windows containers cannot run on this Linux host"));
+              }));
   for (const char* route : {"/windowscontainers/stop", "/windowscontainers/destroy"}) {
     server.POST(route, [recorder, route](ipc::Session& s) {
       recorder->Add(route);

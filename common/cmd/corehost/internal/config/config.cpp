@@ -113,7 +113,7 @@ Completed NewBackendConfig(const Inputs& in) {
                                                handlers::pause::ForwardedDialLater());
   NetworkParts network = NewNetwork(c.ComponentFactory, gateway);
   EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher,
-                                    {forwarder, pauseGroup, featureQuery, c.WslUpdate, network.network});
+                                    {forwarder, pauseGroup, featureQuery, c.WslUpdate, network.network, c.Stage});
   c.FileserverService = NewFileserverService(in.ctx, c.ComponentFactory, engineEventsDispatcher);
   c.Engines = engines.engines;
   // The resource saver: from here on the engine routes, the settings manager and the Linux

@@ -9,11 +9,13 @@
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/hypervengine/hypervengine.h"
+#include "common/cmd/corehost/internal/engines/windowscontainers/windowscontainers.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wsl/wsl.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
+#include "common/cmd/corehost/internal/rootless/rootless.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/norvak/norvak.h"
@@ -82,20 +84,24 @@ class engineDialog : public eng::ErrorReporter {
   std::shared_ptr<report::ErrorReporter> r_;
 };
 
-// Runs the manager when the settings choose a mode this machine runs (WSL 2, or Hyper-V
-// through the privileged service); otherwise no engine runs and the backend keeps serving its
-// APIs.
+// The Windows-containers engine's one use of the engine dependencies.
+class hostsInjector : public eng::windowscontainers::HostsInjector {
+ public:
+  explicit hostsInjector(std::shared_ptr<eng::enginedeps::EngineDependencies> deps) : deps_(std::move(deps)) {}
+  base::Error InjectHostsOnWindowsContainerStart(const base::Context& ctx) override {
+    return deps_->InjectHostsOnWindowsContainerStart(ctx);
+  }
+
+ private:
+  std::shared_ptr<eng::enginedeps::EngineDependencies> deps_;
+};
+
+// The manager, as the backend's start-up runs it.
 class enginesRunner : public Engines {
  public:
-  enginesRunner(std::shared_ptr<eng::Engines> manager, std::shared_ptr<component::Settings<eng::Settings>> view)
-      : manager_(std::move(manager)), view_(std::move(view)) {}
+  explicit enginesRunner(std::shared_ptr<eng::Engines> manager) : manager_(std::move(manager)) {}
 
   void Begin(const base::Context& ctx, std::function<void(base::Error)> done) override {
-    const eng::engine::ContainerMode mode = eng::engine::Mode(view_->Get());
-    if (mode != eng::engine::kModeWSL && mode != eng::engine::kModeHyperV) {
-      log().Warnf("engine mode %s: %v", mode, ErrNotAvailable());
-      return unavailable_->Begin(ctx, std::move(done));
-    }
     manager_->Begin(ctx, std::move(done));
   }
   base::Error Shutdown(const base::Context& ctx) override {
@@ -105,8 +111,6 @@ class enginesRunner : public Engines {
 
  private:
   std::shared_ptr<eng::Engines> manager_;
-  std::shared_ptr<component::Settings<eng::Settings>> view_;
-  const std::shared_ptr<Engines> unavailable_ = NotAvailableEngines();
 };
 
 // Kindling in the system distribution and storewell in the data distribution, started through
@@ -211,7 +215,8 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   c.deps = engineDeps;
   auto events = std::make_shared<engineEvents>(std::move(dispatcher));
   c.dispatcher = events;
-  c.errorReporter = std::make_shared<engineDialog>(std::move(errorReporter));
+  auto dialog = std::make_shared<engineDialog>(std::move(errorReporter));
+  c.errorReporter = dialog;
   auto engine = std::make_shared<eng::wslengine::wslEngine>(eng::wslengine::Collaborators{
       events, engineDeps, provisioner, integration, windows::wmi::NewWmiInfo(windows::wmi::NewWmiManager())});
   c.unregisterDistro = [engine](const base::Context& ctx, const std::string& folder) {
@@ -219,13 +224,21 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   };
   c.systemDistro = kSystemDistro;
   auto serviceClient = NewWindowsServiceClient();
+  // The privileged service is reconciled with the settings before each engine start.
+  c.rootless = rootless::NewManager(factory, serviceClient, dialog,
+                                    windows::wmi::NewWmiInfo(windows::wmi::NewWmiManager()),
+                                    std::make_shared<rootless::systemUserManager>());
+  auto windowsContainers = std::make_shared<eng::windowscontainers::windowsContainersEngine>(
+      serviceClient, events, paths::Home(".norvak", "certs.d"), std::make_shared<hostsInjector>(engineDeps),
+      deps.stage);
   auto manager = std::make_shared<eng::Engines>(
       std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, engine},
-                                       {eng::engine::kModeHyperV, eng::hypervengine::New(serviceClient, events)}});
+                                       {eng::engine::kModeHyperV, eng::hypervengine::New(serviceClient, events)},
+                                       {eng::engine::kModeWindows, std::move(windowsContainers)}});
 
   EnginesParts parts;
   parts.api = manager;
-  parts.engines = std::make_shared<enginesRunner>(std::move(manager), std::move(view));
+  parts.engines = std::make_shared<enginesRunner>(std::move(manager));
   return parts;
 }
 

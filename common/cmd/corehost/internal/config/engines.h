@@ -1,7 +1,7 @@
 // The engine state machine as the assembly builds it on this machine: the WSL 2 engine over the
 // `wsl` command, the provisioner that deploys the system's distributions and starts kindling,
-// and the integration service; the Hyper-V engine over the privileged service's client. The
-// Windows-containers mode runs no engine here.
+// and the integration service; the Hyper-V and Windows-containers engines over the privileged
+// service's client, and the mode manager that reconciles that service with the settings.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,8 @@ struct EngineDependencyParts {
   std::shared_ptr<features::Query> features;
   std::shared_ptr<WslUpdateCheck> wslUpdate;
   std::shared_ptr<usernet::Network> network;
+  // The staging online services are in use.
+  bool stage = false;
 };
 
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets

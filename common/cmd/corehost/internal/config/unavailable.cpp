@@ -1,33 +1,14 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 
-#include <mutex>
-
 #include "base/format.h"
-#include "base/loop.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/netutil/address.h"
-#include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::config {
 namespace {
 
 base::Error notAvailable(const char* component) { return base::Errorf("%s: %w", component, ErrNotAvailable()); }
-
-// No engine is built in: nothing runs, and the backend keeps serving its APIs until it stops.
-class noEngines : public Engines {
- public:
-  void Begin(const base::Context& ctx, std::function<void(base::Error)> done) override {
-    logger::Component("engines").Warnf("%v: no container engine runs", notAvailable("engines"));
-    std::lock_guard lock(m_);
-    ended_ = base::EventLoop::Process().WhenDone("engines", ctx, [done = std::move(done)] { done({}); });
-  }
-  base::Error Shutdown(const base::Context&) override { return {}; }
-
- private:
-  std::mutex m_;
-  base::LoopRegistration ended_;  // last: ends before the rest goes
-};
 
 class integrityStub : public Integrity {
  public:
@@ -80,7 +61,6 @@ const base::Error& ErrNotAvailable() {
   return err;
 }
 
-std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngines>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
 
 app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api,

@@ -59,7 +59,6 @@ class WslUpdateCheck {
   virtual base::Result<bool> UpdateRequired(const base::Context& ctx) = 0;
 };
 
-std::shared_ptr<Engines> NotAvailableEngines();
 std::shared_ptr<Integrity> IntegrityStub();
 
 // The settings manager's collaborators. A settings change reaches each of them, so none may be

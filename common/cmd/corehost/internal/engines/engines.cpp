@@ -109,6 +109,10 @@ void Engines::Begin(const base::Context& parent, std::function<void(base::Error)
     {
       base::LongWork starting;
       std::lock_guard api(apiMutex_);
+      // The settings as they are now: a change since Begin (the user's consent to analytics, which
+      // the start writes into the command-line context) is already in the store, and its
+      // notification is only a hint to the watcher, which does not exist yet.
+      setCurrent(c_.settings->Get());
       err = doStart(ctx, current());
     }
     if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};  // stopped during the first start

@@ -1,5 +1,9 @@
 #include "common/cmd/corehost/internal/rootless/rootless.h"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -178,6 +182,41 @@ TEST_F(RootlessTest, GroupMembershipDecidesTheRecovery) {
             "configuring privileged service: checking group membership: directory unreachable");
   // Nothing was started or changed.
   for (const auto& r : service->Routes()) EXPECT_EQ(r, "/windowscontainers/is-running");
+}
+
+// The system's groups decide, as the user the process runs as: a user outside the group is no
+// member, its own primary group is one, and the superuser is a member of any group (nothing
+// refuses it the service). Each case runs in a child with that identity.
+TEST(SystemUserManager, TheProcesssGroupsDecideAndTheSuperuserIsAlwaysAMember) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to take the other identities";
+  struct group* nogroup = getgrgid(65534);
+  if (nogroup == nullptr) GTEST_SKIP() << "no group 65534";
+  const std::string nobodysGroup = nogroup->gr_name;
+  struct Case {
+    const char* name;
+    bool asNobody;
+    std::string group;
+    int want;  // 0 member, 1 not a member, 2 another failure
+  } cases[] = {
+      {"SuperuserAndAMissingGroup", false, "norvak-users-absent", 0},
+      {"NobodyAndAMissingGroup", true, "norvak-users-absent", 1},
+      {"NobodyAndItsOwnGroup", true, nobodysGroup, 0},
+      {"NobodyAndTheSuperusersGroup", true, "root", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      base::Error err = systemUserManager().CheckGroupMembership(c.group);
+      _exit(!err ? 0 : base::Is(err, ErrNotGroupMember) ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 namespace norvak::corehost::rootless {
 
 base::Error systemUserManager::CheckGroupMembership(const std::string& group) {
+  // The group is what lets a user reach the service; the superuser reaches it whatever its groups.
+  if (geteuid() == 0) return {};
   std::vector<char> buf(16384);
   struct group g;
   struct group* found = nullptr;

@@ -1,7 +1,8 @@
 // The current user's membership of a local group, as the privileged-service mode manager needs
 // it. On this machine local groups are the system's groups: a user listed in the group whose
 // logon (this process's supplementary groups) does not carry it yet has been added since
-// logging on.
+// logging on. The superuser counts as a member of every group: no group check refuses it the
+// service's pipe.
 #pragma once
 
 #include <string>
