@@ -7,6 +7,7 @@
 
 #include "tests/product_test.h"
 
+#include "base/format.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "engineclient/client/client.h"
 #include "standins/wardhold/wardhold_testing.h"
@@ -76,6 +77,26 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
   e2e::ContainerRun bound;
   e2e::RunContainer(host_, kImage, "bound", "cat /b/f", &bound, "none", {"C:\\Users\\me:/b"});
   EXPECT_EQ(bound.out, "from the host's folder\n") << bound.err;
+  // A published port of a container on the engine's bridge network: the host reaches it straight
+  // through the virtual network (its listener is corehost's own, dialling the VM's published
+  // port), and the bridge network's subnet has its route via the VM.
+  {
+    auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+    ASSERT_TRUE(client.ok());
+    const int port = freePort();
+    const std::string web = createWebServer(**client, "published", port);
+    ASSERT_FALSE(web.empty());
+    ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+    std::string got;
+    EXPECT_TRUE(await([&] { return (got = curlURL("http://127.0.0.1:" + std::to_string(port) + "/").first) == kPage; }))
+        << got << output();
+    EXPECT_TRUE(base::Contains(output(), base::Sprintf("usernet          ] :%d->192.168.65.3:%d started", port, port)))
+        << output();
+    const std::string subnet(
+        base::TrimSpace(podman({"network", "inspect", "--format", "{{range .Subnets}}{{.Subnet}}{{end}}", "podman"})));
+    EXPECT_TRUE(base::Contains(output(), "adding route " + subnet + " via 192.168.65.3")) << subnet << "\n" << output();
+    podman({"rm", "-f", "published"});
+  }
   const std::vector<std::string> routes = service_->Routes();
   // The mode manager found the service running and set it to start with the system first.
   for (const char* route : {"/windowscontainers/is-running", "/startmode/auto", "/windowsfeatures/check",

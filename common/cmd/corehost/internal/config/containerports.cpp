@@ -66,7 +66,8 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
                                       const std::string& engineHost, std::shared_ptr<usernet::Network> network) {
   auto view = component::NewSettings<corehost::ports::settings>(factory);
   auto control = tunnelrycontrol::MakeControl(std::make_shared<hostPortsOnly>());
-  auto manager = corehost::ports::NewManager(view, control, nullptr);
+  // A published port whose target the virtual network routes to goes there directly.
+  auto manager = corehost::ports::NewManager(view, control, corehost::ports::NetworkRouting(network));
   PublishedPortsParts parts;
   parts.manager = manager;
   parts.approver = exposer::NewApprover(manager);
