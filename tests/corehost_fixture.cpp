@@ -147,6 +147,12 @@ void CorehostTest::ping(const char* pipe) {
            << logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
   }
   EXPECT_GT(answer.ServerTime, 0);
+  // The backend's pipe answers "/ping" from the start's first moments; its routes, and every
+  // other pipe of the backend, once the services run.
+  if (std::string_view(pipe) == kBackendPipe) {
+    err = client->GET("/", std::chrono::seconds(60));
+    EXPECT_FALSE(err) << "the backend's routes did not answer: " << err.Message();
+  }
 }
 
 std::pair<std::string, base::Error> CorehostTest::curl(const char* pipe, const std::string& path, const std::string& body) {
