@@ -43,6 +43,7 @@
 #include "common/pkg/services/services.h"
 #include "common/pkg/system/system.h"
 #include "platform/env.h"
+#include "platform/programpages.h"
 
 namespace norvak::corehost::startup {
 namespace {
@@ -452,6 +453,10 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   if (c.Analytics) c.Analytics->StartHeartbeats(ctx);
   c.Tracker->Count("startup_complete", 1, {});
   Log().Info("backend started");
+  // Most of the program the start touched (the assembly, every initialiser) will not run again.
+  if (auto released = platform::ReleaseProgramPages(); !released.ok()) {
+    Log().Warnf("giving back the start's program pages: %v", released.error());
+  }
   return {};
 }
 
