@@ -35,6 +35,8 @@ class Service {
   // Starts the program; true once it listens.
   bool Start() {
     cmd_ = std::make_unique<base::Command>(program_, args_);
+    // A test process that dies outright takes its service along.
+    cmd_->ParentDeathSignal = SIGTERM;
     auto out = cmd_->StdoutPipe();
     if (!out.ok() || cmd_->Start()) return false;
     stdout_ = *out;
