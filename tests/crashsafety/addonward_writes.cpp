@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cmd/addonward/admin/admin.h"
+#include "common/cmd/addonward/admin/folder.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -65,8 +66,55 @@ StateWrite MarketplaceApply() {
   };
 }
 
+std::string Built() { return admin::getDefaultPaths().first + "-built/extension-marketplace"; }
+
+std::vector<std::string> BuiltFiles() {
+  return {Built() + "/marketplace.json", Built() + "/org_ext/metadata.json", Built() + "/last-updated"};
+}
+
+// generate's writes into a marketplace folder it built before, each of its files replaced by a
+// newer one: a kill leaves each old or new.
+void Generate(const std::string& version) {
+  admin::MakeFolders(Built()).IgnoreError();
+  admin::WriteExtensionsList(Built() + "/marketplace.json", std::vector<std::string>{"org/ext:" + version})
+      .IgnoreError();
+  extensions::marketplace::ExtensionVersion latest;
+  latest.Tag = version;
+  latest.Labels = {{"com.norvak.desktop.extension.api.version", version}};
+  admin::FileWriter(Built(), "metadata.json")
+      .Write(std::nullopt, "org/ext", std::nullopt, "", latest, {}, [](std::string_view) {})
+      .IgnoreError();
+  admin::WriteLastUpdated(Built(), base::FromUnixNano(version == "1.0.0" ? 0 : 1700000000000000000)).IgnoreError();
+}
+
+StateWrite MarketplaceGenerate() {
+  return {
+      .name = "addonward generate",
+      .prepare = [] { Generate("1.0.0"); },
+      .begin = [] { return [] { Generate("2.0.0"); }; },
+      // corehost's extension manager reads each of these whole once the folder is installed,
+      // and the next generate reads the list and the metadata file back.
+      .read =
+          []() -> base::Result<std::string> {
+            auto list = admin::LoadExtensions(Built() + "/marketplace.json", [](std::string_view) {});
+            if (!list) return list.error();
+            auto md = admin::ReadLocalMetadata("org/ext", Built());
+            if (!md) return md.error();
+            std::string out;
+            for (auto item : FilesState(BuiltFiles())) {
+              std::replace(item.begin(), item.end(), '\n', ' ');
+              out += item + "\n";
+            }
+            return out;
+          },
+      .files = BuiltFiles,
+      .state = {},
+      .acceptable = {},
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> AddonwardWrites() { return {MarketplaceApply()}; }
+std::vector<StateWrite> AddonwardWrites() { return {MarketplaceApply(), MarketplaceGenerate()}; }
 
 }  // namespace norvak::crashsafety

@@ -6,11 +6,10 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "common/cmd/addonward/admin/folder.h"
 #include "platform/atomicwriter.h"
 #include "platform/env.h"
 
@@ -53,31 +52,6 @@ constexpr mode_t kFileMode = 0644;
 
 std::string join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
 
-// Each missing folder gets exactly kDirMode, whatever the umask; existing ones are left alone.
-base::Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  const fs::path p = fs::absolute(dir, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
-  fs::path at;
-  for (const auto& part : p) {
-    at /= part;
-    if (::mkdir(at.c_str(), kDirMode) == 0) {
-      if (::chmod(at.c_str(), kDirMode) != 0) return base::Errorf("chmod %s: %s", at.string(), std::strerror(errno));
-    } else if (errno != EEXIST) {
-      return base::Errorf("mkdir %s: %s", at.string(), std::strerror(errno));
-    }
-  }
-  return {};
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return base::Errorf("read %s: failed", path);
-  return s.str();
-}
 
 // A path that must not lead elsewhere: a symbolic link there is refused, not followed.
 base::Error refuseLink(const std::string& path) {
@@ -89,7 +63,7 @@ base::Error refuseLink(const std::string& path) {
 }
 
 base::Error copyFile(const std::string& from, const std::string& to) {
-  auto data = readFile(from);
+  auto data = ReadFile(from);
   if (!data) return data.error();
   if (auto err = refuseLink(to)) return err;
   return platform::atomicwriter::WriteFile(to, *data, kFileMode);
@@ -100,7 +74,7 @@ base::Error copyFile(const std::string& from, const std::string& to) {
 // target, so it is left behind with a line saying so.
 base::Error copyTree(const std::string& from, const std::string& to, const Printer& print) {
   if (auto err = refuseLink(to)) return err;
-  if (auto err = mkdirAll(to)) return err;
+  if (auto err = MakeFolders(to)) return err;
   // An earlier installation's folder may have been left writable by everyone.
   if (::chmod(to.c_str(), kDirMode) != 0) return base::Errorf("chmod %s: %s", to, std::strerror(errno));
   std::error_code ec;
@@ -142,7 +116,7 @@ base::Error generateFile(const std::string& dir, const std::string& name, std::s
                          const Printer& print) {
   base::Error ignored;
   if (!exists(dir, ignored)) {
-    if (auto err = mkdirAll(dir)) return err;
+    if (auto err = MakeFolders(dir)) return err;
   }
   const std::string path = join(dir, name);
   base::Error err;
@@ -169,16 +143,16 @@ base::Error runApply(const std::string& source, const Printer& print) {
   const std::string srcPolicy = join(src, "admin-settings.json"), dstPolicy = join(machine, "admin-settings.json");
 
   // Only the administrator's own file may become the machine's policy.
-  auto policy = readFile(srcPolicy);
+  auto policy = ReadFile(srcPolicy);
   if (!policy) return policy.error();
   base::Error err;
   if (!exists(dstPolicy, err)) {
     if (err) return err;
     if (auto merr = refuseLink(machine)) return merr;
-    if (auto merr = mkdirAll(machine)) return merr;
+    if (auto merr = MakeFolders(machine)) return merr;
     if (auto werr = platform::atomicwriter::WriteFile(dstPolicy, *policy, kFileMode)) return werr;
   } else {
-    auto current = readFile(dstPolicy);
+    auto current = ReadFile(dstPolicy);
     if (!current) return current.error();
     if (base::TrimSpace(*current) == base::TrimSpace(*policy)) {
       print(dstPolicy + " file unchanged.");

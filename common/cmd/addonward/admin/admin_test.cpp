@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/cmd/addonward/admin/admin_testing.h"
+
 namespace norvak::addonward::admin {
 namespace {
 
@@ -21,12 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Read;
 
 void Write(const fs::path& p, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());

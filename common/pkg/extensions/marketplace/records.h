@@ -165,7 +165,8 @@ BOOST_DESCRIBE_STRUCT(ExtensionVersion, (), (Tag, ManifestListDigest, Platforms,
 NORVAK_TAGS(ExtensionVersion, {"Tag", R"(json:"Tag")"}, {"ManifestListDigest", R"(json:"ManifestListDigest")"},
             {"Platforms", R"(json:"Platforms")"}, {"Labels", R"(json:"Labels")"})
 BOOST_DESCRIBE_STRUCT(HubMetadata, (), (CreatedTime, Categories, PublisherBadge, LatestVersion, PreviousVersions))
-NORVAK_TAGS(HubMetadata, {"CreatedTime", R"(json:"CreatedTime")"}, {"Categories", R"(json:"Categories")"},
+NORVAK_TAGS(HubMetadata, {"CreatedTime", R"(json:"CreatedTime,omitempty")"},
+            {"Categories", R"(json:"Categories,omitempty")"},
             {"PublisherBadge", R"(json:"PublisherBadge")"}, {"LatestVersion", R"(json:"LatestVersion")"},
             {"PreviousVersions", R"(json:"PreviousVersions")"})
 
