@@ -61,9 +61,11 @@ bool IsNotFound(const base::Error& err) {
 
 std::shared_ptr<Downloader> NewFileDownloader() { return std::make_shared<fileDownloader>(); }
 
-base::Result<std::shared_ptr<Downloader>> NewHttpDownloader(const std::vector<HTTPOption>& options) {
+std::string ProxyPipePath() { return "\\\\.\\pipe\\" + paths::IntegrationTestPrefix() + "norvakHTTPProxy"; }
+
+base::Result<std::shared_ptr<httpclient::Transport>> NewProxyPipeTransport() {
   auto transport = std::make_shared<httpclient::Transport>();
-  auto pipe = std::make_shared<std::string>("\\\\.\\pipe\\" + paths::IntegrationTestPrefix() + "norvakHTTPProxy");
+  auto pipe = std::make_shared<std::string>(ProxyPipePath());
   // Whatever address the transport asks for, the connection is the proxy's pipe.
   transport->DialContext = [pipe](const base::Context& ctx, const std::string&,
                                   const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
@@ -74,7 +76,13 @@ base::Result<std::shared_ptr<Downloader>> NewHttpDownloader(const std::vector<HT
   auto proxy = base::ParseURL("http:");
   if (!proxy.ok()) return proxy.error();
   transport->Proxy = httpclient::ProxyURL(*proxy);
-  HTTPDownloaderImpl impl{httpclient::Client{transport}};
+  return transport;
+}
+
+base::Result<std::shared_ptr<Downloader>> NewHttpDownloader(const std::vector<HTTPOption>& options) {
+  auto transport = NewProxyPipeTransport();
+  if (!transport.ok()) return transport.error();
+  HTTPDownloaderImpl impl{httpclient::Client{*transport}};
   for (const auto& option : options) {
     if (auto err = option(impl)) return err;
   }

@@ -40,8 +40,13 @@ struct HTTPDownloaderImpl {
   httpclient::Client client;
 };
 
-// Every connection goes to the host service pipe "norvakHTTPProxy", which sees plain requests
-// in proxy form and https ones as CONNECT tunnels.
+// The host service pipe of the desktop's HTTP proxy, "norvakHTTPProxy".
+std::string ProxyPipePath();
+// A transport whose every connection goes to that pipe, which sees plain requests in proxy form
+// and https ones as CONNECT tunnels.
+base::Result<std::shared_ptr<httpclient::Transport>> NewProxyPipeTransport();
+
+// Downloads through NewProxyPipeTransport.
 base::Result<std::shared_ptr<Downloader>> NewHttpDownloader(const std::vector<HTTPOption>& options = {});
 
 // Sets the TLS configuration (a test's own authority, say).
