@@ -47,7 +47,7 @@ struct usageServer {
   const std::string pipe = R"(\\.\pipe\benchUsage)";
   std::shared_ptr<ca::data::cache::dataCache> cache = std::make_shared<ca::data::cache::dataCache>(nullptr);
   corehost::handlers::analytics::Handler handler{nullptr, nullptr, cache};
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::unique_ptr<ipc::Server> server = ipc::NewServer("BackendAPI", "BackendCMD");
   base::CancelFunc cancel;
   base::Task serving;

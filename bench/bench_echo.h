@@ -21,7 +21,7 @@ class EchoSocket {
     listener_ = std::move(*l);
     acceptor_ = std::thread([this] {
       for (;;) {
-        auto conn = listener_->Accept();
+        auto conn = listener_->AcceptSocket();
         if (!conn.ok()) return;
         std::lock_guard held(mu_);
         copies_.emplace_back([c = std::shared_ptr<netconn::FdConn>(std::move(*conn))] {
@@ -44,7 +44,7 @@ class EchoSocket {
   bool ok() const { return listener_ != nullptr; }
 
  private:
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> copies_;

@@ -72,7 +72,7 @@ struct World {
   std::shared_ptr<corehost::cloud::CadenzaClient> direct;
   std::shared_ptr<corehost::handlers::cadenza::Handler> handler;
   std::unique_ptr<ipc::Server> server;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::Context ctx;
   base::CancelFunc cancel;
   base::Task serving;

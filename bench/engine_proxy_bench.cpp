@@ -49,7 +49,7 @@ struct Sink {
     task = base::Task("sink", [this] {
       std::vector<char> buf(kChunk);
       while (true) {
-        auto c = listener->Accept(base::Context::Background());
+        auto c = listener->AcceptSocket(base::Context::Background());
         if (!c) return;
         while (::read((*c)->Fd(), buf.data(), buf.size()) > 0) {
         }
@@ -60,7 +60,7 @@ struct Sink {
     (void)listener->Close();
     task.Join();
   }
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::Task task;
 };
 

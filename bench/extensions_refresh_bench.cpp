@@ -52,7 +52,7 @@ std::string metadata(int i) {
 std::string freePort() {
   auto probe = norvak::platform::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) return "0";
-  std::string addr = (*probe)->Addr();
+  std::string addr = (*probe)->Address();
   (*probe)->Close().IgnoreError();  // only its number was wanted
   return addr.substr(addr.rfind(':') + 1);
 }

@@ -37,7 +37,7 @@ struct World {
   std::unique_ptr<engineclient::enginetest::Engine> engine;
   std::unique_ptr<proxy::testing::RunningProxy> proxy, old_proxy, none_proxy, fresh_proxy;
   // The backend behind the shared folder's socket takes every usage report.
-  std::unique_ptr<platform::PlatformListener> backend_listener;
+  std::unique_ptr<netconn::SocketListener> backend_listener;
   std::unique_ptr<proxy::Server> backend;
   std::unique_ptr<base::Task> backend_task;
   std::string root, proxy_sock, old_sock, none_sock, fresh_sock, error;
@@ -74,7 +74,7 @@ struct World {
       error = bl.error().Message();
       return;
     }
-    backend_listener = std::make_unique<platform::PlatformListener>(std::move(*bl), "unix");
+    backend_listener = std::move(*bl);
     backend = std::make_unique<proxy::Server>([](proxy::ResponseWriter& w, proxy::Request& r) {
       std::string body = r.Path.find("/forwards") != std::string::npos ? "[]" : "{}";
       w.header().Set("Content-Type", "application/json");

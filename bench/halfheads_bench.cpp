@@ -95,7 +95,7 @@ struct Backend {
   std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
   base::Context ctx = cc.first;
   base::CancelFunc cancel = cc.second;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::unique_ptr<ipc::Server> server;
   std::string path;
   base::Task serving;

@@ -37,11 +37,11 @@ struct Origin {
     auto l = platform::ListenTCP("127.0.0.1:0");
     if (!l.ok()) std::abort();
     listener = std::move(*l);
-    addr = listener->Addr();
+    addr = listener->Address();
     task = base::Task("origin", [this] {
       base::TaskGroup conns;
       for (;;) {
-        auto c = listener->Accept(base::Context::Background());
+        auto c = listener->AcceptSocket(base::Context::Background());
         if (!c.ok()) return;
         std::shared_ptr<netconn::FdConn> conn(std::move(*c));
         conns.Go("origin conn", [conn](const base::Context&) {
@@ -63,7 +63,7 @@ struct Origin {
     (void)listener->Close();
     task.Join();
   }
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::string addr;
   base::Task task;
 };
@@ -89,8 +89,8 @@ struct Ours {
     };
     auto l = platform::ListenTCP("127.0.0.1:0");
     if (!l.ok()) std::abort();
-    addr = (*l)->Addr();
-    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
+    addr = (*l)->Address();
+    listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
   }
@@ -100,7 +100,7 @@ struct Ours {
   }
   std::shared_ptr<sp::proxyManager> manager;
   sp::Server server;
-  std::unique_ptr<platform::PlatformListener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::string addr;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -116,7 +116,7 @@ Ours& TheProxy() {
 struct Peer {
   explicit Peer(const std::string& program) {
     auto probe = platform::ListenTCP("127.0.0.1:0");
-    addr = (*probe)->Addr();
+    addr = (*probe)->Address();
     (void)(*probe)->Close();
     dir = BenchEnv::Get().Root() + "/" + program;
     std::filesystem::create_directories(dir);

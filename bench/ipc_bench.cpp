@@ -276,7 +276,7 @@ class IPCServer {
 
  private:
   std::string pipe_, path_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::unique_ptr<ipc::Server> server_;
   base::CancelFunc cancel_;
   base::Task serving_;

@@ -168,7 +168,7 @@ struct tokenFixture {
   platform::testing::TempDir dir;
   std::shared_ptr<inference::models::Manager> mm;
   std::unique_ptr<inference::scheduling::Scheduler> sched;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   ipc::HTTPServer server{base::Context::Background(), "bench"};
   base::CancelFunc stop;
   base::Channel<int> drained{1};

@@ -35,11 +35,11 @@ struct Sink {
   Sink() {
     auto l = platform::ListenTCP("127.0.0.1:0");
     listener = std::move(*l);
-    port = PortOf(listener->Addr());
+    port = PortOf(listener->Address());
     serve = base::Task("sink", [this] {
       std::vector<char> buf(kChunk);
       while (true) {
-        auto c = listener->Accept(base::Context::Background());
+        auto c = listener->AcceptSocket(base::Context::Background());
         if (!c.ok()) return;
         int fd = (*c)->Fd();
         while (::read(fd, buf.data(), buf.size()) > 0) {
@@ -51,7 +51,7 @@ struct Sink {
     (void)listener->Close();
     serve.Join();
   }
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   int port = 0;
   base::Task serve;
 };
@@ -91,7 +91,7 @@ void BM_Socat(benchmark::State& state) {
   Sink sink;
   // A free port for the relay: bind, read it, release it.
   auto probe = platform::ListenTCP("127.0.0.1:0");
-  int port = PortOf((*probe)->Addr());
+  int port = PortOf((*probe)->Address());
   probe->reset();
   base::Command socat("socat", {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                                 "TCP:127.0.0.1:" + std::to_string(sink.port)});

@@ -52,7 +52,7 @@ struct backendServer {
   std::shared_ptr<corehost::component::Factory> factory;
   std::shared_ptr<corehost::handlers::app::Handler> group;
   std::unique_ptr<ipc::Server> server;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::CancelFunc cancel;
   base::Task serving;
 };

@@ -114,7 +114,7 @@ struct TapTask {
       pipe = base::Sprintf("/tmp/%s.sock", ns);
       auto l = platform::ListenUnix(pipe, 0600, nullptr);
       if (!l.ok()) return;
-      listener = std::make_shared<platform::PlatformListener>(std::move(*l), "unix");
+      listener = std::shared_ptr<netconn::SocketListener>(std::move(*l));
       dialVM = [this, fdConn] {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};

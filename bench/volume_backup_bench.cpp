@@ -124,7 +124,7 @@ class sink {
     listener_ = std::move(*platform::ListenTCP("127.0.0.1:0"));
     task_ = std::thread([this] {
       for (;;) {
-        auto c = listener_->Accept();
+        auto c = listener_->AcceptSocket();
         if (!c.ok()) return;
         std::string head;
         char buf[1 << 16];
@@ -154,10 +154,10 @@ class sink {
     (void)listener_->Close();
     task_.join();
   }
-  std::string URL() const { return "http://" + listener_->Addr() + "/bucket/backup.tar.zst?sig=x"; }
+  std::string URL() const { return "http://" + listener_->Address() + "/bucket/backup.tar.zst?sig=x"; }
 
  private:
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::thread task_;
 };
 

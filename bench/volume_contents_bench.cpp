@@ -25,7 +25,7 @@ constexpr size_t kFileSize = 50 * 1024;
 
 struct Service {
   std::string dir, data, socket;
-  std::unique_ptr<norvak::platform::Listener> listener;
+  std::unique_ptr<norvak::netconn::SocketListener> listener;
   norvak::base::CancelFunc stop;
   norvak::base::Task task;
   Service() {

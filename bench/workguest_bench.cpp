@@ -32,7 +32,7 @@ int64_t nowSeconds() {
 struct Service {
   std::string dir, data, socket, body;
   std::vector<std::string> findArgs;
-  std::unique_ptr<norvak::platform::Listener> listener;
+  std::unique_ptr<norvak::netconn::SocketListener> listener;
   std::unique_ptr<norvak::ipc::HTTPServer> server;
   norvak::base::Task task;
   Service() {

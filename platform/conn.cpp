@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,28 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 
-#include "base/strings.h"
 #include "platform/netconn/nodelay.h"
 
 namespace norvak::platform {
 
 namespace {
-
-base::Error OpError(std::string_view op, std::string_view net, std::string_view addr, std::string_view step,
-                    int code) {
-  std::string msg(op);
-  msg += ' ';
-  msg += net;
-  msg += ' ';
-  msg += addr;
-  msg += ": ";
-  msg += step;
-  return base::Wrap(base::Errno(code), msg);
-}
 
 // For a socket of our own made with SOCK_NONBLOCK and no other status flag: one call, where
 // reading the flags first would cost a second on every dial.
@@ -64,7 +47,7 @@ base::Result<UnixAddr> MakeUnixAddr(std::string_view path, std::string_view op) 
   UnixAddr a;
   a.sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(a.sa.sun_path)) {
-    return OpError(op, "unix", path, op == "dial" ? "connect" : "bind", EINVAL);
+    return netconn::SocketOpError(op, "unix", path, op == "dial" ? "connect" : "bind", EINVAL);
   }
   std::memcpy(a.sa.sun_path, path.data(), path.size());
   a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -83,12 +66,12 @@ base::Error ConnectFd(const base::Context& ctx, int fd, const sockaddr* sa, sock
       if (ctx.WaitFor(std::chrono::milliseconds(5))) return ctx.Err();
       continue;
     }
-    if (e != EINPROGRESS) return OpError("dial", net, addr, "connect", e);
+    if (e != EINPROGRESS) return netconn::SocketOpError("dial", net, addr, "connect", e);
     if (auto err = WaitFd(ctx, fd, POLLOUT)) return err;
     int soerr = 0;
     socklen_t l = sizeof(soerr);
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
-    if (soerr != 0) return OpError("dial", net, addr, "connect", soerr);
+    if (soerr != 0) return netconn::SocketOpError("dial", net, addr, "connect", soerr);
     return {};
   }
 }
@@ -137,190 +120,10 @@ base::Result<InetAddr> MakeInetAddr(std::string_view host_port) {
   return a;
 }
 
-// An unnamed peer, as every pipe client is, reads "@"; a peer bound to a path (a relay that
-// speaks for another party) reads its path, so that servers can tell it apart.
-std::string UnixPeerText(const sockaddr_storage& ss, socklen_t len) {
-  const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
-  const socklen_t base = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path));
-  if (len <= base || un.sun_path[0] == '\0') return "@";
-  return std::string(un.sun_path, strnlen(un.sun_path, static_cast<size_t>(len - base)));
-}
-
-std::string InetText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
-    return base::Concat({"[", buf, "]:", std::to_string(ntohs(v6->sin6_port))});
-  }
-  auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof(buf));
-  return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-// The network that a listening or connected socket belongs to.
-std::string NetworkOf(int fd) {
-  sockaddr_storage own{};
-  socklen_t own_len = sizeof(own);
-  return getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX ? "unix"
-                                                                                                       : "tcp";
-}
-
 }  // namespace
 
 std::unique_ptr<netconn::FdConn> NewConn(int fd, const std::string& network, std::string remote) {
   return std::make_unique<netconn::FdConn>(fd, netconn::Addr{network, ""}, netconn::Addr{network, std::move(remote)});
-}
-
-// ---- Listener ----
-
-Listener::Listener(int fd, std::string addr, PeerCheck check, std::string unlink_path)
-    : fd_(fd),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      addr_(std::move(addr)),
-      check_(std::move(check)),
-      unlink_path_(std::move(unlink_path)),
-      network_(NetworkOf(fd)) {}
-
-Listener::~Listener() {
-  Close().IgnoreError();  // nobody is left to hear of a failed close
-  // Close keeps the descriptor for waiting accepts; without this the socket and its port
-  // outlived the listener.
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void Listener::OnRefused(RefusalReporter reporter) {
-  std::lock_guard lock(m_);
-  reporter_ = std::move(reporter);
-}
-
-std::string Listener::Network() const {
-  std::lock_guard lock(m_);
-  return network_;
-}
-
-void Listener::SetNetwork(std::string network) {
-  std::lock_guard lock(m_);
-  network_ = std::move(network);
-}
-
-base::Result<std::unique_ptr<netconn::FdConn>> Listener::Accept(const base::Context& ctx) {
-  for (;;) {
-    int lfd;
-    {
-      std::lock_guard lock(m_);
-      if (closed_) return base::ErrClosed;
-      lfd = fd_;
-    }
-    pollfd fds[3] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    int n = poll(fds, 3, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    if (fds[1].revents != 0) return base::ErrClosed;
-    if (ctx.IsDone()) return ctx.Err();
-    if (auto conn = AcceptOne(lfd)) return std::move(*conn);
-  }
-}
-
-base::Result<std::unique_ptr<netconn::FdConn>> Listener::Accept() {
-  for (;;) {
-    int lfd;
-    {
-      std::lock_guard lock(m_);
-      if (closed_) return base::ErrClosed;
-      lfd = fd_;
-    }
-    if (auto conn = AcceptOne(lfd)) {
-      // A connection that waited in the backlog is still handed out after the shutdown
-      // of the socket.
-      std::lock_guard lock(m_);
-      if (closed_) return base::ErrClosed;
-      return std::move(*conn);
-    }
-    // Only a descriptor handed over in non-blocking mode gets here without a connection
-    // waiting: it is waited on like in the other form.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) continue;
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
-  }
-}
-
-std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> Listener::TryAccept() {
-  int lfd;
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return base::Result<std::unique_ptr<netconn::FdConn>>(base::ErrClosed);
-    lfd = fd_;
-  }
-  // Both forms of Accept cope with a non-blocking descriptor: they poll before they accept.
-  const int flags = fcntl(lfd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
-  for (;;) {
-    if (auto conn = AcceptOne(lfd)) return conn;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A listening socket that was shut down stays ready and fails a blocking accept with
-      // EINVAL, but a non-blocking one with EAGAIN: an event loop would wake for it forever.
-      pollfd p{lfd, POLLIN | POLLRDHUP, 0};
-      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return AcceptFailure(lfd, EINVAL);
-      return std::nullopt;
-    }
-    // Refused, aborted or interrupted: the next one may be waiting.
-  }
-}
-
-base::Result<std::unique_ptr<netconn::FdConn>> Listener::AcceptFailure(int lfd, int e) {
-  std::lock_guard lock(m_);
-  if (closed_) return base::ErrClosed;
-  // A failed accept fills in no peer address: the listener's own socket tells the network.
-  return OpError("accept", NetworkOf(lfd), addr_, "accept", e);
-}
-
-std::optional<base::Result<std::unique_ptr<netconn::FdConn>>> Listener::AcceptOne(int lfd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-  if (cfd < 0) {
-    int e = errno;
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return std::nullopt;
-    return AcceptFailure(lfd, e);
-  }
-  std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
-  if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) netconn::SetNoDelay(cfd);
-  if (check_) {
-    if (auto err = check_(cfd)) {
-      ::close(cfd);
-      RefusalReporter reporter;
-      {
-        std::lock_guard lock(m_);
-        reporter = reporter_;
-      }
-      auto refusal = base::Wrap(err, "refused connection on " + addr_);
-      if (reporter) {
-        reporter(refusal);
-      } else {
-        std::fprintf(stderr, "%s\n", refusal.Message().c_str());
-      }
-      errno = 0;
-      return std::nullopt;
-    }
-  }
-  return base::Result<std::unique_ptr<netconn::FdConn>>(NewConn(cfd, Network(), std::move(remote)));
-}
-
-base::Error Listener::Close() {
-  std::lock_guard lock(m_);
-  if (closed_) return {};
-  closed_ = true;
-  uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
-  // The descriptor stays open until destruction so that a concurrent poll never sees a
-  // reused number; listening stops at once all the same.
-  ::shutdown(fd_, SHUT_RDWR);
-  if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
-  return {};
 }
 
 // ---- peers ----
@@ -334,7 +137,7 @@ base::Result<uid_t> PeerUID(int fd) {
   return cred.uid;
 }
 
-PeerCheck AllowUIDs(std::vector<uid_t> uids) {
+netconn::PeerCheck AllowUIDs(std::vector<uid_t> uids) {
   if (uids.empty()) uids = {geteuid(), 0};
   return [uids = std::move(uids)](int fd) -> base::Error {
     auto uid = PeerUID(fd);
@@ -348,19 +151,20 @@ PeerCheck AllowUIDs(std::vector<uid_t> uids) {
 
 // ---- Unix sockets ----
 
-base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t mode, PeerCheck check) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(std::string_view path, mode_t mode,
+                                                                 netconn::PeerCheck check) {
   auto addr = MakeUnixAddr(path, "listen");
   if (!addr.ok()) return addr.error();
   std::string p(path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OpError("listen", "unix", path, "socket", errno);
+  if (fd < 0) return netconn::SocketOpError("listen", "unix", path, "socket", errno);
   // The socket file is made without any access so that no connect can slip in before the
   // chmod. The socket's own mode does that (the file takes it at bind); the process's umask
   // would do it for every file that other threads create meanwhile too.
   if (fchmod(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
-    return OpError("listen", "unix", path, "socket", e);
+    return netconn::SocketOpError("listen", "unix", path, "socket", e);
   }
   auto bind_once = [&]() { return bind(fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len); };
   if (bind_once() != 0) {
@@ -371,7 +175,7 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
       auto probe = DialUnix(base::Context::Background(), path);
       if (probe.ok()) {
         ::close(fd);
-        return OpError("listen", "unix", path, "bind", EADDRINUSE);
+        return netconn::SocketOpError("listen", "unix", path, "bind", EADDRINUSE);
       }
       ::unlink(p.c_str());
       if (bind_once() != 0) e = errno;
@@ -379,7 +183,7 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
     }
     if (e != 0) {
       ::close(fd);
-      return OpError("listen", "unix", path, "bind", e);
+      return netconn::SocketOpError("listen", "unix", path, "bind", e);
     }
   }
   // Listening before the chmod: its change of mode is the one sign of readiness a dialer that
@@ -389,9 +193,9 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
     int e = errno;
     ::close(fd);
     ::unlink(p.c_str());
-    return OpError("listen", "unix", path, "listen", e);
+    return netconn::SocketOpError("listen", "unix", path, "listen", e);
   }
-  return std::make_unique<Listener>(fd, p, std::move(check), p);
+  return std::make_unique<netconn::SocketListener>(fd, p, std::move(check), p);
 }
 
 base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path,
@@ -400,7 +204,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx
   auto addr = MakeUnixAddr(path, "dial");
   if (!addr.ok()) return addr.error();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return OpError("dial", "unix", path, "socket", errno);
+  if (fd < 0) return netconn::SocketOpError("dial", "unix", path, "socket", errno);
   if (auto err = ConnectFd(ctx, fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len, "unix", path)) {
     ::close(fd);
     return err;
@@ -411,22 +215,22 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx
 
 // ---- TCP ----
 
-base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenTCP(std::string_view host_port) {
   auto addr = MakeInetAddr(host_port);
   if (!addr.ok()) return addr.error();
   int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OpError("listen", "tcp", host_port, "socket", errno);
+  if (fd < 0) return netconn::SocketOpError("listen", "tcp", host_port, "socket", errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0 || listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return OpError("listen", "tcp", host_port, "bind", e);
+    return netconn::SocketOpError("listen", "tcp", host_port, "bind", e);
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  return std::make_unique<Listener>(fd, InetText(bound), nullptr, "");
+  return std::make_unique<netconn::SocketListener>(fd, netconn::InetAddrText(bound), nullptr, "");
 }
 
 base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx, std::string_view host_port) {
@@ -434,7 +238,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx,
   auto addr = MakeInetAddr(host_port);
   if (!addr.ok()) return addr.error();
   int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return OpError("dial", "tcp", host_port, "socket", errno);
+  if (fd < 0) return netconn::SocketOpError("dial", "tcp", host_port, "socket", errno);
   if (auto err = ConnectFd(ctx, fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len, "tcp", host_port)) {
     ::close(fd);
     return err;
@@ -443,28 +247,5 @@ base::Result<std::unique_ptr<netconn::FdConn>> DialTCP(const base::Context& ctx,
   netconn::SetNoDelay(fd);
   return NewConn(fd, "tcp", std::string(host_port));
 }
-
-// ---- netconn ----
-
-PlatformListener::PlatformListener(std::unique_ptr<platform::Listener> l, std::string network) : l_(std::move(l)) {
-  l_->SetNetwork(std::move(network));
-}
-
-base::Result<std::unique_ptr<netconn::Conn>> PlatformListener::Accept(const base::Context& ctx) {
-  auto conn = l_->Accept(ctx);
-  if (!conn.ok()) return conn.error();
-  return std::unique_ptr<netconn::Conn>(std::move(*conn));
-}
-
-std::optional<base::Result<std::unique_ptr<netconn::Conn>>> PlatformListener::TryAccept() {
-  auto conn = l_->TryAccept();
-  if (!conn) return std::nullopt;
-  if (!conn->ok()) return base::Result<std::unique_ptr<netconn::Conn>>(conn->error());
-  return base::Result<std::unique_ptr<netconn::Conn>>(std::move(**conn));
-}
-
-base::Error PlatformListener::Close() { return l_->Close(); }
-
-netconn::Addr PlatformListener::Addr() const { return {l_->Network(), l_->Addr()}; }
 
 }  // namespace norvak::platform

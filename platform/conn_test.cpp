@@ -30,10 +30,10 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
   auto dial_unix = [&](const std::string& a) { return DialUnix(bg, a); };
   struct Case {
     std::string name;
-    std::function<base::Result<std::unique_ptr<Listener>>()> listen;
+    std::function<base::Result<std::unique_ptr<netconn::SocketListener>>()> listen;
     std::function<base::Result<std::unique_ptr<netconn::FdConn>>(const std::string&)> dial;
     std::string dial_network;
-    std::string renamed;  // the network a netconn view of the listener names instead
+    std::string renamed;  // the network the listener is told to name instead
     std::string network;
   };
   const std::vector<Case> cases = {
@@ -46,14 +46,13 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
     SCOPED_TRACE(c.name);
     auto l = c.listen();
     ASSERT_TRUE(l.ok()) << l.error().Message();
-    const std::string addr = (*l)->Addr();
-    std::unique_ptr<PlatformListener> view;
-    if (!c.renamed.empty()) view = std::make_unique<PlatformListener>(std::move(*l), c.renamed);
-    Listener& listener = view ? view->Platform() : **l;
+    const std::string addr = (*l)->Address();
+    if (!c.renamed.empty()) (*l)->SetNetwork(c.renamed);
+    netconn::SocketListener& listener = **l;
 
     auto dialled = c.dial(addr);
     ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
-    auto accepted = listener.Accept(bg);
+    auto accepted = listener.AcceptSocket(bg);
     ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
 
     // A dialler names its peer by the address it dialled.
@@ -62,9 +61,8 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
     EXPECT_EQ((*dialled)->LocalAddr().Network(), c.dial_network);
     EXPECT_EQ((*accepted)->RemoteAddr().Network(), c.network);
     EXPECT_EQ((*accepted)->LocalAddr().Network(), c.network);
-    if (view) {
-      EXPECT_EQ(view->Addr().Network(), c.network);
-    }
+    EXPECT_EQ(listener.Addr().Network(), c.network);
+    EXPECT_EQ(listener.Addr().String(), addr);
     // Both ends of a TCP connection send a small write at once: a relay's short answer does not
     // wait for its peer's delayed acknowledgement.
     if (c.network == "tcp") {

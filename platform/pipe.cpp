@@ -139,7 +139,7 @@ base::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
   return *dir + "/" + std::string(*name);
 }
 
-base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security) {
   auto path = PipeSocketPath(pipe_path);
   if (!path.ok()) return path.error();
   return ListenUnix(*path, security.mode, AllowUIDs(security.allowed_uids));

@@ -39,7 +39,7 @@ base::Result<std::string> PipeSocketPath(std::string_view pipe_path);
 
 // Serves a pipe; every accepted peer passes the security's uid check (refused peers are
 // closed and reported through the listener's OnRefused).
-base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security = {});
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security = {});
 
 // Connects to a pipe, honouring the context, and checks that the server is us or root. The
 // connection's network is "pipe", as a pipe listener's connections are.

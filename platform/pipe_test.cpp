@@ -267,14 +267,14 @@ TEST_F(PipeTest, AcceptUntilCloseServesEveryWaiter) {
     std::strcpy(sa.sun_path, path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     ASSERT_EQ(listen(fd, 16), 0);
-    Listener ln(fd, path, nullptr, path);
+    netconn::SocketListener ln(fd, path, nullptr, path);
 
     using Accepted = std::optional<base::Result<std::unique_ptr<netconn::FdConn>>>;
     auto wait_all = [&](std::vector<Accepted>& got) {
       std::vector<std::thread> waiters;
       got.clear();
       got.resize(kWaiters);
-      for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { got[i].emplace(ln.Accept()); });
+      for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { got[i].emplace(ln.AcceptSocket()); });
       return waiters;
     };
     std::vector<Accepted> got;

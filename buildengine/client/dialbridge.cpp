@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<dialBridge>> dialBridge::Start(ContextDialer dialer
 
 void dialBridge::onReadable() {
   for (;;) {
-    auto accepted = listener_->TryAccept();
+    auto accepted = listener_->TryAcceptSocket();
     if (!accepted) return;
     if (!accepted->ok()) return;
     auto local = std::move(**accepted);

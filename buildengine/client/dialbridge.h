@@ -36,7 +36,7 @@ class dialBridge {
   ContextDialer dialer_;
   std::string target_;
   std::string dir_, socket_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::LoopRegistration watch_;
   base::Context ctx_;
   base::ScopedCancel cancel_;

@@ -191,7 +191,7 @@ base::Error StartServer(const base::Context& ctx, const std::string& addr, Optio
 
   // 2. TCP only at a loopback address: every route answers whoever reaches it, unchecked.
   std::string host, port;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   const bool tcp = splitHostPort(addr, host, port);
   if (tcp) {
     if (!isLoopbackHost(host)) {

@@ -363,7 +363,7 @@ TEST(ProfilingTest, Routes) {
   RegisterProfilingRoutes(http);
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  const std::string addr = (*l)->Addr();
+  const std::string addr = (*l)->Address();
   std::thread serve([&] { http.Serve(**l).IgnoreError(); });
   auto get = [&](const std::string& path) {
     base::Command c("curl", {"-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "http://" + addr + path});

@@ -11,19 +11,19 @@
 #include <memory>
 #include <string>
 
-#include "platform/conn.h"
+#include "platform/netconn/socket_listener.h"
 
 namespace norvak::netconn {
 
 struct abstractListener {
   std::string name;
-  std::unique_ptr<platform::PlatformListener> l;
+  std::unique_ptr<netconn::SocketListener> l;
   explicit abstractListener(const std::string& tag = "") : name("norvak-accept-each-" + std::to_string(::getpid()) + tag) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address();
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd, 64), 0);
-    l = std::make_unique<platform::PlatformListener>(std::make_unique<platform::Listener>(fd, "@" + name, nullptr, ""), "unix");
+    l = std::make_unique<SocketListener>(fd, "@" + name, nullptr, "");
   }
   sockaddr_un address() const {
     sockaddr_un addr{};

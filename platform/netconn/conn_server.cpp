@@ -516,10 +516,17 @@ base::Error ConnServer::ServeReady(const base::Context* ctx, int fd, Take take) 
 base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
   auto* ready = dynamic_cast<ReadyListener*>(&listener);
   base::Error result = ready != nullptr && IsListeningSocket(ready->ReadyFd())
-                           ? ServeReady(&ctx, ready->ReadyFd(), TakeFrom(*ready, make))
+                           ? ServeReady(&ctx, ready->ReadyFd(), TakeFrom([ready] { return ready->TryAccept(); }, make))
                            : AcceptLoop(ctx, listener, make);
   listener.Close().IgnoreError();  // the server's outcome is what is returned
   return result;
+}
+
+base::Error ConnServer::Serve(SocketListener& listener, const MakeSocketConn& make) {
+  base::Error err =
+      ServeReady(nullptr, listener.Fd(), TakeFrom([&listener] { return listener.TryAcceptSocket(); }, make));
+  listener.Close().IgnoreError();  // the server's outcome is what is returned
+  return err;
 }
 
 base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
@@ -564,7 +571,7 @@ void ConnServer::AcceptReady(int fd, Take take, Ended ended) {
 
 void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
   if (auto* ready = dynamic_cast<ReadyListener*>(&listener)) {
-    AcceptReady(ready->ReadyFd(), TakeFrom(*ready, make), std::move(ended));
+    AcceptReady(ready->ReadyFd(), TakeFrom([ready] { return ready->TryAccept(); }, make), std::move(ended));
     return;
   }
   auto& st = *st_;
@@ -574,6 +581,10 @@ void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended
     base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
     if (err && !st_->stopping) ended(err);
   });
+}
+
+void ConnServer::Accept(SocketListener& listener, const MakeSocketConn& make, Ended ended) {
+  AcceptReady(listener.Fd(), TakeFrom([&listener] { return listener.TryAcceptSocket(); }, make), std::move(ended));
 }
 
 bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {

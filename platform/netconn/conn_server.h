@@ -10,11 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/netconn/conn.h"
+#include "platform/netconn/socket_listener.h"
 
 namespace norvak::netconn {
 
@@ -113,6 +113,7 @@ struct ServeEvents {
 class ConnServer {
  public:
   using MakeNetConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<Conn>)>;
+  using MakeSocketConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<FdConn>)>;
 
   // `name` is a literal: the workers serving connections carry it.
   ConnServer(const char* name, ServeLimits limits, ServeEvents events);
@@ -123,16 +124,9 @@ class ConnServer {
 
   // Accepts from the event loop until Shutdown (no error) or a failure of the listener that
   // does not pass (that failure), and closes the listener then. The connection a worker
-  // accepts is served on that worker: no hand-over lies on the way of a first request. The
-  // listener is any whose TryAccept takes a waiting connection without waiting and whose Fd
-  // is readable while one waits; make turns what it hands out into a served connection.
-  template <class L, class Make>
-    requires(!std::is_base_of_v<Listener, L>)
-  base::Error Serve(L& listener, const Make& make) {
-    base::Error err = ServeReady(nullptr, listener.Fd(), TakeFrom(listener, make));
-    listener.Close().IgnoreError();  // the server's outcome is what is returned
-    return err;
-  }
+  // accepts is served on that worker: no hand-over lies on the way of a first request. make
+  // turns the socket's connection into a served connection.
+  base::Error Serve(SocketListener& listener, const MakeSocketConn& make);
   // The same for a Listener, until ctx ends too (its error): a ReadyListener over a listening
   // socket is watched by the loop, any other is accepted from on the calling task.
   base::Error Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make);
@@ -143,11 +137,7 @@ class ConnServer {
   // until Shutdown.
   using Ended = std::function<void(const base::Error&)>;
   void Accept(Listener& listener, const MakeNetConn& make, Ended ended);
-  template <class L, class Make>
-    requires(!std::is_base_of_v<Listener, L>)
-  void Accept(L& listener, const Make& make, Ended ended) {
-    AcceptReady(listener.Fd(), TakeFrom(listener, make), std::move(ended));
-  }
+  void Accept(SocketListener& listener, const MakeSocketConn& make, Ended ended);
   // Serves one connection accepted elsewhere, waiting for room at the limit; false (the
   // connection closed) once the server stops.
   bool Add(std::unique_ptr<ServedConn> conn);
@@ -160,10 +150,11 @@ class ConnServer {
   // Takes a waiting connection without waiting, as the server serves it: nothing when none
   // waits, a null connection when the server refused the peer.
   using Take = std::function<std::optional<base::Result<std::unique_ptr<ServedConn>>>()>;
-  template <class L, class Make>
-  static Take TakeFrom(L& listener, const Make& make) {
-    return [&listener, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
-      auto got = listener.TryAccept();
+  // tryAccept: the listener's TryAccept, handing out what make takes.
+  template <class Try, class Make>
+  static Take TakeFrom(Try tryAccept, const Make& make) {
+    return [tryAccept, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
+      auto got = tryAccept();
       if (!got) return std::nullopt;
       if (!got->ok()) return got->error();
       return std::unique_ptr<ServedConn>(make(std::move(**got)));

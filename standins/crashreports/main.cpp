@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crashreports: %s\n", listener.error().Message().c_str());
     return 1;
   }
-  std::printf("%s\n", (*listener)->Addr().c_str());
+  std::printf("%s\n", (*listener)->Address().c_str());
   std::fflush(stdout);
 
   auto server = ipc::NewServer("CrashReports", "standin");

@@ -188,7 +188,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
 
 void APIServer::accept() {
   for (;;) {
-    auto got = listener_->TryAccept();
+    auto got = listener_->TryAcceptSocket();
     if (!got || !got->ok()) return;
     std::unique_ptr<netconn::FdConn> raw = std::move(**got);
     std::lock_guard g(mu_);

@@ -41,7 +41,7 @@ class APIServer {
   APIServer& operator=(const APIServer&) = delete;
 
   // "127.0.0.1:port".
-  const std::string& Addr() const { return listener_->Addr(); }
+  const std::string& Addr() const { return listener_->Address(); }
   void RenewLease();
   // Stops accepting, cuts open connections and waits for them to end.
   void Close();
@@ -53,7 +53,7 @@ class APIServer {
   void accept();
 
   std::shared_ptr<Impl> impl_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::shared_ptr<httpclient::TLSConfig> tls_;
   std::unique_ptr<proxy::Server> http_;
   base::LoopRegistration watch_;

@@ -56,7 +56,7 @@ base::Error Server::serve(const std::string& pipe, const std::vector<grpc::Servi
   if (!grpc_) return base::Error::New("unable to start the gRPC server");
   accepting_ = std::thread([this] {
     while (true) {
-      auto c = listener_->Accept();
+      auto c = listener_->AcceptSocket();
       if (!c.ok()) return;
       ++connections_;
       const int fd = (*c)->Release();

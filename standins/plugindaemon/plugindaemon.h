@@ -25,9 +25,9 @@ class ServerContext;
 class Service;
 class Status;
 }  // namespace grpc
-namespace norvak::platform {
-class Listener;
-}  // namespace norvak::platform
+namespace norvak::netconn {
+class SocketListener;
+}  // namespace norvak::netconn
 
 namespace norvak::standins::plugindaemon {
 
@@ -69,7 +69,7 @@ class Server {
  private:
   void record(grpc::ServerContext* c, const char* method, const google::protobuf::Message& req);
   Files files_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::unique_ptr<grpc::Server> grpc_;
   std::thread accepting_;
   std::mutex mu_, recordMu_;

@@ -15,8 +15,8 @@ namespace {
 
 class server final : public Server {
  public:
-  server(Options o, std::unique_ptr<platform::Listener> l) : o_(std::move(o)), listener_(std::move(l)) {
-    url_ = "http://" + listener_->Addr();
+  server(Options o, std::unique_ptr<netconn::SocketListener> l) : o_(std::move(o)), listener_(std::move(l)) {
+    url_ = "http://" + listener_->Address();
     srv_ = ipc::NewServer("S3", "standin");
     const std::vector<ipc::InterceptorFunc> any{[](ipc::HandlerFunc next) { return next; }};
     // A key of up to six segments: "incoming/3/<uuid>/<date>.zip" needs four.
@@ -71,7 +71,7 @@ class server final : public Server {
   }
 
   Options o_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::string url_;
   std::unique_ptr<ipc::Server> srv_;
   base::CancelFunc cancel_;

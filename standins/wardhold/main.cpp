@@ -117,7 +117,7 @@ int Run(Flags flags) {
   RegisterHyperVRoutes(*server, flags.hyperv, recorder, machine);
   RegisterSigningRoutes(*server, flags.keyDir);
   RegisterServiceRoutes(*server, flags.service, recorder);
-  std::vector<std::unique_ptr<platform::Listener>> listeners;
+  std::vector<std::unique_ptr<netconn::SocketListener>> listeners;
   for (const std::string& pipe : flags.pipes) {
     auto listener = platform::ListenPipe(pipe);
     if (!listener.ok()) {

@@ -101,7 +101,7 @@ TEST(ConnectAndWaitTest, TheCommandLineClosingThePluginSocketCancels) {
   env.Set("NORVAK_CLI_PLUGIN_SOCKET", dir + "/plugin.sock");
   auto closed = std::make_shared<base::Channel<int>>(1);
   ConnectAndWait([closed] { closed->TrySend(1); });
-  auto peer = (*listener)->Accept();
+  auto peer = (*listener)->AcceptSocket();
   ASSERT_TRUE(peer.ok());
   EXPECT_FALSE(closed->TryRecv()) << "the socket is still open";
   (*peer)->Close().IgnoreError();  // what the test is about

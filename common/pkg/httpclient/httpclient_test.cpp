@@ -769,7 +769,7 @@ class TinyProxy {
   TinyProxy() {
     auto probe = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(probe.ok());
-    addr_ = (*probe)->Addr();
+    addr_ = (*probe)->Address();
     std::string port = addr_.substr(addr_.rfind(':') + 1);
     (*probe)->Close().IgnoreError();
     std::ofstream(dir_.Join("tinyproxy.conf")) << "Port " << port

@@ -131,9 +131,9 @@ namespace {
 
 class hvsockListener : public netconn::Listener {
  public:
-  hvsockListener(std::unique_ptr<platform::Listener> l, hvsock::Addr local) : l_(std::move(l)), local_(local) {}
+  hvsockListener(std::unique_ptr<netconn::SocketListener> l, hvsock::Addr local) : l_(std::move(l)), local_(local) {}
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
-    auto conn = l_->Accept(ctx);
+    auto conn = l_->AcceptSocket(ctx);
     if (!conn.ok()) return conn.error();
     // A Unix socket cannot tell the dialling partition; the dialler's own view is zero ids.
     return std::unique_ptr<netconn::Conn>(std::make_unique<Conn>((*conn)->Release(), local_, hvsock::Addr{}));
@@ -142,7 +142,7 @@ class hvsockListener : public netconn::Listener {
   netconn::Addr Addr() const override { return local_.Net(); }
 
  private:
-  std::unique_ptr<platform::Listener> l_;
+  std::unique_ptr<netconn::SocketListener> l_;
   hvsock::Addr local_;
 };
 

@@ -47,7 +47,7 @@ TEST_F(AccessRoutes, HostOnlyRoutesRefuseOtherPeersBeforeTheyRun) {
   ServePipe(*server, "access-test");
   auto tcp = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  const std::string vm = (*tcp)->Addr();
+  const std::string vm = (*tcp)->Address();
   Serve(*server, std::move(*tcp));
 
   struct Case {

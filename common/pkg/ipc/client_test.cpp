@@ -47,7 +47,7 @@ class DroppingServer {
   std::atomic<int> requests{0};
 
  private:
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task task_;
 };
 

@@ -860,7 +860,7 @@ void HTTPServer::Release() {
   state_->hold_cv.notify_all();
 }
 
-base::Error HTTPServer::Serve(platform::Listener& listener) {
+base::Error HTTPServer::Serve(netconn::SocketListener& listener) {
   auto st = state_;
   std::call_once(st->built, [&] { st->BuildChains(); });
   base::Error err = st->conns.Serve(listener, [raw = st.get()](std::unique_ptr<netconn::FdConn> c) {
@@ -871,7 +871,7 @@ base::Error HTTPServer::Serve(platform::Listener& listener) {
   return err;
 }
 
-void HTTPServer::Accept(platform::Listener& listener, std::function<void(const base::Error&)> ended) {
+void HTTPServer::Accept(netconn::SocketListener& listener, std::function<void(const base::Error&)> ended) {
   auto st = state_;
   std::call_once(st->built, [&] { st->BuildChains(); });
   st->conns.Accept(

@@ -144,10 +144,10 @@ class HTTPServer {
 
   // Accepts and serves until Shutdown (ErrServerClosed) or a listener failure. Failures
   // that pass (out of descriptors or memory) are logged and retried after a growing pause.
-  base::Error Serve(platform::Listener& listener);
+  base::Error Serve(netconn::SocketListener& listener);
   // Accepts as Serve does from the event loop, but returns at once; `ended` hears (on a worker)
   // of a listener failure, never of Shutdown. The listener must stay open until Shutdown.
-  void Accept(platform::Listener& listener, std::function<void(const base::Error&)> ended);
+  void Accept(netconn::SocketListener& listener, std::function<void(const base::Error&)> ended);
   // Stops accepting, closes idle connections, waits for running requests until `ctx` ends,
   // then cuts the rest. Returns the context's error when requests had to be cut.
   base::Error Shutdown(const base::Context& ctx);

@@ -236,7 +236,7 @@ TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 8), 0);
-  auto& running = Serve(*server, std::make_unique<platform::Listener>(fd, path, nullptr, ""));
+  auto& running = Serve(*server, std::make_unique<netconn::SocketListener>(fd, path, nullptr, ""));
   ASSERT_TRUE(PingAnswers(path));
   // A listening socket that is shut down wakes the poll and fails accept with EINVAL.
   ::shutdown(fd, SHUT_RDWR);

@@ -129,7 +129,7 @@ class IPCTest : public ::testing::Test {
 
   // A server serving a listener on its own task until Stop.
   struct Running {
-    std::unique_ptr<platform::Listener> listener;
+    std::unique_ptr<netconn::SocketListener> listener;
     base::CancelFunc cancel;
     base::Task task;
     base::Error run_err;
@@ -139,7 +139,7 @@ class IPCTest : public ::testing::Test {
     }
   };
 
-  Running& Serve(Server& server, std::unique_ptr<platform::Listener> listener, ServeLimits limits = {}) {
+  Running& Serve(Server& server, std::unique_ptr<netconn::SocketListener> listener, ServeLimits limits = {}) {
     auto r = std::make_unique<Running>();
     r->listener = std::move(listener);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

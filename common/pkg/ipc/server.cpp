@@ -236,18 +236,18 @@ FrameworkMiddleware Server::Recovery() {
   };
 }
 
-base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits) {
+base::Error Server::Run(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits) {
   base::Channel<base::Error> finished(1);
   Start(ctx, listener, limits, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
   return *finished.Recv();
 }
 
-void Server::Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+void Server::Start(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
                    std::function<void(base::Error)> finish) {
   serve(ctx, listener, limits, std::move(finish), false);
 }
 
-void Server::Open(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+void Server::Open(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
                   std::function<void(base::Error)> finish) {
   serve(ctx, listener, limits, std::move(finish), true);
 }
@@ -289,9 +289,9 @@ void Server::addRoute(HTTPServer& http, size_t i) {
   http.Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
 }
 
-void Server::serve(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+void Server::serve(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
                    std::function<void(base::Error)> finish, bool early) {
-  const std::string addr = listener.Addr();
+  const std::string addr = listener.Address();
   {
     auto& running = Running();
     std::lock_guard lock(running.m);

@@ -110,25 +110,25 @@ class Server {
   // Serves the listener until the context ends. An error means the server stopped on its
   // own (the listener failed for good): an owner that cannot live without it must end too.
   // `limits` default to those of a server facing only the user's own processes.
-  base::Error Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits = {});
+  base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits = {});
   // Serves as Run does from the process's event loop, holding no thread, and returns at once.
   // `finish` is called once, after the server has shut down: with nothing at the context's
   // end, with the failure when the listener failed for good or the address is served already.
   // The listener and this server live until then; the listener is closed by then.
-  void Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+  void Start(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
              std::function<void(base::Error)> finish);
   // Serves as Start does, but only "/ping" at first: for a server opened before its route groups
   // exist, whose callers may learn early that it lives. Every other request waits until Ready,
   // which serves the routes and event streams registered by then; one still waiting when the
   // server stops is answered 503. The server-wide interceptors, log filters and built-in
   // interceptors are set before Open.
-  void Open(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+  void Open(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
             std::function<void(base::Error)> finish);
   // Once, after the last registration: the server opened by Open serves everything.
   void Ready();
 
  private:
-  void serve(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+  void serve(const base::Context& ctx, netconn::SocketListener& listener, ServeLimits limits,
              std::function<void(base::Error)> finish, bool early);
   void addStreams(HTTPServer& http);
   // Adds the route routes_[i] to http, a built-in one with its interceptors.

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server->DELETE("/items", [](ipc::Session& s) { return s.OK(); });
   // The server runs until the process exits, which stops it and waits for it.
   static auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  static std::thread runner([l = std::shared_ptr<platform::Listener>(std::move(*listener))] {
+  static std::thread runner([l = std::shared_ptr<netconn::SocketListener>(std::move(*listener))] {
     (void)server->Run(ctx, *l);
   });
   std::atexit([] {

@@ -396,7 +396,7 @@ TEST_F(IPCTest, LoopbackTCPAndSecondRun) {
   auto* server = MakeServer("tcp", "test");
   auto ln = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
-  std::string addr = (*ln)->Addr();
+  std::string addr = (*ln)->Address();
   auto& running = Serve(*server, std::move(*ln));
 
   auto client = NewClient("tester", addr, "tcp-server");
@@ -407,7 +407,7 @@ TEST_F(IPCTest, LoopbackTCPAndSecondRun) {
   EXPECT_EQ(out.rfind(R"({"serverTime":)", 0), 0u) << out;
 
   // The same address cannot be served twice at once.
-  auto twin = std::make_unique<platform::Listener>(-1, addr, nullptr, "");
+  auto twin = std::make_unique<netconn::SocketListener>(-1, addr, nullptr, "");
   auto err = server->Run(base::Context::Background(), *twin);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("server already running: ", 0), 0u) << err.Message();
@@ -427,8 +427,8 @@ TEST_F(IPCTest, StartServesFromTheLoopAndFinishesOnce) {
     auto* server = MakeServer(std::string("start-") + (c.listener_fails ? "fail" : "stop"), "test");
     auto ln = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(ln.ok());
-    std::unique_ptr<platform::Listener> listener = std::move(*ln);
-    const std::string addr = listener->Addr();
+    std::unique_ptr<netconn::SocketListener> listener = std::move(*ln);
+    const std::string addr = listener->Address();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Channel<base::Error> finished(2);
     server->Start(ctx, *listener, {}, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
@@ -464,7 +464,7 @@ TEST_F(IPCTest, AnOpenedServerAnswersPingAndHoldsTheRestUntilReady) {
     auto* server = MakeServer(name, "test");
     auto ln = platform::ListenPipe("//./pipe/" + name);
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
-    std::unique_ptr<platform::Listener> listener = std::move(*ln);
+    std::unique_ptr<netconn::SocketListener> listener = std::move(*ln);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Channel<base::Error> finished(1);
     server->Open(ctx, *listener, {}, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });

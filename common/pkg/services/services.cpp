@@ -378,8 +378,8 @@ base::Result<Started> Start(const base::Context& ctx, std::function<void(base::E
   };
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const base::Context&, std::string_view path) {
-  auto listen = [path]() -> base::Result<std::unique_ptr<platform::Listener>> {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(const base::Context&, std::string_view path) {
+  auto listen = [path]() -> base::Result<std::unique_ptr<netconn::SocketListener>> {
     if (IsPipePath(path)) return platform::ListenPipe(path);
     std::string_view p = path;
     if (base::HasPrefix(p, "unix://")) p.remove_prefix(7);
@@ -399,7 +399,7 @@ base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const base::Context
 base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve) {
   auto l = ListenUnix(ctx, path);
   if (!l.ok()) return l.error();
-  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  std::shared_ptr<netconn::SocketListener> listener = std::move(*l);
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
     // The listener may be closed already (serve's own way to stop accepting).
@@ -411,7 +411,7 @@ base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view pa
 base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_view path, StartServeFunc serve) {
   auto l = ListenUnix(ctx, path);
   if (!l.ok()) return l.error();
-  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  std::shared_ptr<netconn::SocketListener> listener = std::move(*l);
   return StartFunc([listener, serve = std::move(serve)](const base::Context& run_ctx, FinishFunc finish) {
     serve(run_ctx, *listener, [listener, finish = std::move(finish)](base::Error err) {
       listener->Close().IgnoreError();

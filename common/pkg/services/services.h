@@ -105,16 +105,16 @@ base::Result<Started> Start(const base::Context& ctx, std::function<void(base::E
 // on an AF_UNIX socket for any other path (an optional "unix://" prefix is removed; a stale
 // socket file is replaced and missing parent folders are created). Errors read
 // "listening on <path>: <cause>".
-base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const base::Context& ctx, std::string_view path);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(const base::Context& ctx, std::string_view path);
 
-using ServeFunc = std::function<base::Error(const base::Context&, platform::Listener&)>;
+using ServeFunc = std::function<base::Error(const base::Context&, netconn::SocketListener&)>;
 
 // For initialisers that serve one pipe or Unix socket: listens at once; the run function
 // serves, then closes the listener and passes serve's result on.
 base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve);
 // The same served from the event loop: serve begins serving and calls finish once it has
 // stopped; the listener closes then.
-using StartServeFunc = std::function<void(const base::Context&, platform::Listener&, FinishFunc)>;
+using StartServeFunc = std::function<void(const base::Context&, netconn::SocketListener&, FinishFunc)>;
 base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_view path, StartServeFunc serve);
 
 using ForwardServeFunc = std::function<base::Error(const base::Context&, netconn::Listener&)>;

@@ -488,7 +488,7 @@ class ListenTest : public ::testing::Test {
 TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
   const std::string sock = dir + "/run/guest-services/api.sock";
   auto run = ListenAndRun(Context::Background(), "unix://" + sock,
-                          [](const Context& ctx, platform::Listener& l) -> Error {
+                          [](const Context& ctx, netconn::SocketListener& l) -> Error {
                             auto conn = l.Accept(ctx);
                             if (!conn.ok()) return conn.error();
                             return (*conn)->Write("hi", 2).error();

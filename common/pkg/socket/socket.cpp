@@ -20,8 +20,9 @@ constexpr std::string_view kPortSuffix = "-FACB-11E6-BD58-64006A7986D3";
 
 bool IsUnixAddress(std::string_view address) { return address.size() > 6 && address.starts_with(kUnix); }
 
-std::unique_ptr<netconn::Listener> Wrap(std::unique_ptr<platform::Listener> l, std::string network) {
-  return std::make_unique<platform::PlatformListener>(std::move(l), std::move(network));
+std::unique_ptr<netconn::Listener> Named(std::unique_ptr<netconn::SocketListener> l, std::string network) {
+  l->SetNetwork(std::move(network));
+  return l;
 }
 
 base::Result<std::unique_ptr<netconn::Listener>> ListenUnixPath(const std::string& path) {
@@ -35,7 +36,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenUnixPath(const std::strin
   // The socket file admits its owner (and root), as the pipes admit the current user.
   auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
   if (!l.ok()) return l.error();
-  return Wrap(std::move(*l), "unix");
+  return Named(std::move(*l), "unix");
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ base::Result<std::unique_ptr<netconn::Listener>> Listen(std::string_view network
   if (network == "tcp" || network == "tcp4") {
     auto l = platform::ListenTCP(address);
     if (!l.ok()) return l.error();
-    return Wrap(std::move(*l), "tcp");
+    return Named(std::move(*l), "tcp");
   }
   return base::Errorf("listen %s: unknown network %s", network, network);
 }
@@ -107,7 +108,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenFD(std::string_view fd) {
 base::Result<std::unique_ptr<netconn::Listener>> ListenNamedPipe(std::string_view path) {
   auto l = platform::ListenPipe(path, platform::PipeSecurity{0600, {}});
   if (!l.ok()) return l.error();
-  return Wrap(std::move(*l), "pipe");
+  return Named(std::move(*l), "pipe");
 }
 
 std::string GetSecurityDescriptor() {

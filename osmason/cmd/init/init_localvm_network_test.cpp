@@ -163,7 +163,7 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
   StopHost stopHost{hcancel};  // declared after the tasks: cancelled before they are joined
   auto usernetL = norvak::platform::ListenUnix((dir_ / "sockets" / "usernet.sock").string(), 0600, nullptr);
   ASSERT_TRUE(usernetL.ok());
-  std::shared_ptr<norvak::platform::Listener> usernet = std::move(*usernetL);
+  std::shared_ptr<norvak::netconn::SocketListener> usernet = std::move(*usernetL);
   host.emplace_back("usernet", [&, usernet, hctx = hctx] {
     std::list<norvak::base::Task> links;
     while (true) {

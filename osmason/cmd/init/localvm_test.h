@@ -160,7 +160,7 @@ class Backend {
 
  private:
   std::unique_ptr<norvak::ipc::Server> server_;
-  std::vector<std::unique_ptr<norvak::platform::Listener>> listeners_;
+  std::vector<std::unique_ptr<norvak::netconn::SocketListener>> listeners_;
   norvak::base::CancelFunc cancel_;
   std::list<norvak::base::Task> tasks_;
   std::mutex m_;

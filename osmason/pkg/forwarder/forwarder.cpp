@@ -406,7 +406,7 @@ base::Result<std::shared_ptr<Forward>> NewForward(RemoteDialer dialer, const Por
     f->dest = destination(pf, libproxy::ProtoTCP);
     auto l = platform::ListenTCP(joinHostPort(listenHost(pf), pf.OutPort));
     if (!l.ok()) return l.error();
-    std::shared_ptr<netconn::Listener> nl = std::make_shared<platform::PlatformListener>(std::move(*l), "tcp");
+    std::shared_ptr<netconn::Listener> nl = std::shared_ptr<netconn::SocketListener>(std::move(*l));
     if (pf.OutPort == 0) f->Port.OutPort = portOf(nl->Addr().String());
     f->Run = streamRun(nl, std::move(dialer), f->dest, f->Port.String());
     return f;

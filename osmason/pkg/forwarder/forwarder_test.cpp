@@ -43,7 +43,7 @@ struct EchoServer {
     auto l = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     listener = std::move(*l);
-    port = std::stoi(listener->Addr().substr(listener->Addr().rfind(':') + 1));
+    port = std::stoi(listener->Address().substr(listener->Address().rfind(':') + 1));
     serve = base::Task("echo", [this] {
       base::TaskGroup conns;
       while (true) {
@@ -69,7 +69,7 @@ struct EchoServer {
     (void)listener->Close();
     serve.Join();
   }
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   int port = 0;
   base::Task serve;
 };
@@ -154,7 +154,7 @@ TEST(Forwarder, ExposeListUnexpose) {
 TEST(Forwarder, ExposeFailuresAreExposeErrors) {
   auto taken = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
-  const int busy = std::stoi((*taken)->Addr().substr((*taken)->Addr().rfind(':') + 1));
+  const int busy = std::stoi((*taken)->Address().substr((*taken)->Address().rfind(':') + 1));
   PortForward sctp = TCP(0, 1);
   sctp.Proto = "sctp";
   struct Case {

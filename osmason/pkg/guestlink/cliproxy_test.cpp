@@ -66,7 +66,7 @@ class CliProxyTest : public ::testing::Test {
     auto pl = platform::ListenUnix(dir + "/cli.sock", 0600, nullptr);
     ASSERT_TRUE(pl.ok());
     proxy = NewProxy("norvakCLISock", "WSLIntegrationProxy",
-                     std::make_unique<platform::PlatformListener>(std::move(*pl), "unix"), dir + "/backend.sock",
+                     std::move(*pl), dir + "/backend.sock",
                      "BackendCLI");
     proxyTask = base::Task("proxy", [this, pctx] { proxy->Start(pctx).IgnoreError(); });
   }
@@ -92,7 +92,7 @@ class CliProxyTest : public ::testing::Test {
 
   std::string dir;
   std::unique_ptr<ipc::Server> backend;
-  std::unique_ptr<platform::Listener> backendListener;
+  std::unique_ptr<netconn::SocketListener> backendListener;
   std::unique_ptr<Proxy> proxy;
   base::CancelFunc stop, stopProxy;
   base::Task backendTask, proxyTask;

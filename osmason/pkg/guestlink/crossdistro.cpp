@@ -115,7 +115,7 @@ std::unique_ptr<ipc::Server> newCrossDistroServer(const CrossDistroConfig& cfg) 
   return server;
 }
 
-CrossDistroService::CrossDistroService(std::unique_ptr<ipc::Server> server, std::unique_ptr<platform::Listener> listener)
+CrossDistroService::CrossDistroService(std::unique_ptr<ipc::Server> server, std::unique_ptr<netconn::SocketListener> listener)
     : server_(std::move(server)), listener_(std::move(listener)), done_(std::make_shared<base::Channel<base::Error>>()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;

@@ -45,13 +45,13 @@ std::unique_ptr<ipc::Server> newCrossDistroServer(const CrossDistroConfig& cfg);
 // Serves on the service socket on a task of its own; the channel gets the error that ends it.
 class CrossDistroService {
  public:
-  CrossDistroService(std::unique_ptr<ipc::Server> server, std::unique_ptr<platform::Listener> listener);
+  CrossDistroService(std::unique_ptr<ipc::Server> server, std::unique_ptr<netconn::SocketListener> listener);
   ~CrossDistroService();
   std::shared_ptr<base::Channel<base::Error>> Done() const { return done_; }
 
  private:
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc cancel_;
   std::shared_ptr<base::Channel<base::Error>> done_;
   base::Task task_;

@@ -61,7 +61,7 @@ class served {
 
  private:
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc cancel_;
   base::Task task_;
 };

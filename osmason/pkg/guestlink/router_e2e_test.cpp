@@ -87,7 +87,7 @@ TEST(RouterEndToEnd, Inner) {
   fs::create_directories(fs::path(p.BackendSocket()).parent_path());
   auto bl = platform::ListenUnix(p.BackendSocket(), 0600, nullptr);
   ASSERT_TRUE(bl.ok()) << bl.error().Message();
-  platform::PlatformListener backendListener(std::move(*bl), "unix");
+  netconn::SocketListener& backendListener = **bl;
   proxy::Server backend([](proxy::ResponseWriter& w, proxy::Request& r) {
     std::string body = r.Path.find("/forwards") != std::string::npos ? "[]" : "{}";
     w.header().Set("Content-Type", "application/json");
@@ -100,7 +100,7 @@ TEST(RouterEndToEnd, Inner) {
   // As the run does: the engine socket first, which the rewriter publishes.
   auto l = platform::ListenUnix(kEngineSocket, 0600, nullptr);
   ASSERT_TRUE(l.ok()) << l.error().Message();
-  platform::PlatformListener listener(std::move(*l), "unix");
+  netconn::SocketListener& listener = **l;
   // The engine runs beside the distribution here: it sees the binds where they are made.
   const std::string state = dir + "/mounts.data";
   auto mounts = NewWslMountManager(state, p.ShareRoot(), p.ShareRoot(), p.AutomountRoot());

@@ -201,7 +201,7 @@ namespace table_internal {
 
 base::Result<services::StartFunc> StartServer(const base::Context& ctx, const std::string& path, MakeServer make) {
   return services::ListenAndStart(
-      ctx, path, [make = std::move(make)](const base::Context& c, platform::Listener& l, services::FinishFunc finish) {
+      ctx, path, [make = std::move(make)](const base::Context& c, netconn::SocketListener& l, services::FinishFunc finish) {
         auto made = make();
         if (!made.ok()) return finish(made.error());
         // The server lives until its shutdown has called finish, which is the last it does.
@@ -396,7 +396,7 @@ std::vector<services::Task> Services::List() {
        [this](const base::Context& c) -> services::InitResult {
          const std::string path = std::string(common::vmpaths::kGuestServices) + "/jfs.sock";
          auto start = services::ListenAndStart(
-             c, path, [this](const base::Context& ctx, platform::Listener& l, services::FinishFunc finish) {
+             c, path, [this](const base::Context& ctx, netconn::SocketListener& l, services::FinishFunc finish) {
                // The store is on the data disk, there once the disk is ready.
                startWhenReady(ctx, std::move(finish), [ctx, &l](services::FinishFunc done) {
                  common::jfs::Start(ctx, l, {}, std::move(done));

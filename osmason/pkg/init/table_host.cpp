@@ -347,7 +347,7 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   auto p = std::make_shared<procd::Procd>(cfg);
   auto start = services::ListenAndStart(
       ctx, std::string(kGuestServices) + "/procd.sock",
-      [p](const base::Context& c, platform::Listener& l, services::FinishFunc finish) {
+      [p](const base::Context& c, netconn::SocketListener& l, services::FinishFunc finish) {
         p->Start(c, l, [p, finish = std::move(finish)](base::Error err) { finish(std::move(err)); });
       });
   if (!start) return {nullptr, start.error()};

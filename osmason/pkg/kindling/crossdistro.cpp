@@ -97,7 +97,7 @@ std::unique_ptr<ipc::Server> CrossDistroRouter::StartCrossDistroServer() {
   return server;
 }
 
-base::Error runCrossDistroServer(const base::Context& ctx, platform::Listener& listener,
+base::Error runCrossDistroServer(const base::Context& ctx, netconn::SocketListener& listener,
                                  const base::Context& portsRestored, CrossDistroRouter& router) {
   // The router never serves before the host's published ports are exposed again.
   pollfd fds[2] = {{portsRestored.DoneFd(), POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};

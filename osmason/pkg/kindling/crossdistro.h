@@ -55,7 +55,7 @@ class CrossDistroRouter {
 
 // The router task: waits for the restored ports (or ctx's end, logged), then serves the
 // listener. The error is the server's end, which ends the process.
-base::Error runCrossDistroServer(const base::Context& ctx, platform::Listener& listener,
+base::Error runCrossDistroServer(const base::Context& ctx, netconn::SocketListener& listener,
                                  const base::Context& portsRestored, CrossDistroRouter& router);
 
 }  // namespace norvak::osmason::kindling

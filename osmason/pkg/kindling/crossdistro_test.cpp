@@ -105,7 +105,7 @@ class RouterTest : public ::testing::Test {
   Relayed relayed_;
   base::Time now_ = base::Now();
   std::unique_ptr<CrossDistroRouter> router_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Context restored_;
   base::CancelFunc restoredCancel_;
   base::Error served_;

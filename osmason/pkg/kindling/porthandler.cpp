@@ -159,7 +159,7 @@ PortHandler::PortHandler(forwarder::RemoteDialer dialer)
 
 PortHandler::~PortHandler() { Close(); }
 
-void PortHandler::Start(std::unique_ptr<platform::Listener> listener) {
+void PortHandler::Start(std::unique_ptr<netconn::SocketListener> listener) {
   listener_ = std::move(listener);
   serve_ = base::Task("kindling port handler", [this] {
     if (auto err = server_.Serve(*listener_); err && !base::Is(err, ipc::ErrServerClosed)) {

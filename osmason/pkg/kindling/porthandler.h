@@ -38,7 +38,7 @@ class PortHandler {
 
   forwarder::Forwarder& Forwarder() { return forwarder_; }
   // Serves the listener in a task of its own until Close.
-  void Start(std::unique_ptr<platform::Listener> listener);
+  void Start(std::unique_ptr<netconn::SocketListener> listener);
   // Closes the listener and the open connections; the forwards stay.
   void Close();
 
@@ -47,7 +47,7 @@ class PortHandler {
   base::CancelFunc cancel_;  // before ctx_, whose making sets it
   base::Context ctx_;
   ipc::HTTPServer server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task serve_;
 };
 

@@ -113,7 +113,7 @@ struct Servers {
   base::Context ctx;
   base::CancelFunc portsRestored;
   base::Context restored;
-  std::unique_ptr<platform::PlatformListener> crossDistro;
+  std::unique_ptr<netconn::SocketListener> crossDistro;
   std::unique_ptr<CrossDistroRouter> routes;
   std::unique_ptr<PortHandler> ports;  // its forwards live until the run returns
   std::atomic<bool> stopping{false};  // the run is over: their end is no failure
@@ -194,20 +194,20 @@ base::Result<int> prepareEnvironment(const base::Context& ctx, const RunOptions&
     close(fd);
     return listener.error();
   }
-  // The IPC server accepts on the platform listener beneath.
-  auto* platformListener = dynamic_cast<platform::PlatformListener*>(listener->get());
-  if (!platformListener) {
+  // The IPC server accepts on the socket itself.
+  auto* socketListener = dynamic_cast<netconn::SocketListener*>(listener->get());
+  if (!socketListener) {
     close(fd);
-    return base::Error::New("the cross-distribution socket is no platform listener");
+    return base::Error::New("the cross-distribution socket is no socket listener");
   }
   listener->release();
-  servers.crossDistro.reset(platformListener);
+  servers.crossDistro.reset(socketListener);
   if (distro == kSystemDistro) {
     CrossDistroRouter::Options ro;
     ro.ServicesDir = l.GuestServices + "/distro-services";
     servers.routes = std::make_unique<CrossDistroRouter>(ro);
     servers.router = base::Task("cross-distro router", [&servers] {
-      auto err = runCrossDistroServer(servers.ctx, servers.crossDistro->Platform(), servers.restored, *servers.routes);
+      auto err = runCrossDistroServer(servers.ctx, *servers.crossDistro, servers.restored, *servers.routes);
       if (err && !servers.stopping) log().Fatal(err);
     });
   }

@@ -65,7 +65,7 @@ base::Result<std::string> ShortenUnixSocketPath(const std::string& path) {
       base::Sprintf("absolute and relative socket path %s longer than %d characters", *rel, kMaxUnixPath - 1));
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const std::string& path) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
   if (base::Error err = platform::MkdirAll(platform::Dir(path), 0755)) return err;
   auto shortened = ShortenUnixSocketPath(path);
@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const std::string& 
   return platform::ListenUnix(*shortened, 0600, nullptr);
 }
 
-base::Result<std::unique_ptr<platform::Listener>> Listen(std::string_view network, std::string_view address) {
+base::Result<std::unique_ptr<netconn::SocketListener>> Listen(std::string_view network, std::string_view address) {
   if (network == "unix") return ListenUnix(std::string(address));
   if (network == "fd") {
     int fd = -1;
@@ -86,12 +86,12 @@ base::Result<std::unique_ptr<platform::Listener>> Listen(std::string_view networ
     socklen_t len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return base::Errno(errno);
     if (!listening) return base::Error::New(base::Sprintf("file descriptor %d is not a listening socket", fd));
-    return std::make_unique<platform::Listener>(fd, "fd:" + std::string(address), nullptr, "");
+    return std::make_unique<netconn::SocketListener>(fd, "fd:" + std::string(address), nullptr, "");
   }
   return platform::ListenTCP(address);
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenOn(std::string_view address) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenOn(std::string_view address) {
   size_t colon = address.find(':');
   if (colon == std::string_view::npos) return base::Error::New(base::Sprintf("invalid listener address: %v", address));
   return Listen(address.substr(0, colon), address.substr(colon + 1));

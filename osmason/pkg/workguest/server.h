@@ -17,11 +17,11 @@ namespace norvak::osmason::workguest {
 inline constexpr size_t kMaxUnixPath = 108;
 
 // "network:address"; "invalid listener address: %v" without a ":".
-base::Result<std::unique_ptr<platform::Listener>> ListenOn(std::string_view address);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenOn(std::string_view address);
 // "unix" (a path), "fd" (an inherited listening descriptor by number) or "tcp".
-base::Result<std::unique_ptr<platform::Listener>> Listen(std::string_view network, std::string_view address);
+base::Result<std::unique_ptr<netconn::SocketListener>> Listen(std::string_view network, std::string_view address);
 // Replaces whatever is at the path, makes its folder, and listens.
-base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const std::string& path);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(const std::string& path);
 // The path, or its relative form when the path is too long for a socket address.
 base::Result<std::string> ShortenUnixSocketPath(const std::string& path);
 

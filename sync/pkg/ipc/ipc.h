@@ -12,21 +12,21 @@ namespace norvak::sync::ipc {
 
 class Listener {
  public:
-  Listener(std::unique_ptr<platform::Listener> listener, std::string path)
+  Listener(std::unique_ptr<netconn::SocketListener> listener, std::string path)
       : listener_(std::move(listener)), path_(std::move(path)) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  base::Result<std::unique_ptr<netconn::FdConn>> Accept() { return listener_->Accept(); }
+  base::Result<std::unique_ptr<netconn::FdConn>> Accept() { return listener_->AcceptSocket(); }
   // The pipe's socket path.
-  const std::string& Addr() const { return listener_->Addr(); }
+  const std::string& Addr() const { return listener_->Address(); }
   // Removes the record file, then stops listening.
   base::Error Close();
-  platform::Listener& Underlying() { return *listener_; }
+  netconn::SocketListener& Underlying() { return *listener_; }
 
  private:
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::string path_;
   bool closed_ = false;
 };

@@ -50,7 +50,7 @@ class Backend {
 
  private:
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::ScopedCancel cancel_;
   base::Task task_;
 };

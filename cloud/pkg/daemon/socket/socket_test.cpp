@@ -62,7 +62,7 @@ class DialNorvakTest : public ::testing::Test {
     return path;
   }
   platform::testing::TempDir dir_;
-  std::vector<std::unique_ptr<platform::Listener>> listeners_;
+  std::vector<std::unique_ptr<netconn::SocketListener>> listeners_;
 };
 
 TEST_F(DialNorvakTest, DialsThePathsTheAddressesName) {

@@ -33,7 +33,7 @@ TEST(FileDownloader, ReadsTheFileWithOrWithoutItsSchemeAndKnowsAMissingOne) {
 std::string freePort() {
   auto probe = platform::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) return "0";
-  std::string addr = (*probe)->Addr();
+  std::string addr = (*probe)->Address();
   (void)(*probe)->Close();
   return addr.substr(addr.rfind(':') + 1);
 }

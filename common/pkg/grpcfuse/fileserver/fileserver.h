@@ -24,7 +24,7 @@ struct Options {
   server::PeerAdmit admitInit;
   // Or that socket already listening (server::ListenUnixAdmitting), for a caller that opens it
   // itself.
-  std::shared_ptr<::norvak::platform::Listener> fileServerListener;
+  std::shared_ptr<::norvak::netconn::SocketListener> fileServerListener;
   // The socket forwarder's listener for init's calls ("socketforward:filesystem"); its
   // connections carry no credentials and are admitted as told.
   std::shared_ptr<netconn::Listener> forwarded;

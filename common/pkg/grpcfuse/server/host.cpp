@@ -232,7 +232,7 @@ void Host::Hangup(uint64_t id) {
   if (--releasing_ == 0) released_.notify_all();
 }
 
-base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,
+base::Result<std::shared_ptr<::norvak::netconn::SocketListener>> ListenUnixAdmitting(const std::string& path,
                                                                                 PeerAdmit admit) {
   auto l = ::norvak::platform::ListenUnix(path, 0666, [admit](int fd) -> base::Error {
     struct ucred cred {};
@@ -242,7 +242,7 @@ base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(
   });
   if (!l.ok()) return l.error();
   (*l)->OnRefused([](const base::Error& err) { Log().Warnf("refused a file-sharing connection: %v", err); });
-  return std::shared_ptr<::norvak::platform::Listener>(std::move(*l));
+  return std::shared_ptr<::norvak::netconn::SocketListener>(std::move(*l));
 }
 
 base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
@@ -252,12 +252,12 @@ base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
   return {};
 }
 
-void Host::ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener) {
-  ::norvak::platform::Listener* raw = listener.get();
+void Host::ServeUnix(std::shared_ptr<::norvak::netconn::SocketListener> listener) {
+  ::norvak::netconn::SocketListener* raw = listener.get();
   unixListeners_.push_back(std::move(listener));
   unixAccepts_.push_back(base::EventLoop::Process().WatchFd(
       "grpcfuse-accept", raw->Fd(), base::kLoopReadable, [this, raw](uint32_t) {
-        while (auto c = raw->TryAccept()) {
+        while (auto c = raw->TryAcceptSocket()) {
           if (!c->ok()) {
             if (!stopping_ && !base::Is(c->error(), base::ErrClosed))
               Log().Warnf("accepting a file-sharing connection: %v", c->error());

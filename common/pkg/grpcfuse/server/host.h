@@ -42,7 +42,7 @@ using PeerAdmit = std::function<base::Error(const struct ucred&)>;
 // Admits exactly one user id (and, when pid is not 0, one process).
 PeerAdmit AdmitPeer(uid_t uid, pid_t pid = 0);
 // A Unix socket listener whose connections are refused unless admit passes their peer.
-base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,
+base::Result<std::shared_ptr<::norvak::netconn::SocketListener>> ListenUnixAdmitting(const std::string& path,
                                                                                 PeerAdmit admit);
 
 // A fresh random token (64 hexadecimal characters).
@@ -72,7 +72,7 @@ class Host {
   // Listens on a Unix socket; only peers that admit passes are served.
   base::Error ListenUnix(const std::string& path, PeerAdmit admit);
   // Serves the connections of a listener made by ListenUnixAdmitting.
-  void ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener);
+  void ServeUnix(std::shared_ptr<::norvak::netconn::SocketListener> listener);
   // Serves a connection that has no peer credentials once it is admitted.
   void ServeStream(std::unique_ptr<netconn::Conn> conn, Admission admission = Admission::Token);
   // Serves connections of a listener whose connections have no credentials, each admitted
@@ -113,7 +113,7 @@ class Host {
   // file server: Stop waits for them, since they use this host and its file server.
   int releasing_ = 0;
   std::condition_variable released_;
-  std::vector<std::shared_ptr<::norvak::platform::Listener>> unixListeners_;
+  std::vector<std::shared_ptr<::norvak::netconn::SocketListener>> unixListeners_;
   // The loop's watches of unixListeners_, dropped before they close.
   std::vector<base::LoopRegistration> unixAccepts_;
   std::vector<std::shared_ptr<netconn::Listener>> streamListeners_;

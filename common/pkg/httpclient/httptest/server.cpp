@@ -19,7 +19,7 @@ namespace norvak::httpclient::httptest {
 namespace http = boost::beast::http;
 
 base::Result<std::unique_ptr<Server>> Server::Start(Handler handler, Options options) {
-  base::Result<std::unique_ptr<platform::Listener>> l =
+  base::Result<std::unique_ptr<netconn::SocketListener>> l =
       options.unix_path.empty() ? platform::ListenTCP("127.0.0.1:0")
                                 : platform::ListenUnix(options.unix_path, 0600, nullptr);
   if (!l.ok()) return l.error();
@@ -28,12 +28,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(Handler handler, Options opt
   return s;
 }
 
-Server::Server(Handler handler, Options options, std::unique_ptr<platform::Listener> listener)
+Server::Server(Handler handler, Options options, std::unique_ptr<netconn::SocketListener> listener)
     : handler_(std::move(handler)), options_(std::move(options)), listener_(std::move(listener)) {}
 
 Server::~Server() { Close(); }
 
-std::string Server::Addr() const { return listener_->Addr(); }
+std::string Server::Addr() const { return listener_->Address(); }
 
 std::string Server::URL() const {
   if (!options_.unix_path.empty()) return "http://localhost";
@@ -69,7 +69,7 @@ void Server::Close() {
 
 void Server::AcceptLoop() {
   for (;;) {
-    auto c = listener_->Accept(base::Context::Background());
+    auto c = listener_->AcceptSocket(base::Context::Background());
     if (!c.ok()) return;
     std::shared_ptr<netconn::Conn> conn = NewSocketConn(std::move(*c));
     std::lock_guard lock(m_);

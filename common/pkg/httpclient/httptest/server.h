@@ -63,14 +63,14 @@ class Server {
   void Close();
 
  private:
-  Server(Handler handler, Options options, std::unique_ptr<platform::Listener> listener);
+  Server(Handler handler, Options options, std::unique_ptr<netconn::SocketListener> listener);
   void AcceptLoop();
   void Serve(std::shared_ptr<netconn::Conn> conn);
   void ServeConn(const std::shared_ptr<netconn::Conn>& raw);
 
   Handler handler_;
   Options options_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   mutable std::mutex m_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<netconn::Conn>> conns_;

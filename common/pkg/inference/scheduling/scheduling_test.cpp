@@ -47,8 +47,8 @@ class fakeBackend : public Backend {
     });
   }
   struct served {
-    explicit served(std::unique_ptr<platform::Listener> l) : listener(std::move(l)) {}
-    std::unique_ptr<platform::Listener> listener;
+    explicit served(std::unique_ptr<netconn::SocketListener> l) : listener(std::move(l)) {}
+    std::unique_ptr<netconn::SocketListener> listener;
     ipc::HTTPServer server{base::Context::Background(), "fake runner"};
     base::LoopRegistration stop;
   };
@@ -109,7 +109,7 @@ class SchedulerTest : public ::testing::Test {
   base::Context ctx;
   base::CancelFunc stop;
   base::Channel<int> drained{1};
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   ipc::HTTPServer server{base::Context::Background(), "test"};
 };
 

@@ -64,13 +64,13 @@ ControlServer::~ControlServer() {
 }
 
 std::unique_ptr<ControlServer> StartControlServer(const base::Context& ctx, std::shared_ptr<lock::Handler> lock,
-                                                  std::unique_ptr<platform::Listener> listener,
+                                                  std::unique_ptr<netconn::SocketListener> listener,
                                                   std::shared_ptr<backend::Client> client) {
   auto s = std::make_unique<ControlServer>();
   s->server_ = ipc::NewServer("proxyControl", "ProxyControlPKG");
   s->listener_ = std::move(listener);
   ipc::Server* server = s->server_.get();
-  platform::Listener* l = s->listener_.get();
+  netconn::SocketListener* l = s->listener_.get();
   server->Start(ctx, *l, {}, [served = &s->served_](const base::Error&) { (void)served->TrySend(true); });
   s->follow_ = followCommands(ctx, std::move(lock), std::move(client));
   return s;

@@ -36,10 +36,10 @@ class ControlServer {
 
  private:
   friend std::unique_ptr<ControlServer> StartControlServer(const base::Context&, std::shared_ptr<lock::Handler>,
-                                                           std::unique_ptr<platform::Listener>,
+                                                           std::unique_ptr<netconn::SocketListener>,
                                                            std::shared_ptr<backend::Client>);
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Channel<bool> served_{1};  // the IPC server has shut down
   base::ChannelWatch follow_;
 };
@@ -47,7 +47,7 @@ class ControlServer {
 // Serves the IPC server "proxyControl" on `listener` and follows the lock commands through
 // `client` until ctx ends. It cannot fail.
 std::unique_ptr<ControlServer> StartControlServer(const base::Context& ctx, std::shared_ptr<lock::Handler> lock,
-                                                  std::unique_ptr<platform::Listener> listener,
+                                                  std::unique_ptr<netconn::SocketListener> listener,
                                                   std::shared_ptr<backend::Client> client);
 
 }  // namespace norvak::proxy::proxycontrol

@@ -54,7 +54,7 @@ class CrossDistroService : public ::testing::Test {
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::TaskGroup tasks_;
   std::mutex m_;
   std::vector<std::string> asked_;

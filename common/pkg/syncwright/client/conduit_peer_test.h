@@ -43,7 +43,7 @@ class ConduitPeer : public ::testing::Test {
     cancel_ = cancel;
     run_ = base::Task("conduit", [this, ctx = ctx, l = l->release()]() mutable {
       (void)conduit::Run(ctx, logger::Component("conduit-test"),
-                         std::make_unique<platform::PlatformListener>(std::unique_ptr<platform::Listener>(l), "unix"),
+                         std::unique_ptr<netconn::SocketListener>(l),
                          nullptr, paths_);
     });
     dial_ = [socket = socket_](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {

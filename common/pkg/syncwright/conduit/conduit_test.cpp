@@ -43,7 +43,7 @@ class Conduit : public testing::Test {
     cancel_ = cancel;
     run_ = base::Task("conduit", [this, ctx = ctx, l = l->release()]() mutable {
       result_ = conduit::Run(ctx, logger::Component("conduit-test"),
-                    std::make_unique<platform::PlatformListener>(std::unique_ptr<platform::Listener>(l), "unix"), nullptr, paths_);
+                    std::unique_ptr<netconn::SocketListener>(l), nullptr, paths_);
     });
   }
   void TearDown() override {

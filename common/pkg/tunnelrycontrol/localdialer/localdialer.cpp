@@ -119,8 +119,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCP(const backend::ports:
   auto network = backend::ports::PortForward{.Mode = f.Mode, .Proto = "tcp"}.FamilyProto();
   auto fd = bindSocket(f, SOCK_STREAM, network);
   if (!fd.ok()) return fd.error();
-  auto l = std::make_unique<platform::Listener>(*fd, boundAddress(*fd), nullptr, "");
-  return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(l), "tcp"));
+  auto l = std::make_unique<netconn::SocketListener>(*fd, boundAddress(*fd), nullptr, "");
+  return std::unique_ptr<netconn::Listener>(std::move(l));
 }
 
 base::Result<std::unique_ptr<UDPSocket>> ListenUDP(const backend::ports::PortForward& f) {

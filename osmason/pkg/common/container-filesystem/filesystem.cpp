@@ -159,7 +159,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(const std::string& engineHo
   return server;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const std::string& engineHost) {
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, const std::string& engineHost) {
   auto server = NewServer(engineHost);
   if (!server.ok()) return server.error();
   return (*server)->Run(ctx, listener);

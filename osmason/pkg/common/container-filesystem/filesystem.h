@@ -27,7 +27,7 @@ std::string containerPath(std::string_view path);
 base::Error deleteInRoot(int rootfd, const std::string& path);
 
 // Serves the routes on listener until ctx ends. engineHost: the engine's address.
-base::Error Run(const base::Context& ctx, platform::Listener& listener,
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener,
                 const std::string& engineHost = "unix:///var/run/norvak.sock");
 // The server Run serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(const std::string& engineHost = "unix:///var/run/norvak.sock");

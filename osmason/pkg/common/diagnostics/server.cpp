@@ -192,7 +192,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(Deps deps) {
   return server;
 }
 
-base::Error RunServer(const base::Context& ctx, platform::Listener& listener, Deps deps) {
+base::Error RunServer(const base::Context& ctx, netconn::SocketListener& listener, Deps deps) {
   auto server = NewServer(deps);
   if (!server.ok()) return server.error();
   return (*server)->Run(ctx, listener);

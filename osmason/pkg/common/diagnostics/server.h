@@ -55,7 +55,7 @@ struct Deps {
 };
 
 // Serves the listener until ctx ends.
-base::Error RunServer(const base::Context& ctx, platform::Listener& listener, Deps deps);
+base::Error RunServer(const base::Context& ctx, netconn::SocketListener& listener, Deps deps);
 // The server RunServer serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(Deps deps);
 

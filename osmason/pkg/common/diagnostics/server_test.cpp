@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
   Settings settings;
   std::shared_ptr<RecordingSyscalls> sys = std::make_shared<RecordingSyscalls>();
   std::unique_ptr<platform::kernel::Kernel> kernel;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::CancelFunc cancel;
   base::Task task;
 };

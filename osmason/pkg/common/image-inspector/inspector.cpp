@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(const Options& opts) {
   return server;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts) {
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts) {
   auto server = NewServer(opts);
   if (!server.ok()) return server.error();
   return (*server)->Run(ctx, listener);

@@ -42,7 +42,7 @@ struct Options {
 };
 
 // Serves the route on listener until ctx ends.
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts = {});
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts = {});
 // The server Run serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(const Options& opts = {});
 

@@ -21,13 +21,13 @@ const logger::ComponentLogger& Log() {
 
 }  // namespace
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts) {
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts) {
   std::promise<base::Error> done;
   Start(ctx, listener, opts, [&done](base::Error err) { done.set_value(std::move(err)); });
   return done.get_future().get();
 }
 
-void Start(const base::Context& ctx, platform::Listener& listener, const Options& opts,
+void Start(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts,
            std::function<void(base::Error)> finish) {
   if (auto err = platform::MkdirAll(opts.mountpoint, 0700)) return finish(base::NewPathError("mkdirAll", opts.mountpoint, err));
   auto store = db::NewDB(platform::Join(opts.storeDir, db::kFile));

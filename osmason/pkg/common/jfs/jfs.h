@@ -21,11 +21,11 @@ struct Options {
 
 // The service's whole life: mounts the file system with a file per stored secret, serves the
 // API on listener until ctx ends, then unmounts and closes the store.
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts = {});
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts = {});
 // The same served from the event loop, holding no thread between requests: returns at once, and
 // calls finish with what Run would return once all is unmounted and closed. The listener lives
 // until then.
-void Start(const base::Context& ctx, platform::Listener& listener, const Options& opts,
+void Start(const base::Context& ctx, netconn::SocketListener& listener, const Options& opts,
            std::function<void(base::Error)> finish);
 
 }  // namespace norvak::osmason::common::jfs

@@ -79,7 +79,7 @@ class JfsServiceTest : public ::testing::Test {
   platform::testing::TempDir dir_;
   Options opts_;
   std::string socket_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc cancel_;
   base::Task run_;
   base::Error result_;

@@ -35,11 +35,12 @@ const logger::ComponentLogger& Log() {
 
 std::string_view StripUnix(std::string_view a) { return a.starts_with(kUnix) ? a.substr(kUnix.size()) : a; }
 
-std::unique_ptr<netconn::Listener> Wrap(std::unique_ptr<platform::Listener> l, std::string network) {
-  return std::make_unique<platform::PlatformListener>(std::move(l), std::move(network));
+std::unique_ptr<netconn::Listener> Named(std::unique_ptr<netconn::SocketListener> l, std::string network) {
+  l->SetNetwork(std::move(network));
+  return l;
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenUnixFile(std::string_view path);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnixFile(std::string_view path);
 
 // Hands out the connection that each accepted Unix connection passes over.
 class FileDescriptorReceiver : public netconn::Listener {
@@ -94,7 +95,7 @@ base::Result<std::unique_ptr<netconn::Listener>> Listen(std::string_view network
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     auto l = platform::ListenTCP(address);
     if (!l.ok()) return l.error();
-    return Wrap(std::move(*l), "tcp");
+    return Named(std::move(*l), "tcp");
   }
   return base::Errorf("listen %s: unknown network %s", network, network);
 }
@@ -114,8 +115,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenFD(std::string_view text)
     return base::Errorf("cannot turn fd %d into a listener: %w", n, base::NewPathError("file", name, base::Errno(e)));
   }
   // The inherited descriptor stays open; the listener owns its duplicate.
-  auto l = std::make_unique<platform::Listener>(dup, name, nullptr, "");
-  return Wrap(std::move(l), "unix");
+  auto l = std::make_unique<netconn::SocketListener>(dup, name, nullptr, "");
+  return Named(std::move(l), "unix");
 }
 
 base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view port) {
@@ -127,7 +128,7 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view po
 base::Result<std::unique_ptr<netconn::Listener>> ListenReceiveFileDescriptor(std::string_view path) {
   auto l = ListenUnixFile(path);
   if (!l.ok()) return l.error();
-  return std::unique_ptr<netconn::Listener>(std::make_unique<FileDescriptorReceiver>(Wrap(std::move(*l), "unix")));
+  return std::unique_ptr<netconn::Listener>(std::make_unique<FileDescriptorReceiver>(Named(std::move(*l), "unix")));
 }
 
 std::unique_ptr<netconn::Listener> NewFileDescriptorReceiver(netconn::Listener& l) {
@@ -137,11 +138,11 @@ std::unique_ptr<netconn::Listener> NewFileDescriptorReceiver(netconn::Listener& 
 base::Result<std::unique_ptr<netconn::Listener>> listenAFUnix(std::string_view path) {
   auto l = ListenUnixFile(path);
   if (!l.ok()) return l.error();
-  return Wrap(std::move(*l), "unix");
+  return Named(std::move(*l), "unix");
 }
 
 namespace {
-base::Result<std::unique_ptr<platform::Listener>> ListenUnixFile(std::string_view path) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnixFile(std::string_view path) {
   std::string p(path);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", p, errno);
   auto parent = std::filesystem::path(p).parent_path();

@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<netconn::Listener>> NewUnixSocketWithOpts(std::stri
   // other threads create meanwhile would take it.
   auto l = platform::ListenUnix(p, 0, nullptr);
   if (!l.ok()) return l.error();
-  auto listener = std::make_unique<platform::PlatformListener>(std::move(*l), "unix");
+  auto listener = std::move(*l);
   for (const auto& opt : opts) {
     if (auto err = opt(p)) {
       listener->Close().IgnoreError();  // the option's failure is what the caller needs

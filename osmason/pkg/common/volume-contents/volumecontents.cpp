@@ -552,7 +552,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(Options opts) {
   return server;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Options opts) {
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, Options opts) {
   auto server = NewServer(opts);
   if (!server.ok()) return server.error();
   return (*server)->Run(ctx, listener);

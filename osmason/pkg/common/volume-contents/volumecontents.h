@@ -81,7 +81,7 @@ base::Result<Target> volumePath(std::string_view volume, std::string_view path);
 std::string ModeString(uint32_t st_mode);
 
 // Serves the routes on listener until ctx ends.
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Options opts = {});
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, Options opts = {});
 // The server Run serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(Options opts = {});
 

@@ -81,7 +81,7 @@ class VolumeContentsTest : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   std::string root_, data_, outside_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc stop_;
   base::Task task_;
 };

@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(std::function<void()> stop,
   return server;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, std::function<void()> stop,
                 const std::string& lifecycle_socket) {
   auto server = NewServer(stop, lifecycle_socket);
   if (!server.ok()) return server.error();

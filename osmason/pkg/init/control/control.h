@@ -23,7 +23,7 @@ inline constexpr const char* kLifecycleSocket = "/run/guest-services/lifecycle-s
 
 // Serves listener until ctx ends. stop cancels the services and waits for them; it may be
 // called more than once.
-base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, std::function<void()> stop,
                 const std::string& lifecycle_socket = kLifecycleSocket);
 // The server Run serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(std::function<void()> stop,

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto listener = platform::ListenUnix(g_socket, 0600, nullptr);
   if (!listener.ok()) std::abort();
   static auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  static std::thread runner([l = std::shared_ptr<platform::Listener>(std::move(*listener))] {
+  static std::thread runner([l = std::shared_ptr<netconn::SocketListener>(std::move(*listener))] {
     (void)osmason::init::control::Run(ctx, *l, [] { g_stops++; }, std::string(dir) + "/no-lifecycle.sock");
   });
   std::atexit([] {

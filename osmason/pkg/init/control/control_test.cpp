@@ -46,7 +46,7 @@ class ControlTest : public ::testing::Test {
   fs::path dir_;
   std::string sock_;
   base::CancelFunc cancel_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task run_;
   std::atomic<int> stops_{0};
 };

@@ -51,8 +51,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenTCPReusePort(int port) {
     return base::Errorf("listening on port %d: %w",
                         port, base::Errorf("listen tcp 0.0.0.0:%d: bind: %w", port, base::Errno(e)));
   }
-  auto pl = std::make_unique<platform::Listener>(fd, base::Sprintf("0.0.0.0:%d", port), nullptr, "");
-  return std::unique_ptr<netconn::Listener>(std::make_unique<platform::PlatformListener>(std::move(pl), "tcp"));
+  auto pl = std::make_unique<netconn::SocketListener>(fd, base::Sprintf("0.0.0.0:%d", port), nullptr, "");
+  return std::unique_ptr<netconn::Listener>(std::move(pl));
 }
 
 void forward::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {

@@ -166,7 +166,7 @@ struct Memlogd::Conn {
   base::LoopRegistration reading, wake, writable;  // released by whoever takes the reader off conns_
 };
 
-Memlogd::Memlogd(int log_fd, std::unique_ptr<platform::Listener> query, Options opts)
+Memlogd::Memlogd(int log_fd, std::unique_ptr<netconn::SocketListener> query, Options opts)
     : log_fd_(log_fd), query_(std::move(query)), opts_(opts), ring_(opts.LinesInBuffer) {}
 
 Memlogd::~Memlogd() {
@@ -341,7 +341,7 @@ void Memlogd::Stop() {
 
 void Memlogd::AcceptReaders() {
   while (true) {
-    auto conn = query_->TryAccept();
+    auto conn = query_->TryAcceptSocket();
     if (!conn) return;  // none waits
     if (!*conn) {
       if (!base::Is(conn->error(), base::ErrClosed)) Fail(conn->error());

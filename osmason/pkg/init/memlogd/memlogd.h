@@ -87,7 +87,7 @@ class Memlogd {
  public:
   // log_fd: the bound external logging datagram socket (owned from here on); query: the
   // query socket's listener.
-  Memlogd(int log_fd, std::unique_ptr<platform::Listener> query, Options opts = {});
+  Memlogd(int log_fd, std::unique_ptr<netconn::SocketListener> query, Options opts = {});
   ~Memlogd();
   Memlogd(const Memlogd&) = delete;
   Memlogd& operator=(const Memlogd&) = delete;
@@ -140,7 +140,7 @@ class Memlogd {
   void FailWaiter(uint64_t seq);
 
   int log_fd_;
-  std::unique_ptr<platform::Listener> query_;
+  std::unique_ptr<netconn::SocketListener> query_;
   Options opts_;
   std::atomic<bool> running_{false};
 

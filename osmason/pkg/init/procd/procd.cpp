@@ -390,13 +390,13 @@ struct Procd::State {
 Procd::Procd(Config c) : s_(std::make_unique<State>()) { s_->cfg = std::move(c); }
 Procd::~Procd() = default;
 
-base::Error Procd::Run(const base::Context& ctx, platform::Listener& listener) {
+base::Error Procd::Run(const base::Context& ctx, netconn::SocketListener& listener) {
   std::promise<base::Error> done;
   Start(ctx, listener, [&done](base::Error err) { done.set_value(std::move(err)); });
   return done.get_future().get();
 }
 
-void Procd::Start(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish) {
+void Procd::Start(const base::Context& ctx, netconn::SocketListener& listener, std::function<void(base::Error)> finish) {
   State& s = *s_;
   auto f = DetectCgroups(s.cfg.CgroupFS, s.cfg.Distro);
   if (!f) return finish(f.error());

@@ -101,11 +101,11 @@ class Procd {
   explicit Procd(Config c);
   ~Procd();
   // Serves the listener until ctx ends, then thaws everything it froze.
-  base::Error Run(const base::Context& ctx, platform::Listener& listener);
+  base::Error Run(const base::Context& ctx, netconn::SocketListener& listener);
   // The same served from the event loop, holding no thread while no request runs: returns at
   // once, and calls finish with what Run would return once all is thawed. This Procd and the
   // listener live until then.
-  void Start(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish);
+  void Start(const base::Context& ctx, netconn::SocketListener& listener, std::function<void(base::Error)> finish);
 
  private:
   struct State;

@@ -74,7 +74,7 @@ class ProcdTest : public ::testing::Test {
   fs::path root_, cg_;
   std::string sock_;
   base::CancelFunc cancel_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task run_;
   base::Error run_err_;
 };

@@ -262,7 +262,7 @@ void startControlService(const base::Context& parent, SocketForward& sf, netconn
     l.Close().IgnoreError();
     return finish(pl.error());
   }
-  std::shared_ptr<platform::Listener> priv = std::move(*pl);
+  std::shared_ptr<netconn::SocketListener> priv = std::move(*pl);
   // Both the server and the accepting of the link's connections wait on the event loop; the
   // end of either ends the other, and finish comes once both have ended.
   struct ending {

@@ -41,7 +41,7 @@ services::InitResult startSOCKS(const base::Context&, Task t) {
               result = base::Errorf("listening on %s: %w", addr, l.error());
             } else {
               log.Infof("listening on %s", addr);
-              platform::PlatformListener listener(std::move(*l), "tcp");
+              netconn::SocketListener& listener = **l;
               Server server;
               auto err = server.Serve(ctx, listener);
               if (err && !ctx.IsDone()) result = base::Errorf("serving SOCKS requests: %w", err);

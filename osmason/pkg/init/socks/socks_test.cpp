@@ -77,7 +77,7 @@ class SocksServer {
   explicit SocksServer(uint16_t port) {
     auto l = platform::ListenTCP("127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(l.ok());
-    listener_ = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
+    listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     task_ = std::make_unique<base::Task>("socks", [this, ctx = ctx] { err = server_.Serve(ctx, *listener_); });
@@ -90,7 +90,7 @@ class SocksServer {
 
  private:
   Server server_;
-  std::unique_ptr<platform::PlatformListener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc cancel_;
   std::unique_ptr<base::Task> task_;
 };

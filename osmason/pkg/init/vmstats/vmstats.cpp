@@ -184,7 +184,7 @@ base::Result<std::unique_ptr<ipc::Server>> NewServer(Sources sources) {
   return server;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources) {
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, Sources sources) {
   auto server = NewServer(sources);
   if (!server.ok()) return server.error();
   return (*server)->Run(ctx, listener);

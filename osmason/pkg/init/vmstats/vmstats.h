@@ -87,7 +87,7 @@ class Reader {
 };
 
 // Serves the two routes on listener until ctx ends.
-base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources = {});
+base::Error Run(const base::Context& ctx, netconn::SocketListener& listener, Sources sources = {});
 // The server Run serves, for an owner that serves it from the event loop.
 base::Result<std::unique_ptr<ipc::Server>> NewServer(Sources sources = {});
 

@@ -150,7 +150,7 @@ class VMStatsService : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   std::string socket_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::TaskGroup tasks_;
 };
 

@@ -161,7 +161,7 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server;
   std::mutex m;
   std::atomic<bool> stopped = false;
-  platform::Listener* serving = nullptr;
+  netconn::SocketListener* serving = nullptr;
   base::LoopRegistration accepting;
 
   // Under m: serves fd, starting gRPC with the first connection (its pools of threads come with
@@ -194,14 +194,14 @@ void Server::Register(const std::string& fullMethodName, StreamHandler handler) 
   impl_->methods[fullMethodName] = std::move(handler);
 }
 
-base::Error Server::Serve(platform::Listener& listener) {
+base::Error Server::Serve(netconn::SocketListener& listener) {
   {
     std::lock_guard l(impl_->m);
     if (impl_->stopped) return {};
     impl_->serving = &listener;
   }
   while (true) {
-    auto c = listener.Accept();
+    auto c = listener.AcceptSocket();
     if (!c.ok()) {
       if (impl_->stopped || base::Is(c.error(), base::ErrClosed)) return {};
       return c.error();
@@ -216,7 +216,7 @@ base::Error Server::Serve(platform::Listener& listener) {
   }
 }
 
-void Server::Start(platform::Listener& listener, std::function<void(base::Error)> ended) {
+void Server::Start(netconn::SocketListener& listener, std::function<void(base::Error)> ended) {
   std::lock_guard l(impl_->m);
   if (impl_->stopped) return;
   impl_->serving = &listener;
@@ -224,7 +224,7 @@ void Server::Start(platform::Listener& listener, std::function<void(base::Error)
       "syncwright rpc", listener.Fd(), base::kLoopReadable, [impl = impl_.get(), &listener, ended](uint32_t) {
         base::Error failed;
         for (;;) {
-          auto c = listener.TryAccept();
+          auto c = listener.TryAcceptSocket();
           if (!c) return;  // called again for the next one
           if (!c->ok()) {
             if (!base::Is(c->error(), base::ErrClosed)) failed = c->error();

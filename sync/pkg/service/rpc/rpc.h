@@ -66,11 +66,11 @@ class Server {
   void Register(const std::string& fullMethodName, StreamHandler handler);
   // Serves every connection the listener admits until Stop; ends with the failure that
   // stopped accepting, or success after Stop.
-  base::Error Serve(platform::Listener& listener);
+  base::Error Serve(netconn::SocketListener& listener);
   // Serve's work from the event loop, without a thread that waits for connections: returns at
   // once; `ended` hears (on a worker) of what would have ended Serve, unless Stop came first.
   // The listener outlives the server's Stop.
-  void Start(platform::Listener& listener, std::function<void(base::Error)> ended);
+  void Start(netconn::SocketListener& listener, std::function<void(base::Error)> ended);
   // Ends every call at once and makes Serve return; idempotent.
   void Stop();
 

@@ -223,7 +223,7 @@ base::Error Server::newProxies(const base::Context& ctx) {
         Log().Infof("unable to listen on %s: %v", addr, l.error());
         continue;
       }
-      defaultProxy_->extraListeners.push_back(std::make_shared<platform::PlatformListener>(std::move(*l), "tcp"));
+      defaultProxy_->extraListeners.push_back(std::shared_ptr<netconn::SocketListener>(std::move(*l)));
     }
   }
   return {};

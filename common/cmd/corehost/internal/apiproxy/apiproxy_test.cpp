@@ -271,13 +271,13 @@ TEST_F(APIProxyTest, LoopbackTCPServesEveryFreeAddressAndSkipsOneInUse) {
     auto a = platform::ListenTCP("127.0.0.1:0");
     auto b = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(a.ok() && b.ok());
-    free_addrs = {(*a)->Addr(), (*b)->Addr()};
+    free_addrs = {(*a)->Address(), (*b)->Address()};
   }
-  tcp_ = {free_addrs[0], (*busy)->Addr(), free_addrs[1]};
+  tcp_ = {free_addrs[0], (*busy)->Address(), free_addrs[1]};
   apiProxySettings s;
   s.ExposeNorvakAPIOnTCP2375 = true;
   Start(s);
-  EXPECT_EQ(log.Matching("unable to listen on " + (*busy)->Addr()).size(), 1u);
+  EXPECT_EQ(log.Matching("unable to listen on " + (*busy)->Address()).size(), 1u);
   for (const auto& addr : free_addrs) {
     base::Command curl("curl", {"-s", "--max-time", "20", "http://" + addr + "/_ping"});
     auto [out, err] = curl.Output();

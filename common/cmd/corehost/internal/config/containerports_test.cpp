@@ -77,7 +77,7 @@ class recordingRelay {
     listener_ = std::move(*l);
     accepting_ = base::Task("relay accept", [this] {
       while (true) {
-        auto c = listener_->Accept();
+        auto c = listener_->AcceptSocket();
         if (!c.ok()) return;
         auto u = platform::DialUnix(base::Context::Background(), upstream_);
         if (!u.ok()) continue;
@@ -120,7 +120,7 @@ class recordingRelay {
   }
 
   std::string upstream_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   std::mutex m_;
   std::string sent_;
   std::vector<std::pair<std::shared_ptr<netconn::FdConn>, std::shared_ptr<netconn::FdConn>>> conns_;

@@ -24,7 +24,7 @@ TaskInits::mapped_type onHostPipe(std::string pipe, StartOn start) {
   return [pipe = std::move(pipe), start = std::move(start)](const base::Context& ctx) -> svc::InitResult {
     auto l = svc::ListenUnix(ctx, pipe);
     if (!l.ok()) return {{}, l.error()};
-    std::shared_ptr<netconn::Listener> listener = std::make_shared<platform::PlatformListener>(std::move(*l), "unix");
+    std::shared_ptr<netconn::Listener> listener = std::shared_ptr<netconn::SocketListener>(std::move(*l));
     return {{}, {}, [listener, start](const base::Context& runCtx, svc::FinishFunc finish) {
               start(runCtx, listener, std::move(finish));
             }};

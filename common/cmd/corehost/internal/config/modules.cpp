@@ -127,7 +127,7 @@ ModulesServer NewModulesServer() {
       now->serving = st;
     }
     auto start = ::norvak::services::ListenAndStart(
-        ctx, ModulesPipe(), [st](const base::Context& c, platform::Listener& l, ::norvak::services::FinishFunc finish) {
+        ctx, ModulesPipe(), [st](const base::Context& c, netconn::SocketListener& l, ::norvak::services::FinishFunc finish) {
           std::lock_guard lock(st->m);
           st->setup = base::EventLoop::Process().Post("modules server", [weak = std::weak_ptr(st), c, &l, finish] {
             auto self = weak.lock();

@@ -18,7 +18,7 @@ namespace {
 
 namespace svc = ::norvak::services;
 using InitFunc = std::function<svc::InitResult(const base::Context&)>;
-using LinkStart = void (usernet::Network::*)(const base::Context&, std::shared_ptr<platform::PlatformListener>,
+using LinkStart = void (usernet::Network::*)(const base::Context&, std::shared_ptr<netconn::SocketListener>,
                                              std::shared_ptr<::norvak::socketforward::VirtualListeners>,
                                              usernet::Network::Finish);
 
@@ -29,7 +29,7 @@ InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkStart start, std::strin
   return [n, start, pipe = std::move(pipe), gateway](const base::Context& ctx) -> svc::InitResult {
     auto l = svc::ListenUnix(ctx, services::HostPipe(pipe));
     if (!l.ok()) return {{}, l.error()};
-    auto listener = std::make_shared<platform::PlatformListener>(std::move(*l), "unix");
+    auto listener = std::shared_ptr<netconn::SocketListener>(std::move(*l));
     return {{}, {}, [n, start, listener, gateway](const base::Context& runCtx, svc::FinishFunc finish) {
               ((*n).*start)(runCtx, listener, gateway, std::move(finish));
             }};

@@ -165,7 +165,7 @@ TEST_F(RemoteWatcher, EachPeriodFetchesAgainUntilTheContextEnds) {
 TEST_F(RemoteWatcher, AStalledServiceCostsTheStartOnlyItsDeadline) {
   auto listener = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  url_ = "https://" + (*listener)->Addr() + standins::flags::Server::kPath;
+  url_ = "https://" + (*listener)->Address() + standins::flags::Server::kPath;
   auto deps = Deps();
   deps.initialSyncDeadline = std::chrono::milliseconds(200);
   manager_->StartRemoteFeatureWatcher(ctx_, false, deps);

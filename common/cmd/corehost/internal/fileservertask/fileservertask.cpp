@@ -31,7 +31,7 @@ base::Result<std::string> vsockPath(const std::string& port) {
 }
 
 // The Hyper-V socket of a port, open to the VM's init alone (it runs as root).
-base::Result<std::shared_ptr<::norvak::platform::Listener>> openVsock(const std::string& port) {
+base::Result<std::shared_ptr<::norvak::netconn::SocketListener>> openVsock(const std::string& port) {
   auto path = vsockPath(port);
   if (!path.ok()) return path.error();
   return grpcfuse::server::ListenUnixAdmitting(*path, grpcfuse::server::AdmitPeer(0));
@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<::norvak::platform::Listener>> openVsock(const std:
 
 // The file server's own port can still be held for a while by the VM of a backend that is
 // going away: that port is tried again each second, up to 20 times.
-base::Result<std::shared_ptr<::norvak::platform::Listener>> listenVsock(const base::Context& ctx,
+base::Result<std::shared_ptr<::norvak::netconn::SocketListener>> listenVsock(const base::Context& ctx,
                                                                         const std::string& port) {
   auto l = openVsock(port);
   if (l.ok() || port != "4099") return l;
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<::norvak::platform::Listener>> listenVsock(const ba
 // What the file-system addresses come to: at most one forwarded service and one socket.
 struct fsListeners {
   std::shared_ptr<netconn::Listener> forwarded;
-  std::shared_ptr<::norvak::platform::Listener> vsock;
+  std::shared_ptr<::norvak::netconn::SocketListener> vsock;
   void Close() {
     if (forwarded) forwarded->Close().IgnoreError();
     if (vsock) vsock->Close().IgnoreError();

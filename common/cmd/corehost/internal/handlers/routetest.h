@@ -70,7 +70,7 @@ class RouteTest : public ipc::testing::IPCTest {
     ServePipe(*server_, pipe_);
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    vm_ = (*tcp)->Addr();
+    vm_ = (*tcp)->Address();
     Serve(*server_, std::move(*tcp));
   }
 

@@ -48,7 +48,7 @@ class BalloonTest : public MonitorTest {
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
   std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::TaskGroup tasks_;
   std::mutex m_;
   std::vector<int64_t> posted_;

@@ -134,10 +134,10 @@ std::map<std::string, Metrics::Counts> Metrics::Of(const std::string& engine) {
 struct Manager::serving {
   explicit serving(base::Context c) : ctx(std::move(c)) {}
   base::Context ctx;
-  platform::Listener* taskPipe = nullptr;  // the task's listener, until serving first stops
-  std::unique_ptr<platform::Listener> ownPipe;
+  netconn::SocketListener* taskPipe = nullptr;  // the task's listener, until serving first stops
+  std::unique_ptr<netconn::SocketListener> ownPipe;
   std::unique_ptr<ipc::HTTPServer> pipeServer;
-  std::unique_ptr<platform::Listener> tcp;
+  std::unique_ptr<netconn::SocketListener> tcp;
   std::unique_ptr<ipc::HTTPServer> tcpServer;
   int64_t tcpPort = 0;
   base::CancelFunc stopScheduler;
@@ -249,7 +249,7 @@ void Manager::apply(serving& st, const inferenceSettings& s) {
     return;
   }
   if (!st.pipeServer) {
-    platform::Listener* pipe = st.taskPipe;
+    netconn::SocketListener* pipe = st.taskPipe;
     if (!pipe) {
       auto l = svc::ListenUnix(st.ctx, pipePath());
       if (!l.ok()) {
@@ -274,7 +274,7 @@ void Manager::apply(serving& st, const inferenceSettings& s) {
     // Port 0 would listen on a port of the system's choice, which no caller could know.
     auto tcp = s.EnableInferenceTCPPort > 0 && s.EnableInferenceTCPPort <= 65535
                    ? platform::ListenTCP(addr)
-                   : base::Result<std::unique_ptr<platform::Listener>>(
+                   : base::Result<std::unique_ptr<netconn::SocketListener>>(
                          base::Errorf("invalid port %d", s.EnableInferenceTCPPort));
     if (!tcp.ok()) {
       hostSideTCPForwarder_.set(true, static_cast<int>(s.EnableInferenceTCPPort), "",
@@ -289,13 +289,13 @@ void Manager::apply(serving& st, const inferenceSettings& s) {
     st.tcpServer->Accept(*st.tcp, [](const base::Error& err) { log().Warnf("inference TCP port: %v", err); });
     {
       std::lock_guard<std::mutex> g(tcpMu_);
-      tcpAddr_ = st.tcp->Addr();
+      tcpAddr_ = st.tcp->Address();
     }
     hostSideTCPForwarder_.set(true, static_cast<int>(s.EnableInferenceTCPPort), "listening on " + addr, {});
   }
 }
 
-void Manager::serve(const base::Context& ctx, platform::Listener& pipe, svc::FinishFunc finish) {
+void Manager::serve(const base::Context& ctx, netconn::SocketListener& pipe, svc::FinishFunc finish) {
   // The run before this one, if any, has finished: its watch has ended.
   serving_ = std::make_shared<serving>(ctx);
   serving* st = serving_.get();
@@ -314,7 +314,7 @@ void Manager::serve(const base::Context& ctx, platform::Listener& pipe, svc::Fin
 
 svc::Task Manager::Task() {
   return {"Inference manager", [this](const base::Context& ctx) -> svc::InitResult {
-            auto start = svc::ListenAndStart(ctx, pipePath(), [this](const base::Context& c, platform::Listener& l,
+            auto start = svc::ListenAndStart(ctx, pipePath(), [this](const base::Context& c, netconn::SocketListener& l,
                                                                      svc::FinishFunc finish) {
               serve(c, l, std::move(finish));
             });

@@ -75,7 +75,7 @@ class Manager {
 
  private:
   struct serving;
-  void serve(const base::Context& ctx, platform::Listener& pipe, ::norvak::services::FinishFunc finish);
+  void serve(const base::Context& ctx, netconn::SocketListener& pipe, ::norvak::services::FinishFunc finish);
   // Brings what is served in line with the settings; one call at a time.
   void apply(serving& st, const inferenceSettings& s);
   void stopTCP(serving& st, const base::Context& grace);

@@ -153,7 +153,7 @@ base::Result<std::string> errorServer::run(const base::Context& ctx, const std::
                                            std::chrono::milliseconds pollEvery, ipc::Handler* diagnostics) {
   auto listener = platform::ListenPipe(socketPath);
   if (!listener.ok()) return errs().Wrap(listener.error(), "creating listener");
-  std::shared_ptr<platform::Listener> l = std::move(*listener);
+  std::shared_ptr<netconn::SocketListener> l = std::move(*listener);
   auto server = ipc::NewServer("ErrorReportAPI", "report");
   server->RegisterRoutes(routes());
   if (diagnostics) server->RegisterHandlers({diagnostics});

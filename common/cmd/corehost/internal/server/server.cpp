@@ -58,21 +58,21 @@ std::shared_ptr<ipc::Server> newBackendIPCServer() {
 
 }  // namespace
 
-base::Error apiServer::Start(const base::Context& ctx, platform::Listener& listener) {
+base::Error apiServer::Start(const base::Context& ctx, netconn::SocketListener& listener) {
   return server->Run(ctx, listener, kAPILimits);
 }
 
-void apiServer::StartOnLoop(const base::Context& ctx, platform::Listener& listener,
+void apiServer::StartOnLoop(const base::Context& ctx, netconn::SocketListener& listener,
                             std::function<void(base::Error)> finish) {
   server->Start(ctx, listener, kAPILimits, std::move(finish));
 }
 
-BackendPipe::BackendPipe(std::unique_ptr<platform::Listener> listener)
+BackendPipe::BackendPipe(std::unique_ptr<netconn::SocketListener> listener)
     : server_(newBackendIPCServer()), listener_(std::move(listener)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
-std::shared_ptr<BackendPipe> BackendPipe::Open(std::unique_ptr<platform::Listener> listener) {
+std::shared_ptr<BackendPipe> BackendPipe::Open(std::unique_ptr<netconn::SocketListener> listener) {
   std::shared_ptr<BackendPipe> pipe(new BackendPipe(std::move(listener)));
   pipe->server_->Open(pipe->ctx_, *pipe->listener_, kAPILimits, [raw = pipe.get()](base::Error err) {
     raw->ended(std::move(err));

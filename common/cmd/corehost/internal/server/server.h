@@ -75,10 +75,10 @@ class apiServer {
   explicit apiServer(std::shared_ptr<ipc::Server> server) : server(std::move(server)) {}
   virtual ~apiServer() = default;
   // No error when ctx ended; "server already running: ..." when one runs on the address.
-  base::Error Start(const base::Context& ctx, platform::Listener& listener);
+  base::Error Start(const base::Context& ctx, netconn::SocketListener& listener);
   // The same from the event loop, holding no thread: returns at once, and calls finish once
   // serving has ended (with Start's result).
-  void StartOnLoop(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish);
+  void StartOnLoop(const base::Context& ctx, netconn::SocketListener& listener, std::function<void(base::Error)> finish);
   ipc::Server& ipcServer() { return *server; }
 
  private:
@@ -109,7 +109,7 @@ class GUIServer : public apiServer {
 class BackendPipe {
  public:
   // Serves "/ping" on the listener from now on.
-  static std::shared_ptr<BackendPipe> Open(std::unique_ptr<platform::Listener> listener);
+  static std::shared_ptr<BackendPipe> Open(std::unique_ptr<netconn::SocketListener> listener);
   ~BackendPipe();
   BackendPipe(const BackendPipe&) = delete;
   BackendPipe& operator=(const BackendPipe&) = delete;
@@ -123,11 +123,11 @@ class BackendPipe {
   void Close();
 
  private:
-  explicit BackendPipe(std::unique_ptr<platform::Listener> listener);
+  explicit BackendPipe(std::unique_ptr<netconn::SocketListener> listener);
   void ended(base::Error err);
 
   const std::shared_ptr<ipc::Server> server_;
-  const std::unique_ptr<platform::Listener> listener_;
+  const std::unique_ptr<netconn::SocketListener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;

@@ -66,7 +66,7 @@ svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::st
   return notAvailable(name, leaveOut);
 }
 
-svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Error(const base::Context&, platform::Listener&)> serve) {
+svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Error(const base::Context&, netconn::SocketListener&)> serve) {
   return {std::move(name), [pipe = std::move(pipe), serve = std::move(serve)](const base::Context& ctx) {
             auto run = svc::ListenAndRun(ctx, pipe, serve);
             if (!run.ok()) return svc::InitResult{{}, run.error()};
@@ -131,7 +131,7 @@ svc::Task forVM(std::string task, std::string service, std::string socketFile,
               // start: the first calls of the VM's init come while the backend starts much else.
               struct serving {
                 explicit serving(const base::Context& ctx) { std::tie(conns_ctx, cancel) = base::WithCancel(ctx); }
-                std::shared_ptr<platform::Listener> listener;
+                std::shared_ptr<netconn::SocketListener> listener;
                 std::shared_ptr<server::apiServer> api;
                 base::Context conns_ctx;
                 base::CancelFunc cancel;
@@ -213,7 +213,7 @@ std::vector<svc::Task> Services::vital() {
                      }});
   } else {
     tasks.push_back(loopPipeServer("Backend API", paths::HostServiceSockets().Backend(),
-                                   [backend](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                                   [backend](const base::Context& ctx, netconn::SocketListener& l, svc::FinishFunc finish) {
                                      backend->StartOnLoop(ctx, l, std::move(finish));
                                    }));
   }
@@ -249,7 +249,7 @@ std::vector<svc::Task> Services::list() {
   std::vector<svc::Task> tasks;
   tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy", LeaveOutMissing));
   tasks.push_back(loopPipeServer("CLI API server", HostPipe("norvak_cli"),
-                                 [cli](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                                 [cli](const base::Context& ctx, netconn::SocketListener& l, svc::FinishFunc finish) {
                                    cli->StartOnLoop(ctx, l, std::move(finish));
                                  }));
   for (const char* name :
@@ -336,7 +336,7 @@ svc::Task Services::networkTask(const std::string& name) {
 svc::Task Services::gui() {
   auto gui = Cfg.GUIServer;
   return loopPipeServer("GUI API server", HostPipe("norvakGuiApiServer"),
-                        [gui](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                        [gui](const base::Context& ctx, netconn::SocketListener& l, svc::FinishFunc finish) {
                           gui->StartOnLoop(ctx, l, std::move(finish));
                         });
 }

@@ -37,7 +37,7 @@ class SigningService {
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
   ipc::Server server_{"wardhold", "wardhold"};
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::CancelFunc cancel_;
   base::Task task_;
 };

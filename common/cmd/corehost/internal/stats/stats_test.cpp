@@ -135,7 +135,7 @@ class StatsTest : public ::testing::Test {
   platform::testing::ScopedEnv env_;
   std::shared_ptr<vm::Reader> reader_;
   std::unique_ptr<ipc::Server> vmServer_, apiServer_;
-  std::unique_ptr<platform::Listener> vmListener_, apiListener_;
+  std::unique_ptr<netconn::SocketListener> vmListener_, apiListener_;
   std::shared_ptr<events::dispatcher> dispatcher_;
   std::shared_ptr<Stats> stats_;
   base::TaskGroup tasks_;

@@ -32,8 +32,8 @@ struct hubFixture {
     options.retries = 3;
     auto l = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
-    addr = (*l)->Addr();
-    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
+    addr = (*l)->Address();
+    listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     serving = base::Task("hub proxy", [this] { (void)ServeHubProxy(ctx, *listener, server, options); });
   }
@@ -63,7 +63,7 @@ struct hubFixture {
   HubOptions options;
   Server server;
   std::string addr;
-  std::unique_ptr<platform::PlatformListener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::Context ctx;
   base::CancelFunc cancel;
   base::Task serving;

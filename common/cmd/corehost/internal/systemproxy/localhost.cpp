@@ -16,10 +16,10 @@ base::Result<std::string> proxyManager::StartLocalhostHTTPProxy() {
     if (!localhostListener_) {
       auto listener = platform::ListenTCP(base::Sprintf("127.0.0.1:%d", lastSettings_.ProxyLocalhostPort));
       if (listener.ok()) {
-        std::string addr = (*listener)->Addr();
+        std::string addr = (*listener)->Address();
         Log().Infof("started localhost HTTP proxy on: %s", addr);
         actualLocalhostPort_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-        localhostListener_ = std::make_shared<platform::PlatformListener>(std::move(*listener), "tcp");
+        localhostListener_ = std::shared_ptr<netconn::SocketListener>(std::move(*listener));
         serveLocalhostLocked();
       } else {
         err = listener.error();

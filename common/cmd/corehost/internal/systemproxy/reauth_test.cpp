@@ -66,7 +66,7 @@ struct fixture {
       std::make_shared<proxyManager>(proxyManager::Options{[] { return ieproxy::ProxyConf{}; }, nullptr});
   Settings settings;
   Server server;
-  std::unique_ptr<platform::PlatformListener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::string addr;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -84,8 +84,8 @@ struct fixture {
     server.route = [mm = m](client from, std::string_view scheme, std::string_view xHost, std::string_view host,
                             int port) { return mm->routeRequest(from, scheme, xHost, host, port); };
     auto l = platform::ListenTCP("127.0.0.1:0");
-    addr = (*l)->Addr();
-    listener = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
+    addr = (*l)->Address();
+    listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
   }

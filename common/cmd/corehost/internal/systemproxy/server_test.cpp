@@ -64,8 +64,8 @@ class proxyFixture {
     server_.limits = limits;
     auto l = platform::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
-    addr_ = (*l)->Addr();
-    listener_ = std::make_unique<platform::PlatformListener>(std::move(*l), "tcp");
+    addr_ = (*l)->Address();
+    listener_ = std::move(*l);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     if (vm) {
       server_.dialVM = [addr = vm->dialAddr](const base::Context& ctx, const VMService&) { return dialAddress(ctx, addr); };
@@ -122,7 +122,7 @@ class proxyFixture {
   std::shared_ptr<proxyManager> manager_;
   Server server_;
   std::string addr_;
-  std::unique_ptr<platform::PlatformListener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Task task_;
@@ -514,8 +514,8 @@ TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
   f.server().applyRAMPolicy = [&f](std::string_view host) { return f.manager().applyRAMPolicy(host); };
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  const std::string restrictedAddr = (*l)->Addr();
-  platform::PlatformListener listener(std::move(*l), "tcp");
+  const std::string restrictedAddr = (*l)->Address();
+  netconn::SocketListener& listener = **l;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task serving("restricted proxy", [&, ctx = ctx] { (void)f.server().ServeRestricted(ctx, listener); });
   auto curlVia = [](const std::string& proxy, std::vector<std::string> args) {

@@ -50,8 +50,8 @@ TEST(Transparent, TLSIsRoutedByItsServerNameAndAnythingElseGoesDirect) {
   // Each case's destination: the TLS origin, or the plain one for text.
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
-  platform::PlatformListener listener(std::move(*l), "tcp");
+  std::string port = (*l)->Address().substr((*l)->Address().rfind(':') + 1);
+  netconn::SocketListener& listener = **l;
   std::atomic<int> destPort{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task accepting("interceptor", [&, ctx = ctx] {

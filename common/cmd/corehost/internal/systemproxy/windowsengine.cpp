@@ -43,7 +43,7 @@ base::Error proxyManager::startWindowsNorvakdProxy(const Settings& s, std::optio
   auto listener = platform::ListenTCP(base::Sprintf("127.0.0.1:%d", s.OverrideWindowsNorvakdPort));
   if (!listener.ok()) return listener.error();
   auto p = std::make_shared<winDProxy>();
-  p->addr = (*listener)->Addr();
+  p->addr = (*listener)->Address();
   Log().Infof("starting Windows norvakd proxy on: %s", p->addr);
   if (s.OverrideWindowsNorvakdPort == 0) {
     size_t colon = p->addr.rfind(':');
@@ -59,7 +59,7 @@ base::Error proxyManager::startWindowsNorvakdProxy(const Settings& s, std::optio
     }
     *chosenPort = port;
   }
-  p->listener = std::make_shared<platform::PlatformListener>(std::move(*listener), "tcp");
+  p->listener = std::shared_ptr<netconn::SocketListener>(std::move(*listener));
   // Not the backend's context: the proxy lives until the next start or stop.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   p->cancel = cancel;

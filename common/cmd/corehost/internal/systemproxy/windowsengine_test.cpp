@@ -80,7 +80,7 @@ TEST(WindowsEngineProxy, RunsOnAChosenPortWhileTheEngineIsInUse) {
   // A port that is taken fails the start and turns the proxy off in the settings.
   auto taken = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
-  const std::string takenAddr = (*taken)->Addr();
+  const std::string takenAddr = (*taken)->Address();
   store.set([&](Settings* s) { s->OverrideWindowsNorvakdPort = std::stoi(takenAddr.substr(takenAddr.rfind(':') + 1)); });
   EXPECT_TRUE(m->StartWindowsNorvakdProxy());
   EXPECT_EQ(store.get().OverrideWindowsNorvakdPort, -1);

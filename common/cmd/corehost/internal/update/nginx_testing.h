@@ -26,7 +26,7 @@ class Nginx {
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto probe = platform::ListenTCP("127.0.0.1:0");
       if (!probe.ok()) return probe.error();
-      const std::string addr = (*probe)->Addr();
+      const std::string addr = (*probe)->Address();
       probe->reset();
       std::unique_ptr<Nginx> n(new Nginx());
       n->addr_ = addr;

@@ -386,7 +386,7 @@ TEST(Link, ALoopServedLinkServerServesEachLinkAndFinishesWithItsContext) {
   const std::string path = dir.Join("ethernet.sock");
   auto pl = platform::ListenUnix(path, 0600, nullptr);
   ASSERT_TRUE(pl.ok()) << pl.error().Message();
-  auto l = std::make_shared<platform::PlatformListener>(std::move(*pl), "unix");
+  auto l = std::shared_ptr<netconn::SocketListener>(std::move(*pl));
   auto& captured = logger::testing::CapturedLog::Get();
   captured.Take();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

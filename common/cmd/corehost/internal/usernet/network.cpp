@@ -170,17 +170,17 @@ base::Error Network::ServeReceiveFD(const base::Context& ctx, netconn::Listener&
   return Serve(ctx, *links, std::move(vl), "bess", "usernet: serving on received fd: %v");
 }
 
-void Network::StartTunnelry(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+void Network::StartTunnelry(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                             std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
   const int fd = l->ReadyFd();
   Start(ctx, l, fd, l, std::move(vl), "quarlen", "usernet: serving tunnelry: %v", std::move(finish));
 }
-void Network::StartQemu(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+void Network::StartQemu(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                         std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
   const int fd = l->ReadyFd();
   Start(ctx, l, fd, l, std::move(vl), "qemu", "usernet: serving qemu: %v", std::move(finish));
 }
-void Network::StartReceiveFD(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+void Network::StartReceiveFD(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                              std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
   std::shared_ptr<netconn::Listener> links = osmason::common::socket::NewFileDescriptorReceiver(*l);
   const int fd = l->ReadyFd();

@@ -106,11 +106,11 @@ class Network {
   // link is served on a worker of the pool. `finish` hears once ctx has ended (and the link
   // being served with it) and the listener is closed.
   using Finish = std::function<void(base::Error)>;
-  void StartTunnelry(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+  void StartTunnelry(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                      std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
-  void StartQemu(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+  void StartQemu(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                  std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
-  void StartReceiveFD(const base::Context& ctx, std::shared_ptr<platform::PlatformListener> l,
+  void StartReceiveFD(const base::Context& ctx, std::shared_ptr<netconn::SocketListener> l,
                       std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
   // The tunnelry protocol on the socket forwarder's in-process listener (the VM's own path),
   // which takes the forwarded channels themselves: the network's event task reads their frames.

@@ -756,7 +756,7 @@ TEST(ReceiveFD, TheLinkIsTheDatagramSocketHandedOver) {
   const std::string path = dir.Join("norvakEthernet");
   auto pl = platform::ListenUnix(path, 0600, nullptr);
   ASSERT_TRUE(pl.ok()) << pl.error().Message();
-  platform::PlatformListener l(std::move(*pl), "unix");
+  netconn::SocketListener& l = **pl;
   auto network = Network::New(Defaults);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error served;

@@ -2,6 +2,6 @@
 
 namespace norvak::corehost::webgpu {
 
-base::Error RunWithListener(const base::Context&, platform::Listener&) { return {}; }
+base::Error RunWithListener(const base::Context&, netconn::SocketListener&) { return {}; }
 
 }  // namespace norvak::corehost::webgpu

@@ -8,6 +8,6 @@
 
 namespace norvak::corehost::webgpu {
 
-base::Error RunWithListener(const base::Context& ctx, platform::Listener& listener);
+base::Error RunWithListener(const base::Context& ctx, netconn::SocketListener& listener);
 
 }  // namespace norvak::corehost::webgpu

@@ -37,7 +37,7 @@ void proxy(const base::Context& ctx, std::unique_ptr<netconn::Conn> host,
 // between bursts until it or the forwarder's context ends.
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
-  Forwarder(std::shared_ptr<platform::Listener> listener, std::shared_ptr<const std::pair<VMService, Options>> cfg,
+  Forwarder(std::shared_ptr<netconn::SocketListener> listener, std::shared_ptr<const std::pair<VMService, Options>> cfg,
             ::norvak::services::FinishFunc finish)
       : listener_(std::move(listener)), cfg_(std::move(cfg)), finish_(std::move(finish)) {}
 
@@ -132,7 +132,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     finish_(err);
   }
 
-  const std::shared_ptr<platform::Listener> listener_;
+  const std::shared_ptr<netconn::SocketListener> listener_;
   const std::shared_ptr<const std::pair<VMService, Options>> cfg_;
   const ::norvak::services::FinishFunc finish_;
   base::Context conns_ctx_;
@@ -180,7 +180,7 @@ DialLaterFunc ForwarderDialLater() {
   }
   auto l = ::norvak::services::ListenUnix(ctx, svc.Host);
   if (!l.ok()) return {{}, errs.Wrap(l.error(), "setting up vm service proxy listener")};
-  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  std::shared_ptr<netconn::SocketListener> listener = std::move(*l);
   auto cfg = std::make_shared<const std::pair<VMService, Options>>(svc, std::move(opts));
   return {{}, {}, [listener, cfg](const base::Context& c, ::norvak::services::FinishFunc finish) {
             std::make_shared<Forwarder>(listener, cfg, std::move(finish))->Start(c);

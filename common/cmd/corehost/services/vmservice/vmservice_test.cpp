@@ -50,7 +50,7 @@ class ReverseService {
 
  private:
   std::string path_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task task_;
 };
 

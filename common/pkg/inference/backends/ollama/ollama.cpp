@@ -17,7 +17,7 @@ const logger::ComponentLogger& log() {
 
 // One relay: its server and listener, closed together when the runner ends or serving fails.
 struct relay {
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   std::unique_ptr<ipc::HTTPServer> server;
   httpclient::Client client;
   RunDone done;

@@ -66,7 +66,7 @@ struct Options {
   std::string bpffs = "/sys/fs/bpf";
   platform::ebpf::Loader* loader = nullptr;
   // The control API's listener ("dns-forwarder").
-  std::shared_ptr<platform::Listener> listener;
+  std::shared_ptr<netconn::SocketListener> listener;
   // Connections the host opens to the guest path over the link, bridged to `listener`
   // (whose socket, at `listenerPath`, only root may open).
   std::shared_ptr<netconn::Listener> linkListener;

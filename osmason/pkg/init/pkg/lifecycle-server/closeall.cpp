@@ -24,7 +24,7 @@ base::Result<std::unique_ptr<TrackedConn>> CloseAllListener::Accept(const base::
     if (closed_) return base::ErrClosed;
     if (ctx.IsDone()) return ctx.Err();
   }
-  auto c = l_->Accept(ctx);
+  auto c = l_->AcceptSocket(ctx);
   if (!c) return c.error();
   std::lock_guard lock(m_);
   if (rejecting_) {

@@ -38,7 +38,7 @@ class TrackedConn {
 
 class CloseAllListener : public std::enable_shared_from_this<CloseAllListener> {
  public:
-  explicit CloseAllListener(std::unique_ptr<platform::Listener> l) : l_(std::move(l)) {}
+  explicit CloseAllListener(std::unique_ptr<netconn::SocketListener> l) : l_(std::move(l)) {}
 
   // Waits while connections are held back, then accepts. A connection that arrives just as
   // holding back begins is ended at once and handed out untracked (id 0).
@@ -48,14 +48,14 @@ class CloseAllListener : public std::enable_shared_from_this<CloseAllListener> {
   void AcceptConnections();
   // Closes the listener and every connection; a waiting Accept fails once woken.
   base::Error Close();
-  const std::string& Addr() const { return l_->Addr(); }
+  const std::string& Addr() const { return l_->Address(); }
   size_t OpenConnections();
 
  private:
   friend class TrackedConn;
   void Forget(int64_t id);
 
-  std::unique_ptr<platform::Listener> l_;
+  std::unique_ptr<netconn::SocketListener> l_;
   std::mutex m_;
   std::condition_variable cv_;
   int64_t next_id_ = 0;

@@ -69,8 +69,8 @@ base::Result<Address> GatewayAddress(const std::string& name) {
   return out;
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenTCP(const std::string& name, const std::string& ip, int port,
-                                                            platform::PeerCheck check) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenTCP(const std::string& name, const std::string& ip, int port,
+                                                            netconn::PeerCheck check) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<platform::Listener>> ListenTCP(const std::string& n
       })) {
     return err;
   }
-  return std::make_unique<platform::Listener>(fd, base::Sprintf("%s:%d", ip, port), std::move(check), "");
+  return std::make_unique<netconn::SocketListener>(fd, base::Sprintf("%s:%d", ip, port), std::move(check), "");
 }
 
 }  // namespace norvak::osmason::init::lifecycle::ns

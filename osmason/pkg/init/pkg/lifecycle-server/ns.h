@@ -20,7 +20,7 @@ base::Result<Address> GatewayAddress(const std::string& name);
 
 // Listens on ip:port inside the namespace. The switch happens on a thread of its own that
 // ends with the call, so no other work ever runs in the wrong namespace.
-base::Result<std::unique_ptr<platform::Listener>> ListenTCP(const std::string& name, const std::string& ip, int port,
-                                                            platform::PeerCheck check);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenTCP(const std::string& name, const std::string& ip, int port,
+                                                            netconn::PeerCheck check);
 
 }  // namespace norvak::osmason::init::lifecycle::ns

@@ -324,7 +324,7 @@ base::Error RunRelay(const base::Context& ctx, std::shared_ptr<CloseAllListener>
   return err;
 }
 
-platform::PeerCheck UnixPeerCheck(const std::string& path) {
+netconn::PeerCheck UnixPeerCheck(const std::string& path) {
   return [path](int fd) -> base::Error {
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -336,7 +336,7 @@ platform::PeerCheck UnixPeerCheck(const std::string& path) {
   };
 }
 
-platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also) {
+netconn::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also) {
   in_addr own{};
   ::inet_pton(AF_INET, ip.c_str(), &own);
   uint32_t mask = prefix_len <= 0 ? 0 : htonl(~uint32_t{0} << (32 - std::min(prefix_len, 32)));
@@ -361,15 +361,15 @@ platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::
   };
 }
 
-base::Result<std::unique_ptr<platform::Listener>> ListenerFromFd(int fd, const std::string& path,
-                                                                 platform::PeerCheck check) {
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenerFromFd(int fd, const std::string& path,
+                                                                 netconn::PeerCheck check) {
   int type = 0, listening = 0;
   socklen_t len = sizeof(type);
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return base::Errno(errno);
   len = sizeof(listening);
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return base::Errno(errno);
   if (type != SOCK_STREAM || !listening) return base::Errorf("descriptor %d is no listening stream socket", fd);
-  return std::make_unique<platform::Listener>(fd, path, std::move(check), "");
+  return std::make_unique<netconn::SocketListener>(fd, path, std::move(check), "");
 }
 
 }  // namespace norvak::osmason::init::lifecycle

@@ -106,14 +106,14 @@ base::Error RunRelay(const base::Context& ctx, std::shared_ptr<CloseAllListener>
 
 // Admits Unix-socket peers that are root, this process's user, or of the group that owns
 // the socket file at `path` (the group its mode opens the socket to).
-platform::PeerCheck UnixPeerCheck(const std::string& path);
+netconn::PeerCheck UnixPeerCheck(const std::string& path);
 
 // Admits TCP peers whose IPv4 address lies in the subnet of the listening address (the
 // gateway's own network) or is one of `also`, and no others.
-platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also = {});
+netconn::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also = {});
 
 // A listener from an inherited listening socket (a descriptor given by the start script).
-base::Result<std::unique_ptr<platform::Listener>> ListenerFromFd(int fd, const std::string& path,
-                                                                 platform::PeerCheck check);
+base::Result<std::unique_ptr<netconn::SocketListener>> ListenerFromFd(int fd, const std::string& path,
+                                                                 netconn::PeerCheck check);
 
 }  // namespace norvak::osmason::init::lifecycle

@@ -179,9 +179,9 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
 TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetworkAndTheAddressesNamed) {
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  auto client = platform::DialTCP(base::Context::Background(), (*l)->Addr());
+  auto client = platform::DialTCP(base::Context::Background(), (*l)->Address());
   ASSERT_TRUE(client.ok());
-  auto served = (*l)->Accept(base::Context::Background());
+  auto served = (*l)->AcceptSocket(base::Context::Background());
   ASSERT_TRUE(served.ok());
   struct Case {
     const char* ip;

@@ -232,7 +232,7 @@ base::Error Server::StopVitals() {
 
 services::InitResult Server::startHTTPServer(const base::Context& ctx) {
   auto run = services::ListenAndRun(ctx, opts_.guestServices + "/lifecycle-server.sock",
-                                    [this](const base::Context& c, platform::Listener& l) { return RunHTTPServer(c, l); });
+                                    [this](const base::Context& c, netconn::SocketListener& l) { return RunHTTPServer(c, l); });
   if (!run) return {nullptr, run.error()};
   return {*run, {}};
 }
@@ -312,7 +312,7 @@ void Server::Shutdown() {
   Log().Info("norvakd stopped");
 }
 
-base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& l) {
+base::Error Server::RunHTTPServer(const base::Context& ctx, netconn::SocketListener& l) {
   auto server = ipc::NewServer("lifecycle-server", "lifecycle-server");
   server->POST("/norvak/shutdown", [this](ipc::Session& s) {
     Shutdown();
@@ -386,7 +386,7 @@ services::InitResult Server::startSyncwright(const base::Context&) {
   fs::create_directories(opts_.guestServices, ec);
   auto unixListener = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
   if (!unixListener) return {nullptr, base::Errorf("listening on %s: %w", path, unixListener.error())};
-  std::unique_ptr<platform::Listener> tcpListener;
+  std::unique_ptr<netconn::SocketListener> tcpListener;
   std::string ns_path = "/run/netns/" + opts_.servicesNamespace;
   if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
     Log().Infof("no network namespace %s: the conduit's TCP listener is not opened", opts_.servicesNamespace);
@@ -401,13 +401,13 @@ services::InitResult Server::startSyncwright(const base::Context&) {
     tcpListener = std::move(*l);
   }
   // The run function is copyable; the listeners move out of their holder when it runs.
-  auto listeners = std::make_shared<std::pair<std::unique_ptr<platform::Listener>, std::unique_ptr<platform::Listener>>>(
+  auto listeners = std::make_shared<std::pair<std::unique_ptr<netconn::SocketListener>, std::unique_ptr<netconn::SocketListener>>>(
       std::move(*unixListener), std::move(tcpListener));
   auto paths = opts_.conduit;
   return {[listeners, paths](const base::Context& c) -> base::Error {
-            auto unix = std::make_unique<platform::PlatformListener>(std::move(listeners->first), "unix");
+            auto unix = std::move(listeners->first);
             std::unique_ptr<netconn::Listener> tcp;
-            if (listeners->second) tcp = std::make_unique<platform::PlatformListener>(std::move(listeners->second), "tcp");
+            if (listeners->second) tcp = std::move(listeners->second);
             return syncwright::conduit::Run(c, Log(), std::move(unix), std::move(tcp), paths);
           },
           {}};
@@ -420,7 +420,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   using Proxy = std::function<base::Error(const base::Context&, std::shared_ptr<CloseAllListener>)>;
   std::vector<std::shared_ptr<CloseAllListener>> group;
   std::vector<Proxy> proxies;
-  auto add = [&](std::unique_ptr<platform::Listener> l, Proxy run) {
+  auto add = [&](std::unique_ptr<netconn::SocketListener> l, Proxy run) {
     group.push_back(std::make_shared<CloseAllListener>(std::move(l)));
     proxies.push_back(std::move(run));
   };
@@ -486,7 +486,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
       std::string path = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
       // A name is one folder of the bind mounts and part of a socket's name: one that
       // could reach another folder is refused, not followed.
-      base::Result<std::unique_ptr<platform::Listener>> l = base::Errorf("invalid distribution name %q", d);
+      base::Result<std::unique_ptr<netconn::SocketListener>> l = base::Errorf("invalid distribution name %q", d);
       if (!d.empty() && d != "." && d != ".." && d.find('/') == std::string::npos && d.find('\0') == std::string::npos) {
         l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
       }

@@ -78,7 +78,7 @@ class Server {
   std::vector<services::Task> List();
 
   // The lifecycle API on l until ctx ends.
-  base::Error RunHTTPServer(const base::Context& ctx, platform::Listener& l);
+  base::Error RunHTTPServer(const base::Context& ctx, netconn::SocketListener& l);
   // Stops the engine daemon and waits until it has exited.
   void Shutdown();
 

@@ -215,7 +215,7 @@ class initControl {
  private:
   std::string sock_;
   base::CancelFunc cancel_;
-  std::unique_ptr<platform::Listener> listener_;
+  std::unique_ptr<netconn::SocketListener> listener_;
   base::Task run_;
 };
 
@@ -256,7 +256,7 @@ TEST_F(EngineDepsTest, GracefulShutdownTakesADroppedConnectionAsDone) {
   std::atomic<bool> shutdownSeen{false};
   base::Task vm("dropping init", [&] {
     for (;;) {
-      auto c = (*l)->Accept();
+      auto c = (*l)->AcceptSocket();
       if (!c.ok()) return;
       std::string req;
       char buf[4096];

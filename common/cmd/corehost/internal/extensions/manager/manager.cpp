@@ -223,7 +223,7 @@ ipc::InterceptorFunc ExtensionsEnabled(h::SettingsGetter settings) {
 
 std::string PipePath() { return "\\\\.\\pipe\\" + paths::IntegrationTestPrefix() + "norvakExtensionManagerAPI"; }
 
-void StartWithListener(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish) {
+void StartWithListener(const base::Context& ctx, netconn::SocketListener& listener, std::function<void(base::Error)> finish) {
   log().Infof("starting extensions manager...");
   const std::string root = paths::ExtensionsRoot();
   if (auto err = initExtensionsDir(root)) {

@@ -23,6 +23,6 @@ std::string PipePath();
 
 // Serves from the process's event loop, holding no thread while idle; `finish` is called once,
 // after the server has shut down (at the context's end) or with the start-up's failure.
-void StartWithListener(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish);
+void StartWithListener(const base::Context& ctx, netconn::SocketListener& listener, std::function<void(base::Error)> finish);
 
 }  // namespace norvak::corehost::extensions::manager

@@ -53,7 +53,7 @@ void AppRoutes::SetUp() {
   ServePipe(*server, "app-routes");
   auto tcp = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  vmAddress = (*tcp)->Addr();
+  vmAddress = (*tcp)->Address();
   Serve(*server, std::move(*tcp));
 }
 

@@ -133,7 +133,7 @@ TEST_F(CertificatesRoute, TheStoresGoToAnyCallerAndTheClientFolderToTheHostAndIn
   ASSERT_TRUE(pipe.ok()) << pipe.error().Message();
   auto tcp = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  const std::string vm = (*tcp)->Addr();
+  const std::string vm = (*tcp)->Address();
   Serve(*server, std::move(*tcp));
   auto vmDir = paths::VMDir();
   ASSERT_TRUE(vmDir.ok());

@@ -61,7 +61,7 @@ class DiagnosticsRoutes : public ipc::testing::IPCTest {
     ServePipe(*server, "diag-routes");
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    vm = "http://" + (*tcp)->Addr();
+    vm = "http://" + (*tcp)->Address();
     Serve(*server, std::move(*tcp));
   }
   void TearDown() override {

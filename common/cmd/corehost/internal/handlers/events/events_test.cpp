@@ -31,7 +31,7 @@ class EventsRoute : public ipc::testing::IPCTest {
     ServePipe(*server, "events");
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    vm = (*tcp)->Addr();
+    vm = (*tcp)->Address();
     Serve(*server, std::move(*tcp));
     client = backend::NewClientForPath("events-test", R"(\\.\pipe\events)");
   }

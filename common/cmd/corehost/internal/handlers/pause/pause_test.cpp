@@ -84,7 +84,7 @@ class PauseRoutes : public testing::RouteTest {
 
   std::string cg, socket;
   base::CancelFunc stopProcd, stopBackend;
-  std::unique_ptr<platform::Listener> listener;
+  std::unique_ptr<netconn::SocketListener> listener;
   base::Task procdTask;
   std::shared_ptr<corehost::app::contentLoader> loader = std::make_shared<corehost::app::contentLoader>();
   std::shared_ptr<component::Factory> factory;

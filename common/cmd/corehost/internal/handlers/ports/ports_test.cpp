@@ -53,7 +53,7 @@ class listeningCarrier : public tunnelry::Implementation {
   }
 
   std::mutex m;
-  std::map<std::string, std::pair<Record, std::unique_ptr<platform::Listener>>> held;
+  std::map<std::string, std::pair<Record, std::unique_ptr<netconn::SocketListener>>> held;
 };
 
 class PortRoutes : public testing::RouteTest {
@@ -64,12 +64,12 @@ class PortRoutes : public testing::RouteTest {
     auto busy = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(busy.ok());
     inUse = std::move(*busy);
-    busyPort = std::stoi(inUse->Addr().substr(inUse->Addr().rfind(':') + 1));
+    busyPort = std::stoi(inUse->Address().substr(inUse->Address().rfind(':') + 1));
   }
   // A free port: listened on and closed again.
   int freePort() {
     auto ln = platform::ListenTCP("127.0.0.1:0");
-    std::string a = (*ln)->Addr();
+    std::string a = (*ln)->Address();
     return std::stoi(a.substr(a.rfind(':') + 1));
   }
   std::string forward(int port, const std::string& extra = "") {
@@ -87,7 +87,7 @@ class PortRoutes : public testing::RouteTest {
 
   std::shared_ptr<listeningCarrier> carrier = std::make_shared<listeningCarrier>();
   Handler handler{corehost::ports::NewManager(std::make_shared<fixedSettings>(), carrier, nullptr)};
-  std::unique_ptr<platform::Listener> inUse;
+  std::unique_ptr<netconn::SocketListener> inUse;
   int busyPort = 0;
 };
 

@@ -154,7 +154,7 @@ class SystemRoutes : public ipc::testing::IPCTest {
     ServePipe(*server, "system-routes");
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    vmAddress = (*tcp)->Addr();
+    vmAddress = (*tcp)->Address();
     Serve(*server, std::move(*tcp));
     handler.osInfo = [] {
       ::norvak::system::OsInfo info;

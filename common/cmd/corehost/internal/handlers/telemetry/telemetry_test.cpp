@@ -27,7 +27,7 @@ TEST_F(TelemetryRoute, AnyCallerReadsTheSwitchAndTheUser) {
     ServePipe(*server, pipe);
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    const std::string vm = (*tcp)->Addr();
+    const std::string vm = (*tcp)->Address();
     Serve(*server, std::move(*tcp));
 
     auto client = backend::NewClientForPath("telemetry-test", R"(\\.\pipe\)" + pipe);

@@ -21,7 +21,7 @@ TEST_F(TimeRoute, AnyCallerReadsTheHostsClock) {
   ServePipe(*server, "time-route");
   auto tcp = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  const std::string vm = (*tcp)->Addr();
+  const std::string vm = (*tcp)->Address();
   Serve(*server, std::move(*tcp));
 
   const base::Time before = base::Now();

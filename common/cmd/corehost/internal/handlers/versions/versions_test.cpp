@@ -48,7 +48,7 @@ class VersionRoutes : public ipc::testing::IPCTest {
     ServePipe(*server, "versions-routes");
     auto tcp = platform::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(tcp.ok());
-    vm = (*tcp)->Addr();
+    vm = (*tcp)->Address();
     Serve(*server, std::move(*tcp));
   }
   // The status, a blank, and the body.
