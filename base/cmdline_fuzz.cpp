@@ -66,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sub->RunE = [](cmdline::Command&, const std::vector<std::string>&) { return Error(); };
   root.AddCommand(std::move(sub));
   root.SetArgs(args);
-  (void)root.Execute();
+  root.Execute().IgnoreError();
   return 0;
 }

@@ -96,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!same(any, any_own) || !same(doc, doc_own)) std::abort();
 
   std::string out;
-  (void)Compact(out, in);
+  Compact(out, in).IgnoreError();
   out.clear();
-  (void)Indent(out, in, ">", "\t");
+  Indent(out, in, ">", "\t").IgnoreError();
 
   // A stream of values, read in small pieces as a socket delivers them.
   size_t pos = 0;

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = ParseDuration(FormatDuration(*d));
     if (!back.ok() || *back != *d) std::abort();
   }
-  (void)ParseBool(in);
+  ParseBool(in).IgnoreError();
   if (auto t = ParseRFC3339(in); t.ok()) {
     (void)FormatRFC3339Nano(*t);
     (void)FormatRFC3339(*t);
   }
   // The first line is the layout, the rest the value.
   const size_t nl = in.find('\n');
-  if (nl != std::string_view::npos) (void)ParseInZone(in.substr(0, nl), in.substr(nl + 1), 3600);
+  if (nl != std::string_view::npos) ParseInZone(in.substr(0, nl), in.substr(nl + 1), 3600).IgnoreError();
   return 0;
 }

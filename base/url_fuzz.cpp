@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->ResolveReference(ref).String();
   }
   if (auto q = ParseQuery(in); q.ok()) (void)EncodeValues(*q);
-  (void)QueryUnescape(in);
+  QueryUnescape(in).IgnoreError();
   (void)QueryEscape(in);
   return 0;
 }

@@ -83,7 +83,7 @@ struct World {
     }
     allowed = std::move(*m);
     uint8_t lo[4] = {127, 0, 0, 1};
-    (void)allowed->Update(lo, lo);
+    allowed->Update(lo, lo).IgnoreError();
     sink = std::make_unique<Sink>();
   }
   ~World() {

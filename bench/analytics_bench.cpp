@@ -34,7 +34,7 @@ struct usageServer {
     server->LogFilter({"/usage", "/ping"});
     auto [c, stop] = base::WithCancel(base::Context::Background());
     cancel = stop;
-    serving = base::Task("bench server", [this, c = c] { (void)server->Run(c, *listener); });
+    serving = base::Task("bench server", [this, c = c] { server->Run(c, *listener).IgnoreError(); });
   }
   ~usageServer() {
     cancel();

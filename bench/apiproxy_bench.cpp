@@ -50,7 +50,7 @@ struct World {
       return;
     }
     logs_id = std::string(base::TrimSpace(*id));
-    (void)engine->Run({"wait", logs_id});
+    engine->Run({"wait", logs_id}).IgnoreError();
   }
   static std::string StreamCommand() {
     return "/bin/busybox yes 0123456789012345678901234567890123456789012345678901234567890123456789 | "
@@ -145,7 +145,7 @@ void BM_Attach(benchmark::State& state, bool via_proxy) {
     std::string req = "POST /v1.41/containers/" + cid +
                       "/attach?stream=1&stdout=1&stderr=1 HTTP/1.1\r\nHost: engine\r\nConnection: Upgrade\r\n"
                       "Upgrade: tcp\r\n\r\n";
-    (void)(*c)->Write(req.data(), req.size());
+    (*c)->Write(req.data(), req.size()).IgnoreError();
     std::string head;
     char buf[64 << 10];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -164,7 +164,7 @@ void BM_Attach(benchmark::State& state, bool via_proxy) {
     }
     bytes += got;
     state.PauseTiming();
-    (void)W().engine->Run({"rm", "-f", cid});
+    W().engine->Run({"rm", "-f", cid}).IgnoreError();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

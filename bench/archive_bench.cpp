@@ -136,7 +136,7 @@ void FolderTar(benchmark::State& state) {
       if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) state.SkipWithError("write");
     }
     ::close(fd);
-    (void)(*body)->Close();
+    (*body)->Close().IgnoreError();
   }
   state.SetItemsProcessed(state.iterations() * 100100);
 }
@@ -169,7 +169,7 @@ void gunzip(benchmark::State& state, const char* disablePigz) {
     if (!s.ok()) state.SkipWithError("DecompressStream");
     while ((*s)->Read(buf.data(), buf.size()).ok()) {
     }
-    (void)(*s)->Close();
+    (*s)->Close().IgnoreError();
   }
   ::unsetenv("TAVRO_DISABLE_PIGZ");
   state.SetBytesProcessed(state.iterations() * 268435456);

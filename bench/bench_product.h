@@ -132,7 +132,7 @@ class Product {
 
   void Stop() {
     ::kill(cmd_->Pid(), SIGTERM);
-    (void)cmd_->Wait();
+    cmd_->Wait().IgnoreError();
   }
 
   std::string RunDir() const { return distro_.RunDir(); }

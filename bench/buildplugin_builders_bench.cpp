@@ -78,8 +78,8 @@ struct World {
     }
     for (int i = 0; i < kInstances; ++i) {
       bp::store::NodeGroup ng{.Name = "builder" + std::to_string(i), .Driver = "quiet"};
-      (void)ng.Update("", "tcp://10.0.0." + std::to_string(i) + ":1234", {"linux/amd64"}, true, true,
-                      std::vector<std::string>{"--debug"}, "", std::map<std::string, std::string>{{"k", "v"}});
+      ng.Update("", "tcp://10.0.0." + std::to_string(i) + ":1234", {"linux/amd64"}, true, true,
+                std::vector<std::string>{"--debug"}, "", std::map<std::string, std::string>{{"k", "v"}}).IgnoreError();
       if (auto err = t->first->Save(ng)) {
         error = err.Message();
         return;

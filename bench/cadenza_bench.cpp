@@ -63,7 +63,7 @@ struct World {
     }
     listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    serving = base::Task("bench server", [this] { (void)server->Run(ctx, *listener); });
+    serving = base::Task("bench server", [this] { server->Run(ctx, *listener).IgnoreError(); });
     client = ipc::NewClient("bench", R"(\\.\pipe\benchCadenza)", "bench");
   }
   std::string error;

@@ -107,9 +107,9 @@ struct VMServer {
 
   VMServer() {
     if (mux.Handle(grpcdns::kInternalDomain, &to_internal) || mux.Handle(".", &to_system)) std::abort();
-    group.Go("system", [this](const base::Context& ctx) { (void)system.ServeFd(ctx, system_fd); });
-    group.Go("internal", [this](const base::Context& ctx) { (void)internal.ServeFd(ctx, internal_fd); });
-    group.Go("udp", [this](const base::Context& ctx) { (void)dns::ServeUDP(ctx, port.udp, mux); });
+    group.Go("system", [this](const base::Context& ctx) { system.ServeFd(ctx, system_fd).IgnoreError(); });
+    group.Go("internal", [this](const base::Context& ctx) { internal.ServeFd(ctx, internal_fd).IgnoreError(); });
+    group.Go("udp", [this](const base::Context& ctx) { dns::ServeUDP(ctx, port.udp, mux).IgnoreError(); });
   }
 };
 
@@ -120,7 +120,7 @@ struct Local : dns::Handler {
   static void Answer(dns::ResponseWriter& w, const dnsmsg::Msg& req) {
     dnsmsg::Msg r = dnsmsg::ErrorReply(req, dnsmsg::RcodeSuccess);
     r.answer.push_back({req.question[0].name, dnsmsg::TypeA, dnsmsg::ClassINET, 0, std::string("\x0a\x09\x00\x01", 4)});
-    (void)w.WriteMsg(r);
+    w.WriteMsg(r).IgnoreError();
   }
 };
 
@@ -131,7 +131,7 @@ struct LocalServer {
   base::TaskGroup group;
   LocalServer() {
     if (mux.Handle(".", &local)) std::abort();
-    group.Go("udp", [this](const base::Context& ctx) { (void)dns::ServeUDP(ctx, port.udp, mux); });
+    group.Go("udp", [this](const base::Context& ctx) { dns::ServeUDP(ctx, port.udp, mux).IgnoreError(); });
   }
 };
 

@@ -57,7 +57,7 @@ struct Sink {
     });
   }
   ~Sink() {
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     task.Join();
   }
   std::unique_ptr<netconn::SocketListener> listener;

@@ -40,7 +40,7 @@ void BM_EngineStartToRunning(benchmark::State& state) {
     if (engines.Start(base::Context::Background())) std::abort();
     publisher->WaitState("running", ++runs);
     state.PauseTiming();
-    (void)engines.Stop(base::Context::Background());
+    engines.Stop(base::Context::Background()).IgnoreError();
     state.ResumeTiming();
   }
   engines.Shutdown(base::Context::Background());

@@ -159,8 +159,9 @@ void BM_VersionRoute(benchmark::State& state) {
   }
   api->GET("/version", [](ipc::Session& s) { return s.JsonResponse(base::json::Any{{"version", "0.3.4"}}); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task settingsServing("bench settings", [&, ctx = ctx] { (void)settingsServer->Run(ctx, **settingsListener); });
-  base::Task apiServing("bench api", [&, ctx = ctx] { (void)api->Run(ctx, **apiListener); });
+  base::Task settingsServing("bench settings",
+                             [&, ctx = ctx] { settingsServer->Run(ctx, **settingsListener).IgnoreError(); });
+  base::Task apiServing("bench api", [&, ctx = ctx] { api->Run(ctx, **apiListener).IgnoreError(); });
   auto client = ipc::NewClient("bench", apiPipe, "bench");
   std::vector<double> micros;
   for (auto _ : state) {

@@ -200,7 +200,7 @@ void Forwarded(benchmark::State& state) {
   host.HostSockets = sf::HostSockets{{"svc", {root + "/guest.sock", "unix://" + root + "/sink.sock", false, false}}};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto host_session = sf::SocketForward::New(host);
-  base::Task host_run("host session", [&, ctx = ctx] { (void)host_session->Run(ctx); });
+  base::Task host_run("host session", [&, ctx = ctx] { host_session->Run(ctx).IgnoreError(); });
   std::shared_ptr<sf::SocketForward> vm_session;
   base::Task vm_run;
   std::optional<base::Command> vm_process;
@@ -209,7 +209,7 @@ void Forwarded(benchmark::State& state) {
     if (vm_process->Start()) std::abort();
   } else {
     vm_session = sf::SocketForward::New(VMSessionOpts());
-    vm_run = base::Task("vm session", [&, ctx = ctx] { (void)vm_session->Run(ctx); });
+    vm_run = base::Task("vm session", [&, ctx = ctx] { vm_session->Run(ctx).IgnoreError(); });
   }
   std::vector<char> src(kChunk, 'x');
   Push(root + "/guest.sock", down ? bytes : 1 << 20, src, down);  // the path is up and warm
@@ -221,8 +221,8 @@ void Forwarded(benchmark::State& state) {
   }
   Report(state, bytes, cpu() - before);
   if (apart) {
-    (void)vm_process->Signal(SIGTERM);
-    (void)vm_process->Wait();
+    vm_process->Signal(SIGTERM).IgnoreError();
+    vm_process->Wait().IgnoreError();
   }
   cancel();
 }
@@ -250,8 +250,8 @@ void SocatChain(benchmark::State& state) {
     state.ResumeTiming();
     Push(root + "/guest.sock", bytes, src, down);
     state.PauseTiming();
-    (void)near.Wait();
-    (void)far.Wait();
+    near.Wait().IgnoreError();
+    far.Wait().IgnoreError();
     cpu += CPUSeconds(RUSAGE_SELF) - self + CPUSeconds(RUSAGE_CHILDREN) - children;
     std::filesystem::remove(root + "/guest.sock");
     std::filesystem::remove(root + "/mid.sock");
@@ -318,9 +318,9 @@ struct Link {
     vm.PeerType = sf::PeerType::Engine;
     host_session = sf::SocketForward::New(host);
     vm_session = sf::SocketForward::New(vm);
-    runs.emplace_back("host session", [this] { (void)host_session->Run(ctx); });
-    runs.emplace_back("vm session", [this] { (void)vm_session->Run(ctx); });
-    if (vm_serves_dials) runs.emplace_back("vm dials", [this] { (void)vm_session->RunForwardingDials(ctx); });
+    runs.emplace_back("host session", [this] { host_session->Run(ctx).IgnoreError(); });
+    runs.emplace_back("vm session", [this] { vm_session->Run(ctx).IgnoreError(); });
+    if (vm_serves_dials) runs.emplace_back("vm dials", [this] { vm_session->RunForwardingDials(ctx).IgnoreError(); });
   }
   ~Link() {
     cancel();
@@ -537,7 +537,7 @@ BENCHMARK(SocketRelayRoundTrip)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark
 int RunVMSession() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   auto session = socketforward::SocketForward::New(VMSessionOpts());
-  (void)session->Run(base::Context::Background());
+  session->Run(base::Context::Background()).IgnoreError();
   return 0;
 }
 

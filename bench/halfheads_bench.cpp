@@ -85,7 +85,7 @@ struct Backend {
     server = ipc::NewServer("bench", "bench");
     server->LogFilter({"/ping"});
     serving = base::Task("bench server", [this] {
-      (void)server->Run(ctx, *listener, ipc::ServeLimits{.headTimeout = ipc::kUntrustedHeadTimeout});
+      server->Run(ctx, *listener, ipc::ServeLimits{.headTimeout = ipc::kUntrustedHeadTimeout}).IgnoreError();
     });
   }
   ~Backend() {

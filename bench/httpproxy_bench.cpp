@@ -50,7 +50,7 @@ struct Origin {
           if (!n.ok()) return;
           if (*n >= 3 && std::memcmp(buf.data(), "GET", 3) == 0) {
             static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-            (void)conn->Write(kAnswer.data(), kAnswer.size());
+            conn->Write(kAnswer.data(), kAnswer.size()).IgnoreError();
             return;
           }
           while (conn->Read(buf.data(), buf.size()).ok()) {
@@ -60,7 +60,7 @@ struct Origin {
     });
   }
   ~Origin() {
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     task.Join();
   }
   std::unique_ptr<netconn::SocketListener> listener;
@@ -92,7 +92,7 @@ struct Ours {
     addr = (*l)->Address();
     listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
+    task = base::Task("proxy", [this] { server.Serve(ctx, *listener).IgnoreError(); });
   }
   ~Ours() {
     cancel();
@@ -117,7 +117,7 @@ struct Peer {
   explicit Peer(const std::string& program) {
     auto probe = platform::ListenTCP("127.0.0.1:0");
     addr = (*probe)->Address();
-    (void)(*probe)->Close();
+    (*probe)->Close().IgnoreError();
     dir = BenchEnv::Get().Root() + "/" + program;
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
@@ -146,7 +146,7 @@ struct Peer {
   }
   ~Peer() {
     cancel();
-    (void)cmd->Wait();
+    cmd->Wait().IgnoreError();
   }
   std::string addr, dir;
   base::Context ctx;

@@ -167,7 +167,7 @@ struct World {
       error = err.Message();
       return;
     }
-    runner = base::Task("idle monitor", [this] { (void)monitor->Run(ctx); });
+    runner = base::Task("idle monitor", [this] { monitor->Run(ctx).IgnoreError(); });
     corehost::events::Event running;
     running.Norvak = "running";
     (void)monitor->HandleEvent(running);

@@ -47,7 +47,7 @@ void BM_IPCPing(benchmark::State& state) {
   auto server = ipc::NewServer("bench", "bench");
   if (state.range(0) == 0) server->LogFilter({"/ping"});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task serving("bench server", [&, ctx = ctx] { (void)server->Run(ctx, **listener); });
+  base::Task serving("bench server", [&, ctx = ctx] { server->Run(ctx, **listener).IgnoreError(); });
   auto client = ipc::NewClient("bench", pipe, "bench");
   if (state.range(0) == 0) client->LogFilter({"/ping"});
   ipc::PingResponse resp;
@@ -266,7 +266,7 @@ class IPCServer {
     if (!log_ping) server_->LogFilter({"/ping"});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    serving_ = base::Task("bench server", [this, ctx = ctx] { (void)server_->Run(ctx, *listener_); });
+    serving_ = base::Task("bench server", [this, ctx = ctx] { server_->Run(ctx, *listener_).IgnoreError(); });
   }
   ~IPCServer() {
     cancel_();

@@ -90,9 +90,9 @@ struct Setup {
   ~Setup() {
     if (sleeper) {
       ::kill(sleeper->Pid(), SIGKILL);
-      (void)sleeper->Wait();
+      sleeper->Wait().IgnoreError();
     }
-    if (fs) (void)fs->Unmount();
+    if (fs) fs->Unmount().IgnoreError();
     ::umount2(mnt.c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -200,7 +200,7 @@ struct EngineSetup {
   }
   ~EngineSetup() {
     engine.reset();  // its containers first: nothing holds the mount then
-    if (fs) (void)fs->Unmount();
+    if (fs) fs->Unmount().IgnoreError();
     ::umount2(mnt.c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

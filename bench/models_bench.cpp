@@ -128,7 +128,7 @@ struct tokenFixture {
   tokenFixture() {
     lodestow::gguf::testing::Write(dir.Join("m.gguf"));
     auto s = lodestow::store::LocalStore::New(dir.Join("models")).value();
-    (void)s->Write(*lodestow::gguf::NewModel(dir.Join("m.gguf")).value(), {"ns/m"});
+    s->Write(*lodestow::gguf::NewModel(dir.Join("m.gguf")).value(), {"ns/m"}).IgnoreError();
     fs::create_symlink(NORVAK_LLAMASERVER_PATH, dir.Join("com.norvak.llama-server"));
     mm = std::make_shared<inference::models::Manager>(logger::Component("bench"), nullptr, "bench", dir.Join("models"));
     auto llama = inference::backends::llamacpp::New(mm, {.binDir = dir.path()});
@@ -153,7 +153,7 @@ struct tokenFixture {
     char buf[512];
     auto n = (*resp)->Body->Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
-    (void)httpclient::ReadAll(*(*resp)->Body);
+    httpclient::ReadAll(*(*resp)->Body).IgnoreError();
     return (*resp)->Body->Close();
   }
   static httpclient::Client clientOn(const std::string& socket) {
@@ -186,7 +186,7 @@ void stopTokens() {
   if (!tokenRun) return;
   tokenRun->stop();
   (void)tokenRun->drained.Recv();
-  (void)tokenRun->server.Shutdown(base::Context::Background());
+  tokenRun->server.Shutdown(base::Context::Background()).IgnoreError();
   delete tokenRun;
   tokenRun = nullptr;
 }
@@ -210,7 +210,7 @@ BENCHMARK(BM_FirstTokenThroughScheduler)->Apply(bench::MinMedianMax<5>)->Unit(be
 void BM_FirstTokenFromRunnerSocket(benchmark::State& state) {
   auto& f = tokens();
   auto warm = tokenFixture::clientOn(f.dir.Join("api"));
-  (void)tokenFixture::firstToken(warm, "/engines/v1/chat/completions");
+  tokenFixture::firstToken(warm, "/engines/v1/chat/completions").IgnoreError();
   auto c = tokenFixture::clientOn(f.dir.Join("r0"));
   for (auto _ : state) {
     if (auto err = tokenFixture::firstToken(c, "/v1/chat/completions")) {

@@ -48,7 +48,7 @@ struct Sink {
     });
   }
   ~Sink() {
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     serve.Join();
   }
   std::unique_ptr<netconn::SocketListener> listener;
@@ -101,7 +101,7 @@ void BM_Socat(benchmark::State& state) {
   }
   Send(state, port);
   ::kill(socat.Pid(), SIGTERM);
-  (void)socat.Wait();
+  socat.Wait().IgnoreError();
 }
 
 void BM_Agent(benchmark::State& state) {

@@ -42,7 +42,7 @@ struct backendServer {
     listener = std::move(*platform::ListenPipe(pipe));
     auto [c, cancel_fn] = base::WithCancel(base::Context::Background());
     cancel = cancel_fn;
-    serving = base::Task("bench server", [this, c = c] { (void)server->Run(c, *listener); });
+    serving = base::Task("bench server", [this, c = c] { server->Run(c, *listener).IgnoreError(); });
   }
   static backendServer& Get() {
     static backendServer s;

@@ -148,7 +148,7 @@ void BM_StreamFanout(benchmark::State& state) {
   auto server = ipc::NewServer("bench", "bench");
   base::Channel<ipc::ipcstream::Event>& events = ipc::ipcstream::PushEventsChan(*server, "/events");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task serving("bench server", [&, ctx = ctx] { (void)server->Run(ctx, **listener); });
+  base::Task serving("bench server", [&, ctx = ctx] { server->Run(ctx, **listener).IgnoreError(); });
 
   Readers readers(static_cast<size_t>(state.range(0)), 1);
   sockaddr_un addr{};
@@ -171,7 +171,7 @@ void BM_StreamFanout(benchmark::State& state) {
     readers.Expect(kReaders);
     readers.Wait();
     RunFanout(state, readers, [&](size_t i) {
-      (void)events.Send(ipc::ipcstream::NewEvent("bench", "tick", {{"n", i}}));
+      events.Send(ipc::ipcstream::NewEvent("bench", "tick", {{"n", i}})).IgnoreError();
     });
   } else {
     state.SkipWithError("cannot connect a reader");

@@ -148,7 +148,7 @@ BENCHMARK(BM_SyncDeltify_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Ap
 class FileWriter final : public stream::WriteCloser {
  public:
   explicit FileWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-  ~FileWriter() override { (void)Close(); }
+  ~FileWriter() override { Close().IgnoreError(); }
   stream::IOResult Write(const uint8_t* p, size_t n) override {
     for (size_t done = 0; done < n;) {
       ssize_t r = write(fd_, p + done, n - done);
@@ -235,10 +235,10 @@ void BM_SyncPatch_Ours(benchmark::State& state) {
   for (size_t i = 0; i < files.size(); i++) {
     auto opened = sync::filesystem::OpenFile(target + "/" + files[i], false);
     deltas.emplace_back();
-    (void)engine.Deltify(*opened->file, sigs[i], 0, [&](const rsync::Operation& op) -> base::Error {
+    engine.Deltify(*opened->file, sigs[i], 0, [&](const rsync::Operation& op) -> base::Error {
       deltas.back().push_back(op);
       return {};
-    });
+    }).IgnoreError();
   }
   // Each file is rebuilt into a new file, as a receiver does (never over one being written back).
   const std::string out = Scratch() + "/patched";
@@ -375,8 +375,8 @@ void BM_SyncCompressedStream_Ours(benchmark::State& state) {
           if (res.err) break;
         }
       }
-      (void)compressor->Flush();
-      (void)compressor->Close();
+      compressor->Flush().IgnoreError();
+      compressor->Close().IgnoreError();
       shutdown(fds[0], SHUT_WR);
       wire = counting.bytes;
     });

@@ -97,7 +97,7 @@ struct Served {
   std::unique_ptr<ep::remote::ServedEndpoint> owner;  // on the loop
   std::atomic<uint64_t> bytes{0};
   ~Served() {
-    if (client) (void)client->Shutdown();
+    if (client) client->Shutdown().IgnoreError();
     server.Join();
     owner.reset();
   }
@@ -120,7 +120,7 @@ std::unique_ptr<Served> Serve(const std::string& root, const std::string& sessio
   s->server = base::Task("agent", [fd = fds[1], raw = s.get(), onLoop = gServeOnLoop] {
     auto conn = std::make_unique<ep::remote::FdConnection>(fd);
     if (!onLoop) {
-      (void)ep::remote::ServeEndpoint({}, std::move(conn), ep::remote::NormalizeRoot, ep::local::NewEndpoint);
+      ep::remote::ServeEndpoint({}, std::move(conn), ep::remote::NormalizeRoot, ep::local::NewEndpoint).IgnoreError();
       return;
     }
     auto owner = ep::remote::ServeEndpointOnLoop({}, std::move(conn), ep::remote::NormalizeRoot, ep::local::NewEndpoint,
@@ -250,7 +250,7 @@ void BM_EndpointStageSupplyTree_Ours(benchmark::State& state) {
     fs::remove_all(dest);
     state.ResumeTiming();
   }
-  (void)(*alpha)->Shutdown();
+  (*alpha)->Shutdown().IgnoreError();
 }
 BENCHMARK(BM_EndpointStageSupplyTree_Ours)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 

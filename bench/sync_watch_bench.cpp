@@ -128,7 +128,7 @@ void BM_WriteToEvent_Fanotify(benchmark::State& state) {
     return;
   }
   WriteToEvent(state, **w, root);
-  (void)(*w)->Terminate();
+  (*w)->Terminate().IgnoreError();
 }
 BENCHMARK(BM_WriteToEvent_Fanotify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
@@ -180,7 +180,7 @@ void BM_WriteToEvent_Inotify(benchmark::State& state) {
   auto w = watching::NewTreeWatcher(root, std::chrono::seconds(5));
   if (!w.ok()) std::abort();
   WriteToEvent(state, **w, root);
-  (void)(*w)->Terminate();
+  (*w)->Terminate().IgnoreError();
 }
 BENCHMARK(BM_WriteToEvent_Inotify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
@@ -226,7 +226,7 @@ void WriteToPoll(benchmark::State& state, sync::synchronization::WatchMode mode,
     }
   }
   Report(state, us);
-  (void)endpoint.Shutdown();
+  endpoint.Shutdown().IgnoreError();
 }
 
 void BM_WriteToPoll_Inotify(benchmark::State& state) { WriteToPoll(state, sync::synchronization::WatchMode::Portable, 200); }
@@ -275,7 +275,7 @@ void BM_Burst_Fanotify(benchmark::State& state) {
     state.PauseTiming();
     state.counters["events"] = static_cast<double>(events);
     state.counters["ended_early"] = ended ? 1 : 0;
-    (void)(*w)->Terminate();
+    (*w)->Terminate().IgnoreError();
     fs::remove_all(root);
     state.ResumeTiming();
   }

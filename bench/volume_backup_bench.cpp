@@ -112,7 +112,7 @@ void BM_ImportFromFileZst(benchmark::State& state) {
   if (!fs::exists(W().scratch + "/out/b.tar.zst") &&
       W().m->ExportToFile(base::Context::Background(), "bench", W().scratch + "/out", "b.tar.zst", true))
     std::abort();
-  (void)W().engine->Run({"volume", "create", "into"});
+  W().engine->Run({"volume", "create", "into"}).IgnoreError();
   for (auto _ : state)
     if (W().m->ImportVolumeFromFile(base::Context::Background(), "into", W().scratch + "/out/b.tar.zst")) std::abort();
 }
@@ -145,13 +145,13 @@ class sink {
           if (got >= length) break;
         }
         std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)(*c)->Write(answer.data(), answer.size());
-        (void)(*c)->Close();
+        (*c)->Write(answer.data(), answer.size()).IgnoreError();
+        (*c)->Close().IgnoreError();
       }
     });
   }
   ~sink() {
-    (void)listener_->Close();
+    listener_->Close().IgnoreError();
     task_.join();
   }
   std::string URL() const { return "http://" + listener_->Address() + "/bucket/backup.tar.zst?sig=x"; }

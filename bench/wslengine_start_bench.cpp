@@ -106,8 +106,8 @@ void BM_EngineServiceOnHostOverlay(benchmark::State& state) {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     up = up && !eng::enginedeps::WaitForEngineAPI(kBg, "unix://" + socket);
-    (void)service.Signal(SIGTERM);
-    (void)service.Wait();  // ended by the signal
+    service.Signal(SIGTERM).IgnoreError();
+    service.Wait().IgnoreError();  // ended by the signal
     return up;
   };
   // The store exists before the first figure, as on a VM that has run before.

@@ -33,7 +33,7 @@ struct Distro {
   }
   ~Distro() {
     base::Command un(NORVAK_WSL_PATH, {"--unregister", kDistro});
-    (void)un.Run();
+    un.Run().IgnoreError();
     std::filesystem::remove_all(dir);
   }
   std::string dir;

@@ -79,7 +79,7 @@ class MedicorTest : public ::testing::Test {
     c.Dir = root;
     c.Stdout = base::Stdio::Capture(&r.out);
     c.Stderr = base::Stdio::Capture(&r.err);
-    (void)c.Run();
+    c.Run().IgnoreError();
     r.code = c.ExitCode();
     return r;
   }
@@ -345,7 +345,7 @@ TEST_F(MedicorTest, InterruptLeavesNoBundle) {
       std::chrono::seconds(120));
   ASSERT_TRUE(partial) << "no bundle was being written within 120 s";
   ASSERT_EQ(::kill(c.Pid(), SIGINT), 0);
-  (void)c.Wait();
+  c.Wait().IgnoreError();
   EXPECT_EQ(c.ExitCode(), 1);
   EXPECT_NE(err.find("interrupted by signal.\n"), std::string::npos) << err;
   EXPECT_EQ(Listing(root + "/bundles"), (std::vector<std::string>{"0F8FAD5B-D9CB-469F-A165-70867728950E"}));

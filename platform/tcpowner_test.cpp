@@ -33,7 +33,7 @@ TEST(TCPOwner, TellsThisProcesssConnectionsFromAnotherProcesss) {
   ASSERT_TRUE(other.ok()) << other.error().Message();
   EXPECT_FALSE(*other) << (*theirs)->RemoteAddr().String();
   ::kill(child.Pid(), SIGKILL);
-  (void)child.Wait();
+  child.Wait().IgnoreError();
 
   EXPECT_FALSE(TCPPeerIsThisProcess("127.0.0.1:1", (*l)->Address()).value());
   EXPECT_FALSE(TCPPeerIsThisProcess("not an address", (*l)->Address()).ok());

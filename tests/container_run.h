@@ -61,7 +61,7 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   };
   auto b = *body;
   (void)engineclient::stdcopy::StdCopy(sink(run->out), sink(run->err), [b](char* buf, size_t n) { return b->Read(buf, n); });
-  (void)b->Close();
+  b->Close().IgnoreError();
 }
 
 }  // namespace norvak::e2e

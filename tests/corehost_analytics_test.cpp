@@ -115,7 +115,7 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   ASSERT_FALSE(exportErr) << exportErr.Message();
   EXPECT_NE(exportAnswer.find("grpc-status: 0"), std::string::npos) << exportAnswer;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 
   auto find = [&](const std::string& reason) -> base::json::Any {

@@ -182,7 +182,7 @@ TEST_F(AskpassOverSSH, GitGetsItsCredentialsThroughTheInstallationsAskpassProgra
   EXPECT_EQ((*server)->Requests().size(), 2u);
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

@@ -27,7 +27,7 @@ TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome)
 
   base::Command events("curl", {"-sS", "-N", "-m", "3", "--unix-socket", *socket, "http://ipc/clicontext/events"});
   auto [stream, streamErr] = events.Output();
-  (void)streamErr;  // curl ends the stream itself, with its time-out status
+  streamErr.IgnoreError();  // curl ends the stream itself, with its time-out status
   EXPECT_EQ(stream.rfind("data: [{\"isCurrent\":true,\"name\":\"default\",\"type\":\"Desktop\"}]", 0), 0u) << stream;
 
   base::Command post("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket", *socket,
@@ -40,7 +40,7 @@ TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome)
             "{\n\t\"auths\": {},\n\t\"credsStore\": \"desktop\",\n\t\"currentContext\": \"mine\"\n}");
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -72,7 +72,7 @@ TEST_F(CorehostTest, TheCommandLineHintsFollowTheSettingAndTheCompletionRoutesAn
                               "\"\n  }\n}\n");
   }
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

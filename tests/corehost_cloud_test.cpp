@@ -138,7 +138,7 @@ class CorehostCloudTest : public CorehostTest {
   }
   void stopBackend(base::Command& corehost) {
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), 0) << out_;
   }
   // corehost's output, kept past a failed check: its capture writes here until TearDown.
@@ -407,7 +407,7 @@ TEST_F(CorehostCloudTest, ADaemonThatDiesIsUnavailableUntilItRunsAgain) {
 
   ::kill(pid, SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
-  (void)watch.Wait();
+  watch.Wait().IgnoreError();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30)) << "the watch outlived the daemon";
   EXPECT_EQ(watch.ExitCode(), 0) << "the stream ends as a stream does: " << events;
   for (const char* path : {"/cadenza/engines", "/cadenza/orgs", "/cadenza/daemon/info"}) {
@@ -599,7 +599,7 @@ TEST_F(CorehostCloudTest, AnImpostorOnTheDaemonsPipeIsNotBelieved) {
   EXPECT_FALSE(std::filesystem::exists(impostorRecords + "/cloud-daemon-calls.jsonl")) << "the impostor was called";
   EXPECT_TRUE(calls().empty());
   ::kill(impostor.Pid(), SIGKILL);
-  (void)impostor.Wait();
+  impostor.Wait().IgnoreError();
   stopBackend(corehost);
 }
 

@@ -47,7 +47,7 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
       out.append(buf, *n);
     }
     cancel();
-    (void)c.Wait();  // killed once the text came, or curl's own time-out
+    c.Wait().IgnoreError();  // killed once the text came, or curl's own time-out
     return out;
   };
   const std::string daily = R"({"backup":{"type":"FileBackup","path":"/b","fileName":"b.tar"},"overwriteData":true,)"
@@ -71,7 +71,7 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
       EXPECT_EQ(request("DELETE", "/volume/data/backup"), "\n200");
     }
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), 0) << out;
   }
   EXPECT_EQ(readFile(localDir() + "/volume-backup-schedule.json"), "{}\n");
@@ -117,7 +117,7 @@ TEST_F(CorehostTest, TheFileShareRoutesReachTheDaemon) {
   }
   EXPECT_TRUE(version.ok()) << "no daemon answered through " << record << ": " << version.error_message() << "\n" << out;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/.norvak/syncwright/daemon"));
   EXPECT_FALSE(std::filesystem::exists(record)) << "the endpoint record outlived corehost";

@@ -66,7 +66,7 @@ TEST_F(CorehostTest, TheFeatureRoutesFollowTheFlagServiceAndTheOverrides) {
   EXPECT_EQ(base::json::Any::parse(cli.substr(0, cli.rfind('\n')))["IdleBalloon"]["valueSource"], "override");
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 
   // The next start has the values from the cache at once, and a service that answers with an
@@ -82,7 +82,7 @@ TEST_F(CorehostTest, TheFeatureRoutesFollowTheFlagServiceAndTheOverrides) {
   EXPECT_TRUE(f["DesktopTerminal"]["enabled"].get<bool>());
   EXPECT_EQ(readFile(root_ + "/.config/Norvak/unleash-v2-norvak-desktop.json"), cache);
   ::kill(again.Pid(), SIGTERM);
-  (void)again.Wait();
+  again.Wait().IgnoreError();
   EXPECT_EQ(again.ExitCode(), 0) << out;
 }
 

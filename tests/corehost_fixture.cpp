@@ -79,7 +79,7 @@ void CorehostTest::TearDown() {
   for (auto& p : started_) {
     if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
       ::kill(p->Pid(), SIGKILL);
-      (void)p->Wait();
+      p->Wait().IgnoreError();
     }
   }
   service_.reset();

@@ -68,7 +68,7 @@ class ImageUsageTest : public ::testing::Test {
     }
     if (corehost_ && corehost_->Pid() > 0 && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
       ::kill(corehost_->Pid(), SIGKILL);
-      (void)corehost_->Wait();
+      corehost_->Wait().IgnoreError();
     }
     for (pid_t pid : e2e::processesMarked(records_)) ::kill(pid, SIGKILL);
     service_.reset();
@@ -180,7 +180,7 @@ TEST_F(ImageUsageTest, AReportIsJudgedOnlyWithTheFlagAndOneItCannotJudgeSendsNot
   EXPECT_EQ((*hub)->Requests().size(), asked) << "the probe is made once";
 
   ::kill(corehost_->Pid(), SIGTERM);
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   EXPECT_EQ(corehost_->ExitCode(), 0) << out;
   // The container event tracker ran as corehost's task, on the engine's events.
   EXPECT_TRUE(base::Contains(out + e2e::readFile(root_ + "/.local/share/Norvak/log/host/corehost.log"),

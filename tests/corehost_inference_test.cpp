@@ -145,7 +145,7 @@ TEST_F(CorehostInferenceTest, PullsListsChatsAndDeletesAModelOnTheInferencePipe)
 
   // The runners end with corehost.
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out_;
   EXPECT_TRUE(runners().empty());
 }
@@ -196,7 +196,7 @@ TEST_F(CorehostInferenceTest, SettingsChangesApplyWhileRunning) {
   EXPECT_EQ(runners().size(), 1u);
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out_;
   EXPECT_TRUE(runners().empty());
 }
@@ -234,7 +234,7 @@ TEST_F(CorehostInferenceTest, TheOllamaBackendRelaysToTheLocalServerInDeveloperM
     base::Command& c;
     ~stopLocal() {
       ::kill(c.Pid(), SIGKILL);
-      (void)c.Wait();
+      c.Wait().IgnoreError();
     }
   } stop{*local};
   awaitBanner();
@@ -256,7 +256,7 @@ TEST_F(CorehostInferenceTest, TheOllamaBackendRelaysToTheLocalServerInDeveloperM
   EXPECT_EQ(unknown.first, 404) << unknown.second;
   EXPECT_NE(unknown.second.find(R"(model \"other\" not found)"), std::string::npos) << unknown.second;
   ::kill(corehost->Pid(), SIGTERM);
-  (void)corehost->Wait();
+  corehost->Wait().IgnoreError();
   EXPECT_EQ(corehost->ExitCode(), 0) << out_;
 
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json")
@@ -266,7 +266,7 @@ TEST_F(CorehostInferenceTest, TheOllamaBackendRelaysToTheLocalServerInDeveloperM
   EXPECT_EQ(post("/engines/ollama/v1/chat/completions", R"({"model": "tinyllama"})"),
             std::make_pair(404, std::string("backend not found\n")));
   ::kill(released.Pid(), SIGTERM);
-  (void)released.Wait();
+  released.Wait().IgnoreError();
   EXPECT_EQ(released.ExitCode(), 0) << out_;
 }
 
@@ -332,7 +332,7 @@ TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM)
   EXPECT_EQ(inference["models"]["Models"][0]["Pulls"], 1) << inference.dump();
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out_;
 }
 

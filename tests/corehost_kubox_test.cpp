@@ -61,7 +61,7 @@ TEST_F(CorehostKuboxTest, AStartMakesTheClusterOnTheEngineAndAStopRemovesIt) {
   for (const char* c : {"desktop-control-plane", "kubox-registry-mirror", "kubox-cloud-provider"}) EXPECT_EQ(kubox.Running(c), "absent") << c;
   auto [left, leftErr] = base::Command("kubectl", {"--kubeconfig", root_ + "/.kube/config", "config", "get-contexts", "-o", "name"}).Output();
   EXPECT_EQ(left, "");
-  (void)kubox.engine->Run({"network", "rm", "-f", network});
+  kubox.engine->Run({"network", "rm", "-f", network}).IgnoreError();
 }
 
 }  // namespace

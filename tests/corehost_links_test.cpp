@@ -63,7 +63,7 @@ TEST_F(CorehostTest, LinkcatchOpensThePageALinkNamesAndNothingElse) {
   EXPECT_TRUE(base::Contains(log, "invalid path part")) << log;
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

@@ -149,7 +149,7 @@ TEST_F(CorehostTest, TheModulesRoutesInstallAModuleFromTheRegistryAndResetIt) {
       "{\"message\":\"modules disabled, change your app settings if you want to use them\"}\n\n403";
   EXPECT_TRUE(await([&] { return modules("/modules") == closed; })) << modules("/modules");
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

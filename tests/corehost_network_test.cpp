@@ -107,7 +107,7 @@ TEST_F(CorehostTest, TheVMsEthernetPipeLeasesAnAddressAndReachesTheHostsLoopback
 
   // Stopping corehost ends the link and takes the pipe away.
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_TRUE(await([&] { return vm->LinkEnded(); }));
   vm.reset();
@@ -163,7 +163,7 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
     }
   }
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -218,7 +218,7 @@ TEST_F(CorehostTest, AnHTTPSUpstreamProxyCarriesTheHostsAndTheVMsRequests) {
     }
   }
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -282,7 +282,7 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
   // Fetched once, kept for the later lookups.
   EXPECT_EQ((*pacServer)->Requests().size(), 1u) << out;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -297,10 +297,10 @@ TEST_F(CorehostTest, TheProxyControlStreamIsServed) {
   base::Command follow("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
                                 *socket, "http://ipc/proxy-control"});
   auto [code, err] = follow.Output();
-  (void)err;  // curl ends the stream itself, with its time-out status
+  err.IgnoreError();  // curl ends the stream itself, with its time-out status
   EXPECT_EQ(code, "200") << out;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -321,7 +321,7 @@ TEST_F(CorehostTest, TheRegistryAccessPolicyIsServed) {
   EXPECT_EQ(std::vector<std::string>(allowed.end() - 5, allowed.end() - 1),
             (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}));
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

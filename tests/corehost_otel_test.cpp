@@ -82,7 +82,7 @@ TEST_F(CorehostTest, TheUserAnalyticsSocketAnswersOTLPWhileTheUserConsentsAndGoe
   EXPECT_TRUE(base::Contains(again, "grpc-status: 0")) << again;
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_FALSE(socketAt(sock)) << "the socket outlived corehost";
 }
 

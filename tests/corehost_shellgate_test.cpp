@@ -23,7 +23,7 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
     base::Command c(NORVAK_SHELLGATE_PATH, std::move(args));
     c.Stdout = base::Stdio::Capture(&r.out);
     c.Stderr = base::Stdio::Capture(&r.err);
-    (void)c.Run();  // the exit code is what counts
+    c.Run().IgnoreError();  // the exit code is what counts
     r.code = c.ExitCode();
     return r;
   };
@@ -53,7 +53,7 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
   EXPECT_TRUE(base::Contains(help.err, "Switch to the Linux engine")) << help.err;
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   // Without a backend the settings cannot be read, which counts as the Linux engine being
   // current: no switch is asked for, and the usage record that cannot be sent changes nothing.

@@ -105,7 +105,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
     base::Command& corehost = startSignedOut(&out);
     signInThroughTheBrowser();
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
   }
   const std::string signedIn = store();
   const size_t refreshes = cloud_->RequestsTo("/oauth/token").size();
@@ -116,7 +116,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
     EXPECT_EQ(ok("/registry/is-logged-in"), "false");
     EXPECT_EQ(store(), signedIn);
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), 0) << out;
   }
   base::Command& corehost = startSignedOut(&out);
@@ -136,7 +136,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
   // The restored tokens were stored again: the old refresh token was used up.
   EXPECT_NE(store(), signedIn);
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -168,7 +168,7 @@ TEST_F(SignInTest, AUserOutsideTheAllowedOrganisationsIsSignedOut) {
   auto stored = base::json::Any::parse(store());
   for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -193,7 +193,7 @@ TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied
   std::string out;
   auto stop = [&](base::Command& corehost) {
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), 0) << out;
   };
   {
@@ -275,7 +275,7 @@ TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
   EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
   ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; })) << log();
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -316,7 +316,7 @@ TEST_F(SignInTest, TheOrganisationsRegistryPolicyIsDownloadedServedAndHoldsUpNoS
     ADD_FAILURE() << "corehost was still stopping 30 s after SIGTERM";
     ::kill(corehost.Pid(), SIGKILL);
   }
-  (void)ended.get();
+  ended.get().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -387,7 +387,7 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   EXPECT_EQ(opened[1].Argv.at(2), cloud_->URL() + "/logout?client_id=" + corehost::auth::authentication::ProductionConfig().ClientID);
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   // No token or secret reached the log.
   const std::string logged = log();
@@ -455,7 +455,7 @@ TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredential
   EXPECT_EQ(auth["serveraddress"], "norvak.io") << auth.dump();
   EXPECT_TRUE(auth["password"].get<std::string>().starts_with("hub-token-")) << auth.dump();
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_EQ(log().find(auth["password"].get<std::string>()), std::string::npos);
   // The Windows-containers engine ran through the service, and the stop ended it there.
@@ -506,7 +506,7 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   ASSERT_FALSE(pulledErr) << pulledErr.Message();
   EXPECT_TRUE(pulled.starts_with("Downloaded: ") && pulled.ends_with("\n200")) << pulled;
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

@@ -88,7 +88,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
     if (err) {  // the output tells why corehost did not answer
       for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
       ::kill(corehost.Pid(), SIGTERM);
-      (void)corehost.Wait();
+      corehost.Wait().IgnoreError();
     }
     ASSERT_FALSE(err) << err.Message() << "\n" << out;
     const auto nl = body.rfind('\n');
@@ -130,7 +130,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   EXPECT_EQ(children().second[0].Argv, (std::vector<std::string>{dir_.path() + "/app/resources/forgewatch.exe"}));
 
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 
   // The exit path's order.
@@ -177,7 +177,7 @@ TEST_F(CorehostTest, EveryEventStreamSendsItsHeadAtOnce) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head << "\n" << err.Message();
   }
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
@@ -204,7 +204,7 @@ TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
   ::kill(first.Pid(), SIGKILL);
   // Its tray window holds its captured output open.
   for (pid_t window : processesOf(ui(), records_)) ::kill(window, SIGKILL);
-  (void)first.Wait();
+  first.Wait().IgnoreError();
   // Its watchdog pipe has closed, but this worktable hangs on.
   ASSERT_EQ(processesOf(NORVAK_WORKTABLE_PATH, records_), std::vector<pid_t>{leaked});
 
@@ -237,7 +237,7 @@ TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
     EXPECT_FALSE(std::filesystem::exists(tasks + "/" + std::to_string(decoy) + ".json"));
   }
   ::kill(second.Pid(), SIGTERM);
-  (void)second.Wait();
+  second.Wait().IgnoreError();
   EXPECT_EQ(second.ExitCode(), 0) << out2;
   // The killed child's record goes at the start after; this run's own child's went with it.
   EXPECT_EQ(records(), std::vector<std::string>{std::to_string(leaked) + ".json"});
@@ -270,7 +270,7 @@ TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {
   base::Command& first = start({"run", "-unattended"}, &first_out);
   ping();
   base::Command& second = start({"run"}, &second_out);
-  (void)second.Wait();
+  second.Wait().IgnoreError();
   EXPECT_EQ(second.ExitCode(), 0) << second_out;
   EXPECT_NE(second_out.find("backend server is already running"), std::string::npos) << second_out;
   // The window outlives the second instance, which does not wait for it.
@@ -283,7 +283,7 @@ TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {
   // The first one still serves.
   ping();
   ::kill(first.Pid(), SIGTERM);
-  (void)first.Wait();
+  first.Wait().IgnoreError();
   EXPECT_EQ(first.ExitCode(), 0) << first_out;
 }
 
@@ -339,7 +339,7 @@ TEST_F(CorehostTest, StartFailuresEndWithTheirCodes) {
     c.prepare(root_, localDir(), dir_.path() + "/pipes");
     std::string out;
     base::Command& corehost = start(c.args, &out);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), c.code) << out;
     EXPECT_NE(out.find(c.output), std::string::npos) << out;
   }
@@ -350,7 +350,7 @@ TEST_F(CorehostTest, ErrorWindowShowsAFailedStart) {
   std::filesystem::create_directories(localDir() + "/backend.error.json/inside");
   std::string out;
   base::Command& corehost = start({"run", "-with-frontend=false"}, &out, {"NORVAK_STANDIN_ERROR_ACTION=Quit"});
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 150) << out;
   auto launches = uiLaunches();
   ASSERT_EQ(launches.size(), 1u);
@@ -481,7 +481,7 @@ TEST_F(CorehostTest, AProxyPasswordInTheSettingsMovesToTheCredentialStore) {
     EXPECT_TRUE(base::Contains(kept, base::Base64Encode("user:pass"))) << kept;
     EXPECT_FALSE(base::Contains(log(), "user:pass")) << log();
     ::kill(corehost.Pid(), SIGTERM);
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     EXPECT_EQ(corehost.ExitCode(), 0) << out;
   }
 }
@@ -503,7 +503,7 @@ TEST_F(CorehostTest, SIGTERMEndsAFailedStartThatWaitsForTheUser) {
   EXPECT_TRUE(refused) << "the failed backend still answers: " << pong;
   std::atomic<bool> exited{false};
   std::thread waiter([&] {
-    (void)corehost.Wait();
+    corehost.Wait().IgnoreError();
     exited = true;
   });
   ::kill(corehost.Pid(), SIGTERM);
@@ -535,7 +535,7 @@ TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {
   EXPECT_TRUE(await([&] { return readFile(monitorLog).find("backend started") != std::string::npos; }));
 
   ::kill(backend, SIGABRT);
-  (void)monitor.Wait();
+  monitor.Wait().IgnoreError();
   EXPECT_EQ(monitor.ExitCode(), 128 + SIGABRT) << out;
   const std::string text = readFile(monitorLog);
   EXPECT_NE(text.find("] starting " + std::filesystem::canonical(NORVAK_COREHOST_PATH).string() + " run -unattended\n"),
@@ -583,7 +583,7 @@ TEST_F(CorehostTest, ASettingsChangeOnAFullDiskIsRefused) {
   EXPECT_TRUE(base::HasSuffix(again, "\n200")) << again;
   EXPECT_TRUE(base::Contains(readFile(settings + "/settings-store.json"), "\"AutoStart\": true"));
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
 }
 
 // The backend's channel followers (the settings and start-up key watchers, the stream
@@ -609,7 +609,7 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   // A subscriber starts the engine events' broker, which then follows its channels too.
   base::Command events("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "--unix-socket", *socket,
                                 "http://ipc/engine/events"});
-  (void)events.Output();
+  events.Output().IgnoreError();
   // Thread names are cut at 15 characters. Beside the followers, the supervised tasks that only
   // wait for a timer, a channel, a descriptor or the VM, and gRPC's pools (no client has called).
   const std::vector<std::string> followers = {
@@ -681,14 +681,14 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   ASSERT_FALSE(lockErr) << lockErr.Message() << "\n" << out;
   base::Command follow("curl", {"-sS", "-N", "-m", "2", "--unix-socket", *socket, "http://ipc/proxy-control"});
   auto [lines, err] = follow.Output();
-  (void)err;  // curl ends the stream itself, with its time-out status
+  err.IgnoreError();  // curl ends the stream itself, with its time-out status
   EXPECT_NE(lines.find("\"Locked\":true"), std::string::npos) << locked << "\n" << lines << "\n" << out;
   // The engine API proxy's control server answers on its own pipe, where diagnostics reach it.
   auto [stacks, stacksErr] = curl(R"(\\.\pipe\norvakWindowsAPIProxyControl)", "/debug/stacks");
   EXPECT_FALSE(stacksErr) << stacksErr.Message() << "\n" << out;
   EXPECT_NE(stacks.find("task 1 ["), std::string::npos) << stacks.substr(0, 500);
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

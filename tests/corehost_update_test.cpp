@@ -96,7 +96,7 @@ TEST_F(CorehostTest, TheUpdateRoutesFindDownloadCheckAndStartTheInstaller) {
                                                    "--disable-version-check"}));
   EXPECT_EQ(call("/update/reset", "{}")["updateStatus"], "upToDate");
   ::kill(corehost.Pid(), SIGTERM);
-  (void)corehost.Wait();
+  corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

@@ -33,7 +33,7 @@ class engineMachine : public engine::Hypervisor {
   base::Error Run(const base::Context& ctx, const EngineSettings&) override {
     auto started = engineclient::enginetest::Engine::Start();
     if (!started) {
-      (void)ready_.Send(started.error());
+      ready_.Send(started.error()).IgnoreError();
       return started.error();
     }
     {
@@ -41,7 +41,7 @@ class engineMachine : public engine::Hypervisor {
       engine_ = std::move(*started);
       stop_ = std::make_shared<base::Channel<int>>();
     }
-    (void)ready_.Send(base::Error{});
+    ready_.Send(base::Error{}).IgnoreError();
     std::shared_ptr<base::Channel<int>> stop;
     pid_t pid;
     {

@@ -55,7 +55,7 @@ void removeLeftovers() {
       auto fields = base::Split(line, " ");
       if (fields.size() > 4 && base::HasPrefix(fields[4], dir)) {
         base::Command umount("umount", {"-l", fields[4]});
-        (void)umount.Run();
+        umount.Run().IgnoreError();
       }
     }
     fs::remove_all(dir, ec);

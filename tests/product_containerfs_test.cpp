@@ -55,7 +55,7 @@ TEST_F(ProductE2ETest, TheContainerFilesystemPipeStreamsAFolderDeletesInItAndLis
   EXPECT_EQ(get("/image/files?id=" + image + "&paths=/,/etc"), "{\"cacheHit\":false,\"files\":{}}\n\n200");
   EXPECT_EQ(get("/image/files?id=" + image + "&paths=/"), "{\"cacheHit\":true,\"files\":{}}\n\n200");
   stop();
-  (void)stream.Wait();
+  stream.Wait().IgnoreError();
   podman({"rm", "-f", "-t", "0", "browsed"});
   stopProduct();
 }

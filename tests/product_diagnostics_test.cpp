@@ -33,7 +33,7 @@ class ProductDiagnosticsTest : public ProductE2ETest {
     c.Env->insert(c.Env->end(), extra.begin(), extra.end());
     c.Stdout = base::Stdio::Capture(&r.out);
     c.Stderr = base::Stdio::Capture(&r.out);
-    (void)c.Run();
+    c.Run().IgnoreError();
     r.code = c.ExitCode();
     r.bundle = dir_ + "/bundles/" + kID + ".zip";
     return r;

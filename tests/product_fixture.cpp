@@ -113,7 +113,7 @@ void ProductE2ETest::TearDown() {
   for (pid_t p : e2e::processesOf(app_ + "/frontend/Norvak Desktop.exe", dir_)) ::kill(p, SIGKILL);
   if (corehost_ && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
     ::kill(corehost_->Pid(), SIGKILL);
-    (void)corehost_->Wait();
+    corehost_->Wait().IgnoreError();
   }
   for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
   distro_.reset();  // stops the distribution's VM if it still runs
@@ -189,7 +189,7 @@ std::string ProductE2ETest::backend(const std::string& path, const std::string& 
 
 void ProductE2ETest::stopProduct() {
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
   EXPECT_TRUE(await([&] { return gone(vm_); }));
   Traces left = traces();

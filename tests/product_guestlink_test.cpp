@@ -246,7 +246,7 @@ struct Reaped {
   base::Command& c;
   ~Reaped() {
     if (c.ExitCode() < 0) ::kill(c.Pid(), SIGKILL);
-    (void)c.Wait();
+    c.Wait().IgnoreError();
   }
 };
 
@@ -320,7 +320,7 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
                     std::chrono::minutes(2)))
       << link << " " << ec.message() << "\n" << output();
   // The writer ends by itself (or with the distribution, which the integration restarts).
-  (void)writer.Wait();
+  writer.Wait().IgnoreError();
   // The link stands from the start of the merge; the copy follows it. The merge is over once
   // nothing of the old folder is left beside the link: judged in the distribution's own tree,
   // which stays where it is while the integration starts the distribution again (a merge cut
@@ -372,7 +372,7 @@ TEST_F(ProductGuestlinkTest, TheIdleMonitorCountsACallOfTheDistributionWhileItLa
   std::string status;
   EXPECT_TRUE(await([&] { return base::Contains(status = idle(), key); })) << status;
   podman({"kill", "sleeper"});
-  (void)wait.Wait();
+  wait.Wait().IgnoreError();
   EXPECT_TRUE(base::Contains(waited, "StatusCode")) << waited;
   EXPECT_TRUE(await([&] { return !base::Contains(status = idle(), "sleeper/wait"); })) << status;
   podman({"rm", "-f", "sleeper"});

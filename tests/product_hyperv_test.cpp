@@ -106,7 +106,7 @@ TEST_F(ProductHyperVTest, CorehostRunsTheEngineInTheServicesVMAndStopsIt) {
 
   // Stopping corehost stops the engine, and with it the service's VM; the service itself runs on.
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
   // A connected VM is shut down from inside before it is stopped: its init was asked, and
   // stopped the engine on its way down.
@@ -192,7 +192,7 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
   EXPECT_TRUE(await([&] { return base::Contains(readFile(streamed), R"("root":"src/gone")"); }, std::chrono::minutes(1)))
       << readFile(streamed);
   ::kill(stream.Pid(), SIGTERM);
-  (void)stream.Wait();
+  stream.Wait().IgnoreError();
   EXPECT_EQ(execIn(**client, made->ID, "cat /work/gone/f"), "f");
 
   // corehost killed while a cycle carries a batch of new files: its next start resumes the
@@ -205,7 +205,7 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
               std::chrono::seconds(10));
   for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
   EXPECT_TRUE(await([&] { return e2e::processesOf(NORVAK_COREHOST_PATH, dir_).empty(); }));
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   launchWithService();
   if (HasFatalFailure()) return;
   // The daemon is a supervised task: it may start a moment after the engine runs.
@@ -238,7 +238,7 @@ TEST_F(ProductHyperVTest, AFileShareKeepsAHostFolderAndTheVMCopyThatContainersMo
   EXPECT_EQ(readFile(folder + "/src/from-container.txt"), "from the container\n");
 
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
 }
 
@@ -265,7 +265,7 @@ TEST_F(ProductHyperVTest, TheResourceSaverStopsTheIdleVMAndACreateStartsItAgain)
   // Held awake, so that the stop below does not meet the next one of the resource saver.
   (void)postBackend("/idle/make-busy");
   ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
-  (void)corehost_->Wait();
+  corehost_->Wait().IgnoreError();
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
   EXPECT_TRUE(service_->VMCgroups().empty());
 }

@@ -73,7 +73,7 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
       << streamed << "\n" << output();
   EXPECT_TRUE(base::Contains(output(), "VM processes unpaused")) << output();
   stopEvents();
-  (void)events.Wait();
+  events.Wait().IgnoreError();
   // Held awake, so that the stop below does not meet the next pause.
   auto [busy, busyErr] = postBackend("/idle/make-busy");
   EXPECT_TRUE(base::Contains(busy, "30000000000") && base::HasSuffix(busy, "\n200")) << busy << busyErr.Message();
@@ -210,7 +210,7 @@ TEST_F(ProductIdleTest, TheBalloonFlagTurnedOnThroughTheFeatureRoutesShrinksTheV
   })) << got << "\n" << output();
   EXPECT_TRUE(await([&] { return !base::Contains(backend("/idle"), R"("vmPaused":true)"); }));
   ASSERT_EQ(::kill(balloon.Pid(), SIGTERM), 0);
-  (void)balloon.Wait();
+  balloon.Wait().IgnoreError();
   stopProduct();
 }
 
@@ -236,7 +236,7 @@ TEST_F(ProductIdleTest, TheStatsRouteStreamsTheVMsCPUsMemoryAndDataDisk) {
       << got << "\n" << output();
   EXPECT_TRUE(base::HasPrefix(got, R"(data: {"disk":{"availableBytes":null,"totalBytes":null,"usedBytes":null},)")) << got;
   stop();
-  (void)stream.Wait();
+  stream.Wait().IgnoreError();
   stopProduct();
 }
 

@@ -130,7 +130,7 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   }
   EXPECT_NE(seen.find("\"status\":\"running\""), std::string::npos) << seen;
   stopStream();
-  (void)stream.Wait();
+  stream.Wait().IgnoreError();
   ::close(fds[0]);
 
   // The VM's engine holds every image under the name the cluster looks for, and the binaries

@@ -73,7 +73,7 @@ TEST_F(ProductPortsTest, TCPAndUDPForwardsReachTheEnginesNamespaceAndAreWithdraw
     ~StopPeers() {
       for (auto* p : peers) {
         ::kill(p->Pid(), SIGKILL);
-        (void)p->Wait();
+        p->Wait().IgnoreError();
       }
     }
   } stopPeers{{tcpPeer.get(), udpPeer.get()}};

@@ -91,7 +91,7 @@ class HostRootDistro {
       if (e.path().filename() != opts_.Distro) names.push_back(e.path().filename());
     for (const std::string& name : names) {
       base::Command unregister(NORVAK_WSL_PATH, {"--unregister", name});
-      (void)unregister.Run();  // one that is not registered (any more) is what is wanted
+      unregister.Run().IgnoreError();  // one that is not registered (any more) is what is wanted
     }
   }
 

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!twice.ok() || *twice != *text) std::abort();
       }
     }
-    (void)t->first->Current("k");
-    (void)t->first->Current("other");
+    t->first->Current("k").IgnoreError();
+    t->first->Current("other").IgnoreError();
   }
   std::filesystem::remove_all(dir);
   return 0;

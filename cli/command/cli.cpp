@@ -320,7 +320,7 @@ std::unique_ptr<registry::client::RegistryClient> NorvakCli::RegistryClient(bool
     std::ostringstream warnings;
     auto file = config::LoadDefaultConfigFile(warnings);
     auto [auth, err] = file.GetAuthConfig(server);
-    (void)err;  // a failed lookup gives empty credentials, as a missing entry does
+    err.IgnoreError();  // a failed lookup gives empty credentials, as a missing entry does
     return auth;
   };
   return registry::client::NewRegistryClient(resolver, UserAgent(), allowInsecure);

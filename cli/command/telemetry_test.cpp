@@ -137,7 +137,7 @@ TEST(CommandTelemetryTest, CommandsAreMeasuredAndReadBackFromTheCollector) {
   };
   for (const auto& c : cases) {
     root.SetArgs(c.args);
-    (void)root.Execute();  // the outcome is what the collector is asked about
+    root.Execute().IgnoreError();  // the outcome is what the collector is asked about
     auto metric = receiver.WaitMetric("command.time", [&](const telemetry::otlptest::ReceivedMetric& m) {
       for (const auto& p : m.points) {
         auto name = p.attributes.find("command.name");

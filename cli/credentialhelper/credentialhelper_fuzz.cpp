@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   for (bool fail : {false, true}) {
     ProgramFunc p = [&](std::vector<std::string>) -> std::unique_ptr<Program> { return std::make_unique<Answer>(in, fail); };
-    (void)Get(p, "reg.example");
-    (void)List(p);
-    (void)Store(p, {"u", "n", "s"});
-    (void)Erase(p, "reg.example");
+    Get(p, "reg.example").IgnoreError();
+    List(p).IgnoreError();
+    Store(p, {"u", "n", "s"}).IgnoreError();
+    Erase(p, "reg.example").IgnoreError();
   }
   return 0;
 }

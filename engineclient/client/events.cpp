@@ -260,7 +260,7 @@ EventQueues followIntoQueues(Client& cli, const base::Context& ctx, const events
            [queues, ctx](events::Message msg) {
              base::LongWork waiting;
              // A send cut by the context ends the stream with it: the context cuts the body too.
-             (void)queues.messages->Send(std::move(msg), ctx);
+             queues.messages->Send(std::move(msg), ctx).IgnoreError();
            },
        .on_end =
            [queues, holder, started](base::Error err) {

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       m.Progress->nowFunc = [] { return norvak::base::FromUnixNano(1700000000000000000); };
     }
     std::ostringstream out;
-    (void)m.Display(out, i % 2 == 0);
-    (void)m.Display(out, false);
+    m.Display(out, i % 2 == 0).IgnoreError();
+    m.Display(out, false).IgnoreError();
   }
   return 0;
 }

@@ -11,14 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::engineclient::nat;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  (void)ParsePortSpec(in);
-  (void)ParsePortRange(in);
-  (void)ParsePortRangeToInt(in);
-  (void)ParsePort(in);
+  ParsePortSpec(in).IgnoreError();
+  ParsePortRange(in).IgnoreError();
+  ParsePortRangeToInt(in).IgnoreError();
+  ParsePort(in).IgnoreError();
   const Port p(in);
   (void)p.Proto();
   (void)p.Int();
-  (void)p.Range();
+  p.Range().IgnoreError();
   // Several specifications, one a line, as a command line gives them (a few: every one may
   // expand to thousands of ports).
   std::vector<std::string> specs;
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     specs.emplace_back(in.substr(start, nl - start));
     start = nl + 1;
   }
-  (void)ParsePortSpecs(specs);
+  ParsePortSpecs(specs).IgnoreError();
   PortSet set;
-  (void)norvak::base::json::Unmarshal(in, set);
+  norvak::base::json::Unmarshal(in, set).IgnoreError();
   return 0;
 }

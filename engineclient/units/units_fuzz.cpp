@@ -8,6 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::engineclient::units;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto n = FromHumanSize(in); n.ok()) (void)HumanSize(static_cast<double>(*n));
-  (void)RAMInBytes(in);
+  RAMInBytes(in).IgnoreError();
   return 0;
 }

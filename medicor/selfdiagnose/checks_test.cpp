@@ -231,8 +231,8 @@ TEST_F(ChecksTest, TheProductsProcessesAreFoundByName) {
   EXPECT_EQ(text(findBackendProcesses(bg())).find("is not running"), std::string::npos);
   ::kill(app.Pid(), SIGKILL);
   ::kill(host.Pid(), SIGKILL);
-  (void)app.Wait();
-  (void)host.Wait();
+  app.Wait().IgnoreError();
+  host.Wait().IgnoreError();
 
   struct Case {
     std::vector<system::HostProcess> list;

@@ -88,7 +88,7 @@ TEST(FdConn, DeadlinesTimeOutAndClear) {
   EXPECT_TRUE(IsTimeout(p.a->Read(buf, sizeof buf).error()));
   // The zero time lets reads wait again.
   p.a->SetReadDeadline(base::Time{}).IgnoreError();
-  std::thread w([&] { (void)p.b->Write("z", 1); });
+  std::thread w([&] { p.b->Write("z", 1).IgnoreError(); });
   n = p.a->Read(buf, sizeof buf);
   w.join();
   ASSERT_TRUE(n.ok());
@@ -243,17 +243,17 @@ TEST(Splice, EndsOnDeadlineCloseAndGonePeer) {
   const std::vector<Case> cases = {
       {"read deadline",
        [](Relay& r) {
-         (void)r.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20));
+         r.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20)).IgnoreError();
          return ErrTimeout;
        }},
       {"source closed",
        [](Relay& r) {
-         (void)r.left.b->Close();
+         r.left.b->Close().IgnoreError();
          return base::ErrClosed;
        }},
       {"destination closed",
        [](Relay& r) {
-         (void)r.right.a->Close();
+         r.right.a->Close().IgnoreError();
          return base::ErrClosed;
        }},
   };
@@ -284,7 +284,7 @@ TEST(Splice, APeerThatGoesAwayFailsTheRelayWithoutASignal) {
     }
   });
   relay.t.join();
-  (void)relay.left.b->Close();
+  relay.left.b->Close().IgnoreError();
   client.join();
   EXPECT_EQ(base::ErrnoOf(relay.result.second), EPIPE) << relay.result.second.Message();
 }
@@ -373,13 +373,13 @@ TEST_P(BothRelays, EndsOnACloseOfEitherEndOrADeadline) {
     ASSERT_TRUE(relay.right.b->Read(&b, 1).ok());
     base::Error want = base::ErrClosed;
     if (std::string_view(stop) == "client end closed") {
-      (void)relay.left.b->Close();
+      relay.left.b->Close().IgnoreError();
     } else if (std::string_view(stop) == "server end closed") {
-      (void)relay.right.a->Close();
+      relay.right.a->Close().IgnoreError();
     } else {
       // A deadline ends its own direction only: the server's end of data ends the other.
-      (void)relay.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20));
-      (void)relay.right.b->CloseWrite();
+      relay.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20)).IgnoreError();
+      relay.right.b->CloseWrite().IgnoreError();
       want = ErrTimeout;
     }
     relay.Join();

@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::registry::remote;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)DecodeIndex(in);
-  (void)DecodeManifestConfig(in);
-  (void)DecodeConfigLabels(in);
+  DecodeIndex(in).IgnoreError();
+  DecodeManifestConfig(in).IgnoreError();
+  DecodeConfigLabels(in).IgnoreError();
   return 0;
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.error().Message().find("username/password") != std::string::npos) {
       std::abort();
     }
-    (void)ValidateIndexName(line);
-    (void)ValidateHostPort(line);
+    ValidateIndexName(line).IgnoreError();
+    ValidateHostPort(line).IgnoreError();
     (void)IPNet::Parse(line);
   }
   auto config = NewServiceConfig({}, norvak::base::Split(in, "\n"));

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --report-fd N [--show N] -- PROGRAM [ARG...]\n", argv[0]);
     return 2;
   }
-  (void)norvak::standins::launchrecord::Record("elevate", argc, argv);
+  // A lost record shows in the test that reads it.
+  norvak::standins::launchrecord::Record("elevate", argc, argv).IgnoreError();
   const char* consent = std::getenv("NORVAK_ELEVATE_CONSENT");
   if (consent != nullptr && std::string_view(consent) == "deny") {
     report(fd, 5);

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  (void)server.Shutdown(ctx);
+  server.Shutdown(ctx).IgnoreError();  // the process ends either way
   serving.Join();
   std::printf("llama-server: stopped by signal %d\n", sig);
   return 0;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   context->AddCommand(std::move(use));
   root.AddCommand(std::move(context));
   standins::norvakcli::AddExtensionCommands(root, opts);
-  (void)standins::launchrecord::Record("norvak", argc, argv);
+  standins::launchrecord::Record("norvak", argc, argv).IgnoreError();  // a lost record shows in the test that reads it
   opts.SetDefaultOptions(root.PersistentFlags());
   const std::string self = std::filesystem::path(argv[0]).filename();
   if (self == "nerdctl" || self == "finch") {

@@ -79,7 +79,7 @@ void Server::Shutdown() {
     shut_ = stopping_ = true;
   }
   cv_.notify_all();
-  if (listener_) (void)listener_->Close();
+  if (listener_) listener_->Close().IgnoreError();
   if (accepting_.joinable()) accepting_.join();
   if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }

@@ -98,7 +98,8 @@ int run(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)norvak::standins::launchrecord::Record("powershell", argc, argv);
+  // A lost record shows in the test that reads it.
+  norvak::standins::launchrecord::Record("powershell", argc, argv).IgnoreError();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "-NoProfile" && args[1] == "-Command" && args[2] == "&{" && args[4] == "}" &&
       args[3].rfind("Get-DiskImage -ImagePath ", 0) == 0) {

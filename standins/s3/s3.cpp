@@ -29,7 +29,10 @@ class server final : public Server {
     srv_->RegisterRoutes(routes);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    task_ = std::make_unique<base::Task>("s3 stand-in", [this, ctx = ctx] { (void)srv_->Run(ctx, *listener_); });
+    task_ = std::make_unique<base::Task>("s3 stand-in", [this, ctx = ctx] {
+      // It ends at Close; a failure before shows in the uploads it never took.
+      srv_->Run(ctx, *listener_).IgnoreError();
+    });
   }
   ~server() override { Close(); }
 

@@ -112,7 +112,7 @@ void unmountDisk(const std::string& mountPoint, int loopNumber, const std::strin
     ::close(dir);
   }
   base::Command umount("umount", {mountPoint});
-  (void)umount.Run();
+  umount.Run().IgnoreError();  // a mount already gone is fine
   std::error_code ec;
   const std::string backing = "/sys/block/loop" + std::to_string(loopNumber) + "/loop/backing_file";
   const std::string ours = fs::canonical(disk, ec).string();

@@ -146,7 +146,7 @@ void Remove(const std::string& root, const Attached& a) {
   std::error_code ec;
   fs::remove_all(SysBlock(root) + "/" + a.name, ec);
   base::Command losetup(kLosetup, {"-d", a.loop});
-  (void)losetup.Run();  // a loop device already gone is fine
+  losetup.Run().IgnoreError();  // a loop device already gone is fine
   fs::remove(Record(root, a.name), ec);
 }
 

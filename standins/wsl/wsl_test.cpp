@@ -294,7 +294,7 @@ TEST(DrvfsHelperTest, NeedsOnlyTheShellAndMount) {
     fs::remove(dir + "/mounted");
     base::Command sh("/bin/sh", {dir + "/mount.drvfs", c.spec, "/target"});
     sh.Env = {"PATH=" + dir + "/bin"};
-    (void)sh.Run();
+    sh.Run().IgnoreError();
     EXPECT_EQ(sh.ExitCode(), c.code);
     EXPECT_EQ(ReadAll(dir + "/mounted"), c.mounted);
   }

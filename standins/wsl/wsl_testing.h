@@ -87,7 +87,7 @@ inline void DetachLeftoverDisks(const std::string& dir) {
     std::string file;
     if (!std::getline(backing, file) || file.rfind(dir + "/", 0) != 0) continue;
     base::Command losetup("losetup", {"-d", loop});
-    (void)losetup.Run();
+    losetup.Run().IgnoreError();
   }
 }
 

@@ -56,12 +56,12 @@ StateWrite Put() {
       .prepare =
           [] {
             std::filesystem::create_directories(Store());
-            (void)oi::NewStoreIndex(Store()).Put(manifest("sha256:1111"), {oi::Tag("v1"), oi::Tag("v2")});
+            oi::NewStoreIndex(Store()).Put(manifest("sha256:1111"), {oi::Tag("v1"), oi::Tag("v2")}).IgnoreError();
           },
       .begin =
           [] {
             return std::function<void()>(
-                [] { (void)oi::NewStoreIndex(Store()).Put(manifest("sha256:2222"), {oi::Tag("v1")}); });
+                [] { oi::NewStoreIndex(Store()).Put(manifest("sha256:2222"), {oi::Tag("v1")}).IgnoreError(); });
           },
       .read = readState,
       .files = [] { return std::vector<std::string>{Store() + "/index.json"}; },

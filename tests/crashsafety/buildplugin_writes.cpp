@@ -33,7 +33,7 @@ base::Result<std::string> ReadInTxn(const std::function<base::Result<std::string
 
 store::NodeGroup Instance(const std::string& name, const std::string& endpoint) {
   store::NodeGroup ng{.Name = name, .Driver = "remote"};
-  (void)ng.Update("", endpoint, {"linux/arm64"}, true, true, std::nullopt, "", std::nullopt);
+  ng.Update("", endpoint, {"linux/arm64"}, true, true, std::nullopt, "", std::nullopt).IgnoreError();
   return ng;
 }
 
@@ -138,7 +138,7 @@ bool IsNodeID(const std::string& text) {
 StateWrite NodeIDFile() {
   return {
       .name = "build node identity",
-      .prepare = [] { (void)Folder().MkdirAll("", 0700); },
+      .prepare = [] { Folder().MkdirAll("", 0700).IgnoreError(); },
       .begin = [] { return [] { (void)Folder().TryNodeIdentifier(); }; },
       .read = []() -> base::Result<std::string> { return ReadBytes(Path(".buildNodeID")).value_or("<absent>") + "\n"; },
       .files = [] { return std::vector<std::string>{Path(".buildNodeID")}; },

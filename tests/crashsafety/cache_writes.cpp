@@ -94,7 +94,7 @@ StateWrite ReportCache() {
             std::ofstream(paths::UserPaths().ReportCache())
                 << now - 100 << "-" << a << "\n" << now - 50 << "-" << a << "\n" << 1 << "-" << b << "\n";
           },
-      .begin = [] { return [] { (void)bugsnag::initDuplicateCache(); }; },
+      .begin = [] { return [] { bugsnag::initDuplicateCache().IgnoreError(); }; },
       .read =
           []() -> base::Result<std::string> {
             if (auto err = bugsnag::initDuplicateCache()) return err;

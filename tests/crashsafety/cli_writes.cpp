@@ -31,7 +31,7 @@ cli::manifest::types::ImageManifest Stored(char config) {
   const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":2,"digest":"sha256:)" +
                            std::string(64, config) + R"("},"layers":[]})";
   auto m = std::make_shared<registry::manifest::ocischema::DeserializedManifest>();
-  (void)m->UnmarshalJSON(body);
+  m->UnmarshalJSON(body).IgnoreError();
   cli::manifest::types::OCIDescriptor d;
   d.MediaType = "application/vnd.oci.image.manifest.v1+json";
   d.Digest = registry::FromBytes(body);
@@ -49,8 +49,8 @@ std::string StoredFile() {
 StateWrite ManifestStoreFile() {
   return {
       .name = "manifest store file",
-      .prepare = [] { (void)cli::manifest::store::NewStore(ManifestsDir())->Save(List(), Item(), Stored('a')); },
-      .begin = [] { return [] { (void)cli::manifest::store::NewStore(ManifestsDir())->Save(List(), Item(), Stored('b')); }; },
+      .prepare = [] { cli::manifest::store::NewStore(ManifestsDir())->Save(List(), Item(), Stored('a')).IgnoreError(); },
+      .begin = [] { return [] { cli::manifest::store::NewStore(ManifestsDir())->Save(List(), Item(), Stored('b')).IgnoreError(); }; },
       .read =
           []() -> base::Result<std::string> {
             auto m = cli::manifest::store::NewStore(ManifestsDir())->Get(List(), Item());
@@ -67,10 +67,10 @@ std::string CliDir() { return paths::Home(".norvak"); }
 StateWrite ConfigFile() {
   auto save = [](const std::string& context, const std::string& password) {
     auto [file, err] = cli::config::Load(CliDir());
-    (void)err;
+    err.IgnoreError();
     file.CurrentContext = context;
     file.AuthConfigs["reg.example"] = {.Username = "u", .Password = password, .ServerAddress = "reg.example"};
-    (void)file.Save();
+    file.Save().IgnoreError();
   };
   return {
       .name = "command-line config.json",
@@ -93,11 +93,11 @@ std::unique_ptr<cli::context::store::ContextStore> Contexts() {
 // A context's meta.json rewritten with another engine address.
 StateWrite ContextMeta() {
   auto write = [](const std::string& host) {
-    (void)Contexts()->CreateOrUpdate(
+    Contexts()->CreateOrUpdate(
         {.Name = "desktop-linux",
          .Metadata = std::make_shared<cli::context::store::Typed<cli::command::NorvakContext>>(),
          .Endpoints = {{"norvak", std::make_shared<cli::context::store::Typed<cli::context::norvak::EndpointMeta>>(
-                                      cli::context::norvak::EndpointMeta{host, false})}}});
+                                      cli::context::norvak::EndpointMeta{host, false})}}}).IgnoreError();
   };
   return {
       .name = "context meta.json",
@@ -123,7 +123,7 @@ StateWrite ContextMeta() {
 StateWrite ContextTLS() {
   auto write = [](const std::string& v) {
     cli::context::store::EndpointTLSData data{{{"ca.pem", "CA" + v}, {"cert.pem", "CERT" + v}, {"key.pem", "KEY" + v}}};
-    (void)Contexts()->ResetEndpointTLSMaterial("remote", "norvak", &data);
+    Contexts()->ResetEndpointTLSMaterial("remote", "norvak", &data).IgnoreError();
   };
   return {
       .name = "context TLS files",

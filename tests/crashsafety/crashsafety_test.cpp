@@ -315,7 +315,7 @@ TEST(TracedWrite, KillPointsAreTheEntriesAndExitsOfTheCallsThatChangeFiles) {
       }
       close(fd);
       base::Command sh("sh", {"-c", "echo y >" + file + ".child"});
-      (void)sh.Run();
+      sh.Run().IgnoreError();
     };
   };
   const Traced whole = TracedWrite(begin, SIZE_MAX, false);

@@ -58,7 +58,7 @@ StateWrite DataDiskCreation() {
   return {
       .name = "WSL data disk creation",
       .prepare = [] { fs::create_directories(fs::path(DataDisk()).parent_path()); },
-      .begin = [] { return [] { (void)windows::vhdx::Create(DataDisk(), 64 << 20); }; },
+      .begin = [] { return [] { windows::vhdx::Create(DataDisk(), 64 << 20).IgnoreError(); }; },
       .read = ReadDisk,
       .state = [] { return DiskState(false); },
       // A new disk has a new identifier each time: old means absent, new any whole disk.
@@ -72,7 +72,7 @@ StateWrite DataDiskCreation() {
 
 void DiskWithData() {
   fs::create_directories(fs::path(DataDisk()).parent_path());
-  (void)windows::vhdx::Create(DataDisk(), 64 << 20);
+  windows::vhdx::Create(DataDisk(), 64 << 20).IgnoreError();
   (void)QemuSays("qemu-io", {"-c", "write -P 0xab 0 2M", "-c", "write -P 0 2M 3M", "-c", "write -P 0xcd 5M 1M",
                              DataDisk()});
 }
@@ -81,7 +81,7 @@ StateWrite DataDiskCompaction() {
   return {
       .name = "WSL data disk compaction",
       .prepare = DiskWithData,
-      .begin = [] { return [] { (void)windows::vhdx::Compact(base::Context::Background(), DataDisk()); }; },
+      .begin = [] { return [] { windows::vhdx::Compact(base::Context::Background(), DataDisk()).IgnoreError(); }; },
       .read = ReadDisk,
       .state = [] { return DiskState(true); },
   };
@@ -95,7 +95,7 @@ StateWrite DataDiskIdentifier() {
           [] {
             return [] {
               windows::vhdx::Identifier id{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
-              (void)windows::vhdx::SetIdentifier(base::Context::Background(), DataDisk(), id);
+              windows::vhdx::SetIdentifier(base::Context::Background(), DataDisk(), id).IgnoreError();
             };
           },
       .read = ReadDisk,
@@ -116,7 +116,7 @@ StateWrite VMDataDisk() {
   return {
       .name = "VM data disk",
       .prepare = [file] { fs::create_directories(fs::path(file()).parent_path()); },
-      .begin = [file] { return [file] { (void)windows::vhdx::Create(file(), windows::vhdx::kMinimumDiskSize); }; },
+      .begin = [file] { return [file] { windows::vhdx::Create(file(), windows::vhdx::kMinimumDiskSize).IgnoreError(); }; },
       .read = [describe]() -> base::Result<std::string> { return describe(); },
       .files = [file] { return std::vector<std::string>{file()}; },
       // The disk's identifiers are new on every write: it is judged by what it declares.

@@ -51,7 +51,7 @@ StateWrite MountsData() {
               engineclient::api::types::container::Summary c;
               c.Mounts.emplace();
               c.Mounts->push_back({.Type = "bind", .Source = "/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts/D/proc"});
-              (void)(*manager)->Sync((*manager)->Mark(), {c}, {});
+              (*manager)->Sync((*manager)->Mark(), {c}, {}).IgnoreError();
             };
           },
       .read =
@@ -85,13 +85,13 @@ StateWrite ContextMerge() {
                                      store::NewConfig(nullptr, {}));
     if (!meta.ok()) return;
     meta->Name = name;
-    (void)s->CreateOrUpdate(*meta);
+    s->CreateOrUpdate(*meta).IgnoreError();
   };
   return {
       .name = "guestlink context merge",
       .prepare =
           [=] {
-            (void)platform::MkdirAll(windows(), 0755);
+            platform::MkdirAll(windows(), 0755).IgnoreError();
             add(local(), "alpha", "distro alpha");
           },
       // As on a file system that cannot exchange a folder for a link: the folder is renamed aside,
@@ -100,7 +100,7 @@ StateWrite ContextMerge() {
       .begin =
           [=]() -> std::function<void()> {
             if (!osmason::guestlink::testing::RefuseRenameExchange()) return [] {};
-            return [=] { (void)osmason::guestlink::syncContextStores(local(), windows()); };
+            return [=] { osmason::guestlink::syncContextStores(local(), windows()).IgnoreError(); };
           },
       .read =
           [=]() -> base::Result<std::string> {

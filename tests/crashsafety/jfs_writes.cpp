@@ -39,8 +39,8 @@ StateWrite StoreWrite(std::string name, std::function<void(jdb::Db&)> write) {
       .prepare =
           [] {
             auto d = Open();
-            (void)d->SetPolicy("p", {std::vector<std::string>{"busybox"}});
-            (void)d->SetSecret("old", {std::string(3000, 'o'), std::vector<std::string>{"p"}});
+            d->SetPolicy("p", {std::vector<std::string>{"busybox"}}).IgnoreError();
+            d->SetSecret("old", {std::string(3000, 'o'), std::vector<std::string>{"p"}}).IgnoreError();
           },
       .begin =
           [write] {
@@ -62,10 +62,10 @@ StateWrite StoreWrite(std::string name, std::function<void(jdb::Db&)> write) {
 std::vector<StateWrite> JFSWrites() {
   return {
       StoreWrite("secrets store.db: a secret set", [](jdb::Db& d) {
-        (void)d.SetSecret("new", {std::string(5000, 'n'), std::vector<std::string>{"p"}});
+        d.SetSecret("new", {std::string(5000, 'n'), std::vector<std::string>{"p"}}).IgnoreError();
       }),
       StoreWrite("secrets store.db: a policy set", [](jdb::Db& d) {
-        (void)d.SetPolicy("q", {std::vector<std::string>{"alpine", "busybox"}});
+        d.SetPolicy("q", {std::vector<std::string>{"alpine", "busybox"}}).IgnoreError();
       }),
   };
 }

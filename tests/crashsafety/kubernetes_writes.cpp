@@ -51,10 +51,10 @@ StateWrite CertificateTree() {
       .name = "Kubernetes certificate tree",
       .prepare =
           [ensure] {
-            (void)ensure();
+            ensure().IgnoreError();
             fs::remove(PKIDir() + "/sa.pub");
           },
-      .begin = [ensure] { return [ensure] { (void)ensure(); }; },
+      .begin = [ensure] { return [ensure] { ensure().IgnoreError(); }; },
       .read = [ensure]() -> base::Result<std::string> {
         auto made = ensure();
         if (!made.ok()) return made.error();
@@ -99,14 +99,14 @@ StateWrite UserKubeconfig() {
       .name = "user kubeconfig",
       .prepare =
           [] {
-            (void)pki::PKI(PKIDir()).Ensure("", "192.168.65.0/24");
+            pki::PKI(PKIDir()).Ensure("", "192.168.65.0/24").IgnoreError();
             fs::create_directories(fs::path(KubeconfigFile()).parent_path());
-            (void)platform::atomicwriter::WriteFile(KubeconfigFile(),
-                                                    "apiVersion: v1\nkind: Config\nclusters:\n- name: work\n  cluster:\n"
-                                                    "    server: https://work.example:6443\nusers:\n- name: me\n  user:\n"
-                                                    "    token: secret-token\ncontexts:\n- name: work\n  context:\n"
-                                                    "    cluster: work\n    user: me\ncurrent-context: work\n",
-                                                    0600);
+            platform::atomicwriter::WriteFile(KubeconfigFile(),
+                                              "apiVersion: v1\nkind: Config\nclusters:\n- name: work\n  cluster:\n"
+                                              "    server: https://work.example:6443\nusers:\n- name: me\n  user:\n"
+                                              "    token: secret-token\ncontexts:\n- name: work\n  context:\n"
+                                              "    cluster: work\n    user: me\ncurrent-context: work\n",
+                                              0600).IgnoreError();
           },
       // The client certificate is issued before: the write is the file's.
       .begin =
@@ -116,7 +116,7 @@ StateWrite UserKubeconfig() {
             auto issued = ca.ok() ? pki::IssueClientCertificate(*ca) : base::Result<pki::Issued>(ca.error());
             if (!config.ok() || !issued.ok()) return std::function<void()>([] {});
             kubeconfig::UpdateConfiguration(*config, pki::CertificatePEM(ca->cert.get()), issued->certPEM, issued->keyPEM);
-            return std::function<void()>([loader, c = *config] { (void)loader().saveHostConfig(c); });
+            return std::function<void()>([loader, c = *config] { loader().saveHostConfig(c).IgnoreError(); });
           },
       .read = []() -> base::Result<std::string> {
         std::string out;
@@ -137,7 +137,7 @@ StateWrite DefaultCNIFiles() {
   return {
       .name = "default CNI files",
       .prepare = [] {},
-      .begin = [dir] { return [dir] { (void)corehost::kubernetes::initializeCNIConfig(dir()); }; },
+      .begin = [dir] { return [dir] { corehost::kubernetes::initializeCNIConfig(dir()).IgnoreError(); }; },
       .read = [dir]() -> base::Result<std::string> {
         if (auto err = corehost::kubernetes::initializeCNIConfig(dir())) return err;
         std::string out;

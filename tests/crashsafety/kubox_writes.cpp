@@ -48,9 +48,9 @@ base::Result<std::string> readState() {
 
 void lay(bool withCluster) {
   fs::create_directories(fs::path(File()).parent_path());
-  (void)platform::atomicwriter::WriteFile(File(), kUsersFile, 0600);
+  platform::atomicwriter::WriteFile(File(), kUsersFile, 0600).IgnoreError();
   fs::remove(File() + ".lock");
-  if (withCluster) (void)kubox::WriteMerged(*kubox::KuboxFromRawKubeadm(kAdmin, "desktop", "https://127.0.0.1:6443"), File());
+  if (withCluster) kubox::WriteMerged(*kubox::KuboxFromRawKubeadm(kAdmin, "desktop", "https://127.0.0.1:6443"), File()).IgnoreError();
 }
 
 // An export merges the cluster's entries into a file that holds the user's own: a kill leaves the
@@ -62,7 +62,7 @@ StateWrite Export() {
       .begin =
           [] {
             auto cfg = kubox::KuboxFromRawKubeadm(kAdmin, "desktop", "https://127.0.0.1:6443");
-            return std::function<void()>([c = *cfg] { (void)kubox::WriteMerged(c, File()); });
+            return std::function<void()>([c = *cfg] { kubox::WriteMerged(c, File()).IgnoreError(); });
           },
       .read = readState,
       .files = [] { return std::vector<std::string>{File()}; },
@@ -76,7 +76,7 @@ StateWrite Removal() {
   return {
       .name = "user kubeconfig: cluster removal",
       .prepare = [] { lay(true); },
-      .begin = [] { return std::function<void()>([] { (void)kubox::RemoveKubox("desktop", File()); }); },
+      .begin = [] { return std::function<void()>([] { kubox::RemoveKubox("desktop", File()).IgnoreError(); }); },
       .read = readState,
       .files = [] { return std::vector<std::string>{File()}; },
       .state = FileState,

@@ -27,10 +27,10 @@ void Stage(const std::string& tag, uint64_t data_bytes) {
   fs::create_directories(fs::path(file).parent_path());
   lodestow::gguf::testing::Write(file, {.dataBytes = data_bytes});
   auto m = lodestow::gguf::NewModel(file).value();
-  (void)Open(Staging())->Write(*m, {tag});
+  Open(Staging())->Write(*m, {tag}).IgnoreError();
 }
 
-void Store(const std::string& tag) { (void)Open(Root())->Write(*Open(Staging())->Read(tag).value(), {tag}); }
+void Store(const std::string& tag) { Open(Root())->Write(*Open(Staging())->Read(tag).value(), {tag}).IgnoreError(); }
 
 std::string Hex(const std::string& digest) { return lodestow::types::DigestHex(digest); }
 
@@ -91,7 +91,7 @@ StateWrite ModelDeleted() {
             Store("ns/a");
             Store("ns/b");
           },
-      .begin = [] { return [] { (void)Open(Root())->Delete("ns/b"); }; },
+      .begin = [] { return [] { Open(Root())->Delete("ns/b").IgnoreError(); }; },
       .read = ReadModels,
       .files = Files,
   };

@@ -45,16 +45,16 @@ StateWrite SettingsStore() {
       .name = "settings store, daemon.json and windows-daemon.json",
       .prepare =
           [] {
-            (void)StartedLoader()->Update(
-                {{"AutoStart", true}, {"linuxNorvakdConfiguration", Any({{"debug", true}})}}, "test");
+            StartedLoader()->Update(
+                {{"AutoStart", true}, {"linuxNorvakdConfiguration", Any({{"debug", true}})}}, "test").IgnoreError();
           },
       .begin =
           [] {
             return [loader = StartedLoader()] {
-              (void)loader->Update({{"AutoStart", false},
-                                    {"linuxNorvakdConfiguration", Any({{"debug", false}, {"x", std::string(5000, 'y')}})},
-                                    {"windowsNorvakdConfiguration", Any({{"w", 1}})}},
-                                   "test");
+              loader->Update({{"AutoStart", false},
+                              {"linuxNorvakdConfiguration", Any({{"debug", false}, {"x", std::string(5000, 'y')}})},
+                              {"windowsNorvakdConfiguration", Any({{"w", 1}})}},
+                             "test").IgnoreError();
             };
           },
       .read =
@@ -78,7 +78,7 @@ StateWrite CommandLineConfig() {
   return {
       .name = "command-line configuration config.json",
       .prepare = [] { WriteBytes(CliConfig(), R"({"cliHints": true, "proxies": {"default": {"httpProxy": "p:3128"}}})" "\n"); },
-      .begin = [] { return [] { (void)corehost::deprecated::migrations::ensureCredentialHelper(CliConfig()); }; },
+      .begin = [] { return [] { corehost::deprecated::migrations::ensureCredentialHelper(CliConfig()).IgnoreError(); }; },
       // The next start reads the file again (and would repair what it finds missing).
       .read =
           []() -> base::Result<std::string> {
@@ -96,8 +96,8 @@ StateWrite ResetJournal() {
   using corehost::app::BackupJournal;
   return {
       .name = "reset journal",
-      .prepare = [] { (void)BackupJournal(JournalPath()).Add({"/data/one", "/data/.backup-1"}); },
-      .begin = [] { return [] { (void)BackupJournal(JournalPath()).Add({"/data/two", "/data/.backup-2"}); }; },
+      .prepare = [] { BackupJournal(JournalPath()).Add({"/data/one", "/data/.backup-1"}).IgnoreError(); },
+      .begin = [] { return [] { BackupJournal(JournalPath()).Add({"/data/two", "/data/.backup-2"}).IgnoreError(); }; },
       .read =
           []() -> base::Result<std::string> {
             auto entries = BackupJournal::Read(JournalPath());
@@ -137,12 +137,12 @@ StateWrite RegistryHive() {
   const std::string key = R"(SOFTWARE\Norvak\Desktop)";
   return {
       .name = "registry hive",
-      .prepare = [key] { (void)platform::SetStringValue(platform::RegistryRoot::LocalMachine, key, "a", "old"); },
+      .prepare = [key] { platform::SetStringValue(platform::RegistryRoot::LocalMachine, key, "a", "old").IgnoreError(); },
       .begin =
           [key] {
             return [key] {
-              (void)platform::SetStringsValue(platform::RegistryRoot::LocalMachine, key, "list",
-                                              {"one", std::string(3000, 'x')});
+              platform::SetStringsValue(platform::RegistryRoot::LocalMachine, key, "list",
+                                        {"one", std::string(3000, 'x')}).IgnoreError();
             };
           },
       .read =
@@ -234,13 +234,13 @@ StateWrite FeatureOverrides() {
           [file] {
             fs::create_directories(fs::path(file()).parent_path());
             corehost::features::Manager m(file(), [] { return false; });
-            (void)m.ToggleFeature(base::Context(), "IdleBalloon", true, "");
+            m.ToggleFeature(base::Context(), "IdleBalloon", true, "").IgnoreError();
           },
       .begin =
           [file] {
             return [file] {
               corehost::features::Manager m(file(), [] { return false; });
-              (void)m.ToggleFeature(base::Context(), "DesktopModules", true, "");
+              m.ToggleFeature(base::Context(), "DesktopModules", true, "").IgnoreError();
             };
           },
       .read =

@@ -16,12 +16,12 @@ StateWrite PlaintextPasswords() {
       .prepare =
           [] {
             auto s = credentialdesktop::NewPlaintext(credentialdesktop::PlaintextPath());
-            (void)s->Add({"https://index.example/v1/", "me", "hub-token"});
+            s->Add({"https://index.example/v1/", "me", "hub-token"}).IgnoreError();
           },
       .begin =
           [] {
             auto s = credentialdesktop::NewPlaintext(credentialdesktop::PlaintextPath());
-            return [s] { (void)s->Add({"https://index.example/access-token", "me", "access"}); };
+            return [s] { s->Add({"https://index.example/access-token", "me", "access"}).IgnoreError(); };
           },
       .read =
           []() -> base::Result<std::string> {
@@ -41,10 +41,10 @@ std::string FamilyFile() { return paths::UserPaths().GroupDir("auth-token-family
 StateWrite FamilyCreationTime() {
   return {
       .name = "sign-in token family auth-token-family-creation-time.txt",
-      .prepare = [] { (void)corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1700000000000000000)); },
+      .prepare = [] { corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1700000000000000000)).IgnoreError(); },
       .begin =
           [] {
-            return [] { (void)corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1800000000000000000)); };
+            return [] { corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1800000000000000000)).IgnoreError(); };
           },
       .read = []() -> base::Result<std::string> { return corehost::auth::readFamilyCreation(FamilyFile()).String() + "\n"; },
       .files = [] { return std::vector<std::string>{FamilyFile()}; },

@@ -46,9 +46,9 @@ StateWrite SyncScanCache() {
       .prepare =
           [] {
             fs::create_directories(fs::path(ScanCachePath()).parent_path());
-            (void)sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(3));
+            sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(3)).IgnoreError();
           },
-      .begin = [] { return [] { (void)sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(400)); }; },
+      .begin = [] { return [] { sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(400)).IgnoreError(); }; },
       // The endpoint loads it at start and uses it only when it is valid.
       .read =
           []() -> base::Result<std::string> {
@@ -92,9 +92,9 @@ StateWrite SyncArchive() {
       .prepare =
           [] {
             fs::create_directories(fs::path(ArchivePath()).parent_path());
-            (void)sync::core::SaveArchive(ArchivePath(), AncestorArchive(3));
+            sync::core::SaveArchive(ArchivePath(), AncestorArchive(3)).IgnoreError();
           },
-      .begin = [] { return [] { (void)sync::core::SaveArchive(ArchivePath(), AncestorArchive(400)); }; },
+      .begin = [] { return [] { sync::core::SaveArchive(ArchivePath(), AncestorArchive(400)).IgnoreError(); }; },
       // The session loads it at start and refuses one that is not whole and valid.
       .read =
           []() -> base::Result<std::string> {
@@ -137,7 +137,7 @@ StateWrite SyncStaging() {
               if (!sink.ok()) return;
               (void)sync::stream::WriteAll(**sink, reinterpret_cast<const uint8_t*>(kStagedContent.data()),
                                            kStagedContent.size());
-              (void)(*sink)->Close();
+              (*sink)->Close().IgnoreError();
             };
           },
       // The transition asks the store for the file by path and digest.
@@ -194,7 +194,7 @@ StateWrite ShareStorage() {
             auto c = syncwright::conduit::NewConduit(logger::Component("crashsafety"), ConduitPaths());
             auto owned = std::make_shared<std::unique_ptr<syncwright::conduit::Conduit>>(c.ok() ? std::move(*c) : nullptr);
             return [owned] {
-              if (*owned) (void)(*owned)->ProvisionFileShareStorage(kShareID);
+              if (*owned) (*owned)->ProvisionFileShareStorage(kShareID).IgnoreError();
             };
           },
       .read =
@@ -238,7 +238,7 @@ StateWrite OwnershipMigration() {
                 std::ofstream(MigratedShare() + "/root/d" + std::to_string(d) + "/f" + std::to_string(f)) << "x";
             }
           },
-      .begin = [] { return [] { (void)syncwright::conduit::MigrateOwnership(MigratedShare(), kShareOwner, kShareOwner); }; },
+      .begin = [] { return [] { syncwright::conduit::MigrateOwnership(MigratedShare(), kShareOwner, kShareOwner).IgnoreError(); }; },
       // The next start migrates again; afterwards every entry belongs to the share's owner.
       .read =
           []() -> base::Result<std::string> {
@@ -282,12 +282,12 @@ StateWrite SyncSession() {
             sync::url::URL alpha, beta;
             alpha.set_path(paths::Home("alpha"));
             beta.set_path(paths::Home("beta"));
-            (void)m->Create(base::Context::Background(), alpha, beta, {}, {}, {}, "kept", {{"team", "a"}}, true, "");
+            m->Create(base::Context::Background(), alpha, beta, {}, {}, {}, "kept", {{"team", "a"}}, true, "").IgnoreError();
           },
       .begin =
           [] {
             std::shared_ptr<sync::synchronization::Manager> m = SessionManager();
-            return [m] { (void)m->Resume(base::Context::Background(), AllSessions(), ""); };
+            return [m] { m->Resume(base::Context::Background(), AllSessions(), "").IgnoreError(); };
           },
       .read =
           []() -> base::Result<std::string> {
@@ -299,7 +299,7 @@ StateWrite SyncSession() {
             for (const auto& s : l->states)
               out += s.session.name() + " paused=" + (s.session.paused() ? "true" : "false") + "\n";
             // Pause again, so the reader leaves the record as it found it.
-            (void)m->Pause(base::Context::Background(), AllSessions(), "");
+            m->Pause(base::Context::Background(), AllSessions(), "").IgnoreError();
             return out.empty() ? "no session" : out;
           },
       .files =

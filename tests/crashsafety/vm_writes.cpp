@@ -27,7 +27,7 @@ StateWrite VMLinkGateway() {
   auto dir = [] { return paths::Home("run-network"); };
   auto write = [dir](const char* router) {
     auto ip = osmason::init::network::ParseIP(router);
-    (void)osmason::init::network::writeGatewayForNonVsock("eth0", *ip, dir());
+    osmason::init::network::writeGatewayForNonVsock("eth0", *ip, dir()).IgnoreError();
   };
   return {
       .name = "VM link gateway file",
@@ -48,8 +48,8 @@ StateWrite ChildProcessRecord() {
   auto record = [](std::string command) { return corehost::pidfile::PidFile{4242, std::move(command), "boot/1"}; };
   return {
       .name = "child process record",
-      .prepare = [record] { (void)record("/opt/old/worktable.exe").Write(); },
-      .begin = [record] { return [record] { (void)record("/opt/" + std::string(3000, 'n') + "/worktable.exe").Write(); }; },
+      .prepare = [record] { record("/opt/old/worktable.exe").Write().IgnoreError(); },
+      .begin = [record] { return [record] { record("/opt/" + std::string(3000, 'n') + "/worktable.exe").Write().IgnoreError(); }; },
       .read =
           [file]() -> base::Result<std::string> {
             auto data = ReadBytes(file());
@@ -75,9 +75,9 @@ StateWrite LockedDirectories() {
       .begin =
           [file, noHandles] {
             noHandles();
-            (void)corehost::locks::WriteTo(file());
-            (void)corehost::locks::LockDirectory(R"(C:\Users\me\old)");
-            return [] { (void)corehost::locks::LockDirectory(R"(C:\Users\me\)" + std::string(3000, 'd')); };
+            corehost::locks::WriteTo(file()).IgnoreError();
+            corehost::locks::LockDirectory(R"(C:\Users\me\old)").IgnoreError();
+            return [] { corehost::locks::LockDirectory(R"(C:\Users\me\)" + std::string(3000, 'd')).IgnoreError(); };
           },
       .read =
           [file]() -> base::Result<std::string> {
@@ -127,7 +127,7 @@ StateWrite WasmShims() {
                        const osmason::init::wasm::Platform&) -> base::Result<std::shared_ptr<osmason::init::wasm::Image>> {
       return std::shared_ptr<osmason::init::wasm::Image>(img);
     };
-    (void)osmason::init::wasm::InstallRuntimes(base::Context::Background(), image, dir(), fetch);
+    osmason::init::wasm::InstallRuntimes(base::Context::Background(), image, dir(), fetch).IgnoreError();
   };
   const std::string a = "norvak/shims@sha256:" + std::string(64, 'a'), b = "norvak/shims@sha256:" + std::string(64, 'b');
   auto state = [dir] {
@@ -168,7 +168,7 @@ StateWrite KubernetesBinaryCache() {
             auto [tar, err] = base::Command("tar", {"-C", src, "-cf", "-", "kubelet"}).Output();
             return [dir, tar] {
               auto body = httpclient::StringBody(tar);
-              (void)osmason::init::kubernetes::cacheFromArchive(*body, dir());
+              osmason::init::kubernetes::cacheFromArchive(*body, dir()).IgnoreError();
             };
           },
       .read = [file]() -> base::Result<std::string> {
@@ -188,9 +188,9 @@ StateWrite DistributionPidFile() {
       .prepare =
           [file] {
             fs::create_directories(fs::path(file()).parent_path());
-            (void)osmason::common::pidfile::Write(file(), 77);
+            osmason::common::pidfile::Write(file(), 77).IgnoreError();
           },
-      .begin = [file] { return [file] { (void)osmason::common::pidfile::Write(file(), 1234567); }; },
+      .begin = [file] { return [file] { osmason::common::pidfile::Write(file(), 1234567).IgnoreError(); }; },
       .read = [file]() -> base::Result<std::string> {
         auto data = ReadBytes(file());
         if (!data) return std::string("<absent>");
@@ -207,7 +207,7 @@ StateWrite StartupTraceContext() {
   auto file = [] { return paths::Home("startup_tracecontext"); };
   auto write = [file](const char* traceparent) {
     fs::create_directories(fs::path(file()).parent_path());
-    (void)osmason::kindling::writeTraceContext(file(), traceparent);
+    osmason::kindling::writeTraceContext(file(), traceparent).IgnoreError();
   };
   return {
       .name = "kindling startup trace context",

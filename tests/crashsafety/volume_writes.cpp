@@ -58,9 +58,9 @@ StateWrite Schedules() {
       .name = "volume-backup-schedule.json",
       .prepare =
           [] {
-            (void)vb::FileScheduleStorage(ScheduleFile()).SaveTasks({{"data", Daily("a.tar")}, {"logs", Daily("l.tar")}});
+            vb::FileScheduleStorage(ScheduleFile()).SaveTasks({{"data", Daily("a.tar")}, {"logs", Daily("l.tar")}}).IgnoreError();
           },
-      .begin = [] { return [] { (void)vb::FileScheduleStorage(ScheduleFile()).SaveTask("data", Daily("b.tar")); }; },
+      .begin = [] { return [] { vb::FileScheduleStorage(ScheduleFile()).SaveTask("data", Daily("b.tar")).IgnoreError(); }; },
       .read =
           []() -> base::Result<std::string> {
             auto all = vb::FileScheduleStorage(ScheduleFile()).LoadTasks();

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ref = g::ParseGitRef(text);
   if (ref.ok() && ref->Remote.empty()) __builtin_trap();
-  (void)g::ParseURL(text);
+  g::ParseURL(text).IgnoreError();
   return 0;
 }

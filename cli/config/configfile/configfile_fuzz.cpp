@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::cli::config::configfile;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)decodeAuth(in);
+  decodeAuth(in).IgnoreError();
   (void)norvak::cli::config::credentials::ConvertToHostname(in);
   ConfigFile file = New("");
   if (file.LoadFromString(in)) return 0;

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   norvak::cli::plugins::manager::Metadata m;
-  (void)norvak::base::json::Unmarshal(in, m);
-  (void)norvak::cli::plugins::manager::trimExeSuffix(in);
+  norvak::base::json::Unmarshal(in, m).IgnoreError();
+  norvak::cli::plugins::manager::trimExeSuffix(in).IgnoreError();
   return 0;
 }

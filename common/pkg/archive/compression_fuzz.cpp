@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!n.ok()) break;
     total += *n;
   }
-  (void)(*s)->Close();
+  (*s)->Close().IgnoreError();
   return 0;
 }

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   archive::TarOptions options;
   options.NoOverwriteDirNonDir = (size & 1) != 0;
-  (void)archive::Untar(httpclient::StringBody(std::string(reinterpret_cast<const char*>(data), size)), dest,
-                       &options);
+  archive::Untar(httpclient::StringBody(std::string(reinterpret_cast<const char*>(data), size)), dest,
+                 &options).IgnoreError();
 
   std::stringstream secret;
   secret << std::ifstream(outside + "/secret").rdbuf();

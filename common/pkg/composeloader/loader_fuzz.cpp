@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.ConvertWindowsPaths = true;
   o.Warn = [](const std::string&) {};
   auto p = LoadText(text, "/nonexistent/fuzz/compose.yaml", o);
-  if (p.ok()) (void)p->MarshalYAML();
-  (void)ParseEnvFile(text, o.Environment);
-  (void)Interpolate(text, o.Environment);
+  if (p.ok()) p->MarshalYAML().IgnoreError();
+  ParseEnvFile(text, o.Environment).IgnoreError();
+  Interpolate(text, o.Environment).IgnoreError();
   return 0;
 }

@@ -87,7 +87,7 @@ class Dnsmasq {
   void Stop() {
     if (!cmd_) return;
     cancel_();
-    (void)cmd_->Wait();
+    cmd_->Wait().IgnoreError();
     cmd_.reset();
   }
 

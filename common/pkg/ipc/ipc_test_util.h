@@ -269,7 +269,7 @@ class StreamingCurl {
   }
   ~StreamingCurl() {
     cancel_();
-    (void)cmd_->Wait();
+    cmd_->Wait().IgnoreError();
     fclose(out_);
   }
   // The next line with its line feed; "" at the end of the answer.

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The server runs until the process exits, which stops it and waits for it.
   static auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   static std::thread runner([l = std::shared_ptr<netconn::SocketListener>(std::move(*listener))] {
-    (void)server->Run(ctx, *l);
+    server->Run(ctx, *l).IgnoreError();
   });
   std::atexit([] {
     cancel();

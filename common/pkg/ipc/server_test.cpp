@@ -94,7 +94,7 @@ TEST_F(IPCTest, ErrorBodiesAndStatuses) {
     return [](Session& s) { return s.Forbiddenf("caller %d refused", 7); };
   };
   server->GET("/bad", [](Session& s) {
-    (void)s.BadRequest(base::Error::New("bad input"));
+    s.BadRequest(base::Error::New("bad input")).IgnoreError();
     return base::Error();
   });
   server->GET("/refused", [&](Session&) {
@@ -102,11 +102,11 @@ TEST_F(IPCTest, ErrorBodiesAndStatuses) {
     return base::Error();
   }, {refuse});
   server->GET("/notfound-then-internal", [](Session& s) {
-    (void)s.NotFound(base::Error::New("a"));
+    s.NotFound(base::Error::New("a")).IgnoreError();
     return s.InternalError(base::Error::New("b"));
   });
   server->GET("/ok-then-internal", [](Session& s) {
-    (void)s.OK();
+    s.OK().IgnoreError();
     return s.InternalError(base::Error::New("late failure"));
   });
   server->GET("/conflict", [](Session& s) { return s.Error(httpstatus::NewHTTPError(409, "already there")); });
@@ -115,7 +115,7 @@ TEST_F(IPCTest, ErrorBodiesAndStatuses) {
   server->GET("/panics", [](Session&) -> base::Error { base::ThrowPanic("boom"); });
   server->GET("/throws", [](Session&) -> base::Error { throw std::runtime_error("std failure"); });
   server->GET("/json-then-panic", [](Session& s) -> base::Error {
-    (void)s.JsonResponse(std::string("written"));
+    s.JsonResponse(std::string("written")).IgnoreError();
     base::ThrowPanic("after the answer");
   });
   server->AddPanicHandler([&](const base::Error&, const std::string& stack) {

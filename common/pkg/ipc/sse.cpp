@@ -210,7 +210,7 @@ class testEvents : public Events {
       // The broker that takes it needs a worker: a crowd of streams ending at once must not
       // hold them all while they wait for it.
       base::LongWork waiting;
-      (void)st->unsubscribe.Send(wake, st->alive);
+      st->unsubscribe.Send(wake, st->alive).IgnoreError();
     }
   };
 

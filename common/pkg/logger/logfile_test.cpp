@@ -33,7 +33,7 @@ const std::string kSeparator = std::string(80, '-') + ">8\n";
 class LogFileTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (auto& f : opened_) (void)f->Close();
+    for (auto& f : opened_) f->Close().IgnoreError();
   }
 
   std::shared_ptr<LogFile> open(const std::string& name = "app") {
@@ -241,7 +241,8 @@ TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) (void)f->Write(std::to_string(t) + ":" + std::to_string(i) + ":" + body + "\n");
+      for (int i = 0; i < kLines; ++i)
+        f->Write(std::to_string(t) + ":" + std::to_string(i) + ":" + body + "\n").IgnoreError();
     });
   }
   for (auto& t : threads) t.join();
@@ -284,7 +285,7 @@ TEST_F(LogFileTest, WritersThatFindTheFileFullTogetherRotateItOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      (void)f->Write(std::string(100, 'w') + "\n");
+      f->Write(std::string(100, 'w') + "\n").IgnoreError();
     });
   }
   for (auto& t : threads) t.join();

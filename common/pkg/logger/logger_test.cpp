@@ -56,7 +56,7 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& name : opened_) {
-      if (auto f = Open(dir_.path(), name); f.ok()) (void)(*f)->Close();
+      if (auto f = Open(dir_.path(), name); f.ok()) (*f)->Close().IgnoreError();
     }
   }
   // A file-only logger in the test's folder.
@@ -208,7 +208,7 @@ TEST_F(LoggerTest, FileHookFailuresLeaveTheEntryOnStandardError) {
   log.Info("found");
   auto dir = hostLogDir();
   EXPECT_THAT(lines(*dir + "/nowhere.log"), ElementsAre(MatchesRegex(kTime + " found")));
-  if (auto f = Open(*dir, "nowhere"); f.ok()) (void)(*f)->Close();
+  if (auto f = Open(*dir, "nowhere"); f.ok()) (*f)->Close().IgnoreError();
 }
 
 // Writes an entry of its own into another logger while the first entry is being written.
@@ -240,7 +240,7 @@ TEST_F(LoggerTest, AnEntryWrittenWhileAnotherIsWrittenLeavesTheOuterLineWhole) {
   const std::string program = program_invocation_short_name;
   const std::string path = *hostLogDir() + "/" + program + ".log";
   auto fileLines = lines(path);
-  if (auto f = Open(*hostLogDir(), program); f.ok()) (void)(*f)->Close();
+  if (auto f = Open(*hostLogDir(), program); f.ok()) (*f)->Close().IgnoreError();
   const std::string label = "\\[" + program + R"(\.c\] )";
   auto outLines = base::Split(out->out, "\n");
   ASSERT_EQ(outLines.size(), 4u);
@@ -315,7 +315,7 @@ TEST_F(LoggerTest, LinesWrittenStraightToTheFileReadAsTheOthers) {
   const std::string program = program_invocation_short_name;
   const std::string path = *hostLogDir() + "/" + program + ".log";
   auto fileLines = lines(path);
-  if (auto f = Open(*hostLogDir(), program); f.ok()) (void)(*f)->Close();
+  if (auto f = Open(*hostLogDir(), program); f.ok()) (*f)->Close().IgnoreError();
   const std::string label = "\\[" + program + R"(\.c\])";
   EXPECT_THAT(fileLines,
               ElementsAre(MatchesRegex(kTime + label + " opens the file"), MatchesRegex(kTime + label + " straight"),

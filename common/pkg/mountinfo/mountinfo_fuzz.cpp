@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)t->GetWSL9PMounts();
     for (const auto& e : t->flatten()) {
       (void)t->FindMountPoint(e.MountPoint + "/x");
-      (void)mi::Unescape(e.MountPoint);
+      mi::Unescape(e.MountPoint).IgnoreError();
     }
   }
   return 0;

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pm.ok()) continue;
     patternmatcher::MatchInfo info;
     for (const auto& path : paths) {
-      (void)pm->Matches(path);
-      (void)pm->MatchesOrParentMatches(path);
-      (void)pm->MatchesUsingParentResult(path, path.size() % 2 == 0);
+      pm->Matches(path).IgnoreError();
+      pm->MatchesOrParentMatches(path).IgnoreError();
+      pm->MatchesUsingParentResult(path, path.size() % 2 == 0).IgnoreError();
       if (auto r = pm->MatchesUsingParentResults(path, info); r.ok()) info = r->second;
     }
   }

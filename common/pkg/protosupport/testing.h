@@ -224,7 +224,7 @@ void CheckDecoded(const T& msg) {
   if (encoded.size() != Size(msg)) std::abort();
   T back;
   if (Unmarshal(encoded, back) || !Equal(&msg, &back)) std::abort();
-  (void)MarshalJSON(msg);
+  MarshalJSON(msg).IgnoreError();
 }
 
 // For fuzz targets: whatever data holds, decoding into a T returns, and what it returns holds.

@@ -24,7 +24,7 @@ class RunningServer {
     auto l = socket::ListenUnix("unix://" + path);
     if (!l.ok()) return;
     listener_ = std::move(*l);
-    task_ = base::Task("test-proxy", [this] { (void)server_.Serve(base::Context::Background(), *listener_); });
+    task_ = base::Task("test-proxy", [this] { server_.Serve(base::Context::Background(), *listener_).IgnoreError(); });
   }
   ~RunningServer() {
     server_.Close();
@@ -66,7 +66,7 @@ inline std::string RawExchange(const std::string& path, const std::string& bytes
   auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + path);
   if (!c.ok()) return "dial failed: " + c.error().Message();
   if (auto n = (*c)->Write(bytes.data(), bytes.size()); !n.ok()) return "write failed: " + n.error().Message();
-  if (half_close) (void)(*c)->CloseWrite();
+  if (half_close) (*c)->CloseWrite().IgnoreError();
   std::string out;
   char buf[4096];
   while (true) {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(outside + "/secret") << "secret";
 
   auto body = httpclient::StringBody(std::string(reinterpret_cast<const char*>(data), size));
-  (void)tarcache::UntarTo(*body, root);
+  tarcache::UntarTo(*body, root).IgnoreError();
 
   std::stringstream secret;
   secret << std::ifstream(outside + "/secret").rdbuf();

@@ -218,7 +218,9 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
   struct RemoveNetwork {
     engineclient::enginetest::Engine* engine;
     std::string name;
-    ~RemoveNetwork() { (void)engine->Run({"network", "rm", "-f", name}); }  // the test's own, whatever the outcome
+    ~RemoveNetwork() {
+      engine->Run({"network", "rm", "-f", name}).IgnoreError();
+    }  // the test's own, whatever the outcome
   } removeNetwork{engine_, network};
   env.Set("PATH", bin.path() + ":" + platform::Getenv("PATH"));
   fs::create_symlink(NORVAK_CLI_PATH, bin.Join("finch"));

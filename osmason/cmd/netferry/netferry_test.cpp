@@ -79,7 +79,7 @@ class Netferry {
     if (!waited_) {
       waited_ = true;
       reader_.Join();
-      (void)cmd_->Wait();
+      cmd_->Wait().IgnoreError();
     }
     return cmd_->TermSignal() ? 128 + cmd_->TermSignal() : cmd_->ExitCode();
   }
@@ -174,7 +174,7 @@ TEST_F(NetferryTest, HandsTheStreamToInitAndEndsAsItIsTold) {
     EXPECT_EQ(guest.Wait(), c.status) << c.name << guest.Stderr();
     EXPECT_EQ(guest.Stderr().find("shutting down successfully") != std::string::npos, !c.byKill) << c.name;
     // With init's copies gone the stream ends, and all it carried was init's.
-    (void)(*stream)->Close();
+    (*stream)->Close().IgnoreError();
     EXPECT_EQ(ReadSome(sp[0]), "") << c.name;
     ::close(sp[0]);
   }

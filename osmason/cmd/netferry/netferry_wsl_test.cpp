@@ -74,7 +74,7 @@ TEST_F(NetferryInWSL, CorehostsSessionDialsThroughInitsSocketForwarder) {
   opts.Addr = "listener://";
   opts.HostSockets = socketforward::HostSockets{};
   auto host = socketforward::SocketForward::New(std::move(opts));
-  base::Task hostRun("corehost's session", [&, ctx = ctx] { (void)host->Run(ctx); });
+  base::Task hostRun("corehost's session", [&, ctx = ctx] { host->Run(ctx).IgnoreError(); });
 
   auto [dialCtx, dialCancel] = base::WithTimeout(ctx, std::chrono::minutes(1));
   auto c = host->DialRemote(dialCtx, dir.Join("echo.sock"));
@@ -94,9 +94,9 @@ TEST_F(NetferryInWSL, CorehostsSessionDialsThroughInitsSocketForwarder) {
   pid_t pid = 0;
   EXPECT_TRUE(pidFile >> pid);
   EXPECT_GT(pid, 0);
-  (void)(*c)->Close();
+  (*c)->Close().IgnoreError();
   cancel();
-  (void)(*echo)->Close();
+  (*echo)->Close().IgnoreError();
   echoing.Join();
   hostRun.Join();
   vmRun.Join();

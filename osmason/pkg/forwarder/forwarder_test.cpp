@@ -59,14 +59,14 @@ struct EchoServer {
             got.append(buf, *n);
           }
           std::string reply = "echo:" + got;
-          (void)c->Write(reply.data(), reply.size());
-          (void)c->Close();
+          c->Write(reply.data(), reply.size()).IgnoreError();
+          c->Close().IgnoreError();
         });
       }
     });
   }
   ~EchoServer() {
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     serve.Join();
   }
   std::unique_ptr<netconn::SocketListener> listener;
@@ -99,7 +99,7 @@ std::string RoundTrip(int port, const std::string& msg) {
   if (!c.ok()) return "";
   auto conn = std::move(*c);
   if (!conn->Write(msg.data(), msg.size()).ok()) return "";
-  (void)conn->CloseWrite();
+  conn->CloseWrite().IgnoreError();
   std::string got;
   char buf[256];
   while (true) {

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cd::AddMountRequest add;
   if (!norvak::base::json::Unmarshal(body, add)) (void)gl::sanitize(add.Distro);
   cd::WriteFileRequest write;
-  if (!norvak::base::json::Unmarshal(body, write)) (void)gl::checkWriteRequest(write);
+  if (!norvak::base::json::Unmarshal(body, write)) gl::checkWriteRequest(write).IgnoreError();
   return 0;
 }

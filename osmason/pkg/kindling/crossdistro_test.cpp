@@ -84,7 +84,7 @@ class RouterTest : public ::testing::Test {
     logger::testing::CapturedLog::Get().Take();
   }
   void TearDown() override {
-    (void)listener_->Close();
+    listener_->Close().IgnoreError();
     serve_.Join();
   }
 

@@ -86,7 +86,7 @@ TEST_F(GuestLink, ConnectHandsOverTheCallersStream) {
   EXPECT_EQ(c->get(), ready.get());
 
   // "listener" takes the one connection that arrives, and gives up when the context ends.
-  base::Task dial("dial", [&] { (void)common::socket::DialUnix(dir_.Join("unused.sock")); });
+  base::Task dial("dial", [&] { common::socket::DialUnix(dir_.Join("unused.sock")).IgnoreError(); });
   auto accepted = connect(base::Context::Background(), Parse("listener://"), ln->get(), nullptr);
   EXPECT_TRUE(accepted.ok());
   dial.Join();
@@ -208,7 +208,7 @@ TEST_F(GuestLink, StaleSocketIsReplaced) {
   }
   auto [pctx, stop] = base::WithCancel(base::Context::Background());
   base::Task proxy("proxy", [&, pctx = pctx] {
-    (void)setupOneProxy(pctx, libproxy::PeerType::Engine, link.engine, "svc", path);
+    setupOneProxy(pctx, libproxy::PeerType::Engine, link.engine, "svc", path).IgnoreError();
   });
   auto client = DialWhenUp(path);
   auto a = link.host->Accept(link.ctx);

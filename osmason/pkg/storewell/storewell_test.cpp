@@ -183,7 +183,7 @@ TEST_F(StorewellProgramTest, CommandLines) {
     std::shared_ptr<base::PipeFile> out;
     auto cmd = Start(c.args, c.distro, &out);
     const std::string seen = out->ReadAll().value_or("");
-    (void)cmd->Wait();
+    cmd->Wait().IgnoreError();
     EXPECT_EQ(cmd->ExitCode(), c.code) << seen;
     EXPECT_THAT(seen, HasSubstr(c.line));
     EXPECT_THAT(seen, ::testing::Not(HasSubstr("waiting for signal")));

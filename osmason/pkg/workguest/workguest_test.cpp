@@ -172,8 +172,8 @@ TEST_F(VolumesTest, TheProgramAnswersItsRouteAndRefusesWhatIsNoList) {
   EXPECT_TRUE(base::HasSuffix(refused, "\n500")) << refused;
   EXPECT_TRUE(base::HasSuffix(curl(socket, {"http://localhost/metrics"}), "\n405"));
   EXPECT_TRUE(base::HasSuffix(curl(socket, {"-X", "POST", "http://localhost/other"}), "\n404"));
-  (void)prog.Signal(SIGTERM);
-  (void)prog.Wait();
+  prog.Signal(SIGTERM).IgnoreError();
+  prog.Wait().IgnoreError();
   EXPECT_TRUE(base::Contains(log, "Starting listening on unix:" + socket)) << log;
 }
 

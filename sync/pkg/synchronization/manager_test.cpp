@@ -215,7 +215,7 @@ TEST_F(Sessions, RootSafetyChecksHaltWithoutTouchingEitherSide) {
     ASSERT_FALSE(Cycle(id));
     ASSERT_TRUE(fs::exists(top_ / "beta" / "two"));
     c.edit(top_ / "alpha");
-    (void)manager_->Flush(base::Context::Background(), Named({id}), "", false);
+    manager_->Flush(base::Context::Background(), Named({id}), "", false).IgnoreError();
     auto s = WaitFor(id, [&](const State& s) { return s.status == c.want; }, c.name);
     EXPECT_TRUE(fs::exists(top_ / "beta" / "one"));
     EXPECT_TRUE(fs::exists(top_ / "beta" / "two"));

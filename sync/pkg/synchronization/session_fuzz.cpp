@@ -16,7 +16,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   state.session = s;
   state.alphaState.emplace();
   state.betaState.emplace();
-  (void)EnsureValid(&state);
+  EnsureValid(&state).IgnoreError();
   return 0;
 }
 

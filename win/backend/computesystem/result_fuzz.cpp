@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   for (const auto& e : norvak::win::backend::computesystem::ResultEvents(text)) (void)e.String();
   norvak::win::backend::hcsschema::Properties props;
-  (void)norvak::base::json::Unmarshal(text, props);
+  norvak::base::json::Unmarshal(text, props).IgnoreError();
   return 0;
 }

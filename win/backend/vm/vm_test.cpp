@@ -39,7 +39,7 @@ class Backend {
     listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(kBg);
     cancel_.Reset(cancel);
-    task_ = base::Task("backend", [this, ctx = ctx] { (void)server_->Run(ctx, *listener_); });
+    task_ = base::Task("backend", [this, ctx = ctx] { server_->Run(ctx, *listener_).IgnoreError(); });
   }
   ~Backend() {
     cancel_.Cancel();

@@ -42,8 +42,8 @@ class AgentTest : public ::testing::Test {
       ::setenv("SSH_AUTH_SOCK", oldSock_.c_str(), 1);
     }
     if (agent_) {
-      (void)agent_->Signal(SIGTERM);
-      (void)agent_->Wait();
+      agent_->Signal(SIGTERM).IgnoreError();
+      agent_->Wait().IgnoreError();
     }
   }
   void addKey() {

@@ -12,9 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace control = norvak::buildengine::api::services::control;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  (void)control::ReadStatusLog(in, [](control::StatusResponse& msg) -> norvak::base::Error {
+  control::ReadStatusLog(in, [](control::StatusResponse& msg) -> norvak::base::Error {
     norvak::protosupport::testing::CheckDecoded(msg);
     return {};
-  });
+  }).IgnoreError();
   return 0;
 }

@@ -38,7 +38,7 @@ class TestServer {
       if (req.Target == "/hang") {
         reply.Raw = [](netconn::Conn& conn) {
           char b;
-          (void)conn.Read(&b, 1);  // returns once either side closes
+          conn.Read(&b, 1).IgnoreError();  // returns once either side closes
         };
         return reply;
       }

@@ -57,7 +57,7 @@ class httpS3Client final : public S3Client {
     auto resp = client_.Do(*req);
     if (!resp.ok()) return resp.error();
     auto body = httpclient::ReadAtMost(*(*resp)->Body, 64 << 10);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
     if ((*resp)->StatusCode / 100 != 2) {
       return base::Errorf("PutObject: %s: %s", (*resp)->Status, body.ok() ? *body : std::string());
     }

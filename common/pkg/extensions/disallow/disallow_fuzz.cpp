@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto file = norvak::extensions::disallow::ParseDisallowedExtensions(text);
   if (!file.ok()) return 0;
-  for (const auto& pattern : file->Extensions) (void)norvak::base::Regexp::Compile(pattern);
+  for (const auto& pattern : file->Extensions) norvak::base::Regexp::Compile(pattern).IgnoreError();
   return 0;
 }

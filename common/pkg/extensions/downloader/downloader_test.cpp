@@ -34,7 +34,7 @@ std::string freePort() {
   auto probe = platform::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) return "0";
   std::string addr = (*probe)->Address();
-  (void)(*probe)->Close();
+  (*probe)->Close().IgnoreError();
   return addr.substr(addr.rfind(':') + 1);
 }
 
@@ -97,8 +97,8 @@ TEST(HTTPDownloader, ThroughTheProxyPipeA200IsTheFileAndAnyOtherStatusAnError) {
   cancel();
   EXPECT_FALSE((*d)->DownloadFile(ctx, base + "/marketplace.json").ok());
   stopPeers();
-  (void)proxy.Wait();  // killed: its exit is no news
-  (void)socat.Wait();
+  proxy.Wait().IgnoreError();  // killed: its exit is no news
+  socat.Wait().IgnoreError();
 }
 
 }  // namespace

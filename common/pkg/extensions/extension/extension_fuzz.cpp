@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = New(in, "/x");
   if (e.ok()) {
     (void)e->GetComposeProjectName();
-    (void)JoinBeneath(e->InstallPath.Path, in);
+    JoinBeneath(e->InstallPath.Path, in).IgnoreError();
   }
-  (void)ParseImage(in);
+  ParseImage(in).IgnoreError();
   return 0;
 }

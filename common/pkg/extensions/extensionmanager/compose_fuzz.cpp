@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = extension::New("org/fuzz:1", "/x");
   metadata::ExtensionMetadata md;
   md.Vm.Exposes.Socket = "s.sock";
-  (void)extensionmanager::RewriteCompose(text, *e, md);
-  (void)extensionmanager::ParseComposeLs(text);
-  (void)extensionmanager::Interpolate(text, {});
+  extensionmanager::RewriteCompose(text, *e, md).IgnoreError();
+  extensionmanager::ParseComposeLs(text).IgnoreError();
+  extensionmanager::Interpolate(text, {}).IgnoreError();
   return 0;
 }

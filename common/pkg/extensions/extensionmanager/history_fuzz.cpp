@@ -5,7 +5,7 @@
 #include "common/pkg/extensions/extensionmanager/history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)norvak::extensions::extensionmanager::ParseUninstallHistory(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  norvak::extensions::extensionmanager::ParseUninstallHistory(
+      std::string_view(reinterpret_cast<const char*>(data), size)).IgnoreError();
   return 0;
 }

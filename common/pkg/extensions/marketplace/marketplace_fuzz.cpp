@@ -11,10 +11,10 @@ namespace mp = norvak::extensions::marketplace;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  (void)mp::ParseExtensionsList(text);
-  (void)mp::ParseSelfPublishedList(text);
-  (void)mp::categories::ParseCategoriesFile(text);
-  (void)mp::metrics::ParseMetricsFile(text);
+  mp::ParseExtensionsList(text).IgnoreError();
+  mp::ParseSelfPublishedList(text).IgnoreError();
+  mp::categories::ParseCategoriesFile(text).IgnoreError();
+  mp::metrics::ParseMetricsFile(text).IgnoreError();
   auto md = mp::ParseHubMetadata(text);
   if (!md.ok()) return 0;
   const auto& v = mp::getBestSupportedVersion(*md);

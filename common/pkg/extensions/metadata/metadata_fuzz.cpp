@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   norvak::extensions::metadata::ExtensionMetadata md;
   if (!norvak::base::json::Unmarshal(text, md)) {
-    (void)norvak::extensions::metadata::MarshalMetadata(md);
+    norvak::extensions::metadata::MarshalMetadata(md).IgnoreError();
     (void)md.Vm.Exposes.GetHostPath("org_name");
     norvak::extensions::metadata::CheckSocketName(md.Vm.Exposes.Socket).IgnoreError();
   }
-  (void)norvak::extensions::metadata::VersionSupported(text, norvak::extensions::metadata::ExtensionAPIVersion);
+  norvak::extensions::metadata::VersionSupported(text, norvak::extensions::metadata::ExtensionAPIVersion).IgnoreError();
   return 0;
 }

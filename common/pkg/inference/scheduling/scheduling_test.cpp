@@ -39,8 +39,8 @@ class fakeBackend : public Backend {
     });
     st->server.Accept(*st->listener, [](const base::Error&) {});
     st->stop = base::EventLoop::Process().WhenDone("fake stop", ctx, [this, st, done] {
-      (void)st->server.Shutdown(base::Context::Background());
-      (void)st->listener->Close();
+      st->server.Shutdown(base::Context::Background()).IgnoreError();
+      st->listener->Close().IgnoreError();
       stopped++;
       done({});
       (void)st->stop.Reset();
@@ -82,7 +82,7 @@ class SchedulerTest : public ::testing::Test {
     if (sched) {
       stop();
       (void)drained.Recv();
-      (void)server.Shutdown(base::Context::Background());
+      server.Shutdown(base::Context::Background()).IgnoreError();
     }
   }
   std::pair<int, std::string> post(const std::string& path, const std::string& body) {
@@ -93,10 +93,10 @@ class SchedulerTest : public ::testing::Test {
     c.Stdout = base::Stdio::Capture(&out);
     EXPECT_FALSE(c.Start());
     std::thread feed([&] {
-      (void)in->Write(body);
-      (void)in->Close();
+      in->Write(body).IgnoreError();
+      in->Close().IgnoreError();
     });
-    (void)c.Wait();
+    c.Wait().IgnoreError();
     feed.join();
     const auto nl = out.rfind('\n');
     return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};

@@ -110,7 +110,7 @@ TEST(PullKubernetes, FailuresNameTheImageAndKeepWhatWasDoneBefore) {
   // The images before the failing one stay re-tagged.
   fakeEngine engine;
   engine.streamError.insert("m/desktop-kubernetes-etcd:3.5.16-0");
-  (void)PullKubernetes(base::Context::Background(), engine, std::nullopt, "m");
+  PullKubernetes(base::Context::Background(), engine, std::nullopt, "m").IgnoreError();
   EXPECT_TRUE(engine.images.count("norvak/desktop-storage-provisioner:v2.0"));
   EXPECT_FALSE(engine.images.count("m/desktop-storage-provisioner:v2.0"));
 }

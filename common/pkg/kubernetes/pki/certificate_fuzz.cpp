@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ip.empty()) std::abort();
     }
   }
-  (void)ParseKey(in);
+  ParseKey(in).IgnoreError();
   return 0;
 }

@@ -198,7 +198,7 @@ TEST_F(PKITest, TheRealEtcdServesWithTheTreesEtcdHalfAndTakesOnlyItsCAsClients) 
   auto [refused, err] = health("front-proxy-client");
   EXPECT_TRUE(err) << refused;
   cancel();
-  (void)server.Wait();
+  server.Wait().IgnoreError();
   ::close(fds[0]);
 }
 

@@ -619,7 +619,7 @@ class otlpHTTPExporter final : public Component {
     auto resp = client.Do(*req);
     if (!resp.ok()) return resp.error();
     auto drained = httpclient::ReadAtMost(*(*resp)->Body, 64 << 10);
-    (void)drained;
+    drained.IgnoreError();  // read only so that the connection can be reused: the status tells
     if ((*resp)->StatusCode / 100 != 2) {
       return base::Error::New(base::Sprintf("error exporting items, request to %s responded with HTTP Status Code %d",
                                             url + std::string(path), (*resp)->StatusCode));

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::otel::collector;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   static const Factories factories = PlatformFactories();
-  (void)Collector::New(in, factories, norvak::base::Context::Background());
-  (void)ForceOwnTelemetry(in);
+  Collector::New(in, factories, norvak::base::Context::Background()).IgnoreError();
+  ForceOwnTelemetry(in).IgnoreError();
   return 0;
 }

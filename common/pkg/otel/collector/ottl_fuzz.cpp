@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto st = ottl::ParseStatement(in, ctx); st.ok()) {
       ottl::MutableTarget t{{&res, nullptr, nullptr, nullptr, &rec.attributes(), &rec}, rec.mutable_attributes(),
                             ctx == ottl::Context::Log ? rec.mutable_body() : nullptr};
-      (void)st->Exec(t);
+      st->Exec(t).IgnoreError();
     }
   }
   return 0;

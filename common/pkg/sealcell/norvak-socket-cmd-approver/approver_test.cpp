@@ -27,10 +27,10 @@ class Served {
             [this](proxy::ResponseWriter& w, proxy::Request& r) {
               auto err = approver_.IsAllowed(r);
               w.WriteHeader(err ? 500 : 200);
-              if (err) (void)w.Write(err.Message().data(), err.Message().size());
+              if (err) w.Write(err.Message().data(), err.Message().size()).IgnoreError();
             },
             path_) {
-    (void)approver_.Init();
+    approver_.Init().IgnoreError();
   }
   ~Served() { ::unlink(path_.c_str()); }
 

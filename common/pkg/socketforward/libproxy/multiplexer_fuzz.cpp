@@ -72,19 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!a.ok()) break;
         (void)a->destination.String();
         if (readers.size() >= 4) {
-          (void)a->conn->Close();
+          a->conn->Close().IgnoreError();
           continue;
         }
         readers.emplace_back("reader", [conn = std::shared_ptr<MultiplexedConn>(std::move(a->conn))] {
           char buf[4096];
           while (conn->Read(buf, sizeof buf).ok()) {
           }
-          (void)conn->Close();
+          conn->Close().IgnoreError();
         });
       }
       run.Join();
       for (auto& r : readers) r.Join();
-      (void)(*mux)->Close();
+      (*mux)->Close().IgnoreError();
     }
   }
   feed.Join();

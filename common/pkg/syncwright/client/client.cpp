@@ -109,7 +109,7 @@ base::Error Client::storageRequest(const base::Context& ctx, const char* method,
   if (!req.ok()) return base::Wrap(req.error(), "unable to construct request");
   auto resp = transport_->RoundTrip(*req);
   if (!resp.ok()) return resp.error();
-  (void)(*resp)->Body->Close();
+  (*resp)->Body->Close().IgnoreError();  // only the status counts
   if ((*resp)->StatusCode != want)
     return base::Error::New("received unexpected status code: " + std::to_string((*resp)->StatusCode));
   return {};
@@ -140,7 +140,7 @@ base::Result<std::unique_ptr<sync::endpoint::remote::Connection>> Client::SpawnA
   auto resp = transport_->RoundTrip(*req);
   if (!resp.ok()) return base::Wrap(resp.error(), "unable to perform handshake");
   if ((*resp)->StatusCode != 101) {
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // the refusal is what is reported
     return base::Error::New("server did not switch protocols (status code " + std::to_string((*resp)->StatusCode) + ")");
   }
   auto conn = (*resp)->Hijack();

@@ -42,9 +42,9 @@ class ConduitPeer : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     run_ = base::Task("conduit", [this, ctx = ctx, l = l->release()]() mutable {
-      (void)conduit::Run(ctx, logger::Component("conduit-test"),
-                         std::unique_ptr<netconn::SocketListener>(l),
-                         nullptr, paths_);
+      conduit::Run(ctx, logger::Component("conduit-test"),
+                   std::unique_ptr<netconn::SocketListener>(l),
+                   nullptr, paths_).IgnoreError();
     });
     dial_ = [socket = socket_](const base::Context& ctx) -> base::Result<std::unique_ptr<netconn::Conn>> {
       auto c = platform::DialUnix(ctx, socket);

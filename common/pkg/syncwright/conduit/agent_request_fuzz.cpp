@@ -5,6 +5,7 @@
 #include "common/pkg/syncwright/conduit/conduit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)norvak::syncwright::conduit::ParseSpawnAgentRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  norvak::syncwright::conduit::ParseSpawnAgentRequest(std::string_view(reinterpret_cast<const char*>(data), size))
+      .IgnoreError();
   return 0;
 }

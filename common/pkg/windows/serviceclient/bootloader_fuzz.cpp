@@ -6,6 +6,7 @@
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)norvak::windows::serviceclient::ParseBootloader(std::string_view(reinterpret_cast<const char*>(data), size));
+  norvak::windows::serviceclient::ParseBootloader(std::string_view(reinterpret_cast<const char*>(data), size))
+      .IgnoreError();
   return 0;
 }

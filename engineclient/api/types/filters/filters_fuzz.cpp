@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Args args;
   if (args.UnmarshalJSON(in)) return 0;
-  (void)args.Validate({{"label", true}, {"name", true}, {"dangling", true}});
+  args.Validate({{"label", true}, {"name", true}, {"dangling", true}}).IgnoreError();
   for (const std::string& key : args.Keys()) {
     (void)args.Match(key, "some-name_1");
     (void)args.FuzzyMatch(key, "some");
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto text = ToJSON(args); text.ok()) {
     Args back;
-    (void)back.UnmarshalJSON(*text);
+    back.UnmarshalJSON(*text).IgnoreError();
   }
-  (void)ToParamWithVersion("1.21", args);
+  ToParamWithVersion("1.21", args).IgnoreError();
   return 0;
 }

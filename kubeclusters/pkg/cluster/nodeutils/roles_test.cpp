@@ -67,8 +67,8 @@ TEST(Selections, ByRoleAsATable) {
 TEST(Selections, EveryCallAsksEveryNodeAgainAndStopsAtTheFirstError) {
   auto a = NewLocalNode("a", "control-plane"), b = NewLocalNode("b", "worker");
   Nodes ns{a, b};
-  (void)ControlPlaneNodes(ns);
-  (void)ControlPlaneNodes(ns);
+  ControlPlaneNodes(ns).IgnoreError();
+  ControlPlaneNodes(ns).IgnoreError();
   EXPECT_EQ(a->roleQueries, 2);
   EXPECT_EQ(b->roleQueries, 2);
   a->roleError = "engine gone";

@@ -83,8 +83,8 @@ TEST_F(DeleteInRootTest, AFolderSwappedForALinkMidRequestCannotLeadOutside) {
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    (void)deleteInRoot(fd_, "/data/sub/precious");
-    (void)deleteInRoot(fd_, "/data/sub");
+    deleteInRoot(fd_, "/data/sub/precious").IgnoreError();
+    deleteInRoot(fd_, "/data/sub").IgnoreError();
   }
   done = true;
   swapper.Join();

@@ -83,7 +83,9 @@ class ServerTest : public ::testing::Test {
     listener = std::move(*l);
     auto [ctx, c] = base::WithCancel(base::Context::Background());
     cancel = c;
-    task = base::Task("diagnostics server", [this, ctx = ctx] { (void)RunServer(ctx, *listener, {kernel.get(), settings}); });
+    task = base::Task("diagnostics server", [this, ctx = ctx] {
+      RunServer(ctx, *listener, {kernel.get(), settings}).IgnoreError();
+    });
   }
   void Stop() {
     if (cancel) cancel();

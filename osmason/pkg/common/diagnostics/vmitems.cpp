@@ -306,7 +306,7 @@ void kubeNamespaceContainerDetails::Gather(const base::Context& ctx, gather::Arc
     auto resp = client.Do(*req);
     if (!resp.ok()) return resp.error();
     auto body = httpclient::ReadAll(*(*resp)->Body);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
     if (!body.ok()) return body.error();
     if ((*resp)->StatusCode != 200) return base::Errorf("Error response from daemon: %s", base::TrimSpace(*body));
     return body;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  (void)norvak::osmason::common::mountinfo::GetMountsFromReader(in);
+  norvak::osmason::common::mountinfo::GetMountsFromReader(in).IgnoreError();
   (void)norvak::osmason::common::mountinfo::UserNSFromUIDMap(std::string(reinterpret_cast<const char*>(data), size), true);
   return 0;
 }

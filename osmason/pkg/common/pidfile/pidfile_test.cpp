@@ -92,7 +92,7 @@ TEST(Signal, OnlyWhileThePidRunsTheProgram) {
   auto asSleep = Signal(other, SIGKILL, sleepExe);
   ASSERT_TRUE(asSleep.ok());
   EXPECT_TRUE(*asSleep);
-  (void)sleep.Wait();
+  sleep.Wait().IgnoreError();
   EXPECT_EQ(sleep.TermSignal(), SIGKILL);
 
   // An ended process, reaped or not, and pids that name no single process.

@@ -60,7 +60,7 @@ TEST_F(Sockets, ListenByNetworkName) {
     }
     ASSERT_TRUE(l.ok()) << c.network << " " << c.address << ": " << l.error().Message();
     EXPECT_EQ((*l)->Addr().String(), c.addr_text) << c.network;
-    (void)(*l)->Close();
+    (*l)->Close().IgnoreError();
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(Sockets, UnixSocketFilesAreMadeReady) {
     EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
     auto c = DialUnix("unix://" + path);
     EXPECT_TRUE(c.ok()) << path;
-    (void)(*l)->Close();
+    (*l)->Close().IgnoreError();
   }
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("a/b").c_str(), &st), 0);
@@ -107,7 +107,7 @@ TEST_F(Sockets, UnixSocketFilesAreMadeReady) {
   // "unix" by network name takes the address as it stands.
   auto literal = Listen("unix", "unix://" + dir_.Join("x.sock"));
   EXPECT_FALSE(fs::exists(dir_.Join("x.sock")));
-  if (literal.ok()) (void)(*literal)->Close();
+  if (literal.ok()) (*literal)->Close().IgnoreError();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -152,7 +152,7 @@ TEST_F(Sockets, AcceptEndsWithItsContext) {
     canceller.join();
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << c.name << ": " << got.error().Message();
-    (void)(*l)->Close();
+    (*l)->Close().IgnoreError();
   }
   // A client that comes first is handed over.
   auto l = listenAFUnix(dir_.Join("first.sock"));

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  (void)norvak::osmason::common::user::ParseGroupFilter(
-      &in, [](const norvak::osmason::common::user::Group& g) { return g.Name == "norvak"; });
+  norvak::osmason::common::user::ParseGroupFilter(
+      &in, [](const norvak::osmason::common::user::Group& g) { return g.Name == "norvak"; }).IgnoreError();
   return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!listener.ok()) std::abort();
   static auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   static std::thread runner([l = std::shared_ptr<netconn::SocketListener>(std::move(*listener))] {
-    (void)osmason::init::control::Run(ctx, *l, [] { g_stops++; }, std::string(dir) + "/no-lifecycle.sock");
+    osmason::init::control::Run(ctx, *l, [] { g_stops++; }, std::string(dir) + "/no-lifecycle.sock").IgnoreError();
   });
   std::atexit([] {
     cancel();

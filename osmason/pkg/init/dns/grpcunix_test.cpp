@@ -37,12 +37,12 @@ class Path : public ::testing::Test {
     internal_fd_ = testing::ListenUnix(dir_.Join("dns.internal.grpc.sock"));
     ASSERT_GE(system_fd_, 0);
     ASSERT_GE(internal_fd_, 0);
-    group_.Go("system", [this](const base::Context& ctx) { (void)system_->ServeFd(ctx, system_fd_); });
-    group_.Go("internal", [this](const base::Context& ctx) { (void)internal_.ServeFd(ctx, internal_fd_); });
+    group_.Go("system", [this](const base::Context& ctx) { system_->ServeFd(ctx, system_fd_).IgnoreError(); });
+    group_.Go("internal", [this](const base::Context& ctx) { internal_.ServeFd(ctx, internal_fd_).IgnoreError(); });
     ASSERT_FALSE(mux_.Handle(grpcdns::kInternalDomain, &to_internal_));
     ASSERT_FALSE(mux_.Handle(".", &to_system_));
-    group_.Go("udp", [this](const base::Context& ctx) { (void)ServeUDP(ctx, port_.udp, mux_); });
-    group_.Go("tcp", [this](const base::Context& ctx) { (void)ServeTCP(ctx, port_.tcp, mux_); });
+    group_.Go("udp", [this](const base::Context& ctx) { ServeUDP(ctx, port_.udp, mux_).IgnoreError(); });
+    group_.Go("tcp", [this](const base::Context& ctx) { ServeTCP(ctx, port_.tcp, mux_).IgnoreError(); });
   }
   void TearDown() override {
     group_.Stop();

@@ -60,7 +60,7 @@ class Zone : public Handler {
     }
     if (IsEdns0(req)) r.extra.push_back({std::string(1, '\0'), TypeOPT, 1232, 0, ""});
     if (udp) Truncate(r, MinMsgSize);
-    (void)w.WriteMsg(r);
+    w.WriteMsg(r).IgnoreError();
   }
 
   std::string tag_;
@@ -129,8 +129,8 @@ class Served : public ::testing::Test {
     ASSERT_TRUE(port_.ok()) << "no loopback port free for both UDP and TCP";
     ASSERT_FALSE(mux_.Handle("norvak.internal.", &internal_));
     ASSERT_FALSE(mux_.Handle(".", &other_));
-    group_.Go("udp", [this](const base::Context& ctx) { (void)ServeUDP(ctx, port_.udp, mux_); });
-    group_.Go("tcp", [this](const base::Context& ctx) { (void)ServeTCP(ctx, port_.tcp, mux_); });
+    group_.Go("udp", [this](const base::Context& ctx) { ServeUDP(ctx, port_.udp, mux_).IgnoreError(); });
+    group_.Go("tcp", [this](const base::Context& ctx) { ServeTCP(ctx, port_.tcp, mux_).IgnoreError(); });
   }
   void TearDown() override { group_.Stop(); }
 
@@ -255,11 +255,11 @@ TEST(Serving, StopsWhenTheContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> returned{0};
   base::Task u("udp", [&, ctx = ctx] {
-    (void)ServeUDP(ctx, udp, mux);
+    ServeUDP(ctx, udp, mux).IgnoreError();
     ++returned;
   });
   base::Task t("tcp", [&, ctx = ctx] {
-    (void)ServeTCP(ctx, tcp, mux);
+    ServeTCP(ctx, tcp, mux).IgnoreError();
     ++returned;
   });
   cancel();
@@ -285,7 +285,7 @@ class Gate : public Handler {
     cv_.notify_all();
     const bool together = cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ >= want_; });
     lock.unlock();
-    (void)w.WriteMsg(ErrorReply(req, together ? RcodeSuccess : RcodeServerFailure));
+    w.WriteMsg(ErrorReply(req, together ? RcodeSuccess : RcodeServerFailure)).IgnoreError();
   }
 
   const int want_;

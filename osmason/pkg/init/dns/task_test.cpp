@@ -50,7 +50,7 @@ TEST(Task, AnswersOnTheServicesAddress) {
   int internal_fd = ListenUnixSocket(hostServices + "/dns.internal.grpc.sock");
   ASSERT_GE(internal_fd, 0);
   base::TaskGroup group;
-  group.Go("internal", [&](const base::Context& ctx) { (void)internal.ServeFd(ctx, internal_fd); });
+  group.Go("internal", [&](const base::Context& ctx) { internal.ServeFd(ctx, internal_fd).IgnoreError(); });
 
   base::Task t("private network", [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);

@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The request's texts as a host path: only the mount at the host mount answers it.
   auto found = s.GetMount({req.serverpath(), req.clientpath()});
   if (found.ok() && found->row.ClientPath != "/host_mnt") std::abort();
-  (void)s.GetClientPath(req.serverpath());
+  s.GetClientPath(req.serverpath()).IgnoreError();
   return 0;
 }

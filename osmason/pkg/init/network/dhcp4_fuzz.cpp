@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = ParseDHCP(data, size);
   if (!m.ok()) return 0;
   (void)m->Summary();
-  (void)LeaseFromConversation({*m});
+  LeaseFromConversation({*m}).IgnoreError();
   std::string wire = MarshalDHCP(*m);
   auto again = ParseDHCP(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
   // What was read is what is written: the same options, read back the same.

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = v::parseProcStat(text);
   if (s.ok() && s->numCPU <= 0) std::abort();
   if (s.ok()) (void)v::cpuUsedPercentage(*s, v::procStats{s->numCPU, 0, 0}, 1);
-  (void)v::parseCPUSet(text);
+  v::parseCPUSet(text).IgnoreError();
   return 0;
 }

@@ -12,7 +12,7 @@ template <typename M>
 void Check(const uint8_t* data, size_t size) {
   M m;
   if (!m.ParseFromArray(data, static_cast<int>(size))) return;
-  (void)ensureValid(&m);
+  ensureValid(&m).IgnoreError();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: Check<TerminateRequest>(data, size); break;
     default: {
       ListResponse r;
-      if (r.ParseFromArray(data, static_cast<int>(size))) (void)EnsureValid(&r);
+      if (r.ParseFromArray(data, static_cast<int>(size))) EnsureValid(&r).IgnoreError();
     }
   }
   return 0;

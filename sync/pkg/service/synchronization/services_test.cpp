@@ -364,7 +364,7 @@ TEST_F(Services, UnimplementedAndUnknownMethodsAnswerUnimplemented) {
   daemon::RegisterDaemonServer(bare, unimplemented);
   auto l = ipc::NewListener((top_ / "bare.sock").string());
   ASSERT_TRUE(l.ok()) << l.error().Message();
-  base::Task serve("serve bare", [&] { (void)bare.Serve((*l)->Underlying()); });
+  base::Task serve("serve bare", [&] { bare.Serve((*l)->Underlying()).IgnoreError(); });
   auto channel = rpc::testing::DialRecord((top_ / "bare.sock").string());
   daemon::VersionResponse v;
   grpc::Status s = Call(channel, daemon::kVersionMethod, daemon::VersionRequest(), &v);

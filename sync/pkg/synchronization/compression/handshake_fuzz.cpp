@@ -13,7 +13,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   stream::BytesWriter out;
   auto agreed = compression::ServerHandshake(in, out);
   stream::BytesReader answer(std::span(data, size));
-  (void)compression::ClientHandshake(answer, out, compression::AlgorithmDeflate);
+  compression::ClientHandshake(answer, out, compression::AlgorithmDeflate).IgnoreError();
   if (!agreed.ok()) return 0;
   auto d = compression::Decompress(*agreed, &in);
   uint8_t buf[4096];

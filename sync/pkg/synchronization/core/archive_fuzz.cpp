@@ -10,8 +10,8 @@ namespace {
 int FuzzOne(const uint8_t* data, size_t size) {
   auto archive = UnmarshalArchive(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!archive.ok()) return 0;
-  (void)EnsureValid(&*archive, true);
-  (void)EnsureValid(&*archive, false);
+  EnsureValid(&*archive, true).IgnoreError();
+  EnsureValid(&*archive, false).IgnoreError();
   (void)Count(archive->content.get());
   (void)Problems(archive->content);
   (void)Synchronizable(archive->content);

@@ -33,10 +33,10 @@ int FuzzOne(const uint8_t* data, size_t size) {
         if (op.ParseFromArray(in.data() + pos + 1, static_cast<int>(len)) && !rsync::EnsureValid(&op)) ops.push_back(op);
         pos += 1 + len;
       }
-      (void)engine.PatchBytes(base, sig, ops);
+      engine.PatchBytes(base, sig, ops).IgnoreError();
     }
     rsync::Transmission t;
-    if (t.ParseFromArray(in.data(), static_cast<int>(in.size()))) (void)rsync::EnsureValid(&t);
+    if (t.ParseFromArray(in.data(), static_cast<int>(in.size()))) rsync::EnsureValid(&t).IgnoreError();
   }
 
   for (uint64_t blockSize : {1u, 64u, 1024u}) {

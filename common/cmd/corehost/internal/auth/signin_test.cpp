@@ -156,7 +156,7 @@ TEST_F(SignInService, TheRestorationAtStartIsTracedStepByStep) {
   EXPECT_EQ(restored->AutoLogin(ctx_).Message(), "store is locked");
   store_->failList = false;
   ASSERT_FALSE(store_->Delete("https://index.norvak.io/v1/refresh-token"));
-  (void)restored->AutoLogin(ctx_);  // without a refresh token: the older stored login
+  restored->AutoLogin(ctx_).IgnoreError();  // without a refresh token: the older stored login
   t.Flush();
   auto login = t.receiver().WaitSpanNamed("auto_login");
   ASSERT_TRUE(login);

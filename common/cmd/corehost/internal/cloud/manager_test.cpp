@@ -36,7 +36,7 @@ class testBroadcaster : public features::Broadcaster {
   explicit testBroadcaster(bool initial) : initial_(initial) {}
   std::pair<features::FeatureFlagValue, std::shared_ptr<base::Channel<features::FeatureChangeEvent>>> Register(
       const base::Context&, const std::string& id, const features::FeatureName&) override {
-    (void)ids.Send(id);
+    ids.Send(id).IgnoreError();
     return {{initial_, ""}, changes};
   }
   void Set(const std::string& name, bool on) { ASSERT_FALSE(changes->Send({name, {on, ""}})); }

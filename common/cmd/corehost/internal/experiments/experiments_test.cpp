@@ -74,13 +74,13 @@ TEST_F(ExperimentsTest, VariantsAreAskedOncePerUserAndJsonVariablesAreDocuments)
   EXPECT_EQ((*e->Variables)["n"], 3);
   ASSERT_EQ(Requests().size(), 1u);
   EXPECT_EQ(Requests()[0].Target, "/experiments/onboarding?email=&userID=uid-1") << "signed out: an empty email";
-  (void)manager_->GetExperiment(ctx_, "onboarding");
+  manager_->GetExperiment(ctx_, "onboarding").IgnoreError();
   EXPECT_EQ(Requests().size(), 1u);
 
   backend::registry::NorvakHubInfo info;
   info.Email = "rowan@example.com";
   manager_->UpdateLoginInfo(ctx_, info);
-  (void)manager_->GetExperiment(ctx_, "onboarding");
+  manager_->GetExperiment(ctx_, "onboarding").IgnoreError();
   ASSERT_EQ(Requests().size(), 2u);
   EXPECT_EQ(Requests()[1].Target, "/experiments/onboarding?email=rowan%40example.com&userID=uid-1");
 }

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  (void)norvak::corehost::imagetracker::decodeImagesByDiffIds(body);
-  (void)norvak::corehost::imagetracker::imageReference(body);
+  norvak::corehost::imagetracker::decodeImagesByDiffIds(body).IgnoreError();
+  norvak::corehost::imagetracker::imageReference(body).IgnoreError();
   return 0;
 }

@@ -374,11 +374,11 @@ TEST_F(ManagerTest, OneOperationAtATimeAndAForcedStopCancelsTheStartInFlight) {
 TEST_F(ManagerTest, TheEngineStoppingCancelsTheStartWithoutStoppingTheCluster) {
   vm->hold = true;
   make();
-  (void)m->HandleEvent(events::Event{.State = "running"});
+  m->HandleEvent(events::Event{.State = "running"}).IgnoreError();
   ASSERT_TRUE(vm->held.Recv(base::WithTimeout(base::Context::Background(), 20s).first));
   // A second "running" finds the start under way.
-  (void)m->HandleEvent(events::Event{.State = "running"});
-  (void)m->HandleEvent(events::Event{.State = "stopping"});
+  m->HandleEvent(events::Event{.State = "running"}).IgnoreError();
+  m->HandleEvent(events::Event{.State = "stopping"}).IgnoreError();
   auto all = states.Taken();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2], "failed to start starting Kubernetes");
@@ -747,7 +747,8 @@ class KuboxTest : public ManagerTest {
     ::setenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK", base::Sprintf("kubox-m%d", ::getpid()).c_str(), 1);
   }
   static void TearDownTestSuite() {
-    if (engine) (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
+    if (engine)
+      engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")}).IgnoreError();
     delete kubox;
     kubox = nullptr;
     engine = nullptr;
@@ -766,8 +767,8 @@ class KuboxTest : public ManagerTest {
     ManagerTest::TearDown();
     ::unsetenv("KUBECONFIG");
     // Whatever a failed case left is not the next case's cluster.
-    (void)engine->Run({"rm", "--all", "--force", "--time", "0"});
-    (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
+    engine->Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
+    engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")}).IgnoreError();
   }
   std::string running(const std::string& name) { return kubox->Running(name); }
   bool took(const std::vector<std::string>& states, const std::string& state) {

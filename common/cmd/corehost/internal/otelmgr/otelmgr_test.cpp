@@ -94,7 +94,7 @@ class ManagerTest : public ::testing::Test {
                               std::function<void(base::Error)> stopped) {
       // The URIs first: a test that has the run finds them waiting.
       (void)uris.TrySend(o.ConfigURIs);
-      (void)runs.Send(o.ListenerSockets);
+      runs.Send(o.ListenerSockets).IgnoreError();
       base::AfterFuncOfContext(ctx, [stopped] { stopped({}); });
     };
     return std::make_shared<Manager>(std::move(d));

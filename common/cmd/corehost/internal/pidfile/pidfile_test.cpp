@@ -40,7 +40,7 @@ class PidFileTest : public ::testing::Test {
     for (auto& c : children_) {
       if (c->ExitCode() < 0 && c->TermSignal() == 0) {
         ::kill(c->Pid(), SIGKILL);
-        (void)c->Wait();
+        c->Wait().IgnoreError();
       }
     }
     paths::testing::Reset();

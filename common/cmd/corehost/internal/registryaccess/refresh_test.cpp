@@ -256,7 +256,7 @@ TEST(Updater, OrdersProxyThenVMAndEndsWithItsContext) {
   }
   restricted = true;
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
-  base::Task run2("updater", [&, ctx = ctx2] { (void)u.Run(ctx); });
+  base::Task run2("updater", [&, ctx = ctx2] { u.Run(ctx).IgnoreError(); });
   u.LoginUpdated("user");
   ASSERT_TRUE(waitFor(2));
   {

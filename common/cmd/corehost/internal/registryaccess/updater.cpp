@@ -81,7 +81,7 @@ void Updater::Stop() {
   vm.Reset();
 }
 
-void Updater::LoginUpdated(const std::string& user) { (void)loginC_.Send(!user.empty()); }
+void Updater::LoginUpdated(const std::string& user) { loginC_.Send(!user.empty()).IgnoreError(); }
 
 Download Updater::get() { return Get(o_.tunnelryCIDR ? o_.tunnelryCIDR() : ""); }
 

@@ -57,14 +57,14 @@ TEST(PrivilegedService, ItsPolicyFileMakesTheProxyRefuseOtherRegistries) {
     o.tunnelryCIDR = [] { return "192.168.65.0/24"; };
     o.refreshVM = [](const base::Context&) { return base::Error{}; };
     o.setHTTPProxy = [&](const Download& p) {
-      (void)proxy.SetRAM(p);
+      proxy.SetRAM(p).IgnoreError();
       std::lock_guard l(m);
       pushed = true;
       cv.notify_all();
     };
     Updater u(d, o);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Task run("updater", [&, ctx = ctx] { (void)u.Run(ctx); });
+    base::Task run("updater", [&, ctx = ctx] { u.Run(ctx).IgnoreError(); });
     u.LoginUpdated("user");
     {
       std::unique_lock l(m);

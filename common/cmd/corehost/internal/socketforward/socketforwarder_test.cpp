@@ -322,7 +322,7 @@ class Link : public Env {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    runner_ = std::thread([this] { (void)fwd_->Run(ctx_); });
+    runner_ = std::thread([this] { fwd_->Run(ctx_).IgnoreError(); });
   }
 
   void StartPeer() {
@@ -338,7 +338,7 @@ class Link : public Env {
   void StopPeer() {
     if (!peer_) return;
     peerIn_->Close().IgnoreError();
-    (void)peer_->Wait();
+    peer_->Wait().IgnoreError();
     peer_.reset();
   }
 
@@ -413,7 +413,7 @@ class pipeServer {
         }
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
-        (void)(*c)->Write(resp.data(), resp.size());
+        (*c)->Write(resp.data(), resp.size()).IgnoreError();
         (*c)->Close().IgnoreError();
       }
     });

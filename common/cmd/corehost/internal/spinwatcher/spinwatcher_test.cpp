@@ -29,7 +29,7 @@ struct FakeMachine {
   detail::Hooks hooks() {
     return {
         [this](const processes::ProcessVisitor& visit) -> base::Error {
-          for (const auto& p : passes[pass - 1]) (void)visit(p.pid, 1, p.name, p.exe, "", p.cpu);
+          for (const auto& p : passes[pass - 1]) visit(p.pid, 1, p.name, p.exe, "", p.cpu).IgnoreError();
           return pass == 2 ? base::Error::New("access denied") : base::Error();
         },
         [this] { return now; },

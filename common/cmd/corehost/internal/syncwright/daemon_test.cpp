@@ -209,7 +209,7 @@ TEST_F(DaemonTest, ThePublishedSharesFollowContainerEvents) {
   auto listener = platform::ListenPipe(pipe);
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   auto [serverCtx, stopServer] = base::WithCancel(base::Context::Background());
-  base::Task serving("stream server", [&, sctx = serverCtx] { (void)server->Run(sctx, **listener, {}); });
+  base::Task serving("stream server", [&, sctx = serverCtx] { server->Run(sctx, **listener, {}).IgnoreError(); });
   base::ScopedCancel stopServing(stopServer);
 
   auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());

@@ -313,7 +313,7 @@ base::Result<std::unique_ptr<netconn::Conn>> dialHostViaSOCKS(const base::Contex
   auto c = dialAddress(ctx, proxyAddr);
   if (!c.ok()) return c.error();
   if (auto err = socks5Connect(**c, mapHostInternalName(host), port)) {
-    (void)(*c)->Close();
+    (*c)->Close().IgnoreError();
     return base::Wrap(err, base::Sprintf("connecting to %s via %s", target, credentialKey(upstream)));
   }
   return std::move(*c);
@@ -377,13 +377,13 @@ dialResult dialProxy(const base::Context& ctx, const base::URL& upstream, proxyR
     failed = exchange(req);
   }
   if (failed) {
-    (void)(*c)->Close();
+    (*c)->Close().IgnoreError();
     out.err = failed;
     return out;
   }
   if (head.status != 200) Log().Warnf("proxy %s response: %s", upstream.Hostname(), head.Status());
   if (head.status == 407) {
-    (void)(*c)->Close();
+    (*c)->Close().IgnoreError();
     AuthType next = getProxyProtocol(head.Values("Proxy-Authenticate"), windowsAuth);
     updateProxyAuthType(upstream.Host, next);
     out.retry = next != t;

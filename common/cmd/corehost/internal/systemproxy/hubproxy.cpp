@@ -74,10 +74,10 @@ class retryingClient {
       if (!again) return res;
       if (attempt == o_.retries) {
         if (!res.ok()) return base::Errorf("giving up after %d attempt(s): %w", attempt + 1, res.error());
-        (void)(*res)->Body->Close();
+        (*res)->Body->Close().IgnoreError();  // the status is what is reported
         return base::Errorf("giving up after %d attempt(s): %s %s", attempt + 1, (*req)->Method, (*res)->Status);
       }
-      if (res.ok()) (void)(*res)->Body->Close();
+      if (res.ok()) (*res)->Body->Close().IgnoreError();  // an answer to retry is not read
       if (ctx.WaitFor(asked ? std::min(*asked, o_.maxWait) : wait)) return ctx.Err();
       wait = std::min(wait * 2, o_.maxWait);
     }
@@ -95,7 +95,7 @@ base::Result<std::string> getAnonymousToken(const base::Context& ctx, retryingCl
   auto res = client.Do(ctx, [&] { return httpclient::NewRequestWithContext(ctx, "GET", url); });
   if (!res.ok()) return base::Wrap(res.error(), "fetching anonymous token");
   auto body = httpclient::ReadAll(*(*res)->Body);
-  (void)(*res)->Body->Close();
+  (*res)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
   if (!body.ok()) return base::Wrap(body.error(), "reading HTTP response body");
   return parseTokenAnswer(*body);
 }

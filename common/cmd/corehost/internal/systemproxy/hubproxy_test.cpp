@@ -35,12 +35,12 @@ struct hubFixture {
     addr = (*l)->Address();
     listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    serving = base::Task("hub proxy", [this] { (void)ServeHubProxy(ctx, *listener, server, options); });
+    serving = base::Task("hub proxy", [this] { ServeHubProxy(ctx, *listener, server, options).IgnoreError(); });
   }
   ~hubFixture() {
     cancel();
     serving.Join();
-    (void)listener->Close();
+    listener->Close().IgnoreError();
   }
   // curl's -i output for a GET of `path`.
   std::string get(const std::string& path) {
@@ -48,7 +48,7 @@ struct hubFixture {
     std::string out, err;
     cmd.Stdout = base::Stdio::Capture(&out);
     cmd.Stderr = base::Stdio::Capture(&err);
-    (void)cmd.Run();
+    cmd.Run().IgnoreError();
     return out + err;
   }
   int upstreamRequests(std::string_view prefix) {

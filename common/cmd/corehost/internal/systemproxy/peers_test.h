@@ -32,7 +32,7 @@ inline std::string freePort() {
   auto probe = platform::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) return "0";
   std::string addr = (*probe)->Address();
-  (void)(*probe)->Close();
+  (*probe)->Close().IgnoreError();
   return addr.substr(addr.rfind(':') + 1);
 }
 
@@ -120,7 +120,7 @@ class kerberosRealm {
   }
   ~kerberosRealm() {
     if (cancel_) cancel_();
-    if (started_) (void)kdc_->Wait();
+    if (started_) kdc_->Wait().IgnoreError();
   }
   // Empty when the realm is up and alice holds a ticket; else why not.
   std::string problem() const { return problem_; }
@@ -235,7 +235,7 @@ class peer {
   }
   void stop() {
     if (cancel_) cancel_();
-    if (started_) (void)cmd_->Wait();
+    if (started_) cmd_->Wait().IgnoreError();
     started_ = false;
   }
 
@@ -287,7 +287,7 @@ class tlsFront {
   }
   ~tlsFront() {
     if (cancel_) cancel_();
-    if (started_) (void)cmd_->Wait();
+    if (started_) cmd_->Wait().IgnoreError();
   }
   std::string problem() const { return problem_; }
   // The proxy's URL, by the name its certificate carries.

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)redactedURL(**u);
     (void)credentialKey(**u);
   }
-  (void)ObfuscateProxyCredentials(first);
-  (void)makeCredential(first);
+  ObfuscateProxyCredentials(first).IgnoreError();
+  makeCredential(first).IgnoreError();
   std::string masked = redacted(first);
   (void)hostPortMatchesNoProxy(first, norvak::base::Split(second, ","));
-  (void)splitHostPort(first);
+  splitHostPort(first).IgnoreError();
   (void)masked;
   return 0;
 }

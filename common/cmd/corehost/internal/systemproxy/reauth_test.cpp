@@ -87,7 +87,7 @@ struct fixture {
     addr = (*l)->Address();
     listener = std::move(*l);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    task = base::Task("proxy", [this] { (void)server.Serve(ctx, *listener); });
+    task = base::Task("proxy", [this] { server.Serve(ctx, *listener).IgnoreError(); });
   }
   ~fixture() {
     cancel();
@@ -102,7 +102,7 @@ struct fixture {
       std::string out;
       cmd.Stdout = base::Stdio::Capture(&out);
       cmd.Stderr = base::Stdio::Capture(&out);
-      (void)cmd.Run();
+      cmd.Run().IgnoreError();
       return out;
     });
   }
@@ -178,7 +178,7 @@ TEST_F(ProxyLogin, AWaiterWhoseClientHangsUpStopsWaiting) {
   std::string req = "GET " + o->URL() + "/gone HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\n";
   ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
   ASSERT_TRUE(testmain::WaitUntil([&] { return prompt.count() == 1; }));
-  (void)(*c)->Close();
+  (*c)->Close().IgnoreError();
   EXPECT_TRUE(testmain::WaitUntil([&] { return f->server.InProgress() == 0; }))
       << "the request still waits for the prompt after its client left";
   EXPECT_EQ(prompt.count(), 1);

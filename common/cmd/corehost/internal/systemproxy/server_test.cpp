@@ -70,10 +70,10 @@ class proxyFixture {
     if (vm) {
       server_.dialVM = [addr = vm->dialAddr](const base::Context& ctx, const VMService&) { return dialAddress(ctx, addr); };
       task_ = base::Task("proxy under test", [this, vm = std::move(*vm)] {
-        (void)server_.ServeForVM(ctx_, *listener_, vm.service, vm.activity, vm.cache);
+        server_.ServeForVM(ctx_, *listener_, vm.service, vm.activity, vm.cache).IgnoreError();
       });
     } else {
-      task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+      task_ = base::Task("proxy under test", [this] { server_.Serve(ctx_, *listener_).IgnoreError(); });
     }
   }
   ~proxyFixture() { stop(); }
@@ -95,7 +95,7 @@ class proxyFixture {
     std::string out, err;
     cmd.Stdout = base::Stdio::Capture(&out);
     cmd.Stderr = base::Stdio::Capture(&err);
-    (void)cmd.Run();
+    cmd.Run().IgnoreError();
     return out + err;
   }
 
@@ -103,7 +103,7 @@ class proxyFixture {
   std::string raw(std::string_view request, bool closeWrite = false) {
     auto c = platform::DialTCP(base::Context::Background(), addr_);
     if (!c.ok()) return "dial: " + c.error().Message();
-    if (!request.empty()) (void)(*c)->Write(request.data(), request.size());
+    if (!request.empty()) (*c)->Write(request.data(), request.size()).IgnoreError();
     if (closeWrite) ::shutdown((*c)->Fd(), SHUT_WR);
     std::string out;
     char buf[4096];
@@ -517,7 +517,7 @@ TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
   const std::string restrictedAddr = (*l)->Address();
   netconn::SocketListener& listener = **l;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task serving("restricted proxy", [&, ctx = ctx] { (void)f.server().ServeRestricted(ctx, listener); });
+  base::Task serving("restricted proxy", [&, ctx = ctx] { f.server().ServeRestricted(ctx, listener).IgnoreError(); });
   auto curlVia = [](const std::string& proxy, std::vector<std::string> args) {
     std::vector<std::string> all = {"-sS", "-i", "--max-time", "60", "--noproxy", "", "-x", "http://" + proxy};
     all.insert(all.end(), args.begin(), args.end());
@@ -525,7 +525,7 @@ TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
     std::string out, err;
     cmd.Stdout = base::Stdio::Capture(&out);
     cmd.Stderr = base::Stdio::Capture(&err);
-    (void)cmd.Run();
+    cmd.Run().IgnoreError();
     return out + err;
   };
   const std::string port = o->Addr().substr(o->Addr().rfind(':') + 1);

@@ -62,8 +62,8 @@ TEST(Transparent, TLSIsRoutedByItsServerNameAndAnythingElseGoesDirect) {
       std::shared_ptr<Conn> conn(std::move(*c));
       int dport = destPort;
       conns.Go("intercepted", [&server, conn, dport](const base::Context& cctx) {
-        (void)server.tunnelTransparentHTTPS(cctx, std::make_unique<::norvak::netconn::PassThroughConn>(conn),
-                                            "127.0.0.1", dport);
+        server.tunnelTransparentHTTPS(cctx, std::make_unique<::norvak::netconn::PassThroughConn>(conn),
+                                      "127.0.0.1", dport).IgnoreError();
       });
     }
   });
@@ -82,7 +82,7 @@ TEST(Transparent, TLSIsRoutedByItsServerNameAndAnythingElseGoesDirect) {
   destPort = plainPort;
   EXPECT_EQ(curl({"http://127.0.0.1:" + port + "/text"}), "plain /text");
   cancel();
-  (void)listener.Close();
+  listener.Close().IgnoreError();
   accepting.Join();
   std::lock_guard lk(routedM);
   // Routed by the hello's name, by the IP without one; plain text is never routed.

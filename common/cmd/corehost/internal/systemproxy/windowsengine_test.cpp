@@ -41,7 +41,7 @@ std::string curlThrough(const std::string& proxy, const std::string& url) {
   std::string out, err;
   cmd.Stdout = base::Stdio::Capture(&out);
   cmd.Stderr = base::Stdio::Capture(&err);
-  (void)cmd.Run();
+  cmd.Run().IgnoreError();
   return out + err;
 }
 

@@ -314,7 +314,7 @@ base::Error Downloader::Verify(const std::string& path, const State& state, cons
     sigErr = base::Errorf("fetching the signature: %w", resp.error());
   } else {
     auto body = httpclient::ReadAtMost(*(*resp)->Body, kMaxSignature);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
     if ((*resp)->StatusCode != 200) {
       sigErr = base::Errorf("fetching the signature: %s", (*resp)->Status);
     } else if (!body.ok()) {

@@ -81,10 +81,10 @@ TEST_F(Download, AStalledTransferIsStoppedAndTheNextOneResumesIt) {
     httpclient::httptest::Reply r;
     r.Raw = [&, released](netconn::Conn& conn) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(installer_.size()) + "\r\n\r\n";
-      (void)conn.Write(head.data(), head.size());
-      (void)conn.Write(installer_.data(), sent);
+      conn.Write(head.data(), head.size()).IgnoreError();
+      conn.Write(installer_.data(), sent).IgnoreError();
       released.wait();
-      (void)conn.Write(installer_.data() + sent, 4096);
+      conn.Write(installer_.data() + sent, 4096).IgnoreError();
     };
     return r;
   });

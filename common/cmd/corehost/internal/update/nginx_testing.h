@@ -58,7 +58,7 @@ class Nginx {
   ~Nginx() {
     if (cmd_ && cmd_->Pid() > 0) {
       ::kill(cmd_->Pid(), SIGKILL);
-      (void)cmd_->Wait();
+      cmd_->Wait().IgnoreError();
     }
   }
   std::string URL() const { return "http://" + addr_; }

@@ -156,7 +156,7 @@ TEST(Framing, Handshake) {
   std::set<std::string> macs;
   for (int i = 0; i < 2; i++) {
     auto [host, vm] = Pair();
-    std::thread t([h = host] { (void)ServeHandshake(*h, 1500); });
+    std::thread t([h = host] { ServeHandshake(*h, 1500).IgnoreError(); });
     auto r = ClientHandshake(*vm);
     t.join();
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -176,12 +176,12 @@ TEST(Framing, Handshake) {
   auto [host, vm] = Pair();
   std::thread t([h = host] {
     uint8_t buf[90];
-    (void)ReadFull(*h, buf, 49);
-    (void)h->Write(buf, 49);
-    (void)ReadFull(*h, buf, 41);
+    ReadFull(*h, buf, 49).IgnoreError();
+    h->Write(buf, 49).IgnoreError();
+    ReadFull(*h, buf, 41).IgnoreError();
     std::array<uint8_t, 258> bad{};
     bad[0] = 2;
-    (void)h->Write(bad.data(), bad.size());
+    h->Write(bad.data(), bad.size()).IgnoreError();
   });
   auto r = ClientHandshake(*vm);
   t.join();
@@ -282,7 +282,7 @@ TEST(SwitchDrops, AreLoggedAtOnceThenCoalescedWithoutAThread) {
   sw.Connect(&gw);
   auto& captured = logger::testing::CapturedLog::Get();
   captured.Take();
-  std::thread run([&] { (void)sw.Run(base::Context::Background(), host, "bess"); });
+  std::thread run([&] { sw.Run(base::Context::Background(), host, "bess").IgnoreError(); });
   // The VM's MAC is learnt from its first frame; then it stops reading.
   MAC vmMAC = {0x02, 1, 2, 3, 4, 5};
   auto from = Frame(kGatewayMAC, vmMAC, kEtherARP);
@@ -396,7 +396,7 @@ TEST(Link, ALoopServedLinkServerServesEachLinkAndFinishesWithItsContext) {
   for (int i = 0; i < 2; ++i) {
     auto vm = platform::DialUnix(base::Context::Background(), path);
     ASSERT_TRUE(vm.ok()) << vm.error().Message();
-    (void)(*vm)->Close();  // the VM goes away at once
+    (*vm)->Close().IgnoreError();  // the VM goes away at once
     EXPECT_TRUE(testmain::WaitUntil([&] {
       for (auto& line : captured.Take(logger::Level::Info)) {
         if (line.starts_with("usernet: serving qemu: ")) ended.push_back(line);
@@ -535,7 +535,7 @@ TEST_F(ForwardedLink, HoldsNoThreadAndTheNextIsTakenOnceItEnds) {
   std::thread dial([&] { (void)second.TrySend(fwd->Dial("usernet")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(second.TryRecv()) << "a second link was taken while the first was up";
-  (void)(*first)->Close();
+  (*first)->Close().IgnoreError();
   auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto next = second.Recv(wait);
   dial.join();
@@ -569,7 +569,7 @@ TEST_F(ForwardedLink, WhoseVMStopsReadingStillEndsWithItsServer) {
   cancel();
   auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto err = finished->Recv(wait);
-  (void)(*vm)->Close();
+  (*vm)->Close().IgnoreError();
   flood.join();
   ASSERT_TRUE(err.has_value()) << "the link server never finished";
   EXPECT_FALSE(*err) << err->Message();
@@ -632,7 +632,7 @@ TEST_F(ForwardedLink, AnswersTheVMWhileNoWorkerIsFree) {
   EXPECT_TRUE(allHeld) << "the pool was not full";
   EXPECT_TRUE(answered) << got << " bytes of answers while no worker was free";
   cancel();
-  (void)(*vm)->Close();
+  (*vm)->Close().IgnoreError();
   flood.join();
   reader.join();
 }

@@ -582,7 +582,7 @@ TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
   std::atomic<bool> returned{false};
   std::thread reader([&] {
     char buf[256];
-    (void)(*c)->Read(buf, sizeof buf);
+    (*c)->Read(buf, sizeof buf).IgnoreError();
     returned = true;
   });
   // Time for the read to return if the freeze had not held it: that it does not is the point.
@@ -829,14 +829,14 @@ TEST(GatewayLab, InProcessListenersAndStackListeners) {
     auto c = (*l)->Accept(base::Context::Background());
     if (!c.ok()) return;
     char buf[1024];
-    (void)(*c)->Read(buf, sizeof buf);
+    (*c)->Read(buf, sizeof buf).IgnoreError();
     auto stats = Stats();
     std::string body = "in-process";
     for (const auto& [key, conn] : stats) body += " " + key.substr(0, key.rfind(':'));
     body += "\n";
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)(*c)->Write(resp.data(), resp.size());
-    (void)(*c)->Close();
+    (*c)->Write(resp.data(), resp.size()).IgnoreError();
+    (*c)->Close().IgnoreError();
   });
   auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:5555/"}, &ok);
   server.join();
@@ -850,10 +850,10 @@ TEST(GatewayLab, InProcessListenersAndStackListeners) {
     auto c = (*sl)->Accept(base::Context::Background());
     if (!c.ok()) return;
     char buf[1024];
-    (void)(*c)->Read(buf, sizeof buf);
+    (*c)->Read(buf, sizeof buf).IgnoreError();
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstack\n";
-    (void)(*c)->Write(resp.data(), resp.size());
-    (void)(*c)->Close();
+    (*c)->Write(resp.data(), resp.size()).IgnoreError();
+    (*c)->Close().IgnoreError();
   });
   out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:4567/"}, &ok);
   stackServer.join();

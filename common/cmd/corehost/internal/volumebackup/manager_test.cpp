@@ -92,8 +92,8 @@ class ManagerEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!engine_) return;
-    (void)engine_->Run({"rm", "--all", "--force", "--time", "0"});
-    (void)engine_->Run({"volume", "prune", "--force"});
+    engine_->Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
+    engine_->Run({"volume", "prune", "--force"}).IgnoreError();
     std::error_code ec;
     fs::remove_all(tmp_, ec);
   }

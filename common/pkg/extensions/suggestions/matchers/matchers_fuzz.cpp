@@ -5,7 +5,7 @@
 #include "common/pkg/extensions/suggestions/matchers/matchers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)norvak::extensions::suggestions::matchers::ParseStats(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  norvak::extensions::suggestions::matchers::ParseStats(
+      std::string_view(reinterpret_cast<const char*>(data), size)).IgnoreError();
   return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   IniFile conf = LoadWslConfWithOverrides("fuzz", in);
-  (void)GetCrossDistroRoot(conf);
+  GetCrossDistroRoot(conf).IgnoreError();
   // What is written back reads back the same.
   if (EnableCrossDistroMount(conf)) std::abort();
   auto again = IniFile::Load({conf.String()});

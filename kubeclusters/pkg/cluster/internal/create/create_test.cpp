@@ -31,7 +31,7 @@ std::string caPEM() {
     base::Command gen("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
                                   "/CN=kubernetes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "1"});
     gen.Stderr = base::Stdio::Null();
-    (void)gen.Run();
+    gen.Run().IgnoreError();
     std::string text;
     {
       std::ifstream in(dir + "/ca.crt");
@@ -112,7 +112,7 @@ class ScriptedCmd : public exec::Cmd {
     }
     auto out = node_->Play(program_, args_, input);
     if (!out.ok()) {
-      if (stderr_) (void)stderr_->Write(out.error().Message());
+      if (stderr_) stderr_->Write(out.error().Message()).IgnoreError();
       return base::Error(std::make_shared<exec::RunError>(std::vector<std::string>{program_}, out.error().Message(), out.error()));
     }
     if (stdout_) return stdout_->Write(*out);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::create_directories(dir + "/out");
   log::NoopLogger logger;
   exec::StringReader r(in);
-  (void)cluster::internal::logs::Untar(logger, r, dir + "/out");
+  cluster::internal::logs::Untar(logger, r, dir + "/out").IgnoreError();
   // Nothing lands beside the folder.
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename() != "out") std::abort();

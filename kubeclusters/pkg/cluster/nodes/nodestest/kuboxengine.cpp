@@ -13,7 +13,7 @@ namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
 namespace fs = std::filesystem;
 
 KuboxEngine::~KuboxEngine() {
-  if (engine) (void)engine->Run({"rm", "--all", "--force", "--time", "0"});
+  if (engine) engine->Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();  // a destructor has nobody to tell
   engine.reset();
   ::unsetenv("CONTAINERS_REGISTRIES_CONF");
 }

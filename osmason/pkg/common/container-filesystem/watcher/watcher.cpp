@@ -95,7 +95,8 @@ class watcher : public Watcher {
   }
 
  private:
-  void sendError(base::Error err) { (void)errors_.Send(std::move(err), ctx_); }
+  // Fails only once the watcher stops, when nobody reads its errors any more.
+  void sendError(base::Error err) { errors_.Send(std::move(err), ctx_).IgnoreError(); }
 
   // The facility's half: every notification as the path it names, until the watch ends.
   void readNotifications() {

@@ -153,7 +153,7 @@ RequestProcessor::Answer RequestProcessor::RequestImage(const base::Context& ctx
     RequestProcessor* p;
     Wake w;
     // The broadcaster takes it unless the processor is going away, when nothing waits on it.
-    ~unsubscribeOnExit() { (void)p->unsubscribe_.Send(w, p->ctx_); }
+    ~unsubscribeOnExit() { p->unsubscribe_.Send(w, p->ctx_).IgnoreError(); }
   } leave{this, wake};
   auto [data, found] = cache_->GetData(id);
   if (found && !data->Err) return {data->image, true, {}};
@@ -169,7 +169,7 @@ void RequestProcessor::requestItem(const std::string& id) {
   std::string dropped = stack_.SetToFront(id);
   if (!dropped.empty()) {
     cache_->TrySetImageError(dropped, base::Errorf("request limit reached"));
-    (void)publish_.Send(1, ctx_);
+    publish_.Send(1, ctx_).IgnoreError();  // fails only once the processor stops
   }
   (void)notifyWorker_.TrySend(1);
 }
@@ -184,7 +184,7 @@ void RequestProcessor::processItem(const std::string& id) {
       cache_->SetImage(id, *img);
     }
   }
-  (void)publish_.Send(1, ctx_);
+  publish_.Send(1, ctx_).IgnoreError();  // fails only once the processor stops
 }
 
 base::ChannelWatch::Next RequestProcessor::work() {

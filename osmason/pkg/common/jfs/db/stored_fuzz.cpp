@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   norvak::osmason::common::jfs::db::StoredSecret s;
-  (void)norvak::base::json::Unmarshal(in, s);
+  norvak::base::json::Unmarshal(in, s).IgnoreError();
   norvak::osmason::common::jfs::db::StoredPolicy p;
-  (void)norvak::base::json::Unmarshal(in, p);
+  norvak::base::json::Unmarshal(in, p).IgnoreError();
   return 0;
 }

@@ -58,14 +58,14 @@ class heldShell {
   pid_t pid() const { return cmd_.Pid(); }
   // One line more for a script that reads one itself, keeping the input open.
   void release() {
-    if (in_ != nullptr) (void)in_->Write("\n");
+    if (in_ != nullptr) in_->Write("\n").IgnoreError();
   }
   // Lets the script run; its output (both streams) and exit code.
   std::pair<std::string, int> run() {
     if (started_ || in_ == nullptr) return {started_.Message(), -1};
-    (void)in_->Write("\n");
-    (void)in_->Close();
-    (void)cmd_.Wait();
+    in_->Write("\n").IgnoreError();
+    in_->Close().IgnoreError();
+    cmd_.Wait().IgnoreError();
     return {out_, cmd_.ExitCode()};
   }
 

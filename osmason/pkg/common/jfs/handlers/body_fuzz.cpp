@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.Name.empty() || s.Name == "." || s.Name == ".." || s.Name.find('/') != std::string::npos) std::abort();
   }
   norvak::backend::secrets::Policy p;
-  (void)norvak::base::json::Unmarshal(in, p);
+  norvak::base::json::Unmarshal(in, p).IgnoreError();
   return 0;
 }

@@ -37,7 +37,7 @@ class Table : public dns::Handler {
     in_addr addr{};
     ::inet_pton(AF_INET, a[NameToText(n)].c_str(), &addr);
     m.answer = {RR{n, TypeA, ClassINET, 60, std::string(reinterpret_cast<const char*>(&addr), 4)}};
-    (void)w.WriteMsg(m);
+    w.WriteMsg(m).IgnoreError();
   }
 };
 

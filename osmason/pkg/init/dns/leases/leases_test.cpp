@@ -88,7 +88,7 @@ class Upstream : public dns::Handler {
     m.answer = {RR{n, TypeCNAME, ClassINET, 30, n}, RR{n, TypeA, ClassINET, 5, std::string("\x0a\x01\x00\x01", 4)},
                 RR{n, TypeA, ClassINET, 60, std::string("\x0a\x01\x00\x02", 4)},
                 RR{n, TypeAAAA, ClassINET, 60, std::string(16, '\x01')}};
-    (void)w.WriteMsg(m);
+    w.WriteMsg(m).IgnoreError();
   }
 };
 

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dest = std::string(tmpl) + "/dest";
   std::filesystem::create_directories(dest);
   auto body = norvak::httpclient::StringBody(std::string(reinterpret_cast<const char*>(data), size));
-  (void)norvak::osmason::init::kubernetes::ExtractBeneath(*body, dest);
+  norvak::osmason::init::kubernetes::ExtractBeneath(*body, dest).IgnoreError();
   // Whatever was written stays below dest.
   for (const auto& e : std::filesystem::directory_iterator(tmpl)) {
     if (e.path().filename() != "dest") std::abort();

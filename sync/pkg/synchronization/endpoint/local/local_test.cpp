@@ -164,7 +164,7 @@ TEST_F(Local, TheScanCacheSurvivesTheEndpointAndADamagedCacheIsDropped) {
 
 bool PollWithin(Endpoint& e, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  (void)e.Poll(ctx);
+  e.Poll(ctx).IgnoreError();
   bool woke = !ctx.IsDone();
   cancel();
   return woke;

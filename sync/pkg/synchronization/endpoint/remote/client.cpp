@@ -220,7 +220,7 @@ class endpointClient final : public Endpoint {
         err = base::Wrap(derr, std::string("unable to receive ") + what + " response");
       else if (auto verr = validate())
         err = base::Wrap(verr, std::string("invalid ") + what + " response");
-      (void)received.Send(err);
+      received.Send(err).IgnoreError();
     });
     std::optional<base::Error> responseError = received.Recv(ctx);
     Completion completion;

@@ -13,7 +13,7 @@ template <typename M, typename F>
 void Check(const uint8_t* data, size_t size, F validate) {
   M m;
   if (!m.ParseFromArray(data, static_cast<int>(size))) return;
-  (void)validate(m);
+  validate(m).IgnoreError();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -155,7 +155,7 @@ TEST_F(Remote, AServingOnTheLoopEndsWithItsOwner) {
   EXPECT_TRUE(ended);
   poll.Join();
   EXPECT_TRUE(polled) << "the poll outlived its server";
-  (void)(*beta)->Shutdown();
+  (*beta)->Shutdown().IgnoreError();
 }
 
 // A hand-made agent: it answers the handshake and the initialisation, then plays a script.
@@ -185,53 +185,53 @@ TEST_F(Remote, ClientRefusesHostileAgents) {
     std::function<base::Error(Endpoint&)> call;
     std::string want;  // prefix of the error
   } cases[] = {
-      {"truncated frame", [](FakeAgent& a) { EndpointRequest r; (void)a.stack->Decoder().Decode(r); a.Raw("\x05\x12"); (void)a.conn->Close(); },
+      {"truncated frame", [](FakeAgent& a) { EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError(); a.Raw("\x05\x12"); a.conn->Close().IgnoreError(); },
        [](Endpoint& e) { return e.Scan(base::Context::Background(), nullptr, false).error; }, "unable to receive scan response: "},
-      {"length past the limit", [](FakeAgent& a) { EndpointRequest r; (void)a.stack->Decoder().Decode(r); a.Raw("\x81\x80\x80\x7d"); },
+      {"length past the limit", [](FakeAgent& a) { EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError(); a.Raw("\x81\x80\x80\x7d"); },
        [](Endpoint& e) { return e.Scan(base::Context::Background(), nullptr, false).error; }, "unable to receive scan response: message size too large"},
       {"delta on error", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          ScanResponse s; s.set_error("boom"); s.add_snapshotdelta()->set_count(1);
-         (void)a.stack->EncodeAndFlush(s);
-         ScanCompletionRequest done; (void)a.stack->Decoder().Decode(done); },
+         a.stack->EncodeAndFlush(s).IgnoreError();
+         ScanCompletionRequest done; a.stack->Decoder().Decode(done).IgnoreError(); },
        [](Endpoint& e) { return e.Scan(base::Context::Background(), nullptr, false).error; },
        "invalid scan response: non-empty snapshot delta present on error"},
       {"data operation with a start", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          ScanResponse s; auto* op = s.add_snapshotdelta(); op->set_data("x"); op->set_start(5);
-         (void)a.stack->EncodeAndFlush(s);
-         ScanCompletionRequest done; (void)a.stack->Decoder().Decode(done); },
+         a.stack->EncodeAndFlush(s).IgnoreError();
+         ScanCompletionRequest done; a.stack->Decoder().Decode(done).IgnoreError(); },
        [](Endpoint& e) { return e.Scan(base::Context::Background(), nullptr, false).error; },
        "invalid scan response: invalid snapshot delta operation: data operation with non-0 block start index"},
       {"too few signatures", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          StageResponse s; s.add_signatures(); s.add_signatures();
-         (void)a.stack->EncodeAndFlush(s); },
+         a.stack->EncodeAndFlush(s).IgnoreError(); },
        [](Endpoint& e) { return e.Stage({"a", "b", "c"}, {"1", "2", "3"}).error(); },
        "invalid stage response: signature count does not match original path count"},
       {"error-only transition answer", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          TransitionResponse t; t.set_error("disk full");
-         (void)a.stack->EncodeAndFlush(t);
-         TransitionCompletionRequest done; (void)a.stack->Decoder().Decode(done); },
+         a.stack->EncodeAndFlush(t).IgnoreError();
+         TransitionCompletionRequest done; a.stack->Decoder().Decode(done).IgnoreError(); },
        [](Endpoint& e) { return e.Transition(base::Context::Background(), {{"x", nullptr, core::NewDirectory()}}).error(); },
        "invalid transition response: unexpected number of results returned"},
       {"wrong response kind", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          StageResponse s; s.add_paths("p"); *s.add_signatures() = rsync::Signature();  // field 1 as a string where archives go
-         (void)a.stack->EncodeAndFlush(s);
-         TransitionCompletionRequest done; (void)a.stack->Decoder().Decode(done); },
+         a.stack->EncodeAndFlush(s).IgnoreError();
+         TransitionCompletionRequest done; a.stack->Decoder().Decode(done).IgnoreError(); },
        [](Endpoint& e) { return e.Transition(base::Context::Background(), {{"x", nullptr, core::NewDirectory()}}).error(); },
        "unable to receive transition response: "},
       {"completion before the response", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
          PollCompletionRequest done; ASSERT_FALSE(a.stack->Decoder().Decode(done));
-         (void)a.stack->EncodeAndFlush(PollResponse()); },
+         a.stack->EncodeAndFlush(PollResponse()).IgnoreError(); },
        [](Endpoint& e) { auto [ctx, cancel] = base::WithCancel(base::Context::Background()); cancel(); return e.Poll(ctx); }, ""},
       {"remote poll failure", [](FakeAgent& a) {
-         EndpointRequest r; (void)a.stack->Decoder().Decode(r);
-         PollResponse p; p.set_error("gone"); (void)a.stack->EncodeAndFlush(p);
-         PollCompletionRequest done; (void)a.stack->Decoder().Decode(done); },
+         EndpointRequest r; a.stack->Decoder().Decode(r).IgnoreError();
+         PollResponse p; p.set_error("gone"); a.stack->EncodeAndFlush(p).IgnoreError();
+         PollCompletionRequest done; a.stack->Decoder().Decode(done).IgnoreError(); },
        [](Endpoint& e) { return e.Poll(base::Context::Background()); }, "remote error: gone"},
   };
   for (auto& c0 : cases) {
@@ -249,7 +249,7 @@ TEST_F(Remote, ClientRefusesHostileAgents) {
       EXPECT_FALSE(err) << err.Message();
     else
       EXPECT_TRUE(err.Message().starts_with(c0.want)) << err.Message();
-    (void)(*e)->Shutdown();
+    (*e)->Shutdown().IgnoreError();
     task.Join();
   }
 }

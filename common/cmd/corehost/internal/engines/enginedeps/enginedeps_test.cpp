@@ -267,19 +267,19 @@ TEST_F(EngineDepsTest, GracefulShutdownTakesADroppedConnectionAsDone) {
       }
       if (req.rfind("POST /shutdown", 0) == 0) {
         shutdownSeen = true;
-        (void)(*c)->Close();
+        (*c)->Close().IgnoreError();
         return;
       }
       const std::string ok =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)(*c)->Write(ok.data(), ok.size());
-      (void)(*c)->Close();
+      (*c)->Write(ok.data(), ok.size()).IgnoreError();
+      (*c)->Close().IgnoreError();
     }
   });
   ASSERT_TRUE(answering("unix://" + sock));
   auto deps = controller("unix://" + sock);
   EXPECT_FALSE(deps->GracefulShutdown(kBg, engine::kModeWSL));
-  (void)(*l)->Close();
+  (*l)->Close().IgnoreError();
   vm.Join();
   EXPECT_TRUE(shutdownSeen.load());
   EXPECT_EQ(rec->Calls(), kShutdownSteps);

@@ -44,7 +44,7 @@ base::Result<Feature> Client::Variant(const base::Context& ctx, const std::strin
     auto resp = client.Do(*req);
     if (!resp.ok()) return resp.error();
     auto body = httpclient::ReadAtMost(*(*resp)->Body, kMaxAnswer);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
     if ((*resp)->StatusCode < 200 || (*resp)->StatusCode > 299) return statusError(**resp);
     if (!body.ok()) return body.error();
     return ParseFeature(*body);
@@ -66,7 +66,7 @@ base::Error Client::Track(const base::Context& ctx, const std::string& name,
     (*req)->Header.Set("Content-Type", "application/json");
     auto resp = client.Do(*req);
     if (!resp.ok()) return resp.error();
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // only the status counts
     if ((*resp)->StatusCode < 200 || (*resp)->StatusCode > 299) return statusError(**resp);
     return {};
   };

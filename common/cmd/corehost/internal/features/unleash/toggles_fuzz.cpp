@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::corehost::features::unleash;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  (void)ParseToggles(input);
+  ParseToggles(input).IgnoreError();
   auto cache = ParseCache(input);
   if (!cache.ok()) return 0;
   auto encoded = norvak::base::json::MarshalIndent(*cache, "", "  ");

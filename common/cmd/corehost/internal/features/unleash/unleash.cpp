@@ -122,7 +122,7 @@ base::Result<std::map<std::string, Feature>> Client::loadFromRemote(const base::
   auto resp = client.Do(*req);
   if (!resp.ok()) return base::Errorf("making request: %w", resp.error());
   auto data = httpclient::ReadAtMost(*(*resp)->Body, kMaxAnswer + 1);
-  (void)(*resp)->Body->Close();
+  (*resp)->Body->Close().IgnoreError();  // read whole: nothing is left to lose
   if (!data.ok()) return base::Errorf("decoding response: %w", data.error());
   if (data->size() > kMaxAnswer) return base::Errorf("decoding response: answer larger than %d bytes", kMaxAnswer);
   // An error page may well decode as a document without toggles: it must not switch every

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               return norvak::base::Error();
             });
   const auto ctx = norvak::base::Context::Background();
-  (void)h.OpenExtensionTab(ctx, id, url);
-  (void)h.OpenExtensionsMarketplace(ctx, url);
-  (void)h.OpenDevEnvironments(ctx, url);
+  h.OpenExtensionTab(ctx, id, url).IgnoreError();
+  h.OpenExtensionsMarketplace(ctx, url).IgnoreError();
+  h.OpenDevEnvironments(ctx, url).IgnoreError();
   for (const auto& page : pages) {
     // The extension's name never opens another view than its own tab.
     if (page.starts_with("dashboard/extensions/") && page.find('/', 21) != std::string::npos &&

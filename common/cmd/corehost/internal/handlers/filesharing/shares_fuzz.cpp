@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What is stored is already in its final form.
   auto again = pc.GetServerPath("", *server);
   if (!again.ok() || *again != *server) std::abort();
-  (void)pc.Approve(*server);
+  pc.Approve(*server).IgnoreError();
   return 0;
 }

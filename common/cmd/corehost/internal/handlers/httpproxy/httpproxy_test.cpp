@@ -40,7 +40,7 @@ TEST_F(ProxyRoutes, UpstreamOfTheWebSiteLocalhostProxyAndLock) {
     return manager->routeRequest(from, scheme, xHost, host, port);
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task serving("localhost proxy", [&, ctx = ctx] { (void)manager->ServeLocalhost(ctx, proxy); });
+  base::Task serving("localhost proxy", [&, ctx = ctx] { manager->ServeLocalhost(ctx, proxy).IgnoreError(); });
 
   Handler handler(manager);
   ProxyHandler lock;

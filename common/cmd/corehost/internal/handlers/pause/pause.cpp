@@ -304,8 +304,8 @@ void Handler::onPublishAgain() {
   if (s.Idle == "shutdown") {
     s.IsPaused = !s.IsPaused;
     s.PauseError.clear();
-    (void)pushCh->Send(s.IsPaused ? ipc::ipcstream::NewEvent("pause", "paused", "Norvak Desktop is paused")
-                                  : ipc::ipcstream::NewEvent("pause", "resumed", "Norvak Desktop is running"));
+    pushCh->Send(s.IsPaused ? ipc::ipcstream::NewEvent("pause", "paused", "Norvak Desktop is paused")
+                            : ipc::ipcstream::NewEvent("pause", "resumed", "Norvak Desktop is running")).IgnoreError();
     stateGroup->UpdatePauseState(s.IsPaused, s.PauseText, s.PauseError);
   }
   publish(s);

@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static constexpr std::string_view kRoutes[] = {"cloud", "registry", "schedule"};
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  (void)norvak::corehost::handlers::volumebackup::DecodeRouteBody(kRoutes[data[0] % 3], body);
+  norvak::corehost::handlers::volumebackup::DecodeRouteBody(kRoutes[data[0] % 3], body).IgnoreError();
   return 0;
 }

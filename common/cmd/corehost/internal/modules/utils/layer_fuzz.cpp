@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = std::string(tmpl) + "/root";
   auto body = httpclient::StringBody(bytes);
   int64_t budget = kBudget;
-  (void)corehost::modules::utils::UnpackLayer(*body, root, &budget, "sha256:fuzz");
+  corehost::modules::utils::UnpackLayer(*body, root, &budget, "sha256:fuzz").IgnoreError();
   unpacked = 0;
   ::nftw(tmpl, addSize, 16, FTW_PHYS);
   ::nftw(tmpl, removeOne, 16, FTW_DEPTH | FTW_PHYS);

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)norvak::corehost::modules::utils::ParseIndex(bytes);
-  (void)norvak::corehost::modules::utils::ParseManifest(bytes);
+  norvak::corehost::modules::utils::ParseIndex(bytes).IgnoreError();
+  norvak::corehost::modules::utils::ParseManifest(bytes).IgnoreError();
   return 0;
 }

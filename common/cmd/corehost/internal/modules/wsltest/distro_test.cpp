@@ -67,7 +67,7 @@ class DistroTest : public ::testing::Test {
   void TearDown() override {
     if (imported) {
       base::Command un(NORVAK_WSL_PATH, {"--unregister", "Debian"});
-      (void)un.Run();
+      un.Run().IgnoreError();
     }
     if (!dir.empty()) {
       wsl::testing::DetachLeftoverDisks(dir);

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)norvak::corehost::settingsloader::migrations::Migrate(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  norvak::corehost::settingsloader::migrations::Migrate(
+      std::string_view(reinterpret_cast<const char*>(data), size)).IgnoreError();
   return 0;
 }

@@ -98,7 +98,7 @@ TEST(PACResolver, BrokenScriptsAndServersFailTheLookupOnly) {
     EXPECT_FALSE(got.ok()) << path << " answered " << (got.ok() ? *got : "");
   }
   // A script that is not there is asked for again next time: failures are not kept.
-  (void)r.Resolve(web.url("/missing.pac"), "http://www.example.org/");
+  r.Resolve(web.url("/missing.pac"), "http://www.example.org/").IgnoreError();
   EXPECT_EQ(web.fetches("/missing.pac"), 2);
   // The same resolver still answers for a good script.
   auto good = r.Resolve(web.url("/good.pac"), "http://a/");

@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto hello = ReadClientHello(read);
   if (hello.ok() && hello->ServerName.size() > size) __builtin_trap();
-  (void)ParseClientHello(std::string(reinterpret_cast<const char*>(data), size));
+  ParseClientHello(std::string(reinterpret_cast<const char*>(data), size)).IgnoreError();
   return 0;
 }

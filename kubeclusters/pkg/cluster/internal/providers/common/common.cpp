@@ -65,7 +65,7 @@ base::Error WaitUntilLogRegexpMatches(const base::Context& ctx, exec::CmdPtr cmd
     return !matched;
   });
   if (matched) return {};
-  (void)scanErr;  // an unreadable stream ends like a stream that ended: the command tells why
+  scanErr.IgnoreError();  // an unreadable stream ends like a stream that ended: the command tells why
   if (!(ctx.Deadline() && base::Now() >= *ctx.Deadline())) {
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->result.has_value(); });

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: (void)ParseInfo(in); break;
+    case 0: ParseInfo(in).IgnoreError(); break;
     case 1: {
       auto nets = ParseNetworks(in);
       if (nets.ok() && nets->size() > in.size()) std::abort();

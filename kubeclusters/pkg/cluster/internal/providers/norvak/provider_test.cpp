@@ -281,7 +281,7 @@ TEST_F(EngineProvider, AContainerWithoutTheNamespaceLabelIsNoNodeAndNoCluster) {
   EXPECT_EQ(std::count(clusters->begin(), clusters->end(), name), 0);
   EXPECT_TRUE(p->ListNodes(name)->empty());
   EXPECT_FALSE(p->DeleteNodes({}));
-  (void)engine_->Run({"rm", "-f", name + "-other"});
+  engine_->Run({"rm", "-f", name + "-other"}).IgnoreError();
 }
 
 }  // namespace

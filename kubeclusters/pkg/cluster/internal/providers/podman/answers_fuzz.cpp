@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: (void)ParseVersion(norvak::base::Split(in, "\n")); break;
+    case 0: ParseVersion(norvak::base::Split(in, "\n")).IgnoreError(); break;
     case 1:
-      (void)ParseInfo(in, version::MustParseSemantic("3.4.0"));
-      (void)ParseInfo(in, version::MustParseSemantic("4.3.1"));
+      ParseInfo(in, version::MustParseSemantic("3.4.0")).IgnoreError();
+      ParseInfo(in, version::MustParseSemantic("4.3.1")).IgnoreError();
       (void)NeedsDevMapper(in);
       break;
     case 2: {

@@ -293,8 +293,8 @@ class PodmanProvider : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!engine_) return;
-    (void)engine_->Run({"rm", "--all", "--force", "--time", "0"});
-    (void)engine_->Run({"network", "rm", "-f", network_});
+    engine_->Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
+    engine_->Run({"network", "rm", "-f", network_}).IgnoreError();
     engine_.reset();
   }
   void SetUp() override {

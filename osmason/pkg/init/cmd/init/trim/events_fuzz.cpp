@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak;
   static osmason::init::trim::delayedAction d(std::chrono::hours(1), [] {});
   auto body = httpclient::StringBody(std::string(reinterpret_cast<const char*>(data), size));
-  (void)osmason::init::trim::decodeEvents(base::Context::Background(), *body, d);
+  osmason::init::trim::decodeEvents(base::Context::Background(), *body, d).IgnoreError();
   return 0;
 }

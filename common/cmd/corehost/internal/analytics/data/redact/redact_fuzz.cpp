@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& l : redact::redactLabels(labels)) {
     if (l.find('=') == std::string::npos) std::abort();
   }
-  (void)redact::parseBind(text);
+  redact::parseBind(text).IgnoreError();
   (void)redact::redactPath(text, {{text, "/"}});
   return 0;
 }

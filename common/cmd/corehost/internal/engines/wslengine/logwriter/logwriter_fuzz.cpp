@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte chooses the write size, the rest is the output.
   const size_t step = 1 + data[0] % 17;
   std::string_view out(reinterpret_cast<const char*>(data) + 1, size - 1);
-  for (size_t at = 0; at < out.size(); at += step) (void)w->Write(out.substr(at, step));
-  (void)w->Close();
+  for (size_t at = 0; at < out.size(); at += step) w->Write(out.substr(at, step)).IgnoreError();
+  w->Close().IgnoreError();
   std::string want(out);
   if (!want.empty() && want.back() != '\n') want += '\n';
   if (seen != want) std::abort();

@@ -207,7 +207,7 @@ TEST(EngineCollector, CountsTheRunningComposeContainersAndStacksOutsideExtension
   EXPECT_FALSE(hb.Graphdriver.empty());
   EXPECT_FALSE(hb.Kernel.empty());
   EXPECT_FALSE(hb.Version.empty());
-  (void)(*engine)->Run({"rm", "-f", "-t", "0", "--all"});
+  (*engine)->Run({"rm", "-f", "-t", "0", "--all"}).IgnoreError();
 }
 
 // An engine that takes the connection and never answers, and one that is not there: the

@@ -58,7 +58,7 @@ class UserDistro {
   }
   ~UserDistro() {
     base::Command un(NORVAK_WSL_PATH, {"--unregister", name});
-    (void)un.Run();
+    un.Run().IgnoreError();
     std::filesystem::remove_all(dir);
     unsetenv("E2E_TEST_WSL_PATH");
     unsetenv("NORVAK_WSL_DIR");

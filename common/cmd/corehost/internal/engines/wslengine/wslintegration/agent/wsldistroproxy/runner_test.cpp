@@ -321,7 +321,7 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
   EXPECT_THAT(distro->Sh("ps -o args"), HasSubstr("sleep 601"));
   EXPECT_EQ(distro->Sh("cat /tmp/helper.log 2>/dev/null"), "");
   distro->Sh(std::string("kill $(cat ") + kProxyPidFile + "); rm " + kProxyPidFile);
-  (void)other->Wait();
+  other->Wait().IgnoreError();
 
   // Two leaked proxies die; a user's process that only mentions the name lives on.
   auto first = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, false);

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What is written back reads back to the same document.
   auto again = loadWslConfWithOverrides(doc->String());
   if (!again.ok() || again->String() != doc->String()) std::abort();
-  (void)GetCrossDistroRoot(*doc);
+  GetCrossDistroRoot(*doc).IgnoreError();
   return 0;
 }
