@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/logger/writer.h"
 
@@ -137,6 +138,9 @@ TEST(PrinterTest, WaitTwiceAndIsDoneAndContextEnd) {
   auto q = NewPrinter(ctx, std::make_shared<stringOut>(), "plain");
   ASSERT_TRUE(q.ok());
   cancel();
+  // The cycle ends by itself once it sees the context end; a Wait before that would close the
+  // cycle's queue first, and the display would end with no error.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return (*q)->IsDone(); }, std::chrono::seconds(30)));
   auto first = (*q)->Wait();
   EXPECT_TRUE(base::Is(first, base::ErrCanceled)) << first.Message();
   (*q)->Write(std::make_shared<client::SolveStatus>());
