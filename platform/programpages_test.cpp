@@ -1,12 +1,19 @@
 #include "platform/programpages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <climits>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "base/process.h"
 
 namespace norvak::platform {
 namespace {
@@ -29,8 +36,43 @@ long programResidentKiB() {
   return kib;
 }
 
+constexpr const char* kCopyVar = "NORVAK_PROGRAMPAGES_PRIVATE_COPY";
+
+// The kernel gives back only pages that no other process maps, and the same test program runs
+// in other processes beside this one: the check runs in a copy of the program of its own.
+bool runInPrivateCopy() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  const std::string exe(buf, static_cast<size_t>(n));
+  const std::string copy = exe + ".pages-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (ec) return false;
+  // Written pages still waiting for the disk cannot be given back; the copy's are written first.
+  if (int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  ::chmod(copy.c_str(), 0700);
+  base::Command child(copy, {"--gtest_filter=ProgramPages.TheProgramsFilePagesGoBackAndWhatRunsStillRuns"});
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kCopyVar) + "=1");
+  child.Env = env;
+  auto [out, err] = child.CombinedOutput();
+  std::filesystem::remove(copy, ec);
+  EXPECT_FALSE(err) << err.Message() << "\n" << out;
+  return true;
+}
+
 // The pages of the program's file go back; what runs next comes back on its own.
 TEST(ProgramPages, TheProgramsFilePagesGoBackAndWhatRunsStillRuns) {
+  if (!::getenv(kCopyVar)) {
+    ASSERT_TRUE(runInPrivateCopy());
+    return;
+  }
   const long before = programResidentKiB();
   ASSERT_GT(before, 0);
   auto released = ReleaseProgramPages();
