@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/no_destructor.h"
@@ -87,16 +89,42 @@ std::map<std::string, std::string> OtelMetadata() {
   return {{"OTEL_EXPORTER_OTLP_ENDPOINT", "unix://" + base::ReplaceAll(sock, "\\", "/")}};
 }
 
+namespace {
+
+std::mutex& desktopContextsMutex() {
+  static base::NoDestructor<std::mutex> mu;
+  return *mu;
+}
+
+// Guarded by desktopContextsMutex().
+std::optional<bool>& managedOtelConsent() {
+  static std::optional<bool> consent;
+  return consent;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> LockDesktopContexts() { return std::unique_lock(desktopContextsMutex()); }
+
+void SetOtelConsentLocked(bool consent) { managedOtelConsent() = consent; }
+
+void SetOtelConsentIfUnsetLocked(bool consent) {
+  if (!managedOtelConsent()) managedOtelConsent() = consent;
+}
+
 base::Error Ensure(const base::Context& parent, const Config& config) {
   auto [ctx, span] = telemetry::NamedSpan(parent, "clicontext.Ensure");
-  ExtraMeta extra;
-  if (config.OtelAutoDiscovery) {
-    auto otel = base::json::Marshal(OtelMetadata());
-    if (otel.ok()) extra["otel"] = base::json::RawMessage{*otel};
-  }
   std::string target = engine::CliContextName(config.WindowsContainers ? engine::Engine::Windows : engine::Engine::Linux);
-  if (auto err = EnsureDesktopContextExists(ctx, target, hostOf(config.WindowsContainers), std::move(extra))) {
-    return errs().Wrap(err, "ensuring desktop context");
+  {
+    auto held = LockDesktopContexts();
+    ExtraMeta extra;
+    if (managedOtelConsent().value_or(config.OtelAutoDiscovery)) {
+      auto otel = base::json::Marshal(OtelMetadata());
+      if (otel.ok()) extra["otel"] = base::json::RawMessage{*otel};
+    }
+    if (auto err = EnsureDesktopContextExists(ctx, target, hostOf(config.WindowsContainers), std::move(extra))) {
+      return errs().Wrap(err, "ensuring desktop context");
+    }
   }
   auto current = Current();
   if (!current.ok()) return errs().Wrap(current.error(), "retrieving current context");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ base::Result<std::string> GetNorvakHost(std::string_view name);
 base::Error Set(const base::Context& ctx, const std::string& name);
 base::Result<std::string> CloudTypeByName(std::string_view name);
 std::map<std::string, std::string> OtelMetadata();
+
+// The desktop contexts have two writers, the engine's start and the telemetry manager, which
+// follows the user's consent to analytics while corehost runs. Both read and write them under
+// this lock, and once the manager has a consent it decides the start's "otel" entry too: a
+// start that read the settings before the consent was withdrawn must not write the entry back.
+std::unique_lock<std::mutex> LockDesktopContexts();
+// With the lock held: the consent the manager follows from now on.
+void SetOtelConsentLocked(bool consent);
+// With the lock held: the same, unless the manager has already set one.
+void SetOtelConsentIfUnsetLocked(bool consent);
 
 // Runs op, and again every 200 ms for a second after its first failure, until it succeeds.
 base::Error retry(const base::Context& ctx, std::string_view name, const std::function<base::Error()>& op,

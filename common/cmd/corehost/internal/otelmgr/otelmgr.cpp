@@ -71,6 +71,8 @@ class backendUsageClient final : public otel::collector::exporter::LegacyUsageCl
 Manager::Manager(ManagerDeps deps) : d(std::move(deps)) {}
 
 base::Error Manager::mutateNorvakContext(bool consent) {
+  auto held = clicontext::LockDesktopContexts();
+  clicontext::SetOtelConsentLocked(consent);
   const std::string name = engine::CliContextName(engine::Engine::Linux);
   auto meta = d.contextStore->GetMetadata(name);
   if (!meta.ok()) return errs().Errorf("retrieving the Norvak context: %w", meta.error());
@@ -115,6 +117,11 @@ void Manager::Start(const base::Context& ctx, std::function<void(base::Error)> f
     running_ = true;
   }
   const bool consent = watchUserAnalyticsState();
+  {
+    auto held = clicontext::LockDesktopContexts();
+    // A change that arrived since the watch began has set a newer one.
+    clicontext::SetOtelConsentIfUnsetLocked(consent);
+  }
   {
     std::lock_guard l(mu_);
     // A change that arrived meanwhile is newer than what was read.
