@@ -28,7 +28,10 @@ TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome)
   base::Command events("curl", {"-sS", "-N", "-m", "3", "--unix-socket", *socket, "http://ipc/clicontext/events"});
   auto [stream, streamErr] = events.Output();
   streamErr.IgnoreError();  // curl ends the stream itself, with its time-out status
-  EXPECT_EQ(stream.rfind("data: [{\"isCurrent\":true,\"name\":\"default\",\"type\":\"Desktop\"}]", 0), 0u) << stream;
+  // The engine's start adds the desktop context beside it at a moment of its own.
+  const std::string firstEvent = stream.substr(0, stream.find('\n'));
+  EXPECT_TRUE(firstEvent.starts_with("data: [")) << stream;
+  EXPECT_TRUE(base::Contains(firstEvent, "{\"isCurrent\":true,\"name\":\"default\",\"type\":\"Desktop\"}")) << stream;
 
   base::Command post("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket", *socket,
                               "http://ipc/clicontext/mine"});
