@@ -63,15 +63,17 @@ base::Partial<size_t> EscapeProxy::Read(char* p, size_t len) {
       }
       continue;
     }
-    // A partial sequence begun in an earlier read was held back: it goes in front again.
+    // A partial sequence begun in an earlier read was held back: those of its bytes go in
+    // front again. The i bytes before this one are in this read already.
     if (i < escapeKeyPos_) {
-      std::string combined = escapeKeys_.substr(0, escapeKeyPos_);
+      const size_t carried = escapeKeyPos_ - i;
+      std::string combined = escapeKeys_.substr(0, carried);
       combined.append(p, n);
       const size_t fit = std::min(combined.size(), len);
       std::memcpy(p, combined.data(), fit);
-      buf_.append(combined, fit, std::string::npos);
+      buf_.insert(0, combined, fit, std::string::npos);
       n = fit;
-      i += escapeKeyPos_;
+      i += carried;
     }
     escapeKeyPos_ = 0;
   }

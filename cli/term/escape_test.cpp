@@ -69,6 +69,21 @@ TEST(EscapeProxyTest, HeldBackByteComesBack) {
   EXPECT_FALSE(err2);
 }
 
+// A sequence begun in one read, continued in the next and broken there: each byte comes back
+// once, in its order.
+TEST(EscapeProxyTest, ASequenceBrokenInTheReadThatContinuedItComesBackOnce) {
+  auto src = std::make_shared<chunks>(chunks{{std::string("\x01\x10"), std::string("\x11\x03")}});
+  EscapeProxy r("\x10\x11\x7f", [src](char* p, size_t n) { return (*src)(p, n); });
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 4; ++i) {
+    auto [n, err] = r.Read(buf, sizeof buf);
+    out.append(buf, n);
+    if (err) break;
+  }
+  EXPECT_EQ(out, std::string("\x01\x10\x11\x03"));
+}
+
 TEST(EscapeProxyTest, BrokenSequenceIsNotANewStart) {
   auto src = std::make_shared<chunks>(chunks{{std::string("\x10\x10\x11")}});
   EscapeProxy r("\x10\x11", [src](char* p, size_t n) { return (*src)(p, n); });
