@@ -27,6 +27,8 @@ TEST(NodeTest, FollowsANodesHistory) {
   env.Set("HOME", dir.Join("home"));
   env.Set("NORVAK_CONFIG", dir.Join("home/.norvak"));
   env.Set("NORVAK_HOST", "unix://" + dir.Join("no-engine.sock"));
+  // The client's connections go through a folder of the pipes, which is the test's own.
+  env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
   buildengine::client::testing::Node node(kState, {"tcp://127.0.0.1:0"});
   ASSERT_TRUE(node.ready());
   buildplugin::driver::remote::Init();

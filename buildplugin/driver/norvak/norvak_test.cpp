@@ -93,6 +93,8 @@ class EngineDriverTest : public ::testing::Test {
   }
   void SetUp() override {
     if (engine == nullptr) GTEST_SKIP() << "podman's engine service is not available";
+    // The client's connections go through a folder of the pipes, which is the test's own.
+    env_.Set("NORVAK_PIPE_DIR", pipes_.path());
     auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(engine->Host()),
                                                       engineclient::client::WithAPIVersionNegotiation()});
     ASSERT_TRUE(c.ok());
@@ -100,6 +102,8 @@ class EngineDriverTest : public ::testing::Test {
     f = *GetFactory("norvak", false);
   }
   static inline engineclient::enginetest::Engine* engine = nullptr;
+  platform::testing::TempDir pipes_;
+  platform::testing::ScopedEnv env_;
   APIClient api;
   FactoryPtr f;
 };

@@ -4,6 +4,7 @@
 
 #include "buildengine/client/client_testing.h"
 #include "buildplugin/util/progress/progress_testing.h"
+#include "platform/env_testing.h"
 
 namespace norvak::buildplugin::driver::remote {
 namespace {
@@ -74,6 +75,10 @@ TEST(Remote, Endpoints) {
 }
 
 TEST(Remote, UnixSocketDaemon) {
+  // The client's connections go through a folder of the pipes, which is the test's own.
+  platform::testing::TempDir pipes;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", pipes.path());
   platform::testing::TempDir dir;
   const std::string addr = "unix://" + dir.Join("craftmilld.sock");
   buildengine::client::testing::Node node("{}", {addr});
@@ -94,6 +99,10 @@ TEST(Remote, UnixSocketDaemon) {
 }
 
 TEST(Remote, TCPWithClientCertificates) {
+  // The client's connections go through a folder of the pipes, which is the test's own.
+  platform::testing::TempDir pipes;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", pipes.path());
   buildengine::client::testing::Certificates certs;
   ASSERT_TRUE(certs.ok());
   buildengine::client::testing::Node node("{}", {"tcp://127.0.0.1:0"},
