@@ -13,6 +13,7 @@
 #include "buildplugin/util/progress/progress_testing.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/client/client.h"
+#include "platform/env_testing.h"
 
 namespace norvak::buildplugin::driver::norvakcontainer {
 namespace {
@@ -168,6 +169,8 @@ class ContainerDriverTest : public ::testing::Test {
   void SetUp() override {
     if (engine == nullptr) GTEST_SKIP() << "podman's engine service is not available";
     ASSERT_EQ(setupError, nullptr) << *setupError;
+    // The client's connections go through a folder of the pipes, which is the test's own.
+    env_.Set("NORVAK_PIPE_DIR", pipes_.path());
     auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(engine->Host()),
                                                       engineclient::client::WithAPIVersionNegotiation()});
     ASSERT_TRUE(c.ok());
@@ -177,6 +180,8 @@ class ContainerDriverTest : public ::testing::Test {
 
   static inline engineclient::enginetest::Engine* engine = nullptr;
   static inline std::string* setupError = nullptr;
+  platform::testing::TempDir pipes_;
+  platform::testing::ScopedEnv env_;
   APIClient api;
 };
 
