@@ -15,7 +15,7 @@ TEST(NamesTest, BuildName) {
       {{{"vcs:source", "https://example.com/r.git"}}, std::nullopt, "https://example.com/r.git"},
       {{{"target", "web"}}, std::nullopt, "web"},
       {{{"context", "C:\\src\\app"}, {"target", "web"}}, std::nullopt, "C:/src/app (web)"},
-      {{{"filename", "docker/Norvakfile.dev"}}, std::nullopt, "docker/Norvakfile.dev"},
+      {{{"filename", "deploy/Norvakfile.dev"}}, std::nullopt, "deploy/Norvakfile.dev"},
       {{{"vcs:localdir:context", "."}, {"filename", "Norvakfile"}}, std::nullopt, ""},
       // The local state names the context folder: the name starts with its last folder.
       {{}, LocalState{"", "/home/u/proj", "/home/u/proj/build/Norvakfile"}, "proj/build"},
