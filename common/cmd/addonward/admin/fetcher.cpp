@@ -95,20 +95,21 @@ ChanResponse fetchRepoMetadata(const base::Context& ctx, RegistryClient& registr
   o.print(base::Sprintf("starting to fetch data for extension %s", entry));
   ChanResponse out;
   out.repository = entry;
-  const auto parts = base::Split(entry, ":");
-  if (parts.size() > 2) {
-    err = base::Errorf("invalid repo name %s", base::Quote(entry));
+  auto split = SplitRepoEntry(entry);
+  if (!split) {
+    err = split.error();
     return out;
   }
-  const std::string name = parts[0];
+  const std::string name = split->name;
   out.repository = name;
 
   std::vector<base::semver::Version> versions;
-  if (parts.size() == 2) {
-    auto pinned = ParseLenientVersion(parts[1]);
+  if (split->tag) {
+    const std::string& tag = *split->tag;
+    auto pinned = ParseLenientVersion(tag);
     if (!pinned) {
-      err = base::Errorf("invalid semantic version %s", base::Quote(parts[1]));
-      o.print(base::Sprintf("error parsing pinned tag %s for repo %s, %s", parts[1], name, err.Message()));
+      err = base::Errorf("invalid semantic version %s", base::Quote(tag));
+      o.print(base::Sprintf("error parsing pinned tag %s for repo %s, %s", tag, name, err.Message()));
       return out;
     }
     versions.push_back(*pinned);

@@ -96,8 +96,9 @@ TEST_F(FetcherTest, DescribesTheNewestVersionOfEachRepository) {
   push("org/pinned", "1.0.0", labels("pinned"));
   push("org/nolabels", "1.0.0", "");
   push("org/nosemver", "latest", labels("x"));
+  // Every registry's address leads to the stand-in: the port is part of the repository.
   auto failed = run({"org/ext", "org/pinned:1.0", "org/nolabels", "org/nosemver", "host:5000/org/ext:1.0.0",
-                     "host:5000/org/ext", "org/missing"});
+                     "host:5000/org/pinned", "org/ext:one", "org/ext:1:2", "org/missing"});
   ASSERT_TRUE(failed.ok()) << failed.error().Message();
   EXPECT_EQ(4, *failed);
 
@@ -120,11 +121,16 @@ TEST_F(FetcherTest, DescribesTheNewestVersionOfEachRepository) {
   EXPECT_EQ("", ReadLocalMetadata("org/nosemver", dir_.string())->metadata.LatestVersion.Tag);
   EXPECT_FALSE(fs::exists(dir_ / "org_nolabels"));
   EXPECT_THAT(lines_, Contains(HasSubstr("latest version org/nolabels:1.0.0 doesn't have any labels")));
-  EXPECT_THAT(lines_, Contains("failed fetching data for extension \"host:5000/org/ext:1.0.0\""));
-  EXPECT_THAT(lines_, Contains(HasSubstr("error parsing pinned tag 5000/org/ext for repo host")));
-  EXPECT_THAT(lines_, Contains("3 out of 7 extensions updated"));
-  EXPECT_THAT(lines_, Contains("4 out of 7 extensions failed"));
-  // Seven starts in batches of five would pause once; none here.
+  auto ported = ReadLocalMetadata("host:5000/org/ext", dir_.string());
+  ASSERT_TRUE(ported.ok()) << ported.error().Message();
+  EXPECT_EQ("1.0.0", ported->metadata.LatestVersion.Tag);
+  EXPECT_TRUE(fs::exists(dir_ / "host:5000_org_ext/metadata.json"));
+  EXPECT_EQ("1.0.0", ReadLocalMetadata("host:5000/org/pinned", dir_.string())->metadata.LatestVersion.Tag);
+  EXPECT_THAT(lines_, Contains(HasSubstr("error parsing pinned tag one for repo org/ext")));
+  EXPECT_THAT(lines_, Contains("failed fetching data for extension \"org/ext:1:2\""));
+  EXPECT_THAT(lines_, Contains("5 out of 9 extensions updated"));
+  EXPECT_THAT(lines_, Contains("4 out of 9 extensions failed"));
+  // Nine starts in batches of five would pause once; none here.
   EXPECT_THAT(lines_, Contains(HasSubstr("before starting more tasks")).Times(0));
   EXPECT_EQ(20u, Read(dir_ / "last-updated").size());
 }

@@ -36,8 +36,33 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 const base::Error ErrMetadataNotExist = base::Errorf("extension metadata file does not exist");
 
+namespace {
+
+// Where the tag begins: the last ":" after the last "/".
+size_t tagColon(std::string_view entry) {
+  const size_t slash = entry.rfind('/');
+  const size_t colon = entry.rfind(':');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && colon < slash)) return std::string_view::npos;
+  return colon;
+}
+
+}  // namespace
+
+base::Result<RepoEntry> SplitRepoEntry(std::string_view entry) {
+  const size_t colon = tagColon(entry);
+  RepoEntry out;
+  out.name = std::string(entry.substr(0, colon));
+  if (colon != std::string_view::npos) out.tag = std::string(entry.substr(colon + 1));
+  // Only a registry's address, the first of several components, may hold a ":".
+  const size_t slash = out.name.find('/');
+  if (out.name.find(':', slash == std::string::npos ? 0 : slash) != std::string::npos) {
+    return base::Errorf("invalid repo name %s", base::Quote(entry));
+  }
+  return out;
+}
+
 std::string RepoWithoutTag(std::string_view repository) {
-  return std::string(repository.substr(0, repository.find(':')));
+  return std::string(repository.substr(0, tagColon(repository)));
 }
 
 std::string SafeFolderName(std::string_view repository) {

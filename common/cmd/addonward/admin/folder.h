@@ -25,7 +25,15 @@ namespace marketplace = extensions::marketplace;
 
 inline constexpr std::string_view kScreenshotsLabel = "com.norvak.extension.screenshots";
 
-// The repository without its tag: the text before the first ":".
+// An input entry split into its repository and the tag that pins it. The tag follows the last
+// ":" after the last "/", so a registry's port ("host:5000/org/ext") stays in the repository; an
+// entry whose repository still holds a ":" elsewhere is refused.
+struct RepoEntry {
+  std::string name;
+  std::optional<std::string> tag;
+};
+base::Result<RepoEntry> SplitRepoEntry(std::string_view entry);
+// The repository without its tag.
 std::string RepoWithoutTag(std::string_view repository);
 // The folder an extension's files live in: its first two "/" become "_", later ones nest.
 std::string SafeFolderName(std::string_view repository);

@@ -1,5 +1,5 @@
 // The metadata files generate reads back come from an earlier run or an administrator's hand,
-// the screenshot list from an image's label, manifests and configurations from a registry: any
+// the input list's entries from the administrator, the screenshot list from an image's label, manifests and configurations from a registry: any
 // bytes must decode or fail, and a metadata file that decodes must be written so that it reads
 // back the same.
 #include <cstdint>
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto sizes = admin::DecodeLayerSizes(text); sizes.ok()) (void)admin::CalculateImageSize({*sizes, {}});
   (void)admin::DecodeCreated(text);
   (void)admin::ParseLenientVersion(text);
+  // An input list's entry: what is split off as the tag, the rest is the repository.
+  if (auto entry = admin::SplitRepoEntry(text); entry.ok()) {
+    const std::string joined = entry->name + (entry->tag ? ":" + *entry->tag : "");
+    if (joined != text || admin::RepoWithoutTag(text) != entry->name) std::abort();
+  }
   auto md = mp::ParseHubMetadata(text);
   if (!md.ok()) return 0;
   auto written = admin::MarshalMetadata(*md);

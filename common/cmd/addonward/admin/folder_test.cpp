@@ -69,11 +69,37 @@ TEST(FolderNames, RepositoryToFolder) {
       {"org/ext:1.0.0", "org/ext", "org_ext"},
       {"ext", "ext", "ext"},
       {"a/b/c/d", "a/b/c/d", "a_b_c/d"},
-      {"host:5000/org/ext", "host", "host"},
+      {"host:5000/org/ext", "host:5000/org/ext", "host:5000_org_ext"},
+      {"host:5000/org/ext:1.0.0", "host:5000/org/ext", "host:5000_org_ext"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.withoutTag, RepoWithoutTag(c.repository)) << c.repository;
     EXPECT_EQ(c.folder, SafeFolderName(c.repository)) << c.repository;
+  }
+}
+
+TEST(FolderNames, EntriesSplitIntoRepositoryAndPinnedTag) {
+  struct Case {
+    std::string entry, name;
+    std::optional<std::string> tag;
+  } cases[] = {
+      {"org/ext", "org/ext", std::nullopt},
+      {"org/ext:1.0.0", "org/ext", "1.0.0"},
+      {"ext:", "ext", ""},
+      {"host:5000/org/ext", "host:5000/org/ext", std::nullopt},
+      {"host:5000/org/ext:v1.2", "host:5000/org/ext", "v1.2"},
+      {"[::1]:5000/org/ext:1.0", "[::1]:5000/org/ext", "1.0"},
+  };
+  for (const auto& c : cases) {
+    auto split = SplitRepoEntry(c.entry);
+    ASSERT_TRUE(split.ok()) << c.entry << ": " << split.error().Message();
+    EXPECT_EQ(c.name, split->name) << c.entry;
+    EXPECT_EQ(c.tag, split->tag) << c.entry;
+  }
+  for (const char* bad : {"org/ext:1:2", "a:b:c", "host:5000/org:1/ext"}) {
+    auto split = SplitRepoEntry(bad);
+    ASSERT_FALSE(split.ok()) << bad;
+    EXPECT_EQ(base::Sprintf("invalid repo name %s", base::Quote(bad)), split.error().Message());
   }
 }
 

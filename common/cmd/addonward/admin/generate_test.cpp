@@ -14,6 +14,10 @@
 #include "common/cmd/addonward/admin/folder.h"
 #include "common/pkg/paths/paths.h"
 #include "registry/service/service.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "standins/registry/layout.h"
 #include "standins/registry/registry.h"
 
 namespace norvak::addonward::admin {
@@ -113,6 +117,80 @@ TEST_F(GenerateTest, FailuresBeforeAndDuringTheFetch) {
   o_.Timeout = {};
   o_.ExtensionsFile = (dir_ / "absent.txt").string();
   EXPECT_THAT(runGenerate(o_).Message(), HasSubstr("absent.txt"));
+}
+
+// The program as an administrator runs it, against a registry reached at its port, which
+// skopeo filled as a publisher's push would: an entry with the registry's address lists every
+// platform's size and creation time, the labels and the index's digest, caches the icon and
+// keeps the port in the list file.
+TEST_F(GenerateTest, TheProgramDescribesWhatSkopeoPushedToARegistryAtItsPort) {
+  if (!base::LookPath("skopeo").ok()) GTEST_SKIP() << "skopeo is not installed (scripts/setup installs it)";
+  auto icons = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& req) {
+    if (req.Target == "/icon.svg") return httpclient::httptest::Reply{.Body = "<svg/>"};
+    return httpclient::httptest::Reply{.Status = 404};
+  });
+  ASSERT_TRUE(icons.ok());
+  namespace sr = standins::registry;
+  sr::LayoutImage image;
+  image.labels = {{"org.opencontainers.image.title", " Ported "},
+                  {"com.norvak.desktop.extension.icon", (*icons)->URL() + "/icon.svg"},
+                  {"com.norvak.extension.categories", "tools"}};
+  image.created = "2024-05-06T07:08:09Z";
+  std::map<std::string, sr::Layout> pushed;
+  for (const char* tag : {"1.0.0", "1.2.0"}) {
+    image.layer = std::string("layer of ") + tag;
+    auto layout = sr::WriteLayout((dir_ / "layout" / tag).string(), tag, image);
+    ASSERT_TRUE(layout.ok()) << layout.error().Message();
+    for (const char* repo : {"org/ported", "org/pinned"}) {
+      ASSERT_FALSE(sr::SkopeoCopy(*reg_, (dir_ / "skopeo").string(), (dir_ / "layout" / tag).string(), tag,
+                                  std::string(repo) + ":" + tag));
+    }
+    pushed[tag] = *layout;
+  }
+  EXPECT_EQ(pushed["1.2.0"].indexDigest, reg_->ManifestDigest("org/ported", "1.2.0"));
+
+  const std::string ported = reg_->Host() + "/org/ported";
+  const std::string pinned = reg_->Host() + "/org/pinned";
+  input(ported + "\n" + pinned + ":1.0.0 # pinned\n" + reg_->Host() + "/org/absent\n");
+  base::Command addonward(NORVAK_ADDONWARD_PATH, {"generate", "--no-desktop-proxy", "-e", o_.ExtensionsFile,
+                                                  "--outputDir", dir_.string()});
+  addonward.Env = std::vector<std::string>{"HOME=" + dir_.string(), "ProgramData=" + (dir_ / "ProgramData").string(),
+                                           "NORVAK_PIPE_DIR=" + (dir_ / "pipes").string(), "PATH=/usr/bin:/bin"};
+  std::string out, err;
+  addonward.Stdout = base::Stdio::Capture(&out);
+  addonward.Stderr = base::Stdio::Capture(&err);
+  addonward.Run().IgnoreError();
+  // The absent repository fails alone.
+  EXPECT_EQ(1, addonward.ExitCode()) << err;
+  EXPECT_THAT(err, HasSubstr("Error: failed to fetch 1 extensions"));
+  EXPECT_THAT(err, HasSubstr("2 out of 3 extensions updated"));
+  EXPECT_EQ(base::Sprintf("{\n  \"extensions\": [\n    \"%s\",\n    \"%s\",\n    \"%s/org/absent\"\n  ]\n}",
+                          ported, pinned, reg_->Host()),
+            list());
+  auto md = ReadLocalMetadata(ported, (dir_ / "extension-marketplace").string());
+  ASSERT_TRUE(md.ok()) << md.error().Message() << err;
+  const auto& v = md->metadata.LatestVersion;
+  EXPECT_EQ("1.2.0", v.Tag);
+  EXPECT_EQ(pushed[v.Tag].indexDigest, v.ManifestListDigest);
+  auto pinnedMd = ReadLocalMetadata(pinned, (dir_ / "extension-marketplace").string());
+  ASSERT_TRUE(pinnedMd.ok()) << pinnedMd.error().Message() << err;
+  EXPECT_EQ("1.0.0", pinnedMd->metadata.LatestVersion.Tag);
+  EXPECT_EQ(pushed["1.0.0"].indexDigest, pinnedMd->metadata.LatestVersion.ManifestListDigest);
+  ASSERT_EQ(2u, v.Platforms.size());
+  for (const auto& p : v.Platforms) {
+    EXPECT_EQ("linux", p.OS);
+    EXPECT_EQ(pushed[v.Tag].layerSizes.at(p.Arch), p.Size) << p.Arch;
+    EXPECT_EQ("2024-05-06T07:08:09Z", base::FormatRFC3339(*p.Created.t));
+  }
+  EXPECT_EQ("amd64", v.Platforms[0].Arch);
+  EXPECT_EQ("Ported", v.Labels.at("org.opencontainers.image.title"));
+  const std::string key = reg_->Host() + "_org_ported";
+  EXPECT_EQ("file://" + (dir_ / "ProgramData/NorvakDesktop/extension-marketplace").string() + "/" + key +
+                "/127_0_0_1/icon.svg",
+            v.Labels.at("com.norvak.desktop.extension.icon"));
+  EXPECT_EQ("<svg/>", Read(dir_ / "extension-marketplace" / key / "127_0_0_1/icon.svg"));
+  EXPECT_EQ(std::vector<std::string>{"tools"}, md->metadata.Categories.value_or(std::vector<std::string>{}));
+  (*icons)->Close();
 }
 
 }  // namespace
