@@ -260,7 +260,7 @@ base::Error provision() {
   Lines logger;
   auto status = kc::internal::cli::StatusForLogger(logger);
   auto p = norvakprovider::NewProvider(logger);
-  if (auto err = p->Provision(status, threeNodes())) return base::Error::New(err.Message() + "\n" + logger.All());
+  if (auto err = p->Provision(base::Context::Background(), status, threeNodes())) return base::Error::New(err.Message() + "\n" + logger.All());
   return {};
 }
 
@@ -334,7 +334,7 @@ base::Error create() {
   v1alpha4::Cluster c;
   c.TypeMeta = {v1alpha4::ClusterKind, v1alpha4::APIVersion};
   c.Nodes.push_back(v1alpha4::Node{.Role = "control-plane", .Image = s.image});
-  if (auto err = p->Create(kCreateCluster, {kc::cluster::CreateWithV1Alpha4Config(c),
+  if (auto err = p->Create(base::Context::Background(), kCreateCluster, {kc::cluster::CreateWithV1Alpha4Config(c),
                                             kc::cluster::CreateWithKubeconfigPath(s.dir + "/kubeconfig")})) {
     return base::Error::New(err.Message() + "\n" + logger.All());
   }

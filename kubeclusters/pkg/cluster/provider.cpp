@@ -130,13 +130,13 @@ std::unique_ptr<Provider> NewProvider(std::vector<ProviderOption> options) {
   return p;
 }
 
-base::Error Provider::Create(const std::string& name, const std::vector<CreateOption>& options) {
+base::Error Provider::Create(const base::Context& ctx, const std::string& name, const std::vector<CreateOption>& options) {
   internal::create::ClusterOptions opts;
   opts.NameOverride = name;
   for (const auto& o : options) {
     if (auto err = o.apply(opts)) return err;
   }
-  return internal::create::Cluster(*logger_, *provider_, opts);
+  return internal::create::Cluster(ctx, *logger_, *provider_, opts);
 }
 
 base::Error Provider::Delete(const std::string& name, const std::string& explicitKubeconfigPath) {

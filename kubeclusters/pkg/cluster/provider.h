@@ -56,7 +56,8 @@ class Provider {
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
-  base::Error Create(const std::string& name, const std::vector<CreateOption>& options = {});
+  // A creation ends early, with the context's error, once ctx is done.
+  base::Error Create(const base::Context& ctx, const std::string& name, const std::vector<CreateOption>& options = {});
   base::Error Delete(const std::string& name, const std::string& explicitKubeconfigPath);
   base::Result<std::vector<std::string>> List();
   base::Result<std::string> KubeConfig(const std::string& name, bool inCluster);

@@ -92,7 +92,7 @@ TEST_F(CreateOnEngine, OneNodeIsCreatedExportedCollectedAndDeleted) {
   EXPECT_EQ(p->NodeProvider().String(), "norvak");
   const std::string name = base::Sprintf("one%d", ::getpid());
   const std::string kubeconfig = dir_ + "/kube/config";
-  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithWaitForReady(std::chrono::seconds(10)),
+  base::Error err = p->Create(base::Context::Background(), name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithWaitForReady(std::chrono::seconds(10)),
                                      CreateWithKubeconfigPath(kubeconfig)});
   ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
   EXPECT_TRUE(logger.Has(" \u2713 Starting control-plane \U0001F579\uFE0F\n"));
@@ -145,7 +145,7 @@ TEST_F(CreateOnEngine, OneNodeIsCreatedExportedCollectedAndDeleted) {
   EXPECT_TRUE(fs::exists(logs + "/" + node + "/kubernetes-version.txt"));
 
   // A second creation of the same name changes nothing.
-  err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithKubeconfigPath(kubeconfig)});
+  err = p->Create(base::Context::Background(), name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithKubeconfigPath(kubeconfig)});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "node(s) already exist for a cluster with the name \"" + name + "\"");
   EXPECT_EQ(p->ListNodes(name)->size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
   auto p = NewProvider({ProviderWithLogger(logger), ProviderWithNorvak()});
   const std::string name = base::Sprintf("ha%d", ::getpid());
   const std::string kubeconfig = dir_ + "/config";
-  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane", "control-plane", "worker"})),
+  base::Error err = p->Create(base::Context::Background(), name, {CreateWithV1Alpha4Config(config({"control-plane", "control-plane", "worker"})),
                                      CreateWithWaitForReady(std::chrono::seconds(10)), CreateWithKubeconfigPath(kubeconfig)});
   ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
   EXPECT_TRUE(logger.Has(" \u2713 Configuring the external load balancer \u2696\uFE0F\n"));
@@ -194,7 +194,7 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
     // kubeadm init fails on a file without its init document.
     cfg.KubeadmConfigPatchesJSON6902 = {{.Group = "kubeadm.k8s.io", .Version = "v1beta3", .Kind = "InitConfiguration",
                                          .Patch = "[{\"op\": \"replace\", \"path\": \"/kind\", \"value\": \"Other\"}]"}};
-    base::Error err = p->Create(name, {CreateWithV1Alpha4Config(cfg), CreateWithRetain(retain), CreateWithKubeconfigPath(dir_ + "/config")});
+    base::Error err = p->Create(base::Context::Background(), name, {CreateWithV1Alpha4Config(cfg), CreateWithRetain(retain), CreateWithKubeconfigPath(dir_ + "/config")});
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("failed to init node with kubeadm"), std::string::npos) << err.Message();
     EXPECT_TRUE(logger.Has(" \u2717 Starting control-plane"));
@@ -231,7 +231,7 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
   ASSERT_EQ(internal::providers::nerdctl::Binary(p->NodeProvider()), "finch");
   const std::string name = base::Sprintf("fin%d", ::getpid());
   const std::string kubeconfig = dir_ + "/config";
-  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane", "worker"})),
+  base::Error err = p->Create(base::Context::Background(), name, {CreateWithV1Alpha4Config(config({"control-plane", "worker"})),
                                      CreateWithWaitForReady(std::chrono::seconds(10)), CreateWithKubeconfigPath(kubeconfig)});
   ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
   EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n")) << logger.All();
@@ -270,7 +270,7 @@ class NoNodes : public internal::providers::Provider {
   base::Result<internal::providers::ProviderInfo> Info() override { return internal::providers::ProviderInfo{}; }
   base::Result<std::vector<std::string>> ListClusters() override { return std::vector<std::string>{}; }
   base::Result<nodes::Nodes> ListNodes(const std::string&) override { return nodes::Nodes{}; }
-  base::Error Provision(pkg::internal::cli::Status&, const pkg::internal::apis::config::Cluster&) override { return {}; }
+  base::Error Provision(const base::Context&, pkg::internal::cli::Status&, const pkg::internal::apis::config::Cluster&) override { return {}; }
   std::string String() const override { return "none"; }
 
  private:

@@ -151,7 +151,7 @@ base::Error manager::createKuboxCluster(const base::Context& ctx) {
 
   const std::string repository = imagesRepository();
   auto cfg = kuboxClusterConfig(settings->Get(), repository);
-  if (auto err = provider->Create(kClusterName, {kc::cluster::CreateWithV1Alpha4Config(cfg), kc::cluster::CreateWithWaitForReady(kWaitForReady)})) {
+  if (auto err = provider->Create(ctx, kClusterName, {kc::cluster::CreateWithV1Alpha4Config(cfg), kc::cluster::CreateWithWaitForReady(kWaitForReady)})) {
     updateState(failedToStartEvent("Could not initialize cluster", err));
     Log().Warnf("Error while creating provider %v", err);
     return err;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "base/format.h"
 #include "kubeclusters/pkg/cluster/internal/create/actions/actions.h"
@@ -77,7 +76,7 @@ void logSalutation(log::Logger& logger) {
 
 }  // namespace
 
-base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions& opts) {
+base::Error Cluster(const base::Context& ctx, log::Logger& logger, providers::Provider& p, ClusterOptions& opts) {
   if (auto err = checkProvider(p)) return err;
   if (auto err = fixupOptions(opts)) return err;
   const config::Cluster& cfg = *opts.Config;
@@ -94,7 +93,7 @@ base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions&
   auto cleanup = [&] {
     if (!opts.Retain) deletecluster::Cluster(logger, p, cfg.Name, opts.KubeconfigPath).IgnoreError();
   };
-  if (auto err = p.Provision(status, cfg)) {
+  if (auto err = p.Provision(ctx, status, cfg)) {
     cleanup();
     return err;
   }
@@ -109,9 +108,9 @@ base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions&
     steps.push_back(actions::NewKubeadmJoin());
     steps.push_back(actions::NewWaitForReady(opts.WaitForReady));
   }
-  actions::ActionContext ctx(logger, status, cfg, p);
+  actions::ActionContext actx(logger, status, cfg, p);
   for (auto& step : steps) {
-    if (auto err = step->Execute(ctx)) {
+    if (auto err = step->Execute(actx)) {
       cleanup();
       return err;
     }
@@ -123,7 +122,7 @@ base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions&
                                                           std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
   base::Error exported;
   for (auto pause : kPauses) {
-    std::this_thread::sleep_for(pause);
+    if (ctx.WaitFor(pause)) return errors::Wrap(ctx.Err(), "failed to export kubeconfig");
     exported = kubeconfig::Export(p, cfg.Name, opts.KubeconfigPath, true);
     if (!exported) break;
   }

@@ -26,6 +26,7 @@ struct ClusterOptions {
   bool DisplaySalutation = false;
 };
 
-base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions& opts);
+// Ends early, with ctx's error, once ctx is done.
+base::Error Cluster(const base::Context& ctx, log::Logger& logger, providers::Provider& p, ClusterOptions& opts);
 
 }  // namespace norvak::kubeclusters::pkg::cluster::internal::create

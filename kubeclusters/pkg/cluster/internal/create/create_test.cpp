@@ -220,7 +220,7 @@ class ScriptedProvider : public providers::Provider {
     }
     return out;
   }
-  base::Error Provision(pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
+  base::Error Provision(const base::Context&, pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
     status.Start("Preparing nodes");
     auto namer = providers::common::MakeNodeNamer(cfg.Name);
     std::lock_guard l(world_.mu);
@@ -262,7 +262,7 @@ struct Creation {
     opts.WaitForReady = std::chrono::seconds(1);
   }
   ~Creation() { fs::remove_all(fs::path(kubeconfig).parent_path()); }
-  base::Error Create() { return Cluster(logger, provider, opts); }
+  base::Error Create() { return Cluster(base::Context::Background(), logger, provider, opts); }
   std::shared_ptr<ScriptedNode> Node(const std::string& name) {
     for (auto& n : world.nodes) {
       if (n->String() == name) return n;

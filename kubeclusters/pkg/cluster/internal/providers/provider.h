@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "kubeclusters/pkg/cluster/nodes/types.h"
 #include "kubeclusters/pkg/internal/apis/config/types.h"
 #include "kubeclusters/pkg/internal/cli/status.h"
@@ -33,7 +34,10 @@ class Provider {
   virtual base::Result<ProviderInfo> Info() = 0;
   virtual base::Result<std::vector<std::string>> ListClusters() = 0;
   virtual base::Result<nodes::Nodes> ListNodes(const std::string& cluster) = 0;
-  virtual base::Error Provision(pkg::internal::cli::Status& status, const pkg::internal::apis::config::Cluster& cfg) = 0;
+  // Every command and wait of the provisioning ends with ctx: a cancelled creation stops
+  // promptly, with what it made left for the caller's clean-up.
+  virtual base::Error Provision(const base::Context& ctx, pkg::internal::cli::Status& status,
+                                const pkg::internal::apis::config::Cluster& cfg) = 0;
   virtual std::string String() const = 0;
 };
 

@@ -18,39 +18,41 @@ using Args = std::vector<std::string>;
 using norvak::kClusterLabelKey;
 using norvak::kNodeRoleLabelKey;
 
-base::Result<ProviderInfo> engineInfo(const std::string& program) {
-  auto cmd = exec::Command(program, {"info", "--format", "{{json .}}"});
+base::Result<ProviderInfo> engineInfo(const base::Context& ctx, const std::string& program) {
+  auto cmd = exec::CommandContext(ctx, program, {"info", "--format", "{{json .}}"});
   auto [out, err] = exec::Output(*cmd);
   if (err) return errors::Wrap(err, "failed to get nerdctl info");
   return norvak::ParseInfo(out);
 }
 
-base::Result<bool> networkExists(const std::string& program, const std::string& name) {
-  auto cmd = exec::Command(program, {"network", "inspect", name, "--format={{.Name}}"});
+base::Result<bool> networkExists(const base::Context& ctx, const std::string& program, const std::string& name) {
+  auto cmd = exec::CommandContext(ctx, program, {"network", "inspect", name, "--format={{.Name}}"});
   auto [out, err] = exec::Output(*cmd);
   // A failing inspection is a network that is not there, never a failure of the step.
   return !err && out.starts_with(name);
 }
 
-base::Error createNetwork(const std::string& program, const std::string& name, const std::string& subnet, int32_t mtu) {
+base::Error createNetwork(const base::Context& ctx, const std::string& program, const std::string& name,
+                          const std::string& subnet, int32_t mtu) {
   Args args{"network", "create", "-d=bridge"};
   if (mtu > 0) args.insert(args.end(), {"-o", base::Sprintf("%s=%d", norvak::kMTUOption, mtu)});
   if (!subnet.empty()) args.insert(args.end(), {"--ipv6", "--subnet", subnet});
   args.push_back(name);
-  return exec::Command(program, args)->Run();
+  return exec::CommandContext(ctx, program, args)->Run();
 }
 
-base::Result<Args> commonArgs(const std::string& program, const config::Cluster& cfg, const std::vector<std::string>& names) {
+base::Result<Args> commonArgs(const base::Context& ctx, const std::string& program, const config::Cluster& cfg,
+                              const std::vector<std::string>& names) {
   Args args{"--detach", "--tty", "--label", base::Sprintf("%s=%s", kClusterLabelKey, cfg.Name), "--net", kNetwork,
             "--restart=on-failure:1", "--init=false"};
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = norvak::ProxyEnv(cfg, names, [&program] { return norvak::NetworkSubnets(program, kNetwork); });
+  auto proxy = norvak::ProxyEnv(cfg, names, [&] { return norvak::NetworkSubnets(ctx, program, kNetwork); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
   // Asked afresh: the provider's record may be older than the engine.
-  if (auto info = engineInfo(program); info.ok() && info->Rootless) args.insert(args.end(), {"--device", "/dev/fuse"});
+  if (auto info = engineInfo(ctx, program); info.ok() && info->Rootless) args.insert(args.end(), {"--device", "/dev/fuse"});
   if (cfg.Networking.DNSSearch) args.insert(args.end(), {"-e", "KUBOX_DNS_SEARCH=" + base::Join(*cfg.Networking.DNSSearch, " ")});
   return args;
 }
@@ -135,32 +137,32 @@ class Provider : public providers::Provider {
 
   base::Result<ProviderInfo> Info() override {
     if (info_) return *info_;
-    auto info = engineInfo(binaryName_);
+    auto info = engineInfo(base::Context::Background(), binaryName_);
     if (!info.ok()) return info.error();
     info_ = *info;
     return *info;
   }
 
-  base::Error Provision(pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
+  base::Error Provision(const base::Context& ctx, pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
     std::set<std::string> images;
     for (const auto& n : cfg.Nodes) images.insert(n.Image);
     for (const auto& image : images) {
       status.Start(base::Sprintf("Ensuring node image (%s) \U0001F5BC", image.substr(0, image.find("@sha256:"))));
-      if (auto err = norvak::PullIfNotPresent(logger_, binaryName_, image)) {
+      if (auto err = norvak::PullIfNotPresent(ctx, logger_, binaryName_, image)) {
         status.End(false);
         return err;
       }
     }
-    if (auto err = EnsureNetwork(binaryName_, kNetwork)) return errors::Wrap(err, "failed to ensure nerdctl network");
+    if (auto err = EnsureNetwork(ctx, binaryName_, kNetwork)) return errors::Wrap(err, "failed to ensure nerdctl network");
     std::string boxes;
     for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
     status.Start(base::Sprintf("Preparing nodes %s", boxes));
     norvak::CreationPlan plan{
         .program = binaryName_,
-        .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(binaryName_, cfg, names); },
+        .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(ctx, binaryName_, cfg, names); },
         .nodeArgs = runArgsForNode,
         .loadBalancerArgs = runArgsForLoadBalancer};
-    auto tasks = norvak::PlanCreation(cfg, plan);
+    auto tasks = norvak::PlanCreation(ctx, cfg, plan);
     base::Error err = tasks.ok() ? base::Error() : tasks.error();
     // One after another: the first failure leaves the later nodes uncreated.
     for (size_t i = 0; !err && tasks.ok() && i < tasks->size(); ++i) err = (*tasks)[i]();
@@ -199,19 +201,19 @@ bool IsAvailable() {
   return norvak::AnswersVersion("finch", "finch version");
 }
 
-base::Error EnsureNetwork(const std::string& program, const std::string& name) {
-  if (*networkExists(program, name)) return {};
-  const int32_t mtu = norvak::DefaultNetworkMTU(program);
-  base::Error err = createNetwork(program, name, norvak::GenerateULASubnetFromName(name, 0), mtu);
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& program, const std::string& name) {
+  if (*networkExists(ctx, program, name)) return {};
+  const int32_t mtu = norvak::DefaultNetworkMTU(ctx, program);
+  base::Error err = createNetwork(ctx, program, name, norvak::GenerateULASubnetFromName(name, 0), mtu);
   if (!err) return {};
-  if (norvak::IsIPv6UnavailableError(err)) return createNetwork(program, name, "", mtu);
+  if (norvak::IsIPv6UnavailableError(err)) return createNetwork(ctx, program, name, "", mtu);
   if (!norvak::IsPoolOverlapError(err)) return err;
-  if (*networkExists(program, name)) return {};
+  if (*networkExists(ctx, program, name)) return {};
   for (int32_t attempt = 1; attempt <= 4; ++attempt) {
-    err = createNetwork(program, name, norvak::GenerateULASubnetFromName(name, attempt), mtu);
+    err = createNetwork(ctx, program, name, norvak::GenerateULASubnetFromName(name, attempt), mtu);
     if (!err) return {};
     if (!norvak::IsPoolOverlapError(err)) return err;
-    if (*networkExists(program, name)) return {};
+    if (*networkExists(ctx, program, name)) return {};
   }
   return errors::New("exhausted attempts trying to find a non-overlapping subnet");
 }

@@ -20,6 +20,6 @@ std::unique_ptr<Provider> NewProvider(log::Logger& logger, const std::string& bi
 std::string Binary(const Provider& provider);
 bool IsAvailable();
 
-base::Error EnsureNetwork(const std::string& binaryName, const std::string& name);
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& binaryName, const std::string& name);
 
 }  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::nerdctl

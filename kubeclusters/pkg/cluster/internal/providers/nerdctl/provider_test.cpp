@@ -3,10 +3,14 @@
 // line nerdctl's contract gives.
 #include "kubeclusters/pkg/cluster/internal/providers/nerdctl/provider.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
@@ -20,11 +24,13 @@ namespace fs = std::filesystem;
 namespace config = pkg::internal::apis::config;
 using nodes::nodestest::Lines;
 
-// Each answer: a glob of the arguments, the exit status and what is printed.
+// Each answer: a glob of the arguments, the exit status and what is printed; "signal" then
+// writes a line to the folder's "reached" FIFO once printed, "hang" does so and never ends.
 struct Answer {
   std::string args;
   int status = 0;
   std::string out;
+  std::string then;
 };
 
 class RecordingNerdctl : public ::testing::Test {
@@ -38,14 +44,17 @@ class RecordingNerdctl : public ::testing::Test {
   void program(const std::string& name, const std::vector<Answer>& answers) {
     const std::string table = dir_.Join(name + ".answers");
     std::ofstream t(table);
-    for (const auto& a : answers) t << a.args << "\t" << a.status << "\t" << a.out << "\n";
+    for (const auto& a : answers) t << a.args << "\t" << a.status << "\t" << (a.then.empty() ? "-" : a.then) << "\t" << a.out << "\n";
     t.close();
     std::ofstream(dir_.Join(name)) << R"SH(#!/bin/sh
 d=$(dirname "$0")
 echo "$(basename "$0") $*" >> "$d/calls"
-while IFS="	" read -r pattern status out; do
+while IFS="	" read -r pattern status then out; do
   case "$*" in
-    $pattern) [ -n "$out" ] && printf '%b\n' "$out"; exit "$status";;
+    $pattern) [ -n "$out" ] && printf '%b\n' "$out"
+      [ "$then" != - ] && echo "$*" > "$d/reached"
+      [ "$then" = hang ] && exec sleep 60
+      exit "$status";;
   esac
 done < "$d/$(basename "$0").answers"
 exit 0
@@ -105,7 +114,7 @@ TEST_F(RecordingNerdctl, TheNetworkIsReusedOrMadeAsItsFailuresSay) {
   };
   for (const auto& c : cases) {
     program("nerdctl", c.answers);
-    base::Error err = EnsureNetwork("nerdctl", "kubox");
+    base::Error err = EnsureNetwork(base::Context::Background(), "nerdctl", "kubox");
     EXPECT_TRUE(c.want.empty() ? !err : err && err.Message().ends_with(c.want)) << c.name << ": " << err.Message();
     std::vector<std::string> creates;
     for (const auto& l : calls()) {
@@ -122,7 +131,7 @@ TEST_F(RecordingNerdctl, TheNetworkIsReusedOrMadeAsItsFailuresSay) {
   // The engine provider's override of its network name is not this provider's.
   env_.Set(norvak::kNetworkOverrideEnv, "elsewhere");
   program("nerdctl", {{"network inspect kubox*", 0, "kubox"}});
-  EXPECT_FALSE(EnsureNetwork("nerdctl", "kubox"));
+  EXPECT_FALSE(EnsureNetwork(base::Context::Background(), "nerdctl", "kubox"));
 }
 
 TEST_F(RecordingNerdctl, NodesAreListedAndDeletedInFourSteps) {
@@ -157,7 +166,7 @@ TEST_F(RecordingNerdctl, NodesAreMadeOneAfterAnotherUntilOneFails) {
   config::SetDefaultsCluster(c);
   auto p = NewProvider(logger_, "nerdctl");
   auto status = pkg::internal::cli::StatusForLogger(logger_);
-  base::Error err = p->Provision(status, c);
+  base::Error err = p->Provision(base::Context::Background(), status, c);
   EXPECT_TRUE(err) << "the worker's failure is the result";
   std::vector<std::string> runs;
   for (const auto& l : calls()) {
@@ -172,6 +181,62 @@ TEST_F(RecordingNerdctl, NodesAreMadeOneAfterAnotherUntilOneFails) {
   EXPECT_EQ(runs[0].find("--cgroupns"), std::string::npos);
   EXPECT_EQ(runs[0].find("io.kubernetes.pod.namespace"), std::string::npos);
   EXPECT_TRUE(logger_.Has(" \u2717 Preparing nodes"));
+}
+
+// The creation is cancelled once the program has reached the wait of each case; the provision
+// must end at once, not after the pauses between pulls (10 s), a run that never answers or the
+// 30 s wait for a node's init.
+TEST_F(RecordingNerdctl, ACancelledProvisionEndsWhereverItWaits) {
+  const std::vector<Answer> present = {{"network inspect kubox*", 0, "kubox"}};
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::string reached;
+  } cases[] = {
+      {"between pulls", {{"inspect --type=image *", 1, ""}, {"pull *", 1, "Error: unreachable", "signal"}}, "pull kubox/node:v1.30.2"},
+      {"in a run", {present[0], {"run --name *", 0, "", "hang"}}, "run --name c-control-plane"},
+      {"in the wait for init", {present[0], {"logs -f *", 0, "starting", "hang"}}, "logs -f c-control-plane"},
+  };
+  config::Cluster c;
+  c.Name = "c";
+  c.Nodes.push_back({.Role = "control-plane", .Image = "kubox/node:v1.30.2"});
+  config::SetDefaultsCluster(c);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    program("nerdctl", tc.answers);
+    const std::string fifo = dir_.Join("reached");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the program writes, so that its line is never lost; a program that never
+    // gets there fails the case after 10 s rather than hanging it.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto p = NewProvider(logger_, "nerdctl");
+    auto status = pkg::internal::cli::StatusForLogger(logger_);
+    base::Error err;
+    std::chrono::steady_clock::time_point ended;
+    std::thread provision([&] {
+      err = p->Provision(ctx, status, c);
+      ended = std::chrono::steady_clock::now();
+    });
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, 10000);
+    char line[256] = {};
+    const ssize_t n = ready == 1 ? ::read(fd, line, sizeof line - 1) : -1;
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel();
+    provision.join();
+    ::close(fd);
+    fs::remove(fifo);
+    ASSERT_GT(n, 0) << "the program never reached the wait";
+    EXPECT_NE(std::string(line).find(tc.reached), std::string::npos) << line;
+    EXPECT_TRUE(err) << "a cancelled provision is a failure";
+    if (tc.answers.size() == 2 && tc.answers[1].then == "signal") {
+      EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << "the pause between pulls says why it ended: " << err.Message();
+    }
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(3));
+    calls();
+  }
 }
 
 }  // namespace

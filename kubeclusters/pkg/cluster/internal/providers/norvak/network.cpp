@@ -26,16 +26,16 @@ std::string nameFilter(const std::string& name) {
   return "--filter=name=^" + escaped + "$";
 }
 
-base::Error createNetwork(const std::string& name, const std::string& subnet, int32_t mtu) {
+base::Error createNetwork(const base::Context& ctx, const std::string& name, const std::string& subnet, int32_t mtu) {
   std::vector<std::string> args{"network", "create", "-d=bridge", "-o", std::string(kMasqueradeOption) + "=true"};
   if (mtu > 0) args.insert(args.end(), {"-o", base::Sprintf("%s=%d", kMTUOption, mtu)});
   if (!subnet.empty()) args.insert(args.end(), {"--ipv6", "--subnet", subnet});
   args.push_back(name);
-  return exec::Command(kProgram, args)->Run();
+  return exec::CommandContext(ctx, kProgram, args)->Run();
 }
 
-base::Result<std::vector<std::string>> networksWithName(const std::string& name) {
-  auto cmd = exec::Command(kProgram, {"network", "ls", nameFilter(name), "--format={{.ID}}"});
+base::Result<std::vector<std::string>> networksWithName(const base::Context& ctx, const std::string& name) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"network", "ls", nameFilter(name), "--format={{.ID}}"});
   auto [out, err] = exec::Output(*cmd);
   if (err) return err;
   if (out.ends_with("\n")) out.pop_back();
@@ -43,17 +43,17 @@ base::Result<std::vector<std::string>> networksWithName(const std::string& name)
   return base::Split(out, "\n");
 }
 
-base::Result<bool> checkIfNetworkExists(const std::string& name) {
-  auto cmd = exec::Command(kProgram, {"network", "ls", nameFilter(name), "--format={{.Name}}"});
+base::Result<bool> checkIfNetworkExists(const base::Context& ctx, const std::string& name) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"network", "ls", nameFilter(name), "--format={{.Name}}"});
   auto [out, err] = exec::Output(*cmd);
   if (err) return err;
   return out.starts_with(name);
 }
 
-base::Result<std::vector<NetworkEntry>> inspectNetworks(const std::vector<std::string>& ids) {
+base::Result<std::vector<NetworkEntry>> inspectNetworks(const base::Context& ctx, const std::vector<std::string>& ids) {
   std::vector<std::string> args{"network", "inspect"};
   args.insert(args.end(), ids.begin(), ids.end());
-  auto cmd = exec::Command(kProgram, args);
+  auto cmd = exec::CommandContext(ctx, kProgram, args);
   auto [out, err] = exec::Output(*cmd);
   if (err && !IsOnlyErrorNoSuchNetwork(err)) return err;
   auto entries = ParseNetworks(out);
@@ -61,10 +61,10 @@ base::Result<std::vector<NetworkEntry>> inspectNetworks(const std::vector<std::s
   return entries;
 }
 
-base::Result<std::vector<std::string>> sortedNetworksWithName(const std::string& name) {
-  auto ids = networksWithName(name);
+base::Result<std::vector<std::string>> sortedNetworksWithName(const base::Context& ctx, const std::string& name) {
+  auto ids = networksWithName(ctx, name);
   if (!ids.ok() || ids->size() < 2) return ids;
-  auto entries = inspectNetworks(*ids);
+  auto entries = inspectNetworks(ctx, *ids);
   if (!entries.ok()) return entries.error();
   std::sort(entries->begin(), entries->end(), [](const NetworkEntry& a, const NetworkEntry& b) {
     if (a.Containers != b.Containers) return a.Containers > b.Containers;
@@ -75,27 +75,27 @@ base::Result<std::vector<std::string>> sortedNetworksWithName(const std::string&
   return out;
 }
 
-base::Result<bool> removeDuplicateNetworks(const std::string& name) {
-  auto ids = sortedNetworksWithName(name);
+base::Result<bool> removeDuplicateNetworks(const base::Context& ctx, const std::string& name) {
+  auto ids = sortedNetworksWithName(ctx, name);
   if (!ids.ok()) return ids.error();
   if (ids->size() > 1) {
     std::vector<std::string> args{"network", "rm"};
     args.insert(args.end(), ids->begin() + 1, ids->end());
-    if (auto err = exec::Command(kProgram, args)->Run(); err && !IsOnlyErrorNoSuchNetwork(err)) return err;
+    if (auto err = exec::CommandContext(ctx, kProgram, args)->Run(); err && !IsOnlyErrorNoSuchNetwork(err)) return err;
   }
   return !ids->empty();
 }
 
-base::Error createNetworkNoDuplicates(const std::string& name, const std::string& subnet, int32_t mtu) {
-  if (auto err = createNetwork(name, subnet, mtu); err && !IsNetworkAlreadyExistsError(err)) return err;
-  auto exists = removeDuplicateNetworks(name);
+base::Error createNetworkNoDuplicates(const base::Context& ctx, const std::string& name, const std::string& subnet, int32_t mtu) {
+  if (auto err = createNetwork(ctx, name, subnet, mtu); err && !IsNetworkAlreadyExistsError(err)) return err;
+  auto exists = removeDuplicateNetworks(ctx, name);
   return exists.ok() ? base::Error() : exists.error();
 }
 
 }  // namespace
 
-int32_t DefaultNetworkMTU(const std::string& program) {
-  auto cmd = exec::Command(program, {"network", "inspect", "bridge", "-f", base::Sprintf(R"({{ index .Options "%s" }})", kMTUOption)});
+int32_t DefaultNetworkMTU(const base::Context& ctx, const std::string& program) {
+  auto cmd = exec::CommandContext(ctx, program, {"network", "inspect", "bridge", "-f", base::Sprintf(R"({{ index .Options "%s" }})", kMTUOption)});
   auto [lines, err] = exec::OutputLines(*cmd);
   if (err || lines.size() != 1 || lines[0].empty() || lines[0].find_first_not_of("0123456789") != std::string::npos ||
       lines[0].size() > 9) {
@@ -148,21 +148,21 @@ std::string GenerateULASubnetFromName(const std::string& name, int32_t attempt) 
   return std::string(buf) + "/64";
 }
 
-base::Error EnsureNetwork(const std::string& name) {
-  auto exists = removeDuplicateNetworks(name);
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& name) {
+  auto exists = removeDuplicateNetworks(ctx, name);
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
-  const int32_t mtu = DefaultNetworkMTU(kProgram);
-  base::Error err = createNetworkNoDuplicates(name, GenerateULASubnetFromName(name, 0), mtu);
+  const int32_t mtu = DefaultNetworkMTU(ctx, kProgram);
+  base::Error err = createNetworkNoDuplicates(ctx, name, GenerateULASubnetFromName(name, 0), mtu);
   if (!err) return {};
-  if (IsIPv6UnavailableError(err)) return createNetworkNoDuplicates(name, "", mtu);
+  if (IsIPv6UnavailableError(err)) return createNetworkNoDuplicates(ctx, name, "", mtu);
   if (!IsPoolOverlapError(err)) return err;
   for (int32_t attempt = 1;; ++attempt) {
-    auto now = checkIfNetworkExists(name);
+    auto now = checkIfNetworkExists(ctx, name);
     if (!now.ok()) return now.error();
     if (*now) return {};
     if (attempt > 4) break;
-    err = createNetworkNoDuplicates(name, GenerateULASubnetFromName(name, attempt), mtu);
+    err = createNetworkNoDuplicates(ctx, name, GenerateULASubnetFromName(name, attempt), mtu);
     if (!err) return {};
     if (!IsPoolOverlapError(err)) return err;
   }

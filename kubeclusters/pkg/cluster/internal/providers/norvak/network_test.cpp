@@ -68,7 +68,7 @@ TEST_F(ScriptedEngine, ANewNetworkAsksForTheDerivedIPv6SubnetWithTheMTU) {
   "network inspect bridge"*) echo 1400 ;;
   "network create"*) echo id ;;
 esac)");
-  ASSERT_FALSE(EnsureNetwork("kubox"));
+  ASSERT_FALSE(EnsureNetwork(base::Context::Background(), "kubox"));
   EXPECT_EQ(creates(), std::vector<std::string>{"network create -d=bridge -o com.norvak.network.bridge.enable_ip_masquerade=true "
                                                 "-o com.norvak.network.driver.mtu=1400 --ipv6 --subnet fc00:fef8:c13c:dcb7::/64 kubox"});
   EXPECT_EQ(calls().front(), "network ls --filter=name=^kubox$ --format={{.ID}}");
@@ -81,7 +81,7 @@ TEST_F(ScriptedEngine, WithoutIPv6TheNetworkIsIPv4OnlyAndAnAbsentMTUAddsNoOption
   *"--ipv6"*) echo "Error response from daemon: Cannot read IPv6 setup for bridge" >&2; exit 1 ;;
   "network create"*) echo id ;;
 esac)");
-  ASSERT_FALSE(EnsureNetwork("kubox.test"));
+  ASSERT_FALSE(EnsureNetwork(base::Context::Background(), "kubox.test"));
   auto c = creates();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], "network create -d=bridge -o com.norvak.network.bridge.enable_ip_masquerade=true kubox.test");
@@ -94,7 +94,7 @@ TEST_F(ScriptedEngine, OverlappingSubnetsAreSteppedThroughUntilExhausted) {
   "network inspect bridge"*) exit 1 ;;
   "network create"*) echo "Error response from daemon: Pool overlaps with other one on this address space" >&2; exit 1 ;;
 esac)");
-  base::Error err = EnsureNetwork("kubox");
+  base::Error err = EnsureNetwork(base::Context::Background(), "kubox");
   EXPECT_EQ(err.Message(), "exhausted attempts trying to find a non-overlapping subnet");
   auto c = creates();
   ASSERT_EQ(c.size(), 5u);
@@ -107,7 +107,7 @@ TEST_F(ScriptedEngine, AnExistingNetworkIsUsedAndDuplicatesLeaveTheBusiestOne) {
   "network inspect aaa bbb ccc"|"network inspect bbb aaa ccc") echo '[{"Id":"bbb","Containers":{}},{"Id":"aaa","Containers":{}},{"Id":"ccc","Containers":{"x":{},"y":{},"z":{}}}]' ;;
   "network rm"*) echo "Error: No such network: aaa" >&2; exit 1 ;;
 esac)");
-  ASSERT_FALSE(EnsureNetwork("kubox"));
+  ASSERT_FALSE(EnsureNetwork(base::Context::Background(), "kubox"));
   EXPECT_TRUE(creates().empty());
   EXPECT_EQ(calls().back(), "network rm aaa bbb");
 }
@@ -118,7 +118,7 @@ TEST_F(ScriptedEngine, ARemovalWithAnotherErrorFails) {
   "network inspect"*) echo '[{"Id":"a"},{"Id":"b"}]' ;;
   "network rm"*) printf 'Error: No such network: b\nError: network is in use\n' >&2; exit 1 ;;
 esac)");
-  EXPECT_TRUE(EnsureNetwork("kubox"));
+  EXPECT_TRUE(EnsureNetwork(base::Context::Background(), "kubox"));
 }
 
 TEST(RunArguments, MountsAndPortsAsTheEngineTakesThem) {

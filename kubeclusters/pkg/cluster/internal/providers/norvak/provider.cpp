@@ -106,14 +106,15 @@ class Provider : public providers::Provider {
 
   base::Result<ProviderInfo> Info() override {
     if (info_) return *info_;
-    auto info = EngineInfo();
+    auto info = EngineInfo(base::Context::Background());
     if (!info.ok()) return info.error();
     info_ = *info;
     return *info;
   }
 
-  base::Error Provision(pkg::internal::cli::Status& status, const pkg::internal::apis::config::Cluster& cfg) override {
-    return norvak::Provision(logger_, status, cfg);
+  base::Error Provision(const base::Context& ctx, pkg::internal::cli::Status& status,
+                        const pkg::internal::apis::config::Cluster& cfg) override {
+    return norvak::Provision(ctx, logger_, status, cfg);
   }
 
   base::Error CollectLogs(const std::string& dir, const nodes::Nodes& ns) override {
@@ -209,8 +210,8 @@ base::Result<std::string> APIServerEndpointOf(const std::string& program, const 
   return ParsePortBinding(lines[0]);
 }
 
-base::Result<ProviderInfo> EngineInfo() {
-  auto cmd = exec::Command(kProgram, {"info", "--format", "{{json .}}"});
+base::Result<ProviderInfo> EngineInfo(const base::Context& ctx) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"info", "--format", "{{json .}}"});
   auto [out, err] = exec::Output(*cmd);
   if (err) return errors::Wrap(err, "failed to get norvak info");
   return ParseInfo(out);

@@ -40,7 +40,7 @@ std::string BackingStorage(const std::string& driverStatusJSON, const std::strin
 
 // The node network's derived IPv6 subnet of one attempt.
 std::string GenerateULASubnetFromName(const std::string& name, int32_t attempt);
-base::Error EnsureNetwork(const std::string& name);
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& name);
 
 // Classifiers of the engine's failures, by what it printed.
 bool IsIPv6UnavailableError(const base::Error& err);

@@ -131,7 +131,7 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   c.Nodes[1].ExtraPortMappings.push_back({.ContainerPort = 80, .HostPort = 0, .ListenAddress = "127.0.0.1"});
   ASSERT_FALSE(config::Validate(c));
   auto status = pkg::internal::cli::StatusForLogger(logger);
-  base::Error err = p->Provision(status, c);
+  base::Error err = p->Provision(base::Context::Background(), status, c);
   ASSERT_FALSE(err) << err.Message() << "\n" << base::Join(logger.Lines(), "");
 
   // Status lines, the image seen as present, the network override warned about.
@@ -227,7 +227,7 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   EXPECT_TRUE(p->ListNodes(name)->empty());
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
-  EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
+  EXPECT_FALSE(EnsureNetwork(base::Context::Background(), network_)) << "the network outlives the cluster and is used again";
 }
 
 TEST_F(EngineProvider, TwoControlPlanesGetALoadBalancerThatServesTheEndpoint) {
@@ -237,7 +237,7 @@ TEST_F(EngineProvider, TwoControlPlanesGetALoadBalancerThatServesTheEndpoint) {
   config::Cluster c = cluster(name, {"control-plane", "control-plane", "worker"});
   ASSERT_TRUE(config::ClusterHasImplicitLoadBalancer(c));
   auto status = pkg::internal::cli::StatusForLogger(logger);
-  base::Error err = p->Provision(status, c);
+  base::Error err = p->Provision(base::Context::Background(), status, c);
   ASSERT_FALSE(err) << err.Message();
   auto ns = p->ListNodes(name);
   ASSERT_TRUE(ns.ok());

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -23,53 +22,57 @@ using Args = std::vector<std::string>;
 constexpr int kPullRetries = 4;
 constexpr auto kReadyWait = std::chrono::seconds(30);
 
-base::Error pull(log::Logger& logger, const std::string& program, const std::string& image, int retries) {
+base::Error pull(const base::Context& ctx, log::Logger& logger, const std::string& program, const std::string& image,
+               int retries) {
   logger.V(1).Infof("Pulling image: %s ...", image);
-  base::Error err = exec::Command(program, {"pull", image})->Run();
+  base::Error err = exec::CommandContext(ctx, program, {"pull", image})->Run();
   for (int i = 0; err && i < retries; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(i + 1));
+    // The pause between tries ends early with the creation.
+    if (ctx.WaitFor(std::chrono::seconds(i + 1))) return errors::Wrapf(ctx.Err(), "failed to pull image %q", image);
     logger.V(1).Infof("Trying again to pull image: %q ... %v", image, err);
-    err = exec::Command(program, {"pull", image})->Run();
+    err = exec::CommandContext(ctx, program, {"pull", image})->Run();
   }
-  if (err) return errors::Wrapf(err, "failed to pull image %q", image);
+  if (err) return errors::Wrapf(ctx.Err() ? ctx.Err() : err, "failed to pull image %q", image);
   return {};
 }
 
 }  // namespace
 
-base::Error PullIfNotPresent(log::Logger& logger, const std::string& program, const std::string& image) {
-  if (!exec::Command(program, {"inspect", "--type=image", image})->Run()) {
+base::Error PullIfNotPresent(const base::Context& ctx, log::Logger& logger, const std::string& program,
+                             const std::string& image) {
+  if (!exec::CommandContext(ctx, program, {"inspect", "--type=image", image})->Run()) {
     logger.V(1).Infof("Image: %s present locally", image);
     return {};
   }
-  return pull(logger, program, image, kPullRetries);
+  return pull(ctx, logger, program, image, kPullRetries);
 }
 
-base::Error CreateContainer(const std::string& program, const std::string& name, const Args& args) {
+base::Error CreateContainer(const base::Context& ctx, const std::string& program, const std::string& name, const Args& args) {
   Args all{"run", "--name", name};
   all.insert(all.end(), args.begin(), args.end());
-  return exec::Command(program, all)->Run();
+  return exec::CommandContext(ctx, program, all)->Run();
 }
 
-base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& program, const std::string& name,
-                                                                       const Args& args) {
-  if (auto err = CreateContainer(program, name, args)) return err;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadyWait);
+base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const base::Context& ctx, const std::string& program,
+                                                                       const std::string& name, const Args& args) {
+  if (auto err = CreateContainer(ctx, program, name, args)) return err;
+  auto [ready, cancel] = base::WithTimeout(ctx, kReadyWait);
   base::ScopedCancel done(cancel);
-  return common::WaitUntilLogRegexpMatches(ctx, exec::CommandContext(ctx, program, {"logs", "-f", name}),
+  return common::WaitUntilLogRegexpMatches(ready, exec::CommandContext(ready, program, {"logs", "-f", name}),
                                            common::NodeReachedCgroupsReadyRegexp());
 }
 
 namespace {
 
-base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
+base::Error ensureNodeImages(const base::Context& ctx, log::Logger& logger, pkg::internal::cli::Status& status,
+                             const config::Cluster& cfg) {
   std::set<std::string> images;
   for (const auto& n : cfg.Nodes) images.insert(n.Image);
   for (const auto& image : images) {
     const auto at = image.find("@sha256:");
     const std::string shown = at == std::string::npos ? image : image.substr(0, at);
     status.Start(base::Sprintf("Ensuring node image (%s) \U0001F5BC", shown));
-    if (auto err = PullIfNotPresent(logger, kProgram, image)) {
+    if (auto err = PullIfNotPresent(ctx, logger, kProgram, image)) {
       status.End(false);
       return err;
     }
@@ -78,34 +81,35 @@ base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& st
 }
 
 // Probes of the engine; a probe that cannot run answers false.
-bool usernsRemap() {
-  auto cmd = exec::Command(kProgram, {"info", "--format", "'{{json .SecurityOptions}}'"});
+bool usernsRemap(const base::Context& ctx) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"info", "--format", "'{{json .SecurityOptions}}'"});
   auto [lines, err] = exec::OutputLines(*cmd);
   return !err && !lines.empty() && lines[0].find("name=userns") != std::string::npos;
 }
 
-bool mountDevMapper() {
-  auto driver = exec::Command(kProgram, {"info", "-f", "{{.Driver}}"});
+bool mountDevMapper(const base::Context& ctx) {
+  auto driver = exec::CommandContext(ctx, kProgram, {"info", "-f", "{{.Driver}}"});
   auto [lines, err] = exec::OutputLines(*driver);
   if (err || lines.size() != 1) return false;
   std::string storage = base::ToLower(base::TrimSpace(lines[0]));
   if (storage == "btrfs" || storage == "zfs" || storage == "devicemapper") return true;
-  auto status = exec::Command(kProgram, {"info", "-f", "{{json .DriverStatus }}"});
+  auto status = exec::CommandContext(ctx, kProgram, {"info", "-f", "{{json .DriverStatus }}"});
   auto [st, stErr] = exec::OutputLines(*status);
   if (stErr || st.size() != 1) return false;
   storage = BackingStorage(st[0], storage);
   return storage == "btrfs" || storage == "zfs" || storage == "xfs";
 }
 
-bool mountFuse() {
-  auto info = EngineInfo();
+bool mountFuse(const base::Context& ctx) {
+  auto info = EngineInfo(ctx);
   return info.ok() && info->Rootless;
 }
 
 }  // namespace
 
-base::Result<std::vector<std::string>> NetworkSubnets(const std::string& program, const std::string& network) {
-  auto cmd = exec::Command(program, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
+base::Result<std::vector<std::string>> NetworkSubnets(const base::Context& ctx, const std::string& program,
+                                                      const std::string& network) {
+  auto cmd = exec::CommandContext(ctx, program, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
   auto [lines, err] = exec::OutputLines(*cmd);
   if (err) return errors::Wrap(err, "failed to get subnets");
   if (lines.empty()) return std::vector<std::string>{};
@@ -133,19 +137,19 @@ base::Result<std::map<std::string, std::string>> ProxyEnv(
 
 namespace {
 
-base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster& cfg, const std::string& network,
-                              const std::vector<std::string>& names) {
+base::Result<Args> commonArgs(const base::Context& ctx, const std::string& cluster, const config::Cluster& cfg,
+                              const std::string& network, const std::vector<std::string>& names) {
   Args args{"--detach", "--tty", "--label", base::Sprintf("%s=%s", kClusterLabelKey, cluster), "--net", network,
             "--restart=on-failure:1", "--init=false", "--cgroupns=private"};
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = ProxyEnv(cfg, names, [&network] { return NetworkSubnets(kProgram, network); });
+  auto proxy = ProxyEnv(cfg, names, [&] { return NetworkSubnets(ctx, kProgram, network); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
-  if (usernsRemap()) args.push_back("--userns=host");
-  if (mountDevMapper()) args.insert(args.end(), {"--volume", "/dev/mapper:/dev/mapper"});
-  if (mountFuse()) args.insert(args.end(), {"--device", "/dev/fuse"});
+  if (usernsRemap(ctx)) args.push_back("--userns=host");
+  if (mountDevMapper(ctx)) args.insert(args.end(), {"--volume", "/dev/mapper:/dev/mapper"});
+  if (mountFuse(ctx)) args.insert(args.end(), {"--device", "/dev/fuse"});
   if (cfg.Networking.DNSSearch) args.insert(args.end(), {"-e", "KUBOX_DNS_SEARCH=" + base::Join(*cfg.Networking.DNSSearch, " ")});
   return args;
 }
@@ -182,7 +186,8 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
 
 }  // namespace
 
-base::Result<std::vector<errors::Task>> PlanCreation(const config::Cluster& cfg, const CreationPlan& plan) {
+base::Result<std::vector<errors::Task>> PlanCreation(const base::Context& ctx, const config::Cluster& cfg,
+                                                     const CreationPlan& plan) {
   auto namer = common::MakeNodeNamer(cfg.Name);
   std::vector<std::string> names;
   for (const auto& n : cfg.Nodes) names.push_back(namer(n.Role));
@@ -201,10 +206,10 @@ base::Result<std::vector<errors::Task>> PlanCreation(const config::Cluster& cfg,
   if (!lbName.empty()) {
     apiPort = 0;
     apiAddress = cfg.Networking.IPFamily == config::IPv6Family ? "::1" : "127.0.0.1";
-    steps.push_back([cfg, lbName, common = *common, plan] {
+    steps.push_back([ctx, cfg, lbName, common = *common, plan] {
       auto args = plan.loadBalancerArgs(cfg, lbName, common);
       if (!args.ok()) return args.error();
-      return CreateContainer(plan.program, lbName, *args);
+      return CreateContainer(ctx, plan.program, lbName, *args);
     });
   }
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
@@ -221,10 +226,10 @@ base::Result<std::vector<errors::Task>> PlanCreation(const config::Cluster& cfg,
     } else if (node.Role != config::WorkerRole) {
       return errors::Errorf("unknown node role: %q", node.Role);
     }
-    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common, plan] {
+    steps.push_back([ctx, node, family = cfg.Networking.IPFamily, name = names[i], common = *common, plan] {
       auto args = plan.nodeArgs(node, family, name, common);
       if (!args.ok()) return args.error();
-      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(plan.program, name, *args);
+      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(ctx, plan.program, name, *args);
     });
   }
   return steps;
@@ -282,22 +287,23 @@ std::string NetworkName() {
   return over.empty() ? kDefaultNetwork : over;
 }
 
-base::Error Provision(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
-  if (auto err = ensureNodeImages(logger, status, cfg)) return err;
+base::Error Provision(const base::Context& ctx, log::Logger& logger, pkg::internal::cli::Status& status,
+                      const config::Cluster& cfg) {
+  if (auto err = ensureNodeImages(ctx, logger, status, cfg)) return err;
   const std::string network = NetworkName();
   if (network != kDefaultNetwork) {
     logger.Warn("WARNING: Overriding norvak network due to KUBOX_EXPERIMENTAL_NORVAK_NETWORK");
     logger.Warn("WARNING: Here be dragons! This is not supported currently.");
   }
-  if (auto err = EnsureNetwork(network)) return errors::Wrap(err, "failed to ensure norvak network");
+  if (auto err = EnsureNetwork(ctx, network)) return errors::Wrap(err, "failed to ensure norvak network");
   std::string boxes;
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
   status.Start(base::Sprintf("Preparing nodes %s", boxes));
   CreationPlan plan{.program = kProgram,
-                    .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(cfg.Name, cfg, network, names); },
+                    .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(ctx, cfg.Name, cfg, network, names); },
                     .nodeArgs = runArgsForNode,
                     .loadBalancerArgs = runArgsForLoadBalancer};
-  auto steps = PlanCreation(cfg, plan);
+  auto steps = PlanCreation(ctx, cfg, plan);
   base::Error err = steps.ok() ? errors::UntilErrorConcurrent(std::move(*steps)) : steps.error();
   status.End(!err);
   return err;

@@ -10,14 +10,18 @@
 
 namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak {
 
-base::Error Provision(log::Logger& logger, pkg::internal::cli::Status& status, const pkg::internal::apis::config::Cluster& cfg);
+base::Error Provision(const base::Context& ctx, log::Logger& logger, pkg::internal::cli::Status& status,
+                      const pkg::internal::apis::config::Cluster& cfg);
 // The engine's information, uncached.
-base::Result<ProviderInfo> EngineInfo();
+base::Result<ProviderInfo> EngineInfo(const base::Context& ctx);
 
 // The steps another engine's provider takes as this one does, with its own program.
-base::Error PullIfNotPresent(log::Logger& logger, const std::string& program, const std::string& image);
-base::Error CreateContainer(const std::string& program, const std::string& name, const std::vector<std::string>& args);
-base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& program, const std::string& name,
+base::Error PullIfNotPresent(const base::Context& ctx, log::Logger& logger, const std::string& program,
+                             const std::string& image);
+base::Error CreateContainer(const base::Context& ctx, const std::string& program, const std::string& name,
+                            const std::vector<std::string>& args);
+base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const base::Context& ctx, const std::string& program,
+                                                                       const std::string& name,
                                                                        const std::vector<std::string>& args);
 // How a provider makes the containers of a creation: the arguments of every container, of a
 // node and of the load balancer, each run with program.
@@ -35,14 +39,15 @@ struct CreationPlan {
       loadBalancerArgs;
 };
 // The creation's tasks: the load balancer first when there is one, then each node in order,
-// each node waited for until its init is ready.
-base::Result<std::vector<errors::Task>> PlanCreation(const pkg::internal::apis::config::Cluster& cfg,
+// each node waited for until its init is ready; every step ends with ctx.
+base::Result<std::vector<errors::Task>> PlanCreation(const base::Context& ctx, const pkg::internal::apis::config::Cluster& cfg,
                                                      const CreationPlan& plan);
 
 // The subnets of the network, as the engine's inspection template prints them.
-base::Result<std::vector<std::string>> NetworkSubnets(const std::string& program, const std::string& network);
+base::Result<std::vector<std::string>> NetworkSubnets(const base::Context& ctx, const std::string& program,
+                                                      const std::string& network);
 // The MTU of the engine's default bridge, or 0 when it says none.
-int32_t DefaultNetworkMTU(const std::string& program);
+int32_t DefaultNetworkMTU(const base::Context& ctx, const std::string& program);
 // host:port of the API server of the endpoint node: its published-port label, else its first
 // binding of 6443/tcp.
 base::Result<std::string> APIServerEndpointOf(const std::string& program, const std::string& node);

@@ -30,15 +30,15 @@ std::string withoutTrailingNewline(std::string s) {
   return s;
 }
 
-base::Result<version::Version> getPodmanVersion() {
-  auto cmd = exec::Command(kProgram, {"--version"});
+base::Result<version::Version> getPodmanVersion(const base::Context& ctx) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"--version"});
   auto [lines, err] = exec::OutputLines(*cmd);
   if (err) return err;
   return ParseVersion(lines);
 }
 
-base::Error ensureMinVersion() {
-  auto v = getPodmanVersion();
+base::Error ensureMinVersion(const base::Context& ctx) {
+  auto v = getPodmanVersion(ctx);
   if (!v.ok()) return errors::Wrap(v.error(), "failed to check podman version");
   const auto minimum = version::MustParseSemantic("1.8.0");
   if (v->LessThan(minimum)) {
@@ -47,14 +47,14 @@ base::Error ensureMinVersion() {
   return {};
 }
 
-base::Result<ProviderInfo> info(log::Logger* logger) {
+base::Result<ProviderInfo> info(const base::Context& ctx, log::Logger* logger) {
   const Args args{"info", "--format", "json"};
-  auto cmd = exec::Command(kProgram, args);
+  auto cmd = exec::CommandContext(ctx, kProgram, args);
   auto [out, err] = exec::Output(*cmd);
   if (err) {
     return errors::Wrapf(err, "failed to get podman info (%s %s): %q", kProgram, base::Join(args, " "), outputOf(err));
   }
-  auto v = getPodmanVersion();
+  auto v = getPodmanVersion(ctx);
   if (!v.ok()) return errors::Wrap(v.error(), "failed to check podman version");
   auto parsed = ParseInfo(out, *v);
   if (!parsed.ok()) return parsed.error();
@@ -65,19 +65,19 @@ base::Result<ProviderInfo> info(log::Logger* logger) {
   return *parsed;
 }
 
-bool mountDevMapper() {
-  auto cmd = exec::Command(kProgram, {"info", "--format", "json"});
+bool mountDevMapper(const base::Context& ctx) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"info", "--format", "json"});
   auto [out, err] = exec::Output(*cmd);
   return !err && NeedsDevMapper(out);
 }
 
-bool mountFuse() {
-  auto i = info(nullptr);
+bool mountFuse(const base::Context& ctx) {
+  auto i = info(ctx, nullptr);
   return i.ok() && i->Rootless;
 }
 
-base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
-  auto cmd = exec::Command(kProgram, {"network", "inspect", network});
+base::Result<std::vector<std::string>> getSubnets(const base::Context& ctx, const std::string& network) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"network", "inspect", network});
   auto [out, err] = exec::Output(*cmd);
   if (err) return errors::Wrap(err, "failed to get subnets");
   auto subnets = ParseSubnets(out);
@@ -85,30 +85,32 @@ base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
   return subnets;
 }
 
-base::Result<Args> commonArgs(const config::Cluster& cfg, const std::string& network, const std::vector<std::string>& names) {
+base::Result<Args> commonArgs(const base::Context& ctx, const config::Cluster& cfg, const std::string& network,
+                              const std::vector<std::string>& names) {
   Args args{"--detach", "--tty", "--net", network, "--label", base::Sprintf("%s=%s", kClusterLabelKey, cfg.Name),
             "-e", "container=podman", "--cgroupns=private"};
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = norvak::ProxyEnv(cfg, names, [&network] { return getSubnets(network); });
+  auto proxy = norvak::ProxyEnv(cfg, names, [&] { return getSubnets(ctx, network); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
-  if (mountDevMapper()) args.insert(args.end(), {"--volume", "/dev/mapper:/dev/mapper"});
-  if (mountFuse()) args.insert(args.end(), {"--device", "/dev/fuse"});
+  if (mountDevMapper(ctx)) args.insert(args.end(), {"--volume", "/dev/mapper:/dev/mapper"});
+  if (mountFuse(ctx)) args.insert(args.end(), {"--device", "/dev/fuse"});
   if (cfg.Networking.DNSSearch) args.insert(args.end(), {"-e", "KUBOX_DNS_SEARCH=" + base::Join(*cfg.Networking.DNSSearch, " ")});
   return args;
 }
 
-base::Result<std::string> createAnonymousVolume(const std::string& label) {
-  auto cmd = exec::Command(kProgram, {"volume", "create", "--label", base::Sprintf("%s=true", label)});
+base::Result<std::string> createAnonymousVolume(const base::Context& ctx, const std::string& label) {
+  auto cmd = exec::CommandContext(ctx, kProgram, {"volume", "create", "--label", base::Sprintf("%s=true", label)});
   auto [out, err] = exec::Output(*cmd);
   if (err) return err;
   return withoutTrailingNewline(out);
 }
 
-base::Result<Args> runArgsForNode(const config::Node& node, const std::string& family, const std::string& name, const Args& common) {
-  auto volume = createAnonymousVolume(name);
+base::Result<Args> runArgsForNode(const base::Context& ctx, const config::Node& node, const std::string& family,
+                                  const std::string& name, const Args& common) {
+  auto volume = createAnonymousVolume(ctx, name);
   if (!volume.ok()) return volume.error();
   Args args{"--hostname", name, "--label", base::Sprintf("%s=%s", kNodeRoleLabelKey, node.Role), "--privileged",
             "--tmpfs", "/tmp", "--tmpfs", "/run", "--volume", base::Sprintf("%s:/var:suid,exec,dev", *volume),
@@ -138,14 +140,15 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
   return args;
 }
 
-base::Error provision(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
-  if (auto err = ensureMinVersion()) return err;
+base::Error provision(const base::Context& ctx, log::Logger& logger, pkg::internal::cli::Status& status,
+                      const config::Cluster& cfg) {
+  if (auto err = ensureMinVersion(ctx)) return err;
   std::set<std::string> images;
   for (const auto& n : cfg.Nodes) images.insert(n.Image);
   for (const auto& image : images) {
     const auto sanitized = SanitizeImage(image);
     status.Start(base::Sprintf("Ensuring node image (%s) \U0001F5BC", sanitized.Display));
-    if (auto err = norvak::PullIfNotPresent(logger, kProgram, sanitized.Full)) {
+    if (auto err = norvak::PullIfNotPresent(ctx, logger, kProgram, sanitized.Full)) {
       status.End(false);
       return err;
     }
@@ -155,17 +158,18 @@ base::Error provision(log::Logger& logger, pkg::internal::cli::Status& status, c
     logger.Warn("WARNING: Overriding podman network due to KUBOX_EXPERIMENTAL_PODMAN_NETWORK");
     logger.Warn("WARNING: Here be dragons! This is not supported currently.");
   }
-  if (auto err = EnsureNetwork(network)) return errors::Wrap(err, "failed to ensure podman network");
+  if (auto err = EnsureNetwork(ctx, network)) return errors::Wrap(err, "failed to ensure podman network");
   std::string boxes;
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
   status.Start(base::Sprintf("Preparing nodes %s", boxes));
   norvak::CreationPlan plan{
       .program = kProgram,
       .allHostPathsAbsolute = true,
-      .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(cfg, network, names); },
-      .nodeArgs = runArgsForNode,
+      .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(ctx, cfg, network, names); },
+      .nodeArgs = [ctx](const config::Node& node, const std::string& family, const std::string& name,
+                        const Args& common) { return runArgsForNode(ctx, node, family, name, common); },
       .loadBalancerArgs = runArgsForLoadBalancer};
-  auto steps = norvak::PlanCreation(cfg, plan);
+  auto steps = norvak::PlanCreation(ctx, cfg, plan);
   base::Error err = steps.ok() ? errors::UntilErrorConcurrent(std::move(*steps)) : steps.error();
   status.End(!err);
   return err;
@@ -177,11 +181,11 @@ bool isPoolOverlap(const std::string& out) {
          out.find("is already being used by a cni configuration") != std::string::npos;
 }
 
-base::Error createNetwork(const std::string& name, const std::string& subnet) {
+base::Error createNetwork(const base::Context& ctx, const std::string& name, const std::string& subnet) {
   Args args{"network", "create", "-d=bridge"};
   if (!subnet.empty()) args.insert(args.end(), {"--ipv6", "--subnet", subnet});
   args.push_back(name);
-  return exec::Command(kProgram, args)->Run();
+  return exec::CommandContext(ctx, kProgram, args)->Run();
 }
 
 class Provider : public providers::Provider {
@@ -223,7 +227,7 @@ class Provider : public providers::Provider {
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
     auto node = norvak::EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
-    auto v = getPodmanVersion();
+    auto v = getPodmanVersion(base::Context::Background());
     if (!v.ok()) return errors::Wrap(v.error(), "failed to check podman version");
     const bool legacy = v->AtLeast(version::MustParseSemantic("2.2.0")) && v->LessThan(version::MustParseSemantic("3.0.0"));
     if (legacy) logger_.Warn(base::Sprintf("WARNING: podman version %s not fully supported, please use versions 3.0.0+", v->String()));
@@ -248,14 +252,14 @@ class Provider : public providers::Provider {
 
   base::Result<ProviderInfo> Info() override {
     if (info_) return *info_;
-    auto i = info(&logger_);
+    auto i = info(base::Context::Background(), &logger_);
     if (!i.ok()) return i.error();
     info_ = *i;
     return *i;
   }
 
-  base::Error Provision(pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
-    return provision(logger_, status, cfg);
+  base::Error Provision(const base::Context& ctx, pkg::internal::cli::Status& status, const config::Cluster& cfg) override {
+    return provision(ctx, logger_, status, cfg);
   }
 
   base::Error CollectLogs(const std::string& dir, const nodes::Nodes& ns) override {
@@ -278,18 +282,18 @@ std::string NetworkName() {
   return over.empty() ? kDefaultNetwork : over;
 }
 
-base::Error EnsureNetwork(const std::string& name) {
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& name) {
   // The inspection takes the plain name: escaping it would make a name with a "." another one.
-  if (!exec::Command(kProgram, {"network", "inspect", name})->Run()) return {};
-  base::Error err = createNetwork(name, norvak::GenerateULASubnetFromName(name, 0));
+  if (!exec::CommandContext(ctx, kProgram, {"network", "inspect", name})->Run()) return {};
+  base::Error err = createNetwork(ctx, name, norvak::GenerateULASubnetFromName(name, 0));
   if (!err) return {};
   const std::string out = outputOf(err);
   if (out.find("unknown flag: --ipv6") != std::string::npos || out.find("is ipv6 enabled in the kernel") != std::string::npos) {
-    return createNetwork(name, "");
+    return createNetwork(ctx, name, "");
   }
   if (!isPoolOverlap(out)) return err;
   for (int32_t attempt = 1; attempt <= 4; ++attempt) {
-    err = createNetwork(name, norvak::GenerateULASubnetFromName(name, attempt));
+    err = createNetwork(ctx, name, norvak::GenerateULASubnetFromName(name, attempt));
     if (!err) return {};
     if (!isPoolOverlap(outputOf(err))) return err;
   }

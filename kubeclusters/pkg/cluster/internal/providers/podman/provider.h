@@ -42,7 +42,7 @@ base::Result<std::string> ParseAPIServerPorts(const std::string& line);
 // host:port from the "IP/Port" line of podman versions from 2.2 to below 3.
 base::Result<std::string> ParseLegacyAPIServerPort(const std::string& line);
 
-base::Error EnsureNetwork(const std::string& name);
+base::Error EnsureNetwork(const base::Context& ctx, const std::string& name);
 // The network of the nodes: kDefaultNetwork unless kNetworkOverrideEnv names another.
 std::string NetworkName();
 

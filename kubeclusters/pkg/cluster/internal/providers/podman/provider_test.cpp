@@ -214,7 +214,7 @@ TEST_F(RecordingPodman, NetworkCreationRetriesAsItsFailuresSay) {
     fs::remove(dir_.Join("calls"));
     fs::remove(dir_.Join("creates"));
     createAnswers(c.answers);
-    base::Error err = EnsureNetwork("kubox");
+    base::Error err = EnsureNetwork(base::Context::Background(), "kubox");
     EXPECT_TRUE(c.want.empty() ? !err : err && err.Message().ends_with(c.want)) << c.name << ": " << err.Message();
     auto all = calls();
     ASSERT_EQ(all.size(), c.creates + 1) << c.name << "\n" << base::Join(all, "\n");
@@ -251,7 +251,7 @@ TEST_F(RecordingPodman, AnOldPodmanProvisionsNothing) {
   c.Nodes.push_back({.Role = "control-plane", .Image = "localhost/node:v1"});
   config::SetDefaultsCluster(c);
   version("1.7.9");
-  base::Error err = p->Provision(status, c);
+  base::Error err = p->Provision(base::Context::Background(), status, c);
   EXPECT_EQ(err ? err.Message() : "", "podman version \"1.7.9\" is too old, please upgrade to \"1.8.0\" or later");
   EXPECT_EQ(calls(), (std::vector<std::string>{"--version"}));
 }
@@ -322,7 +322,7 @@ TEST_F(PodmanProvider, AClusterIsMadeFoundAndDeletedWithItsVolumes) {
   config::SetDefaultsCluster(c);
   ASSERT_FALSE(config::Validate(c));
   auto status = pkg::internal::cli::StatusForLogger(logger);
-  base::Error err = p->Provision(status, c);
+  base::Error err = p->Provision(base::Context::Background(), status, c);
   ASSERT_FALSE(err) << why(err) << logger.All();
   EXPECT_TRUE(logger.Has("Ensuring node image (" + image_ + ")"));
   EXPECT_TRUE(logger.Has("W WARNING: Overriding podman network due to KUBOX_EXPERIMENTAL_PODMAN_NETWORK"));
@@ -369,7 +369,7 @@ TEST_F(PodmanProvider, AClusterIsMadeFoundAndDeletedWithItsVolumes) {
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(base::TrimSpace(*left), "") << n;
   }
-  EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
+  EXPECT_FALSE(EnsureNetwork(base::Context::Background(), network_)) << "the network outlives the cluster and is used again";
 }
 
 // The whole creation on the real podman: three nodes, each step run in them, the kubeconfig
@@ -387,7 +387,7 @@ TEST_F(PodmanProvider, ThreeNodesAreCreatedEndToEndAndDeleted) {
   config::SetDefaultsCluster(c);
   const std::string kubeconfig = engine_->Dir() + "/three/config";
   create::ClusterOptions opts{.Config = c, .NameOverride = name, .WaitForReady = std::chrono::seconds(10), .KubeconfigPath = kubeconfig};
-  base::Error err = create::Cluster(logger, *p, opts);
+  base::Error err = create::Cluster(base::Context::Background(), logger, *p, opts);
   ASSERT_FALSE(err) << why(err) << logger.All();
   EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n")) << logger.All();
   EXPECT_TRUE(logger.Has("Ready after")) << logger.All();
