@@ -106,6 +106,65 @@ base::Result<std::string> grpcTarget(const std::string& address, const base::URL
   return address;
 }
 
+// Runs the connection's call hooks when a call sends its metadata. A hook's failure takes the
+// call over before it reaches the wire: nothing is sent, no message arrives, and the call's
+// status carries the hook's error.
+class callHookInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  callHookInterceptor(std::shared_ptr<const std::vector<CallHook>> hooks, grpc::experimental::ClientRpcInfo* info)
+      : hooks_(std::move(hooks)), info_(info) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    using Point = grpc::experimental::InterceptionHookPoints;
+    bool takeOver = false;
+    if (m->QueryInterceptionHookPoint(Point::PRE_SEND_INITIAL_METADATA)) {
+      base::Context ctx = base::Context::Background();
+      base::CancelFunc stop = [] {};
+      const auto deadline = info_->client_context()->deadline();
+      if (deadline != std::chrono::system_clock::time_point::max()) {
+        std::tie(ctx, stop) = base::WithTimeout(ctx, std::chrono::duration_cast<base::Duration>(
+                                                         deadline - std::chrono::system_clock::now()));
+      }
+      for (const auto& hook : *hooks_) {
+        if (auto err = hook(ctx, *m->GetSendInitialMetadata())) {
+          failure_ = err.Message();
+          takeOver = true;
+          break;
+        }
+      }
+      stop();
+    }
+    if (failure_) {
+      if (m->QueryInterceptionHookPoint(Point::PRE_SEND_MESSAGE)) m->FailHijackedSendMessage();
+      if (m->QueryInterceptionHookPoint(Point::PRE_RECV_MESSAGE)) m->FailHijackedRecvMessage();
+      if (m->QueryInterceptionHookPoint(Point::PRE_RECV_STATUS)) {
+        *m->GetRecvStatus() = grpc::Status(grpc::StatusCode::UNKNOWN, *failure_);
+      }
+    }
+    if (takeOver) {
+      m->Hijack();
+    } else {
+      m->Proceed();
+    }
+  }
+
+ private:
+  std::shared_ptr<const std::vector<CallHook>> hooks_;
+  grpc::experimental::ClientRpcInfo* info_;
+  std::optional<std::string> failure_;
+};
+
+class callHookFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit callHookFactory(std::shared_ptr<const std::vector<CallHook>> hooks) : hooks_(std::move(hooks)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+    return new callHookInterceptor(hooks_, info);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<CallHook>> hooks_;
+};
+
 }  // namespace
 
 namespace {
@@ -151,6 +210,12 @@ ClientOptPtr WithGRPCDialOption(GRPCDialOption opt) {
   return o;
 }
 
+ClientOptPtr WithCallHook(CallHook hook) {
+  auto o = std::make_shared<withCallHook>();
+  o->hook = std::move(hook);
+  return o;
+}
+
 base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const std::string& address,
                                           const std::vector<ClientOptPtr>& opts) {
   grpc::ChannelArguments args;
@@ -161,6 +226,7 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
   std::optional<ContextDialer> dialer;
   SessionDialer sessionDialer;
   std::vector<GRPCDialOption> extra;
+  auto hooks = std::make_shared<std::vector<CallHook>>();
   for (const auto& o : opts) {
     if (auto* c = dynamic_cast<const withCredentials*>(o.get())) {
       if (!creds) creds.emplace();
@@ -175,6 +241,8 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
       sessionDialer = s->dialer;
     } else if (auto* g = dynamic_cast<const withGRPCDialOption*>(o.get())) {
       extra.push_back(g->opt);
+    } else if (auto* h = dynamic_cast<const withCallHook*>(o.get())) {
+      hooks->push_back(h->hook);
     }
   }
 
@@ -213,7 +281,13 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
     dialTarget = (*bridge)->Target();
     c->bridge_ = std::move(*bridge);
   }
-  c->conn_ = grpc::CreateCustomChannel(dialTarget, transport, args);
+  if (hooks->empty()) {
+    c->conn_ = grpc::CreateCustomChannel(dialTarget, transport, args);
+  } else {
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<callHookFactory>(std::move(hooks)));
+    c->conn_ = grpc::experimental::CreateCustomChannelWithInterceptors(dialTarget, transport, args, std::move(factories));
+  }
   if (!c->conn_) {
     return base::Errorf("failed to dial %q . make sure craftmilld is running", *target);
   }

@@ -69,6 +69,14 @@ struct withGRPCDialOption : ClientOpt {
   GRPCDialOption opt;
   void isClientOpt() const override {}
 };
+// Runs before every call made over the connection, through any stub: it may add to the call's
+// request metadata (keys in lower case); an error ends the call before anything is sent, and the
+// call fails with that error's text.
+using CallHook = std::function<base::Error(const base::Context& ctx, std::multimap<std::string, std::string>& md)>;
+struct withCallHook : ClientOpt {
+  CallHook hook;
+  void isClientOpt() const override {}
+};
 
 // The server's name and CA file.
 ClientOptPtr WithServerConfig(std::string serverName, std::string caCert);
@@ -79,6 +87,8 @@ ClientOptPtr WithCredentials(std::string cert, std::string key);
 ClientOptPtr WithContextDialer(ContextDialer dialer);
 ClientOptPtr WithSessionDialer(SessionDialer dialer);
 ClientOptPtr WithGRPCDialOption(GRPCDialOption opt);
+// Hooks run in the order given.
+ClientOptPtr WithCallHook(CallHook hook);
 
 // The engine's version.
 struct CraftmillVersion {

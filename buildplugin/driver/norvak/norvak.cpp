@@ -73,13 +73,6 @@ const cli::command::NorvakContext* norvakContext(const InitConfig& cfg) {
   return cli::context::store::As<cli::command::NorvakContext>(meta->Metadata);
 }
 
-bool isCadenza(const InitConfig& cfg) {
-  const auto* nc = norvakContext(cfg);
-  if (nc == nullptr || !nc->AdditionalFields) return false;
-  auto it = nc->AdditionalFields->find(std::string(cli::command::CadenzaMetadataKey));
-  return it != nc->AdditionalFields->end() && !it->second.bytes.empty() && it->second.bytes != "null";
-}
-
 base::Error notConnecting(const base::Error& engineErr) { return ErrNotConnecting.Wrap(engineErr.Message()); }
 
 class factory;
@@ -214,6 +207,13 @@ class factory : public Factory {
 };
 
 }  // namespace
+
+bool isCadenza(const InitConfig& cfg) {
+  const auto* nc = norvakContext(cfg);
+  if (nc == nullptr || !nc->AdditionalFields) return false;
+  auto it = nc->AdditionalFields->find(std::string(cli::command::CadenzaMetadataKey));
+  return it != nc->AdditionalFields->end() && !it->second.bytes.empty() && it->second.bytes != "null";
+}
 
 std::string resolveCraftmillVersion(std::string_view engineVersion) {
   auto v = base::semver::ParseLenient(engineVersion);

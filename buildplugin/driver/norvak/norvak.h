@@ -21,6 +21,9 @@ void Init();
 // releases; empty when no row admits it or it is no semantic version.
 std::string resolveCraftmillVersion(std::string_view engineVersion);
 
+// Whether the node's command-line context is one of the remote build service.
+bool isCadenza(const InitConfig& cfg);
+
 // The driver options of the remote builder in stage mode.
 const std::map<std::string, std::string>& builderDriverOptionsStage();
 
