@@ -127,33 +127,29 @@ base::Result<std::unique_ptr<Conn>> Dial(const Addr& addr) {
   return std::make_unique<Conn>((*conn)->Release(), Addr{GUIDZero, GUIDZero}, addr);
 }
 
-namespace {
+std::unique_ptr<netconn::Conn> Listener::wrap(std::unique_ptr<netconn::FdConn> c) const {
+  return std::make_unique<Conn>(c->Release(), local_, hvsock::Addr{});
+}
 
-class hvsockListener : public netconn::Listener {
- public:
-  hvsockListener(std::unique_ptr<netconn::SocketListener> l, hvsock::Addr local) : l_(std::move(l)), local_(local) {}
-  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
-    auto conn = l_->AcceptSocket(ctx);
-    if (!conn.ok()) return conn.error();
-    // A Unix socket cannot tell the dialling partition; the dialler's own view is zero ids.
-    return std::unique_ptr<netconn::Conn>(std::make_unique<Conn>((*conn)->Release(), local_, hvsock::Addr{}));
-  }
-  base::Error Close() override { return l_->Close(); }
-  netconn::Addr Addr() const override { return local_.Net(); }
+base::Result<std::unique_ptr<netconn::Conn>> Listener::Accept(const base::Context& ctx) {
+  auto conn = l_->AcceptSocket(ctx);
+  if (!conn.ok()) return conn.error();
+  return wrap(std::move(*conn));
+}
 
- private:
-  std::unique_ptr<netconn::SocketListener> l_;
-  hvsock::Addr local_;
-};
+std::optional<base::Result<std::unique_ptr<netconn::Conn>>> Listener::TryAccept() {
+  auto conn = l_->TryAcceptSocket();
+  if (!conn) return std::nullopt;
+  if (!conn->ok()) return conn->error();
+  return wrap(std::move(**conn));
+}
 
-}  // namespace
-
-base::Result<std::unique_ptr<netconn::Listener>> Listen(const Addr& addr) {
+base::Result<std::unique_ptr<Listener>> Listen(const Addr& addr) {
   auto path = SocketPath(addr);
   if (!path.ok()) return base::Errorf("bind(%s) failed with %v", addr.String(), path.error());
   auto l = platform::ListenUnix(*path, 0600, platform::AllowUIDs({}));
   if (!l.ok()) return base::Errorf("bind(%s) failed with %v", addr.String(), l.error());
-  return std::unique_ptr<netconn::Listener>(std::make_unique<hvsockListener>(std::move(*l), addr));
+  return std::make_unique<Listener>(std::move(*l), addr);
 }
 
 }  // namespace norvak::hvsock

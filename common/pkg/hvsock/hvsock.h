@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "platform/netconn/conn.h"
+#include "platform/netconn/socket_listener.h"
 
 namespace norvak::hvsock {
 
@@ -68,6 +69,26 @@ class Conn : public netconn::FdConn {
 base::Result<std::string> SocketDir();
 
 base::Result<std::unique_ptr<Conn>> Dial(const Addr& addr);
-base::Result<std::unique_ptr<netconn::Listener>> Listen(const Addr& addr);
+
+// A service's listener: its connections are Conns whose local address is the service's (a Unix
+// socket cannot tell the dialling partition, so the remote one is zero ids). The event loop
+// watches it for waiting connections, so serving it takes no thread of its own.
+class Listener : public netconn::Listener, public netconn::ReadyListener {
+ public:
+  Listener(std::unique_ptr<netconn::SocketListener> l, hvsock::Addr local) : l_(std::move(l)), local_(local) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
+  base::Error Close() override { return l_->Close(); }
+  netconn::Addr Addr() const override { return local_.Net(); }
+  int ReadyFd() const override { return l_->ReadyFd(); }
+
+ private:
+  std::unique_ptr<netconn::Conn> wrap(std::unique_ptr<netconn::FdConn> c) const;
+
+  std::unique_ptr<netconn::SocketListener> l_;
+  hvsock::Addr local_;
+};
+
+base::Result<std::unique_ptr<Listener>> Listen(const Addr& addr);
 
 }  // namespace norvak::hvsock

@@ -1,6 +1,7 @@
 #include "common/pkg/hvsock/hvsock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -102,6 +103,34 @@ TEST_F(HvsockConn, DeadlinesAndClose) {
   EXPECT_FALSE(client_->Close());
   EXPECT_EQ(client_->Read(buf, sizeof buf).error().Message(), "HvSocket has already been closed");
   EXPECT_EQ(client_->Write("x", 1).error().Message(), "HvSocket has already been closed");
+}
+
+// What the event loop accepts through: nothing while none waits, the waiting one as a Hyper-V
+// connection of the service, and the close as a failure.
+TEST(Listener, TryAcceptHandsOutHyperVConnections) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_VM_DIR", dir.Join("vm"));
+  auto l = Listen({GUIDWildcard, PortGUID(2000)});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_FALSE((*l)->TryAccept().has_value()) << "none waits";
+  auto client = Dial({GUIDLoopback, PortGUID(2000)});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  pollfd pfd{.fd = (*l)->ReadyFd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the waiting connection shows on the descriptor";
+  auto got = (*l)->TryAccept();
+  ASSERT_TRUE(got.has_value() && got->ok());
+  auto* conn = dynamic_cast<Conn*>(got->value().get());
+  ASSERT_NE(conn, nullptr) << "a Hyper-V connection, with its closed-socket error";
+  EXPECT_EQ(conn->LocalAddr().String(), (Addr{GUIDWildcard, PortGUID(2000)}).String());
+  EXPECT_EQ(conn->RemoteAddr().String(), Addr{}.String());
+  ASSERT_TRUE((*client)->Write("x", 1).ok());
+  char b;
+  EXPECT_EQ(*conn->Read(&b, 1), 1u);
+  EXPECT_FALSE((*l)->Close());
+  auto closed = (*l)->TryAccept();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->ok()) << "a closed listener says so";
 }
 
 TEST(Dial, NoListenerFailsWithTheAddress) {

@@ -139,7 +139,9 @@ base::Result<hvsock::GUID> parseGUID(std::string_view s) {
 base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view address) {
   auto service = parseGUID(address);
   if (!service.ok()) return service.error();
-  return hvsock::Listen({hvsock::GUIDWildcard, *service});
+  auto l = hvsock::Listen({hvsock::GUIDWildcard, *service});
+  if (!l.ok()) return l.error();
+  return std::unique_ptr<netconn::Listener>(std::move(*l));
 }
 
 base::Result<std::unique_ptr<netconn::FdConn>> DialUnixContext(const base::Context& ctx, std::string_view address) {

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "osmason/pkg/common/vsock/vsock.h"
 #include "platform/env_testing.h"
+#include "platform/netconn/accept_loop.h"
+#include "platform/conn.h"
 #include <sys/un.h>
 #include <functional>
 
@@ -161,6 +164,65 @@ TEST_F(Sockets, AcceptEndsWithItsContext) {
   ASSERT_TRUE(client.ok());
   auto got = AcceptWithContext(base::Context::Background(), **l);
   EXPECT_TRUE(got.ok());
+}
+
+// Every listener the networks give is served from the event loop: no thread waits in its
+// Accept, and what arrives is the network's own connection.
+TEST_F(Sockets, ListenersAreServedFromTheEventLoop) {
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::unique_ptr<netconn::Listener>>()> listen;
+    std::function<base::Result<std::unique_ptr<netconn::Conn>>(netconn::Listener&)> dial;
+    std::string network;  // of the listener, then of what it accepts
+    std::string served;
+  } cases[] = {
+      {"unix", [&] { return Listen("unix", dir_.Join("loop.sock")); },
+       [&](netconn::Listener&) { return DialUnix(dir_.Join("loop.sock")); }, "unix", "unix"},
+      {"tcp", [] { return Listen("tcp", "127.0.0.1:0"); },
+       [](netconn::Listener& l) -> base::Result<std::unique_ptr<netconn::Conn>> {
+         auto c = platform::DialTCP(base::Context::Background(), l.Addr().String());
+         if (!c.ok()) return c.error();
+         return std::unique_ptr<netconn::Conn>(std::move(*c));
+       },
+       "tcp", "tcp"},
+      {"vsock", [] { return Listen("vsock", "1999"); },
+       [](netconn::Listener&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+         auto c = vsock::Dial(vsock::CIDHost, 1999);
+         if (!c.ok()) return c.error();
+         return std::unique_ptr<netconn::Conn>(std::move(*c));
+       },
+       "vsock", "hvsock"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = c.listen();
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ((*l)->Addr().Network(), c.network);
+    base::Channel<std::shared_ptr<netconn::Conn>> served(1);
+    base::Channel<base::Error> finished(1);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    netconn::StartAcceptEach(
+        ctx, **l, [&](std::unique_ptr<netconn::Conn> conn) { return served.TrySend(std::move(conn)); },
+        [&](base::Error err) { finished.TrySend(std::move(err)); });
+    auto client = c.dial(**l);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_TRUE((*client)->Write("hi", 2).ok());
+    // Bounded, so that a listener the loop cannot serve fails the case instead of hanging it.
+    auto [wait, stopWaiting] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::ScopedCancel waited(stopWaiting);
+    auto conn = served.Recv(wait);
+    ASSERT_TRUE(conn.has_value() && *conn) << "the loop accepted nothing";
+    EXPECT_EQ((*conn)->LocalAddr().Network(), c.served);
+    char buf[2];
+    ASSERT_TRUE((*conn)->Read(buf, 2).ok());
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    cancel();
+    auto err = finished.Recv(wait);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(*err) << err->Message();
+    (*conn)->Close().IgnoreError();
+    (*l)->Close().IgnoreError();
+  }
 }
 
 TEST_F(Sockets, VsockMeetsTheHostFolder) {

@@ -7,15 +7,18 @@ namespace norvak::osmason::common::vsock {
 
 namespace {
 
-class Listener : public netconn::Listener {
+// The service's Hyper-V listener under the port's vsock address; watched by the event loop as it is.
+class Listener : public netconn::Listener, public netconn::ReadyListener {
  public:
-  Listener(std::unique_ptr<netconn::Listener> l, vsock::Addr addr) : l_(std::move(l)), addr_(addr) {}
+  Listener(std::unique_ptr<hvsock::Listener> l, vsock::Addr addr) : l_(std::move(l)), addr_(addr) {}
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override { return l_->Accept(ctx); }
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override { return l_->TryAccept(); }
   base::Error Close() override { return l_->Close(); }
   netconn::Addr Addr() const override { return addr_.Net(); }
+  int ReadyFd() const override { return l_->ReadyFd(); }
 
  private:
-  std::unique_ptr<netconn::Listener> l_;
+  std::unique_ptr<hvsock::Listener> l_;
   vsock::Addr addr_;
 };
 
