@@ -1,0 +1,225 @@
+#include <cstring>
+
+#include "buildplugin/spdystream/debug.h"
+#include "buildplugin/spdystream/spdystream.h"
+
+namespace norvak::buildplugin::spdystream {
+
+using detail::Debugf;
+
+Stream::Stream(StreamId id, std::shared_ptr<Stream> parent, std::shared_ptr<Connection> conn, Header headers,
+               uint8_t priority, bool peerOpened)
+    : streamId_(id),
+      parent_(std::move(parent)),
+      conn_(std::move(conn)),
+      headers_(std::move(headers)),
+      priority_(priority),
+      peerOpened_(peerOpened) {}
+
+void Stream::waitWriteReply() {
+  if (!peerOpened_) return;
+  std::unique_lock lock(replyMu_);
+  replyCv_.wait(lock, [&] { return replied_; });
+}
+
+bool Stream::replied() {
+  std::lock_guard lock(replyMu_);
+  return replied_;
+}
+
+void Stream::markReplied() {
+  std::lock_guard lock(replyMu_);
+  replied_ = true;
+  replyCv_.notify_all();
+}
+
+void Stream::completeStart(base::Error err) {
+  std::lock_guard lock(startMu_);
+  if (started_) return;
+  started_ = true;
+  startErr_ = std::move(err);
+  startCv_.notify_all();
+}
+
+base::Error Stream::WriteData(const std::vector<uint8_t>& data, bool fin) {
+  waitWriteReply();
+  if (fin) {
+    std::lock_guard lock(finishLock_);
+    if (finished_) return ErrWriteClosedStream;
+    finished_ = true;
+  }
+  Debugf("({}) ({}) Writing data frame", static_cast<const void*>(this), streamId_);
+  spdy::DataFrame f;
+  f.streamId = streamId_;
+  f.Flags = fin ? spdy::DataFlagFin : 0;
+  f.Data = data;
+  return conn_->writeFrame(f);
+}
+
+base::Result<size_t> Stream::Write(const void* buf, size_t n) {
+  waitWriteReply();
+  spdy::DataFrame f;
+  f.streamId = streamId_;
+  f.Data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
+  Debugf("({}) ({}) Writing data frame", static_cast<const void*>(this), streamId_);
+  NORVAK_RETURN_IF_ERROR(conn_->writeFrame(f));
+  return n;
+}
+
+base::Result<size_t> Stream::Read(void* buf, size_t n) {
+  if (unreadPos_ == unread_.size()) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return offered_.has_value() || remoteClosed_; });
+    if (!offered_) return base::ErrEOF;
+    unread_ = std::move(*offered_);
+    unreadPos_ = 0;
+    offered_.reset();
+    cv_.notify_all();
+  }
+  size_t k = std::min(n, unread_.size() - unreadPos_);
+  std::memcpy(buf, unread_.data() + unreadPos_, k);
+  unreadPos_ += k;
+  if (unreadPos_ == unread_.size()) {
+    unread_.clear();
+    unreadPos_ = 0;
+  }
+  return k;
+}
+
+base::Result<std::vector<uint8_t>> Stream::ReadData() {
+  Debugf("({}) Reading data from {}", static_cast<const void*>(this), streamId_);
+  if (unreadPos_ < unread_.size()) return ErrUnreadPartialData;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return offered_.has_value() || remoteClosed_; });
+  if (!offered_) return base::ErrEOF;
+  std::vector<uint8_t> data = std::move(*offered_);
+  offered_.reset();
+  cv_.notify_all();
+  return data;
+}
+
+bool Stream::offerData(std::vector<uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (remoteClosed_) return false;
+  offered_ = std::move(data);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !offered_.has_value() || remoteClosed_; });
+  if (offered_) {
+    offered_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool Stream::offerHeader(Header headers) {
+  std::unique_lock lock(mu_);
+  if (remoteClosed_) return false;
+  offeredHeader_ = std::move(headers);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !offeredHeader_.has_value() || remoteClosed_; });
+  if (offeredHeader_) {
+    offeredHeader_.reset();
+    return false;
+  }
+  return true;
+}
+
+base::Result<Header> Stream::ReceiveHeader() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return offeredHeader_.has_value() || remoteClosed_; });
+  if (!offeredHeader_) return base::Error::New("stream closed");
+  Header h = std::move(*offeredHeader_);
+  offeredHeader_.reset();
+  cv_.notify_all();
+  return h;
+}
+
+void Stream::closeRemoteChannels() {
+  std::lock_guard lock(mu_);
+  remoteClosed_ = true;
+  cv_.notify_all();
+}
+
+base::Error Stream::Wait() { return WaitTimeout(base::Duration(0)); }
+
+base::Error Stream::WaitTimeout(base::Duration timeout) {
+  std::unique_lock lock(startMu_);
+  if (timeout > base::Duration(0)) {
+    if (!startCv_.wait_for(lock, timeout, [&] { return started_; })) return ErrTimeout;
+  } else {
+    startCv_.wait(lock, [&] { return started_; });
+  }
+  return startErr_;
+}
+
+base::Error Stream::Close() {
+  bool remoteClosed;
+  {
+    std::lock_guard lock(mu_);
+    remoteClosed = remoteClosed_;
+  }
+  if (remoteClosed) conn_->removeStream(shared_from_this());
+  return WriteData({}, true);
+}
+
+base::Error Stream::Reset() {
+  conn_->removeStream(shared_from_this());
+  return resetStream();
+}
+
+base::Error Stream::resetStream() {
+  // Even after Close, a blocked Read must return.
+  closeRemoteChannels();
+  {
+    std::lock_guard lock(finishLock_);
+    if (finished_) return {};
+    finished_ = true;
+  }
+  return conn_->sendReset(spdy::Cancel, shared_from_this());
+}
+
+base::Result<std::shared_ptr<Stream>> Stream::CreateSubStream(const Header& headers, bool fin) {
+  return conn_->CreateStream(headers, shared_from_this(), fin);
+}
+
+base::Error Stream::SendHeader(const Header& headers, bool fin) {
+  return conn_->sendHeaders(headers, shared_from_this(), fin);
+}
+
+base::Error Stream::SendReply(const Header& headers, bool fin) {
+  if (!peerOpened_) return base::Error::New("cannot reply on initiated stream");
+  std::lock_guard lock(replyMu_);
+  if (replied_) return {};
+  NORVAK_RETURN_IF_ERROR(conn_->sendReply(headers, shared_from_this(), fin));
+  replied_ = true;
+  replyCv_.notify_all();
+  return {};
+}
+
+base::Error Stream::Refuse() {
+  {
+    std::lock_guard lock(replyMu_);
+    if (replied_) return {};
+    // Writers waiting for the reply are let go: their frames meet a stream the peer forgot.
+    replied_ = true;
+    replyCv_.notify_all();
+  }
+  return conn_->sendReset(spdy::RefusedStream, shared_from_this());
+}
+
+base::Error Stream::Cancel() { return conn_->sendReset(spdy::Cancel, shared_from_this()); }
+
+std::string Stream::String() const { return "stream:" + std::to_string(streamId_); }
+
+bool Stream::IsFinished() const {
+  std::lock_guard lock(finishLock_);
+  return finished_;
+}
+
+netconn::Addr Stream::LocalAddr() const { return conn_->conn_->LocalAddr(); }
+netconn::Addr Stream::RemoteAddr() const { return conn_->conn_->RemoteAddr(); }
+base::Error Stream::SetDeadline(base::Time t) { return conn_->conn_->SetDeadline(t); }
+base::Error Stream::SetReadDeadline(base::Time t) { return conn_->conn_->SetReadDeadline(t); }
+base::Error Stream::SetWriteDeadline(base::Time t) { return conn_->conn_->SetWriteDeadline(t); }
+
+}  // namespace norvak::buildplugin::spdystream
