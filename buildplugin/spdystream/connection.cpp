@@ -28,6 +28,7 @@ base::Result<std::shared_ptr<Connection>> Connection::NewConnection(std::shared_
                                         [c](void* b, size_t n) { return c->Read(b, n); });
   if (!framer.ok()) return framer.error();
   std::shared_ptr<Connection> s(new Connection(std::move(conn), std::move(*framer), server));
+  s->framer_->SetDataBuffers([raw = s.get()] { return raw->takeBuffer(); });
   s->monitorTask_ = base::Task("spdy-idle-monitor", [raw = s.get()] { raw->monitor(); });
   return s;
 }
@@ -56,6 +57,31 @@ base::Error Connection::writeFrame(spdy::Frame& frame) {
   NORVAK_RETURN_IF_ERROR(framer_->WriteFrame(frame));
   lastActivity_.store(nowNanos(), std::memory_order_relaxed);
   return {};
+}
+
+base::Error Connection::writeData(StreamId sid, spdy::DataFlags flags, const void* data, size_t n) {
+  std::lock_guard lock(writeLock_);
+  if (writeClosed_) return base::ErrEOF;
+  NORVAK_RETURN_IF_ERROR(framer_->WriteData(sid, flags, data, n));
+  lastActivity_.store(nowNanos(), std::memory_order_relaxed);
+  return {};
+}
+
+// A few buffers are enough: one per reader in step with the read loop.
+constexpr size_t kSpareBuffers = 4;
+
+std::vector<uint8_t> Connection::takeBuffer() {
+  std::lock_guard lock(buffersMu_);
+  if (spareBuffers_.empty()) return {};
+  auto b = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return b;
+}
+
+void Connection::giveBuffer(std::vector<uint8_t> buf) {
+  if (buf.capacity() < 4096) return;
+  std::lock_guard lock(buffersMu_);
+  if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(buf));
 }
 
 base::Result<std::unique_ptr<spdy::Frame>> Connection::readFrame() {

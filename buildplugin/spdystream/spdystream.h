@@ -203,6 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The framer all writes pass through, noting activity for the idle monitor.
   base::Error writeFrame(spdy::Frame& frame);
+  base::Error writeData(StreamId id, spdy::DataFlags flags, const void* data, size_t n);
+  // Spent payload buffers, refilled by the next DATA frames read.
+  std::vector<uint8_t> takeBuffer();
+  void giveBuffer(std::vector<uint8_t> buf);
   base::Result<std::unique_ptr<spdy::Frame>> readFrame();
   void monitor();
 
@@ -243,6 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<base::Duration> newTimeout_;
   std::atomic<int64_t> lastActivity_{0};  // steady clock, nanoseconds
   base::Task monitorTask_;
+
+  std::mutex buffersMu_;
+  std::vector<std::vector<uint8_t>> spareBuffers_;
 
   bool goneAway_ = false;
   std::shared_ptr<base::Channel<std::shared_ptr<Stream>>> lastStreamChan_;

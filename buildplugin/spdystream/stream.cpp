@@ -49,20 +49,13 @@ base::Error Stream::WriteData(const std::vector<uint8_t>& data, bool fin) {
     finished_ = true;
   }
   Debugf("({}) ({}) Writing data frame", static_cast<const void*>(this), streamId_);
-  spdy::DataFrame f;
-  f.streamId = streamId_;
-  f.Flags = fin ? spdy::DataFlagFin : 0;
-  f.Data = data;
-  return conn_->writeFrame(f);
+  return conn_->writeData(streamId_, fin ? spdy::DataFlagFin : 0, data.data(), data.size());
 }
 
 base::Result<size_t> Stream::Write(const void* buf, size_t n) {
   waitWriteReply();
-  spdy::DataFrame f;
-  f.streamId = streamId_;
-  f.Data.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
   Debugf("({}) ({}) Writing data frame", static_cast<const void*>(this), streamId_);
-  NORVAK_RETURN_IF_ERROR(conn_->writeFrame(f));
+  NORVAK_RETURN_IF_ERROR(conn_->writeData(streamId_, 0, buf, n));
   return n;
 }
 
@@ -80,6 +73,7 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
   std::memcpy(buf, unread_.data() + unreadPos_, k);
   unreadPos_ += k;
   if (unreadPos_ == unread_.size()) {
+    conn_->giveBuffer(std::move(unread_));
     unread_.clear();
     unreadPos_ = 0;
   }

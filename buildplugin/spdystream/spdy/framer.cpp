@@ -267,6 +267,7 @@ base::Result<std::unique_ptr<Frame>> Framer::ReadFrame() {
     auto f = std::make_unique<DataFrame>();
     f->streamId = w1 & 0x7fffffff;
     f->Flags = flags;
+    if (takeBuffer_) f->Data = takeBuffer_();
     f->Data.resize(length);
     NORVAK_RETURN_IF_ERROR(readFull(f->Data.data(), length));
     if (f->streamId == 0) return NewError(ZeroStreamId, 0);
@@ -511,24 +512,27 @@ base::Error Framer::writeWindowUpdate(WindowUpdateFrame& f) {
   return writeControl(f.CFHeader, TypeWindowUpdate, 0, body);
 }
 
-base::Error Framer::writeData(DataFrame& f) {
-  if (f.streamId == 0) return NewError(ZeroStreamId, 0);
-  if ((f.streamId & 0x80000000u) != 0 || f.Data.size() > MaxDataLength) return NewError(InvalidDataFrame, f.streamId);
+base::Error Framer::writeData(DataFrame& f) { return WriteData(f.streamId, f.Flags, f.Data.data(), f.Data.size()); }
+
+base::Error Framer::WriteData(StreamId id, DataFlags flags, const void* data, size_t n) {
+  if (id == 0) return NewError(ZeroStreamId, 0);
+  if ((id & 0x80000000u) != 0 || n > MaxDataLength) return NewError(InvalidDataFrame, id);
   uint8_t head[8];
-  const uint32_t w2 = (uint32_t{f.Flags} << 24) | static_cast<uint32_t>(f.Data.size());
+  const uint32_t w2 = (uint32_t{flags} << 24) | static_cast<uint32_t>(n);
   for (int i = 0; i < 4; i++) {
-    head[i] = static_cast<uint8_t>(f.streamId >> (24 - 8 * i));
+    head[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
     head[4 + i] = static_cast<uint8_t>(w2 >> (24 - 8 * i));
   }
-  if (f.Data.size() <= kGatherLimit) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (n <= kGatherLimit) {
     writeBuf_.assign(head, head + 8);
-    writeBuf_.insert(writeBuf_.end(), f.Data.begin(), f.Data.end());
+    writeBuf_.insert(writeBuf_.end(), bytes, bytes + n);
     auto r = w_(writeBuf_.data(), writeBuf_.size());
     return r.ok() ? base::Error{} : r.error();
   }
   auto r = w_(head, 8);
   if (!r.ok()) return r.error();
-  r = w_(f.Data.data(), f.Data.size());
+  r = w_(bytes, n);
   return r.ok() ? base::Error{} : r.error();
 }
 

@@ -215,6 +215,11 @@ class Framer {
   base::Error writeHeaders(HeadersFrame& f);
   base::Error writeWindowUpdate(WindowUpdateFrame& f);
   base::Error writeData(DataFrame& f);
+  // A DATA frame from bytes the caller keeps, without a DataFrame's copy of them.
+  base::Error WriteData(StreamId id, DataFlags flags, const void* data, size_t n);
+  // Where DATA payloads read next get their buffers (a used one to be refilled, or an empty one):
+  // a reader that hands its spent buffers back saves an allocation per frame.
+  void SetDataBuffers(std::function<std::vector<uint8_t>()> take) { takeBuffer_ = std::move(take); }
 
  private:
   struct Compressor;
@@ -242,6 +247,7 @@ class Framer {
   size_t readPos_ = 0, readEnd_ = 0;
   uint32_t headerN_ = 0;  // what the current header block may still take from r
   std::unique_ptr<Decompressor> headerDecompressor_;
+  std::function<std::vector<uint8_t>()> takeBuffer_;
 };
 
 // The standard's 1,423-byte preset dictionary of header blocks.
