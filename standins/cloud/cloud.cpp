@@ -30,6 +30,10 @@ struct LegacyLogin {
   std::string username, password;
 };
 BOOST_DESCRIBE_STRUCT(LegacyLogin, (), (username, password))
+struct AccountLogin {
+  std::string identifier, secret;
+};
+BOOST_DESCRIBE_STRUCT(AccountLogin, (), (identifier, secret))
 
 std::string rawURL64(std::string_view bytes) {
   std::string s = base::Base64URLEncode(bytes);
@@ -71,9 +75,14 @@ std::vector<RecordedRequest> Server::RequestsTo(const std::string& path) const {
   return out;
 }
 
-void Server::FailNext(const std::string& path, int status, int count, std::string body) {
+void Server::FailNext(const std::string& path, int status, int count, std::string body, int retryAfter) {
   std::lock_guard l(mu_);
-  failures_[path] = {status, {count, std::move(body)}};
+  failures_[path] = {status, count, std::move(body), retryAfter};
+}
+
+void Server::SetInstances(const std::string& group, std::vector<Instance> instances) {
+  std::lock_guard l(mu_);
+  instances_[group] = std::move(instances);
 }
 
 void Server::Delay(const std::string& path, base::Duration d) {
@@ -126,9 +135,11 @@ Reply Server::Handle(const RecordedRequest& r) {
   {
     std::lock_guard l(mu_);
     if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
-    if (auto it = failures_.find(path); it != failures_.end() && it->second.second.first > 0) {
-      it->second.second.first--;
-      return json(it->second.first, it->second.second.second);
+    if (auto it = failures_.find(path); it != failures_.end() && it->second.count > 0) {
+      it->second.count--;
+      Reply reply = json(it->second.status, it->second.body);
+      if (it->second.retryAfter >= 0) reply.Headers.emplace_back("Retry-After", std::to_string(it->second.retryAfter));
+      return reply;
     }
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -203,6 +214,33 @@ Reply Server::Handle(const RecordedRequest& r) {
   if (path.starts_with("/v2/account-settings/")) {
     if (!bearer) return json(401, R"({"message":"unauthorized"})");
     return accountSettings_->Handle(r);
+  }
+  if (r.Method == "POST" && path == "/v2/auth/token") {
+    AccountLogin login;
+    if (base::json::Unmarshal(r.Body, login)) return json(400, R"({"detail":"bad request"})");
+    if (login.identifier != account_.Username || login.secret != account_.Password) {
+      Reply refused = json(401, R"({"detail":"Incorrect authentication credentials"})");
+      refused.Headers.emplace_back("x-trace-id", "trace-" + randomText());
+      return refused;
+    }
+    std::string token = MakeToken(expiresIn_);
+    accessTokens_.insert(token);
+    return json(200, base::json::Any({{"access_token", token}}).dump());
+  }
+  if (r.Method == "GET" && path.starts_with("/v2/cloud-builds/accounts/")) {
+    // /v2/cloud-builds/accounts/<account>/builder-groups/<group>/instances
+    auto parts = base::Split(path.substr(1), "/");
+    if (parts.size() != 7 || parts[4] != "builder-groups" || parts[6] != "instances") return json(404, "{}");
+    if (!bearer) return json(401, R"({"message":"unauthorized"})");
+    const auto& orgs = account_.Organizations;
+    if (parts[3] != account_.Username && std::find(orgs.begin(), orgs.end(), parts[3]) == orgs.end()) {
+      return json(403, R"({"message":"not a member"})");
+    }
+    auto it = instances_.find(parts[3] + "/" + parts[5]);
+    if (it == instances_.end()) return json(404, R"({"message":"no such builder group"})");
+    base::json::Any results = base::json::Any::array();
+    for (const auto& i : it->second) results.push_back({{"name", i.name}, {"platform", i.platform}, {"endpoint", i.endpoint}});
+    return json(200, base::json::Any({{"results", results}, {"next", nullptr}}).dump());
   }
   if (r.Method == "POST" && path == "/v2/users/login") {
     LegacyLogin login;

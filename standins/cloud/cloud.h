@@ -2,7 +2,8 @@
 // run: the identity provider ("/authorize", "/oauth/token", "/oauth/revoke"), the hub's web
 // site and API (the desktop redirect page, the desktop token, the organisations, the legacy
 // login), the organisations' registry access policies and the account-settings service under
-// "/v2/account-settings/", for the tokens it issued. It checks PKCE, issues tokens whose payload carries
+// "/v2/account-settings/", for the tokens it issued; the remote build service's account token
+// ("/v2/auth/token") and its builder groups' instance lists. It checks PKCE, issues tokens whose payload carries
 // the hub claim, forgets revoked refresh tokens, and answers a path as a test says (a status
 // for the next requests, or a delay). It reads and writes the wire with records of its own.
 #pragma once
@@ -43,8 +44,9 @@ class Server {
   // Where "/auth/desktop/redirect" sends the browser: the product's URL scheme.
   static constexpr const char* kCallbackBase = "norvak-desktop://login-callback";
 
-  // The next `count` requests to the path get this status with the body (then the normal answers).
-  void FailNext(const std::string& path, int status, int count = 1, std::string body = "{}");
+  // The next `count` requests to the path get this status with the body (then the normal answers),
+  // with a Retry-After of that many seconds when it is not negative.
+  void FailNext(const std::string& path, int status, int count = 1, std::string body = "{}", int retryAfter = -1);
   // Every request to the path waits this long before it is answered.
   void Delay(const std::string& path, base::Duration d);
   // Lifetime of issued access tokens, "expires_in".
@@ -59,6 +61,13 @@ class Server {
   // A signed-looking token whose payload carries the account's hub claim.
   std::string MakeToken(int64_t lifetime) const;
 
+  // The engine instances of a builder group "<account>/<group>", as the account service lists
+  // them to a member of the account.
+  struct Instance {
+    std::string name, platform, endpoint;
+  };
+  void SetInstances(const std::string& group, std::vector<Instance> instances);
+
   // The organisation's settings as the account-settings service serves them to a signed-in user.
   accountsettings::Server& AccountSettings() { return *accountSettings_; }
 
@@ -71,7 +80,13 @@ class Server {
   Account account_;
   std::string ca_;
   int64_t expiresIn_ = 3600;
-  std::map<std::string, std::pair<int, std::pair<int, std::string>>> failures_;  // path -> status, count, body
+  struct failure {
+    int status, count;
+    std::string body;
+    int retryAfter;
+  };
+  std::map<std::string, failure> failures_;
+  std::map<std::string, std::vector<Instance>> instances_;
   std::map<std::string, base::Duration> delays_;
   // code -> code challenge, redirect URI
   std::map<std::string, std::pair<std::string, std::string>> codes_;

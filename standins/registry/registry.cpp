@@ -178,6 +178,12 @@ class Server::Impl {
     return user;
   }
 
+  bool Admits(const std::string& token, const std::string& scope) {
+    std::lock_guard lock(mu);
+    auto it = tokens.find(token);
+    return it != tokens.end() && base::Now() < it->second.expires && it->second.scopes.count(scope);
+  }
+
   // Whether the request may do `actions` ("repository:name:pull"...); answers 401 when not.
   bool Authorized(proxy::ResponseWriter& w, proxy::Request& r, const std::vector<std::string>& scopes) {
     if (options.token_auth) {
@@ -222,6 +228,10 @@ class Server::Impl {
         if (last == std::string::npos) continue;
         for (const auto& action : base::Split(scope.substr(last + 1), ",")) {
           scopes.insert(scope.substr(0, last + 1) + action);
+          // A remote builder's token also pulls what the builder made.
+          if (scope.starts_with("builder:") && action == "build") {
+            scopes.insert("repository:" + scope.substr(8, last - 8) + ":pull");
+          }
         }
       }
     }
@@ -598,6 +608,8 @@ std::string Server::PutManifest(const std::string& repo, const std::string& tag,
   impl_->manifests[repo][m.digest] = m;
   return m.digest;
 }
+
+bool Server::Admits(const std::string& token, const std::string& scope) const { return impl_->Admits(token, scope); }
 
 void Server::Fail(std::string suffix, int status, std::string content_type, std::string body, int count) {
   std::lock_guard lock(impl_->mu);

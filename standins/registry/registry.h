@@ -76,6 +76,9 @@ class Server {
   // The next answers to requests whose path ends with `suffix` are this status and body
   // (a registry fault on demand); `count` answers in all.
   void Fail(std::string suffix, int status, std::string content_type, std::string body, int count = 1);
+  // Whether a token of the realm is valid and grants the scope ("repository:name:pull"; a
+  // remote builder's "builder:<account>/<builder>:build" grants the pull of that repository too).
+  bool Admits(const std::string& token, const std::string& scope) const;
   // Stops serving and joins every task.
   void Close();
 

@@ -328,6 +328,26 @@ base::Result<std::unique_ptr<netconn::Conn>> Handshake(const base::Context& ctx,
       }
     }
   }
+  if (server && !config.NextProtos.empty()) {
+    // The server's first protocol that the client offers; none offered in common: no protocol.
+    // The callback runs only inside the handshake below, while config lives.
+    SSL_CTX_set_alpn_select_cb(
+        sctx->get(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void* arg) -> int {
+          for (const auto& p : static_cast<const TLSConfig*>(arg)->NextProtos) {
+            for (unsigned i = 0; i < inlen; i += 1u + in[i]) {
+              if (in[i] == p.size() && i + 1u + in[i] <= inlen && std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == p) {
+                *out = in + i + 1;
+                *outlen = in[i];
+                return SSL_TLSEXT_ERR_OK;
+              }
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        const_cast<TLSConfig*>(&config));
+  }
   for (;;) {
     ERR_clear_error();
     int r = server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
@@ -352,6 +372,7 @@ base::Result<std::unique_ptr<netconn::Conn>> Handshake(const base::Context& ctx,
     if (ctx.IsDone()) return ctx.Err();
   }
   if (!server) SSL_set_msg_callback(ssl.get(), nullptr);
+  if (server) SSL_CTX_set_alpn_select_cb(sctx->get(), nullptr, nullptr);  // config is the caller's
   return std::unique_ptr<netconn::Conn>(std::make_unique<TLSConn>(std::move(conn), std::move(*sctx), std::move(ssl)));
 }
 
