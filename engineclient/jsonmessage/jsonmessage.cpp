@@ -44,18 +44,34 @@ std::string FormatLocalNanoFixed(int64_t secs, int64_t frac) {
                        local.tm_hour, local.tm_min, local.tm_sec, frac, zone);
 }
 
+int JSONProgress::width() const { return winSize != 0 ? winSize : TerminalWidth(terminalFd); }
+
+int JSONProgress::halfPercent() const {
+  // Limited before the conversion: a Current far off (negative, or far above Total) gives an empty
+  // or a full bar rather than a failure.
+  double ratio = std::clamp(static_cast<double>(Current) / static_cast<double>(Total) * 100, 0.0, 100.0);
+  return static_cast<int>(ratio) / 2;
+}
+
+bool JSONProgress::showsTimeLeft(int width, int halfPercent) const {
+  return Current > 0 && Start > 0 && halfPercent < 50 && width > 50;
+}
+
+bool JSONProgress::Empty() const {
+  if (Current <= 0 && Total <= 0) return true;
+  if (Total <= 0 || !HideCounts) return false;
+  const int w = width();
+  return w <= 110 && !showsTimeLeft(w, halfPercent());
+}
+
 std::string JSONProgress::String() const {
   if (Current <= 0 && Total <= 0) return "";
   if (Total <= 0) {
     if (Units.empty()) return RightAligned8(units::HumanSize(static_cast<double>(Current)));
     return base::Sprintf("%d %s", Current, Units);
   }
-  int width = winSize != 0 ? winSize : TerminalWidth(terminalFd);
-
-  // Limited before the conversion: a Current far off (negative, or far above Total) gives an empty
-  // or a full bar rather than a failure.
-  double ratio = std::clamp(static_cast<double>(Current) / static_cast<double>(Total) * 100, 0.0, 100.0);
-  int percentage = static_cast<int>(ratio) / 2;
+  int width = this->width();
+  int percentage = halfPercent();
 
   std::string bar;
   if (width > 110) {
@@ -76,7 +92,7 @@ std::string JSONProgress::String() const {
   }
 
   std::string time_left;
-  if (Current > 0 && Start > 0 && percentage < 50 && width > 50) {
+  if (showsTimeLeft(width, percentage)) {
     base::Time now = nowFunc ? nowFunc() : base::Now();
     // Wide arithmetic, and a cap at the longest duration: an engine's numbers must not overflow it.
     __int128 elapsed = static_cast<__int128>(base::UnixNano(now)) - static_cast<__int128>(Start) * 1000000000;
@@ -108,7 +124,7 @@ base::Error JSONMessage::Display(std::ostream& out, bool is_terminal) const {
     // Erase the line and return to its start, so that this line replaces the previous one.
     out << "\x1b[2K\r";
     endl = "\r";
-  } else if (Progress && !Progress->String().empty()) {
+  } else if (Progress && !Progress->Empty()) {
     return {};  // a plain writer shows no progress updates
   }
   if (TimeNano != 0) {

@@ -50,6 +50,13 @@ struct JSONProgress {
 
   // Bar (on wide terminals), counts and time left.
   std::string String() const;
+  // Whether String() gives nothing, found without formatting it.
+  bool Empty() const;
+
+ private:
+  int width() const;
+  int halfPercent() const;  // of the bar's 50 steps
+  bool showsTimeLeft(int width, int halfPercent) const;
 };
 BOOST_DESCRIBE_STRUCT(JSONProgress, (), (Current, Total, Start, HideCounts, Units))
 NORVAK_TAGS(JSONProgress, {"Current", R"(json:"current,omitempty")"}, {"Total", R"(json:"total,omitempty")"},

@@ -73,8 +73,22 @@ TEST(JSONProgress, Rendering) {
               p.nowFunc = [now] { return now; };
             }),
        "    100B/400B"},
+      {"hidden counts on a wide terminal", with(Progress(5, 10, 120), [](JSONProgress& p) { p.HideCounts = true; }),
+       bar25},
+      {"hidden counts with time left",
+       with(Progress(100, 400, 80),
+            [&](JSONProgress& p) {
+              p.HideCounts = true;
+              p.Start = 900;
+              p.nowFunc = [now] { return now; };
+            }),
+       " 5m0s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.p.String(), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.p.String(), c.want) << c.name;
+    // A plain display drops exactly the messages whose progress shows something.
+    EXPECT_EQ(c.p.Empty(), c.want.empty()) << c.name;
+  }
 }
 
 TEST(JSONMessage, Display) {
