@@ -21,6 +21,8 @@ TEST(ManagerTest, FollowsTheBuilderStore) {
   env.Set("HOME", dir.Join("home"));
   env.Set("NORVAK_CONFIG", dir.Join("home/.norvak"));
   env.Set("NORVAK_HOST", "unix://" + dir.Join("no-engine.sock"));
+  // The built-in context still names the machine's engine pipe.
+  env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
   buildplugin::driver::remote::Init();
   auto ref = norvakcli::Ref::New();
   ASSERT_TRUE(ref.ok()) << ref.error().Message();

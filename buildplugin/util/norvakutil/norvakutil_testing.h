@@ -25,6 +25,9 @@ class CliFolder {
   CliFolder(const std::vector<std::pair<std::string, std::string>>& contexts, const std::string& current,
             const std::string& configJSON = "") {
     for (const char* name : {"NORVAK_HOST", "NORVAK_CONTEXT", "MILLCTL_CONFIG", "NORVAK_CONFIG"}) env_.Unset(name);
+    // The built-in context's engine is a pipe: reaching it makes the pipe folder, which must be
+    // the test's own, not the machine's.
+    env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
     cli::config::SetDir(dir_.path());
     {
       auto setup = NewCli();

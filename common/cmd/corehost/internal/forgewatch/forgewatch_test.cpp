@@ -33,6 +33,8 @@ class ForgewatchTest : public ::testing::Test {
   void SetUp() override {
     folders_.env().Set("HOME", folders_.root() + "/home");
     folders_.env().Set("NORVAK_STANDIN_RECORDS", records());
+    // The child serves its pipe in the pipe folder: the test's own, not the machine's.
+    folders_.env().Set("NORVAK_PIPE_DIR", folders_.root() + "/pipes");
     folders_.env().Unset("NORVAK_STANDIN_FORGEWATCH_EXIT");
     folders_.env().Unset("NORVAK_STANDIN_FORGEWATCH_OUTPUT");
     paths::testing::Reset();
