@@ -173,9 +173,12 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
   // The builder's context, the same for every node: the context of the builder's name, else the
   // current one (no contexts when they cannot be listed), and its metadata (none when unreadable).
   std::any builderContext;
-  // Listed once for all nodes; a failed listing is left to each node's own (and fails it).
+  // Listed once for all nodes (or taken from the listing of builders in this transaction); a
+  // failed listing is left to each node's own (and fails it).
   base::Error listErr;
-  const auto contexts = listContexts(cli, listErr);
+  std::vector<cli::context::store::Metadata> listed;
+  if (!opts_.contexts) listed = listContexts(cli, listErr);
+  const auto& contexts = opts_.contexts ? *opts_.contexts : listed;
   {
     std::string contextName = cli.CurrentContext();
     for (const auto& c : contexts) {
@@ -336,22 +339,25 @@ base::Result<std::vector<std::shared_ptr<Builder>>> GetBuilders(cli::command::Cl
   auto stored = txn.List();
   if (!stored.ok()) return stored.error();
   base::Error err;
-  auto contexts = listContexts(cli, err);
+  auto listed = listContexts(cli, err);
   if (err) return err;
-  std::sort(contexts.begin(), contexts.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  // Each builder's nodes find their contexts in this listing instead of listing the store again.
+  auto contexts = std::make_shared<const std::vector<cli::context::store::Metadata>>(std::move(listed));
+  auto shared = [contexts](builderOpts& o) { o.contexts = contexts; };
   std::vector<std::shared_ptr<Builder>> out;
   std::set<std::string> seen;
   for (const auto& ng : *stored) {
     // The transaction holds the store's lock: the instance just listed is what a second read gives.
-    auto b = New(cli, {WithName(ng->Name), WithStore(txn), WithSkippedValidation(),
+    auto b = New(cli, {WithName(ng->Name), WithStore(txn), WithSkippedValidation(), shared,
                        [ng](builderOpts& o) { o.ng = ng; }});
     if (!b.ok()) return b.error();
     seen.insert((*b)->NodeGroup()->Name);
     out.push_back(*b);
   }
-  for (const auto& c : contexts) {
+  for (const auto& c : *contexts) {
     if (seen.contains(c.Name)) continue;
-    auto b = New(cli, {WithName(c.Name), WithStore(txn), WithSkippedValidation()});
+    auto b = New(cli, {WithName(c.Name), WithStore(txn), WithSkippedValidation(), shared});
     if (!b.ok()) return b.error();
     out.push_back(*b);
   }

@@ -16,6 +16,7 @@
 #include "buildplugin/driver/driver.h"
 #include "buildplugin/store/store.h"
 #include "buildplugin/store/storeutil/storeutil.h"
+#include "cli/context/store/store.h"
 
 namespace norvak::cli::command {
 class Cli;
@@ -51,6 +52,8 @@ struct builderOpts {
   std::string contextPathHash;
   bool validate = true;
   std::shared_ptr<store::NodeGroup> ng;  // already read in this transaction
+  // The command line's contexts as listed in this transaction; null: listed when needed.
+  std::shared_ptr<const std::vector<cli::context::store::Metadata>> contexts;
 };
 using Option = std::function<void(builderOpts&)>;
 Option WithName(std::string name);
