@@ -41,4 +41,8 @@ base::Result<size_t> ReleaseProgramPages() {
   return released;
 }
 
+base::LoopRegistration ReleaseProgramPagesAfter(base::Duration d, std::function<void(base::Result<size_t>)> done) {
+  return base::EventLoop::Process().After("program pages", d, [done = std::move(done)] { done(ReleaseProgramPages()); });
+}
+
 }  // namespace norvak::platform

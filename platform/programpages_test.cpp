@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <climits>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,15 @@
 namespace norvak::platform {
 namespace {
 
-// KiB of the program's file resident in this process, by /proc/self/smaps.
-long programResidentKiB() {
+std::string exePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  const std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// KiB of the program's file resident in this process, by /proc/self/smaps.
+long programResidentKiB() {
+  const std::string exe = exePath();
   std::ifstream smaps("/proc/self/smaps");
   long kib = 0;
   bool ours = false;
@@ -34,6 +40,21 @@ long programResidentKiB() {
     }
   }
   return kib;
+}
+
+// Reads a byte of each page of the program's file that the process maps read-only, which brings
+// them back from the page cache: as the code that runs after a first release does. The reads
+// cross the sanitizer's red zones around globals, which are the file's bytes as much as the rest.
+[[gnu::no_sanitize_address]] void touchProgramPages() {
+  const std::string exe = exePath();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] == 'w' || !line.ends_with(exe)) continue;
+    for (unsigned long at = start; at < end; at += 4096) (void)*reinterpret_cast<volatile const char*>(at);
+  }
 }
 
 constexpr const char* kCopyVar = "NORVAK_PROGRAMPAGES_PRIVATE_COPY";
@@ -82,6 +103,19 @@ TEST(ProgramPages, TheProgramsFilePagesGoBackAndWhatRunsStillRuns) {
   EXPECT_LT(after, before) << "resident KiB of the program's file before " << before << ", after " << after;
   // The test's own code runs again from the page cache.
   EXPECT_GT(programResidentKiB(), 0);
+
+  // What ran since comes back, and a later release gives it back again.
+  touchProgramPages();
+  const long touched = programResidentKiB();
+  ASSERT_GT(touched, after);
+  std::promise<base::Result<size_t>> later;
+  auto registration = ReleaseProgramPagesAfter(std::chrono::milliseconds(20),
+                                               [&later](base::Result<size_t> r) { later.set_value(std::move(r)); });
+  auto result = later.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto releasedLater = result.get();
+  ASSERT_TRUE(releasedLater.ok()) << releasedLater.error().Message();
+  EXPECT_LT(programResidentKiB(), touched / 2) << "resident KiB of the program's file once touched " << touched;
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ namespace {
 
 using config::Completed;
 
+// From "backend started" to the second release of the program's pages: the engines' first start
+// has reached its wait for the VM well before, and a WSL engine has started.
+constexpr base::Duration kStartSettles = std::chrono::seconds(3);
+
 const logger::ComponentLogger& Log() {
   static const logger::ComponentLogger log = logger::Component("main");
   return log;
@@ -351,6 +355,7 @@ struct runTasks {
   base::ChannelWatch enginesGate;
   std::shared_ptr<base::Channel<bool>> enginesEnded;
   base::ChannelWatch remoteFeatures;
+  base::LoopRegistration settledPages;
 };
 
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c,
@@ -453,10 +458,15 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   if (c.Analytics) c.Analytics->StartHeartbeats(ctx);
   c.Tracker->Count("startup_complete", 1, {});
   Log().Info("backend started");
-  // Most of the program the start touched (the assembly, every initialiser) will not run again.
+  // Most of the program the start touched (the assembly, every initialiser) will not run again,
+  // nor will most of what runs while the start settles: the engines' first start up to its wait
+  // for the VM, the first heartbeats.
   if (auto released = platform::ReleaseProgramPages(); !released.ok()) {
     Log().Warnf("giving back the start's program pages: %v", released.error());
   }
+  tasks.settledPages = platform::ReleaseProgramPagesAfter(kStartSettles, [](base::Result<size_t> released) {
+    if (!released.ok()) Log().Warnf("giving back the settled start's program pages: %v", released.error());
+  });
   return {};
 }
 
@@ -477,6 +487,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   if (tasks.servicesEnded) (void)tasks.servicesEnded->Recv();
   if (tasks.enginesEnded) (void)tasks.enginesEnded->Recv();
   tasks.enginesGate.Reset();
+  tasks.settledPages.Reset();
   tasks.remoteFeatures.Join();
   tasks.vmLogs.Join();
   return err;
