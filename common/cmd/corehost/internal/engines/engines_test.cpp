@@ -279,6 +279,29 @@ TEST_F(EnginesTest, MachineEndingCleanlyWhileRunningIsNoFailure) {
   EXPECT_TRUE(events[3].Error.empty());
 }
 
+// A start that fails at once (its caller already gone, say) stops the machine before the
+// machine's thread has begun its run: the stop still reaches that run.
+TEST_F(EnginesTest, AStopBeforeTheMachinesRunBeganEndsThatRun) {
+  Engines& e = make();
+  hv->lateRun = true;
+  hv->readyErrs = {base::Error::New("VM did not boot")};
+  dialog->answers = {"Quit"};
+  auto ended = std::make_shared<base::Channel<base::Error>>(1);
+  base::Task start("start", [&e, ended] { (void)ended->TrySend(e.Start(base::Context::Background())); });
+  auto [waited, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  std::optional<base::Error> err = ended->Recv(waited);
+  cancel();
+  if (!err) {
+    ADD_FAILURE() << "the stop never ended the machine's run";
+    hv->slot.Stop();  // the run has begun by now: let the start end
+    err = ended->Recv();
+  }
+  EXPECT_TRUE(err && *err);  // the user chose to quit
+  ASSERT_EQ(dialog->shown.size(), 1u);
+  EXPECT_EQ(dialog->shown[0], "running engine: waiting for the VM setup to be ready: VM did not boot");
+  EXPECT_EQ(e.State(), "stopped");
+}
+
 TEST_F(EnginesTest, ShutdownDuringTheAPIWaitStopsWithoutError) {
   make();
   run();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel_watch.h"
+#include "common/cmd/corehost/internal/engines/engine/runslot.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 
 namespace norvak::corehost::engines::testing {
@@ -41,6 +42,14 @@ class FakeHypervisor : public engine::Hypervisor {
     cv.notify_all();
   }
   base::Error Run(const base::Context& ctx, const EngineSettings&) override {
+    if (lateRun) {
+      // As the privileged-service engines' runs, which Stop ends only once they are in progress;
+      // this one begins only after the first Stop.
+      runMayBegin.Wait(base::Context::Background());
+      engine::RunSlot::Run run(slot, ctx);
+      run.ctx().Wait();
+      return {};
+    }
     std::shared_ptr<base::Channel<base::Error>> c;
     {
       std::lock_guard l(m);
@@ -64,6 +73,11 @@ class FakeHypervisor : public engine::Hypervisor {
     return {};
   }
   void Stop() override {
+    if (lateRun) {
+      slot.Stop();
+      runMayBegin.Open();
+      return;
+    }
     std::lock_guard l(m);
     crash->Close();
   }
@@ -95,6 +109,9 @@ class FakeHypervisor : public engine::Hypervisor {
   base::Error cleanupErr;
   int runs = 0;
   bool withoutThread = false;
+  bool lateRun = false;
+  engine::RunSlot slot;  // lateRun's
+  Gate runMayBegin;
   base::ChannelWatch machine;  // the run's, withoutThread
 };
 

@@ -192,6 +192,9 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
   struct runState {
     base::Context machineCtx;
     base::CancelFunc machineCancel;
+    // Ends the context the machine was started with: the stop's last word to a machine whose run
+    // began only after the hypervisor's Stop (which ends only a run already in progress).
+    base::CancelFunc hypervisorCancel = [] {};
     std::mutex resultMutex;
     base::Error machineErr;
     // What still runs of the machine's start (of a machine that blocks, the machine itself).
@@ -269,17 +272,22 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     deps_->CloseAllConnections(mode_);
     // The machine must outlive a cancelled caller: it ends through the stop sequence.
     std::tie(st.machineCtx, st.machineCancel) = base::WithCancel(base::Context::Background());
+    base::Context hypervisorCtx;
+    base::CancelFunc hypervisorCancel;
+    std::tie(hypervisorCtx, hypervisorCancel) = base::WithCancel(base::Context::Background());
+    st.hypervisorCancel = hypervisorCancel;
     // The machine's end is a callback: nothing holds a thread while the engine runs. After the
     // cancel, which ends the stop's wait, the run's state may be gone.
     log().Infof("running engine %s", mode_);
-    st.machine = hv_->Start("hypervisor " + mode_, st.machineCtx, settings,
-                            [&st, cancel = st.machineCancel, mode = mode_](base::Error err) {
+    st.machine = hv_->Start("hypervisor " + mode_, hypervisorCtx, settings,
+                            [&st, cancel = st.machineCancel, hypervisorCancel, mode = mode_](base::Error err) {
                               if (err && !isCancellation(err)) err = errs.Wrapf(err, "engine %s failed to run", mode);
                               else err = {};
                               {
                                 std::lock_guard l(st.resultMutex);
                                 st.machineErr = err;
                               }
+                              hypervisorCancel();
                               cancel();
                             });
     started = true;
@@ -313,6 +321,7 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     }
     log().Infof("stopping hypervisor process");
     hv_->Stop();
+    st.hypervisorCancel();
     log().Infof("waiting for every task of the %s engine to end", mode_);
     base::Error groupErr = st.groupWait();
     st.machine.Join();
