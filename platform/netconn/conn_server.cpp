@@ -36,9 +36,9 @@ bool Readable(int fd) {
 }
 
 // How long a worker that has answered stays for the connection's next request before it parks
-// it: a client that sends its next request at once (most do) is then served with one wake-up,
-// its worker's, instead of the loop's and then a worker's. Short enough that a worker kept
-// for nothing costs nearly nothing.
+// it, and one that has accepted a connection for its first request: a client that sends at
+// once (most do) is then served with one wake-up, its worker's, instead of the loop's and then
+// a worker's. Short enough that a worker kept for nothing costs nearly nothing.
 constexpr auto kLinger = std::chrono::microseconds(100);
 
 // Whether the connection has a next request within the linger; false without a descriptor.
@@ -300,6 +300,11 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     bool first;
     // A head the loop has read the rest of lies in the connection's buffer, not the socket's.
     bool ready;
+    // Accepted on this worker and never watched: the client's first bytes are mostly on their
+    // way still (a client connects, then writes), and parking it would cost a watch, the loop's
+    // wake-up and another worker's before its first request. It gets the linger a served
+    // connection gets.
+    bool fresh;
     {
       // The registration that started this turn is this callback: dropping it cannot wait.
       std::lock_guard l(slot->m);
@@ -307,13 +312,15 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       timer = std::move(slot->head_timer);
       first = slot->first;
       ready = slot->in_head;
+      fresh = first && !slot->watch_tried;
     }
     timer.Reset();  // its callback takes the slot's lock
     for (;;) {
       bool keep = true;
       bool served = false;
       // The descriptor is blocking; the watch may report bytes an earlier turn has read.
-      if (ready || Readable(slot->conn->Fd())) {
+      const bool linger = std::exchange(fresh, false);
+      if (ready || Readable(slot->conn->Fd()) || (linger && Lingered(slot->conn->Fd()))) {
         ConnTurn turn(this, slot.get(), first);
         keep = false;
         try {

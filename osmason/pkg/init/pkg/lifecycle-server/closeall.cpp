@@ -26,14 +26,30 @@ base::Result<std::unique_ptr<TrackedConn>> CloseAllListener::Accept(const base::
   }
   auto c = l_->AcceptSocket(ctx);
   if (!c) return c.error();
+  return Track(std::move(*c));
+}
+
+std::optional<base::Result<std::unique_ptr<TrackedConn>>> CloseAllListener::TryAccept() {
+  {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !rejecting_ || closed_; });
+    if (closed_) return base::Result<std::unique_ptr<TrackedConn>>(base::ErrClosed);
+  }
+  auto c = l_->TryAcceptSocket();
+  if (!c) return std::nullopt;
+  if (!c->ok()) return base::Result<std::unique_ptr<TrackedConn>>(c->error());
+  return Track(std::move(**c));
+}
+
+std::unique_ptr<TrackedConn> CloseAllListener::Track(std::unique_ptr<netconn::FdConn> c) {
   std::lock_guard lock(m_);
   if (rejecting_) {
-    (*c)->Close().IgnoreError();
-    return std::make_unique<TrackedConn>(std::move(*c), 0, nullptr);
+    c->Close().IgnoreError();
+    return std::make_unique<TrackedConn>(std::move(c), 0, nullptr);
   }
   int64_t id = ++next_id_;
-  open_[id] = (*c)->Fd();
-  return std::make_unique<TrackedConn>(std::move(*c), id, shared_from_this());
+  open_[id] = c->Fd();
+  return std::make_unique<TrackedConn>(std::move(c), id, shared_from_this());
 }
 
 void CloseAllListener::CloseAndRejectConnections() {

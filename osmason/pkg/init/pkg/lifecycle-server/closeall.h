@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -43,6 +44,13 @@ class CloseAllListener : public std::enable_shared_from_this<CloseAllListener> {
   // Waits while connections are held back, then accepts. A connection that arrives just as
   // holding back begins is ended at once and handed out untracked (id 0).
   base::Result<std::unique_ptr<TrackedConn>> Accept(const base::Context& ctx);
+  // Accept for a server that watches ReadyFd: a waiting connection, nothing when none waits,
+  // or the failure. While connections are held back it waits as Accept does, on the worker
+  // that the readiness woke: the held connections stay in the backlog, and nothing else
+  // of this listener runs meanwhile.
+  std::optional<base::Result<std::unique_ptr<TrackedConn>>> TryAccept();
+  // Readable while a connection waits to be accepted.
+  int ReadyFd() const { return l_->ReadyFd(); }
   // Ends every open connection (their peers see the end of the stream) and holds new ones.
   void CloseAndRejectConnections();
   void AcceptConnections();
@@ -54,6 +62,9 @@ class CloseAllListener : public std::enable_shared_from_this<CloseAllListener> {
  private:
   friend class TrackedConn;
   void Forget(int64_t id);
+  // Tracks an accepted connection, or ends it at once when holding back has begun meanwhile
+  // (handed out untracked, id 0).
+  std::unique_ptr<TrackedConn> Track(std::unique_ptr<netconn::FdConn> c);
 
   std::unique_ptr<netconn::SocketListener> l_;
   std::mutex m_;

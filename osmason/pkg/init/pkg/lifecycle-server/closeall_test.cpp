@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/task.h"
@@ -76,6 +77,41 @@ TEST_F(CloseAllTest, CloseWakesAWaitingAccept) {
   EXPECT_FALSE(l_->Close());
   accept.Join();
   EXPECT_FALSE(got.ok());
+}
+
+// The accept of a server that watches the listening socket: it takes only what waits, and
+// while connections are held back it waits as Accept does, woken by the release or the close.
+TEST_F(CloseAllTest, TryAcceptTakesWhatWaitsAndWaitsWhileConnectionsAreHeldBack) {
+  EXPECT_FALSE(l_->TryAccept().has_value()) << "nobody has connected";
+  auto first = Dial();
+  auto c = l_->TryAccept();
+  ASSERT_TRUE(c.has_value() && c->ok());
+  EXPECT_EQ(1, (**c)->id());
+  EXPECT_EQ(1u, l_->OpenConnections());
+
+  l_->CloseAndRejectConnections();
+  EXPECT_TRUE(ReadsToEnd(*first));
+  auto late = Dial();
+  std::optional<base::Result<std::unique_ptr<TrackedConn>>> got;
+  base::Task accept("accept", [&] { got = l_->TryAccept(); });
+  // Time for the accept to return if the backlog were not held: that it does not is the point.
+  ::usleep(50 * 1000);
+  EXPECT_FALSE(accept.Finished());
+  l_->AcceptConnections();
+  accept.Join();
+  ASSERT_TRUE(got.has_value() && got->ok());
+  EXPECT_EQ(2, (**got)->id());
+  ASSERT_TRUE((**got)->conn().Write("x", 1).ok());
+  char b;
+  ASSERT_TRUE(late->Read(&b, 1).ok());
+
+  l_->CloseAndRejectConnections();
+  base::Task held("accept", [&] { got = l_->TryAccept(); });
+  ::usleep(20 * 1000);
+  EXPECT_FALSE(l_->Close());
+  held.Join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(base::Is(got->error(), base::ErrClosed));
 }
 
 TEST_F(CloseAllTest, CloseWriteEndsOneDirectionOnly) {

@@ -163,8 +163,8 @@ base::Error Serve(const base::Context& ctx, const std::shared_ptr<CloseAllListen
   CloseAllNetListener listener(l, network);
   proxy::Server server(std::move(router));
   // Closing the listener alone would leave a request that waits on a silent engine to hold
-  // the serving task (which serves its own connection): the server is closed too, which
-  // ends its requests. A task of its own, since closing joins the server's tasks.
+  // its worker: the server is closed too, which ends its requests. A task of its own, since
+  // closing waits for the server's connections.
   auto [watch, stop_watch] = base::WithCancel(ctx);
   base::Task watcher("proxy watcher", [watch = watch, ctx, l, &server] {
     watch.Wait();
@@ -237,13 +237,27 @@ base::Result<std::unique_ptr<netconn::Conn>> CloseAllNetListener::Accept(const b
     if (!c) return c.error();
     // Arrived as holding back began: already ended, nothing to serve.
     if ((*c)->id() == 0) continue;
-    std::shared_ptr<TrackedConn> tracked = std::move(*c);
-    int fd = ::fcntl(tracked->conn().Fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return base::Errno(errno);
-    netconn::Addr remote{network_, tracked->conn().RemoteAddr().String()};
-    return std::unique_ptr<netconn::Conn>(
-        std::make_unique<trackedFdConn>(fd, netconn::Addr{network_, l_->Addr()}, std::move(remote), std::move(tracked)));
+    return Served(std::move(*c));
   }
+}
+
+std::optional<base::Result<std::unique_ptr<netconn::Conn>>> CloseAllNetListener::TryAccept() {
+  while (true) {
+    auto c = l_->TryAccept();
+    if (!c) return std::nullopt;
+    if (!c->ok()) return base::Result<std::unique_ptr<netconn::Conn>>(c->error());
+    if ((**c)->id() == 0) continue;
+    return Served(std::move(**c));
+  }
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> CloseAllNetListener::Served(std::unique_ptr<TrackedConn> c) {
+  std::shared_ptr<TrackedConn> tracked = std::move(c);
+  int fd = ::fcntl(tracked->conn().Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::Errno(errno);
+  netconn::Addr remote{network_, tracked->conn().RemoteAddr().String()};
+  return std::unique_ptr<netconn::Conn>(
+      std::make_unique<trackedFdConn>(fd, netconn::Addr{network_, l_->Addr()}, std::move(remote), std::move(tracked)));
 }
 
 base::Error RunGuestProxy(const base::Context& ctx, std::shared_ptr<CloseAllListener> l,

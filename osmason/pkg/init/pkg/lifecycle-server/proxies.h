@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -86,15 +87,23 @@ base::Error RunGuestCriNorvakdSocketProxy(const base::Context& ctx, std::shared_
 // own duplicate of the tracked descriptor, which keeps the tracked connection (and its place
 // in the table) until it closes: "close all" shuts the shared socket down, which the
 // duplicate sees too.
-class CloseAllNetListener : public netconn::Listener {
+//
+// It is a ready listener, so that a server accepts on the worker that the listening socket's
+// readiness woke and serves the first request there: no accepting task of its own, and no
+// hand-over between the accept and the request.
+class CloseAllNetListener : public netconn::Listener, public netconn::ReadyListener {
  public:
   CloseAllNetListener(std::shared_ptr<CloseAllListener> l, std::string network)
       : l_(std::move(l)), network_(std::move(network)) {}
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
+  int ReadyFd() const override { return l_->ReadyFd(); }
   base::Error Close() override { return l_->Close(); }
   netconn::Addr Addr() const override { return {network_, l_->Addr()}; }
 
  private:
+  // The connection a server serves: an FdConn over a duplicate of the tracked descriptor.
+  base::Result<std::unique_ptr<netconn::Conn>> Served(std::unique_ptr<TrackedConn> c);
   std::shared_ptr<CloseAllListener> l_;
   std::string network_;
 };
