@@ -51,7 +51,9 @@ struct Route {
 
 class Routes {
  public:
-  explicit Routes(std::shared_ptr<proxy::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  // idle: engine connections kept open for later requests without a body; 0 for none.
+  explicit Routes(std::shared_ptr<proxy::Dialer> dialer, size_t idle = 0)
+      : dialer_(std::move(dialer)), idle_(idle > 0 ? std::make_shared<IdleEngineConns>(idle) : nullptr) {}
 
   void addRoutes(std::string_view tmpl, std::shared_ptr<HandleHTTPer> h) { add(tmpl, true, std::move(h)); }
   void addRoute(std::string_view tmpl, std::shared_ptr<HandleHTTPer> h) { add(tmpl, false, std::move(h)); }
@@ -62,6 +64,8 @@ class Routes {
     o.requestRewriter = std::move(rw);
     o.responseRewriter = std::move(answer);
     o.cancellable = cancellable;
+    // A request the engine may keep open and cut from its side leaves nothing to keep.
+    if (!cancellable) o.idle = idle_;
     return NewPassthrough(dialer_, std::move(o));
   }
 
@@ -109,6 +113,7 @@ class Routes {
   }
 
   std::shared_ptr<proxy::Dialer> dialer_;
+  std::shared_ptr<IdleEngineConns> idle_;
   std::vector<Route> routes_;
 };
 
@@ -256,7 +261,7 @@ std::shared_ptr<PinningMountApprover> NewSealcellMountApprover(
 }
 
 Handler NewRouterGuest(RouterConfig cfg) {
-  Routes routes(cfg.Dialer);
+  Routes routes(cfg.Dialer, cfg.IdleEngineConnections);
   routes.addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());
   routes.addRoutes("/containers/create", routes.pass(std::make_shared<CreateRewriter>(cfg, true)));
   routes.addRoutes("/containers/{name:.*}/json", routes.pass(nullptr, false, std::make_shared<secretsMountRewriter>()));

@@ -41,6 +41,8 @@ struct RouterConfig {
   std::shared_ptr<RequestRewriter> BuildApprover;
   // Container socket: present, every request is approved or refused as a whole first.
   std::shared_ptr<RequestRewriter> NorvakSocketCmdApprover;
+  // Main: engine connections kept open for later requests without a body; 0: one per request.
+  size_t IdleEngineConnections = 0;
 };
 
 Handler NewRouterGuest(RouterConfig cfg);

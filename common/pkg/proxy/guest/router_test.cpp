@@ -98,6 +98,7 @@ class GuestRouterFixture {
                                                           std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::vector<httpclient::httptest::RecordedRequest> Seen() const { return engine_->Requests(); }
+  int EngineConnections() const { return engine_->Connections(); }
 
  private:
   std::string dir_;
@@ -266,6 +267,41 @@ TEST(MainGuestRouter, InspectionHidesSecretMounts) {
     std::string answer = f.Send("GET", c.target);
     EXPECT_NE(answer.find("/var/lib/data"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("/run/jfs") == std::string::npos, c.hidden) << answer;
+  }
+}
+
+// With kept engine connections, each client's short calls (on connections of their own) share
+// one engine connection; what may not be sent twice, and a stream the engine keeps open, takes
+// a new one.
+TEST(MainGuestRouter, ShortCallsShareAKeptEngineConnection) {
+  RouterConfig cfg;
+  cfg.IdleEngineConnections = 2;
+  GuestRouterFixture f(NewRouterGuest, cfg);
+  ASSERT_TRUE(f.ok());
+  struct Step {
+    const char* method;
+    const char* target;
+    const char* body;
+    int newConnections;  // the engine's connections this call opens
+  } steps[] = {
+      {"GET", "/v1.41/_ping", "", 1},
+      {"GET", "/v1.41/containers/json", "", 0},
+      {"GET", "/v1.41/containers/c1/json", "", 0},
+      {"HEAD", "/_ping", "", 0},
+      {"POST", "/v1.41/containers/create", R"({"Image":"b"})", 1},
+      {"GET", "/v1.41/events", "", 1},
+      {"GET", "/v1.41/_ping", "", 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.target);
+    const int before = f.EngineConnections();
+    const size_t seen = f.Seen().size();
+    std::string answer = f.Send(step.method, step.target, step.body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
+    EXPECT_EQ(f.EngineConnections() - before, step.newConnections);
+    ASSERT_EQ(f.Seen().size(), seen + 1) << "each call reaches the engine once";
+    // The client's "Connection: close" speaks of its own connection, not the engine's.
+    if (step.newConnections == 0) EXPECT_EQ(f.Seen().back().Header.Get("Connection"), "");
   }
 }
 

@@ -272,6 +272,9 @@ base::Error RunGuestProxy(const base::Context& ctx, std::shared_ptr<CloseAllList
   cfg.RouteLocker = std::move(lock);
   cfg.SecretRewriter = proxy::guest::NewSecretRewriter();
   cfg.MountRewriters = {proxy::NewVMLinkGuard()};
+  // The host's proxy keeps its connections to this one, which then takes one of the engine's
+  // for each of their requests: a new one costs the engine's accept on every call.
+  cfg.IdleEngineConnections = 4;
   return Serve(ctx, l, proxy::guest::NewRouterGuest(std::move(cfg)));
 }
 
