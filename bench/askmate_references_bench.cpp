@@ -55,9 +55,10 @@ class Corpus {
   std::string text_;
 };
 
+// Made once and removed at exit with its folder.
 const Corpus& TheCorpus() {
-  static const Corpus* c = new Corpus();
-  return *c;
+  static const Corpus c;
+  return c;
 }
 
 void BM_SecretScan(benchmark::State& state) {
@@ -103,8 +104,8 @@ class Project {
 };
 
 const Project& TheProject() {
-  static const Project* p = new Project();
-  return *p;
+  static const Project p;
+  return p;
 }
 
 void BM_ProjectStructure(benchmark::State& state) {
