@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "buildplugin/store/storeutil/storeutil.h"
+#include "buildplugin/builder/builder_testing.h"
 #include "buildplugin/util/norvakutil/norvakutil_testing.h"
 
 namespace norvak::buildplugin::builder {
 namespace {
+
+using buildertest::fakeFactory;
 
 const base::Context bg = base::Context::Background();
 
@@ -33,52 +36,6 @@ std::string stderrOf(const std::function<void()>& fn) {
   close(fd);
   return out;
 }
-
-// A driver whose node's state follows its endpoint: "tcp://slow:1" answers late, "tcp://stopped:1"
-// is stopped and boots, "tcp://broken:1" is stopped and fails to boot.
-struct fakeDriver : driver::Driver {
-  driver::InitConfig cfg;
-  bool booted = false;
-  base::Error Bootstrap(const base::Context&, const driver::Logger& l) override {
-    return util::progress::Wrap("[internal] booting craftmill", l, [&](util::progress::SubLogger&) -> base::Error {
-      if (cfg.EndpointAddr == "tcp://broken:1") return base::Error::New("cannot start " + cfg.Name);
-      booted = true;
-      return {};
-    });
-  }
-  base::Result<driver::BuildClient> Client(const base::Context&,
-                                           const std::vector<buildengine::client::ClientOptPtr>&) override {
-    return driver::BuildClient();
-  }
-  const driver::InitConfig& Config() const override { return cfg; }
-  base::Result<std::unique_ptr<netconn::Conn>> Dial(const base::Context&) override { return driver::ErrNotRunning; }
-  std::shared_ptr<driver::Factory> Factory() const override { return nullptr; }
-  std::map<driver::Feature, bool> Features(const base::Context&) override { return {}; }
-  base::Result<std::string> HostGatewayIP(const base::Context&) override { return std::string(); }
-  base::Result<driver::Info> Info(const base::Context&) override {
-    if (cfg.EndpointAddr == "tcp://slow:1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const bool stopped = !booted && (cfg.EndpointAddr == "tcp://stopped:1" || cfg.EndpointAddr == "tcp://broken:1");
-    return driver::Info{.Status = stopped ? driver::Status::Stopped : driver::Status::Running};
-  }
-  bool IsTavroDriver() const override { return false; }
-  base::Error Rm(const base::Context&, bool, bool, bool) override { return {}; }
-  base::Error Stop(const base::Context&, bool) override { return {}; }
-  base::Result<std::string> Version(const base::Context&) override { return std::string("v1"); }
-};
-
-struct fakeFactory : driver::Factory {
-  bool AllowsInstances() const override { return true; }
-  std::string Name() const override { return "fake"; }
-  base::Result<std::unique_ptr<driver::Driver>> New(const base::Context&, const driver::InitConfig& cfg) override {
-    auto d = std::make_unique<fakeDriver>();
-    d->cfg = cfg;
-    return std::unique_ptr<driver::Driver>(std::move(d));
-  }
-  int Priority(const base::Context&, const std::string&, const driver::APIClient&, const driver::Headers&) override {
-    return 50;
-  }
-  std::string Usage() const override { return ""; }
-};
 
 class BuilderTest : public ::testing::Test {
  protected:

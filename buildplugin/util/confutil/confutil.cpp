@@ -122,6 +122,18 @@ base::Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+std::optional<std::vector<std::string>> ConfigTree::StringList(std::string_view key) const {
+  const toml::array* list = impl_->doc[key].as_array();
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *list) {
+    const auto* text = v.as_string();
+    if (!text) return std::nullopt;
+    out.push_back(text->get());
+  }
+  return out;
+}
+
 base::Result<std::string> ConfigTree::String() const {
   try {
     std::ostringstream out;

@@ -58,6 +58,8 @@ class ConfigTree {
   explicit ConfigTree(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // The document written back as TOML text.
   base::Result<std::string> String() const;
+  // The top-level key's value when it is a list of texts only; none otherwise.
+  std::optional<std::vector<std::string>> StringList(std::string_view key) const;
   Impl& impl() const { return *impl_; }
 
  private:
