@@ -14,13 +14,21 @@
 namespace norvak::forgewatch::buildermanager {
 namespace {
 
-// A new instance in the builder store reaches the table (and every stream) on its own.
-TEST(ManagerTest, FollowsTheBuilderStore) {
+// A user's configuration folders of their own, and an engine address where none answers.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("HOME", dir.Join("home"));
+    env.Set("NORVAK_CONFIG", dir.Join("home/.norvak"));
+    env.Set("NORVAK_HOST", "unix://" + dir.Join("no-engine.sock"));
+    env.Unset("CRAFTMILL_HOST");
+  }
   platform::testing::TempDir dir;
   platform::testing::ScopedEnv env;
-  env.Set("HOME", dir.Join("home"));
-  env.Set("NORVAK_CONFIG", dir.Join("home/.norvak"));
-  env.Set("NORVAK_HOST", "unix://" + dir.Join("no-engine.sock"));
+};
+
+// A new instance in the builder store reaches the table (and every stream) on its own.
+TEST_F(ManagerTest, FollowsTheBuilderStore) {
   // The built-in context still names the machine's engine pipe.
   env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
   buildplugin::driver::remote::Init();
@@ -51,6 +59,36 @@ TEST(ManagerTest, FollowsTheBuilderStore) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "update default");  // the snapshot first
   EXPECT_EQ(seen.back(), "update mill");
+}
+
+// A builder created through the manager is saved by the millctl library and its name returned;
+// one whose node refuses its settings is not kept.
+TEST_F(ManagerTest, CreatesBuilders) {
+  buildplugin::driver::remote::Init();
+  auto ref = norvakcli::Ref::New();
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto m = Manager::New(*ref);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  const base::Context bg = base::Context::Background();
+  EXPECT_EQ((*m)->Create(bg, {.Name = "default"}).error().Message(),
+            "default is a reserved name and cannot be used to identify builder instance");
+  auto refused = (*m)->Create(bg, {.Name = "far", .Driver = "remote", .CraftmilldFlags = {"--debug", "it's"},
+                                   .Endpoint = "tcp://127.0.0.1:1"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "failed to initialize builder far (far0): setting craftmill flags is not supported for remote driver");
+  auto name = (*m)->Create(bg, {.Name = "far", .Driver = "remote", .Endpoint = "tcp://127.0.0.1:1"});
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "far");
+  auto s = buildplugin::store::New(buildplugin::util::confutil::NewConfig((*ref)->CLI().get()));
+  ASSERT_TRUE(s.ok());
+  auto t = s->Txn();
+  ASSERT_TRUE(t.ok());
+  auto ng = t->first->NodeGroupByName("far");
+  ASSERT_TRUE(ng.ok()) << ng.error().Message();
+  ASSERT_EQ((*ng)->Nodes.size(), 1u);
+  EXPECT_EQ((*ng)->Nodes[0].Endpoint, "tcp://127.0.0.1:1");
+  EXPECT_TRUE((*ng)->Nodes[0].CraftmilldFlags.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the UI changes about builders: default, start, stop, delete, storage figures.
 #include <thread>
 
+#include "base/strings.h"
+#include "buildplugin/builder/create.h"
 #include "buildplugin/store/storeutil/storeutil.h"
 #include "buildplugin/util/norvakutil/norvakutil.h"
 #include "cli/command/cli.h"
@@ -23,10 +25,58 @@ base::Result<bool> isInstance(buildplugin::store::Txn& txn, const std::string& n
   return ng.error();
 }
 
+// The request's flags as the one command line the library splits again by shell rules.
+std::string flagLine(const std::vector<std::string>& flags) {
+  std::string line;
+  for (const auto& f : flags) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : f) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+// The request's driver options as the "k=v" fields the library reads, quoted where a value holds
+// a comma or a quote.
+std::vector<std::string> driverOptFields(const std::map<std::string, std::string>& opts) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : opts) {
+    std::string field = k + "=" + v;
+    if (field.find_first_of(",\"") != std::string::npos) field = "\"" + base::ReplaceAll(field, "\"", "\"\"") + "\"";
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
 }  // namespace
 
-base::Result<std::string> Manager::Create(const base::Context&, const api::BuilderCreateOpts&) {
-  return errdefs::NewHTTPError(501, "creating builders is not available in this version");
+base::Result<std::string> Manager::Create(const base::Context& ctx, const api::BuilderCreateOpts& in) {
+  if (in.Name == "default") {
+    return base::Errorf("%s is a reserved name and cannot be used to identify builder instance", in.Name);
+  }
+  auto cli = ref_->CLI();
+  auto st = storeutil::GetStore(*cli);
+  if (!st.ok()) return st.error();
+  auto& [txn, release] = *st;
+  builder::CreateOpts opts{.Name = in.Name,
+                           .Driver = in.Driver,
+                           .NodeName = in.NodeName,
+                           .Platforms = in.Platforms,
+                           .CraftmilldFlags = flagLine(in.CraftmilldFlags),
+                           .CraftmilldConfigFile = in.CraftmilldConfigFile,
+                           .DriverOpts = driverOptFields(in.DriverOpts),
+                           .Use = in.Use,
+                           .Endpoint = in.Endpoint};
+  auto b = builder::Create(ctx, *txn, *cli, opts);
+  // No store lock is held while the nodes boot.
+  release();
+  if (!b.ok()) return b.error();
+  if (in.Bootstrap) {
+    auto [booted, err] = (*b)->Boot(ctx);
+    if (err) return err;
+  }
+  return (*b)->NodeGroup()->Name;
 }
 
 base::Error Manager::MakeDefault(const base::Context&, const std::string& name, bool force) {
