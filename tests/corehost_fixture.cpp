@@ -39,6 +39,7 @@ void CorehostTest::SetUp() {
   std::filesystem::create_symlink(NORVAK_CLI_PATH, dir_.path() + "/app/resources/bin/norvak.exe");
   std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_.path() + "/app/resources/forgewatch.exe");
   std::filesystem::create_symlink(NORVAK_CREDBEACON_PATH, dir_.path() + "/app/resources/credbeacon.exe");
+  std::filesystem::create_symlink(NORVAK_ADDONWARD_PATH, dir_.path() + "/app/resources/bin/addonward.exe");
   env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
   env_.Set("NORVAK_FOLDERS_ROOT", root_);
   env_.Unset("NORVAK_REGISTRY_DIR");

@@ -18,11 +18,13 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/auth/authentication/authentication.h"
 #include "common/cmd/corehost/internal/systemproxy/peers_test.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/wardholdclient/client.h"
 #include "platform/pipe.h"
 #include "standins/cloud/cloud.h"
 #include "standins/wardhold/wardhold_testing.h"
+#include "standins/registry/layout.h"
 #include "standins/registry/registry.h"
 #include "tests/corehost_test.h"
 #include "tests/tiny_model.h"
@@ -508,6 +510,90 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   ::kill(corehost.Pid(), SIGTERM);
   corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+constexpr const char* kExtensionsPipe = R"(\\.\pipe\norvakExtensionManagerAPI)";
+
+// An administrator's private marketplace, built with the installation's addonward while the
+// desktop runs: `init` writes the starting files, `generate` describes an image that skopeo
+// pushed to a registry (its icon fetched through corehost's HTTP proxy pipe), `apply` installs
+// policy and folder machine-wide, and once the user signs in the store routes list what the
+// folder offers, marked private, and refuse anything else.
+TEST_F(SignInTest, AnAdministratorsPrivateMarketplaceFromAddonwardIsWhatTheStoreOffersOnceSignedIn) {
+  if (!base::LookPath("skopeo").ok()) GTEST_SKIP() << "skopeo is not installed (scripts/setup installs it)";
+  auto reg = standins::registry::Server::Start();
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  auto icons = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& req) {
+    if (req.Target == "/icon.svg") return httpclient::httptest::Reply{.Body = "<svg/>"};
+    return httpclient::httptest::Reply{.Status = 404};
+  });
+  ASSERT_TRUE(icons.ok());
+  standins::registry::LayoutImage image;
+  image.labels = {{"com.norvak.desktop.extension.api.version", ">= 0.2.0"},
+                  {"com.norvak.desktop.extension.icon", (*icons)->URL() + "/icon.svg"},
+                  {"org.opencontainers.image.vendor", "Org"},
+                  {"org.opencontainers.image.description", "d"},
+                  {"org.opencontainers.image.title", "Private"}};
+  const std::string layout = dir_.path() + "/layout";
+  ASSERT_TRUE(standins::registry::WriteLayout(layout, "1.0.0", image).ok());
+  ASSERT_FALSE(standins::registry::SkopeoCopy(**reg, dir_.path() + "/skopeo", layout, "1.0.0", "org/private:1.0.0"));
+  const std::string repo = (*reg)->Host() + "/org/private";
+
+  // The organisation keeps no settings in the cloud, which would take the file's place.
+  for (const char* path : {"/v2/account-settings/compliance/fetch/desktop/admin_settings/v1",
+                           "/v2/account-settings/settings/desktop/admin_settings/v1"}) {
+    cloud_->AccountSettings().Set("GET", path, {.Status = 404, .Body = R"({"message":"not found"})"});
+  }
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  const std::string admin = dir_.path() + "/app/resources/bin/addonward.exe", work = dir_.path() + "/work";
+  auto addonward = [&](std::vector<std::string> args) {
+    base::Command c(admin, std::move(args));
+    c.Env = std::vector<std::string>{"NORVAK_PIPE_DIR=" + dir_.path() + "/pipes", "NORVAK_FOLDERS_ROOT=" + root_,
+                                     "HOME=" + root_, "PATH=/usr/bin:/bin"};
+    std::string both;
+    c.Stdout = base::Stdio::Capture(&both);
+    c.Stderr = base::Stdio::Capture(&both);
+    c.Run().IgnoreError();  // the exit code is what counts
+    return std::make_pair(c.ExitCode(), both);
+  };
+  auto [initCode, initOut] = addonward({"init", "-o", work});
+  ASSERT_EQ(0, initCode) << initOut;
+  EXPECT_TRUE(base::Contains(initOut, work + "/admin-settings.json file created.")) << initOut;
+  std::ofstream(work + "/extensions.txt", std::ios::app) << "\n" << repo << ":1.0.0\n";
+  auto [genCode, genOut] = addonward({"generate", "-e", work + "/extensions.txt", "-o", work});
+  ASSERT_EQ(0, genCode) << genOut << "\n" << out;
+  EXPECT_TRUE(base::Contains(genOut, "1 out of 1 extensions updated")) << genOut;
+  EXPECT_EQ(1u, (*icons)->Requests().size()) << genOut;
+  auto [applyCode, applyOut] = addonward({"apply", "-s", work});
+  ASSERT_EQ(0, applyCode) << applyOut;
+  EXPECT_TRUE(base::Contains(applyOut, "Private marketplace applied to Norvak Desktop.")) << applyOut;
+
+  // The policy holds for a signed-in user: from the sign-in on, the store routes offer what the
+  // installed folder lists, marked private.
+  signInThroughTheBrowser();
+  std::string store;
+  EXPECT_TRUE(await([&] {
+    auto [b, err] = curl(kExtensionsPipe, "/store");
+    store = b;
+    if (!err && base::Contains(b, "org/private")) return true;
+    (void)curl(kExtensionsPipe, "/store/reload", "{}");
+    return false;
+  })) << store << "\n" << out;
+  EXPECT_TRUE(base::Contains(store, R"("image":")" + repo + R"(:1.0.0","name":"Private")")) << store;
+  EXPECT_TRUE(base::HasSuffix(store, R"(],"isPrivate":true,"adminContactURL":""})" "\n\n200")) << store;
+  const std::string machine = root_ + "/.local/programdata/NorvakDesktop/extension-marketplace";
+  EXPECT_TRUE(base::Contains(store, "file://" + machine + "/" + (*reg)->Host() + "_org_private/127_0_0_1/icon.svg"))
+      << store;
+  EXPECT_EQ("<svg/>", readFile(machine + "/" + (*reg)->Host() + "_org_private/127_0_0_1/icon.svg"));
+  auto [refused, refusedErr] = curl(kExtensionsPipe, "/extensions/org%2Fother%3A1.0.0/install");
+  EXPECT_TRUE(base::Contains(refused, "only extensions distributed through your Marketplace are allowed"))
+      << refused;
+
+  ::kill(corehost.Pid(), SIGTERM);
+  EXPECT_FALSE(corehost.Wait()) << out;
+  (*icons)->Close();
+  (*reg)->Close();
 }
 
 }  // namespace
