@@ -521,7 +521,8 @@ constexpr const char* kExtensionsPipe = R"(\\.\pipe\norvakExtensionManagerAPI)";
 // folder offers, marked private, and refuse anything else.
 TEST_F(SignInTest, AnAdministratorsPrivateMarketplaceFromAddonwardIsWhatTheStoreOffersOnceSignedIn) {
   if (!base::LookPath("skopeo").ok()) GTEST_SKIP() << "skopeo is not installed (scripts/setup installs it)";
-  auto reg = standins::registry::Server::Start();
+  // Its tokens, like the icon, come through corehost's HTTP proxy pipe.
+  auto reg = standins::registry::Server::Start({.token_auth = true});
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
   auto icons = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& req) {
     if (req.Target == "/icon.svg") return httpclient::httptest::Reply{.Body = "<svg/>"};

@@ -57,8 +57,9 @@ base::Result<std::shared_ptr<Repository>> Open(const base::Context&, const Optio
   auto challenges = service::PingV2Registry(*endpoint, ping);
   if (!challenges.ok()) return challenges.error();
   auto creds = o.credentials ? o.credentials : service::NewStaticCredentialStore(std::nullopt);
+  auto tokens = o.tokenTransport ? client::transport::NewTransport(o.tokenTransport, headers) : ping;
   headers.push_back(client::auth::NewAuthorizer(
-      *challenges, {client::auth::NewTokenHandler(ping, creds, r.Path, {"pull"}), client::auth::NewBasicHandler(creds)}));
+      *challenges, {client::auth::NewTokenHandler(tokens, creds, r.Path, {"pull"}), client::auth::NewBasicHandler(creds)}));
   Named name;
   name.Path = r.Path;
   return client::NewRepository(name, url, client::transport::NewTransport(base_rt, headers));

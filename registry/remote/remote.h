@@ -36,6 +36,9 @@ struct Options {
   client::auth::Store credentials;
   // Null: the process's default transport.
   std::shared_ptr<httpclient::RoundTripper> transport;
+  // The token service's requests, which may have to take another road than the registry's
+  // own (a desktop proxy); null: `transport`.
+  std::shared_ptr<httpclient::RoundTripper> tokenTransport;
   std::string userAgent;
 };
 

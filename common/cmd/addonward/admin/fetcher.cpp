@@ -1,10 +1,12 @@
 #include "common/cmd/addonward/admin/fetcher.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "common/cmd/addonward/admin/folder.h"
 
@@ -15,6 +17,12 @@ namespace mp = extensions::marketplace;
 namespace {
 
 const std::string kCategoriesLabel = "com.norvak.extension.categories";
+
+struct hubOrgResult {
+  std::string orgname;
+  std::string badge;
+};
+BOOST_DESCRIBE_STRUCT(hubOrgResult, (), (orgname, badge))
 
 std::string bracketed(const std::vector<std::string>& names) { return "[" + base::Join(names, " ") + "]"; }
 
@@ -89,8 +97,46 @@ base::Result<std::vector<base::semver::Version>> GetSemverTags(const base::Conte
   return versions;
 }
 
-ChanResponse fetchRepoMetadata(const base::Context& ctx, RegistryClient& registry, const std::string& entry,
-                               const RunOptions& o, base::Error& err) {
+base::Result<std::string> HubClient::GetBadge(const std::string& repository) const {
+  const std::string org = repository.substr(0, repository.find('/'));
+  auto req = httpclient::NewRequestWithContext(base::Context::Background(), "GET",
+                                               baseURL_ + "/v2/orgs/" + base::PathEscape(org) + "/");
+  if (!req) return req.error();
+  const httpclient::Client fallback;
+  auto resp = (client_ ? *client_ : fallback).Do(*req);
+  if (!resp) return resp.error();
+  auto& r = **resp;
+  auto body = httpclient::ReadAll(*r.Body);
+  r.Body->Close().IgnoreError();  // read whole or failed: nothing more to take from it
+  if (r.StatusCode == 308) return std::string();
+  if (r.StatusCode != 200) return base::Errorf("failed to fetch image %s: %s", repository, r.Status);
+  if (!body) return body.error();
+  hubOrgResult org_;
+  if (auto e = base::json::Unmarshal(*body, org_)) return e;
+  return org_.badge;
+}
+
+base::Result<Categories> DownloadCategories(const base::Context& ctx, const std::string& marketplaceURL) {
+  auto req = httpclient::NewRequestWithContext(ctx, "GET", marketplaceURL + "/extensions/categories.json");
+  if (!req) return req.error();
+  auto resp = httpclient::Client{}.Do(*req);
+  if (!resp) return resp.error();
+  auto& r = **resp;
+  auto body = httpclient::ReadAll(*r.Body);
+  r.Body->Close().IgnoreError();  // read whole or failed: nothing more to take from it
+  if (r.StatusCode == 403) return base::Errorf("marketplace categories file does not exist");
+  if (!body) return body.error();
+  return extensions::marketplace::categories::ParseCategoriesFile(*body);
+}
+
+base::Result<Categories> ReadCategoriesFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return data.error();
+  return extensions::marketplace::categories::ParseCategoriesFile(*data);
+}
+
+ChanResponse fetchRepoMetadata(const base::Context& ctx, RegistryClient& registry, const HubClient& hub,
+                               const std::string& entry, const RunOptions& o, base::Error& err) {
   const auto start = std::chrono::steady_clock::now();
   o.print(base::Sprintf("starting to fetch data for extension %s", entry));
   ChanResponse out;
@@ -102,6 +148,11 @@ ChanResponse fetchRepoMetadata(const base::Context& ctx, RegistryClient& registr
   }
   const std::string name = split->name;
   out.repository = name;
+  if (o.FetchBadges) {
+    auto badge = hub.GetBadge(name);
+    if (!badge) o.print(base::Sprintf("error fetching badge for repo %s, %s", name, badge.error().Message()));
+    out.payload.PublisherBadge = badge.value_or("");
+  }
 
   std::vector<base::semver::Version> versions;
   if (split->tag) {
@@ -170,10 +221,21 @@ base::Result<int> Run(const base::Context& ctx, const RunOptions& o) {
     repos = list->Extensions.value_or(std::vector<std::string>{});
     o.print(base::Sprintf("%d extensions to fetch data from: %s", repos.size(), bracketed(repos)));
   }
+  Categories categories;
+  if (o.FetchCategories) {
+    auto loaded = o.CategoriesFile.empty() ? DownloadCategories(ctx, o.marketplaceURL) : ReadCategoriesFile(o.CategoriesFile);
+    if (!loaded) return loaded.error();
+    categories = std::move(*loaded);
+  }
+  const HubClient hub(o.HTTPClient, o.hubURL);
   auto cache = LocalCache::New(o.OutputDir, o.AssetsBaseURL, o.HTTPClient);
   if (!cache) return cache.error();
   const FileWriter writer(o.OutputDir, "metadata.json");
-  auto registry = NewRegistryClient(o.registry);
+  // Token requests take the caller's client (the desktop proxy); the registry's own requests
+  // keep the default road.
+  ::norvak::registry::remote::Options ro = o.registry;
+  if (o.HTTPClient && o.HTTPClient->Transport && !ro.tokenTransport) ro.tokenTransport = o.HTTPClient->Transport;
+  auto registry = NewRegistryClient(std::move(ro));
 
   // One task per repository; responses are taken in the order the tasks finish.
   std::mutex mu;
@@ -182,7 +244,7 @@ base::Result<int> Run(const base::Context& ctx, const RunOptions& o) {
   for (size_t i = 0; i < repos.size(); ++i) {
     tasks.emplace_back([&, entry = repos[i]] {
       base::Error err;
-      ChanResponse r = fetchRepoMetadata(ctx, *registry, entry, o, err);
+      ChanResponse r = fetchRepoMetadata(ctx, *registry, hub, entry, o, err);
       std::mt19937_64 rng(std::random_device{}());
       auto wait = o.retryBase;
       for (int retry = 1; err && retry <= o.Retries; ++retry) {
@@ -195,7 +257,7 @@ base::Result<int> Run(const base::Context& ctx, const RunOptions& o) {
         std::this_thread::sleep_for(span);
         wait *= 4;
         err = {};
-        r = fetchRepoMetadata(ctx, *registry, entry, o, err);
+        r = fetchRepoMetadata(ctx, *registry, hub, entry, o, err);
       }
       if (err) r.action = Action::Failed;
       std::lock_guard lock(mu);
@@ -231,6 +293,12 @@ base::Result<int> Run(const base::Context& ctx, const RunOptions& o) {
     }
     if (auto it = md.LatestVersion.Labels.find(kCategoriesLabel); it != md.LatestVersion.Labels.end()) {
       md.Categories = base::Split(it->second, ",");
+    } else {
+      for (const auto& [key, c] : categories) {
+        if (std::find(c.Extensions.begin(), c.Extensions.end(), r.repository) == c.Extensions.end()) continue;
+        if (!md.Categories) md.Categories.emplace();
+        md.Categories->push_back(key);
+      }
     }
     (*cache)->Update(r.repository, md, o.print);
     if (auto err = writer.Write(md.CreatedTime, r.repository, md.Categories, md.PublisherBadge, md.LatestVersion,

@@ -38,8 +38,16 @@ class FetcherTest : public ::testing::Test {
     auto r = standins::registry::Server::Start(ro);
     ASSERT_TRUE(r.ok());
     reg_ = std::move(*r);
-    auto a = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& req) {
+    // The icons' host, also answering as the image hub and the public marketplace.
+    auto a = httpclient::httptest::Server::Start([this](const httpclient::httptest::RecordedRequest& req) {
       if (req.Target == "/icon.png") return httpclient::httptest::Reply{.Body = "PNG"};
+      if (req.Target == "/v2/orgs/org/") return httpclient::httptest::Reply{.Body = R"({"orgname":"org","badge":"verified"})"};
+      if (req.Target == "/v2/orgs/moved/") return httpclient::httptest::Reply{.Status = 308};
+      if (req.Target == "/v2/orgs/broken/") return httpclient::httptest::Reply{.Status = 500};
+      if (req.Target == "/extensions/categories.json") {
+        std::lock_guard lock(mu_);
+        return categoriesReply_;
+      }
       return httpclient::httptest::Reply{.Status = 404};
     });
     ASSERT_TRUE(a.ok());
@@ -88,6 +96,7 @@ class FetcherTest : public ::testing::Test {
   RunOptions o_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  httpclient::httptest::Reply categoriesReply_;
 };
 
 TEST_F(FetcherTest, DescribesTheNewestVersionOfEachRepository) {
@@ -187,6 +196,76 @@ TEST_F(FetcherTest, APassedDeadlineFailsEveryRepository) {
   cancel();
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(2, *failed);
+}
+
+// The caller's client carries the assets and the registry's token requests (in addonward the
+// desktop proxy's); the registry's own manifest and blob requests do not take it.
+TEST_F(FetcherTest, TokenAndAssetRequestsTakeTheCallersClient) {
+  class recording final : public httpclient::RoundTripper {
+   public:
+    base::Result<httpclient::ResponsePtr> RoundTrip(const httpclient::RequestPtr& req) override {
+      {
+        std::lock_guard lock(mu);
+        paths.push_back(req->URL.Path);
+      }
+      return httpclient::DefaultTransport()->RoundTrip(req);
+    }
+    std::mutex mu;
+    std::vector<std::string> paths;
+  };
+  auto through = std::make_shared<recording>();
+  o_.HTTPClient = std::make_shared<httpclient::Client>();
+  o_.HTTPClient->Transport = through;
+  push("org/ext", "1.0.0", labels("one"));
+  ASSERT_EQ(0, *run({"org/ext"}));
+  EXPECT_EQ("PNG", Read(dir_ / "org_ext/127_0_0_1/icon.png"));
+  std::lock_guard lock(through->mu);
+  EXPECT_THAT(through->paths, Contains("/icon.png"));
+  EXPECT_THAT(through->paths, Contains("/token"));
+  for (const auto& p : through->paths) EXPECT_FALSE(p.starts_with("/v2/")) << p;
+  bool tokenFromRegistry = false;
+  for (const auto& r : reg_->Requests()) tokenFromRegistry |= r.Target.starts_with("/token");
+  EXPECT_TRUE(tokenFromRegistry);
+}
+
+// Badges from the image hub and categories from the marketplace's file, for callers that ask:
+// a label's categories win over the file's, a moved organisation has no badge, and a hub that
+// fails costs the badge alone.
+TEST_F(FetcherTest, BadgesAndCategoriesWhenAskedFor) {
+  const std::string plain = R"({"title":"t"})";
+  push("org/labelled", "1.0.0", labels("l"));
+  push("org/listed", "1.0.0", plain);
+  push("moved/ext", "1.0.0", plain);
+  push("broken/ext", "1.0.0", plain);
+  const std::string file = R"({"default":{"tools":{"name":"Tools","extensions":["org/listed","org/labelled"]},)"
+                           R"("ui":{"name":"UI","extensions":["org/listed"]}}})";
+  categoriesReply_ = {.Body = file};
+  o_.FetchBadges = true;
+  o_.FetchCategories = true;
+  o_.hubURL = assets_->URL();
+  o_.marketplaceURL = assets_->URL();
+  ASSERT_EQ(0, *run({"org/labelled", "org/listed", "moved/ext", "broken/ext"}));
+  auto md = [&](const std::string& repo) { return ReadLocalMetadata(repo, dir_.string())->metadata; };
+  EXPECT_EQ("verified", md("org/labelled").PublisherBadge);
+  EXPECT_EQ((std::vector<std::string>{"tools", "dev"}), md("org/labelled").Categories);
+  EXPECT_EQ((std::vector<std::string>{"tools", "ui"}), md("org/listed").Categories);
+  EXPECT_EQ("", md("moved/ext").PublisherBadge);
+  EXPECT_EQ(std::nullopt, md("moved/ext").Categories);
+  EXPECT_EQ("", md("broken/ext").PublisherBadge);
+  EXPECT_THAT(lines_, Contains(HasSubstr("error fetching badge for repo broken/ext, failed to fetch image broken/ext: 500")));
+
+  // A local file instead of the download; files and answers that give no categories stop the run.
+  std::ofstream(dir_ / "categories.json") << R"({"default":{"local":{"name":"L","extensions":["org/listed"]}}})";
+  o_.CategoriesFile = (dir_ / "categories.json").string();
+  ASSERT_EQ(0, *run({"org/listed"}));
+  EXPECT_EQ(std::vector<std::string>{"local"}, md("org/listed").Categories);
+  std::ofstream(dir_ / "categories.json") << "{";
+  EXPECT_FALSE(run({"org/listed"}).ok());
+  o_.CategoriesFile.clear();
+  categoriesReply_ = {.Status = 403};
+  auto refused = run({"org/listed"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ("marketplace categories file does not exist", refused.error().Message());
 }
 
 }  // namespace

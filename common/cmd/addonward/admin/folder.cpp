@@ -115,7 +115,19 @@ base::Result<LocalMetadata> ReadLocalMetadata(const std::string& repository, con
 }
 
 base::Result<std::string> MarshalMetadata(const marketplace::HubMetadata& md) {
-  return base::json::MarshalIndent(md, "", "  ");
+  auto out = base::json::MarshalIndent(md, "", "  ");
+  if (!out) return out;
+  // A version that has no platforms or labels has none to write: the file says null, as its
+  // readers expect of an absent list. The shared records cannot tell absent from empty, so the
+  // members are mended in the text; a member name in quotes followed by a bare value can only
+  // be a member, never part of a label's text, whose quotes are escaped.
+  for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\"Platforms\": []", "\"Platforms\": null"},
+                                 {"\"Labels\": {}", "\"Labels\": null"}}) {
+    for (size_t at = out->find(from); at != std::string::npos; at = out->find(from, at + to.size())) {
+      out->replace(at, from.size(), to);
+    }
+  }
+  return out;
 }
 
 base::Error FileWriter::Write(std::optional<base::Time> createdTime, const std::string& repository,

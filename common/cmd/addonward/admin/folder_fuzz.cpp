@@ -1,5 +1,6 @@
 // The metadata files generate reads back come from an earlier run or an administrator's hand,
-// the input list's entries from the administrator, the screenshot list from an image's label, manifests and configurations from a registry: any
+// the input list's entries from the administrator, the categories file from the marketplace,
+// the screenshot list from an image's label, manifests and configurations from a registry: any
 // bytes must decode or fail, and a metadata file that decodes must be written so that it reads
 // back the same.
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "common/cmd/addonward/admin/folder.h"
 #include "common/cmd/addonward/admin/images.h"
+#include "common/pkg/extensions/marketplace/categories/categories.h"
 
 namespace admin = norvak::addonward::admin;
 namespace mp = norvak::extensions::marketplace;
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto sizes = admin::DecodeLayerSizes(text); sizes.ok()) (void)admin::CalculateImageSize({*sizes, {}});
   (void)admin::DecodeCreated(text);
   (void)admin::ParseLenientVersion(text);
+  (void)norvak::extensions::marketplace::categories::ParseCategoriesFile(text);
   // An input list's entry: what is split off as the tag, the rest is the repository.
   if (auto entry = admin::SplitRepoEntry(text); entry.ok()) {
     const std::string joined = entry->name + (entry->tag ? ":" + *entry->tag : "");

@@ -187,6 +187,30 @@ TEST_F(FolderTest, MetadataFileIsWrittenWholeAndReadBack) {
   const std::string nested = Read(dir_ / "a_b_c/d/metadata.json");
   EXPECT_THAT(nested, Not(HasSubstr("CreatedTime")));
   EXPECT_THAT(nested, HasSubstr("\"Categories\": [\n    \"tools\"\n  ],\n  \"PublisherBadge\": \"verified\""));
+
+  // A repository without version tags has an empty latest version: nothing to list is null. A
+  // label that reads like such a member stays as it is.
+  ASSERT_FALSE(writer.Write(std::nullopt, "org/none", std::nullopt, "", {}, {}, Lines()));
+  EXPECT_EQ(R"({
+  "PublisherBadge": "",
+  "LatestVersion": {
+    "Tag": "",
+    "ManifestListDigest": "",
+    "Platforms": null,
+    "Labels": null
+  },
+  "PreviousVersions": []
+})",
+            Read(dir_ / "org_none/metadata.json"));
+  auto none = ReadLocalMetadata("org/none", dir_.string());
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->metadata.LatestVersion.Platforms.empty());
+  EXPECT_TRUE(none->metadata.LatestVersion.Labels.empty());
+  ASSERT_FALSE(writer.Write(std::nullopt, "org/odd", std::nullopt, "", Version("1.0.0", {{"x", "\"Labels\": {}"}}), {},
+                            Lines()));
+  auto odd = ReadLocalMetadata("org/odd", dir_.string());
+  ASSERT_TRUE(odd.ok()) << odd.error().Message();
+  EXPECT_EQ("\"Labels\": {}", odd->metadata.LatestVersion.Labels.at("x"));
 }
 
 TEST_F(FolderTest, EarlierMetadataMissingOrBroken) {
