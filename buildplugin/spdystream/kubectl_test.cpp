@@ -224,7 +224,14 @@ TEST(KubectlExec, RunsOverOurSpdyStreams) {
     EXPECT_EQ(out, c.want) << err;
     EXPECT_EQ(api.spdyUpgrades, upgradesBefore + 1);
   }
-  EXPECT_GE(api.websocketRefused, 1);
+  // Clients from 1.30 on try WebSocket first and fall back on its refusal; older ones speak SPDY only.
+  base::Command version(kKubectl, {"version", "--client"});
+  auto [text, versionErr] = version.Output();
+  ASSERT_FALSE(versionErr) << versionErr.Message();
+  auto minor = text.find("v1.");
+  if (minor != std::string::npos && std::atoi(text.c_str() + minor + 3) >= 30) {
+    EXPECT_GE(api.websocketRefused, 1) << text;
+  }
 }
 
 }  // namespace
