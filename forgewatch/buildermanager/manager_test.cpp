@@ -27,7 +27,8 @@ class ManagerTest : public ::testing::Test {
   platform::testing::ScopedEnv env;
 };
 
-// A new instance in the builder store reaches the table (and every stream) on its own.
+// A new instance in the builder store reaches the table (and every stream) on its own. (Builders
+// are created with the same manager: making one takes most of a test's time.)
 TEST_F(ManagerTest, FollowsTheBuilderStore) {
   // The built-in context still names the machine's engine pipe.
   env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
@@ -59,16 +60,9 @@ TEST_F(ManagerTest, FollowsTheBuilderStore) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "update default");  // the snapshot first
   EXPECT_EQ(seen.back(), "update mill");
-}
 
-// A builder created through the manager is saved by the millctl library and its name returned;
-// one whose node refuses its settings is not kept.
-TEST_F(ManagerTest, CreatesBuilders) {
-  buildplugin::driver::remote::Init();
-  auto ref = norvakcli::Ref::New();
-  ASSERT_TRUE(ref.ok()) << ref.error().Message();
-  auto m = Manager::New(*ref);
-  ASSERT_TRUE(m.ok()) << m.error().Message();
+  // A builder created through the manager is saved by the millctl library and its name returned;
+  // one whose node refuses its settings is not kept.
   const base::Context bg = base::Context::Background();
   EXPECT_EQ((*m)->Create(bg, {.Name = "default"}).error().Message(),
             "default is a reserved name and cannot be used to identify builder instance");
