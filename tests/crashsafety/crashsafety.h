@@ -58,6 +58,7 @@ std::vector<StateWrite> JFSWrites();             // the VM's secrets store
 std::vector<StateWrite> BundleWrites();          // the diagnostics bundle
 std::vector<StateWrite> ExtensionWrites();       // the extensions' uninstall history
 std::vector<StateWrite> ModelWrites();           // the local model store
+std::vector<StateWrite> AskmateWrites();         // askmate's approved quillon-mcp.yml contents
 std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, kubeconfig and CNI files
 std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
 std::vector<StateWrite> BuildEngineWrites();     // the index of a local OCI layout that a build exports to
