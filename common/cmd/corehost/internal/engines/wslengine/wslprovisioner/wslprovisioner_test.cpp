@@ -260,8 +260,11 @@ TEST_F(ProvisionerTest, CompactionDecision) {
   const std::string disk = dir_ + "/disk.vhdx";
   std::ofstream(disk) << "";
   fs::resize_file(disk, uint64_t{40} << 30);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t now = seconds();
   struct Case {
     int64_t thresholdGb;
     uint64_t usedGb;
@@ -280,7 +283,14 @@ TEST_F(ProvisionerTest, CompactionDecision) {
        }) {
     monoDistroProvisioner p(wsl_, paths_, starter_, compactVhdxThreshold(bg_, nullptr, c.thresholdGb));
     p.diskPath = disk;
-    auto got = p.shouldCompactVhdx(bg_, vmStats{0, c.usedGb << 30, now - c.age});
+    // The check reads the clock in whole seconds itself: a case is decided within one second of
+    // the clock, or its boundary ages shift by one.
+    base::Result<bool> got = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int64_t before = seconds();
+      got = p.shouldCompactVhdx(bg_, vmStats{0, c.usedGb << 30, before - c.age});
+      if (seconds() == before) break;
+    }
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.thresholdGb << " GiB threshold, " << c.usedGb << " GiB used, " << c.age << " s";
   }
