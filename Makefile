@@ -35,7 +35,7 @@ run: setup $(BUILD)/build.ninja
 	  ln -f "$$from" "$$to" 2>/dev/null || cp -f "$$from" "$$to"; \
 	done; \
 	ln -sf "$(abspath $(BUILD))/standins/desktopui/desktopui" "$$app/frontend/Norvak Desktop.exe"; \
-	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$$app/resources/worktable.exe"; \
+	ln -sf "$(abspath $(BUILD))/worktable/cmd/worktable/worktable" "$$app/resources/worktable.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/norvakcli/norvakcli" "$$app/resources/bin/norvak.exe"; \
 	ln -sf "$(abspath $(BUILD))/common/cmd/norvak-credential-desktop/norvak-credential-desktop" \
 	  "$$app/resources/bin/norvak-credential-desktop.exe"; \

@@ -485,6 +485,9 @@ const std::string& HTTPContext::Body() const { return impl_->req_.body; }
 const std::string& HTTPContext::RoutePath() const { return impl_->route_path_; }
 const std::map<std::string, std::string>& HTTPContext::Params() const { return impl_->params_; }
 const base::Context& HTTPContext::Context() const { return impl_->ctx_; }
+void HTTPContext::SetContext(base::Context ctx) { impl_->ctx_ = std::move(ctx); }
+void HTTPContext::SetRoutePath(std::string pattern) { impl_->route_path_ = std::move(pattern); }
+void HTTPContext::SetParam(const std::string& name, std::string value) { impl_->params_[name] = std::move(value); }
 Header& HTTPContext::ResponseHeader() { return impl_->response_header_; }
 bool HTTPContext::Committed() const { return impl_->committed_; }
 int HTTPContext::ResponseStatus() const { return impl_->status_; }

@@ -65,6 +65,14 @@ class HTTPContext {
   std::map<std::string, std::vector<std::string>> QueryParams() const;
   // Ends when the server's context ends or the request is done.
   const base::Context& Context() const;
+  // Replaces the request's context for the steps after the caller (one derived from Context(),
+  // carrying values they read).
+  void SetContext(base::Context ctx);
+  // Names the pattern of a request no route matched, for the steps after the caller (a
+  // catch-all's "/prefix/*").
+  void SetRoutePath(std::string pattern);
+  // Replaces a path parameter's value for the steps after the caller.
+  void SetParam(const std::string& name, std::string value);
 
   // ---- the answer ----
   Header& ResponseHeader();

@@ -161,6 +161,9 @@ std::string LocalRFC3339Now() {
 }
 
 base::Result<std::string> EnvironmentsFolder() {
+  // The user's profile folder is HOME on this machine, as for the rest of the product, so a test
+  // that moves it moves the environments too.
+  if (auto home = platform::LookupEnv("HOME"); home && !home->empty()) return *home + "/.norvak/devenvironments";
   auto home = platform::CurrentUserHome();
   if (!home) return home.error();
   return *home + "/.norvak/devenvironments";
