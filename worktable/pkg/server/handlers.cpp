@@ -328,6 +328,20 @@ ipc::FrameworkMiddleware resolveDevEnvName(manager::Manager& m) {
 
 }  // namespace
 
+base::Error decodeRequestBodies(std::string_view body) {
+  createRequest create;
+  SetupIDERequest setup;
+  OpenIDERequest open;
+  RenameRequest rename;
+  BaseImageRequest images;
+  for (base::Error err : {base::json::Unmarshal(body, create), base::json::Unmarshal(body, setup),
+                          base::json::Unmarshal(body, open), base::json::Unmarshal(body, rename),
+                          base::json::Unmarshal(body, images)}) {
+    if (err) return err;
+  }
+  return {};
+}
+
 base::Error HTTPError(int code, std::string message, base::Error internal) {
   return base::Error(std::make_shared<httpError>(code, std::move(message), std::move(internal)));
 }

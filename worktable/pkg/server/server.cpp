@@ -83,7 +83,7 @@ class server : public Server {
     }
     if (!settings_.analytics) settings_.analytics = analytics::NewNoOpClient(false);
     for (auto& opt : settings_.managerOpts) managerOpts.push_back(opt);
-    auto m = manager::New(std::move(managerOpts));
+    auto m = settings_.newManager ? settings_.newManager(std::move(managerOpts)) : manager::New(std::move(managerOpts));
     if (!m) return m.error();
     manager_ = std::move(*m);
     return {};

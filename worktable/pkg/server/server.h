@@ -36,6 +36,8 @@ struct Settings {
   // The settings file's folder; empty: the user's environments folder (it never follows the
   // store folder).
   std::string settingsDir;
+  // Makes the manager from its options; manager::New when unset.
+  std::function<base::Result<std::unique_ptr<manager::Manager>>(std::vector<manager::Opt>)> newManager;
 };
 
 // The client, or the logging one when none is given (unless a client is set already).

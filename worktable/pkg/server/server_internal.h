@@ -72,6 +72,9 @@ struct RouteDef {
   bool analytics = true;
 };
 
+// Decodes body as each of the routes' request records, as binding does; the first failure.
+base::Error decodeRequestBodies(std::string_view body);
+
 // The table, in its order, each route with the group's error mapper and name resolver.
 std::vector<RouteDef> Routes(std::shared_ptr<Handler> h, manager::Manager& m);
 
