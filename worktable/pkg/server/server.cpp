@@ -4,10 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "base/panic.h"
+#include "base/time.h"
 #include "base/stack.h"
 #include "base/strings.h"
 #include "common/pkg/ipc/http_server.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
 #include "worktable/pkg/analytics/middleware.h"
 #include "worktable/pkg/asyncjobs/asyncjobs.h"
@@ -174,6 +177,13 @@ base::Error server::setupRoutes(ipc::HTTPServer& http) {
   auto h = NewHandler(*events_, *manager_, settings_.settingsDir);
   if (!h) return h.error();
   std::shared_ptr<Handler> handler = std::move(*h);
+  // corehost's heartbeat asks whether the server lives before it reads the metrics.
+  http.Add("GET", "/ping", [](ipc::HTTPContext& c) -> base::Error {
+    auto body = base::json::Marshal(ipc::PingResponse{base::UnixNano(base::Now())});
+    if (!body) return body.error();
+    return c.JSON(200, *body);
+  });
+  skipper_.Skip({"GET", "/ping"});
   for (const auto& r : Routes(handler, *manager_)) {
     http.Add(r.method, std::string(kPrefix) + r.path, r.handler, r.middleware);
     if (!r.analytics) skipper_.Skip({r.method, std::string(kPrefix) + r.path});

@@ -243,6 +243,7 @@ TEST_F(ServerTest, RoutesAnswerWithTheirStatusesBodiesAndManagerCalls) {
       {"GET", "/devenvironments/no/such/route/here", "", 404, "{\"message\":\"Not Found\"}", ""},
       {"PUT", "/devenvironments/list", "", 404, "{\"message\":\"Not Found\"}", ""},
       {"GET", "/elsewhere", "", 404, "{\"message\":\"Not Found\"}", ""},
+      {"GET", "/ping", "", 200, "*{\"serverTime\":", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
