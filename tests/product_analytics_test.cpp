@@ -5,10 +5,13 @@
 // and none of the user's values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "base/json_any.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "standins/imageanalysis/imageanalysis.h"
@@ -135,7 +138,50 @@ TEST_F(ProductAnalyticsTest, AContainerCreatedThroughTheEnginePipeIsJudgedAgains
   for (const auto& asked : hub.Asked()) checked |= asked == "HEAD /v2/library/busybox/manifests/" + digest;
   EXPECT_TRUE(checked) << base::Join(hub.Asked(), "\n");
 
+  // A development environment made from a host folder on worktable's pipe, as the UI makes it:
+  // its request's usage event reaches the service through corehost's usage route, and corehost's
+  // heartbeat counts it from worktable's metrics.
+  const std::string project = root_ + "/home/project";
+  fs::create_directories(project);
+  std::ofstream(project + "/compose-dev.yaml") << "services:\n  web:\n    image: " << kImage << "\n";
+  auto devenvs = [&](const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> args{"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+                                  dir_ + "/pipes/norvakDevEnvApiServer"};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://localhost/devenvironments" + path);
+    return base::Command("curl", args).Output().first;
+  };
+  const std::string made = devenvs("POST", "/", R"({"name":"demo","path":")" + project + R"("})");
+  EXPECT_TRUE(base::HasSuffix(made, "\n201")) << made << "\n" << output();
+  EXPECT_TRUE(base::Contains(devenvs("GET", "/list", ""), R"("name":"demo")"));
+  EXPECT_TRUE(base::HasSuffix(devenvs("POST", "/nosuch/start", ""), "\n404"));
+  ASSERT_FALSE(postBackend("/usage/send").second);
+  auto localEnvs = [&] {
+    for (const auto& hb : sink.Heartbeats()) {
+      if (hb.value("generated_at", "") == "request") return hb.value("devenvs_local_compose", int64_t{-1});
+    }
+    return int64_t{-1};
+  };
+
   stopProduct();
+  // The tracker's queue is drained at the latest when corehost stops.
+  EXPECT_TRUE(await([&] { return localEnvs() >= 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(localEnvs(), 1);
+  base::json::Any devenvEvent;
+  auto devenvCreated = [&] {
+    for (const auto& e : sink.Events()) {
+      if (e.value("event", "") == "eventDevEnvironments" && e["properties"].value("route", "") == "/") return e;
+    }
+    return base::json::Any();
+  };
+  EXPECT_TRUE(await([&] { return !(devenvEvent = devenvCreated()).is_null(); }, std::chrono::seconds(30)))
+      << log();
+  if (!devenvEvent.is_null()) {
+    const base::json::Any props = devenvEvent["properties"];
+    EXPECT_EQ(props.value("action", ""), "request") << props.dump();
+    EXPECT_EQ(props.value("status_code", 0), 201) << props.dump();
+    EXPECT_EQ(props.value("has_host_dir", false), true) << props.dump();
+  }
   const std::string bodies = sink.Bodies();
   EXPECT_FALSE(base::Contains(bodies, "canary")) << "a value of the user's reached the analytics";
 }

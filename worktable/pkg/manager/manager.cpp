@@ -13,6 +13,7 @@
 #include "worktable/pkg/linguist/linguist.h"
 #include "worktable/pkg/manager/helpers.h"
 #include "worktable/pkg/manager/manager_internal.h"
+#include "worktable/pkg/manager/migrate.h"
 #include "worktable/pkg/norvak/norvak.h"
 #include "worktable/pkg/urlparser/urlparser.h"
 
@@ -150,7 +151,8 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
   std::string language;
   if (auto detected = linguist::GetRepositoryLanguage(ctx, env.VolumeName(), logger)) language = *detected;
-  (void)req;  // the migration that reads BaseImage and the language is not part of this build
+  DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, language);
+  if (base::Error err = migrator.Migrate(ctx, logger, env)) return err;
   if (base::Error err = prepareComposeStack(ctx, logger, env)) return err;
   if (base::Error err = startStep(ctx, logger, "", env)) return err;
   if (base::Error err = p_.store->UpdateFunc(env.ID, [](devenvs::DevEnv& stored) -> base::Error {
