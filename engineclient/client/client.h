@@ -478,6 +478,7 @@ class Client {
   friend Opt WithHTTPClient(std::shared_ptr<httpclient::Client> client);
   friend Opt WithHTTPHeaders(std::map<std::string, std::string> headers);
   friend Opt WithVersion(std::string version);
+  friend Opt WithDefaultVersion(std::string version);
   friend Opt WithHost(std::string host);
   friend Opt WithDialContext(httpclient::DialContextFunc dial);
   friend Opt WithUserAgent(std::string ua);
@@ -516,6 +517,9 @@ Opt WithHTTPClient(std::shared_ptr<httpclient::Client> client);
 Opt WithHTTPHeaders(std::map<std::string, std::string> headers);
 // Pins the API version ("v" prefix dropped; empty changes nothing).
 Opt WithVersion(std::string version);
+// The version a client of an older API revision starts from: negotiation still lowers it to an
+// older engine's, and a version set by hand (WithVersion, after it) still wins.
+Opt WithDefaultVersion(std::string version);
 // WithVersion of NORVAK_API_VERSION.
 Opt WithVersionFromEnv();
 // The engine's host string: "npipe://...", "unix://...", "tcp://host:port[/path]".

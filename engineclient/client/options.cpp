@@ -116,6 +116,13 @@ Opt WithVersion(std::string version) {
   };
 }
 
+Opt WithDefaultVersion(std::string version) {
+  return [version](Client& c) -> base::Error {
+    if (!version.empty()) c.version_ = version;
+    return {};
+  };
+}
+
 Opt WithVersionFromEnv() {
   return [](Client& c) -> base::Error { return WithVersion(platform::Getenv(EnvOverrideAPIVersion))(c); };
 }

@@ -15,8 +15,11 @@ namespace norvak::worktable::norvak {
 // The engine's default pipe, with forward slashes.
 inline constexpr const char* kDefaultHost = "npipe:////./pipe/norvak_engine";
 
+// The engine API revision worktable is written against.
+inline constexpr std::string_view kAPIVersion = "1.44";
+
 // An engine client: NORVAK_HOST when set, else the engine's pipe; the version negotiated at the
-// first request.
+// first request, never above kAPIVersion.
 base::Result<engineclient::client::ClientPtr> NewNorvakClient();
 
 class EngineClient {

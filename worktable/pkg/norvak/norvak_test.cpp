@@ -27,6 +27,36 @@ TEST(NewNorvakClientTest, NORVAKHOSTNamesTheEngine) {
   EXPECT_EQ((*pipe)->DaemonHost(), kDefaultHost);
 }
 
+// The client speaks the API revision worktable is written against: an engine's newer version is
+// not taken, an older one is, and NORVAK_API_VERSION pins it.
+TEST(NewNorvakClientTest, TheVersionIsNegotiatedNeverAboveTheOneWorktableSpeaks) {
+  struct Case {
+    std::string engineVersion;
+    std::string pinned;  // NORVAK_API_VERSION
+    std::string pathPrefix;
+  };
+  const std::vector<Case> cases = {{"1.48", "", "/v1.44/"}, {"1.41", "", "/v1.41/"}, {"1.48", "v1.43", "/v1.43/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engineVersion + " " + c.pinned);
+    auto engine = engineclient::enginetest::FixtureEngine::Start([&](const httpclient::httptest::RecordedRequest& r) {
+      if (base::Contains(r.Target, "/_ping")) return httpclient::httptest::Reply{200, {{"API-Version", c.engineVersion}}, "OK"};
+      return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, "[]"};
+    });
+    ASSERT_TRUE(engine.ok());
+    ::setenv("NORVAK_HOST", (*engine)->Host().c_str(), 1);
+    if (!c.pinned.empty()) ::setenv("NORVAK_API_VERSION", c.pinned.c_str(), 1);
+    auto client = NewNorvakClient();
+    ::unsetenv("NORVAK_HOST");
+    ::unsetenv("NORVAK_API_VERSION");
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto listed = (*client)->ContainerList(base::Context::Background(), {});
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    std::string last;
+    for (const auto& r : (*engine)->Requests()) last = r.Target;
+    EXPECT_TRUE(base::HasPrefix(last, c.pathPrefix + "containers/json")) << last;
+  }
+}
+
 // Commands in a running container of a real engine.
 TEST(ContainerExecTest, OutputReachesTheLogAndTheExitCodeDecides) {
   if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine on this machine";
