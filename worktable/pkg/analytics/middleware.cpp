@@ -26,7 +26,9 @@ ipc::FrameworkMiddleware Middleware(const RouteSkipper& skipper) {
       done.Action = "request";
       done.StatusCode = c.ResponseStatus();
       if (const auto* he = dynamic_cast<const ipc::FrameworkError*>(err.get())) done.StatusCode = he->code;
-      Track(c.Context(), done);
+      // The answer is out and the caller may have hung up, which ends the request's context: the
+      // event goes out with the request's values on a context of its own.
+      Track(base::WithoutCancel(c.Context()), done);
       return err;
     };
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,9 @@ class fakeManager : public manager::Manager {
 class recordingClient : public analytics::Client {
  public:
   void Track(const base::Context& ctx, const analytics::DevEnvsEvent& e) override {
+    // A real client's send takes a while, by which time the UI has its answer and has gone.
+    if (slowSend) ctx.WaitFor(std::chrono::milliseconds(300));
+    if (ctx.IsDone()) cancelled++;
     auto final = analytics::FinalEvent(ctx, e);
     std::lock_guard lock(mu_);
     events.push_back(final);
@@ -124,6 +128,8 @@ class recordingClient : public analytics::Client {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<analytics::DevEnvsEvent> events;
+  std::atomic<bool> slowSend{false};
+  std::atomic<int> cancelled{0};
 };
 
 // The server on a pipe of its own, with the fake manager; curl plays the UI.
@@ -268,6 +274,7 @@ TEST_F(ServerTest, RoutesAnswerWithTheirStatusesBodiesAndManagerCalls) {
 }
 
 TEST_F(ServerTest, RequestsOffTheSkipListBecomeUsageEvents) {
+  client_->slowSend = true;
   request("GET", "/devenvironments/list");
   request("GET", "/devenvironments/settings");
   request("POST", "/devenvironments/", R"({"name":"web"})");
@@ -296,6 +303,7 @@ TEST_F(ServerTest, RequestsOffTheSkipListBecomeUsageEvents) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->ErrorHash, analytics::Hash("engine down"));
   EXPECT_NE(find("/*", 404), nullptr);
+  EXPECT_EQ(client_->cancelled, 0) << "an event's send ended with its request";
 }
 
 TEST_F(ServerTest, OpeningTheEditorOutlivesTheRequestAndCarriesNoUsageEvent) {
