@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/pipe.h"
 #include "worktable/client/desktopapi/desktopapi.h"
 #include "worktable/pkg/analytics/analytics.h"
 #include "worktable/pkg/paths/paths.h"
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
   base::Select(ctx, {base::SelectCase::Recv<bool>(*stop, [&](std::optional<bool>) { fromWatchdog = true; })});
   log().Info(fromWatchdog ? "Received watchdog signal, exiting" : "Context canceled, exiting");
   cancel();
+  // The pipe goes with the server, as a named pipe does with its last handle; the process does
+  // not wait for the server's own close.
+  if (auto sock = norvak::platform::PipeSocketPath(o.socket)) ::unlink(sock->c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   // At once: requests in flight and jobs end with the process.

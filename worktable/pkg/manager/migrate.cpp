@@ -99,8 +99,9 @@ base::Error DotNorvakMigrator::moveFile(const base::Context& ctx, const devenvs:
 
 base::Error DotNorvakMigrator::writeFile(const base::Context& ctx, const devenvs::DevEnv& env, const std::string& path,
                                          const std::string& content) {
-  // printf rather than echo: a shell's echo may expand the backslashes of the content. The
-  // content reaches the shell only as a variable, never as command text.
+  // printf rather than echo: a shell's echo takes a lone "-n" as its option and may expand the
+  // backslashes of the content. The content reaches the shell only as a variable, never as
+  // command text.
   auto got = run(ctx, env, {"/bin/sh", "-c", R"(printf '%s\n' "${DATA}" > "${DEST_PATH}")"},
                  {"DEST_PATH=" + path, "DATA=" + content});
   if (!got) return got.error();

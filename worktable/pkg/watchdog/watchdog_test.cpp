@@ -132,6 +132,7 @@ TEST_F(ProgramTest, WatchdogEndsTheServerWithItsInputAndASecondServerOfThePipeFa
   EXPECT_FALSE(first.Wait()) << out;
   EXPECT_EQ(first.ExitCode(), 0);
   EXPECT_TRUE(base::Contains(out, "Received watchdog signal, exiting")) << out;
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the pipe outlived its server";
 }
 
 TEST_F(ProgramTest, AWrongHandshakeEndsTheProgramWithStatusOne) {
