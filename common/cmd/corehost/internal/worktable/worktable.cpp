@@ -81,6 +81,10 @@ class devEnvs {
     r.cmd = std::make_unique<base::Command>(ctx, path, std::vector<std::string>{"-watchdog"});
     base::Command& cmd = *r.cmd;
     cmd.Path = path;
+    // At the supervisor's end worktable is asked to stop, as its interrupt or terminate signal
+    // does, and killed only when it does not: killed outright, it left its pipe behind.
+    cmd.CancelSignal = SIGTERM;
+    cmd.WaitDelay = std::chrono::seconds(5);
     cmd.Stdin = base::Stdio::Fd(p->reader->fd());
     auto output = logger::ChildOutput::Attach(cmd, log);
     if (!output.ok()) return base::Wrap(output.error(), "starting dev envs");

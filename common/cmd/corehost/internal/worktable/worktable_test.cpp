@@ -90,7 +90,8 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
     cancel();
     auto result = ended.Recv();
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->Message(), "waiting for dev envs: signal: killed");
+    // Asked to stop as a terminate signal does, so that a real worktable takes its pipe along.
+    EXPECT_EQ(result->Message(), "waiting for dev envs: signal: terminated");
     EXPECT_TRUE(records().empty());
     (void)CapturedLog::Get().Take();
   }
