@@ -201,4 +201,22 @@ class Command {
   std::optional<Context> ctx_;
 };
 
+// Shell completion. AddCompletionCommands gives the root a "completion" command, whose
+// subcommands write the completion script of a shell (bash, zsh, fish, powershell), and the
+// hidden "__complete" command those scripts run with the words typed so far: it prints one
+// candidate per line ("word" or "word<TAB>description") and last a line ":<directive>", where
+// the directive bit kCompleteNoFiles tells the shell not to fall back to file names.
+inline constexpr int kCompleteNoFiles = 4;
+
+struct CompletionOptions {
+  bool Hidden = false;          // "completion" left out of the help
+  bool NoDescriptions = false;  // candidates without their descriptions, whatever the script asks
+};
+
+void AddCompletionCommands(Command& root, CompletionOptions options = {});
+
+// What "__complete" prints for the words after the program's name (the last one is the word
+// being completed, possibly empty).
+std::string CompletionAnswer(Command& root, const std::vector<std::string>& words, bool descriptions);
+
 }  // namespace norvak::base::cmdline

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace norvak::base::cmdline {
 namespace {
 
@@ -255,6 +257,88 @@ TEST(GoDefaults, Layout) {
             "  -on\n    \ttwo\n    \tlines (default true)\n"
             "  -path string\n    \twhere (default \"/tmp\")\n"
             "  -x\tone letter\n");
+}
+
+}  // namespace
+}  // namespace norvak::base::cmdline
+
+namespace norvak::base::cmdline {
+namespace {
+
+// A tree as the small programs build theirs: subcommands, a leaf with flags, a hidden command.
+std::unique_ptr<Command> completionTree(bool hidden) {
+  static bool debug = false, secret = false;
+  static std::string output;
+  auto root = std::make_unique<Command>();
+  root->Use = "tool";
+  root->PersistentFlags().BoolVar(&debug, "debug", "D", false, "Enable debug mode");
+  for (const char* name : {"generate", "get", "apply"}) {
+    auto c = std::make_unique<Command>();
+    c->Use = name;
+    c->Short = std::string("Run ") + name + "\nsecond line";
+    c->RunE = [](Command&, const std::vector<std::string>&) { return Error(); };
+    if (std::string(name) == "generate") {
+      c->Flags().StringVar(&output, "output", "o", "", "Output\tdirectory");
+      c->Flags().BoolVar(&secret, "secret", "", false, "hidden").Hidden = true;
+    }
+    root->AddCommand(std::move(c));
+  }
+  auto quiet = std::make_unique<Command>();
+  quiet->Use = "internal";
+  quiet->Hidden = true;
+  quiet->RunE = [](Command&, const std::vector<std::string>&) { return Error(); };
+  root->AddCommand(std::move(quiet));
+  AddCompletionCommands(*root, {.Hidden = hidden});
+  return root;
+}
+
+TEST(CompletionTest, CandidatesForTheWordBeingTyped) {
+  auto root = completionTree(true);
+  struct Case {
+    std::vector<std::string> words;
+    bool descriptions;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{""}, true, "generate\tRun generate\nget\tRun get\napply\tRun apply\n:4\n"},
+           {{}, false, "generate\nget\napply\n:4\n"},
+           {{"ge"}, false, "generate\nget\n:4\n"},
+           {{"in"}, false, ":4\n"},  // hidden commands are not offered
+           {{"co"}, false, ":4\n"},  // nor the hidden completion command
+           {{"generate", "--o"}, true, "--output\tOutput directory\n:4\n"},
+           {{"generate", "-"}, false, "--output\n-o\n--debug\n-D\n--help\n-h\n:4\n"},
+           {{"-D", "generate", "--output", ""}, false, ":0\n"},  // the flag's value: file names
+           {{"generate", "--output=x", ""}, false, ":0\n"},
+           {{"generate", ""}, false, ":0\n"},  // a leaf's arguments
+           {{"nosuch", ""}, false, ":4\n"},
+           {{"completion", ""}, false, "bash\nzsh\nfish\npowershell\n:4\n"},
+       }) {
+    std::string joined;
+    for (const auto& w : c.words) joined += "[" + w + "]";
+    EXPECT_EQ(CompletionAnswer(*root, c.words, c.descriptions), c.want) << joined;
+  }
+}
+
+TEST(CompletionTest, TheRequestCommandAndTheHiddenCompletionCommand) {
+  for (bool hidden : {true, false}) {
+    auto root = completionTree(hidden);
+    std::string out;
+    root->SetOut([&](std::string_view s) { out += s; });
+    root->SetArgs({"--help"});
+    ASSERT_FALSE(root->Execute());
+    EXPECT_EQ(base::Contains(out, "completion"), !hidden) << out;
+    EXPECT_FALSE(base::Contains(out, "__complete")) << out;
+
+    out.clear();
+    root->SetArgs({"__complete", "--no-descriptions", "a"});
+    ASSERT_FALSE(root->Execute());
+    EXPECT_EQ(out, "apply\n:4\n");
+    out.clear();
+    root->SetArgs({"completion", "fish", "--no-descriptions"});
+    ASSERT_FALSE(root->Execute());
+    EXPECT_TRUE(base::Contains(out, " __complete --no-descriptions ")) << out;
+    EXPECT_TRUE(base::Contains(out, "complete -c tool")) << out;
+  }
 }
 
 }  // namespace

@@ -202,6 +202,18 @@ TEST_F(TranslumeTest, HelpLayout) {
       "Run 'norvak COMMAND --help' for more information on a command.\n\n"
       "For more help on how to use Norvak, head to https://docs.norvak.com/go/guides/\n"))
       << root.out;
+  EXPECT_EQ(root.out.find("completion"), std::string::npos) << root.out;  // there, but hidden
+
+  // The command line asks the plug-in for completions; descriptions go with the variable.
+  const std::string plugin = "NORVAK_CLI_PLUGIN_ORIGINAL_CLI_COMMAND=norvak";
+  Outcome described = run({"__complete", "translume", "co"}, {plugin});
+  EXPECT_EQ(described.out, "convert\tConvert a Compose file to Kubernetes resources\n:4\n") << described.err;
+  Outcome plain = run({"__complete", "translume", "transformations", ""},
+                      {plugin, "NORVAK_CLI_DISABLE_COMPLETION_DESCRIPTION=1"});
+  EXPECT_EQ(plain.out, "create\nls\n:4\n") << plain.err;
+  Outcome script = run({"completion", "bash"}, {plugin});
+  EXPECT_EQ(script.code, 0) << script.err;
+  EXPECT_NE(script.out.find("complete -F __norvak_complete norvak"), std::string::npos) << script.out;
 }
 
 TEST_F(TranslumeTest, ConvertsProjectWithSecretsConfigsProfilesAndOverrides) {

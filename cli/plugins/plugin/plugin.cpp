@@ -134,6 +134,8 @@ PluginCommand newPluginCommand(command::NorvakCli& cli, std::unique_ptr<cmdline:
   cmdline::Command* plugin = pluginCmd.get();
   root.AddCommand(std::move(pluginCmd));
   root.AddCommand(newMetadataSubcommand(plugin, meta));
+  const char* plain = std::getenv("NORVAK_CLI_DISABLE_COMPLETION_DESCRIPTION");
+  cmdline::AddCompletionCommands(root, {.Hidden = true, .NoDescriptions = plain != nullptr && *plain != '\0'});
   VisitAll(root, [](cmdline::Command& c) { c.DisableFlagsInUseLine = true; });
   pc.plugin = plugin;
   pc.top = std::make_unique<TopLevelCommand>(&root, &cli, opts, flags, args);

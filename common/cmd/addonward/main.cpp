@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   root.AddCommand(getInitCommand());
   root.AddCommand(getGenerateCommand());
   root.AddCommand(getApplyCommand());
+  base::cmdline::AddCompletionCommands(root, {.Hidden = true});
   root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   return root.Execute() ? 1 : 0;
 }

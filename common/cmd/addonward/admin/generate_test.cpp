@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "common/cmd/addonward/admin/folder.h"
+#include "platform/env_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "registry/service/service.h"
 #include "base/process.h"
@@ -191,6 +192,46 @@ TEST_F(GenerateTest, TheProgramDescribesWhatSkopeoPushedToARegistryAtItsPort) {
   EXPECT_EQ("<svg/>", Read(dir_ / "extension-marketplace" / key / "127_0_0_1/icon.svg"));
   EXPECT_EQ(std::vector<std::string>{"tools"}, md->metadata.Categories.value_or(std::vector<std::string>{}));
   (*icons)->Close();
+}
+
+}  // namespace
+}  // namespace norvak::addonward::admin
+
+namespace norvak::addonward::admin {
+namespace {
+
+// The program's bash completion, loaded into a real bash the way a user loads it, completes
+// what a user types; the completion command itself stays out of the help.
+TEST(CompletionTest, BashCompletesTheProgramsCommandsFlagsAndFiles) {
+  platform::testing::TempDir dir;
+  std::ofstream(dir.Join("extensions.txt")) << "";
+  // Each case: the words after the program's name, the last one being typed; the candidates.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ge", "generate\n"},
+      {"''", "init\ngenerate\napply\n"},
+      {"generate --ti", "--timeout\n"},
+      {"generate -e ext", "extensions.txt\n"},  // a flag's value: the folder's files
+      {"nosuch ''", "\n"},
+  };
+  std::string script =
+      "source <(\"$0\" completion bash) || exit 9\n"
+      "c() { COMP_WORDS=(\"$0\" \"$@\"); COMP_CWORD=$#; __addonward_complete; printf '%s\\n' \"${COMPREPLY[@]}\"; echo --; }\n";
+  std::string want;
+  for (const auto& [words, candidates] : cases) {
+    script += "c " + words + "\n";
+    want += candidates + "--\n";
+  }
+  base::Command bash("bash", {"-c", script, NORVAK_ADDONWARD_PATH});
+  bash.Dir = dir.path();
+  auto [got, bashErr] = bash.Output();
+  ASSERT_FALSE(bashErr) << bashErr.Message();
+  EXPECT_EQ(got, want);
+
+  base::Command help(NORVAK_ADDONWARD_PATH, {"--help"});
+  auto [out, err] = help.Output();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(out, HasSubstr("generate"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("completion")));
 }
 
 }  // namespace
