@@ -124,12 +124,13 @@ int info(const Engine& e, Args args) {
 }
 
 // podman answers the engine's network words with its own; the provider reads the engine's.
+// A subnet in use is told before a name in use: podman says "already used" of both.
 std::string engineNetworkError(const std::string& podmanErr, const std::string& name) {
-  if (base::Contains(podmanErr, "already exists") || base::Contains(podmanErr, "already used")) {
-    return base::Sprintf("Error response from daemon: network with name %s already exists", name);
-  }
   if (base::Contains(podmanErr, "is already used on the host or by another config")) {
     return "Error response from daemon: Pool overlaps with other one on this address space";
+  }
+  if (base::Contains(podmanErr, "already exists") || base::Contains(podmanErr, "already used")) {
+    return base::Sprintf("Error response from daemon: network with name %s already exists", name);
   }
   return std::string(base::TrimSpace(podmanErr));
 }

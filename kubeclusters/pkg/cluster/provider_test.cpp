@@ -222,6 +222,13 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
       engine->Run({"network", "rm", "-f", name}).IgnoreError();
     }  // the test's own, whatever the outcome
   } removeNetwork{engine_, network};
+  // Another network on this machine already holds the provider's first subnet (another cluster
+  // tool's, or a test's beside this one): the provider moves on to the next subnet.
+  const std::string blocker = base::Sprintf("kubox-b%d", ::getpid());
+  auto blocked = engine_->Run({"network", "create", "--ipv6", "--subnet",
+                               internal::providers::norvak::GenerateULASubnetFromName("kubox", 0), blocker});
+  ASSERT_TRUE(blocked.ok() || base::Contains(blocked.error().Message(), "already used")) << blocked.error().Message();
+  RemoveNetwork removeBlocker{engine_, blocker};
   env.Set("PATH", bin.path() + ":" + platform::Getenv("PATH"));
   fs::create_symlink(NORVAK_CLI_PATH, bin.Join("finch"));
   ASSERT_TRUE(internal::providers::nerdctl::IsAvailable());
