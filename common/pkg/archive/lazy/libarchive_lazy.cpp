@@ -16,6 +16,10 @@
 namespace norvak::archive::lazyarchive {
 namespace {
 
+// A library opened at run time is not among a program's needed ones: the VM's image builder reads
+// this section to carry it (and what it needs) into the image all the same.
+[[gnu::used, gnu::retain, gnu::section(".norvak.dlopen")]] const char kOpenedAtRunTime[] = NORVAK_LIBARCHIVE_SONAME;
+
 void* library() {
   static void* const handle = [] {
     void* h = ::dlopen(NORVAK_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
