@@ -115,10 +115,9 @@ base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base
   cfg.ExposedPortLister = deps_.ExposedPortLister;
   cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
   if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
-  // Most clients make one short request per connection: a new connection to the VM for each
-  // costs a round trip through the link and the VM's accept before the request can leave,
-  // more than the engine's own answer takes.
-  cfg.IdleEngineConnections = 4;
+  // No kept connections to the VM: one kept across the VM's stop is never closed by its peer
+  // (the VM's kernel is gone, and the user-space network holds the connection open), so a request
+  // sent on it waits for ever and holds the proxy's own stop.
   auto p = std::make_shared<apiproxy>();
   base::CancelFunc stopEngine = [] {};
   if (deps_.IdleFront) {
