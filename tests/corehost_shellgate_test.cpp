@@ -18,9 +18,15 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
     std::string out, err;
     int code;
   };
+  // The tool with its arguments, or a program that runs it when the first word is not a flag.
   auto shellgate = [&](std::vector<std::string> args) {
     Run r;
-    base::Command c(NORVAK_SHELLGATE_PATH, std::move(args));
+    std::string program = NORVAK_SHELLGATE_PATH;
+    if (!args.empty() && !args.front().starts_with("-")) {
+      program = args.front();
+      args.erase(args.begin());
+    }
+    base::Command c(program, std::move(args));
     c.Stdout = base::Stdio::Capture(&r.out);
     c.Stderr = base::Stdio::Capture(&r.err);
     c.Run().IgnoreError();  // the exit code is what counts
@@ -52,7 +58,14 @@ TEST_F(CorehostTest, ShellgateDrivesTheBackendAndLeavesAUsageRecord) {
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(base::Contains(help.err, "Switch to the Linux engine")) << help.err;
 
-  ::kill(corehost.Pid(), SIGTERM);
+  // The tool's quit waits until no process of the application is left on the machine; it runs
+  // where it sees none but its own (the corehosts of other tests would keep it waiting), and the
+  // backend's own end is waited for here. The usage record names the first argument.
+  auto quit = shellgate({"unshare", "--pid", "--fork", "--mount-proc", NORVAK_SHELLGATE_PATH, "-Verbose", "-Shutdown"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(base::Contains(quit.err, "Stopping norvak desktop.")) << quit.err;
+  EXPECT_TRUE(base::Contains(quit.err, "Updating norvak cli usage: {Count:1 Flag:unknown Status:success Verbose:true}"))
+      << quit.err;
   corehost.Wait().IgnoreError();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   // Without a backend the settings cannot be read, which counts as the Linux engine being
