@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testmain/wait.h"
 #include "base/time.h"
 #include "platform/env_testing.h"
 
@@ -195,6 +196,12 @@ TEST(OwnServerTest, CallsAndNotifications) {
   auto prompts = (*c)->ListPrompts(ctx, "");
   ASSERT_FALSE(prompts.ok());
   EXPECT_EQ(prompts.error().Message(), "Prompts not supported");
+  // The server sends its notifications from a queue of their own: the tool's answer may come
+  // before the notification it made.
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !notes.empty();
+  }, std::chrono::seconds(10)));
   EXPECT_FALSE((*c)->Close());
   std::lock_guard lock(mu);
   EXPECT_EQ(notes, std::vector<std::string>{"notifications/message m"});
