@@ -122,7 +122,7 @@ std::string getUserContext(const std::vector<std::string>& env, const InitConfig
   if (!has("CI=true")) return "local";
   static constexpr std::pair<std::string_view, std::string_view> services[] = {
       {"GITHUB_ACTIONS=true", "github"}, {"GITLAB_CI=true", "gitlab"}, {"CIRCLECI=true", "circleci"},
-      {"TRAVIS=true", "travis"},         {"BUILDKITE=true", "buildkite"}};
+      {"TRAVIS=true", "travis"},         {"DRONE=true", "drone"}};
   for (const auto& [marker, name] : services) {
     if (has(marker)) return std::string(name);
   }
