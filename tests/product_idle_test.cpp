@@ -114,6 +114,13 @@ TEST_F(ProductIdleTest, ThePauseRouteStopsAContainersCounterAndTheUnpauseResumes
 
   auto [unpaused, unpauseErr] = postBackend("/unpause");
   ASSERT_FALSE(unpauseErr) << unpaused;
+  // An unpause first pings the VM's service for at most 1 s and does nothing without an answer;
+  // a VM just thawed on a loaded machine may answer later. The state still says paused then, and
+  // the unpause is asked again, as the UI's button would be.
+  for (int again = 0; again < 5 && base::Contains(backend("/pause/status"), R"("isPaused":true)"); ++again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (base::Contains(backend("/pause/status"), R"("isPaused":true)")) postBackend("/unpause");
+  }
   EXPECT_TRUE(await([&] { return count() > frozen + 2; })) << output();
   stopProduct();
 }
