@@ -146,7 +146,7 @@ TEST_F(HelpersTest, OldDescriptionsBecomeTheProjectsComposeFile) {
        {{".norvak/config.json", R"({"norvakfile":"Norvakfile"})"}, {".norvak/Norvakfile", "FROM scratch\n"},
         {"Norvakfile.dev", "taken\n"}},
        "",
-       {"context: .", "dockerfile: Norvakfile.devenv", "init: true", "/var/run/norvak.sock", "- sleep"},
+       {"context: .", "norvakfile: Norvakfile.devenv", "init: true", "/var/run/norvak.sock", "- sleep"},
        {{"Norvakfile.devenv", "FROM scratch\n"}, {"Norvakfile.dev", "taken\n"}},
        true,
        "Migration: no .norvak/norvak-compose.yaml detected"},

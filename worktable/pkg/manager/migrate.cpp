@@ -166,7 +166,9 @@ base::Error DotNorvakMigrator::doMigrateConfigJSON(const base::Context& ctx, pro
     auto moved = safeMoveNorvakfile(ctx, env, *config.Norvakfile);
     if (!moved) return base::Errorf("moving Norvakfile: %v", moved.error());
     app["build"]["context"] = ".";
-    app["build"]["dockerfile"] = moved->substr(moved->rfind('/') + 1);
+    // The moved build file, under the key this product's Compose files name it with (the
+    // description's own "norvakfile").
+    app["build"]["norvakfile"] = moved->substr(moved->rfind('/') + 1);
   }
   if (base::Error err = writeFile(ctx, env, folder + "/compose-dev.yaml", projectYAML(app))) {
     return base::Errorf("writing Compose file: %v", err);
