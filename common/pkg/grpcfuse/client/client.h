@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/time.h"
 #include "common/pkg/grpcfuse/client/eventcalls.h"
@@ -45,13 +46,20 @@ class Connection {
 
   // One call to the host; false with st set when it failed (Unreachable(st) when the host
   // was not reached within the bound).
+  //
+  // The connection may have gone while it still looked up (a restarted server's close not yet
+  // read): a request that repeats harmlessly is sent once more, on the connection made
+  // again. One that changes the tree by name is not, since the host may have done it.
   template <class Req, class Resp, class Method>
   bool Call(Method method, const Req& req, Resp* resp, grpc::Status* st) {
-    grpc::ClientContext cc;
-    if (!Begin(&cc, st)) return false;
-    *st = (remote_.get()->*method)(&cc, req, resp);
-    End(&cc);
-    return st->ok();
+    for (int attempt = 0;; ++attempt) {
+      grpc::ClientContext cc;
+      if (!Begin(&cc, st)) return false;
+      *st = (remote_.get()->*method)(&cc, req, resp);
+      End(&cc);
+      if (st->ok() || attempt > 0 || !Repeatable<Req>() || !Lost(*st)) return st->ok();
+      resp->Clear();
+    }
   }
   // One Write call, its request made straight from the caller's data; with an owner of the
   // data, without copying it (see WriteRequestBytes).
@@ -64,6 +72,18 @@ class Connection {
   void Shut();
 
  private:
+  template <class Req>
+  static constexpr bool Repeatable() {
+    return !(std::is_same_v<Req, pb::LinkRequest> || std::is_same_v<Req, pb::MkdirRequest> ||
+             std::is_same_v<Req, pb::MknodRequest> || std::is_same_v<Req, pb::RenameRequest> ||
+             std::is_same_v<Req, pb::RmdirRequest> || std::is_same_v<Req, pb::UnlinkRequest> ||
+             std::is_same_v<Req, pb::CreateRequest> || std::is_same_v<Req, pb::SymlinkRequest> ||
+             std::is_same_v<Req, pb::ReleaseRequest>);
+  }
+  // Whether a call failed because the connection it went out on was lost.
+  static bool Lost(const grpc::Status& st) {
+    return st.error_code() == grpc::StatusCode::UNAVAILABLE && !Unreachable(st);
+  }
   bool Begin(grpc::ClientContext* cc, grpc::Status* st);
   void End(grpc::ClientContext* cc);
   // Waits for the connection within the bound; false (and the outage noted) when it does not come.
