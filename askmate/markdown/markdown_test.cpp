@@ -1,0 +1,197 @@
+#include "askmate/markdown/markdown.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace norvak::askmate::markdown {
+namespace {
+
+std::string S(const std::string& codes, const std::string& text) { return "\x1b[" + codes + "m" + text + "\x1b[0m"; }
+
+const std::string kLink = "38;2;59;142;234";
+const std::string kCodeSpan = "38;5;203;48;5;236";
+
+TEST(RenderTest, Goldens) {
+  struct Case {
+    const char* name;
+    std::string source;
+    int width;
+    bool hyperlinks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"heading", "# Title", 40, false, S("38;5;35", "#") + S("38;5;35", " ") + S("38;5;35", "Title") + "\n\n"},
+      {"inline styles", "**b** *i* ~~s~~ `c`", 40, false,
+       S("1", "b") + " " + S("3", "i") + " " + S("9", "s") + " " + S(kCodeSpan, "c") + "\n\n"},
+      {"link without hyperlinks", "[x](http://u)", 40, false, S(kLink, "x") + S(kLink, " ") + S(kLink, "(http://u)") + "\n\n"},
+      {"link with hyperlinks", "[x y](http://u)", 40, true,
+       "\x1b]8;;http://u\x1b\\" + S(kLink, "x") + "\x1b]8;;\x1b\\" + "\x1b]8;;http://u\x1b\\" + S(kLink, " ") +
+           "\x1b]8;;\x1b\\" + "\x1b]8;;http://u\x1b\\" + S(kLink, "y") + "\x1b]8;;\x1b\\" + "\n\n"},
+      {"ordered list numbered from one, nested bullets", "5. a\n6. b\n   - c\n", 40, false, "  1. a\n  2. b\n      • c\n\n"},
+      {"parenthesised list gets bullets", "1) a\n2) b\n", 40, false, "  • a\n  • b\n\n"},
+      {"loose list", "- a\n\n- b\n", 40, false, "  • a\n\n  • b\n\n"},
+      {"fenced code", "```go\nfmt.Println(1)\n```\n", 40, false, S("48;5;35", " ") + "  fmt.Println(1)\n\n"},
+      {"code in an ordered item", "1. x\n\n   ```\n   y\n   ```\n", 40, false,
+       "  1. x\n\n" + std::string(5, ' ') + S("48;5;35", " ") + "  y\n\n\n"},
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |\n", 40, false, "| a | b |\n| 1 | 2 |\n"},
+      {"table then paragraph", "| a |\n|---|\n| 1 |\n\nz", 40, false, "| a |\n| 1 |\nz\n\n"},
+      {"a piece no line holds is cut", "aaaaaaaaaaaaaaa bb", 10, false, "aaaaaaaaaa\naaaaa bb\n\n"},
+      {"a piece that fits is moved whole", "aaaaaa bbbbbb", 10, false, "aaaaaa \nbbbbbb\n\n"},
+      {"cut on character boundaries", "ééé", 3, false, "é\né\né\n\n"},
+      {"source lines of a paragraph join", "one\ntwo", 40, false, "onetwo\n\n"},
+      {"quote, rule and html print their text only", "> q\n\n---\n\n<div>x</div>\n\nend", 40, false, "q\n\nend\n\n"},
+      {"image prints its alternative text", "![alt](i.png)", 40, false, "alt\n\n"},
+      {"width zero", "# Title", 0, false, ""},
+      {"negative width", "# Title", -3, false, ""},
+  };
+  for (const auto& c : cases) {
+    Renderer r(ThemeFor(true), c.hyperlinks);
+    EXPECT_EQ(r.Render(c.source, c.width), c.want) << c.name;
+  }
+}
+
+TEST(RenderTest, OnlyColourSequencesOfTheTextReachTheTerminal) {
+  Renderer r(Theme{}, false);
+  std::string out = r.Render("a\x1b]52;c;ZXZpbA==\x07" "b \x1b[1mx\x1b[0m \x1b[2Jy", 80);
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[1mx\x1b[0m"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  for (bool hyperlinks : {false, true}) {
+    Renderer linked(Theme{}, hyperlinks);
+    out = linked.Render("[x]\n\n[x]: /a\x1b]0;t\x07", 80);
+    EXPECT_NE(out.find("/a%1B]0;t%07"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b]0"), std::string::npos) << out;
+  }
+}
+
+// The rendering of a growing text must equal the rendering of the whole text after every
+// addition, whatever the text and wherever it is cut.
+TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
+  const std::string docs[] = {
+      "# Title\n\nSome **bold** text and a [link](http://x).\n\n- one\n- two\n\n1. a\n2. b\n\nend",
+      "para\n#\n#x\n\nnext",
+      "para\n***x\n\n***\n\ntail",
+      "a\nb|c\n-|-\n1|2\n\nafter",
+      "para\n===\nmore\n---\n",
+      "```\ncode\n\n\nstill code\n```\nafter\n\n    indented\n\n    more\n\nx",
+      "- item\n\n  continued\n\n- next\n\nout\n\n> quote\n> more\n\n> another",
+      "<!--\n\ncomment\n\n-->\n\n<div>\n\nx\n</div>\n\ny",
+      "text [ref]\n\n[ref]: http://example.com\n\nmore",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n| c |\n|---|\n",
+      "line one\r\nline two\r\n\r\nthird\rfourth\n\nfifth",
+      "1. a\n\n   ```\n   code\n   ```\n2. b\n\nlong words aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa here",
+      "~~strike~~ and `code`\n\n***\n\n* x\n* y\n\n+ z\n",
+  };
+  Renderer r(ThemeFor(true), false);
+  for (const auto& doc : docs) {
+    for (size_t step : {1, 3, 7}) {
+      Progressive p(r, 24);
+      for (size_t i = 0; i < doc.size(); i += step) {
+        p.Append(std::string_view(doc).substr(i, step));
+        p.Refresh();
+        const std::string prefix = doc.substr(0, std::min(doc.size(), i + step));
+        ASSERT_EQ(p.Output(), r.Render(prefix, 24)) << "prefix: " << prefix;
+      }
+    }
+    Progressive p(r, 24);
+    p.Append(doc);
+    p.Refresh();
+    p.SetWidth(13);
+    p.Refresh();
+    EXPECT_EQ(p.Output(), r.Render(doc, 13));
+  }
+}
+
+TEST(ProgressiveTest, SettlesFinishedBlocksOnly) {
+  Renderer r(ThemeFor(true), false);
+  Progressive p(r, 40);
+  p.Append("first\n\nsecond\n\nthird\nfo");
+  p.Refresh();
+  EXPECT_EQ(p.Settled(), "first\n\nsecond\n\n");
+  EXPECT_EQ(p.Open(), "thirdfo\n\n");
+  // The line that would close "third" is not complete yet.
+  p.Append("ur\n\n# h");
+  p.Refresh();
+  EXPECT_EQ(p.Settled(), "first\n\nsecond\n\n");
+  EXPECT_EQ(p.Pending(), 0u);
+  p.Append("rd");
+  EXPECT_EQ(p.Pending(), 2u);
+}
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kNames) {
+      if (const char* v = getenv(n)) saved_[n] = v;
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    for (const char* n : kNames) {
+      unsetenv(n);
+      if (auto it = saved_.find(n); it != saved_.end()) setenv(n, it->second.c_str(), 1);
+    }
+  }
+  void set(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* n : kNames) unsetenv(n);
+    for (auto [n, v] : vars) setenv(n, v, 1);
+  }
+  static constexpr const char* kNames[] = {"VTE_VERSION", "TERM_PROGRAM", "TERM_PROGRAM_VERSION", "TERMINAL_EMULATOR",
+                                           "COLORFGBG"};
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(EnvTest, HyperlinksByTerminal) {
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> vars;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"VTE_VERSION", "5000"}}, false},
+      {{{"VTE_VERSION", "6003"}, {"TERM_PROGRAM", "Hyper"}}, true},
+      {{{"TERM_PROGRAM", "Hyper"}}, false},
+      {{{"TERM_PROGRAM", "ghostty"}}, true},
+      {{{"TERM_PROGRAM", "vscode"}, {"TERM_PROGRAM_VERSION", "1.71.2"}}, false},
+      {{{"TERM_PROGRAM", "vscode"}, {"TERM_PROGRAM_VERSION", "1.72.0"}}, true},
+      {{{"TERM_PROGRAM", "vscode"}}, false},
+      {{{"TERM_PROGRAM", "WezTerm"}, {"TERM_PROGRAM_VERSION", "20200620-160318-e00b076c"}}, true},
+      {{{"TERM_PROGRAM", "WezTerm"}, {"TERM_PROGRAM_VERSION", "20200619"}}, false},
+      {{{"TERM_PROGRAM", "iTerm.app"}, {"TERM_PROGRAM_VERSION", "3.0.9"}}, false},
+      {{{"TERM_PROGRAM", "iTerm.app"}, {"TERM_PROGRAM_VERSION", "3.1"}}, true},
+      {{{"TERM_PROGRAM", "tmux"}, {"TERM_PROGRAM_VERSION", "3.3a"}}, true},
+  };
+  for (const auto& c : cases) {
+    set(c.vars);
+    EXPECT_EQ(SupportsHyperlinks(), c.want) << (c.vars.size() ? c.vars.begin()->second : "none");
+  }
+}
+
+TEST_F(EnvTest, TerminalTypeAndTheme) {
+  EXPECT_EQ(TerminalType(), "");
+  set({{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}, {"TERM_PROGRAM", ""}, {"VTE_VERSION", "7000"}});
+  EXPECT_EQ(TerminalType(), "VTE_VERSION=7000, TERM_PROGRAM=, TERMINAL_EMULATOR=JetBrains-JediTerm");
+  set({{"COLORFGBG", "0;15"}});
+  EXPECT_EQ(AutoTheme().CodeSpanBackground, "254");
+  EXPECT_EQ(AutoTheme().Hyperlink, "36");
+  set({{"COLORFGBG", "15;default;0"}});
+  EXPECT_EQ(AutoTheme().CodeSpanBackground, "236");
+  set({});
+  EXPECT_EQ(AutoTheme().Hyperlink, "#3b8eea");
+}
+
+TEST(ParseVersionTest, ReadsWhatIsThere) {
+  EXPECT_EQ(ParseVersion("1.72.0"), std::make_pair(1, 72));
+  EXPECT_EQ(ParseVersion("6003"), std::make_pair(6003, 0));
+  EXPECT_EQ(ParseVersion(""), std::make_pair(0, 0));
+  EXPECT_EQ(ParseVersion("3.x"), std::make_pair(3, 0));
+  EXPECT_EQ(ParseVersion("v3.1"), std::make_pair(0, 0));
+}
+
+}  // namespace
+}  // namespace norvak::askmate::markdown

@@ -1,0 +1,34 @@
+// Any text renders, at any width, into output that holds no control sequence but colours and
+// hyperlinks; and rendering it piece by piece as it streams in gives the same output as
+// rendering it whole.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "askmate/markdown/markdown.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace norvak::askmate::markdown;
+  if (size < 2) return 0;
+  const int width = data[0] % 50;
+  const size_t step = 1 + data[1] % 16;
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+  static const Renderer plain(Theme{}, false);
+  static const Renderer styled(ThemeFor(true), true);
+  for (const Renderer* r : {&plain, &styled}) {
+    const std::string whole = r->Render(text, width);
+    for (size_t i = 0; i < whole.size(); ++i) {
+      if (whole[i] != '\x1b') continue;
+      if (i + 1 >= whole.size() || (whole[i + 1] != '[' && whole[i + 1] != ']' && whole[i + 1] != '\\')) std::abort();
+    }
+    Progressive p(*r, width);
+    for (size_t i = 0; i < text.size(); i += step) {
+      p.Append(text.substr(i, step));
+      if ((i / step) % 3 == 0) p.Refresh();
+    }
+    p.Refresh();
+    if (p.Output() != whole) std::abort();
+  }
+  return 0;
+}
