@@ -1,18 +1,24 @@
 #include "standins/kubenode/apiserver.h"
 
 #include <sys/socket.h>
+#include <cstring>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "common/pkg/httpclient/conn.h"
+#include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/httpclient/tls.h"
 #include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
+#include "standins/kubenode/podexec.h"
+#include "standins/kubenode/workloads.h"
 
 namespace norvak::standins::kubenode {
 
@@ -27,16 +33,24 @@ Any status(int code, const std::string& reason, const std::string& message) {
              {"message", message}, {"reason", reason}, {"code", code}};
 }
 
-Any resource(const char* name, const char* kind, bool namespaced) {
-  return Any{{"name", name}, {"singularName", ""}, {"namespaced", namespaced}, {"kind", kind},
-             {"verbs", Any::array({"get", "list"})}};
+Any resource(const char* name, const char* kind, bool namespaced,
+             std::initializer_list<const char*> verbs = {"get", "list"}) {
+  Any v = Any::array();
+  for (const char* verb : verbs) v.push_back(verb);
+  return Any{{"name", name}, {"singularName", ""}, {"namespaced", namespaced}, {"kind", kind}, {"verbs", v}};
 }
+
+// The largest request body read: objects, never bulk data.
+constexpr size_t kMaxBody = 4 << 20;
 
 }  // namespace
 
 class APIServer::Impl {
  public:
   APIServerOptions options;
+  bool ownStateDir = false;
+  std::unique_ptr<Workloads> workloads;
+  ExecCounts execs;
   base::Time started = base::Now();
   std::mutex mu;
   bool leased = false;
@@ -108,7 +122,7 @@ class APIServer::Impl {
     if (path == "/api") return {200, Any{{"kind", "APIVersions"}, {"versions", Any::array({"v1"})}}};
     if (path == "/apis") {
       Any groups = Any::array();
-      for (const char* g : {"coordination.k8s.io", "storage.k8s.io"}) {
+      for (const char* g : {"apps", "coordination.k8s.io", "storage.k8s.io"}) {
         Any v{{"groupVersion", std::string(g) + "/v1"}, {"version", "v1"}};
         groups.push_back(Any{{"name", g}, {"versions", Any::array({v})}, {"preferredVersion", v}});
       }
@@ -118,7 +132,14 @@ class APIServer::Impl {
       return std::pair<int, Any>{200, Any{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", gv},
                                           {"resources", std::move(list)}}};
     };
-    if (path == "/api/v1") return resources("v1", Any::array({resource("nodes", "Node", false)}));
+    if (path == "/api/v1") {
+      return resources("v1", Any::array({resource("nodes", "Node", false),
+                                         resource("configmaps", "ConfigMap", true, {"create", "delete", "get", "list", "update"}),
+                                         resource("pods", "Pod", true), resource("pods/exec", "PodExecOptions", true, {"create", "get"})}));
+    }
+    if (path == "/apis/apps/v1") {
+      return resources("apps/v1", Any::array({resource("deployments", "Deployment", true, {"create", "delete", "get", "list"})}));
+    }
     if (path == "/apis/coordination.k8s.io/v1") {
       return resources("coordination.k8s.io/v1", Any::array({resource("leases", "Lease", true)}));
     }
@@ -152,14 +173,59 @@ class APIServer::Impl {
     return {404, status(404, "NotFound", "the server could not find the requested resource")};
   }
 
-  void Serve(proxy::ResponseWriter& w, proxy::Request& r) {
-    auto [code, body] = r.Method == "GET" ? get(r.Path, base::Contains(r.Header.Get("Accept"), "as=Table"))
-                                          : std::pair<int, Any>{405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")};
-    const std::string text = body.dump();
+  // A list of workloads as the table kubectl prints: name, then what a user looks for.
+  Any workloadTable(const Any& list) const {
+    const std::string kind = list.value("kind", "");
+    std::vector<std::pair<Any, std::vector<std::string>>> rows;
+    for (const auto& item : list["items"]) {
+      const std::string name = item["metadata"].value("name", "");
+      if (kind == "PodList") {
+        const Any& st = item["status"];
+        const bool ready = st.contains("conditions") && !st["conditions"].empty() && st["conditions"][0].value("status", "") == "True";
+        rows.push_back({item, {name, ready ? "1/1" : "0/1", st.value("phase", ""), age()}});
+      } else if (kind == "DeploymentList") {
+        const Any& st = item["status"];
+        rows.push_back({item, {name, base::Sprintf("%d/%d", st.value("readyReplicas", 0), st.value("replicas", 0)), age()}});
+      } else {
+        rows.push_back({item, {name, age()}});
+      }
+    }
+    if (kind == "PodList") return table({"Name", "Ready", "Status", "Age"}, rows);
+    if (kind == "DeploymentList") return table({"Name", "Ready", "Age"}, rows);
+    return table({"Name", "Age"}, rows);
+  }
+
+  static void reply(proxy::ResponseWriter& w, int code, const std::string& text) {
     w.header().Set("Content-Type", "application/json");
     w.header().Set("Content-Length", std::to_string(text.size()));
     w.WriteHeader(code);
-    w.Write(text.data(), text.size()).IgnoreError();
+    w.Write(text.data(), text.size()).IgnoreError();  // a client gone has nothing to read
+  }
+
+  void Serve(proxy::ResponseWriter& w, proxy::Request& r) {
+    const bool asTable = base::Contains(r.Header.Get("Accept"), "as=Table");
+    const std::string podsPrefix = "/api/v1/namespaces/";
+    if (r.Path.starts_with(podsPrefix) && r.Path.ends_with("/exec")) {
+      auto parts = base::Split(r.Path.substr(podsPrefix.size()), "/");
+      if (parts.size() == 4 && parts[1] == "pods" && (r.Method == "POST" || r.Method == "GET")) {
+        return ServeExec(*workloads, execs, w, r, parts[0], parts[2]);
+      }
+    }
+    if (Workloads::Serves(r.Path)) {
+      auto body = httpclient::ReadAtMost(*r.Body, kMaxBody);
+      if (!body.ok()) return reply(w, 413, status(413, "RequestEntityTooLarge", "the request body is too large").dump());
+      auto query = base::ParseQuery(r.RawQuery);
+      if (!query.ok()) return reply(w, 400, status(400, "BadRequest", query.error().Message()).dump());
+      Answer a = workloads->Handle(r.Method, r.Path, *query, *body);
+      if (asTable && r.Method == "GET" && a.code == 200) {
+        Any list = Any::parse(a.body, nullptr, false);
+        if (list.is_object() && list.contains("items")) a.body = workloadTable(list).dump();
+      }
+      return reply(w, a.code, a.body);
+    }
+    auto [code, body] = r.Method == "GET" ? get(r.Path, asTable)
+                                          : std::pair<int, Any>{405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")};
+    reply(w, code, body.dump());
   }
 };
 
@@ -177,6 +243,13 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
   if (!l.ok()) return l.error();
   s->listener_ = std::move(*l);
   s->impl_ = std::make_shared<Impl>();
+  if (options.stateDir.empty()) {
+    char dir[] = "/tmp/kubenode-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return base::Errorf("making the state folder: %s", std::strerror(errno));
+    options.stateDir = dir;
+    s->impl_->ownStateDir = true;
+  }
+  s->impl_->workloads = std::make_unique<Workloads>(options.engineHost, options.stateDir, options.nodeName);
   s->impl_->options = std::move(options);
   auto impl = s->impl_;
   s->http_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r); });
@@ -246,7 +319,14 @@ void APIServer::Close() {
   }
   jobs.clear();
   http_->Close();
+  impl_->workloads->RemoveAll();
+  if (impl_->ownStateDir) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->options.stateDir, ec);
+  }
 }
+
+const ExecCounts& APIServer::Execs() const { return impl_->execs; }
 
 APIServer::~APIServer() { Close(); }
 

@@ -1,8 +1,9 @@
 // The cluster's API server as the node stand-in plays it: HTTPS with the cluster's own tree
 // (the server certificate, and client certificates checked against the cluster CA), answering
 // the version, discovery, the node, its lease and the storage classes as far as kubectl and
-// the host's start waits read them. The kubelet's part is RenewLease: the lease exists from
-// its first renewal on and its renew time moves with each.
+// the host's start waits read them, and the workloads of workloads.h with the pods' exec
+// (podexec.h). The kubelet's part is RenewLease: the lease exists from its first renewal on and
+// its renew time moves with each.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,14 @@ struct APIServerOptions {
   // The tree's folder: ca.crt, apiserver.crt and apiserver.key are read.
   std::string pkiDir;
   std::string nodeName = "norvak-desktop";
+  // The engine that runs the pods' containers; empty: pods never start.
+  std::string engineHost;
+  // Where the pods' configuration volumes are written; empty: a temporary folder of the
+  // server's own, removed at Close.
+  std::string stateDir;
 };
+
+struct ExecCounts;
 
 class APIServer {
  public:
@@ -43,7 +51,10 @@ class APIServer {
   // "127.0.0.1:port".
   const std::string& Addr() const { return listener_->Address(); }
   void RenewLease();
-  // Stops accepting, cuts open connections and waits for them to end.
+  // The exec upgrades served and the WebSocket ones refused.
+  const ExecCounts& Execs() const;
+  // Stops accepting, cuts open connections, waits for them to end and removes the pods'
+  // containers.
   void Close();
 
   class Impl;

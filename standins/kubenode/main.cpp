@@ -7,8 +7,8 @@
 //                  pointed at run (their VERSION command);
 //   kubelet        serves the cluster's API (apiserver.h) on $NORVAK_STANDIN_APISERVER (else
 //                  127.0.0.1:6443) with the tree below /run/config/pki, renews the node's
-//                  lease each second, runs the system pods as containers of the engine and
-//                  runs until killed;
+//                  lease each second, runs the system pods and the Deployments' pods as
+//                  containers of the engine and runs until killed;
 //   kubectl apply  runs the controller that the manifest names as a container.
 // Inside a node container of a cluster whose nodes are containers (its kubeadm file lies in
 // /kubox) the programs play the node's side instead:
@@ -306,6 +306,8 @@ int Kubelet(const std::vector<std::string>& args) {
   norvak::standins::kubenode::APIServerOptions o;
   o.pkiDir = Root() + "/run/config/pki";
   if (std::string a = Env("NORVAK_STANDIN_APISERVER"); !a.empty()) o.address = a;
+  o.engineHost = Setting("NORVAK_STANDIN_ENGINE_HOST");
+  o.stateDir = Root() + "/var/lib/kubenode/pods";
   std::unique_ptr<norvak::standins::kubenode::APIServer> api;
   norvak::base::Periodic renew;
   if (::stat((o.pkiDir + "/apiserver.crt").c_str(), &st) == 0) {
