@@ -1,10 +1,12 @@
 // askmate's feature configuration: which toolboxes are switched on.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace norvak::askmate::config {
 
@@ -23,5 +25,26 @@ struct Config {
 };
 BOOST_DESCRIBE_STRUCT(Config, (), (Version, Features))
 NORVAK_TAGS(Config, {"Version", R"(json:"version,omitempty")"}, {"Features", R"(json:"features,omitempty")"})
+
+// askmate's own files, in ~/.norvak/quillon unless NORVAK_AI_CONFIG_FILE or NORVAK_AI_HISTORY_FILE
+// names another; each call creates the file's folder (0700).
+base::Result<std::string> ConfigFile();
+base::Result<std::string> HistoryFile();
+
+// Version "1" with the developer toolbox on.
+Config Default();
+
+// The feature configuration file. A missing file is the default (and gets "{}" written); a file
+// without a version gains one and an enabled developer toolbox, and is saved. Every save
+// replaces the file whole, so a crash leaves the old content or the new.
+class Manager {
+ public:
+  base::Result<Config> GetConfig();
+  // Sets the first feature of that name, or appends one.
+  base::Error SetFeature(const std::string& name, bool enabled);
+
+ private:
+  std::mutex mutex_;
+};
 
 }  // namespace norvak::askmate::config

@@ -1,6 +1,10 @@
-// askmate's state: the contents of quillon-mcp.yml files the user approved.
+// askmate's state: the contents of quillon-mcp.yml files the user approved, its feature
+// configuration and its question history.
 
+#include "askmate/config/config.h"
+#include "askmate/history/history.h"
 #include "askmate/provider/quillonyml/quillonyml.h"
+#include "base/strings.h"
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
 
@@ -32,8 +36,50 @@ StateWrite ApprovedFiles() {
   };
 }
 
+// Turning a toolbox on rewrites the whole configuration: a kill leaves it off or on.
+StateWrite FeatureConfiguration() {
+  return {
+      .name = "askmate feature configuration",
+      .prepare = [] {
+        if (askmate::config::Manager().SetFeature("kubernetes", false)) std::abort();
+      },
+      .begin = [] {
+        return [] {
+          if (askmate::config::Manager().SetFeature("kubernetes", true)) std::abort();
+        };
+      },
+      .read = []() -> base::Result<std::string> {
+        auto c = askmate::config::Manager().GetConfig();
+        if (!c.ok()) return c.error();
+        return std::string(c->GetFeature("kubernetes") ? "on" : "off") + "\n";
+      },
+      .files = [] { return std::vector<std::string>{*askmate::config::ConfigFile()}; },
+  };
+}
+
+// A question asked again moves to the end: a kill leaves the old order or the new one.
+StateWrite QuestionHistory() {
+  return {
+      .name = "askmate question history",
+      .prepare = [] {
+        if (askmate::history::Append("how do I run redis?") || askmate::history::Append("why does it exit?")) std::abort();
+      },
+      .begin = [] {
+        return [] {
+          if (askmate::history::Append("how do I run redis?")) std::abort();
+        };
+      },
+      .read = []() -> base::Result<std::string> {
+        auto list = askmate::history::Read();
+        if (!list.ok()) return list.error();
+        return base::Join(*list, "|") + "\n";
+      },
+      .files = [] { return std::vector<std::string>{*askmate::config::HistoryFile()}; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> AskmateWrites() { return {ApprovedFiles()}; }
+std::vector<StateWrite> AskmateWrites() { return {ApprovedFiles(), FeatureConfiguration(), QuestionHistory()}; }
 
 }  // namespace norvak::crashsafety
