@@ -55,6 +55,58 @@ struct CloneWorld {
   std::string Base() const { return "http://" + serverIP + "/cgi-bin/git/"; }
 };
 
+// The Git helper image, laid out by rootfsScript with the relay and further programs (with
+// further lines of /etc/passwd), imported into the engine. A copy is kept under
+// kSavedGitHelperImage: the pull of the command line below brings it back.
+inline constexpr const char* kSavedGitHelperImage = "localhost/githelper-saved:1";
+inline base::Error ImportGitHelperImage(engineclient::enginetest::Engine& engine, const std::string& dir,
+                                        const std::string& rootfsScript, const std::string& relay,
+                                        const std::vector<std::string>& programs = {},
+                                        const std::string& passwd = "") {
+  const std::string root = dir + "/rootfs";
+  std::vector<std::string> args{rootfsScript, root, relay};
+  args.insert(args.end(), programs.begin(), programs.end());
+  if (auto err = run("sh", args)) return err;
+  std::ofstream(root + "/etc/passwd", std::ios::app) << passwd;
+  if (auto err = run("tar", {"-C", root, "-cf", dir + "/image.tar", "."})) return err;
+  clonefs::remove_all(root);
+  if (auto id = engine.Run({"import", "--change", R"(CMD ["/bin/sh"])", dir + "/image.tar",
+                            std::string(devenvs::kGitHelperImage)});
+      !id) {
+    return id.error();
+  }
+  clonefs::remove(dir + "/image.tar");
+  return engine.Run({"tag", std::string(devenvs::kGitHelperImage), kSavedGitHelperImage}).error();
+}
+
+// worktable's engine: its API at NORVAK_HOST, its command line "norvak" in bin at the front of
+// the search path. There is no registry here and nothing may reach outside this machine: a pull
+// of an image the engine holds is done at once, one of the Git helper image it lost brings back
+// the saved copy, any other fails; every pull of a missing image is a line of bin/pulls. With
+// cli, "compose" goes to that command-line program on the engine.
+inline base::Error UseEngineCommandLine(engineclient::enginetest::Engine& engine, const std::string& bin,
+                                        const std::string& cli, platform::testing::ScopedEnv& env) {
+  clonefs::create_directories(bin);
+  if (auto err = engine.WriteCommandLine(bin + "/engine")) return err;
+  const std::string helper(devenvs::kGitHelperImage);
+  std::ofstream script(bin + "/norvak");
+  script << "#!/bin/sh\nhere=\"$(dirname \"$0\")\"\nengine=\"$here/engine\"\n"
+         << "if [ \"$1\" = pull ]; then\n"
+         << "  \"$engine\" image exists \"$2\" && exit 0\n"
+         << "  echo \"$2\" >> \"$here/pulls\"\n"
+         << "  [ \"$2\" = '" << helper << "' ] && exec \"$engine\" tag " << kSavedGitHelperImage << " \"$2\"\n"
+         << "  echo \"Error: $2: no registry on this machine\" >&2; exit 1\n"
+         << "fi\n";
+  if (!cli.empty()) script << "[ \"$1\" = compose ] && exec '" << cli << "' --host \"$NORVAK_HOST\" \"$@\"\n";
+  script << "exec \"$engine\" \"$@\"\n";
+  script.close();
+  ::chmod((bin + "/norvak").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  env.Set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  env.Set("NORVAK_HOST", engine.Host());
+  return {};
+}
+
 // The engine, the Git helper image (with sshd for the server), the server's repository, and the
 // host's side. The variables it sets are restored when the world goes.
 inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScript, const std::string& relay) {
@@ -62,16 +114,9 @@ inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScrip
   if (!started) return started.error();
   w.engine = std::move(*started);
   const std::string d = w.dir.path();
-  const std::string root = d + "/rootfs";
-  if (auto err = run("sh", {rootfsScript, root, relay, "/usr/sbin/sshd"})) return err;
-  std::ofstream(root + "/etc/passwd", std::ios::app) << "sshd:x:100:65534::/run/sshd:/bin/false\n"
-                                                     << "git:x:1000:1000::/srv:/bin/sh\n";
-  if (auto err = run("tar", {"-C", root, "-cf", d + "/image.tar", "."})) return err;
-  clonefs::remove_all(root);
-  if (auto id = w.engine->Run({"import", "--change", R"(CMD ["/bin/sh"])", d + "/image.tar",
-                               std::string(devenvs::kGitHelperImage)});
-      !id) {
-    return id.error();
+  if (auto err = ImportGitHelperImage(*w.engine, d, rootfsScript, relay, {"/usr/sbin/sshd"},
+                                      "sshd:x:100:65534::/run/sshd:/bin/false\ngit:x:1000:1000::/srv:/bin/sh\n")) {
+    return err;
   }
 
   // The repository: main with a README and two folders, a branch, and a pull request's head.
@@ -137,19 +182,7 @@ inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScrip
   w.env.Set("SSH_AUTH_SOCK", agentSock);
   if (auto err = run("ssh-add", {"-q", d + "/userkey"})) return err;
 
-  // worktable's engine: its API at NORVAK_HOST, its command line "norvak" on the search path.
-  // There is no registry here: a pull of an image the engine holds is done at once.
-  const std::string bin = d + "/bin";
-  clonefs::create_directories(bin);
-  if (auto err = w.engine->WriteCommandLine(bin + "/engine")) return err;
-  std::ofstream(bin + "/norvak") << "#!/bin/sh\nengine=\"$(dirname \"$0\")/engine\"\n"
-                                 << "if [ \"$1\" = pull ] && \"$engine\" image exists \"$2\"; then exit 0; fi\n"
-                                 << "exec \"$engine\" \"$@\"\n";
-  ::chmod((bin + "/norvak").c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  w.env.Set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-  w.env.Set("NORVAK_HOST", w.engine->Host());
-  return {};
+  return UseEngineCommandLine(*w.engine, d + "/bin", "", w.env);
 }
 
 // The world of a test suite: null when the machine has no engine, failure set when it did not
