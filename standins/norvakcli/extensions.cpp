@@ -264,6 +264,20 @@ base::Error makeBindSources(const std::string& host, const std::string& file) {
   return {};
 }
 
+// A file (0600) holding text, for podman-compose; the caller removes it.
+base::Result<std::string> composeFile(const std::string& kind, const std::string& text) {
+  std::string path = "/tmp/norvak-compose-" + kind + "-XXXXXX.yaml";
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) return base::Errorf("compose: a %s file: %s", kind, std::strerror(errno));
+  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole) {
+    ::unlink(path.c_str());
+    return base::Errorf("compose: writing the %s file", kind);
+  }
+  return path;
+}
+
 // The Compose tool labels each container with its project under its own prefix; podman-compose
 // uses its own, so a second file given after the project's adds ours to every service. The
 // engine pipe shows an extension's containers only to a listing that asks for that label.
@@ -284,19 +298,14 @@ base::Result<std::string> projectLabelsFile(const std::string& file, const std::
   }
   YAML::Node out(YAML::NodeType::Map);
   out["services"] = services;
-  char tmpl[] = "/tmp/norvak-compose-labels-XXXXXX.yaml";
-  int fd = ::mkstemps(tmpl, 5);
-  if (fd < 0) return base::Errorf("compose: a labels file: %s", std::strerror(errno));
   YAML::Emitter e;
   e << out;
-  std::string text = std::string(e.c_str()) + "\n";
-  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!whole) {
-    ::unlink(tmpl);
-    return base::Error::New("compose: writing the labels file");
-  }
-  return std::string(tmpl);
+  return composeFile("labels", std::string(e.c_str()) + "\n");
+}
+
+// The project text given on standard input, in a file of its own for podman-compose.
+base::Result<std::string> projectFromStdin() {
+  return composeFile("stdin", std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>()));
 }
 
 // The listing of the project's containers through the engine pipe, which shows extension
@@ -324,9 +333,12 @@ base::Error projectRunning(engineclient::client::Client& cli, const std::string&
   return {};
 }
 
-// "compose -p P down ..." removes the project's containers; "compose ls --filter name=N
-// --format=json" lists the projects whose name holds N with their state, answered from the
-// labels; "up" is the Compose tool's own and goes to podman-compose on the engine's storage.
+// "compose -p P down ..." removes the project's containers, "stop" stops them and "ps [-q]
+// [SERVICE...]" lists the running ones; "compose ls --filter name=N --format=json" lists the
+// projects whose name holds N with their state. These are answered from the labels, as the
+// Compose tool answers them without a project file, which podman-compose cannot. "up" and
+// "build" are the tool's own and go to podman-compose on the engine's storage; a project read
+// from standard input ("--file -") goes to it in a file.
 base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a) {
   std::string project, filter;
   std::vector<std::string> rest, files;
@@ -336,12 +348,16 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
       opts.Context = a[++i];
     } else if ((a[i] == "--host" || a[i] == "-H") && i + 1 < a.size()) {
       opts.Hosts = {a[++i]};
-    } else if (a[i] == "-p" && i + 1 < a.size()) {
+    } else if ((a[i] == "-p" || a[i] == "--project-name") && i + 1 < a.size()) {
       project = a[++i];
     } else if (a[i] == "--filter" && i + 1 < a.size()) {
       filter = a[++i];
-    } else if (a[i] == "-f" && i + 1 < a.size()) {
+    } else if ((a[i] == "-f" || a[i] == "--file") && i + 1 < a.size()) {
       files.push_back(a[++i]);
+    } else if (a[i] == "--project-directory" && i + 1 < a.size()) {
+      // podman-compose has no such flag: it resolves relative paths against the first file's
+      // folder. The projects given here come with absolute paths, so the folder is only checked.
+      if (!fs::is_directory(a[++i])) return base::Errorf("compose: project directory %s: not a folder", a[i]);
     } else {
       rest.push_back(a[i]);
     }
@@ -349,7 +365,8 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
   if (rest.empty()) return base::Error::New("compose: no command");
   auto cli = engine(cmd, opts);
   if (!cli.ok()) return cli.error();
-  if (rest[0] != "ls" && rest[0] != "down") {
+  const bool fromLabels = rest[0] == "ls" || rest[0] == "down" || rest[0] == "stop" || rest[0] == "ps";
+  if (!fromLabels) {
     Args args;
     std::vector<std::string> labelFiles;
     struct Remove {
@@ -358,6 +375,14 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
         for (const auto& f : files) ::unlink(f.c_str());
       }
     } remove{labelFiles};
+    // podman-compose reads no project from its standard input: it goes to a file first.
+    for (auto& f : files) {
+      if (f != "-") continue;
+      auto stdinFile = projectFromStdin();
+      if (!stdinFile.ok()) return stdinFile.error();
+      f = *stdinFile;
+      labelFiles.push_back(f);
+    }
     for (const auto& f : files) {
       if (rest[0] == "up") {
         if (auto err = makeBindSources((*cli)->DaemonHost(), f)) return err;
@@ -378,6 +403,30 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
   }
   auto list = projectContainers(**cli);
   if (!list.ok()) return list.error();
+  if (rest[0] == "stop" || rest[0] == "ps") {
+    if (project.empty()) return base::Errorf("compose %s: no project name", rest[0]);
+    const bool quiet = std::find(rest.begin(), rest.end(), "-q") != rest.end();
+    const bool all = std::find(rest.begin(), rest.end(), "-a") != rest.end();
+    std::vector<std::string> services;
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (!rest[i].starts_with("-")) services.push_back(rest[i]);
+    }
+    for (const auto& c : *list) {
+      if (projectOf(c) != project) continue;
+      const std::string service = c.Labels && c.Labels->count("com.norvak.compose.service")
+                                      ? c.Labels->at("com.norvak.compose.service")
+                                      : "";
+      if (!services.empty() && std::find(services.begin(), services.end(), service) == services.end()) continue;
+      if (rest[0] == "stop") {
+        if (c.State != "running") continue;
+        if (auto err = (*cli)->ContainerStop(base::Context::Background(), c.ID, {})) return err;
+        std::cerr << "Container " << c.ID << " Stopped\n";
+      } else if (all || c.State == "running") {
+        std::cout << (quiet ? c.ID : c.ID + " " + service + " " + c.State) << "\n";
+      }
+    }
+    return {};
+  }
   if (rest[0] == "down") {
     if (project.empty()) return base::Error::New("compose down: no project name");
     engineclient::api::types::container::RemoveOptions r;

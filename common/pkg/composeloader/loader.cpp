@@ -481,9 +481,40 @@ std::vector<std::string> Project::ServiceNames() const {
   return names;
 }
 
+namespace {
+
+// The maps of the model whose values are texts, whatever they look like: a label "true" must
+// come back as the text "true", not as a truth value that a reader spells its own way ("True").
+bool holdsTexts(const std::string& key) {
+  return key == "labels" || key == "environment" || key == "args" || key == "annotations";
+}
+
+// texts: node is such a map, or a scalar value of one.
+void emitModel(YAML::Emitter& out, const YAML::Node& node, bool texts) {
+  if (node.IsMap()) {
+    out << YAML::BeginMap;
+    for (const auto& kv : node) {
+      out << YAML::Key << kv.first << YAML::Value;
+      const bool textMap = kv.second.IsMap() && kv.first.IsScalar() && holdsTexts(kv.first.Scalar());
+      emitModel(out, kv.second, textMap || (texts && kv.second.IsScalar()));
+    }
+    out << YAML::EndMap;
+  } else if (node.IsSequence()) {
+    out << YAML::BeginSeq;
+    for (const auto& item : node) emitModel(out, item, false);
+    out << YAML::EndSeq;
+  } else if (texts && node.IsScalar()) {
+    out << YAML::DoubleQuoted << node.Scalar();
+  } else {
+    out << node;
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> Project::MarshalYAML() const {
   YAML::Emitter out;
-  out << Model;
+  emitModel(out, Model, false);
   if (!out.good()) return base::Errorf("writing the compose model: %s", out.GetLastError());
   return std::string(out.c_str()) + "\n";
 }

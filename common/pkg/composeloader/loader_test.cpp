@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "platform/env_testing.h"
 
@@ -101,6 +102,27 @@ TEST_F(LoaderTest, ProfilesAndPathsAndProjectName) {
   auto text = p->MarshalYAML();
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("name: named"), std::string::npos);
+}
+
+// Label and environment values are texts: written back, they read as the same texts, while
+// the model's other values keep their kinds.
+TEST_F(LoaderTest, TextValuesThatLookLikeOtherKindsAreWrittenQuoted) {
+  write("compose.yaml",
+        "services:\n  web:\n    image: a\n    init: true\n    labels:\n      on: \"true\"\n      n: \"8080\"\n"
+        "    environment:\n      FLAG: \"no\"\n      UNSET:\n    ports:\n      - published: 8080\n        target: 80\n");
+  auto p = load({}, dir_);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto text = p->MarshalYAML();
+  ASSERT_TRUE(text.ok());
+  YAML::Node back = YAML::Load(*text)["services"]["web"];
+  for (const auto& [map, key, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"labels", "on", "true"}, {"labels", "n", "8080"}, {"environment", "FLAG", "no"}}) {
+    EXPECT_EQ(back[map][key].Tag(), "!") << map << "." << key << " in\n" << *text;
+    EXPECT_EQ(back[map][key].Scalar(), want);
+  }
+  EXPECT_TRUE(back["environment"]["UNSET"].IsNull()) << *text;
+  EXPECT_EQ(back["init"].Tag(), "?") << *text;
+  EXPECT_EQ(back["ports"][0]["published"].Tag(), "?") << *text;
 }
 
 TEST_F(LoaderTest, MergeKeysAndMappingsWrittenAsLists) {

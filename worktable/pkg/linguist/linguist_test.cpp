@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
 #include "worktable/pkg/analytics/analytics.h"
+#include "worktable/pkg/linguist/linguist_testing.h"
 
 namespace norvak::worktable::linguist {
 namespace {
@@ -47,15 +48,7 @@ class DetectionTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().Message();
     engine_ = std::move(*started);
     ASSERT_TRUE(engine_->ImportBusybox().ok());
-    fs::path root = fs::path(engine_->Dir()) / "linguist-rootfs";
-    fs::create_directories(root / "bin");
-    fs::copy_file("/bin/busybox", root / "bin/busybox");
-    for (const char* tool : {"sh", "find", "wc", "awk"}) fs::create_symlink("busybox", root / "bin" / tool);
-    fs::copy_file(NORVAK_LINGUIST_SCRIPT, root / "linguist");
-    std::string tarball = engine_->Dir() + "/linguist.tar";
-    base::Command tar("tar", {"-C", root.string(), "-cf", tarball, "."});
-    ASSERT_FALSE(tar.Run());
-    ASSERT_TRUE(engine_->Run({"import", "--change", R"(ENTRYPOINT ["/bin/sh", "/linguist"])", tarball, kTestImage}).ok());
+    ASSERT_FALSE(testing::ImportDetectionImage(*engine_, NORVAK_LINGUIST_SCRIPT, kTestImage));
     // The engine's command line as worktable runs it: by name, from a folder of the search path.
     cli_ = engine_->Dir() + "/norvak";
     ASSERT_FALSE(engine_->WriteCommandLine(cli_));

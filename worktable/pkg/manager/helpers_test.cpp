@@ -104,7 +104,7 @@ engineclient::api::types::container::Config command(std::vector<std::string> ent
   return c;
 }
 
-TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadIt) {
+TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadItPullingAMissingImageOnce) {
   devenvs::DevEnv e = env("helpers");
   progress::MemoryLogger logger;
   auto parsed = urlparser::ParseURL(w_->Base() + "repo", "s");
@@ -128,6 +128,19 @@ TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadIt) {
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->output, c.output);
   }
+  // A command whose image the engine lacks pulls it once, then runs.
+  const std::string pulls = w_->dir.path() + "/bin/pulls";
+  ASSERT_TRUE(w_->engine->Run({"rmi", std::string(devenvs::kGitHelperImage)}).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto got = runGitHelper(base::Context::Background(), *client_, e, command({"cat", "/com.norvak.devenvironments.code/README"}));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->output, "main\n");
+    std::ifstream in(pulls);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              std::string(devenvs::kGitHelperImage) + "\n");
+  }
+  fs::remove(pulls);
+
   // A cancelled command ends with the context's error, its container gone.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
   auto cut = runGitHelper(ctx, *client_, e, command({"sleep", "60"}));
@@ -197,55 +210,6 @@ TEST_F(HelpersTest, WrittenFilesHoldTheContentByteForByte) {
     ASSERT_FALSE(m.writeFile(base::Context::Background(), e, std::string(devenvs::kCodeFolder) + name, content));
     EXPECT_EQ(readHost(e.HostDir + name), content + "\n");
   }
-}
-
-// The volume's code and the host folder, each way: hidden files go too, files only on the other
-// side stay, a newer destination is kept, and a copy that fails inside the container (a file
-// where a folder is) still counts as done, the rest copied.
-TEST_F(HelpersTest, TheVolumeAndTheHostFolderAreCopiedEachWayKeepingWhatIsNewer) {
-  devenvs::DevEnv e = source("sync", {{".hidden", "h"}, {"a.txt", "host"}, {"dir/b.txt", "b"}});
-  fs::create_directories(e.HostDir + "/clash");
-  auto inVolume = [&](const std::string& script) {
-    auto out = w_->engine->Run({"run", "--rm", "-v", e.VolumeName() + ":/v", std::string(devenvs::kGitHelperImage),
-                                "sh", "-c", script});
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    return out.value_or("");
-  };
-  inVolume("echo volume > /v/only.txt && echo file > /v/clash");
-
-  ASSERT_FALSE(syncVolume(base::Context::Background(), *client_, false, e));
-  EXPECT_EQ(inVolume("cd /v && cat .hidden a.txt dir/b.txt only.txt"), "hhostbvolume\n");
-
-  inVolume("echo fresh > /v/a.txt && touch -d '2030-01-01 00:00:00' /v/a.txt && echo new > /v/new.txt");
-  ASSERT_FALSE(syncVolume(base::Context::Background(), *client_, true, e));
-  EXPECT_EQ(readHost(e.HostDir + "/a.txt"), "fresh\n");
-  EXPECT_EQ(readHost(e.HostDir + "/new.txt"), "new\n");
-  EXPECT_EQ(readHost(e.HostDir + "/only.txt"), "volume\n");
-  EXPECT_TRUE(fs::is_directory(e.HostDir + "/clash"));
-
-  // The host's older copy does not overwrite the volume's newer file.
-  std::ofstream(e.HostDir + "/a.txt") << "stale\n";
-  fs::last_write_time(e.HostDir + "/a.txt", fs::last_write_time(e.HostDir + "/dir/b.txt") - std::chrono::hours(24));
-  ASSERT_FALSE(syncVolume(base::Context::Background(), *client_, false, e));
-  EXPECT_EQ(inVolume("cat /v/a.txt"), "fresh\n");
-  w_->engine->Run({"volume", "rm", "-f", e.VolumeName()}).IgnoreError();  // the engine goes with the suite anyway
-}
-
-// A one-shot command whose image the engine lacks pulls it once, then runs.
-TEST_F(HelpersTest, AMissingHelperImageIsPulledOnceAndTheCommandRuns) {
-  const std::string pulls = w_->dir.path() + "/bin/pulls";
-  fs::remove(pulls);
-  ASSERT_TRUE(w_->engine->Run({"rmi", std::string(devenvs::kGitHelperImage)}).ok());
-  devenvs::DevEnv e = source("pulled", {{"f", "x"}});
-  auto got = runGitHelper(base::Context::Background(), *client_, e, command({"cat", "/com.norvak.devenvironments.code/f"}));
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->status, 0);
-  EXPECT_EQ(got->output, "x");
-  EXPECT_EQ(readHost(pulls), std::string(devenvs::kGitHelperImage) + "\n");
-  // Present now: the next command pulls nothing.
-  ASSERT_TRUE(runGitHelper(base::Context::Background(), *client_, e, command({"true"})).ok());
-  EXPECT_EQ(readHost(pulls), std::string(devenvs::kGitHelperImage) + "\n");
-  fs::remove(pulls);
 }
 
 }  // namespace

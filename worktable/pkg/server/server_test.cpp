@@ -18,6 +18,7 @@
 #include "platform/pipe.h"
 #include "worktable/pkg/analytics/analytics.h"
 #include "worktable/pkg/socket/socket.h"
+#include "worktable/pkg/server/server_testing.h"
 #include "worktable/pkg/store/store.h"
 
 namespace norvak::worktable::server {
@@ -149,47 +150,21 @@ class ServerTest : public ::testing::Test {
                                           return {};
                                         }});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    auto l = socket::ListenOn("unix:\\\\.\\pipe\\norvakDevEnvApiServer");
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    listener_ = std::move(*l);
-    socket_ = *platform::PipeSocketPath("\\\\.\\pipe\\norvakDevEnvApiServer");
-    serving_ = base::Task("serve", [this] { served_ = server_->Start(base::Context::Background(), *listener_); });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop().IgnoreError();  // the test is over
-    serving_.Join();
+    pipe_.Serve(std::move(*srv));
+    socket_ = pipe_.socket;
   }
 
-  struct answer {
-    int status = 0;
-    std::string body;
-  };
-  answer request(const std::string& method, const std::string& path, const std::string& body = "",
-                 const std::string& type = "application/json") {
-    std::vector<std::string> args{"-sS", "-X", method, "--unix-socket", socket_, "-w", "\n%{http_code}",
-                                  "-A", "test-ui/1"};
-    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
-    args.push_back("http://localhost" + path);
-    base::Command curl("curl", args);
-    auto [out, err] = curl.Output();
-    EXPECT_FALSE(err) << out;
-    const size_t nl = out.rfind('\n');
-    std::string text = out.substr(0, nl);
-    // JSON answers end with a line feed, as the encoder writes them.
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {std::atoi(out.substr(nl + 1).c_str()), text};
+  testing::Answer request(const std::string& method, const std::string& path, const std::string& body = "",
+                          const std::string& type = "application/json") {
+    return pipe_.Request(method, path, body, type);
   }
 
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
   std::shared_ptr<recordingClient> client_ = std::make_shared<recordingClient>();
   fakeManager* manager_ = nullptr;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<netconn::SocketListener> listener_;
+  testing::ServedPipe pipe_;
   std::string socket_;
-  base::Task serving_;
-  base::Error served_;
 };
 
 TEST_F(ServerTest, RoutesAnswerWithTheirStatusesBodiesAndManagerCalls) {
@@ -254,7 +229,7 @@ TEST_F(ServerTest, RoutesAnswerWithTheirStatusesBodiesAndManagerCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     const size_t before = manager_->calls().size();
-    const answer a = request(c.method, c.path, c.body);
+    const testing::Answer a = request(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status);
     if (base::HasPrefix(c.answer, "*")) {
       EXPECT_TRUE(base::Contains(a.body, c.answer.substr(1))) << a.body;
@@ -331,10 +306,10 @@ TEST_F(ServerTest, StoppingEndsAnOpenEventStream) {
   // The stream is open once the broker has its subscriber: a request after it is served.
   EXPECT_EQ(request("GET", "/devenvironments/list").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(server_->Stop());
+  ASSERT_FALSE(pipe_.server->Stop());
   curl.Wait().IgnoreError();  // curl reports the cut stream; that it returned is the point
-  serving_.Join();
-  EXPECT_TRUE(base::Is(served_, ipc::ErrServerClosed)) << served_.Message();
+  pipe_.serving.Join();
+  EXPECT_TRUE(base::Is(pipe_.served, ipc::ErrServerClosed)) << pipe_.served.Message();
 }
 
 TEST(ListenTest, ASecondServerOfThePipeIsRefusedAndUnknownSchemesToo) {

@@ -1,0 +1,265 @@
+// An environment's life through the routes, as the UI lives it, over the real manager on podman:
+// created from a host folder to a running Compose project (its events followed to the end),
+// its log read, stopped, started again and removed. The command line's "compose" runs on
+// podman-compose; its other commands are the engine's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json_any.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "platform/env_testing.h"
+#include "worktable/pkg/gitcredentials/clone_testing.h"
+#include "worktable/pkg/linguist/linguist.h"
+#include "worktable/pkg/linguist/linguist_testing.h"
+#include "worktable/pkg/manager/engine_socket_testing.h"
+#include "worktable/pkg/manager/manager.h"
+#include "worktable/pkg/norvak/norvak.h"
+#include "worktable/pkg/server/server.h"
+#include "worktable/pkg/server/server_testing.h"
+
+namespace norvak::worktable::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The engine with the Git helper image (which the project's service runs too) and the
+// language-detection stand-in, worktable's command line, and the engine's socket at
+// /var/run/norvak.sock.
+struct engineWorld {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  std::unique_ptr<engineclient::enginetest::Engine> engine;
+};
+
+base::Error setUpWorld(engineWorld& w) {
+  if (base::Error err = manager::testing::EnterPrivateRun(w.dir.Join("run"))) return err;
+  auto started = engineclient::enginetest::Engine::Start();
+  if (!started) return started.error();
+  w.engine = std::move(*started);
+  if (base::Error err = manager::testing::BindEngineSocket(w.engine->Socket())) return err;
+  if (base::Error err = gitcredentials::testing::ImportGitHelperImage(*w.engine, w.dir.path(), NORVAK_GITHELPER_ROOTFS,
+                                                                      NORVAK_GITRELAY_PATH)) {
+    return err;
+  }
+  if (base::Error err = linguist::testing::ImportDetectionImage(*w.engine, NORVAK_LINGUIST_SCRIPT,
+                                                                std::string(linguist::kImage))) {
+    return err;
+  }
+  return gitcredentials::testing::UseEngineCommandLine(*w.engine, w.dir.Join("bin"), NORVAK_CLI_PATH, w.env);
+}
+
+// The UI's following of "/devenvironments/events": curl's stream read line by line.
+class eventStream {
+ public:
+  explicit eventStream(const std::string& socket)
+      // A bound for a run that goes wrong; a passing one never comes near it.
+      : curl_("curl", {"-sS", "-N", "--max-time", "240", "--unix-socket", socket,
+                       "http://localhost/devenvironments/events"}) {
+    auto pipe = curl_.StdoutPipe();
+    EXPECT_TRUE(pipe.ok());
+    if (pipe.ok()) out_ = *pipe;
+    EXPECT_FALSE(curl_.Start());
+  }
+  ~eventStream() {
+    curl_.Signal(SIGTERM).IgnoreError();  // the UI goes away
+    curl_.Wait().IgnoreError();           // ended by the signal
+  }
+
+  // The events up to the first of id whose status is one of until (the last one), or all
+  // until the stream ends.
+  std::vector<events::Event> Until(const std::string& id, const std::vector<std::string>& until) {
+    std::vector<events::Event> seen;
+    while (out_) {
+      const size_t nl = buf_.find('\n');
+      if (nl == std::string::npos) {
+        char chunk[4096];
+        auto n = out_->Read(chunk, sizeof chunk);
+        if (!n.ok() || *n == 0) break;
+        buf_.append(chunk, *n);
+        continue;
+      }
+      const std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!base::HasPrefix(line, "data: ")) continue;
+      auto doc = base::json::Any::parse(line.substr(6), nullptr, false);
+      if (doc.is_discarded() || !doc["message"].is_object()) continue;
+      const auto& m = doc["message"];
+      events::Event e{m.value("id", ""), m.value("status", ""), m.value("message", ""), m.value("name", "")};
+      seen.push_back(e);
+      if (e.ID == id && std::find(until.begin(), until.end(), e.Status) != until.end()) break;
+    }
+    return seen;
+  }
+
+ private:
+  base::Command curl_;
+  std::shared_ptr<base::PipeFile> out_;
+  std::string buf_;
+};
+
+std::string statuses(const std::vector<events::Event>& seen) {
+  std::string all;
+  for (const auto& e : seen) all += e.Status + " " + e.Message + "\n";
+  return all;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!engineclient::enginetest::Available()) return;
+    w_ = new engineWorld();
+    if (base::Error err = setUpWorld(*w_)) failure_ = err.Message();
+  }
+  static void TearDownTestSuite() {
+    if (!w_) return;
+    w_->engine.reset();
+    manager::testing::LeavePrivateRun();
+    delete w_;
+    w_ = nullptr;
+  }
+  void SetUp() override {
+    if (!w_) GTEST_SKIP() << "no engine on this machine";
+    ASSERT_EQ(failure_, "");
+    env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
+    // The containers' socket is this machine's; its group is the VM's.
+    env_.Set("NO_DESKTOP", "1");
+    auto srv = New(dir_.Join("store"), {WithSettingsDir(dir_.Join("settings"))});
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    pipe_.Serve(std::move(*srv));
+    socket_ = pipe_.socket;
+  }
+
+  testing::Answer request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return pipe_.Request(method, "/devenvironments" + path, body);
+  }
+  // The environment's containers as the engine lists them: "<state> <label>" per line.
+  std::string containers(const std::string& name, const std::string& label) {
+    auto client = norvak::NewNorvakClient();
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return "";
+    engineclient::api::types::container::ListOptions opts;
+    opts.All = true;
+    opts.Filters.Add("label", std::string(manager::kNameLabel) + "=" + name);
+    auto list = (*client)->ContainerList(base::Context::Background(), opts);
+    EXPECT_TRUE(list.ok()) << list.error().Message();
+    std::string out;
+    for (const auto& c : list.value_or(manager::Summaries{})) {
+      const bool has = c.Labels && c.Labels->count(label);
+      out += c.State + " " + (has ? c.Labels->at(label) : "") + "\n";
+    }
+    return std::string(base::TrimSpace(out));
+  }
+
+  static inline engineWorld* w_ = nullptr;
+  static inline std::string failure_;
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  testing::ServedPipe pipe_;
+  std::string socket_;
+};
+
+TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEverythingItMade) {
+  const std::string folder = dir_.Join("demo-src");
+  fs::create_directories(folder);
+  std::ofstream(folder + "/compose-dev.yaml") << "services:\n  web:\n    image: " << devenvs::kGitHelperImage
+                                              << "\n    command: [\"sleep\", \"600\"]\n    stop_signal: SIGKILL\n";
+  std::ofstream(folder + "/main.go") << "package main\n";
+  std::ofstream(folder + "/.hidden") << "h\n";
+  std::ofstream(folder + "/a.txt") << "host\n";
+  fs::create_directories(folder + "/clash");
+  // The environment's volume from an earlier life: a file only it has, a newer a.txt, and a
+  // file where the folder has a folder, which no copy can bring across.
+  auto kept = w_->engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
+                               "-c", "echo volume > /v/only.txt && echo file > /v/clash && echo newer > /v/a.txt && "
+                                     "touch -d '2030-01-01 00:00:00' /v/a.txt"});
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+
+  eventStream events(socket_);
+  auto created = request("POST", "/", R"({"name":"demo","path":")" + folder + R"("})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto doc = base::json::Any::parse(created.body, nullptr, false);
+  const std::string id = doc.value("id", "");
+  ASSERT_EQ(id.size(), 64u) << created.body;
+  auto seen = events.Until(id, {"running", "error"});
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().Status, "running") << statuses(seen);
+  // The job's steps, in order, reached the UI.
+  std::string steps;
+  for (const auto& e : seen) {
+    if (e.ID == id && e.Status != "logging") steps += e.Status + ": " + e.Message + "\n";
+  }
+  EXPECT_TRUE(base::Contains(steps, "creating: populating volume from " + folder + "\n")) << steps;
+  EXPECT_TRUE(base::Contains(steps, "starting: building compose stack\nstarting: starting compose stack\n")) << steps;
+
+  EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "running true");
+  // Both ways the copy kept what is newer and what only one side had, hidden files included;
+  // the clash failed the copy inside its container, not the create.
+  auto volume = w_->engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
+                                 "-c", "cd /v && cat .hidden main.go a.txt only.txt clash"});
+  EXPECT_EQ(volume.value_or(volume.error().Message()), "h\npackage main\nnewer\nvolume\nfile\n");
+  auto hostText = [&](const std::string& name) {
+    std::ifstream in(folder + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(hostText("a.txt"), "newer\n");
+  EXPECT_EQ(hostText("only.txt"), "volume\n");
+  EXPECT_TRUE(fs::is_directory(folder + "/clash"));
+  auto list = request("GET", "/list");
+  EXPECT_TRUE(base::Contains(list.body, R"("status":"running")")) << list.body;
+  // The language was found in the folder's code, and the folder's name resolves.
+  EXPECT_TRUE(base::Contains(request("GET", "/demo/containers").body, R"("State":"running")"));
+
+  // The log holds the job's output: the project's build and start.
+  {
+    base::Command logs("curl", {"-sS", "-N", "--max-time", "60", "--unix-socket", socket_,
+                                "http://localhost/devenvironments/demo/logs"});
+    auto out = logs.StdoutPipe();
+    ASSERT_TRUE(out.ok());
+    ASSERT_FALSE(logs.Start());
+    std::string text;
+    char chunk[4096];
+    while (!base::Contains(text, "Detecting main repo language")) {
+      auto n = (*out)->Read(chunk, sizeof chunk);
+      if (!n.ok() || *n == 0) break;
+      text.append(chunk, *n);
+    }
+    logs.Signal(SIGTERM).IgnoreError();  // the UI leaves the log
+    logs.Wait().IgnoreError();           // ended by the signal
+    EXPECT_TRUE(base::Contains(text, R"("status":"logging")")) << text;
+    EXPECT_TRUE(base::Contains(text, "Detecting main repo language")) << text;
+  }
+
+  auto stopped = request("POST", "/demo/stop");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "exited true");
+  EXPECT_TRUE(base::Contains(request("GET", "/list").body, R"("status":"exited")"));
+  // The stop's own events follow what is left of the create's.
+  seen = events.Until(id, {"exited"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Message, "stopped") << statuses(seen);
+
+  auto started = request("POST", "/demo/start");
+  EXPECT_EQ(started.status, 200) << started.body;
+  seen = events.Until(id, {"running", "error"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Status, "running") << statuses(seen);
+  EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "running true");
+
+  auto removed = request("POST", "/demo/remove");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(request("GET", "/list").body, "[]");
+  EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "");
+  auto volumes = w_->engine->Run({"volume", "ls", "-q"});
+  EXPECT_EQ(base::TrimSpace(volumes.value_or("?")), "");
+  auto networks = w_->engine->Run({"network", "ls", "--format", "{{.Name}}"});
+  EXPECT_FALSE(base::Contains(networks.value_or(""), "demo_default")) << networks.value_or("");
+  EXPECT_FALSE(fs::exists(dir_.Join("store/demo")));
+  // The user's folder stays.
+  EXPECT_TRUE(fs::exists(folder + "/main.go"));
+}
+
+}  // namespace
+}  // namespace norvak::worktable::server
