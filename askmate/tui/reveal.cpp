@@ -1,0 +1,165 @@
+#include "askmate/tui/reveal.h"
+
+#include <algorithm>
+
+namespace norvak::askmate::tui {
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t VisibleCharacters(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      if (i + 1 < s.size() && s[i + 1] == '[') {
+        i += 2;
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+      } else if (i + 1 < s.size() && s[i + 1] == ']') {
+        i += 2;
+        while (i < s.size() && s[i] != '\x07' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+        if (i < s.size() && s[i] == '\x1b') ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (!isContinuation(s[i])) ++n;
+  }
+  return n;
+}
+
+Reveal::Reveal(const markdown::Renderer& renderer, int width) : text_(renderer, width) {}
+
+char Reveal::at(size_t i) const {
+  const auto& s = text_.Settled();
+  return i < s.size() ? s[i] : text_.Open()[i - s.size()];
+}
+
+size_t Reveal::outputSize() const { return text_.Settled().size() + text_.Open().size(); }
+
+void Reveal::skipSequences() {
+  const size_t end = outputSize();
+  while (cursor_ < end && at(cursor_) == '\x1b' && cursor_ + 1 < end) {
+    const char kind = at(cursor_ + 1);
+    size_t i = cursor_ + 2;
+    if (kind == '[') {
+      while (i < end && !(at(i) >= 0x40 && at(i) <= 0x7e)) ++i;
+      // Only a reset ("ESC[0m" or "ESC[m") closes; every other sequence the writer makes opens a style.
+      styleOpen_ = !(i == cursor_ + 2 || (i == cursor_ + 3 && at(cursor_ + 2) == '0'));
+      cursor_ = std::min(i + 1, end);
+    } else if (kind == ']') {
+      // OSC 8: "ESC]8;;" then the destination (empty closes the link).
+      linkOpen_ = i + 2 < end && at(i + 2) != '\x1b' && at(i + 2) != '\x07';
+      while (i < end && at(i) != '\x07' && !(at(i) == '\x1b' && i + 1 < end && at(i + 1) == '\\')) ++i;
+      cursor_ = std::min(i + (i < end && at(i) == '\x1b' ? 2 : 1), end);
+    } else {
+      cursor_ = std::min(cursor_ + 2, end);
+    }
+  }
+}
+
+void Reveal::refresh() {
+  const size_t oldSettled = text_.Settled().size();
+  const size_t oldSettledVisible = settledVisible_;
+  const size_t want = shown_;
+  const bool inOpen = cursor_ >= oldSettled;
+  text_.Refresh();
+  const auto& s = text_.Settled();
+  if (s.size() < oldSettled) {
+    // Rendered again from the start (another width, or a text that needs the whole of itself).
+    settledVisible_ = VisibleCharacters(s);
+    total_ = settledVisible_ + VisibleCharacters(text_.Open());
+    cursor_ = 0;
+    shown_ = 0;
+    styleOpen_ = linkOpen_ = false;
+  } else {
+    settledVisible_ = oldSettledVisible + VisibleCharacters(std::string_view(s).substr(oldSettled));
+    total_ = settledVisible_ + VisibleCharacters(text_.Open());
+    if (!inOpen) return;  // the cursor is in text that did not change
+    cursor_ = oldSettled;
+    shown_ = oldSettledVisible;
+    styleOpen_ = linkOpen_ = false;
+  }
+  const size_t target = std::min(want, total_);
+  const size_t end = outputSize();
+  while (shown_ < target && cursor_ < end) {
+    skipSequences();
+    if (cursor_ >= end) break;
+    ++cursor_;
+    while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
+    ++shown_;
+  }
+  skipSequences();
+}
+
+void Reveal::Append(std::string_view text) { text_.Append(text); }
+
+void Reveal::SetWidth(int width) {
+  text_.SetWidth(width);
+  refresh();
+}
+
+size_t Reveal::Backlog() const { return total_ - shown_ + text_.Pending(); }
+
+bool Reveal::Done() const { return shown_ >= total_ && text_.Pending() == 0; }
+
+bool Reveal::Tick() {
+  const size_t remaining = Backlog();
+  if (remaining == 0) return false;
+  using std::chrono::nanoseconds;
+  if (previousBacklog_ < remaining && interval_ > kFastest) {
+    interval_ -= nanoseconds(interval_.count() * 20 / 100);
+    interval_ = std::max(interval_, kFastest);
+  } else if (remaining < previousBacklog_ && interval_ < kSlowest) {
+    interval_ += nanoseconds(interval_.count() * 20 / 100);
+    interval_ = std::min(interval_, kSlowest);
+  }
+  // The open block is rendered again only once the cursor has reached it.
+  if (text_.Pending() > 0 && cursor_ >= text_.Settled().size()) refresh();
+  const size_t end = outputSize();
+  if (shown_ < total_) {
+    skipSequences();
+    if (cursor_ < end) {
+      ++cursor_;
+      while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
+      ++shown_;
+    }
+    skipSequences();
+  }
+  previousBacklog_ = remaining - 1;
+  return !Done();
+}
+
+void Reveal::ShowAll() {
+  text_.Refresh();
+  settledVisible_ = VisibleCharacters(text_.Settled());
+  total_ = settledVisible_ + VisibleCharacters(text_.Open());
+  cursor_ = outputSize();
+  shown_ = total_;
+  styleOpen_ = linkOpen_ = false;
+  previousBacklog_ = 0;
+}
+
+std::string Reveal::View() const {
+  const auto& s = text_.Settled();
+  std::string out;
+  if (cursor_ <= s.size()) {
+    out.assign(s, 0, cursor_);
+  } else {
+    out.reserve(cursor_);
+    out.append(s).append(text_.Open(), 0, cursor_ - s.size());
+  }
+  if (styleOpen_) out.append("\x1b[0m");
+  if (linkOpen_) out.append("\x1b]8;;\x1b\\");
+  return out;
+}
+
+size_t Reveal::Lines() const {
+  const std::string v = View();
+  return static_cast<size_t>(std::count(v.begin(), v.end(), '\n')) + 1;
+}
+
+}  // namespace norvak::askmate::tui
