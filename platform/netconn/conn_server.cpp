@@ -108,6 +108,8 @@ struct Acceptor {
   // Set for an Accept, which nobody waits for: told of the failure instead.
   ConnServer::Ended on_end;
   AcceptBackoff backoff;  // touched by the accepting callback only
+  // Calls of take under way (under the server's lock): take is dropped only once none is.
+  int taking = 0;
 };
 }  // namespace detail
 
@@ -166,6 +168,16 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     return true;
   }
 
+  // Once an acceptor has stopped: waits for a call of its take that is still under way (the
+  // watch that ran it may have been replaced since, so resetting the watch does not wait for
+  // it), then drops take, since what it holds may own this server.
+  void DropTake(Acceptor& a) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return a.taking == 0; });
+    auto take = std::move(a.take);
+    lock.unlock();
+  }
+
   // With mu held: watches a's listener for the next connection, in place of a watch that no
   // call arms again. Its calls may still be returning, but none of them waits for mu any more.
   void WatchAccept(const std::shared_ptr<Acceptor>& a) {
@@ -193,14 +205,16 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         a->paused = true;
         return;
       }
+      ++a->taking;
     }
-    // The listener stays valid while this callback runs: Serve unregisters it before its end.
+    // The listener stays valid while this call runs: its server waits for it before its end.
     auto got = a->take();
     std::unique_ptr<ServedConn> conn;
     if (got && got->ok()) conn = std::move(**got);
     std::shared_ptr<Slot> slot;
     {
       std::unique_lock lock(mu);
+      if (--a->taking == 0) cv.notify_all();
       if (got && !got->ok()) {
         if (stopping) return;
         if (!IsTransientAcceptError(got->error())) {
@@ -210,7 +224,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
           if (!a->on_end) return;
           acceptors.remove(a);
           auto on_end = std::move(a->on_end);
-          a->take = nullptr;
+          if (a->taking == 0) a->take = nullptr;  // else the call under way still uses it
           lock.unlock();
           on_end(a->err);
           return;
@@ -515,8 +529,8 @@ base::Error ConnServer::ServeReady(const base::Context* ctx, int fd, Take take) 
   base::Error err = a->err;
   lock.unlock();
   ended.Stop();
-  reg.Reset();  // waits for an accept under way
-  a->take = nullptr;  // what it holds may own this server
+  reg.Reset();
+  st.DropTake(*a);
   return err;
 }
 
@@ -637,7 +651,7 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
   lock.unlock();
   accepts.clear();
   accept_tasks.clear();  // joins: the stop has ended their waits
-  for (const auto& a : accepted) a->take = nullptr;  // what it holds may own this server
+  for (const auto& a : accepted) st.DropTake(*a);
   auto wake = base::AfterFuncScoped(ctx, [&st] {
     std::lock_guard l(st.mu);
     st.cv.notify_all();

@@ -145,7 +145,10 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
     EXPECT_TRUE(held.get().starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(engine_saw(start));
 
-    // A connection the proxy serves is one the listener tracks, and "close all" ends it.
+    // A connection the proxy serves is one the listener tracks, and "close all" ends it. The
+    // exchanges above may still be closing on the proxy's side: counted, one of them would pass
+    // for the new connection, which "close all" would then leave waiting to be accepted.
+    ASSERT_TRUE(testmain::WaitUntil([&] { return l->OpenConnections() == 0; }));
     auto open = platform::DialUnix(base::Context::Background(), proxy_path);
     ASSERT_TRUE(open.ok());
     ASSERT_TRUE((*open)->Write("GET /_ping HTTP/1.1\r\n", 21).ok());
