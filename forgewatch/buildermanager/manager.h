@@ -27,6 +27,11 @@ namespace norvak::forgewatch::buildermanager {
 
 using EventPtr = std::shared_ptr<const BuilderEvent>;
 
+// Opens and at once closes a build connection to the desktop's engine ("default" context inside
+// a WSL distribution, else "desktop-linux"), so a broken engine shows in the log before the
+// managers are used; logs warnings only (a stopped engine, answering 503, none).
+void ProbeEngine(norvakcli::Ref& ref);
+
 class Manager : public api::BuilderManager {
  public:
   static base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<norvakcli::Ref> ref);

@@ -90,16 +90,9 @@ std::pair<std::string, std::string> getAppInfo() {
 // Metadata values leave the process redacted (secret keys masked, paths and names hidden).
 Any RedactedTab(const Any& tab) { return obfuscate::SensitiveValue(tab); }
 
-base::Error Send(const std::string& body) {
-  auto& s = S();
-  std::string url;
-  httpclient::Client http;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.disabled) return base::Error::New("analytics disabled");
-    url = s.options.endpoint.empty() ? std::string(kDefaultNotifyEndpoint) : s.options.endpoint;
-    http = s.http;
-  }
+}  // namespace
+
+base::Error PostReport(httpclient::Client& http, const std::string& url, const std::string& body) {
   auto req = httpclient::NewRequestWithContext(base::Context::Background(), "POST", url, httpclient::StringBody(body));
   if (!req.ok()) return req.error();
   (*req)->Header.Set("Content-Type", "application/json");
@@ -111,6 +104,21 @@ base::Error Send(const std::string& body) {
   (*resp)->Body->Close().IgnoreError();
   if ((*resp)->StatusCode / 100 != 2) return base::Errorf("report refused: %s", (*resp)->Status);
   return {};
+}
+
+namespace {
+
+base::Error Send(const std::string& body) {
+  auto& s = S();
+  std::string url;
+  httpclient::Client http;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.disabled) return base::Error::New("analytics disabled");
+    url = s.options.endpoint.empty() ? std::string(kDefaultNotifyEndpoint) : s.options.endpoint;
+    http = s.http;
+  }
+  return PostReport(http, url, body);
 }
 
 void SenderLoop() {

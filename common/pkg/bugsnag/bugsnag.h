@@ -61,6 +61,9 @@ void UserIsBlocked(const base::Error& err, const MetaData& metadata = {});
 // For the IPC servers: a panic of a request handler, with its stack.
 void PanicHandler(const base::Error& err, const std::string& stack);
 
+// Posts one report payload to the service at url; a refusal is an error.
+base::Error PostReport(httpclient::Client& http, const std::string& url, const std::string& body);
+
 // Waits until the reports handed over so far have been sent (tests, shutdown).
 void Flush();
 // Forgets the configuration and every tab (tests).

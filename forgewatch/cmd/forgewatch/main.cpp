@@ -15,6 +15,7 @@
 #include "buildplugin/driver/norvakcontainer/norvakcontainer.h"
 #include "buildplugin/driver/remote/remote.h"
 #include "common/pkg/paths/paths.h"
+#include "forgewatch/bugsnag/bugsnag.h"
 #include "forgewatch/buildermanager/manager.h"
 #include "forgewatch/buildmanager/manager.h"
 #include "forgewatch/buildstore/store.h"
@@ -82,14 +83,22 @@ base::Error run(const options& o) {
     return {};
   }
   if (auto err = fw::logger::Configure(o.loglevel)) return err;
+  (void)fw::bugsnag::Configure();
+  // From here a failed start is also a crash report.
+  auto failed = [](const base::Error& err) {
+    base::Error wrapped = err.Wrap("application failed to start");
+    fw::bugsnag::Notify(wrapped);
+    return wrapped;
+  };
   Log().Infof("starting %s", "kilnview/" + std::string(fw::version::Version) + " " + std::string(fw::version::Runtime) +
                                  " windows/amd64");
   const std::string folder = norvak::paths::Home(".norvak", "kilnview");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Error::New("creating " + folder + ": " + ec.message()).Wrap("application failed to start");
+  if (ec) return failed(base::Error::New("creating " + folder + ": " + ec.message()));
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  if (auto err = setBinaryResourcesPath()) return err.Wrap("application failed to start");
+  if (auto err = setBinaryResourcesPath()) return failed(err);
+  if (fw::bugsnag::Configured()) Log().Info("bugsnag configured");
   std::thread signals;
   auto [ctx, cancel] = newSigContext(base::Context::Background(), signals);
   auto ref = fw::norvakcli::Ref::New();
@@ -97,7 +106,7 @@ base::Error run(const options& o) {
     cancel();
     ::kill(::getpid(), SIGTERM);  // ends the signal task
     signals.join();
-    return ref.error().Wrap("application failed to start");
+    return failed(ref.error());
   }
   std::vector<std::string> builders;
   if (!o.builder.empty()) {
@@ -114,6 +123,7 @@ base::Error run(const options& o) {
   opts.folder = folder;
   opts.profiling = Log().logger().IsLevelEnabled(norvak::logger::Level::Debug);
   auto cliRef = *ref;
+  opts.factories.engineProbe = [cliRef] { fw::buildermanager::ProbeEngine(*cliRef); };
   opts.factories.builderManager = [cliRef]() -> base::Result<std::shared_ptr<fw::api::BuilderManager>> {
     auto m = fw::buildermanager::Manager::New(cliRef);
     if (!m.ok()) return m.error();
@@ -134,9 +144,12 @@ base::Error run(const options& o) {
   };
   base::Error serveErr;
   std::thread serving([&, ctx = ctx] {
-    serveErr = fw::server::StartServer(ctx, o.addrOrSock, opts, {});
+    serveErr = fw::server::StartServer(ctx, o.addrOrSock, opts,
+                                       [](const base::Error& err) { fw::bugsnag::Notify(err); });
     if (serveErr) {
-      Log().Logf(norvak::logger::Level::Fatal, "%v", serveErr.Wrap("failed to start server"));
+      base::Error wrapped = serveErr.Wrap("failed to start server");
+      fw::bugsnag::Notify(wrapped);
+      Log().Logf(norvak::logger::Level::Fatal, "%v", wrapped);
       std::_Exit(1);  // other tasks still run: no exit handlers
     }
   });
