@@ -322,10 +322,7 @@ base::Error Manager::reload(const base::Context& ctx) {
     if (auto it = builders_.find(b.Name); it != builders_.end()) {
       row = it->second;
       changed = row->setBase(b);
-      if (changed) {
-        row->builder = list[i];
-        row->loadErr = {};
-      }
+      if (changed) row->builder = list[i];  // its next load asked for below
     } else {
       row = std::make_shared<builderInfo>();
       row->builder = list[i];
@@ -347,10 +344,7 @@ base::Error Manager::reload(const base::Context& ctx) {
   builders_ = std::move(next);
   for (auto& [name, row] : builders_) {
     if (!row->base.Error.empty()) continue;
-    {
-      std::lock_guard l(row->loadMu);
-      row->loaded = false;
-    }
+    row->wanted.fetch_add(1);
     tasks_.Go("builder node states", [this, row](const base::Context& tctx) {
       auto [lctx, cancel] = base::WithTimeout(tctx, kLoadTimeout);
       loadState(lctx, row).IgnoreError();  // kept in the row's loadErr for GetClients
@@ -362,15 +356,21 @@ base::Error Manager::reload(const base::Context& ctx) {
 
 base::Error Manager::loadState(const base::Context& ctx, const RowPtr& row) {
   std::lock_guard l(row->loadMu);
-  if (!row->loaded) {
+  const uint64_t wanted = row->wanted.load();
+  if (row->loaded != wanted) {
     row->loadErr = loadStateOnce(ctx, row);
-    row->loaded = true;
+    row->loaded = wanted;
   }
   return row->loadErr;
 }
 
 base::Error Manager::loadStateOnce(const base::Context& ctx, const RowPtr& row) {
-  auto nodes = row->builder->LoadNodes(ctx, {builder::WithData(), builder::WithDialMeta(ndDialMeta())});
+  std::shared_ptr<builder::Builder> b;
+  {
+    std::lock_guard l(mu_);  // a reload replaces it
+    b = row->builder;
+  }
+  auto nodes = b->LoadNodes(ctx, {builder::WithData(), builder::WithDialMeta(ndDialMeta())});
   if (!nodes.ok()) return nodes.error();
   std::lock_guard l(mu_);
   auto it = builders_.find(row->base.Name);

@@ -4,6 +4,7 @@
 // the command-line context and every 15 minutes, and publishes each change as a BuilderEvent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -61,7 +62,10 @@ class Manager : public api::BuilderManager {
   struct builderInfo {
     std::mutex mu;
     std::mutex loadMu;  // one node-state load at a time; later callers share its outcome
-    bool loaded = false;
+    // Loads asked for (a reload asks for one, without loadMu: a load under way takes the
+    // manager's lock, which the reload holds) and the last one done, under loadMu.
+    std::atomic<uint64_t> wanted{1};
+    uint64_t loaded = 0;
     base::Error loadErr;
     std::shared_ptr<buildplugin::builder::Builder> builder;
     BuilderBaseInfo base;
