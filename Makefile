@@ -24,7 +24,7 @@ build: setup $(BUILD)/build.ninja
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch-backend norvakcli medicor balloon vm-images \
-	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate addonward llamaserver
+	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate addonward llamaserver askmate
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$app/../Norvak/cli-plugins"; \
@@ -50,6 +50,7 @@ run: setup $(BUILD)/build.ninja
 	ln -sf "$(abspath $(BUILD))/standins/llamaserver/llamaserver" "$$app/resources/bin/com.norvak.llama-server"; \
 	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/resources/bin/translume.exe"; \
 	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/../Norvak/cli-plugins/norvak-translume.exe"; \
+	ln -sf "$(abspath $(BUILD))/askmate/cmd/askmate/askmate" "$$app/../Norvak/cli-plugins/norvak-askmate.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
 	"$(BUILD)/standins/winhost/winhost" "$$app"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \

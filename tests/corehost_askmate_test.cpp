@@ -1,0 +1,116 @@
+// The assistant's plug-in as the desktop UI runs it: its path from corehost's constants, its
+// backend queries answered by corehost's own routes, and a conversation in proxy mode that
+// reaches the assistant service through corehost's local HTTP proxy.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json_any.h"
+#include "standins/assistant/assistant.h"
+#include "tests/corehost_test.h"
+
+namespace norvak {
+namespace {
+
+using Any = base::json::Any;
+namespace assistant = standins::assistant;
+
+std::vector<std::string> dataLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("data: ")) lines.push_back(l.substr(6));
+  }
+  return lines;
+}
+
+TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
+  const std::string plugin = root_ + "/.norvak/cli-plugins/norvak-askmate.exe";
+  std::filesystem::create_directories(root_ + "/.norvak/cli-plugins");
+  std::filesystem::create_symlink(NORVAK_ASKMATE_PATH, plugin);
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "EnableNorvakAI": true})";
+  auto s = assistant::Server::Start();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto& service = **s;
+  trustAuthority(service.CACertPEM(), "assistant");
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+
+  auto [constants, err] = curl(kBackendPipe, "/constants");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(constants.ends_with("\n200")) << constants;
+  const std::string binary = Any::parse(constants.substr(0, constants.rfind('\n')))["norvakAskmateBinary"];
+  EXPECT_EQ(binary, plugin);
+
+  // The assistant is switched on for this machine, as the UI's feature override does it.
+  auto [features, ferr] = curl(kBackendPipe, "/features");
+  ASSERT_FALSE(ferr) << ferr.Message();
+  Any ask = Any::parse(features.substr(0, features.rfind('\n')))["AskQuillonDesktop"];
+  ask["enabled"] = true;
+  auto [changed, cerr] = curl(kBackendPipe, "/features", Any{{"AskQuillonDesktop", ask}}.dump());
+  ASSERT_TRUE(changed.ends_with("\n200")) << changed;
+
+  const std::string project = dir_.path() + "/project";
+  std::filesystem::create_directories(project);
+  std::ofstream(project + "/Dockerfile") << "FROM busybox\n";
+  service.Script({{.ThreadID = "t-1", .Lines = {assistant::Status("Thinking..."), assistant::Fetch({"Dockerfile"})}},
+                  {.QuestionAnswerID = "qa-1", .Lines = {assistant::Text("Use "), assistant::Text("a smaller image."),
+                                                         assistant::Exec({"norvak build ."})}}});
+  std::string answer;
+  base::Command proxy(binary, {"proxy", "--origin", "desktop", "--action", "AskQuillon", "-C", project,
+                               "why is my image big?"});
+  proxy.Env = std::vector<std::string>{};
+  for (char** e = environ; *e; ++e) proxy.Env->push_back(*e);
+  proxy.Env->push_back("NORVAK_AI_BACKEND_URL=" + service.URL());
+  proxy.Stdout = base::Stdio::Capture(&answer);
+  ASSERT_FALSE(proxy.Run()) << answer;
+  EXPECT_EQ(dataLines(answer), (std::vector<std::string>{
+                                   R"({"status":"Thinking..."})",
+                                   R"({"sendingFile": "Dockerfile"})",
+                                   R"({"choices":[{"delta":{"content":"Use "}}],"role":"assistant"})",
+                                   R"({"choices":[{"delta":{"content":"a smaller image."}}],"role":"assistant"})",
+                                   R"({"exec":["norvak build ."]})",
+                                   R"({"norvakAIQuestionAnswerId": "qa-1"})",
+                               }))
+      << answer;
+  auto asked = service.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].ThreadID, "t-1");
+  EXPECT_EQ(asked[0].Authorization, "") << "nobody is signed in";
+  Any body = Any::parse(asked[1].Body);
+  const Any& refs = body["messages"][0]["copilot_references"];
+  EXPECT_EQ(refs.back()["data"]["origin"], "desktop");
+  EXPECT_EQ(refs.back()["data"]["action"], "AskQuillon");
+  EXPECT_EQ(refs[refs.size() - 2]["data"]["files"]["Dockerfile"].get<std::string>().find("FROM busybox"), 0u);
+
+  // The canned answer needs no service, but a question from the command line needs a signed-in
+  // user unless it is canned.
+  std::string canned;
+  base::Command fake(binary, {"--fake", "-C", project, "how do I run redis?"});
+  fake.Stdout = base::Stdio::Capture(&canned);
+  std::string fakeErr;
+  fake.Stderr = base::Stdio::Capture(&fakeErr);
+  ASSERT_FALSE(fake.Run()) << fakeErr;
+  // Streamed twice, a piece a word, each with its blank.
+  EXPECT_TRUE(canned.starts_with("DO_NOT_REMOVE_USED_FOR_CI\n\n\tRedis is ")) << canned;
+  EXPECT_NE(canned.find("data in a volume? DO_NOT_REMOVE_USED_FOR_CI\n"), std::string::npos) << canned;
+  EXPECT_NE(canned.find("-p 6380:6379"), std::string::npos);
+  std::string refused;
+  base::Command real(binary, {"-C", project, "how do I run redis?"});
+  real.Stderr = base::Stdio::Capture(&refused);
+  EXPECT_TRUE(real.Run());
+  EXPECT_NE(refused.find("Sorry, you first need to sign in Norvak Desktop"), std::string::npos) << refused;
+
+  ::kill(corehost.Pid(), SIGTERM);
+  corehost.Wait().IgnoreError();
+}
+
+}  // namespace
+}  // namespace norvak
