@@ -69,8 +69,13 @@ Model::Model(std::shared_ptr<ConfirmationSlot> slot, int w, int h, const markdow
 
 Cmd Model::Init() { return fetching_.Tick(); }
 
+static Msg makeRenderTick() { return renderTick{}; }
+
 Cmd Model::scheduleTick() const {
-  return program::Tick(reveal_.interval(), [] { return Msg(renderTick{}); });
+  Cmd c;
+  c.make = makeRenderTick;
+  c.after = reveal_.interval();
+  return c;
 }
 
 void Model::showPrompt(std::string prompt) {
@@ -79,6 +84,16 @@ void Model::showPrompt(std::string prompt) {
 }
 
 Cmd Model::Update(const Msg& msg) {
+  // Ticks come by the thousand: they are looked for first.
+  if (std::any_cast<renderTick>(&msg)) {
+    if (reveal_.Tick()) return scheduleTick();
+    isDisplaying_ = false;
+    if (!pendingConfirmations_.empty()) {
+      showPrompt(pendingConfirmations_.front().prompt);
+      pendingConfirmations_.pop_front();
+    }
+    return {};
+  }
   if (std::any_cast<chunkMsg>(&msg)) {
     if (state == Finished) return program::Quit();
     state = Receiving;
@@ -120,15 +135,6 @@ Cmd Model::Update(const Msg& msg) {
     reveal_.ShowAll();
     slot_->Put(confirmation_->value());
     confirmation_.reset();
-    return {};
-  }
-  if (std::any_cast<renderTick>(&msg)) {
-    if (reveal_.Tick()) return scheduleTick();
-    isDisplaying_ = false;
-    if (!pendingConfirmations_.empty()) {
-      showPrompt(pendingConfirmations_.front().prompt);
-      pendingConfirmations_.pop_front();
-    }
     return {};
   }
   if (std::any_cast<program::SpinnerTickMsg>(&msg)) {

@@ -33,13 +33,6 @@ size_t VisibleCharacters(std::string_view s) {
 
 Reveal::Reveal(const markdown::Renderer& renderer, int width) : text_(renderer, width) {}
 
-char Reveal::at(size_t i) const {
-  const auto& s = text_.Settled();
-  return i < s.size() ? s[i] : text_.Open()[i - s.size()];
-}
-
-size_t Reveal::outputSize() const { return text_.Settled().size() + text_.Open().size(); }
-
 void Reveal::skipSequences() {
   const size_t end = outputSize();
   while (cursor_ < end && at(cursor_) == '\x1b' && cursor_ + 1 < end) {

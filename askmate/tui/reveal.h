@@ -44,8 +44,11 @@ class Reveal {
   void refresh();
   // Moves the cursor over escape sequences at it, keeping track of what they open.
   void skipSequences();
-  char at(size_t i) const;
-  size_t outputSize() const;
+  char at(size_t i) const {
+    const auto& s = text_.Settled();
+    return i < s.size() ? s[i] : text_.Open()[i - s.size()];
+  }
+  size_t outputSize() const { return text_.Settled().size() + text_.Open().size(); }
   markdown::Progressive text_;
   size_t total_ = 0;            // visible characters of the rendered text
   size_t settledVisible_ = 0;   // of them, in the settled part

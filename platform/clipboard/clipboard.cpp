@@ -8,30 +8,26 @@
 
 namespace norvak::platform::clipboard {
 
-namespace {
-
-std::string clipboardPath() {
+std::string Path() {
   std::string path = Getenv("NORVAK_CLIPBOARD_FILE");
   if (!path.empty()) return path;
   std::string root = KnownFoldersRoot();
   return root.empty() ? "" : root + "/.clipboard";
 }
 
-}  // namespace
-
 base::Error Init() {
-  if (clipboardPath().empty()) return base::Error::New("clipboard: no clipboard on this machine");
+  if (Path().empty()) return base::Error::New("clipboard: no clipboard on this machine");
   return {};
 }
 
 base::Error WriteText(const std::string& text) {
-  const std::string path = clipboardPath();
+  const std::string path = Path();
   if (path.empty()) return base::Error::New("clipboard: no clipboard on this machine");
   return atomicwriter::WriteFile(path, text, 0600);
 }
 
 base::Result<std::string> ReadText() {
-  const std::string path = clipboardPath();
+  const std::string path = Path();
   if (path.empty()) return base::Error::New("clipboard: no clipboard on this machine");
   return base::ReadFile(path);
 }

@@ -9,6 +9,8 @@
 
 namespace norvak::platform::clipboard {
 
+// The clipboard's file; "" when there is no place for it.
+std::string Path();
 // Opens access to the clipboard; fails when there is no place for it.
 base::Error Init();
 base::Error WriteText(const std::string& text);

@@ -1,10 +1,11 @@
 // askmate's state: the contents of quillon-mcp.yml files the user approved, its feature
-// configuration and its question history.
+// configuration and its question history; and the clipboard a suggested command goes to.
 
 #include "askmate/config/config.h"
 #include "askmate/history/history.h"
 #include "askmate/provider/quillonyml/quillonyml.h"
 #include "base/strings.h"
+#include "platform/clipboard/clipboard.h"
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
 
@@ -78,8 +79,31 @@ StateWrite QuestionHistory() {
   };
 }
 
+// A second copied command replaces the first whole: a kill leaves one or the other.
+StateWrite Clipboard() {
+  return {
+      .name = "clipboard",
+      .prepare = [] {
+        if (platform::clipboard::WriteText("norvak ps -a")) std::abort();
+      },
+      .begin = [] {
+        return [] {
+          if (platform::clipboard::WriteText("norvak logs web")) std::abort();
+        };
+      },
+      .read = []() -> base::Result<std::string> {
+        auto text = platform::clipboard::ReadText();
+        if (!text.ok()) return text.error();
+        return *text + "\n";
+      },
+      .files = [] { return std::vector<std::string>{platform::clipboard::Path()}; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> AskmateWrites() { return {ApprovedFiles(), FeatureConfiguration(), QuestionHistory()}; }
+std::vector<StateWrite> AskmateWrites() {
+  return {ApprovedFiles(), FeatureConfiguration(), QuestionHistory(), Clipboard()};
+}
 
 }  // namespace norvak::crashsafety
