@@ -212,6 +212,11 @@ class APIServer::Impl {
       }
     }
     if (Workloads::Serves(r.Path)) {
+      // Objects are read as JSON only; a client that sent another encoding is told so.
+      const std::string type = r.Header.Get("Content-Type");
+      if ((r.Method == "POST" || r.Method == "PUT") && !type.empty() && !type.starts_with("application/json")) {
+        return reply(w, 415, status(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json").dump());
+      }
       auto body = httpclient::ReadAtMost(*r.Body, kMaxBody);
       if (!body.ok()) return reply(w, 413, status(413, "RequestEntityTooLarge", "the request body is too large").dump());
       auto query = base::ParseQuery(r.RawQuery);
