@@ -1,6 +1,8 @@
 #include "buildplugin/driver/kubernetes/execconn/execconn.h"
 
 #include "base/task.h"
+#include "base/url.h"
+#include "common/pkg/kubernetes/client/client.h"
 #include "buildplugin/spdystream/spdystream.h"
 
 namespace norvak::buildplugin::driver::kubernetes::execconn {
@@ -115,6 +117,67 @@ base::Result<std::unique_ptr<netconn::Conn>> StreamExec(std::shared_ptr<netconn:
   auto c = std::make_unique<execConn>(transport, *conn);
   if (auto err = c->open()) return err;
   return std::unique_ptr<netconn::Conn>(std::move(c));
+}
+
+namespace {
+
+// The exec session with the placeholder addresses, closing each half once.
+class kubeConn final : public netconn::Conn {
+ public:
+  explicit kubeConn(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  ~kubeConn() override { Close().IgnoreError(); }
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
+  base::Error CloseWrite() override {
+    {
+      std::lock_guard g(mu_);
+      if (stdinClosed_) return {};
+      stdinClosed_ = true;
+    }
+    return c_->CloseWrite();
+  }
+  base::Error Close() override {
+    base::Error err = CloseWrite();
+    {
+      std::lock_guard g(mu_);
+      if (stdoutClosed_) return err;
+      stdoutClosed_ = true;
+    }
+    base::Error closed = c_->Close();
+    return closed ? closed : err;
+  }
+  netconn::Addr LocalAddr() const override { return {"dummy", "dummy-0"}; }
+  netconn::Addr RemoteAddr() const override { return {"dummy", "dummy-1"}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+
+ private:
+  std::unique_ptr<netconn::Conn> c_;
+  std::mutex mu_;
+  bool stdinClosed_ = false, stdoutClosed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<netconn::Conn>> ExecConn(const base::Context& ctx, norvak::kubernetes::client::Client& client,
+                                                      const std::string& ns, const std::string& pod,
+                                                      const std::string& container, const std::vector<std::string>& command) {
+  base::Values q;
+  q["command"] = command;
+  q["container"] = {container};
+  q["stderr"] = {"true"};
+  q["stdin"] = {"true"};
+  q["stdout"] = {"true"};
+  ExecRequest req;
+  req.Host = client.HostPort();
+  req.Target = "/api/v1/namespaces/" + base::PathEscape(ns) + "/pods/" + base::PathEscape(pod) + "/exec?" + base::EncodeValues(q);
+  req.Headers = client.AuthHeaders();
+  auto transport = client.DialServer(ctx);
+  if (!transport.ok()) return transport.error();
+  auto session = StreamExec(std::shared_ptr<netconn::Conn>(std::move(*transport)), req);
+  if (!session.ok()) return session.error();
+  return std::unique_ptr<netconn::Conn>(std::make_unique<kubeConn>(std::move(*session)));
 }
 
 }  // namespace norvak::buildplugin::driver::kubernetes::execconn

@@ -1,0 +1,67 @@
+// Where a Kubernetes builder node finds its cluster: a "kubernetes://" endpoint naming a
+// kubeconfig file (the user's by the usual rules otherwise), or a command-line context whose
+// "kubernetes" endpoint describes the cluster, with its TLS files from the context store.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/describe.h"
+#include "base/result.h"
+#include "cli/context/norvak/endpoint.h"
+#include "cli/context/store/store.h"
+#include "cli/context/tlsdata.h"
+#include "common/pkg/kubernetes/client/client.h"
+
+namespace norvak::buildplugin::driver::kubernetes::context {
+
+inline constexpr const char* KubernetesEndpoint = "kubernetes";
+
+// The cluster's client configuration and namespace.
+class ClientConfig {
+ public:
+  virtual ~ClientConfig() = default;
+  virtual base::Result<norvak::kubernetes::client::RESTConfig> RESTConfig() = 0;
+  // The namespace and whether it was overridden.
+  virtual base::Result<std::pair<std::string, bool>> Namespace() = 0;
+};
+using ClientConfigPtr = std::shared_ptr<ClientConfig>;
+
+// A password that never prints itself into a log.
+struct UsernamePassword {
+  std::string Username;
+  std::string Password;
+};
+BOOST_DESCRIBE_STRUCT(UsernamePassword, (), (Username, Password))
+NORVAK_TAGS(UsernamePassword, {"Username", R"(json:"username,omitempty")"}, {"Password", R"(json:"password,omitempty")"})
+
+struct EndpointMeta : cli::context::norvak::EndpointMetaBase {
+  std::string DefaultNamespace;
+  std::string ProxyURL;
+  std::optional<context::UsernamePassword> UsernamePassword;
+  std::string Token;
+};
+BOOST_DESCRIBE_STRUCT(EndpointMeta, (cli::context::norvak::EndpointMetaBase),
+                      (DefaultNamespace, ProxyURL, UsernamePassword, Token))
+NORVAK_TAGS(EndpointMeta, {"DefaultNamespace", R"(json:",omitempty")"}, {"ProxyURL", R"(json:",omitempty")"},
+            {"UsernamePassword", R"(json:"usernamePassword,omitempty")"}, {"Token", R"(json:"token,omitempty")"})
+
+struct Endpoint : EndpointMeta {
+  std::optional<cli::context::TLSData> TLS;
+  // A configuration of exactly this cluster, user and namespace.
+  ClientConfigPtr KubernetesConfig() const;
+};
+
+base::Result<Endpoint> WithTLSData(cli::context::store::Reader& s, const std::string& contextName, const EndpointMeta& m);
+
+// The kubeconfig file path used when none is named: $KUBECONFIG as one path, else
+// ~/.kube/config.
+std::string DefaultKubeconfigPath();
+// The file at path (the default path when empty), read when first used.
+ClientConfigPtr NewKubernetesConfig(const std::string& path);
+base::Result<ClientConfigPtr> ConfigFromEndpoint(const std::string& endpoint, cli::context::store::Reader* s);
+base::Result<ClientConfigPtr> ConfigFromContext(const std::string& name, cli::context::store::Reader* s);
+
+}  // namespace norvak::buildplugin::driver::kubernetes::context
