@@ -61,16 +61,13 @@ int Pool::Attach(int loop_set, RunLedFn run_led) {
 }
 
 void Pool::Submit(std::function<void()> fn, bool must_run) {
-  std::list<Task> ended;
   Wake wake;
   {
     std::lock_guard lock(mu_);
-    ended.swap(ended_);
     (must_run ? must_ : queue_).push_back(std::move(fn));
     wake = Cover();
   }
-  // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
-  // too, as they take it on their way out.
+  // Outside the lock: the woken worker takes it first thing.
   Deliver(wake);
 }
 
@@ -233,7 +230,7 @@ void Pool::Work(std::list<Task>::iterator self) {
       }
       --idle_;
       if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {
-        ended_.splice(ended_.end(), workers_, self);
+        Retire(lock, self);
         return;
       }
       continue;
@@ -250,6 +247,18 @@ void Pool::Work(std::list<Task>::iterator self) {
     RunThens(thens);
     lock.lock();
   }
+}
+
+// A thread's end can take long (its thread-local destructors, the sanitizers' clean-up, a busy
+// machine's scheduler), and whoever joins it waits for all of it: a poster that joined ended
+// workers could be the loop thread, held meanwhile. So each worker that ends joins the one that
+// ended before it, on its own way out, and Stop joins the last.
+void Pool::Retire(std::unique_lock<std::mutex>& lock, std::list<Task>::iterator self) {
+  std::list<Task> before;
+  before.swap(ended_);
+  ended_.splice(ended_.end(), workers_, self);
+  lock.unlock();
+  before.clear();
 }
 
 Pool::Led Pool::Lead(std::unique_lock<std::mutex>& lock, std::list<Task>::iterator self, bool& named_idle) {
@@ -290,7 +299,7 @@ Pool::Led Pool::Lead(std::unique_lock<std::mutex>& lock, std::list<Task>::iterat
       leading_ = false;
       --idle_;
       ArmNest(true);
-      ended_.splice(ended_.end(), workers_, self);
+      Retire(lock, self);
       return Led::kEnd;
     }
     deadline = now + kIdle;

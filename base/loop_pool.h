@@ -93,6 +93,9 @@ class Pool {
   void ArmNest(bool arm);
   void Spawn();
   void Work(std::list<Task>::iterator self);
+  // With the lock held by a worker that ends: it leaves the running workers, and joins the one
+  // that ended before it once the lock is let go of.
+  void Retire(std::unique_lock<std::mutex>& lock, std::list<Task>::iterator self);
   // Idle with nobody leading: waits on the pool's set until a descriptor there is ready, work
   // is queued or the stop comes, then hands the place back and runs what it found.
   Led Lead(std::unique_lock<std::mutex>& lock, std::list<Task>::iterator self, bool& named_idle);
@@ -107,7 +110,7 @@ class Pool {
   std::deque<std::function<void()>> queue_;
   std::deque<std::function<void()>> must_;
   std::list<Task> workers_;
-  std::list<Task> ended_;
+  std::list<Task> ended_;  // the last worker that ended, joined by the next or by Stop
   size_t idle_ = 0;    // followers and the leader
   size_t waking_ = 0;  // wake-ups sent that no worker has woken from yet
   size_t long_ = 0;    // workers in LongWork

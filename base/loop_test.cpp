@@ -357,6 +357,79 @@ TEST(LoopTest, LongWorkAndJobsRunPastThePoolsBound) {
   }
 }
 
+// What a worker's thread does on its way out, after it has left the pool: here it waits for
+// the test, as a slow end would (thread-local destructors, a busy machine's scheduler).
+struct SlowExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exiting = false, released = false, gave_up = false;
+};
+SlowExit& TheSlowExit() {
+  static SlowExit* s = new SlowExit;  // outlives every worker, the last one joined at exit
+  return *s;
+}
+struct EndsSlowly {
+  bool armed = false;
+  ~EndsSlowly() {
+    if (!armed) return;
+    auto& s = TheSlowExit();
+    std::unique_lock lock(s.mu);
+    s.exiting = true;
+    s.cv.notify_all();
+    s.gave_up = !s.cv.wait_for(lock, 5s, [&] { return s.released; });
+  }
+};
+
+// A worker ends once idle for a while; whoever joins its thread waits for the thread's end.
+// That is never the loop thread handing out the next callback.
+TEST(LoopTest, AWorkerThatEndsSlowlyHoldsNeitherTheLoopNorThePoster) {
+  auto& s = TheSlowExit();
+  {
+    // Two workers at once: the pool keeps one warm, the other ends.
+    Blockers blockers;
+    std::vector<LoopRegistration> regs;
+    for (int i = 0; i < 2; ++i) {
+      regs.push_back(EventLoop::Process().Post("ends slowly", [&blockers] {
+        thread_local EndsSlowly ends;
+        ends.armed = true;
+        std::unique_lock lock(blockers.mu);
+        ++blockers.running;
+        blockers.cv.notify_all();
+        blockers.cv.wait(lock, [&] { return blockers.running >= 2; });
+      }));
+    }
+    ASSERT_TRUE(blockers.AllRunning(2));
+  }
+  {
+    std::unique_lock lock(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(lock, 30s, [&] { return s.exiting; })) << "no worker ended";
+  }
+  auto gaveUp = [&] {
+    std::lock_guard lock(s.mu);
+    return s.gave_up;
+  };
+  // The loop thread hands a callback to a worker, and is free for its next one at once.
+  Channel<int> handedOut(1);
+  LoopRegistration toWorker;
+  auto fromLoop = EventLoop::Process().Post("hands out", [&] {
+    toWorker = EventLoop::Process().Post("after a worker ended", [&] { handedOut.TrySend(1); });
+  }, RunOn::kLoop);
+  ASSERT_TRUE(Within(handedOut).has_value());
+  Channel<bool> loopFree(1);
+  auto onLoop = EventLoop::Process().Post("the loop's next", [&] { loopFree.TrySend(gaveUp()); }, RunOn::kLoop);
+  auto loopHeld = Within(loopFree);
+  ASSERT_TRUE(loopHeld.has_value());
+  EXPECT_FALSE(*loopHeld) << "the loop thread waited for an ended worker's thread";
+  // A post from any other thread returns at once too.
+  Channel<int> ran(1);
+  auto posted = EventLoop::Process().Post("posted after a worker ended", [&] { ran.TrySend(1); });
+  EXPECT_FALSE(gaveUp()) << "the poster waited for an ended worker's thread";
+  EXPECT_TRUE(Within(ran).has_value());
+  std::lock_guard lock(s.mu);
+  s.released = true;
+  s.cv.notify_all();
+}
+
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has
 // interrupted the loop thread.
 // The detector's timer may also fire early in a callback (aimed by an earlier one), and finds it
