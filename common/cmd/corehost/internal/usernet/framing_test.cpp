@@ -526,7 +526,8 @@ TEST_F(ForwardedLink, HoldsNoThreadAndTheNextIsTakenOnceItEnds) {
   }
   EXPECT_EQ(answer, "");
   EXPECT_NE(network->Current(), nullptr);
-  auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "proxy-to"}); };
+  // Neither the link nor the core holds a thread while the VM is idle.
+  auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "proxy-to", "usernet core"}); };
   EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   EXPECT_EQ(asks(**first), "") << "the link answers once idle";
 

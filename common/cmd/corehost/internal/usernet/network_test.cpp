@@ -257,26 +257,12 @@ TEST_F(LabTest, ManyConnectionsTheGatewayEndsFirstKeepOnlyTheNewestInTimeWait) {
   close(lfd);
 }
 
-// CPU time the virtual network's event task has used so far, in clock ticks.
-long CoreTaskTicks() {
-  long total = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "usernet core") continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    total += utime + stime;
-  }
-  return total;
+// CPU time the process has used so far, in milliseconds: the core's rounds run on the event
+// loop's workers, and while the VM is idle nothing else of the process runs.
+long ProcessCPUMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 // A host that ended its side and then reset the connection (the VM wrote after the end) leaves
@@ -311,16 +297,16 @@ TEST_F(LabTest, AResetHostConnectionCostsNothingWhileTheVMIsIdle) {
     ssize_t w = write(fd, "more", 4);
     (void)w;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's reset arrives
-    long before = CoreTaskTicks();
+    long before = ProcessCPUMillis();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ticks = std::to_string(CoreTaskTicks() - before);
+    ticks = std::to_string(ProcessCPUMillis() - before);
     close(fd);
   });
   vm.join();
   server.join();
   close(lfd);
   ASSERT_FALSE(ticks.empty());
-  EXPECT_LT(std::stol(ticks), 20) << "clock ticks of the event task in 1 s";
+  EXPECT_LT(std::stol(ticks), 200) << "CPU milliseconds of the process in 1 s";
 }
 
 TEST_F(LabTest, UDPLeavesThroughHostSockets) {

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
+
 #include "base/format.h"
+#include "platform/netconn/linger.h"
 
 namespace norvak::corehost::usernet {
 
@@ -125,31 +128,73 @@ const ip6_addr_t* Core::Gateway6(struct netif* n, const ip6_addr_t* dest) {
   return &st->hop6;
 }
 
-void Core::Loop() {
-  epoll_event evs[64];
-  int timeout = 100;
-  for (;;) {
-    int n = epoll_wait(ep_, evs, 64, timeout);
-    Lock l(mu);
-    // A round handler that a handler removes misses its round's end: it ends its round itself.
-    for (auto* r : rounds_) r->BeginRound();
-    for (int i = 0; i < n; i++) {
-      uint64_t id = evs[i].data.u64;
-      if (id == 0) {
-        uint64_t v;
-        ssize_t r = read(wake_, &v, sizeof v);
-        (void)r;
-        continue;
-      }
-      auto it = handlers_.find(id);
-      if (it != handlers_.end()) it->second->OnEvents(evs[i].events);
-    }
-    sys_check_timeouts();
-    for (auto* s : stacks_) s->Sweep();
-    for (auto* r : rounds_) r->EndRound();
-    uint32_t sleep = sys_timeouts_sleeptime();
-    timeout = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : int(std::min<uint32_t>(sleep, 1000));
+void Core::StartRounds() {
+  // One exchange decides: a job that ends between a look and a store would leave the look
+  // unanswered and the core without a job for good.
+  Job state = job_.load();
+  while (!job_.compare_exchange_weak(state, state == Job::kIdle ? Job::kRunning : Job::kLookAgain)) {
   }
+  if (state != Job::kIdle) return;
+  // The job before has set kIdle as its last step, but its worker may not have let it go yet,
+  // and the loop thread must not wait for a worker: the new job joins it first.
+  auto before = std::make_shared<base::PoolJob>(std::move(roundsJob_));
+  roundsJob_ = base::PoolJob("usernet core", [this, before] {
+    before->Join();
+    Rounds();
+  });
+}
+
+void Core::Rounds() {
+  for (;;) {
+    epoll_event evs[64];
+    // The job waits a moment for the next events before it ends: a core handed from the loop to
+    // a worker for each exchange of a busy VM would pay that wake and hand-over every time.
+    const int n = epoll_wait(ep_, evs, 64, static_cast<int>(netconn::kParkLinger.count()));
+    if (n > 0) {
+      Round(evs, n);
+      continue;
+    }
+    // Events that came since the last look are reported to the loop as new, and it has said so.
+    Job state = Job::kRunning;
+    if (job_.compare_exchange_strong(state, Job::kIdle)) return;
+    job_.store(Job::kRunning);  // only this job leaves kLookAgain
+  }
+}
+
+void Core::Round(const epoll_event* evs, int n) {
+  Lock l(mu);
+  // A round handler that a handler removes misses its round's end: it ends its round itself.
+  for (auto* r : rounds_) r->BeginRound();
+  for (int i = 0; i < n; i++) {
+    const uint64_t id = evs[i].data.u64;
+    if (id == kWakeId || id == kTimerId) {
+      uint64_t v;
+      ssize_t r = read(id == kWakeId ? wake_ : timer_, &v, sizeof v);
+      (void)r;
+      if (id == kTimerId) timerDue_ = {};
+      continue;
+    }
+    auto it = handlers_.find(id);
+    if (it != handlers_.end()) it->second->OnEvents(evs[i].events);
+  }
+  sys_check_timeouts();
+  for (auto* s : stacks_) s->Sweep();
+  for (auto* r : rounds_) r->EndRound();
+  const uint32_t sleep = sys_timeouts_sleeptime();
+  ArmTimer(std::chrono::milliseconds(sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : std::min<uint32_t>(sleep, 1000)));
+}
+
+void Core::ArmTimer(std::chrono::milliseconds d) {
+  const auto due = std::chrono::steady_clock::now() + d;
+  // A timer that fires earlier stays: its round sets the next. Most rounds come before the core's
+  // next tick and so cost no system call here.
+  if (timerDue_ != std::chrono::steady_clock::time_point{} && timerDue_ <= due) return;
+  timerDue_ = due;
+  itimerspec spec{};
+  const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 1);
+  spec.it_value.tv_sec = ns / 1000000000;
+  spec.it_value.tv_nsec = ns % 1000000000;
+  timerfd_settime(timer_, 0, &spec, nullptr);
 }
 
 }  // namespace norvak::corehost::usernet

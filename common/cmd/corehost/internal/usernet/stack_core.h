@@ -1,5 +1,6 @@
-// What the parts of a link's gateway stack share: the one TCP/IP core with its lock and event
-// task, the address conversions, the open connection table and the per-link state.
+// What the parts of a link's gateway stack share: the one TCP/IP core with its lock and its
+// rounds on the event loop, the address conversions, the open connection table and the per-link
+// state.
 #pragma once
 
 #include <fcntl.h>
@@ -7,12 +8,15 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "common/cmd/corehost/internal/usernet/stack.h"
 #include "common/pkg/logger/logger.h"
@@ -46,17 +50,24 @@ ip_addr_t ToLwip(const IPAddr& a);
 IPAddr FromLwip(const ip_addr_t& a);
 sockaddr_storage ToSockaddr(const IPAddr& a, uint16_t port, socklen_t* len);
 
-// ---- the shared core: one lock for every call into the TCP/IP code, one event task ----
+// ---- the shared core: one lock for every call into the TCP/IP code, one round at a time ----
+//
+// The core's descriptors (the links, the host sockets, the dials under way, its wake and its
+// timer) form one epoll set, and the process's event loop watches that set: a round takes every
+// event that is ready, then the core's timers, so that what one round causes (the frames it
+// sends the VM) leaves together, without a thread of the core's own waiting. The rounds run as
+// a job that gets a worker whatever the pool's bound: the pool's workers may all be waiting for
+// the core (a link's writer, a dial), and the core must still answer the VM.
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Runs on the event task with the core lock held.
+  // Runs in a round, with the core lock held.
   virtual void OnEvents(uint32_t events) = 0;
 };
 
-// Told of each round of the event task: its events, then its timers. Both run on the task with
-// the core lock held; a round's work can be gathered between them (the frames it sends out).
+// Told of each round: its events, then its timers. Both run with the core lock held; a round's
+// work can be gathered between them (the frames it sends out).
 class RoundHandler {
  public:
   virtual ~RoundHandler() = default;
@@ -78,12 +89,21 @@ class Core {
     norvak_lwip_ip6_gateway_hook = &Core::Gateway6;
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    for (auto [fd, id] : {std::pair{wake_, kWakeId}, std::pair{timer_, kTimerId}}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
     synArg = tcp_ext_arg_alloc_id();
-    task_ = base::Task("usernet core", [this] { Loop(); });
+    {
+      std::lock_guard<std::recursive_mutex> l(mu);
+      ArmTimer(std::chrono::milliseconds(100));
+    }
+    // The loop thread only starts the job: a round may wait for the lock or for a write to a link.
+    watch_ = base::EventLoop::Process().WatchFdEdges("usernet core", ep_, base::kLoopReadable,
+                                                     [this](uint32_t) { StartRounds(); });
   }
 
   std::recursive_mutex mu;
@@ -130,14 +150,29 @@ class Core {
   static const ip4_addr_t* Gateway4(struct netif* n, const ip4_addr_t* dest);
   static const ip6_addr_t* Gateway6(struct netif* n, const ip6_addr_t* dest);
 
-  void Loop();
+  static constexpr uint64_t kWakeId = 0, kTimerId = 1;
+  // On the loop thread, each time new events come to the set: the job of the rounds, unless one
+  // runs, which is then told to look again before it ends.
+  void StartRounds();
+  // The rounds of one job, until the set has stayed empty a moment: the loop reports only what
+  // is new, so what a round leaves (a link's frames past one call's reads) is taken here.
+  void Rounds();
+  // One round over the n events taken from the set.
+  void Round(const epoll_event* evs, int n);
+  // With the core lock held: the timer fires within d, or earlier when it is set to.
+  void ArmTimer(std::chrono::milliseconds d);
 
-  int ep_ = -1, wake_ = -1;
-  uint64_t next_ = 0;
+  int ep_ = -1, wake_ = -1, timer_ = -1;
+  uint64_t next_ = kTimerId;
   std::unordered_map<uint64_t, Handler*> handlers_;
   std::vector<Stack::Impl*> stacks_;
   std::vector<RoundHandler*> rounds_;
-  base::Task task_;
+  // When the timer fires; the zero time while it is not set.
+  std::chrono::steady_clock::time_point timerDue_{};
+  base::LoopRegistration watch_;
+  base::PoolJob roundsJob_;  // on the loop thread
+  enum class Job { kIdle, kRunning, kLookAgain };
+  std::atomic<Job> job_{Job::kIdle};
 };
 
 using Lock = std::lock_guard<std::recursive_mutex>;

@@ -285,8 +285,8 @@ class Switch::LinkReader : public Handler, public RoundHandler {
   }
 
  private:
-  // On the event task: the watch goes at once, the rest on a worker, where closing the
-  // connection cannot hold the task up.
+  // In a round: the watch goes at once, the rest on another worker, where closing the
+  // connection cannot hold the core's rounds up.
   void End(base::Error err) {
     Core::Get().Unwatch(fd_, id_);
     sw_.EndBatch();  // the round's end no longer comes for it
