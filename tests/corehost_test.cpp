@@ -579,7 +579,7 @@ TEST_F(CorehostTest, ASettingsChangeOnAFullDiskIsRefused) {
   // With room again the same change is stored.
   std::filesystem::remove(settings + "/filler");
   auto [again, againErr] = curl(kBackendPipe, "/app/settings", R"({"autoStart":true})");
-  ASSERT_FALSE(againErr) << againErr.Message();
+  ASSERT_FALSE(againErr) << againErr.Message() << "\n" << out;
   EXPECT_TRUE(base::HasSuffix(again, "\n200")) << again;
   EXPECT_TRUE(base::Contains(readFile(settings + "/settings-store.json"), "\"AutoStart\": true"));
   ::kill(corehost.Pid(), SIGTERM);
