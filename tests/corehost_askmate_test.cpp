@@ -1,7 +1,9 @@
 // The assistant's plug-in as the desktop UI runs it: its path from corehost's constants, its
 // backend queries answered by corehost's own routes, and a conversation in proxy mode that
 // reaches the assistant service through corehost's local HTTP proxy.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,41 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   real.Stderr = base::Stdio::Capture(&refused);
   EXPECT_TRUE(real.Run());
   EXPECT_NE(refused.find("Sorry, you first need to sign in Norvak Desktop"), std::string::npos) << refused;
+
+  // A chat on standard input: slash commands, then a message answered by the canned client.
+  std::string chat;
+  base::Command chatCmd(binary, {"--fake", "-C", project});
+  std::string typed = "/?\n/run\n/bye \n   \nhow do I stop it?\n/copy\n/bye\n";
+  std::string inputFile = dir_.path() + "/typed";
+  std::ofstream(inputFile) << typed;
+  int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  chatCmd.Stdin = base::Stdio::Fd(in);
+  chatCmd.Stdout = base::Stdio::Capture(&chat);
+  ASSERT_FALSE(chatCmd.Run()) << chat;
+  ::close(in);
+  EXPECT_TRUE(chat.starts_with(">>> Available Commands:\n  /bye          Exit\n")) << chat;
+  for (const char* said : {"Nothing to run...\n", ">>> Unknown command...\n", ">>> >>> DO_NOT_REMOVE_USED_FOR_CI",
+                           "Nothing to copy...\n>>> "}) {
+    EXPECT_NE(chat.find(said), std::string::npos) << said << " in " << chat;
+  }
+  EXPECT_EQ(readFile(root_ + "/.norvak/quillon/history"), "why is my image big?\nhow do I run redis?\nhow do I stop it?");
+
+  // An engine command that fails is asked about, with the end of its error output.
+  const std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(NORVAK_CLI_PATH, bin + "/norvak");
+  std::string fixed, fixedErr;
+  base::Command forwarded(binary, {"--fake", "run", "--no-such-flag", "redis"});
+  forwarded.Env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("PATH=")) forwarded.Env->push_back(*e);
+  }
+  forwarded.Stdout = base::Stdio::Capture(&fixed);
+  forwarded.Stderr = base::Stdio::Capture(&fixedErr);
+  ASSERT_FALSE(forwarded.Run()) << fixedErr;
+  EXPECT_TRUE(fixed.starts_with("\n\n✨ I see there's an error. Let me try and help you!\nDO_NOT_REMOVE_USED_FOR_CI")) << fixed;
+  EXPECT_NE(fixedErr.find("no-such-flag"), std::string::npos) << "the engine program's errors reach the user: " << fixedErr;
 
   ::kill(corehost.Pid(), SIGTERM);
   corehost.Wait().IgnoreError();

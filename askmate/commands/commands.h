@@ -31,6 +31,12 @@ cli::plugins::plugin::Metadata PluginMetadata();
 std::unique_ptr<base::cmdline::Command> NewCommand(cli::command::Cli& cli);
 std::unique_ptr<base::cmdline::Command> NewRootCommand();
 
+// The program's arguments as the runner got them: the forwarded commands find in them the root's
+// flags given before their own name.
+std::vector<std::string>& ProcessArgs();
+// How many of a forwarded command's arguments came before its name: the root's flags.
+size_t rootFlagCount(const std::vector<std::string>& processArgs, std::string_view name, base::cmdline::FlagSet& root);
+
 // The run configuration flag parsing fills, and the "file" arguments.
 common::QuillonConfig& RunConfig();
 std::vector<std::string>& FileArgs();

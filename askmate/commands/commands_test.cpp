@@ -28,6 +28,17 @@ TEST(CommandTree, ArgumentsNameAForwardedCommandOnlyAsSeparateWords) {
   EXPECT_EQ(hidden, kForwardedCommands.size());
 }
 
+// The engine's arguments are passed on unparsed, but the root's flags before the command's name
+// are the root's, values included.
+TEST(CommandTree, RootFlagsBeforeAForwardedCommandAreTheRoots) {
+  auto root = NewRootCommand();
+  auto& flags = root->AllFlags();
+  EXPECT_EQ(rootFlagCount({"askmate", "--fake", "run", "--rm", "redis"}, "run", flags), 1u);
+  EXPECT_EQ(rootFlagCount({"askmate", "-C", "run", "--debug", "run", "x"}, "run", flags), 3u);
+  EXPECT_EQ(rootFlagCount({"--context", "x", "askmate", "--server=run", "run"}, "run", flags), 1u);
+  EXPECT_EQ(rootFlagCount({"askmate", "run", "-C", "dir"}, "run", flags), 0u);
+}
+
 TEST(CommandTree, ShellOutExistsUnlessTheBuildIsForWindows) {
   platform::testing::ScopedEnv env;
   env.Unset("GOOS");

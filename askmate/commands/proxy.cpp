@@ -2,6 +2,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -92,11 +93,40 @@ std::unique_ptr<cmdline::Command> forwardedCmd(std::string_view name) {
   c->Short = base::Sprintf("norvak %s assisted by Norvak AI", name);
   c->Hidden = true;
   c->DisableFlagParsing = true;
-  c->RunE = [name = std::string(name)](cmdline::Command&, const std::vector<std::string>& args) -> base::Error {
+  c->RunE = [name = std::string(name)](cmdline::Command& cmd, const std::vector<std::string>& args) -> base::Error {
+    // Flag parsing is off for the engine's arguments, so the root's own flags before the name
+    // arrive here too: they are the root's to parse.
+    cmdline::FlagSet& rootFlags = cmd.Parent()->AllFlags();
+    const size_t before = std::min(rootFlagCount(ProcessArgs(), name, rootFlags), args.size());
+    if (auto err = rootFlags.Parse({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(before)})) return err;
     SignalContext signals;
-    return forwardToNorvak(signals.ctx(), name, args);
+    return forwardToNorvak(signals.ctx(), name, {args.begin() + static_cast<std::ptrdiff_t>(before), args.end()});
   };
   return c;
+}
+
+std::vector<std::string>& ProcessArgs() {
+  static auto* args = new std::vector<std::string>();
+  return *args;
+}
+
+size_t rootFlagCount(const std::vector<std::string>& processArgs, std::string_view name, cmdline::FlagSet& root) {
+  auto at = std::find(processArgs.begin(), processArgs.end(), "askmate");
+  if (at == processArgs.end()) return 0;
+  size_t count = 0;
+  for (auto it = at + 1; it != processArgs.end(); ++it, ++count) {
+    const std::string& a = *it;
+    if (a == name) return count;
+    if (!a.starts_with("-") || a.find('=') != std::string::npos) continue;
+    // A flag that takes a value takes the next word too, which is then no command's name.
+    const cmdline::Flag* f = a.starts_with("--") ? root.Lookup(a.substr(2))
+                                                 : (a.size() == 2 ? root.ShorthandLookup(a.substr(1)) : nullptr);
+    if (f && f->NoOptDefVal.empty() && it + 1 != processArgs.end()) {
+      ++it;
+      ++count;
+    }
+  }
+  return 0;
 }
 
 base::Error forwardToNorvak(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
