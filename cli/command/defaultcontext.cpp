@@ -47,8 +47,10 @@ base::Error NorvakContext::UnmarshalJSON(std::string_view data) {
 }
 
 store::Config DefaultContextStoreConfig() {
-  return store::NewConfig([] { return std::make_shared<store::Typed<NorvakContext>>(); },
-                          {{context::norvak::NorvakEndpoint, [] { return std::make_shared<store::Typed<EndpointMeta>>(); }}});
+  std::vector<std::pair<std::string, store::TypeGetter>> endpoints{
+      {context::norvak::NorvakEndpoint, [] { return std::make_shared<store::Typed<EndpointMeta>>(); }}};
+  for (auto& t : store::EndpointTypes()) endpoints.emplace_back(t.Name, t.Getter);
+  return store::NewConfig([] { return std::make_shared<store::Typed<NorvakContext>>(); }, std::move(endpoints));
 }
 
 base::Result<std::string> getServerHost(const std::vector<std::string>& hosts, bool tls) {
@@ -83,8 +85,15 @@ base::Result<DefaultContext> ResolveDefaultContext(const DefaultContextOptions& 
     if (auto files = context::ToStoreTLSData(endpoint->TLS)) dc.TLS.Endpoints[context::norvak::NorvakEndpoint] = *files;
   }
   dc.Meta.Endpoints[context::norvak::NorvakEndpoint] = std::make_shared<store::Typed<EndpointMeta>>(ep);
-  // Endpoint types other than the engine's have no default in this product: none can resolve one.
-  (void)config;
+  // Every other endpoint type of the configuration that can find a default of its own.
+  for (const auto& t : store::EndpointTypes()) {
+    if (!t.ResolveDefault || !config.EndpointType(t.Name)) continue;
+    auto def = t.ResolveDefault();
+    if (!def.ok()) return def.error();
+    if (!*def) continue;
+    dc.Meta.Endpoints[t.Name] = (*def)->Endpoint;
+    if ((*def)->TLS) dc.TLS.Endpoints[t.Name] = *(*def)->TLS;
+  }
   dc.Meta.Name = DefaultContextName;
   dc.Meta.Metadata = std::make_shared<store::Typed<NorvakContext>>();
   return dc;

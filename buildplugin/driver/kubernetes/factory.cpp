@@ -118,7 +118,10 @@ base::Result<std::unique_ptr<Driver>> factory::New(const base::Context&, const I
 
 }  // namespace
 
-void Init() { RegisterOnce<factory>(); }
+void Init() {
+  RegisterOnce<factory>();
+  context::Register();
+}
 
 FactoryPtr NewFactoryWithConfig(ClientConfigPtr cc) { return std::make_shared<factory>(std::move(cc)); }
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "platform/atomicwriter.h"
@@ -105,6 +107,37 @@ base::Error Config::ForeachEndpointType(
 const TypeGetter* Config::EndpointType(const std::string& name) const {
   auto it = endpointTypes_.find(name);
   return it == endpointTypes_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+struct endpointTypes {
+  std::mutex mu;
+  std::vector<NamedTypeGetter> list;
+};
+endpointTypes& registered() {
+  static base::NoDestructor<endpointTypes> types;
+  return *types;
+}
+
+}  // namespace
+
+void RegisterEndpointType(NamedTypeGetter t) {
+  auto& r = registered();
+  std::lock_guard g(r.mu);
+  for (auto& e : r.list) {
+    if (e.Name == t.Name) {
+      e = std::move(t);
+      return;
+    }
+  }
+  r.list.push_back(std::move(t));
+}
+
+std::vector<NamedTypeGetter> EndpointTypes() {
+  auto& r = registered();
+  std::lock_guard g(r.mu);
+  return r.list;
 }
 
 Config NewConfig(TypeGetter contextType, std::vector<std::pair<std::string, TypeGetter>> endpoints) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,25 @@ struct StorageInfo {
   std::string MetadataPath;
   std::string TLSPath;
 };
+
+// The default context's endpoint of a type: its record and TLS files, or none (no endpoint of
+// the type in the default context).
+struct DefaultEndpoint {
+  ValuePtr Endpoint;
+  std::optional<EndpointTLSData> TLS;
+};
+using DefaultEndpointResolver = std::function<base::Result<std::optional<DefaultEndpoint>>()>;
+
+// The process-wide list of endpoint types, filled at start-up by the packages that define one
+// (each once): the default context-store configuration decodes stored endpoints by it, and the
+// default context asks each resolver for its endpoint.
+struct NamedTypeGetter {
+  std::string Name;
+  TypeGetter Getter;
+  DefaultEndpointResolver ResolveDefault;  // empty: the type has no default
+};
+void RegisterEndpointType(NamedTypeGetter t);
+std::vector<NamedTypeGetter> EndpointTypes();
 
 class Reader {
  public:

@@ -11,6 +11,7 @@
 #include "base/cmdline.h"
 #include "base/context.h"
 #include "buildplugin/driver/cloud/cloud.h"
+#include "buildplugin/driver/kubernetes/kubernetes.h"
 #include "buildplugin/driver/norvak/norvak.h"
 #include "buildplugin/driver/norvakcontainer/norvakcontainer.h"
 #include "buildplugin/driver/remote/remote.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   norvak::buildplugin::driver::norvakcontainer::Init();
   norvak::buildplugin::driver::remote::Init();
   norvak::buildplugin::driver::cloud::Init();
+  norvak::buildplugin::driver::kubernetes::Init();
   programPath = argv[0];
   options o;
   base::cmdline::FlagSet fs("forgewatch", base::cmdline::Style::Go);

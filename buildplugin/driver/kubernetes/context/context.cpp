@@ -179,6 +179,44 @@ base::Result<Endpoint> WithTLSData(cli::context::store::Reader& s, const std::st
   return e;
 }
 
+base::Result<Endpoint> FromKubeConfig(const std::string& path, const std::string& kubeContext,
+                                      const std::string& namespaceOverride) {
+  kubeconfigClientConfig cc(kc::PathOptions{}, path, kubeContext, namespaceOverride);
+  auto ns = cc.Namespace();
+  if (!ns.ok()) return ns.error();
+  auto r = cc.RESTConfig();
+  if (!r.ok()) return r.error();
+  Endpoint e;
+  e.Host = r->Host;
+  e.SkipTLSVerify = r->Insecure;
+  e.DefaultNamespace = ns->first;
+  e.ProxyURL = r->ProxyURL;
+  if (!r->Username.empty() || !r->Password.empty()) e.UsernamePassword = context::UsernamePassword{r->Username, r->Password};
+  e.Token = r->BearerToken;
+  if (!r->CAData.empty() || !r->KeyData.empty() || !r->CertData.empty()) {
+    cli::context::TLSData tls;
+    if (!r->CAData.empty()) tls.CA = r->CAData;
+    if (!r->KeyData.empty()) tls.Key = r->KeyData;
+    if (!r->CertData.empty()) tls.Cert = r->CertData;
+    e.TLS = tls;
+  }
+  return e;
+}
+
+base::Result<std::optional<cli::context::store::DefaultEndpoint>> ResolveDefault() {
+  auto e = FromKubeConfig(DefaultKubeconfigPath(), "", "");
+  if (!e.ok()) return std::optional<cli::context::store::DefaultEndpoint>();
+  cli::context::store::DefaultEndpoint d;
+  d.Endpoint = std::make_shared<cli::context::store::Typed<EndpointMeta>>(static_cast<const EndpointMeta&>(*e));
+  if (e->TLS) d.TLS = cli::context::ToStoreTLSData(e->TLS);
+  return std::optional(d);
+}
+
+void Register() {
+  cli::context::store::RegisterEndpointType(
+      {KubernetesEndpoint, [] { return std::make_shared<cli::context::store::Typed<EndpointMeta>>(); }, ResolveDefault});
+}
+
 std::string DefaultKubeconfigPath() {
   if (std::string env = platform::Getenv("KUBECONFIG"); !env.empty()) return env;
   const std::string home = userHome();

@@ -54,6 +54,16 @@ struct Endpoint : EndpointMeta {
   ClientConfigPtr KubernetesConfig() const;
 };
 
+// The endpoint a kubeconfig's context describes (its current one when kubeContext is empty),
+// with its TLS material read in.
+base::Result<Endpoint> FromKubeConfig(const std::string& path, const std::string& kubeContext,
+                                      const std::string& namespaceOverride);
+// The default context's "kubernetes" endpoint from the user's kubeconfig; none when it does not
+// load.
+base::Result<std::optional<cli::context::store::DefaultEndpoint>> ResolveDefault();
+// Adds the endpoint type "kubernetes" to the context store's types.
+void Register();
+
 base::Result<Endpoint> WithTLSData(cli::context::store::Reader& s, const std::string& contextName, const EndpointMeta& m);
 
 // The kubeconfig file path used when none is named: $KUBECONFIG as one path, else
