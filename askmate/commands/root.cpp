@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -14,7 +15,9 @@
 #include "askmate/common/client.h"
 #include "askmate/desktop/desktop.h"
 #include "askmate/markdown/markdown.h"
+#include "askmate/commands/prompt.h"
 #include "askmate/exec/exec.h"
+#include "askmate/history/history.h"
 #include "askmate/tui/app.h"
 #include "base/strings.h"
 #include "platform/env.h"
@@ -127,15 +130,33 @@ void printHelp(const std::string& text) { std::cout << text << "\n\n" << std::fl
 
 // The chat: each message answered through the loop, the thread growing, until "/bye" or the end
 // of the input.
+// On a terminal the prompt is a line editor with the history; elsewhere a line of the input.
+base::Result<std::string> promptForMessage(const base::Context& ctx) {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+    auto history = history::Read();
+    winsize ws{};
+    const int width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    Prompt prompt(history.ok() ? *history : std::vector<std::string>{}, width);
+    cli::tui::program::Program ui(prompt, {.Context = ctx});
+    if (auto err = ui.Run()) return err;
+    if (auto err = ctx.Err()) return err;
+    return prompt.Text();
+  }
+  std::cout << ">>> " << std::flush;
+  auto read = readLine(ctx);
+  if (!read.ok()) return base::Is(read.error(), base::ErrEOF) ? std::string("/bye") : read;
+  std::string text = *read;
+  while (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
 base::Error runChatCommand(const base::Context& ctx, common::QuillonConfig cfg) {
   cfg.ClientConfig.Chat = true;
   std::string pending;
   while (true) {
-    std::cout << ">>> " << std::flush;
-    auto read = readLine(ctx);
-    if (!read.ok()) return base::Is(read.error(), base::ErrEOF) ? base::Error() : read.error();
+    auto read = promptForMessage(ctx);
+    if (!read.ok()) return read.error();
     std::string text = *read;
-    while (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
     if (text == "/bye") return {};
     if (base::TrimSpace(text).empty()) continue;
     if (text == "/new") {
