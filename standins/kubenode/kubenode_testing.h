@@ -105,6 +105,7 @@ class Cluster {
     auto s = APIServer::Start(o);
     if (!s.ok()) return s.error();
     c->server_ = std::move(*s);
+    c->pki_ = *issued;
     c->kubeconfig_ = c->dir_.Join("kubeconfig");
     std::ofstream(c->kubeconfig_) << "apiVersion: v1\nkind: Config\nclusters:\n- name: stand-in\n  cluster:\n"
                                   << "    server: https://" << c->server_->Addr() << "\n"
@@ -118,6 +119,9 @@ class Cluster {
   }
 
   APIServer& server() { return *server_; }
+  // The client certificate and key the kubeconfig carries.
+  const std::string& ClientCertPEM() const { return pki_.clientCertPEM; }
+  const std::string& ClientKeyPEM() const { return pki_.clientKeyPEM; }
   const std::string& Kubeconfig() const { return kubeconfig_; }
   std::string Join(const std::string& name) const { return dir_.Join(name); }
 
@@ -156,6 +160,7 @@ class Cluster {
   Cluster() = default;
   platform::testing::TempDir dir_;
   std::unique_ptr<APIServer> server_;
+  TestPKI pki_;
   std::string kubeconfig_;
 };
 
