@@ -279,6 +279,48 @@ TEST(TaskTest, TaskDroppingItselfIsJoinedByTheProcess) {
   EXPECT_TRUE(ended);
 }
 
+// What an ended task's thread still does after its function has returned (its thread-local
+// destructors): here it waits for the test, or gives up after a while.
+struct EndsSlowly {
+  Channel<int>* exiting = nullptr;
+  Channel<int>* release = nullptr;
+  std::atomic<bool>* gaveUp = nullptr;
+  ~EndsSlowly() {
+    if (exiting == nullptr) return;
+    exiting->TrySend(1);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    *gaveUp = !release->Recv(ctx).has_value();
+    cancel();
+  }
+};
+
+// Starting a task never waits for a dropped one's thread to end.
+TEST(TaskTest, ANewTaskStartsWithoutWaitingForAnEndingOrphan) {
+  Channel<int> exiting(1), release(1);
+  std::atomic<bool> gaveUp{false};
+  auto holder = std::make_shared<std::unique_ptr<Task>>();
+  std::mutex mu;
+  {
+    std::lock_guard lock(mu);
+    *holder = std::make_unique<Task>("ends slowly", [&, holder] {
+      thread_local EndsSlowly ends;
+      ends.release = &release;
+      ends.gaveUp = &gaveUp;
+      ends.exiting = &exiting;
+      { std::lock_guard l(mu); }
+      holder->reset();
+    });
+  }
+  ASSERT_TRUE(exiting.Recv().has_value());
+  {
+    Task next("next", [] {});
+    EXPECT_FALSE(gaveUp) << "the new task's creator waited for the orphan's end";
+    release.Send(1).IgnoreError();
+  }
+  StopProcessTasks();
+  EXPECT_FALSE(gaveUp);
+}
+
 TEST(TaskGroupTest, StopCancelsAndJoins) {
   std::atomic<int> stopped{0};
   {

@@ -99,11 +99,13 @@ struct Task::Shared {
 };
 
 Task::Task(std::string name, std::function<void()> fn) : shared_(std::make_shared<Shared>()) {
-  ProcessOrphans().Join(false);
   shared_->name = std::move(name);
   shared_->id = detail::NewTaskID();
   detail::CreatorInfo creator = detail::CaptureCreator();
   thread_ = std::thread([shared = shared_, creator, fn = std::move(fn)] {
+    // The new thread joins what has ended, not its creator: a thread's end can take long
+    // after its function has returned, and the creator may be the event loop's thread.
+    ProcessOrphans().Join(false);
     detail::RegisterTask(shared->id, shared->name, creator);
     detail::UseCrashStack();
     detail::NameThread(shared->name.c_str());
