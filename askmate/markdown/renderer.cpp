@@ -3,6 +3,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -59,6 +60,14 @@ struct PrintState {
 
 // Only colour and attribute sequences of the text are kept: anything else a text may carry
 // (cursor moves, titles, clipboard writes) would act on the user's terminal.
+bool clean(std::string_view text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string keepOnlySgr(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -143,7 +152,11 @@ class NiceWriter {
       case CMARK_NODE_TEXT: {
         const char* lit = cmark_node_get_literal(node);
         if (lit && *lit) {
-          append(keepOnlySgr(lit), st);
+          if (clean(lit)) {
+            append(lit, st);
+          } else {
+            append(keepOnlySgr(lit), st);
+          }
         } else if (column_ != 0) {
           newline();
         }
@@ -151,7 +164,7 @@ class NiceWriter {
       }
       case CMARK_NODE_CODE: {
         const char* lit = cmark_node_get_literal(node);
-        if (lit && *lit) append(keepOnlySgr(lit), st);
+        if (lit && *lit) append(clean(lit) ? std::string(lit) : keepOnlySgr(lit), st);
         break;
       }
       case CMARK_NODE_CODE_BLOCK: printCodeBlock(node, st); break;
@@ -297,6 +310,22 @@ class NiceWriter {
   void appendWord(std::string_view word, const PrintState& st) {
     column_ += static_cast<long>(word.size());
     separators_ = 0;
+    const unsigned key = (!st.link.empty()) | st.heading << 1 | st.bold << 2 | st.codeBlock << 3 | st.codeSpan << 4 |
+                         st.italic << 5 | st.strikethrough << 6 | st.glow << 7;
+    const std::string& prefix = stylePrefix(key, st);
+    const bool hyperlink = hyperlinks_ && !st.link.empty();
+    if (hyperlink) out_.append("\x1b]8;;").append(st.link).append("\x1b\\");
+    if (prefix.empty()) {
+      out_.append(word);
+    } else {
+      out_.append(prefix).append(word).append("\x1b[0m");
+    }
+    if (hyperlink) out_.append("\x1b]8;;\x1b\\");
+  }
+
+  // The sequence that opens a word's style, made once per combination of attributes.
+  const std::string& stylePrefix(unsigned key, const PrintState& st) {
+    if (prefixMade_[key]) return prefixes_[key];
     cli::tui::Attributes attrs;
     attrs.Foreground = theme_.Text;
     if (!st.link.empty() && !theme_.Hyperlink.empty()) attrs.Foreground = theme_.Hyperlink;
@@ -310,10 +339,11 @@ class NiceWriter {
     attrs.Italic = st.italic;
     attrs.CrossedOut = st.strikethrough;
     if (st.glow && !theme_.Glow.empty()) attrs.Background = theme_.Glow;
-    const bool hyperlink = hyperlinks_ && !st.link.empty();
-    if (hyperlink) out_.append("\x1b]8;;").append(st.link).append("\x1b\\");
-    cli::tui::AppendStyled(out_, attrs, word);
-    if (hyperlink) out_.append("\x1b]8;;\x1b\\");
+    std::string styled = cli::tui::Styled(attrs, "");
+    // Styled wraps "" in the opening sequence and the reset; the reset is written after each word.
+    if (!styled.empty()) styled.resize(styled.size() - 4);
+    prefixMade_[key] = true;
+    return prefixes_[key] = std::move(styled);
   }
 
   void newline() {
@@ -328,6 +358,8 @@ class NiceWriter {
   long column_ = 0;
   int separators_;
   std::vector<int> counters_;
+  std::array<std::string, 256> prefixes_;
+  std::array<bool, 256> prefixMade_{};
   // The destinations of the links printed so far, which the print states point into.
   std::deque<std::string> links_;
 };
