@@ -35,12 +35,6 @@ void buildCodes(std::string& codes, const Attributes& attrs) {
 
 }  // namespace
 
-bool Attributes::Empty() const {
-  std::string codes;
-  buildCodes(codes, *this);
-  return codes.empty();
-}
-
 bool AppendColorCodes(std::string& codes, std::string_view color, bool background) {
   if (color.empty()) return false;
   if (color.front() == '#') {

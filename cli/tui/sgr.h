@@ -13,8 +13,6 @@ namespace norvak::cli::tui {
 struct Attributes {
   std::string_view Foreground, Background;
   bool Bold = false, Italic = false, Underline = false, CrossedOut = false;
-
-  bool Empty() const;
 };
 
 // The SGR parameters of a colour ("31", "38;5;203", "38;2;59;142;234"), appended to codes with

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "cli/term/term.h"
@@ -133,7 +134,7 @@ std::vector<std::string> ParseKeys(std::string_view in) {
   for (size_t i = 0; i < in.size();) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == 0x1b) {
-      if (i + 2 < in.size() + 0 && in[i + 1] == '[' && i + 2 < in.size()) {
+      if (i + 2 < in.size() && in[i + 1] == '[') {
         size_t n = escapeLength(in.substr(i));
         std::string_view seq = in.substr(i, n);
         if (seq == "\x1b[A") keys.push_back("up");
