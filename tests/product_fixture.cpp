@@ -95,7 +95,8 @@ void ProductE2ETest::SetUp() {
   fs::create_directories(app_ + "/resources/wsl");
   for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
                         "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json",
-                        "volume-copy-helper.tar", "volume-archive-helper.tar", "kubernetes-dashboard-helper.tar"}) {
+                        "volume-copy-helper.tar", "volume-archive-helper.tar", "kubernetes-dashboard-helper.tar",
+                        "kubox-node.tar", "kubox-haproxy.tar"}) {
     std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
     std::error_code ec;
     fs::create_hard_link(from, app_ + "/resources/" + f, ec);

@@ -202,7 +202,15 @@ class APIServer::Impl {
     w.Write(text.data(), text.size()).IgnoreError();  // a client gone has nothing to read
   }
 
-  void Serve(proxy::ResponseWriter& w, proxy::Request& r) {
+  void Serve(proxy::ResponseWriter& w, proxy::Request& r, bool authenticated) {
+    if (r.Method == "GET" && (r.Path == "/healthz" || r.Path == "/livez" || r.Path == "/readyz")) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.header().Set("Content-Length", "2");
+      w.WriteHeader(200);
+      w.Write("ok", 2).IgnoreError();  // a client gone has nothing to read
+      return;
+    }
+    if (!authenticated) return reply(w, 401, status(401, "Unauthorized", "Unauthorized").dump());
     const bool asTable = base::Contains(r.Header.Get("Accept"), "as=Table");
     const std::string podsPrefix = "/api/v1/namespaces/";
     if (r.Path.starts_with(podsPrefix) && r.Path.ends_with("/exec")) {
@@ -244,6 +252,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
   s->tls_->Certificates.push_back(*pair);
   s->tls_->ClientCAs = std::make_shared<httpclient::CertPool>();
   if (!s->tls_->ClientCAs->AppendCertsFromPEM(*ca)) return base::Error::New("no certificate in the cluster CA");
+  s->tls_->ClientCertOptional = options.anonymousHealth;
   auto l = platform::ListenTCP(options.address);
   if (!l.ok()) return l.error();
   s->listener_ = std::move(*l);
@@ -257,7 +266,8 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
   s->impl_->workloads = std::make_unique<Workloads>(options.engineHost, options.stateDir, options.nodeName);
   s->impl_->options = std::move(options);
   auto impl = s->impl_;
-  s->http_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r); });
+  s->http_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r, true); });
+  s->anonymous_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r, false); });
   APIServer* self = s.get();
   s->watch_ = base::EventLoop::Process().WatchFd("kube-apiserver accept", s->listener_->Fd(), base::kLoopReadable,
                                                  [self](uint32_t) { self->accept(); });
@@ -288,7 +298,7 @@ void APIServer::accept() {
         std::lock_guard g(impl_->mu);
         impl_->open.insert(cut);
       }
-      http_->ServeOne(std::move(*tls));
+      (httpclient::PeerCertificateVerified(**tls) ? http_ : anonymous_)->ServeOne(std::move(*tls));
       if (cut < 0) return;
       std::lock_guard g(impl_->mu);
       impl_->open.erase(cut);
@@ -324,6 +334,7 @@ void APIServer::Close() {
   }
   jobs.clear();
   http_->Close();
+  anonymous_->Close();
   impl_->workloads->RemoveAll();
   if (impl_->ownStateDir) {
     std::error_code ec;

@@ -37,6 +37,9 @@ struct APIServerOptions {
   // Where the pods' configuration volumes are written; empty: a temporary folder of the
   // server's own, removed at Close.
   std::string stateDir;
+  // Clients without a certificate are served the health checks a load balancer makes, and
+  // refused everything else, as an API server with anonymous access to its health does.
+  bool anonymousHealth = false;
 };
 
 struct ExecCounts;
@@ -66,7 +69,8 @@ class APIServer {
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<netconn::SocketListener> listener_;
   std::shared_ptr<httpclient::TLSConfig> tls_;
-  std::unique_ptr<proxy::Server> http_;
+  // Connections whose client certificate verified, and the others.
+  std::unique_ptr<proxy::Server> http_, anonymous_;
   base::LoopRegistration watch_;
   std::mutex mu_;
   bool closed_ = false;

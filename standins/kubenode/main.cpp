@@ -17,6 +17,11 @@
 //                  the node as Ready;
 //   kubeadm join   checks that the join document carries the authority's pin (and, for a
 //                  control-plane node, that the authority's files were copied in);
+//                  on a control-plane node init and join issue the API server's certificate
+//                  and start its API server (kubelet --kubox-apiserver, also started by the
+//                  node image's init when the node restarts), which answers kubectl with the
+//                  administrator's certificate of admin.conf and a load balancer's health
+//                  checks without one;
 //   kubectl        (with admin.conf) appends every call to /var/log/kubox/kubectl.log and what
 //                  apply or create read from its standard input to /var/lib/kubenode/applied.yaml,
 //                  and answers "get nodes" with the recorded statuses.
@@ -30,6 +35,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/x509v3.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -39,6 +47,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -134,6 +143,14 @@ bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0;
 }
 
+std::string PEMOf(auto write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  write(bio.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 // A self-signed certificate authority: what kubeadm makes first and the pin is taken from.
 bool MakeAuthority(const std::string& crtPath, const std::string& keyPath, const std::string& name) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
@@ -147,17 +164,98 @@ bool MakeAuthority(const std::string& crtPath, const std::string& keyPath, const
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
   X509_set_pubkey(cert.get(), key.get());
+  // Clients such as kubectl accept a root only when it says it is an authority.
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                   std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (!ext) return false;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-  };
-  std::string crt = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string crt = PEMOf([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  std::string k = PEMOf([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return WriteText(crtPath, crt, 0644) && WriteText(keyPath, k, 0600);
+}
+
+// A certificate of the cluster's authority in <pki>/ca.crt and ca.key: a server's with its
+// names, or a client's with its groups as organisations. Written as <pki>/<name>.crt and .key.
+bool IssueCert(const std::string& pki, const std::string& name, const std::string& cn, const std::vector<std::string>& orgs,
+               const std::vector<std::string>& sans) {
+  auto read = [](const std::string& path, auto parse) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "r"), std::fclose);
+    return f ? parse(f.get()) : nullptr;
+  };
+  std::unique_ptr<X509, decltype(&X509_free)> ca(read(pki + "/ca.crt", [](FILE* f) { return PEM_read_X509(f, nullptr, nullptr, nullptr); }),
+                                                X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
+      read(pki + "/ca.key", [](FILE* f) { return PEM_read_PrivateKey(f, nullptr, nullptr, nullptr); }), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!ca || !caKey || !key || !cert) return false;
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::time(nullptr)) ^ ::getpid());
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  for (const auto& o : orgs) {
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
+  }
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, ca.get(), cert.get(), nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> exts = {{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                                   {NID_ext_key_usage, sans.empty() ? "clientAuth" : "serverAuth"}};
+  std::string alt;
+  for (const auto& n : sans) {
+    unsigned char ip[16];
+    alt += (alt.empty() ? "" : ",") + std::string(::inet_pton(AF_INET, n.c_str(), ip) == 1 ? "IP:" : "DNS:") + n;
+  }
+  if (!alt.empty()) exts.push_back({NID_subject_alt_name, alt});
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    if (!ext) return false;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) return false;
+  return WriteText(pki + "/" + name + ".crt", PEMOf([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }), 0644) &&
+         WriteText(pki + "/" + name + ".key",
+                   PEMOf([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); }), 0600);
+}
+
+constexpr const char* kNodePKI = "/etc/kubernetes/pki";
+
+// The API server of a control-plane node serves with a certificate for every name it is
+// reached by: the node's, the cluster's endpoint (the load balancer's, with several control
+// planes) and the host's loopback, where the engine publishes its port.
+bool IssueServing(const std::string& node, const std::string& endpoint) {
+  std::vector<std::string> sans = {node, "localhost", "127.0.0.1", "kubernetes", "kubernetes.default"};
+  if (std::string host = endpoint.substr(0, endpoint.rfind(':')); !host.empty() && host != node) sans.push_back(host);
+  return IssueCert(kNodePKI, "apiserver", "kube-apiserver", {}, sans);
+}
+
+// Starts the node's API server (the kubelet played with --kubox-apiserver) apart from this
+// command, which the engine's exec waits for: it outlives it, in a session of its own, its
+// output in the node's log.
+void StartNodeAPIServer() {
+  fs::create_directories("/var/log/kubox");
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  ::setsid();
+  int log = ::open("/var/log/kubox/apiserver.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log >= 0) {
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+  }
+  if (null >= 0) ::dup2(null, 0);
+  ::execl("/usr/bin/kubelet", "kubelet", "--kubox-apiserver", static_cast<char*>(nullptr));
+  ::_exit(127);
 }
 
 int NodeKubeadmInit(const std::string& text) {
@@ -175,16 +273,21 @@ int NodeKubeadmInit(const std::string& text) {
       !WriteText(pki + "/sa.pub", "service-account-public-key\n", 0644) || !WriteText(pki + "/sa.key", "service-account-key\n", 0600)) {
     return Fail("kubeadm", "cannot write the certificate authorities");
   }
+  if (!IssueServing(node, endpoint) || !IssueCert(pki, "admin", "kubernetes-admin", {"system:masters"}, {})) {
+    return Fail("kubeadm", "cannot issue the API server's and the administrator's certificates");
+  }
   const std::string admin = "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n- name: kubernetes\n  cluster:\n"
                             "    certificate-authority-data: " + norvak::base::Base64Encode(ReadFile(pki + "/ca.crt")) +
                             "\n    server: https://" + endpoint + "\nusers:\n- name: kubernetes-admin\n  user:\n"
-                            "    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\ncontexts:\n"
+                            "    client-certificate-data: " + norvak::base::Base64Encode(ReadFile(pki + "/admin.crt")) +
+                            "\n    client-key-data: " + norvak::base::Base64Encode(ReadFile(pki + "/admin.key")) + "\ncontexts:\n"
                             "- name: kubernetes-admin@kubernetes\n  context:\n    cluster: kubernetes\n    user: kubernetes-admin\n"
                             "current-context: kubernetes-admin@kubernetes\n";
   if (!WriteText("/etc/kubernetes/admin.conf", admin, 0600) ||
       !WriteText("/var/lib/kubenode/nodes", node + " control-plane True\n", 0644)) {
     return Fail("kubeadm", "cannot write admin.conf");
   }
+  StartNodeAPIServer();
   std::printf("Your Kubernetes control-plane has initialized successfully!\n");
   return 0;
 }
@@ -195,6 +298,13 @@ int NodeKubeadmJoin(const std::string& text) {
   struct stat st {};
   if (text.find("controlPlane:") != std::string::npos && ::stat("/etc/kubernetes/pki/ca.key", &st) != 0) {
     return Fail("kubeadm", "a control-plane node joins only with the cluster's certificate authority in place");
+  }
+  if (text.find("controlPlane:") != std::string::npos) {
+    const std::string providerID = Value(text, "provider-id");
+    if (!IssueServing(providerID.substr(providerID.rfind('/') + 1), Value(text, "apiServerEndpoint"))) {
+      return Fail("kubeadm", "cannot issue the API server's certificate");
+    }
+    StartNodeAPIServer();
   }
   std::printf("This node has joined the cluster\n");
   return 0;
@@ -297,7 +407,29 @@ int Shim(const std::vector<std::string>& args) {
 
 // The kubelet also plays the API server its pod would run, with the tree the host sent, and
 // renews the node's lease while it runs.
+// A control-plane node's API server: on every address at 6443, with the node's tree, for the
+// node kubeadm init recorded (or this host's name on a joined control plane).
+int NodeAPIServer() {
+  norvak::standins::kubenode::APIServerOptions o;
+  o.address = "0.0.0.0:6443";
+  o.pkiDir = kNodePKI;
+  o.anonymousHealth = true;
+  std::ifstream nodes("/var/lib/kubenode/nodes");
+  std::string name;
+  if (!(nodes >> name)) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    name = host;
+  }
+  o.nodeName = name;
+  auto started = norvak::standins::kubenode::APIServer::Start(o);
+  if (!started.ok()) return Fail("kubelet", "serving the cluster's API on " + o.address + ": " + started.error().Message());
+  (*started)->RenewLease();
+  for (;;) ::pause();
+}
+
 int Kubelet(const std::vector<std::string>& args) {
+  if (Has(args, "--kubox-apiserver")) return NodeAPIServer();
   std::string conf = Flag(args, "--kubeconfig");
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0) return Fail("kubelet", "no kubeconfig " + conf);

@@ -104,7 +104,8 @@ base::Result<CtxPtr> NewContext(const TLSConfig& config, bool server) {
     if (auto err = UseCertificate(ctx.get(), config.Certificates.front())) return err;
     if (config.ClientCAs) {
       if (auto err = AddPool(SSL_CTX_get_cert_store(ctx.get()), *config.ClientCAs)) return err;
-      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx.get(), config.ClientCertOptional ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
     }
     return ctx;
   }
@@ -256,6 +257,12 @@ class TLSConn : public netconn::Conn, public netconn::PollableConn {
 
   int PollFd() const override { return inner_->Fd(); }
   base::Result<size_t> ReadNow(void*, size_t) override { return netconn::ErrUnsupported; }
+
+  bool PeerVerified() {
+    std::lock_guard lock(m_);
+    X509* peer = SSL_get0_peer_certificate(ssl_.get());
+    return peer && SSL_get_verify_result(ssl_.get()) == X509_V_OK;
+  }
 
  private:
   // A wait that the socket's Close ended reports this conn's own close.
@@ -467,6 +474,11 @@ base::Result<std::unique_ptr<netconn::Conn>> ClientHandshake(const base::Context
 base::Result<std::unique_ptr<netconn::Conn>> ServerHandshake(const base::Context& ctx, std::unique_ptr<netconn::Conn> conn,
                                                     const TLSConfig& config) {
   return Handshake(ctx, std::move(conn), config, true, "");
+}
+
+bool PeerCertificateVerified(const netconn::Conn& conn) {
+  auto* tls = dynamic_cast<const TLSConn*>(&conn);
+  return tls && const_cast<TLSConn*>(tls)->PeerVerified();
 }
 
 }  // namespace norvak::httpclient

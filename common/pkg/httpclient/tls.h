@@ -47,6 +47,9 @@ struct TLSConfig {
   std::shared_ptr<CertPool> RootCAs;
   // Client CAs a server verifies client certificates against; null: no client verification.
   std::shared_ptr<CertPool> ClientCAs;
+  // With ClientCAs: a client without a certificate is let in too (a certificate it does give is
+  // still verified), and the server asks PeerCertificateVerified what it may serve it.
+  bool ClientCertOptional = false;
   // The name checked against the server certificate and sent as SNI; empty: the dialled host.
   std::string ServerName;
   bool InsecureSkipVerify = false;
@@ -69,6 +72,10 @@ std::string CipherSuiteName(uint16_t id);
 base::Result<std::unique_ptr<netconn::Conn>> ClientHandshake(const base::Context& ctx,
                                                              std::unique_ptr<netconn::Conn> conn,
                                                              const TLSConfig& config, std::string_view server_name);
+// Whether the peer of a TLS connection gave a certificate that verified against the
+// configuration's CAs; false for any other connection.
+bool PeerCertificateVerified(const netconn::Conn& conn);
+
 // Runs the server handshake (for servers of tests and of the neighbours).
 base::Result<std::unique_ptr<netconn::Conn>> ServerHandshake(const base::Context& ctx,
                                                              std::unique_ptr<netconn::Conn> conn,

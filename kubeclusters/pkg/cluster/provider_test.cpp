@@ -1,6 +1,7 @@
 // Clusters created end to end on podman's service through the engine program's stand-in, with
 // nodes of a tiny image whose kubeadm and kubectl are the node programs' stand-in: one node,
-// then two control planes behind the load balancer and a worker; each exported, its logs
+// then two control planes behind the load balancer (the HAProxy image the build ships, through
+// which kubectl on the host reaches their API servers) and a worker; each exported, its logs
 // collected and deleted again. The same stand-in played as finch and nerdctl serves the nerdctl
 // provider.
 #include "kubeclusters/pkg/cluster/provider.h"
@@ -42,8 +43,16 @@ class CreateOnEngine : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!engineclient::enginetest::Available()) return;
     image_ = base::Sprintf("localhost/kubox-node-create-%d:v1", ::getpid());
+    // The load balancer is the image the build ships: HAProxy behind its own first process.
+    const std::string lbArchive = NORVAK_VM_IMAGES_DIR "/kubox-haproxy.tar";
+    std::ifstream digest(lbArchive + ".digest");
+    std::string pinned;
+    digest >> pinned;
+    const std::string lbRepo = norvakprovider::kLoadBalancerImage;
     auto e = nodes::nodestest::StartProviderEngine({.image = image_,
                                                     .loadBalancerImage = norvakprovider::kLoadBalancerImage,
+                                                    .loadBalancerArchive = lbArchive,
+                                                    .loadBalancerPinned = lbRepo.substr(0, lbRepo.rfind(':')) + "@" + pinned,
                                                     .networkOverrideEnv = norvakprovider::kNetworkOverrideEnv,
                                                     .network = base::Sprintf("kubox-c%d", ::getpid()),
                                                     .cliPath = NORVAK_CLI_PATH,
@@ -179,6 +188,27 @@ TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
   EXPECT_NE(inNode(name + "-worker", "/etc/kubernetes/pki/ca.key").find("ERROR"), std::string::npos);
   EXPECT_EQ(inNode(name + "-control-plane", "/var/log/kubox/kubectl.log").find("taint"), std::string::npos);
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
+
+  // kubectl on the host reaches an API server through the load balancer's published port once
+  // HAProxy has resolved the control planes' names and found them healthy; a client without
+  // the administrator's certificate gets only the health answer.
+  auto endpoint = p->NodeProvider().GetAPIServerEndpoint(name);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "view", "-o", "jsonpath={.clusters[0].cluster.server}"}),
+            "https://" + *endpoint);
+  std::string nodes;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    nodes = RunOutput("kubectl", {"--kubeconfig", kubeconfig, "get", "nodes", "--request-timeout=2s"});
+    if (!nodes.starts_with("ERROR")) break;
+    ::usleep(250 * 1000);
+  }
+  EXPECT_TRUE(base::Contains(nodes, name + "-control-plane") && base::Contains(nodes, "Ready")) << nodes << "\n" << haproxy << "\n" << [&] {
+    auto log = engine_->Run({"logs", name + "-external-load-balancer"});
+    return log.ok() ? *log : log.error().Message();
+  }();
+  const std::string url = "https://" + *endpoint;
+  EXPECT_EQ(RunOutput("curl", {"-sSk", "--max-time", "10", url + "/healthz"}), "ok");
+  EXPECT_TRUE(base::Contains(RunOutput("curl", {"-sSk", "--max-time", "10", url + "/api/v1/nodes"}), "\"code\":401"));
 
   ASSERT_FALSE(p->Delete(name, kubeconfig));
   EXPECT_TRUE(p->ListNodes(name)->empty());

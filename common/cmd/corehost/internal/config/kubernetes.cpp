@@ -75,6 +75,7 @@ KubernetesParts NewKubernetes(const base::Context& ctx, const std::shared_ptr<co
   o.hostPull = k8s::NewHostPull([] { return engineapi::NewClientWithCurrentEngine(); });
   o.newEngineClient = [] { return engineapi::NewClientWithCurrentEngine(); };
   o.dashboardHelper = k8s::ShippedDashboardHelper();
+  std::tie(o.kuboxNode, o.kuboxNodeImage) = k8s::ShippedKuboxNode();
   o.accessPolicyOn = [](const std::string& cidr) { return registryaccess::Get(cidr).Enabled; };
   o.features = [features](const base::Context& c, const std::string& name) {
     return features && features->IsEnabled(c, features::FeatureName(name));

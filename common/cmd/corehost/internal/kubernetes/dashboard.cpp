@@ -82,10 +82,12 @@ base::Result<std::shared_ptr<Client>> engineClient(const manager& m) {
   return c;
 }
 
-// The installation ships the default repository's helper as an archive: the image is loaded from
-// it and tagged as the helper only when the engine holds it under the digest the build recorded,
-// so a replaced archive never becomes the helper.
-base::Error loadShippedHelper(const base::Context& ctx, Client& client, const ShippedImage& shipped,
+}  // namespace
+
+// An image the installation ships is loaded from its archive and tagged as the image it stands
+// for only when the engine holds it under the digest the build recorded, so a replaced archive
+// never becomes that image.
+base::Error loadShippedImage(const base::Context& ctx, Client& client, const ShippedImage& shipped,
                               const std::string& image) {
   if (!client.ImageInspect(ctx, shipped.pinned).ok()) {
     auto bytes = base::ReadFile(shipped.archive);
@@ -101,8 +103,6 @@ base::Error loadShippedHelper(const base::Context& ctx, Client& client, const Sh
   }
   return client.ImageTag(ctx, shipped.pinned, image);
 }
-
-}  // namespace
 
 std::string dashboardHelperImage(const std::string& repository) {
   return repository + "/desktop-kubernetes-dashboard-helper:v1.2";
@@ -237,7 +237,7 @@ base::Error manager::installKubernetesDashboard(const base::Context& ctx) {
   } else {
     Log().Infof("dashboard: loading helper image %s from %s", image, options.dashboardHelper.archive);
     post(*this, "dashboardInstalling", "Pulling helper image");
-    if (auto err = loadShippedHelper(ctx, **client, options.dashboardHelper, image)) {
+    if (auto err = loadShippedImage(ctx, **client, options.dashboardHelper, image)) {
       post(*this, "dashboardInstallFailed", base::Sprintf("Failed to pull helper image: %s", err.Message()));
       Log().Errorf("dashboard: install failed - load helper image %v", err);
       return {};

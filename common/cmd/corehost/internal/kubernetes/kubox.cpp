@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
 #include "common/pkg/logger/logger.h"
+#include "engineclient/client/client.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/cluster/provider.h"
@@ -121,6 +122,20 @@ base::Error registerStorageClass(kc::cluster::Provider& provider) {
   return cmd->Run();
 }
 
+// Nodes of the image the installation ships run it from its archive, which the engine may not
+// be able to pull from anywhere.
+base::Error manager::loadShippedNode(const base::Context& ctx, const v1alpha4::Cluster& cfg) {
+  if (options.kuboxNode.archive.empty() || cfg.Nodes.empty() || cfg.Nodes[0].Image != options.kuboxNodeImage) return {};
+  auto client = options.newEngineClient ? options.newEngineClient()
+                                        : base::Result<std::shared_ptr<engineclient::client::Client>>(base::Error::New("no engine client"));
+  if (!client.ok()) return Errs().Wrap(client.error(), "cannot connect to norvak client");
+  Log().Infof("loading node image %s from %s", options.kuboxNodeImage, options.kuboxNode.archive);
+  if (auto err = loadShippedImage(ctx, **client, options.kuboxNode, options.kuboxNodeImage)) {
+    return Errs().Wrap(err, "loading the node image " + options.kuboxNodeImage);
+  }
+  return {};
+}
+
 base::Error manager::createKuboxCluster(const base::Context& ctx) {
   loggerAdapter adapter(*this, startingEvent);
   auto provider = kc::cluster::NewProvider({kc::cluster::ProviderWithNorvak(), kc::cluster::ProviderWithLogger(adapter)});
@@ -151,6 +166,11 @@ base::Error manager::createKuboxCluster(const base::Context& ctx) {
 
   const std::string repository = imagesRepository();
   auto cfg = kuboxClusterConfig(settings->Get(), repository);
+  if (auto err = loadShippedNode(ctx, cfg)) {
+    updateState(failedToStartEvent("Could not initialize cluster", err));
+    Log().Warnf("Error while loading the node image %v", err);
+    return err;
+  }
   if (auto err = provider->Create(ctx, kClusterName, {kc::cluster::CreateWithV1Alpha4Config(cfg), kc::cluster::CreateWithWaitForReady(kWaitForReady)})) {
     updateState(failedToStartEvent("Could not initialize cluster", err));
     Log().Warnf("Error while creating provider %v", err);

@@ -141,6 +141,9 @@ struct ShippedImage {
 
 // The dashboard helper in the installation's resources, or none when it lacks the archive.
 ShippedImage ShippedDashboardHelper();
+// The container-node cluster's node image of the default repository and nodes version, and the
+// name it is run under; none without the archive.
+std::pair<ShippedImage, std::string> ShippedKuboxNode();
 
 struct Options {
   std::string pkiDir;
@@ -159,6 +162,10 @@ struct Options {
   // The dashboard helper the installation ships for the default repository; without an archive
   // the helper is pulled.
   ShippedImage dashboardHelper;
+  // The node image the installation ships, and the name it stands for: a cluster whose nodes
+  // run that image loads it instead of pulling it.
+  ShippedImage kuboxNode;
+  std::string kuboxNodeImage;
   // How long an opening dashboard may take to become ready.
   base::Duration dashboardHealthDeadline = std::chrono::seconds(60);
   // Whether the organisation's registry access policy is on for the VM network's range.

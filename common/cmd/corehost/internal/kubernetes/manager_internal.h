@@ -12,6 +12,9 @@ namespace norvak::corehost::kubernetes {
 
 const errordef::Helper& Errs();
 
+base::Error loadShippedImage(const base::Context& ctx, engineclient::client::Client& client, const ShippedImage& shipped,
+                             const std::string& image);
+
 class manager final : public Manager, public std::enable_shared_from_this<manager> {
  public:
   manager(Options options, std::shared_ptr<component::Factory> factory);
@@ -51,6 +54,7 @@ class manager final : public Manager, public std::enable_shared_from_this<manage
   base::Error installKubernetesDashboard(const base::Context& ctx);
   base::Error uninstallKubernetesDashboard(const base::Context& ctx);
   base::Error createKuboxCluster(const base::Context& ctx);
+  base::Error loadShippedNode(const base::Context& ctx, const kubeclusters::pkg::apis::config::v1alpha4::Cluster& cfg);
   base::Error deleteKuboxCluster(const base::Context& ctx);
   void cleanupKindWorkersAndNetwork(const base::Context& ctx);
   Status status();

@@ -684,6 +684,38 @@ TEST_F(DashboardTest, TheShippedHelperIsLoadedOnlyUnderItsRecordedDigest) {
   EXPECT_EQ(containers(), "");
 }
 
+// The container-node cluster's shipped node image is loaded from its archive only for nodes that
+// run it, and only under the digest the build recorded. (The helper's small archive stands in for
+// the node's here; what loads is the same.)
+TEST_F(DashboardTest, TheShippedNodeImageIsLoadedForNodesOfItsNameOnly) {
+  const std::string helper = NORVAK_VM_IMAGES_DIR "/kubernetes-dashboard-helper.tar";
+  std::ifstream digest(helper + ".digest");
+  const std::string pinned = "registry.norvak.example/norvak/desktop-kubernetes-dashboard-helper@" +
+                             std::string(std::istreambuf_iterator<char>(digest), {}).substr(0, 71);
+  kubernetesSettings s;
+  s.KubernetesNodesCount = 2;
+  s.KubernetesNodesVersion = "1.31.1";
+  struct Case {
+    const char* name;
+    std::string repository, archive, wantErr;
+    bool loaded;
+  } cases[] = {
+      {"nodes of another repository", "registry.example/kubox", helper, "", false},
+      {"another image in the archive", kDefaultRepository, NORVAK_VM_IMAGES_DIR "/volume-copy-helper.tar",
+       "does not hold the image " + pinned, false},
+      {"the shipped archive", kDefaultRepository, helper, "", true},
+  };
+  for (const auto& c : cases) {
+    auto mgr = makeWithEngine();
+    mgr->options.kuboxNode = {c.archive, pinned};
+    mgr->options.kuboxNodeImage = "kubox/node:v1.31.1";
+    base::Error err = mgr->loadShippedNode(base::Context::Background(), kuboxClusterConfig(s, c.repository));
+    EXPECT_EQ(err ? err.Message() : "", c.wantErr.empty() ? "" : "loading the node image kubox/node:v1.31.1: " + c.archive + " " + c.wantErr)
+        << c.name;
+    EXPECT_EQ(engine->Run({"image", "exists", "kubox/node:v1.31.1"}).ok(), c.loaded) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace norvak::corehost::kubernetes
 

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/kubernetes/manager.h"
 #include "common/pkg/paths/paths.h"
 #include "dashboard_helper.h"
+#include "kubox_images.h"
 
 namespace norvak::corehost::kubernetes {
 
@@ -9,6 +10,12 @@ ShippedImage ShippedDashboardHelper() {
   // An installation without the archive pulls the helper, as another repository's is.
   if (!archive.ok()) return {};
   return {*archive, kShippedDashboardHelper};
+}
+
+std::pair<ShippedImage, std::string> ShippedKuboxNode() {
+  auto archive = paths::InstallPaths().Dir("resources", kShippedKuboxNodeArchive);
+  if (!archive.ok()) return {};
+  return {{*archive, kShippedKuboxNode}, std::string("kubox/node:v") + kShippedKuboxNodeVersion};
 }
 
 }  // namespace norvak::corehost::kubernetes

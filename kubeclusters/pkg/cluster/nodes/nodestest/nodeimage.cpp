@@ -50,7 +50,7 @@ static base::Error buildImage(engineclient::enginetest::Engine& engine, const st
   if (auto err = copyWithLibs("/bin/tar", "/usr/bin/tar")) return err;
   if (!kubenodePath.empty()) {
     if (auto err = copyWithLibs(kubenodePath, "")) return err;
-    for (const char* t : {"kubeadm", "kubectl", "crictl", "journalctl"}) fs::create_symlink(kubenodePath, root / "usr/bin" / t, ec);
+    for (const char* t : {"kubeadm", "kubelet", "kubectl", "crictl", "journalctl"}) fs::create_symlink(kubenodePath, root / "usr/bin" / t, ec);
   } else {
     fs::create_symlink("/bin/sh", root / "usr/bin/bash", ec);
     for (const char* t : {"wc", "tee"}) fs::create_symlink("busybox", root / "bin" / t, ec);

@@ -1,6 +1,6 @@
 // The tiny node image of the engine tests, made offline: busybox, dash and GNU tar; an init that
 // writes the node's journal and logs and prints the ready line; /kubox/version and the default
-// manifests; an administrator kubeconfig; and the node programs' stand-in played as kubeadm,
+// manifests; an administrator kubeconfig; and the node programs' stand-in played as kubeadm, kubelet,
 // kubectl, crictl and journalctl. The stand-in's libraries come from the build folder, which
 // the nodes mount at the same path.
 #pragma once

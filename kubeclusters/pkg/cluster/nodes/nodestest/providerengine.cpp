@@ -21,7 +21,14 @@ base::Result<std::unique_ptr<ProviderEngine>> StartProviderEngine(const Provider
   if (!e.ok()) return e.error();
   p->engine = std::move(*e);
   p->network = o.network;
-  if (auto err = BuildNodeImage(*p->engine, {o.image, o.loadBalancerImage}, o.kubenodePath)) return err;
+  std::vector<std::string> refs{o.image};
+  if (o.loadBalancerArchive.empty()) {
+    refs.push_back(o.loadBalancerImage);
+  } else {
+    if (auto loaded = p->engine->Run({"load", "-i", o.loadBalancerArchive}); !loaded.ok()) return loaded.error();
+    if (auto tagged = p->engine->Run({"tag", o.loadBalancerPinned, o.loadBalancerImage}); !tagged.ok()) return tagged.error();
+  }
+  if (auto err = BuildNodeImage(*p->engine, refs, o.kubenodePath)) return err;
   p->bin = p->engine->Dir() + "/bin";
   std::error_code ec;
   std::filesystem::create_directories(p->bin, ec);

@@ -14,7 +14,9 @@ namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
 
 struct ProviderEngineOptions {
   std::string image;                // the node image's reference
-  std::string loadBalancerImage;    // tagged as the same image
+  std::string loadBalancerImage;    // tagged as the same image, unless loaded from:
+  std::string loadBalancerArchive;  // an OCI archive of the load balancer's image
+  std::string loadBalancerPinned;   // the reference by digest it holds
   std::string networkOverrideEnv;   // the variable that names the cluster network
   std::string network;
   std::string cliPath;              // the engine program's stand-in
