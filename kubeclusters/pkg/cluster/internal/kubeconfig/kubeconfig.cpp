@@ -44,9 +44,10 @@ std::string emitted(const YAML::Node& n) {
   return out.c_str();
 }
 
-base::Error lockError(const base::Error& err) {
+// A failure of the locked update: the lock, or the writing of the file.
+base::Error updateError(const base::Error& err) {
   if (kc::IsLocked(err)) return errors::Wrap(err, "failed to lock config file");
-  return errors::WithStack(err);
+  return errors::Wrap(err, "failed to write KUBECONFIG");
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ base::Error WriteMerged(const Config& cfg, const std::string& explicitPath) {
   } catch (const YAML::Exception& e) {
     return errors::New(std::string("yaml: ") + e.what());
   }
-  if (auto err = kc::ModifyConfig(one, c)) return lockError(err);
+  if (auto err = kc::ModifyConfig(one, c)) return updateError(err);
   return {};
 }
 
@@ -138,11 +139,11 @@ base::Error RemoveKubox(const std::string& cluster, const std::string& explicitP
   for (const auto& file : FilesInUse(explicitPath)) {
     const kc::PathOptions one{{file}, file};
     auto c = kc::LoadStartingConfig(one);
-    if (!c.ok()) return errors::Wrap(c.error(), "failed to read kubeconfig to remove kubox entry");
+    if (!c.ok()) return errors::Wrap(c.error(), "failed to read kubeconfig to remove KIND entry");
     for (const Kind& k : kKinds) ((*c).*k.entries).erase(key);
     if (c->CurrentContext == key) c->CurrentContext.clear();
     // Taken under the file's lock even when nothing goes, as every writer of the file does.
-    if (auto err = kc::ModifyConfig(one, *c)) return lockError(err);
+    if (auto err = kc::ModifyConfig(one, *c)) return updateError(err);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace norvak::kubeclusters::pkg::cluster::internal::kubeconfig {
 namespace {
@@ -139,6 +140,29 @@ TEST_F(Files, RemovalTakesOnlyTheClustersEntriesAndALockStopsBoth) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to lock config file")) << err.Message();
   EXPECT_TRUE(fs::exists(users.string() + ".lock")) << "another process's lock stays";
+}
+
+// A kubeconfig that cannot be read fails the step that reads it with the step's own words, and
+// is left as it was.
+TEST_F(Files, AnUnreadableKubeconfigFailsEachStepWithItsText) {
+  const fs::path broken = dir_ / "config";
+  std::ofstream(broken) << "clusters: [unclosed\n";
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    const char* want;
+  } cases[] = {
+      {"merge", [&] { return WriteMerged(admin(), broken.string()); }, "failed to get kubeconfig to merge: "},
+      {"removal", [&] { return RemoveKubox("desktop", broken.string()); }, "failed to read kubeconfig to remove KIND entry: "},
+  };
+  for (const auto& c : cases) {
+    base::Error err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Message().starts_with(c.want)) << c.name << ": " << err.Message();
+    std::ifstream in(broken);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "clusters: [unclosed\n") << c.name;
+    EXPECT_FALSE(fs::exists(broken.string() + ".lock")) << c.name;
+  }
 }
 
 }  // namespace
