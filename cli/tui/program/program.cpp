@@ -275,7 +275,13 @@ base::Error Program::Run() {
   std::optional<term::State> saved;
   if (term::IsTerminal(options_.Input)) {
     auto raw = term::MakeRaw(options_.Input);
-    if (!raw.ok()) return raw.error();
+    if (!raw.ok()) {
+      // Senders waiting for the program must not wait for one that never ran.
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+      return raw.error();
+    }
     saved = *raw;
   }
   WriteAll(options_.Output, "\x1b[?25l");
