@@ -120,6 +120,16 @@ struct Selector {
 
 Answer json(int code, const Any& body) { return {code, body.dump()}; }
 
+// Object and namespace names as the API takes them (DNS subdomains); they name folders of the
+// state folder, so nothing else may pass.
+bool validName(const std::string& n) {
+  if (n.empty() || n.size() > 253) return false;
+  for (char c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  }
+  return n.front() != '-' && n.front() != '.' && n.back() != '-' && n.back() != '.' && n.find("..") == std::string::npos;
+}
+
 // The path's parts after the group version: namespaces/<ns>/<resource>[/<name>[/<sub>]].
 struct Target {
   std::string ns, resource, name, sub;
@@ -235,6 +245,7 @@ struct Workloads::State {
     if (at(spec, {"volumes"}).is_array()) {
       for (const auto& v : spec["volumes"]) {
         const std::string vname = text(v, {"name"});
+        if (!validName(vname)) return base::Errorf("invalid volume name %q", vname);
         if (std::string cm = text(v, {"configMap", "name"}); !cm.empty()) {
           auto dir = volumeFolder(ns, name, vname, cm);
           if (!dir.ok()) return dir.error();
@@ -374,6 +385,9 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
   auto t = parse(path);
   if (!t) return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
   const Kind kind = kindOf(t->resource);
+  if (!validName(t->ns) || (!t->name.empty() && !validName(t->name))) {
+    return StatusAnswer(400, "BadRequest", base::Sprintf("invalid name in the path %q", path));
+  }
   if (!t->sub.empty()) return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
   if (method == "GET" && t->resource != "configmaps") refresh();
   auto& s = *state_;
@@ -426,6 +440,10 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     if (!obj.is_object()) return StatusAnswer(400, "BadRequest", "the body is not a JSON object");
     const std::string name = text(obj, {"metadata", "name"});
     if (name.empty()) return StatusAnswer(422, "Invalid", base::Sprintf("%s \"\" is invalid: metadata.name: Required value: name is required", kind.kind));
+    // A pod's name adds 17 characters to its Deployment's.
+    if (!validName(name) || (t->resource == "deployments" && name.size() > 253 - 17)) {
+      return StatusAnswer(422, "Invalid", base::Sprintf("%s %q is invalid: metadata.name: Invalid value: %q: a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.'", kind.kind, name, name));
+    }
     if (method == "PUT" && name != t->name) return StatusAnswer(400, "BadRequest", "the name of the object does not match the name on the URL");
     if (method == "POST" && !t->name.empty()) return StatusAnswer(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
     const std::string objKey = t->ns + "/" + name;

@@ -78,6 +78,12 @@ TEST_F(WorkloadsTest, ADeploymentsPodsRunInTheEngineAndKubectlExecsIntoThemOverS
   r = cluster->Kubectl({"get", "configmap", "none"});
   EXPECT_NE(r.errOut.find(R"(configmaps "none" not found)"), std::string::npos) << r.errOut;
 
+  // A name that is no DNS subdomain names no folder of the node.
+  r = cluster->Kubectl({"create", "--raw", "/apis/apps/v1/namespaces/default/deployments", "-f",
+                        cluster->File("escape.json", R"({"metadata":{"name":"../../escape"},"spec":{"replicas":0,
+                          "template":{"spec":{"containers":[{"name":"main","image":"localhost/busybox:latest"}]}}}})")});
+  EXPECT_NE(r.errOut.find("metadata.name: Invalid value"), std::string::npos) << r.errOut;
+
   // The Deployment: its pods become ready as the probe passes, polled without a watch.
   r = cluster->Kubectl({"create", "--validate=false", "-f", cluster->File("web.json", kDeployment)});
   ASSERT_FALSE(r.err) << r.errOut;
