@@ -115,7 +115,7 @@ struct World {
       error = fresh.error().Message();
       return;
     }
-    fresh->IdleEngineConnections = 0;
+    fresh->KeptEngineConnections = nullptr;
     fresh_sock = root + "/norvak-fresh.sock";
     fresh_proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*fresh), fresh_sock);
   }

@@ -423,6 +423,8 @@ class passthrough : public HandleHTTPer {
       }
     }
     std::unique_ptr<ConnWriteCloser> kept;
+    // A connection made before the kept ones were last forgotten is not kept again.
+    const uint64_t generation = o_.idle ? o_.idle->Generation() : 0;
     if (!refused && keep && (r.Method == "GET" || r.Method == "HEAD")) kept = o_.idle->Take();
     base::Error result;
     while (!refused) {
@@ -440,7 +442,7 @@ class passthrough : public HandleHTTPer {
       auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { conn->Close().IgnoreError(); });
       x.release = [&] {
         if (!stop_cut()) return false;
-        o_.idle->Put(std::move(e.conn));
+        o_.idle->Put(std::move(e.conn), generation);
         return true;
       };
       {
@@ -453,7 +455,7 @@ class passthrough : public HandleHTTPer {
       // closed it too, which is no failure worth a line per request. One released is kept.
       if (stop_cut()) {
         if (x.reusable && !result) {
-          o_.idle->Put(std::move(e.conn));
+          o_.idle->Put(std::move(e.conn), generation);
         } else if (base::Error err = e.conn->Close(); err != base::ErrClosed) {
           logger::MaybeWarn(Log(), err);
         }
@@ -514,7 +516,13 @@ class passthrough : public HandleHTTPer {
       abandon();
       w.WriteHeader(502);
     };
-    if (auto err = ReadHead(e, head)) {
+    // A kept connection's far end may be gone without a word: its answer is waited for a while
+    // only, and then the request goes once more on a new connection (one that takes no deadline
+    // waits as a new one does; one that failed here is not read again).
+    if (x.reused) e.conn->SetReadDeadline(base::Now() + o_.idle->AnswerWait()).IgnoreError();
+    base::Error headErr = ReadHead(e, head);
+    if (x.reused) e.conn->SetReadDeadline(base::Time{}).IgnoreError();
+    if (auto err = headErr) {
       if (x.reused && !e.parser->got_some()) {
         x.stale = true;
         e.conn->Close().IgnoreError();
@@ -685,10 +693,15 @@ std::unique_ptr<ConnWriteCloser> IdleEngineConns::Take() {
   return c;
 }
 
-void IdleEngineConns::Put(std::unique_ptr<ConnWriteCloser> c) {
+uint64_t IdleEngineConns::Generation() {
+  std::lock_guard l(m_);
+  return generation_;
+}
+
+void IdleEngineConns::Put(std::unique_ptr<ConnWriteCloser> c, uint64_t generation) {
   {
     std::lock_guard l(m_);
-    if (!closed_ && idle_.size() < max_) {
+    if (!closed_ && generation == generation_ && idle_.size() < max_) {
       idle_.push_back(std::move(c));
       return;
     }
@@ -696,11 +709,16 @@ void IdleEngineConns::Put(std::unique_ptr<ConnWriteCloser> c) {
   c->Close().IgnoreError();
 }
 
-void IdleEngineConns::Close() {
+void IdleEngineConns::Forget() { closeKept(false); }
+
+void IdleEngineConns::Close() { closeKept(true); }
+
+void IdleEngineConns::closeKept(bool forGood) {
   std::vector<std::unique_ptr<ConnWriteCloser>> gone;
   {
     std::lock_guard l(m_);
-    closed_ = true;
+    if (forGood) closed_ = true;
+    generation_++;
     gone.swap(idle_);
   }
   for (auto& c : gone) c->Close().IgnoreError();

@@ -3,6 +3,7 @@
 // processor, and raw upgrades (attach, exec, build sessions) copied both ways with half-close.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "common/pkg/proxy/http.h"
 
 namespace norvak::proxy {
@@ -87,21 +89,37 @@ class HandleHTTPer {
 // Engine connections kept open between requests, so that a short call does not pay for a new
 // connection and the engine's set-up of it. Only a connection whose last exchange ended whole
 // (a request without a body, an answer read to its end, no upgrade) comes back here.
+//
+// A kept connection may be dead without ever saying so: the far end of a stopped VM's network
+// neither answers nor closes. So the owner empties the pool when the engine's state changes,
+// and a request on a kept connection waits at most answerWait for its answer's head before it
+// is sent again on a new connection, where it waits as long as the engine takes.
 class IdleEngineConns {
  public:
-  explicit IdleEngineConns(size_t max) : max_(max) {}
+  static constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
+  explicit IdleEngineConns(size_t max, base::Duration answerWait = kAnswerWait) : max_(max), answerWait_(answerWait) {}
   ~IdleEngineConns() { Close(); }
+  // Counts the Forget calls: a connection is kept only with the count read before it was
+  // taken or made, since one made earlier may lead where the engine no longer is.
+  uint64_t Generation();
   // The most recently kept connection, or none.
   std::unique_ptr<ConnWriteCloser> Take();
-  // Keeps c, or closes it when enough are kept.
-  void Put(std::unique_ptr<ConnWriteCloser> c);
+  // Keeps c, or closes it when enough are kept or the kept ones were forgotten since generation.
+  void Put(std::unique_ptr<ConnWriteCloser> c, uint64_t generation);
+  // Closes what is kept; connections taken or made from now on are kept again.
+  void Forget();
   // Closes what is kept and keeps nothing more.
   void Close();
+  base::Duration AnswerWait() const { return answerWait_; }
 
  private:
+  void closeKept(bool forGood);
+
   std::mutex m_;
   std::vector<std::unique_ptr<ConnWriteCloser>> idle_;
   const size_t max_;
+  const base::Duration answerWait_;
+  uint64_t generation_ = 0;
   bool closed_ = false;
 };
 

@@ -422,7 +422,7 @@ TEST_F(ProxyTest, LargeAnswersReachTheClientWholeInEveryFraming) {
     return RawReply(current);
   });
   RouterConfig cfg;
-  cfg.IdleEngineConnections = 2;
+  cfg.KeptEngineConnections = std::make_shared<IdleEngineConns>(2);
   StartProxy(std::move(cfg));
   for (const auto& c : cases) {
     {
@@ -638,7 +638,7 @@ TEST_F(ProxyTest, KeptEngineConnectionsCarryBodilessCallsAndNothingGoesTwice) {
     return RawReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   RouterConfig cfg;
-  cfg.IdleEngineConnections = 2;
+  cfg.KeptEngineConnections = std::make_shared<IdleEngineConns>(2);
   StartProxy(std::move(cfg));
   auto answered = [](const std::string& got) { return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok"); };
 
@@ -676,6 +676,58 @@ TEST_F(ProxyTest, KeptEngineConnectionsCarryBodilessCallsAndNothingGoesTwice) {
   }
   const auto all = engine_->Requests();
   EXPECT_EQ(all.back().Header.Get("Connection"), "Upgrade, close");
+}
+
+// A kept connection whose far end fell silent (a stopped VM's network neither answers nor
+// closes) keeps a request only for the pool's while: it then goes once more on a new
+// connection. Once the owner has emptied the pool, the next request opens a new one at once,
+// and a connection that was in use meanwhile is not kept after its answer.
+TEST_F(ProxyTest, AKeptConnectionThatFellSilentIsLeftForANewOne) {
+  std::atomic<bool> silent{false}, held{false};
+  std::promise<void> forgotten;
+  std::shared_future<void> forgottenSeen = forgotten.get_future().share();
+  StartEngine([&](const RecordedRequest&) {
+    Reply r;
+    if (held.exchange(false)) forgottenSeen.wait();
+    if (silent.exchange(false)) {
+      // Says nothing until the proxy gives the connection up.
+      r.Raw = [](netconn::Conn& conn) {
+        char buf[256];
+        while (conn.Read(buf, sizeof buf).ok()) {
+        }
+      };
+      return r;
+    }
+    r.Body = "ok";
+    return r;
+  });
+  auto kept = std::make_shared<IdleEngineConns>(2, std::chrono::milliseconds(200));
+  RouterConfig cfg;
+  cfg.KeptEngineConnections = kept;
+  StartProxy(std::move(cfg));
+  auto answered = [](const std::string& got) { return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok"); };
+
+  ASSERT_TRUE(answered(Send(Get("/v1.43/_ping"))));
+  silent = true;
+  ASSERT_TRUE(answered(Send(Get("/v1.43/containers/json"))));
+  EXPECT_EQ(engine_->server().Connections(), 2);
+  EXPECT_EQ(engine_->Requests().size(), 3u) << "the silent connection's request, then the same on a new one";
+
+  kept->Forget();
+  ASSERT_TRUE(answered(Send(Get("/v1.43/_ping"))));
+  EXPECT_EQ(engine_->server().Connections(), 3);
+  EXPECT_EQ(engine_->Requests().size(), 4u);
+
+  held = true;
+  std::string during;
+  base::Task inUse("in-use", [&] { during = Send(Get("/v1.43/info")); });
+  ASSERT_TRUE(testmain::WaitUntil([&] { return engine_->Requests().size() == 5; }));
+  kept->Forget();
+  forgotten.set_value();
+  inUse.Join();
+  EXPECT_TRUE(answered(during)) << during;
+  ASSERT_TRUE(answered(Send(Get("/v1.43/_ping"))));
+  EXPECT_EQ(engine_->server().Connections(), 4);
 }
 
 // Closing the server while a request waits on an engine that never answers: Close must

@@ -115,7 +115,6 @@ class Router {
     auto [c, cancel] = base::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
-    if (cfg_.IdleEngineConnections > 0) idle_ = std::make_shared<IdleEngineConns>(cfg_.IdleEngineConnections);
   }
 
   void addRoutes(std::string path, std::shared_ptr<HandleHTTPer> h) {
@@ -137,7 +136,7 @@ class Router {
     o.responseRewriter = std::move(answer);
     o.cancellable = cancellable;
     // A request the engine may keep open and cut from its side leaves nothing to keep.
-    if (!cancellable) o.idle = idle_;
+    if (!cancellable) o.idle = cfg_.KeptEngineConnections;
     return NewPassthrough(cfg_.Dialer, std::move(o));
   }
 
@@ -225,7 +224,7 @@ class Router {
 
   void Stop() {
     cancel_();
-    if (idle_) idle_->Close();
+    if (cfg_.KeptEngineConnections) cfg_.KeptEngineConnections->Close();
   }
 
  private:
@@ -286,7 +285,6 @@ class Router {
 
   RouterConfig cfg_;
   std::shared_ptr<UsageTracker> usage_;
-  std::shared_ptr<IdleEngineConns> idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;

@@ -86,8 +86,9 @@ struct RouterConfig {
   std::shared_ptr<RequestRewriter> BuildApprover;
   // Approves image pulls ("/images/create"); optional.
   std::shared_ptr<RequestRewriter> PullApprover;
-  // Engine connections kept open for later requests without a body; 0: one per request.
-  size_t IdleEngineConnections = 0;
+  // Engine connections kept open for later requests without a body, closed with the router;
+  // none: one per request. Shared with the owner, who empties it when the engine may be gone.
+  std::shared_ptr<IdleEngineConns> KeptEngineConnections;
 };
 
 // The router's handler and the function that stops it: afterwards requests get 200 with an

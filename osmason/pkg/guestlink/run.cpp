@@ -306,7 +306,7 @@ base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shar
   cfg.CliApiEndpoint = std::string("unix://") + kCLISocket;
   // A distribution's tools make many short calls; a new engine connection for each costs more
   // than the call.
-  cfg.IdleEngineConnections = 4;
+  cfg.KeptEngineConnections = std::make_shared<proxy::IdleEngineConns>(4);
   return cfg;
 }
 

@@ -43,6 +43,7 @@ std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
 // One proxy: its router's stop function, its HTTP server and the listeners it owns.
 struct Server::apiproxy {
   base::CancelFunc cancel;
+  std::shared_ptr<proxy::IdleEngineConns> kept;  // Linux: connections into the VM kept for later requests
   std::vector<std::shared_ptr<netconn::Listener>> extraListeners;
   std::unique_ptr<proxy::Server> http;
 
@@ -115,10 +116,12 @@ base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base
   cfg.ExposedPortLister = deps_.ExposedPortLister;
   cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
   if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
-  // No kept connections to the VM: one kept across the VM's stop is never closed by its peer
-  // (the VM's kernel is gone, and the user-space network holds the connection open), so a request
-  // sent on it waits for ever and holds the proxy's own stop.
+  // Most clients make one short request per connection: a new connection into the VM for each
+  // costs a round trip through the link and the VM's accept before the request can leave, more
+  // than the engine's own answer takes. The VM's stop makes them worthless (EngineStateChanged).
   auto p = std::make_shared<apiproxy>();
+  p->kept = std::make_shared<proxy::IdleEngineConns>(4);
+  cfg.KeptEngineConnections = p->kept;
   base::CancelFunc stopEngine = [] {};
   if (deps_.IdleFront) {
     // The front records and forwards through the same router, without the hooks that would
@@ -249,6 +252,11 @@ void Server::Restart() {
   std::lock_guard l(m_);
   Log().Info("closing proxies to trigger a restart");
   closeLocked();
+}
+
+void Server::EngineStateChanged() {
+  std::lock_guard l(m_);
+  if (linux_ && linux_->kept) linux_->kept->Forget();
 }
 
 void Server::Shutdown() {

@@ -124,6 +124,9 @@ class Server {
   // Told by the settings views' change callbacks; a change while Run does not run is dropped.
   void SettingsChanged();
   void PathControllerSettingsChanged();
+  // Told when the engine's state changes: the Linux proxy's kept connections into the VM are
+  // closed, since one may lead to a VM that is gone and never says so.
+  void EngineStateChanged();
   // At process exit: closes the engine pipes (Windows, Linux, then the default ones).
   void Shutdown();
 

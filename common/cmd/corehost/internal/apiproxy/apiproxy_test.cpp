@@ -166,6 +166,19 @@ TEST_F(APIProxyTest, RestartRebuildsProxiesWhileThePipesStayOpen) {
   EXPECT_EQ(Which(Pipe("linux")), "linux");
 }
 
+// Short calls share a kept connection into the VM until the engine's state changes: a VM that
+// stopped leaves its connections open and silent, so none outlives the change.
+TEST_F(APIProxyTest, AChangeOfTheEnginesStateClosesTheKeptConnections) {
+  Start({});
+  ASSERT_EQ(Which(Pipe("linux")), "linux");
+  const int connections = linux_->server().Connections();
+  EXPECT_EQ(Which(Pipe("linux")), "linux");
+  EXPECT_EQ(linux_->server().Connections(), connections);
+  server_->EngineStateChanged();
+  EXPECT_EQ(Which(Pipe("linux")), "linux");
+  EXPECT_EQ(linux_->server().Connections(), connections + 1);
+}
+
 // A default pipe that never serves: its connections go to a socket the test reads from and
 // never answers, as when a stop closes the proxies before they took the readiness probe.
 class unservedPipe : public netconn::Listener {

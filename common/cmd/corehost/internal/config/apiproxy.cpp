@@ -33,6 +33,20 @@ class apiProxyServer : public APIProxyServer {
   std::shared_ptr<apiproxy::Server> s_;
 };
 
+// Tells the proxy of each change of the engine's state: a stop, a start, a failure.
+class engineStateListener : public events::EventListener {
+ public:
+  explicit engineStateListener(std::weak_ptr<apiproxy::Server> s) : s_(std::move(s)) {}
+  base::Error HandleEvent(events::Event ev) override {
+    if (ev.Norvak.empty() || ev.Mode == "windows") return {};
+    if (auto s = s_.lock()) s->EngineStateChanged();
+    return {};
+  }
+
+ private:
+  std::weak_ptr<apiproxy::Server> s_;
+};
+
 // Hands the backend's events to the file server task.
 class fileserverListener : public events::EventListener {
  public:
@@ -180,6 +194,7 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     };
   }
   auto server = std::make_shared<apiproxy::Server>(std::move(deps));
+  dispatcher->Subscribe(std::make_shared<engineStateListener>(server));
   // Weak: the views live in the server's own dependencies.
   view->OnChanges([weak = std::weak_ptr(server)](const apiproxy::apiProxySettings&, const apiproxy::apiProxySettings&) {
     if (auto s = weak.lock()) s->SettingsChanged();

@@ -111,7 +111,11 @@ base::Error IdleConn::Close() {
     std::lock_guard l(m_);
     if (closed_) return {};
     closed_ = true;
+    // The freeze keeps a connection's end from its owner across a VM restart; the owner that
+    // closes it wants none, and a read or write still held would wait for ever.
+    frozen_ = false;
   }
+  cv_.notify_all();
   {
     std::lock_guard l(n_->m_);
     n_->idleConns_.erase(id_);

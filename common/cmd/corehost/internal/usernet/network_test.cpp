@@ -559,23 +559,33 @@ TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
   EXPECT_FALSE(gaveUp.ok());
   network->StartForwardingDials();
 
-  // A frozen connection holds its read's result until the manager releases it.
+  // A frozen connection holds its read's result until the manager releases it, or until its
+  // owner closes it (a proxy's stop cutting a request that waits for its answer).
   auto c = network->DialContextTCP(base::Context::Background(), addr);
-  ASSERT_TRUE(c.ok());
-  // The request goes out first: a write would be held back as well.
+  auto owned = network->DialContextTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok() && owned.ok());
+  // The requests go out first: a write would be held back as well.
   ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n", 18).ok());
+  ASSERT_TRUE((*owned)->Write("GET / HTTP/1.0\r\n\r\n", 18).ok());
   network->LeakOpenConnections();
-  std::atomic<bool> returned{false};
-  std::thread reader([&] {
+  std::atomic<bool> returned{false}, ownedReturned{false};
+  auto read = [](netconn::Conn& conn, std::atomic<bool>& done) {
     char buf[256];
-    (*c)->Read(buf, sizeof buf).IgnoreError();
-    returned = true;
-  });
-  // Time for the read to return if the freeze had not held it: that it does not is the point.
+    conn.Read(buf, sizeof buf).IgnoreError();
+    done = true;
+  };
+  std::thread reader([&] { read(**c, returned); });
+  std::thread ownedReader([&] { read(**owned, ownedReturned); });
+  // Time for the reads to return if the freeze had not held them: that they do not is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(ownedReturned.load());
+  EXPECT_FALSE((*owned)->Close());
+  EXPECT_TRUE(testmain::WaitUntil([&] { return ownedReturned.load(); }));
   EXPECT_FALSE(returned.load());
   network->CloseAllConnections();
   reader.join();
+  ownedReader.join();
   EXPECT_TRUE(returned.load());
   EXPECT_FALSE((*c)->Close());  // already closed by the manager
 }
