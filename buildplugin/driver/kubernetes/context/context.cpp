@@ -22,8 +22,11 @@ namespace {
 namespace kc = norvak::kubernetes::kubernetesconfig;
 namespace kclient = norvak::kubernetes::client;
 
+// A member of an entry; an entry that is no map (a user written as a bare word) has none.
 std::string scalar(const YAML::Node& n, const char* key) {
-  return n[key] && n[key].IsScalar() ? n[key].Scalar() : "";
+  if (!n.IsMap()) return "";
+  const YAML::Node v = n[key];
+  return v && v.IsScalar() ? v.Scalar() : "";
 }
 
 // A member given inline (base64 "<key>-data") or as a file, relative to the kubeconfig's folder.
