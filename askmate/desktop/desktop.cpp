@@ -8,6 +8,7 @@
 #include "base/json_any.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "platform/env.h"
+#include "platform/filepath.h"
 #include "platform/pipe.h"
 
 namespace norvak::askmate::desktop {
@@ -92,8 +93,8 @@ const Paths& NorvakDesktopPaths() {
     p.ExtensionsSocket = "\\\\.\\pipe\\" + prefix + "norvakExtensionManagerAPI";
     // The machine-wide data folder needs no start-up choice of paths: only its variables count.
     const std::string devhome = platform::Getenv("DEVHOME");
-    const std::string programData = devhome.empty() ? platform::Getenv("ProgramData") : devhome + "/ProgramData";
-    if (!programData.empty()) p.AdminSettingPath = programData + "/NorvakDesktop/admin-settings.json";
+    const std::string programData = devhome.empty() ? platform::Getenv("ProgramData") : platform::Join(devhome, "ProgramData");
+    if (!programData.empty()) p.AdminSettingPath = platform::Join(programData, "NorvakDesktop", "admin-settings.json");
     return p;
   }();
   return paths;
