@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "common/pkg/diagkit/gather/public.h"
+#include "common/pkg/httpclient/fdbody.h"
 #include "platform/env.h"
 
 namespace norvak::diagkit::upload {
@@ -17,29 +18,6 @@ std::string setting(std::string_view name, std::string fallback) {
   std::string v = platform::Getenv(name);
   return v.empty() ? fallback : v;
 }
-
-// The bundle as a request body; the uploader closes the file on every path.
-class FileBody final : public httpclient::ReadCloser {
- public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { Close().IgnoreError(); }  // a destructor has nobody to tell
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got > 0) return static_cast<size_t>(got);
-      if (got == 0) return base::ErrEOF;
-      if (errno != EINTR) return base::Errno(errno);
-    }
-  }
-  base::Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Anonymous requests: nothing is signed, so the bucket's policy alone admits the put.
 class httpS3Client final : public S3Client {
@@ -89,7 +67,7 @@ base::Result<S3Uploader> NewACLAuthenticatedUploader(httpclient::Client client, 
 base::Result<std::string> S3Uploader::Upload(const std::string& key, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathErrno("open", path, errno);
-  auto body = std::make_shared<FileBody>(fd);
+  auto body = std::make_shared<httpclient::FdBody>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::PathErrno("stat", path, errno);
   PutObjectInput in{bucket, key, body, static_cast<int64_t>(st.st_size), ""};

@@ -4,11 +4,11 @@
 // dashboard on a published port and says on a health URL whether it is ready.
 #include <filesystem>
 
-#include "base/file.h"
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
+#include "common/pkg/httpclient/fdbody.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/client/client.h"
 #include "engineclient/nat/nat.h"
@@ -90,9 +90,10 @@ base::Result<std::shared_ptr<Client>> engineClient(const manager& m) {
 base::Error loadShippedImage(const base::Context& ctx, Client& client, const ShippedImage& shipped,
                               const std::string& image) {
   if (!client.ImageInspect(ctx, shipped.pinned).ok()) {
-    auto bytes = base::ReadFile(shipped.archive);
-    if (!bytes.ok()) return bytes.error();
-    auto loaded = client.ImageLoad(ctx, httpclient::StringBody(std::move(*bytes)));
+    // Streamed: a node image is hundreds of megabytes.
+    auto archive = httpclient::OpenFileBody(shipped.archive);
+    if (!archive.ok()) return archive.error();
+    auto loaded = client.ImageLoad(ctx, *archive);
     if (!loaded.ok()) return loaded.error();
     auto out = httpclient::ReadAll(*loaded->Body);
     loaded->Body->Close().IgnoreError();  // read to its end, or its failure is returned here

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/pkg/archive/tar_writer.h"
+#include "common/pkg/httpclient/fdbody.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/tarcache/untar.h"
@@ -337,29 +338,6 @@ base::Error exportLayout(const std::string& store, const Descriptor& top, const 
 
 // ---- unpacking ----
 
-// A file read as a stream.
-class fileBody : public httpclient::ReadCloser {
- public:
-  explicit fileBody(int fd) : fd_(fd) {}
-  ~fileBody() override { Close().IgnoreError(); }  // a destructor has nobody to tell
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Errno(errno);
-      if (r == 0) return base::ErrEOF;
-      return static_cast<size_t>(r);
-    }
-  }
-  base::Error Close() override {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // The decompressed bytes of a gzip stream (members one after the other), within the budget.
 class gzipBody : public httpclient::ReadCloser {
  public:
@@ -426,7 +404,7 @@ base::Error extractLayer(const std::string& root, const Descriptor& layer, const
   if (!rel.ok()) return base::Errorf("reading blob %s: %w", layer.digest, rel.error());
   int fd = ::open((root + "/" + *rel).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("reading blob %s: %w", layer.digest, base::Errno(errno));
-  fileBody blob(fd);
+  httpclient::FdBody blob(fd);
   return UnpackLayer(blob, dest, budget, layer.digest);
 }
 
@@ -593,7 +571,7 @@ base::Error Extract(const std::string& archive, const std::string& arch, const s
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("opening tar file %s: %w", archive, base::Errno(errno));
   {
-    fileBody in(fd);
+    httpclient::FdBody in(fd);
     if (auto err = tarcache::UntarTo(in, *tmp, {.makeParents = true})) {
       return base::Errorf("untaring %s: %w", archive, err);
     }
