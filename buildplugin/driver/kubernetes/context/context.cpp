@@ -167,9 +167,9 @@ ClientConfigPtr Endpoint::KubernetesConfig() const {
   }
   if (UsernamePassword) {
     r.Username = UsernamePassword->Username;
-    r.Password = UsernamePassword->Password;
+    r.Password = UsernamePassword->Password.Reveal();
   }
-  r.BearerToken = Token;
+  r.BearerToken = Token.Reveal();
   return std::make_shared<staticClientConfig>(std::move(r), DefaultNamespace);
 }
 

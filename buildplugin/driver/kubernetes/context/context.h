@@ -29,10 +29,24 @@ class ClientConfig {
 };
 using ClientConfigPtr = std::shared_ptr<ClientConfig>;
 
-// A password that never prints itself into a log.
+// A password or token: stored and sent as it is, but no formatter prints it, so it cannot
+// reach a log by a record's text.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(std::string v) : v_(std::move(v)) {}  // NOLINT: a text becomes a secret where it is kept
+  Secret(const char* v) : v_(v) {}  // NOLINT: as above
+  const std::string& Reveal() const { return v_; }
+  bool empty() const { return v_.empty(); }
+  friend bool operator==(const Secret&, const Secret&) = default;
+
+ private:
+  std::string v_;
+};
+
 struct UsernamePassword {
   std::string Username;
-  std::string Password;
+  Secret Password;
 };
 BOOST_DESCRIBE_STRUCT(UsernamePassword, (), (Username, Password))
 NORVAK_TAGS(UsernamePassword, {"Username", R"(json:"username,omitempty")"}, {"Password", R"(json:"password,omitempty")"})
@@ -41,7 +55,7 @@ struct EndpointMeta : cli::context::norvak::EndpointMetaBase {
   std::string DefaultNamespace;
   std::string ProxyURL;
   std::optional<context::UsernamePassword> UsernamePassword;
-  std::string Token;
+  Secret Token;
 };
 BOOST_DESCRIBE_STRUCT(EndpointMeta, (cli::context::norvak::EndpointMetaBase),
                       (DefaultNamespace, ProxyURL, UsernamePassword, Token))
@@ -75,3 +89,19 @@ base::Result<ClientConfigPtr> ConfigFromEndpoint(const std::string& endpoint, cl
 base::Result<ClientConfigPtr> ConfigFromContext(const std::string& name, cli::context::store::Reader* s);
 
 }  // namespace norvak::buildplugin::driver::kubernetes::context
+
+namespace norvak::base::json {
+
+template <>
+struct Codec<buildplugin::driver::kubernetes::context::Secret> {
+  static Error Encode(const buildplugin::driver::kubernetes::context::Secret& s, Writer& w) { return w.Value(s.Reveal()); }
+  static Error Decode(std::string_view data, buildplugin::driver::kubernetes::context::Secret& s) {
+    std::string v;
+    if (auto err = Unmarshal(data, v)) return err;
+    s = buildplugin::driver::kubernetes::context::Secret(std::move(v));
+    return {};
+  }
+  static bool IsEmpty(const buildplugin::driver::kubernetes::context::Secret& s) { return s.empty(); }
+};
+
+}  // namespace norvak::base::json

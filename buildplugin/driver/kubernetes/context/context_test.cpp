@@ -99,7 +99,7 @@ TEST_F(EndpointConfigTest, TheDefaultContextsEndpointAndItsRecord) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Host, "https://k8s.example:6443");
   EXPECT_EQ(m->DefaultNamespace, "build");
-  EXPECT_EQ(m->Token, "secret-token");
+  EXPECT_EQ(m->Token.Reveal(), "secret-token");
   ASSERT_TRUE((*d)->TLS);
   EXPECT_EQ((*d)->TLS->Files, (std::map<std::string, std::string>{{"ca.pem", "CA PEM"}}));
   // The default context carries it once the type is registered.
@@ -117,6 +117,16 @@ TEST_F(EndpointConfigTest, TheDefaultContextsEndpointAndItsRecord) {
   EndpointMeta only;
   only.Host = "h";
   EXPECT_EQ(*base::json::Marshal(only), R"({"Host":"h","SkipTLSVerify":false})");
+  // What is stored reads back whole, the secrets with it.
+  EndpointMeta full = only;
+  full.Token = "t";
+  full.UsernamePassword = context::UsernamePassword{"me", "pw"};
+  const std::string text = *base::json::Marshal(full);
+  EXPECT_EQ(text, R"({"Host":"h","SkipTLSVerify":false,"usernamePassword":{"username":"me","password":"pw"},"token":"t"})");
+  EndpointMeta back;
+  ASSERT_FALSE(base::json::Unmarshal(text, back));
+  EXPECT_EQ(back.Token.Reveal(), "t");
+  EXPECT_EQ(back.UsernamePassword->Password.Reveal(), "pw");
 }
 
 }  // namespace
