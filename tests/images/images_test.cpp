@@ -250,6 +250,8 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "usr/bin/truncate", "usr/bin/fallocate", "usr/sbin/mkswap",
         // The single-node cluster's files, the links into its binary cache, and the cp its start runs.
         "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp",
+        // The registry hosts the container-node cluster's nodes mount.
+        "etc/kubox/hosts.toml",
         // The development environments' agent and the search it runs.
         "usr/bin/workguest", "usr/bin/find",
         // The emulator dispatcher's shim and the probe of its registration check.
