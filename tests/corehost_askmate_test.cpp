@@ -92,6 +92,26 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   EXPECT_EQ(refs.back()["data"]["action"], "AskQuillon");
   EXPECT_EQ(refs[refs.size() - 2]["data"]["files"]["Dockerfile"].get<std::string>().find("FROM busybox"), 0u);
 
+  // The UI may send the thread on standard input, over several lines; the lines after it answer
+  // the confirmations.
+  service.Script({{.Lines = {assistant::Fetch({"Dockerfile"})}}, {.Lines = {assistant::Text("ok")}}});
+  const std::string stdinFile = dir_.path() + "/thread";
+  std::ofstream(stdinFile) << "[{\"role\": \"user\",\n  \"content\": \"and now?\"}]\nyes\n";
+  int threadIn = ::open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(threadIn, 0);
+  std::string second;
+  base::Command fromStdin(binary, {"proxy", "--origin", "desktop", "--action", "AskQuillon", "--obnoxious", "-C", project});
+  fromStdin.Env = proxy.Env;
+  fromStdin.Stdin = base::Stdio::Fd(threadIn);
+  fromStdin.Stdout = base::Stdio::Capture(&second);
+  ASSERT_FALSE(fromStdin.Run()) << second;
+  ::close(threadIn);
+  EXPECT_EQ(dataLines(second), (std::vector<std::string>{R"({"confirmation": "Do you want to send Dockerfile?", "args": ""})",
+                                                         R"({"sendingFile": "Dockerfile"})",
+                                                         R"({"choices":[{"delta":{"content":"ok"}}],"role":"assistant"})"}))
+      << second;
+  EXPECT_EQ(Any::parse(service.Requests().back().Body)["messages"][0]["content"], "and now?");
+
   // The canned answer needs no service, but a question from the command line needs a signed-in
   // user unless it is canned.
   std::string canned;
@@ -127,7 +147,7 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
                            "Nothing to copy...\n>>> "}) {
     EXPECT_NE(chat.find(said), std::string::npos) << said << " in " << chat;
   }
-  EXPECT_EQ(readFile(root_ + "/.norvak/quillon/history"), "why is my image big?\nhow do I run redis?\nhow do I stop it?");
+  EXPECT_EQ(readFile(root_ + "/.norvak/quillon/history"), "why is my image big?\nand now?\nhow do I run redis?\nhow do I stop it?");
 
   // An engine command that fails is asked about, with the end of its error output.
   const std::string bin = dir_.path() + "/bin";

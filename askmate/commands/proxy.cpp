@@ -21,6 +21,9 @@ namespace cmdline = base::cmdline;
 
 namespace {
 
+// A thread the UI sends holds the conversation and its files; more is no thread of ours.
+constexpr size_t kMaxThread = 16 << 20;
+
 // The end of the engine program's error output, which the assistant is asked about.
 constexpr size_t kLogTail = 4096;
 
@@ -42,12 +45,16 @@ base::Error runProxy(const ProxyFlags& flags, const std::vector<std::string>& ar
   if (!args.empty()) {
     cfg.Thread = std::make_shared<types::Thread>(types::Thread{{.Role = "user", .Content = args[0]}});
   } else {
-    std::string line;
-    // One JSON thread on standard input; only its first line is read, so that the lines after it
-    // stay for the confirmations.
-    std::getline(std::cin, line);
+    // One JSON thread on standard input, read line by line until it is whole, so that the lines
+    // after it stay for the confirmations.
+    std::string text;
+    for (std::string line; std::getline(std::cin, line);) {
+      text += line + "\n";
+      if (base::json::Any::accept(text)) break;
+      if (text.size() > kMaxThread) return base::Error::New("the thread on standard input is longer than 16 MiB");
+    }
     types::Thread thread;
-    if (auto err = base::json::Unmarshal(line, thread)) return err;
+    if (auto err = base::json::Unmarshal(text, thread)) return err;
     cfg.Thread = std::make_shared<types::Thread>(std::move(thread));
   }
   if (cfg.Thread->empty()) return base::Error::New("the thread holds no message to ask about");
