@@ -29,6 +29,26 @@ base::Result<Accepted> MuxCore::Admit(std::shared_ptr<Channel> ch) {
   return Accepted{Present(std::move(ch)), std::move(d)};
 }
 
+std::optional<Accepted> MuxCore::TryAcceptReading() {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(meta_mu_);
+    if (shutdown_ || pending_accept_.empty()) return std::nullopt;
+    ch = std::move(pending_accept_.front());
+    pending_accept_.pop_front();
+    UpdateAcceptReadyLocked();
+  }
+  SizeWindow(*ch);
+  if (!ch->SendWindowUpdateIfRoom()) {
+    std::lock_guard lk(meta_mu_);
+    pending_accept_.push_front(std::move(ch));
+    UpdateAcceptReadyLocked();
+    return std::nullopt;
+  }
+  Destination d = ch->destination();
+  return Accepted{Present(std::move(ch)), std::move(d)};
+}
+
 base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
   MuxCore& core = *core_;
   const uint64_t reg = base::detail::OnDone(ctx, [weak = core.self_] {
@@ -80,12 +100,16 @@ std::optional<base::Result<Accepted>> Multiplexer::TryAccept() {
 
 int Multiplexer::ReadyFd() const { return core_->accept_ready_; }
 
-base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve) {
+base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve, ServeOn on) {
   std::mutex mu;
   base::LoopRegistration watch;  // under mu: the callback arms it again
   base::Error ended;
+  // One taker at a time, so that serve sees the channels one by one in the order opened. The
+  // link's reader never waits for the turn: what it leaves, the loop's watch sees.
+  std::mutex turn;
   // Takes what waits; false once the accepting is over.
   auto take = [&] {
+    std::lock_guard t(turn);
     while (auto a = m.TryAccept()) {
       if (!a->ok()) {
         std::lock_guard lk(mu);
@@ -105,7 +129,15 @@ base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const Channel
       watch.Rearm();
     });
   }
+  if (on == ServeOn::kReader) {
+    m.core_->on_open_ = [&] {
+      std::unique_lock t(turn, std::try_to_lock);
+      if (!t) return;
+      while (auto a = m.core_->TryAcceptReading()) serve(std::move(*a));
+    };
+  }
   m.Run(ctx);
+  m.core_->on_open_ = nullptr;
   base::LoopRegistration done;
   {
     std::lock_guard lk(mu);

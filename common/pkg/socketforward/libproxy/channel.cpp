@@ -279,17 +279,20 @@ void Channel::WakeRelay() {
   hook_.Call(netconn::SocketRelay::kState);
 }
 
+uint64_t Channel::Grant() {
+  std::lock_guard lk(m_);
+  read_.allowed = read_.current + read_.max;
+  granted_ = std::max(granted_, read_.allowed);
+  return read_.allowed;
+}
+
 base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
-  uint64_t seq;
-  {
-    std::lock_guard lk(m_);
-    read_.allowed = read_.current + read_.max;
-    granted_ = std::max(granted_, read_.allowed);
-    seq = read_.allowed;
-  }
+  const uint64_t seq = Grant();
   if (queued) return mux_->SendQueued(NewWindowFrame(owner_, id_, seq), nullptr, 0);
   return mux_->Send(NewWindowFrame(owner_, id_, seq), nullptr, 0, ctx);
 }
+
+bool Channel::SendWindowUpdateIfRoom() { return mux_->SendIfRoom(NewWindowFrame(owner_, id_, Grant())); }
 
 IOResult Channel::Read(void* buf, size_t n) { return ReadChunk(buf, n, nullptr); }
 

@@ -1,6 +1,7 @@
 // A real multiplexer against a peer that writes whatever bytes a test gives it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,10 +58,11 @@ using logger::testing::StringWriter;
 struct RawPeer {
   // with_handshake: bytes sent in the same write as the handshake.
   // With serve, the victim accepts from the event loop (RunAccepting) instead of by Accept.
-  explicit RawPeer(std::string_view with_handshake = {}, ChannelServe serve = nullptr) {
+  explicit RawPeer(std::string_view with_handshake = {}, ChannelServe serve = nullptr, ServeOn on = ServeOn::kPool) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     raw = fds[1];
+    victim = fds[0];
     std::string hs(kMagic);
     hs.append(2, '\0');
     Send(hs.append(with_handshake));
@@ -71,7 +73,7 @@ struct RawPeer {
     FdSource src(raw);
     EXPECT_TRUE(src.ReadFull(theirs, sizeof theirs).ok());
     if (serve) {
-      run = base::Task("victim run", [this, serve] { accept_err = RunAccepting(ctx, *mux, serve); });
+      run = base::Task("victim run", [this, serve, on] { accept_err = RunAccepting(ctx, *mux, serve, on); });
     } else {
       run = base::Task("victim run", [this] { mux->Run(ctx); });
     }
@@ -122,6 +124,7 @@ struct RawPeer {
   }
 
   int raw = -1;
+  int victim = -1;  // the victim's end, owned by its transport
   std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
   base::Context ctx = cc.first;
   base::CancelFunc cancel = cc.second;
@@ -624,6 +627,58 @@ TEST(AcceptFromTheLoopTest, ReadyDescriptorFollowsTheQueueAndTheStop) {
     EXPECT_EQ(a->error(), ErrMultiplexerNotRunning);
     EXPECT_TRUE(readable());
   }
+}
+
+// Served by the link's reader, channels still reach serve once each and in the order opened,
+// and a peer that reads nothing holds the reader back from no frame: the grants the link cannot
+// take at once are left to the pool, which writes them once the peer reads again.
+TEST(AcceptFromTheLoopTest, TheReaderServesWithoutWaitingForTheLink) {
+  constexpr uint32_t kOpens = 1000;
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::vector<std::unique_ptr<MultiplexedConn>> conns;
+  std::atomic<bool> overlapped{false}, in_serve{false};
+  std::atomic<size_t> byReader{0};
+  RawPeer peer(
+      {},
+      [&](Accepted a) {
+        if (in_serve.exchange(true)) overlapped = true;
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        if (std::string_view(name) == "victim run") byReader++;
+        std::lock_guard lk(mu);
+        served.push_back(a.destination.Path);
+        conns.push_back(std::move(a.conn));
+        in_serve = false;
+      },
+      ServeOn::kReader);
+  // Room for a few grants only.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(peer.victim, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string opens;
+  for (uint32_t id = 0; id < kOpens; id++) {
+    opens += Encode(NewOpenFrame(PeerType::Host, id, Destination{.Proto = ProtoUnix, .Path = std::to_string(id)}));
+  }
+  base::Task sender("opens", [&] { peer.Send(opens); });
+  // Every Open is read while no grant is: a reader waiting to write one would stop at the first
+  // the link could not take.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return peer.mux->ChannelCount() == kOpens; })) << peer.mux->ChannelCount();
+  for (uint32_t i = 0; i < kOpens; i++) {
+    ASSERT_EQ(peer.ReadFrame().String(), "host/" + std::to_string(i) + " Window 262144");
+  }
+  auto servedCount = [&] {
+    std::lock_guard lk(mu);
+    return served.size();
+  };
+  sender.Join();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return servedCount() == kOpens; })) << servedCount();
+  EXPECT_GT(byReader.load(), 0u);
+  EXPECT_LT(byReader.load(), static_cast<size_t>(kOpens));
+  ::shutdown(peer.raw, SHUT_WR);
+  peer.run.Join();
+  EXPECT_EQ(peer.accept_err, ErrMultiplexerNotRunning) << peer.accept_err.Message();
+  EXPECT_FALSE(overlapped) << "serve ran twice at once";
+  for (size_t i = 0; i < served.size(); i++) EXPECT_EQ(served[i], std::to_string(i));
 }
 
 }  // namespace

@@ -39,6 +39,21 @@ struct Accepted {
   Destination destination;
 };
 
+// Hands a channel the peer opened on; it must not block (it starts what serves the channel).
+using ChannelServe = std::function<void(Accepted)>;
+
+// Where RunAccepting hands the channels to serve.
+enum class ServeOn {
+  // A worker of the event loop's pool, woken by the loop: a serve that falls behind holds
+  // nothing but its worker.
+  kPool,
+  // The thread that reads the link, right after the Open, with the channel's first grant
+  // written without waiting (the pool's worker serves the channels whose grant the link cannot
+  // take at once, and those a channel's reader read): no hand-off before the peer may send.
+  // serve must then never wait nor write to the channel, or every channel waits with it.
+  kReader,
+};
+
 class Multiplexer {
  public:
   // Closes the transport; channels that users still hold keep their state.
@@ -78,19 +93,18 @@ class Multiplexer {
  private:
   friend base::Result<std::shared_ptr<Multiplexer>> NewMultiplexer(std::string, std::shared_ptr<Transport>,
                                                                    PeerType);
+  friend base::Error RunAccepting(const base::Context&, Multiplexer&, const ChannelServe&, ServeOn);
   explicit Multiplexer(std::shared_ptr<MuxCore> core);
   std::shared_ptr<MuxCore> core_;
 };
 
-// Hands a channel the peer opened on; it must not block (it starts what serves the channel).
-using ChannelServe = std::function<void(Accepted)>;
-
-// Runs the receive loop on the caller's thread, as Run, while the event loop hands each channel
-// the peer opens to serve: the caller's thread is then the only one the link holds. Returns
-// once the loop has ended and serve no longer runs, with what ended the accepting:
-// ErrMultiplexerNotRunning once the multiplexer stopped, or a failure to accept a channel, which
-// closes the multiplexer.
-base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve);
+// Runs the receive loop on the caller's thread, as Run, while each channel the peer opens is
+// handed to serve, one at a time and in the order opened: the caller's thread is then the only
+// one the link holds. Returns once the loop has ended and serve no longer runs, with what ended
+// the accepting: ErrMultiplexerNotRunning once the multiplexer stopped, or a failure to accept a
+// channel, which closes the multiplexer.
+base::Error RunAccepting(const base::Context& ctx, Multiplexer& m, const ChannelServe& serve,
+                         ServeOn on = ServeOn::kPool);
 
 // Does the handshake before returning; no frame is read until Run. On failure the
 // transport is not closed (dropping the last reference to it does).

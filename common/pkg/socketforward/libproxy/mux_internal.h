@@ -231,6 +231,8 @@ class Channel {
   // Called by the multiplexer.
   // Queued: the frame may go out after the call returns (see MuxCore::SendQueued).
   base::Error SendWindowUpdate(const base::Context* ctx = nullptr, bool queued = false);
+  // The same from a thread that must never wait to write the link (see MuxCore::SendIfRoom).
+  bool SendWindowUpdateIfRoom();
   void RecvWindowUpdate(uint64_t seq);
   // The peer's Close; true when the caller is to drop the peer's reference.
   bool RecvClose();
@@ -268,6 +270,8 @@ class Channel {
   int ref_count = 2;  // guarded by the multiplexer's table lock
 
  private:
+  // The read window granted from now on, recorded as sent: the seq of the next Window frame.
+  uint64_t Grant();
   bool EndPeerSide(bool from_wire);
   // This end's reads see the end of the stream (buffered bytes first).
   void EndOwnReads();
@@ -425,6 +429,11 @@ class MuxCore {
   base::Error SendQueued(const Frame& f, const void* payload, size_t n);
   // Queues a frame without payload and does not wait for it.
   void SendNoWait(const Frame& f);
+  // A frame without payload for a thread that must never wait to write the link (its reader):
+  // it joins the batch of a writer at work, or is written here when the link has room now, and
+  // whatever other senders queue meanwhile is left to a worker of the pool. False, with
+  // nothing sent, when neither holds.
+  bool SendIfRoom(const Frame& f);
   // As Send, with a payload of n bytes that wait in a pipe of the kernel's and are spliced
   // onto the link.
   base::Error SendSpliced(const Frame& f, int pipe_r, size_t n);
@@ -511,7 +520,8 @@ class MuxCore {
     Frame frame;                 // names the frame in the error of a failed write
   };
   void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
-  void FlushLocked(std::unique_lock<std::mutex>& lk);
+  // With handOn, one batch is written here and the rest handed to a worker of the pool.
+  void FlushLocked(std::unique_lock<std::mutex>& lk, bool handOn = false);
   std::mutex write_mu_;
   std::vector<Outgoing> queue_;
   // The flusher's own, reused from batch to batch.
@@ -536,6 +546,13 @@ class MuxCore {
   void UpdateAcceptReadyLocked();
   // A channel taken from the accept queue: its window granted, presented to its user.
   base::Result<Accepted> Admit(std::shared_ptr<Channel> ch);
+  // As TryAccept, on the link's reading thread: a channel whose first grant cannot go out
+  // without waiting stays queued, for the event loop's watch of accept_ready_.
+  std::optional<Accepted> TryAcceptReading();
+  // Called by the receive loop's thread after a frame that opened a channel (RunAccepting);
+  // set before Run and cleared after it.
+  std::function<void()> on_open_;
+  std::atomic<bool> opened_{false};
   // Channels removed before the peer's Close came (CloseChannels): that Close is expected.
   std::set<std::pair<bool, uint32_t>> awaiting_peer_close_;
 

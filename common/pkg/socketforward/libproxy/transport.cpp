@@ -25,6 +25,13 @@ bool IsSocket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
+// A socket reports room for writing only while a good part of its buffer is free (half of it
+// for a Unix socket), far more than a frame's head.
+bool RoomNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
+}
+
 // The system call is tried first and a call that would block polls the descriptor together
 // with a wake-up descriptor that Close signals. A socket is asked not to block call by call
 // rather than sleeping in the call: a reader asleep in a blocking receive shares its wait
@@ -83,6 +90,11 @@ class FdTransport : public Transport {
     // Shared: the descriptor stays open while it is polled, without holding back readers.
     std::shared_lock lk(fd_mu_);
     return WaitOnDescriptor(rfd_, wake_, other_fd, timeout_ms, closed_);
+  }
+
+  bool WritableNow() override {
+    std::shared_lock lk(fd_mu_);
+    return !closed_ && sockets_ && RoomNow(wfd_);
   }
 
   base::Error Writev(const iovec* iov, int count) override {
@@ -210,6 +222,11 @@ class ConnTransport : public Transport {
     // its signal sends away.
     std::shared_lock lk(watch_mu_);
     return WaitOnDescriptor(fd_->Fd(), wake_, other_fd, timeout_ms, closed_);
+  }
+
+  bool WritableNow() override {
+    std::shared_lock lk(watch_mu_);
+    return watch_ && !closed_ && RoomNow(fd_->Fd());
   }
 
   base::Error Writev(const iovec* iov, int count) override {

@@ -37,6 +37,9 @@ class Transport {
   // timeout waits without limit. Any thread may wait so while another reads.
   enum class Readiness { Readable, Other, Closed, TimedOut, Unsupported };
   virtual Readiness WaitReadable(int /*other_fd*/, int /*timeout_ms*/) { return Readiness::Unsupported; }
+  // Whether a small write (a frame without payload) would not wait now: a socket with room.
+  // False where the stream cannot tell.
+  virtual bool WritableNow() { return false; }
   // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
   // end of the stream. Idempotent.
   virtual base::Error Close() = 0;

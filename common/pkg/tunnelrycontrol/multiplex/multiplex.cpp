@@ -91,10 +91,6 @@ base::Result<int> dialIP(const Destination& d, int type) {
   return fd;
 }
 
-// How long the accepting of channels waits for a TCP destination to answer: a container's port
-// in the VM accepts or refuses within microseconds; one slower gets a thread to wait on.
-constexpr int kQuickConnectMs = 2;
-
 // A TCP connection to the destination begun without waiting: the descriptor, connected or
 // still connecting.
 base::Result<int> beginTCP(const Destination& d) {
@@ -366,10 +362,11 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
   }
   auto m = *mux;
   SetMux(m);
-  // This thread reads the link while the event loop takes the channels as they come: a thread
-  // that waited for channels beside the reader held one for nothing.
-  // A container's port or a socket in the VM answers a connection at once: such a channel is
-  // relayed from the event loop, and only a destination slow to answer gets a thread to wait on.
+  // This thread reads the link and serves each channel as it reads the Open, so that the
+  // channel's grant goes out with no hand-off: the peer's first bytes wait for it. Serving must
+  // therefore never wait. A container's port or a socket in the VM answers a connection at once:
+  // such a channel's stream starts here, and only a destination slow to answer, or one that
+  // failed (its Close is a write to the link), gets a thread.
   socketforward::ProxyStreams streams;
   base::Error err = socketforward::libproxy::RunAccepting(ctx, *m, [&](socketforward::libproxy::Accepted a) {
     auto ch = std::shared_ptr<MultiplexedConn>(std::move(a.conn));
@@ -386,20 +383,16 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
       return;
     }
     auto fd = beginTCP(d);
-    std::optional<base::Error> ended = fd.ok() ? finishTCP(*fd, kQuickConnectMs) : fd.error();
-    if (!ended) {
-      tasks.Go("tunnelry channel", [ch, d, fd = *fd](const base::Context& c) {
-        relayTCP(c, ch, d, fd, *finishTCP(fd, -1));
+    std::optional<base::Error> ended = fd.ok() ? finishTCP(*fd, 0) : fd.error();
+    if (!ended || *ended) {
+      tasks.Go("tunnelry channel", [ch, d, fd = fd.ok() ? *fd : -1, ended](const base::Context& c) {
+        relayTCP(c, ch, d, fd, ended ? *ended : *finishTCP(fd, -1));
       });
-      return;
-    }
-    if (*ended) {
-      relayTCP(ctx, ch, d, fd.ok() ? *fd : -1, *ended);
       return;
     }
     auto target = std::make_shared<netconn::FdConn>(*fd, netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", ipPort(d)});
     streams.Start(ctx, ch, std::move(target));
-  });
+  }, socketforward::libproxy::ServeOn::kReader);
   if (!ctx.IsDone() && !isEOFOrBrokenPipe(err)) {
     if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
       Log().Infof("connection multiplexer has shutdown");
