@@ -202,6 +202,13 @@ class APIServer::Impl {
     w.Write(text.data(), text.size()).IgnoreError();  // a client gone has nothing to read
   }
 
+  // Whether the request carries the token of a bearer user.
+  bool bearerUser(const proxy::Request& r) const {
+    const std::string auth = r.Header.Get("Authorization");
+    if (!auth.starts_with("Bearer ")) return false;
+    return options.bearerTokens.contains(auth.substr(7));
+  }
+
   void Serve(proxy::ResponseWriter& w, proxy::Request& r, bool authenticated) {
     if (r.Method == "GET" && (r.Path == "/healthz" || r.Path == "/livez" || r.Path == "/readyz")) {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -210,7 +217,7 @@ class APIServer::Impl {
       w.Write("ok", 2).IgnoreError();  // a client gone has nothing to read
       return;
     }
-    if (!authenticated) return reply(w, 401, status(401, "Unauthorized", "Unauthorized").dump());
+    if (!authenticated && !bearerUser(r)) return reply(w, 401, status(401, "Unauthorized", "Unauthorized").dump());
     const bool asTable = base::Contains(r.Header.Get("Accept"), "as=Table");
     const std::string podsPrefix = "/api/v1/namespaces/";
     if (r.Path.starts_with(podsPrefix) && r.Path.ends_with("/exec")) {
@@ -252,7 +259,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
   s->tls_->Certificates.push_back(*pair);
   s->tls_->ClientCAs = std::make_shared<httpclient::CertPool>();
   if (!s->tls_->ClientCAs->AppendCertsFromPEM(*ca)) return base::Error::New("no certificate in the cluster CA");
-  s->tls_->ClientCertOptional = options.anonymousHealth;
+  s->tls_->ClientCertOptional = options.anonymousHealth || !options.bearerTokens.empty();
   auto l = platform::ListenTCP(options.address);
   if (!l.ok()) return l.error();
   s->listener_ = std::move(*l);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ struct APIServerOptions {
   // Clients without a certificate are served the health checks a load balancer makes, and
   // refused everything else, as an API server with anonymous access to its health does.
   bool anonymousHealth = false;
+  // Bearer users: token to user name. A client without a certificate that sends one of these
+  // tokens is served as that user.
+  std::map<std::string, std::string> bearerTokens;
 };
 
 struct ExecCounts;

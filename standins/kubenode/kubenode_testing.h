@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,8 @@ struct TestPKI {
 class Cluster {
  public:
   // engineHost empty: pods never start.
-  static base::Result<std::unique_ptr<Cluster>> Start(const std::string& engineHost) {
+  static base::Result<std::unique_ptr<Cluster>> Start(const std::string& engineHost,
+                                                      std::map<std::string, std::string> bearerTokens = {}) {
     std::unique_ptr<Cluster> c(new Cluster());
     const std::string pkiDir = c->dir_.Join("pki");
     auto issued = TestPKI::Make(pkiDir);
@@ -102,6 +104,7 @@ class Cluster {
     o.pkiDir = pkiDir;
     o.engineHost = engineHost;
     o.stateDir = c->dir_.Join("state");
+    o.bearerTokens = std::move(bearerTokens);
     auto s = APIServer::Start(o);
     if (!s.ok()) return s.error();
     c->server_ = std::move(*s);
@@ -147,6 +150,16 @@ class Cluster {
     r.err = cmd.Wait();
     r.code = cmd.ExitCode();
     return r;
+  }
+
+  // A kubeconfig of the same cluster whose user is a bearer token.
+  std::string TokenKubeconfig(const std::string& token) {
+    auto text = base::ReadFile(kubeconfig_);
+    if (!text.ok()) return "";
+    std::string t = *text;
+    const size_t from = t.find("    client-certificate-data:"), to = t.find("contexts:");
+    t.replace(from, to - from, "    token: " + token + "\n");
+    return File("token-" + token, t);
   }
 
   // Writes text to a file of the cluster's folder and gives its path.

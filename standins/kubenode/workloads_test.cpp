@@ -33,7 +33,7 @@ class WorkloadsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!engine) GTEST_SKIP() << "no kubectl or no engine service here";
-    auto c = Cluster::Start(engine->Host());
+    auto c = Cluster::Start(engine->Host(), {{"build-token", "builder"}});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     cluster = std::move(*c);
   }
@@ -102,6 +102,12 @@ TEST_F(WorkloadsTest, ADeploymentsPodsRunInTheEngineAndKubectlExecsIntoThemOverS
   EXPECT_EQ(cluster->Kubectl({"get", "pods", "-l", "app=other", "-o", "name"}).out, "");
   r = cluster->Kubectl({"get", "pods"});
   EXPECT_NE(r.out.find("1/1"), std::string::npos) << r.out << r.errOut;
+  // A bearer user without a certificate reads them too; an unknown token is turned away.
+  r = cluster->Kubectl({"--kubeconfig", cluster->TokenKubeconfig("build-token"), "get", "pods", "-o", "name"});
+  EXPECT_EQ(base::Split(std::string(base::TrimSpace(r.out)), "\n").size(), 2u) << r.out << r.errOut;
+  r = cluster->Kubectl({"--kubeconfig", cluster->TokenKubeconfig("other"), "get", "pods", "-o", "name"});
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.errOut.find("Unauthorized"), std::string::npos) << r.errOut;
   EXPECT_EQ(base::Split(podContainers(), "\n").size(), 2u);
 
   // exec: standard input through, over SPDY at once and after the refused WebSocket.

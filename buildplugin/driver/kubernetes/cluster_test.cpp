@@ -34,7 +34,7 @@ TEST(KubernetesDriver, ANodeBootsReportsItsPodsBuildsThroughExecAndIsRemoved) {
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto image = norvakcontainer::testing::ImportBuildEngineImage(**engine, CRAFTMILLD_PATH, MORTISE_PATH);
   ASSERT_TRUE(image.ok()) << image.error().Message();
-  auto cluster = standins::kubenode::testing::Cluster::Start((*engine)->Host());
+  auto cluster = standins::kubenode::testing::Cluster::Start((*engine)->Host(), {{"driver-token", "builder"}});
   ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
   auto& k = **cluster;
   const auto ctx = base::Context::Background();
@@ -105,9 +105,12 @@ TEST(KubernetesDriver, ANodeBootsReportsItsPodsBuildsThroughExecAndIsRemoved) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(exported), {}), "alpha");
   EXPECT_FALSE((*c)->Close());
 
-  // Pod choice: the same key keeps its pod; a source drawing 5 takes the second of two.
-  auto rest = context::NewKubernetesConfig(k.Kubeconfig())->RESTConfig();
+  // Pod choice: the same key keeps its pod; a source drawing 5 takes the second of two. The
+  // choosers read the pods as a bearer user of a kubeconfig of its own.
+  auto rest = context::NewKubernetesConfig(k.TokenKubeconfig("driver-token"))->RESTConfig();
   ASSERT_TRUE(rest.ok()) << rest.error().Message();
+  EXPECT_TRUE(rest->CertData.empty());
+  EXPECT_EQ(rest->BearerToken, "driver-token");
   auto kc = norvak::kubernetes::client::Client::New(*rest);
   ASSERT_TRUE(kc.ok());
   auto deployment = std::make_shared<base::json::Any>(base::json::Any{{"spec", {{"selector", {{"matchLabels", {{"app", "node0"}}}}}}}});
