@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   auto stop = std::make_shared<wt::watchdog::StopQueue>(1);
 
   std::thread serving([&o, ctx] {
-    if (base::Error err = wt::server::StartServer(ctx, o.socket, o.storeDir, analyticsClient(o))) fatal(err.Message());
+    if (base::Error err = wt::server::StartServer(ctx, o.socket, o.storeDir, analyticsClient(o),
+                                                             {wt::server::WithManagerOpts({wt::manager::WithVersion(kVersion)})})) fatal(err.Message());
   });
   base::Task watcher;
   if (o.watchdog) {

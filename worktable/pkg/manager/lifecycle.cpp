@@ -1,5 +1,11 @@
 // Start, stop and removal of environments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/process.h"
@@ -11,6 +17,21 @@
 namespace norvak::worktable::manager {
 
 namespace ct = engineclient::api::types::container;
+
+namespace {
+
+// A developer's view of what the start ran; the start goes on without it.
+void writeDevCopy(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::fchmod(fd, 0644);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    managerLog().Debugf("writing %s: %s", path, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 bool isLegacySingle(const devenvs::DevEnv& env) {
   return env.LegacyType == "single" || env.LegacyType == "localsingle" || env.LegacyType == "image";
@@ -55,6 +76,10 @@ base::Error manager::startStep(const base::Context& ctx, progress::Logger& logge
     if (!service.empty()) updateServiceInComposeFile(*project, service, env);
     auto yaml = project->MarshalYAML();
     if (!yaml) return yaml.error();
+    if (p_.version == kDevVersion) {
+      if (env.WorkingDir.empty()) return base::Error::New("DevEnv.WorkingDir not set");
+      writeDevCopy(env.WorkingDir + "/compose-dev.yaml", *yaml);
+    }
     if (base::Error e = runCompose(ctx, &*yaml, {"up", "-d"}, true, env, sinkOf(logger))) return e;
     return UpdateEnvStatus(env.ID.value, kStatusRunning, "running");
   }();

@@ -58,6 +58,13 @@ Opt WithClient(engineclient::client::ClientPtr c) {
   };
 }
 
+Opt WithVersion(std::string v) {
+  return [v = std::move(v)](Parts& p) -> base::Error {
+    p.version = v;
+    return {};
+  };
+}
+
 base::Result<std::unique_ptr<Manager>> New(std::vector<Opt> opts) {
   Parts parts;
   for (auto& opt : opts) {

@@ -122,6 +122,9 @@ struct Parts {
   asyncjobs::Runner* runner = nullptr;
   // The engine client; made from NORVAK_HOST when unset.
   engineclient::client::ClientPtr client;
+  // The program's version: "dev" in a development build, whose starts also write the project
+  // they run to "compose-dev.yaml" in the record's working folder.
+  std::string version;
 };
 
 using Opt = std::function<base::Error(Parts&)>;
@@ -130,6 +133,9 @@ Opt WithStore(store::Store* s);
 Opt WithDevEnvService(storeevents::Service* s);
 Opt WithRunner(asyncjobs::Runner* r);
 Opt WithClient(engineclient::client::ClientPtr c);
+Opt WithVersion(std::string v);
+
+inline constexpr const char* kDevVersion = "dev";
 
 // The store, status service and runner must be given: a manager without them could not keep
 // one job per environment.

@@ -3,6 +3,7 @@
 // its log read, stopped, started again and removed. The command line's "compose" runs on
 // podman-compose; its other commands are the engine's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,9 @@ class LifecycleTest : public ::testing::Test {
     env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
     // The containers' socket is this machine's; its group is the VM's.
     env_.Set("NO_DESKTOP", "1");
-    auto srv = New(dir_.Join("store"), {WithSettingsDir(dir_.Join("settings"))});
+    // A development build's: its starts leave a copy of the project they ran.
+    auto srv = New(dir_.Join("store"), {WithSettingsDir(dir_.Join("settings")),
+                                        WithManagerOpts({manager::WithVersion(manager::kDevVersion)})});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     pipe_.Serve(std::move(*srv));
     socket_ = pipe_.socket;
@@ -207,6 +210,13 @@ TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEve
   EXPECT_EQ(hostText("a.txt"), "newer\n");
   EXPECT_EQ(hostText("only.txt"), "volume\n");
   EXPECT_TRUE(fs::is_directory(folder + "/clash"));
+  // The development build's copy of the project as the start ran it, labelled.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Join("store/demo/compose-dev.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::ifstream copy(dir_.Join("store/demo/compose-dev.yaml"));
+  const std::string ran((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(base::Contains(ran, R"(com.norvak.devenvironments.name: "demo")")) << ran;
   auto list = request("GET", "/list");
   EXPECT_TRUE(base::Contains(list.body, R"("status":"running")")) << list.body;
   // The language was found in the folder's code, and the folder's name resolves.
