@@ -479,6 +479,7 @@ class Client {
   friend Opt WithHTTPHeaders(std::map<std::string, std::string> headers);
   friend Opt WithVersion(std::string version);
   friend Opt WithDefaultVersion(std::string version);
+  friend Opt WithOlderRevision();
   friend Opt WithHost(std::string host);
   friend Opt WithDialContext(httpclient::DialContextFunc dial);
   friend Opt WithUserAgent(std::string ua);
@@ -502,6 +503,7 @@ class Client {
   std::optional<std::string> userAgent_;
   std::map<std::string, std::string> customHTTPHeaders_;
   bool manualOverride_ = false;
+  bool olderRevision_ = false;
   bool negotiateVersion_ = false;
   std::atomic<bool> negotiated_{false};
   std::mutex negotiateLock_;
@@ -520,6 +522,11 @@ Opt WithVersion(std::string version);
 // The version a client of an older API revision starts from: negotiation still lowers it to an
 // older engine's, and a version set by hand (WithVersion, after it) still wins.
 Opt WithDefaultVersion(std::string version);
+// The ways of the client's older revision, which follows API 1.44; given before the options
+// they change: a version set by hand is kept as written ("v1.43" stays so, though paths still
+// read /v1.43), and an error answer names its status by the code's reason phrase, always with
+// the request's URL, an empty JSON message reading "Error response from daemon: ".
+Opt WithOlderRevision();
 // WithVersion of NORVAK_API_VERSION.
 Opt WithVersionFromEnv();
 // The engine's host string: "npipe://...", "unix://...", "tcp://host:port[/path]".

@@ -107,7 +107,7 @@ Opt WithHTTPHeaders(std::map<std::string, std::string> headers) {
 
 Opt WithVersion(std::string version) {
   return [version](Client& c) -> base::Error {
-    std::string v = base::HasPrefix(version, "v") ? version.substr(1) : version;
+    std::string v = base::HasPrefix(version, "v") && !c.olderRevision_ ? version.substr(1) : version;
     if (!v.empty()) {
       c.version_ = v;
       c.manualOverride_ = true;
@@ -119,6 +119,13 @@ Opt WithVersion(std::string version) {
 Opt WithDefaultVersion(std::string version) {
   return [version](Client& c) -> base::Error {
     if (!version.empty()) c.version_ = version;
+    return {};
+  };
+}
+
+Opt WithOlderRevision() {
+  return [](Client& c) -> base::Error {
+    c.olderRevision_ = true;
     return {};
   };
 }

@@ -145,14 +145,14 @@ base::Error Client::checkResponseErr(const httpclient::ResponsePtr& resp) const 
   const int code = resp->StatusCode;
   auto build = [&]() -> base::Error {
     std::string req_url = resp->Request ? resp->Request->URL.String() : "";
-    std::string status = resp->Status.empty() ? httpclient::StatusText(code) : resp->Status;
+    std::string status = resp->Status.empty() || olderRevision_ ? httpclient::StatusText(code) : resp->Status;
     std::string body;
     if (resp->Body) {
       auto read = httpclient::ReadAtMost(*resp->Body, kErrorBodyLimit);
       if (!read.ok()) return read.error();
       body = std::move(*read);
       if (body.size() >= kErrorBodyLimit) {
-        if (!req_url.empty()) {
+        if (!req_url.empty() || olderRevision_) {
           return base::Errorf(
               "request returned %s with a message (> %d bytes) for API route and version %s, check if the server "
               "supports the requested API version",
@@ -165,7 +165,7 @@ base::Error Client::checkResponseErr(const httpclient::ResponsePtr& resp) const 
       }
     }
     if (body.empty()) {
-      if (!req_url.empty()) {
+      if (!req_url.empty() || olderRevision_) {
         return base::Errorf(
             "request returned %s for API route and version %s, check if the server supports the requested API "
             "version",
@@ -179,7 +179,7 @@ base::Error Client::checkResponseErr(const httpclient::ResponsePtr& resp) const 
         (version.empty() || api::types::versions::GreaterThan(version, "1.23"))) {
       api::types::ErrorResponse er;
       if (auto err = base::json::Unmarshal(body, er)) return base::Wrap(err, "Error reading JSON");
-      if (er.Message.empty()) {
+      if (er.Message.empty() && !olderRevision_) {
         return base::Errorf("API returned a %d (%s) but provided no error-message", code,
                             httpclient::StatusText(code));
       }

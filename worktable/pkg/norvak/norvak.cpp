@@ -29,7 +29,8 @@ std::string_view TrimNUL(std::string_view chunk) {
 base::Result<engineclient::client::ClientPtr> NewNorvakClient() {
   const char* env = std::getenv("NORVAK_HOST");
   std::string host = env && *env ? env : kDefaultHost;
-  return engineclient::client::NewClientWithOpts({engineclient::client::WithDefaultVersion(std::string(kAPIVersion)),
+  return engineclient::client::NewClientWithOpts({engineclient::client::WithOlderRevision(),
+                                                  engineclient::client::WithDefaultVersion(std::string(kAPIVersion)),
                                                   engineclient::client::FromEnv(), engineclient::client::WithHost(host),
                                                   engineclient::client::WithAPIVersionNegotiation()});
 }

@@ -18,8 +18,8 @@ inline constexpr const char* kDefaultHost = "npipe:////./pipe/norvak_engine";
 // The engine API revision worktable is written against.
 inline constexpr std::string_view kAPIVersion = "1.44";
 
-// An engine client: NORVAK_HOST when set, else the engine's pipe; the version negotiated at the
-// first request, never above kAPIVersion.
+// An engine client of the older revision: NORVAK_HOST when set, else the engine's pipe; the
+// version negotiated at the first request, never above kAPIVersion.
 base::Result<engineclient::client::ClientPtr> NewNorvakClient();
 
 class EngineClient {

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "engineclient/errdefs/errdefs.h"
 
 namespace norvak::worktable::norvak {
 namespace {
@@ -54,6 +55,58 @@ TEST(NewNorvakClientTest, TheVersionIsNegotiatedNeverAboveTheOneWorktableSpeaks)
     std::string last;
     for (const auto& r : (*engine)->Requests()) last = r.Target;
     EXPECT_TRUE(base::HasPrefix(last, c.pathPrefix + "containers/json")) << last;
+    // A pinned version is kept as written.
+    if (!c.pinned.empty()) EXPECT_EQ((*client)->ClientVersion(), c.pinned);
+  }
+}
+
+// The engine's error answers, as this revision words them: by the reason phrase of the status,
+// with the request's URL, and an empty JSON message as an empty message; the category still
+// follows the status.
+TEST(NewNorvakClientTest, ErrorAnswersAreWordedAsTheOlderRevisionWordsThem) {
+  struct Case {
+    std::string name;
+    httpclient::httptest::Reply reply;
+    std::string message;
+    bool notFound;
+  };
+  const std::string url = "/v1.44/containers/web/json";
+  const std::vector<Case> cases = {
+      // The request's URL names the engine's socket as its host.
+      {"empty 404", {404, {}, ""},
+       "request returned Not Found for API route and version http://*" + url +
+           ", check if the server supports the requested API version",
+       true},
+      {"empty JSON message", {500, {{"Content-Type", "application/json"}}, R"({"message":""})"},
+       "Error response from daemon: ", false},
+      {"JSON message", {404, {{"Content-Type", "application/json"}}, R"({"message":" No such container: web "})"},
+       "Error response from daemon: No such container: web", true},
+      {"bad JSON", {409, {{"Content-Type", "application/json"}}, "{"}, "Error reading JSON: *", false},
+      {"text", {409, {{"Content-Type", "text/plain"}}, " busy\n"}, "Error response from daemon: busy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = engineclient::enginetest::FixtureEngine::Start([&](const httpclient::httptest::RecordedRequest& r) {
+      if (base::Contains(r.Target, "/_ping")) return httpclient::httptest::Reply{200, {{"API-Version", "1.48"}}, "OK"};
+      return c.reply;
+    });
+    ASSERT_TRUE(engine.ok());
+    ::setenv("NORVAK_HOST", (*engine)->Host().c_str(), 1);
+    auto client = NewNorvakClient();
+    ::unsetenv("NORVAK_HOST");
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto got = (*client)->ContainerInspect(base::Context::Background(), "web");
+    ASSERT_FALSE(got.ok());
+    // "*" stands for any text.
+    const std::string msg = got.error().Message();
+    const size_t star = c.message.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(msg, c.message);
+    } else {
+      EXPECT_TRUE(base::HasPrefix(msg, c.message.substr(0, star)) && base::HasSuffix(msg, c.message.substr(star + 1)))
+          << msg;
+    }
+    EXPECT_EQ(engineclient::errdefs::IsNotFound(got.error()), c.notFound);
   }
 }
 
