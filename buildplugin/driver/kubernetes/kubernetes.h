@@ -21,7 +21,7 @@ inline constexpr std::string_view kDriverName = "kubernetes";
 inline constexpr const char* DefaultImage = "tavro/craftmill:millctl-stable-1";
 inline constexpr const char* DefaultRootlessImage = "tavro/craftmill:millctl-stable-1-rootless";
 // Installs binfmt handlers for every emulated architecture when run with "--install" "all".
-inline constexpr const char* DefaultQemuImage = "tonistiigi/binfmt:latest";
+inline constexpr const char* DefaultQemuImage = "norvak/binfmt:latest";
 
 using ClientConfig = context::ClientConfig;
 using ClientConfigPtr = context::ClientConfigPtr;
