@@ -99,7 +99,7 @@ struct VMServer {
                                                  grpcdns::ResolverQuery(Peer().Address())),
                          "system"};
   grpcdns::Server internal{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", "192.168.65.0/24"}; }),
-                           "internal"};
+                           "internal", grpcdns::Answering::kFromMemory};
   dns::GRPCUnix to_system{dns::UnixDialer(dir.Join("system.sock"))};
   dns::GRPCUnix to_internal{dns::UnixDialer(dir.Join("internal.sock"))};
   dns::ServeMux mux;

@@ -169,8 +169,9 @@ base::Result<std::vector<dnsmsg::RR>> lookup(const QueryFunc& query, std::string
 
 // Served through gRPC's asynchronous interface from a completion queue of the server's own, so
 // one thread carries the messages (the callback interface would start eight for the process).
-// Each query is answered on a worker of the event loop's pool, since an answer may wait for the
-// system's resolver: the VM sends its queries many at once, and no thread waits between them.
+// A query whose answer may wait for the system's resolver is answered on a worker of the event
+// loop's pool: the VM sends its queries many at once, and no thread waits between them. Answers
+// from memory are made on the queue's thread.
 class Service {
  public:
   Service(const Server& s, grpc::ServerBuilder& builder) : s_(s) {
@@ -223,25 +224,37 @@ class Service {
         continue;
       }
       c->requested = false;
-      std::lock_guard lock(m_);
-      ++answering_;
-      if (stopping_) {
-        c->responder.FinishWithError(grpc::Status::CANCELLED, c);
-        continue;
-      }
-      request();
-      // The answer may be out before the registration is stored: done waits for it.
-      c->work = base::EventLoop::Process().Post("dns query", [this, c] {
-        base::LongWork waits;  // an upstream resolver may take seconds
-        auto reply = s_.Query(c->req.msg());
-        if (!reply.ok()) {
-          c->responder.FinishWithError(grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message()), c);
-          return;
+      {
+        std::lock_guard lock(m_);
+        ++answering_;
+        if (stopping_) {
+          c->responder.FinishWithError(grpc::Status::CANCELLED, c);
+          continue;
         }
-        c->resp.set_msg(std::move(*reply));
-        c->responder.Finish(c->resp, grpc::Status::OK, c);
-      });
+        request();
+        if (s_.answering() == Answering::kMayWait) {
+          // The answer may be out before the registration is stored: done waits for it.
+          c->work = base::EventLoop::Process().Post("dns query", [this, c] {
+            base::LongWork waits;  // an upstream resolver may take seconds
+            answer(*c);
+          });
+          continue;
+        }
+      }
+      // Answered here: a hand-off to a worker cost each query two wake-ups more than the
+      // answer itself.
+      answer(*c);
     }
+  }
+
+  void answer(Call& c) {
+    auto reply = s_.Query(c.req.msg());
+    if (!reply.ok()) {
+      c.responder.FinishWithError(grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message()), &c);
+      return;
+    }
+    c.resp.set_msg(std::move(*reply));
+    c.responder.Finish(c.resp, grpc::Status::OK, &c);
   }
 
   // Once the answer is out (or the call failed): the query's work has returned by then.

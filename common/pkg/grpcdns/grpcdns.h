@@ -143,9 +143,13 @@ class Serving {
   bool stopped_ = false;
 };
 
+// Whether a server's answers may wait (for a resolver), or come from memory at once.
+enum class Answering { kMayWait, kFromMemory };
+
 class Server {
  public:
-  Server(AnswererGetter getter, std::string name) : getter_(std::move(getter)), name_(std::move(name)) {}
+  Server(AnswererGetter getter, std::string name, Answering answering = Answering::kMayWait)
+      : getter_(std::move(getter)), name_(std::move(name)), answering_(answering) {}
   // One DNS message in wire form to the packed reply.
   base::Result<std::string> Query(std::string_view msg) const;
   // Serves the gRPC service on a listening socket until ctx ends.
@@ -157,10 +161,12 @@ class Server {
   // Serves the streams handed over to the result, for a caller that accepts them itself.
   std::unique_ptr<Serving> Start() const;
   const std::string& name() const { return name_; }
+  Answering answering() const { return answering_; }
 
  private:
   AnswererGetter getter_;
   std::string name_;
+  Answering answering_;
 };
 
 }  // namespace norvak::grpcdns

@@ -207,7 +207,7 @@ TEST(Replies, AliasLoopsEnd) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST(Serving, QueriesOverGRPC) {
+void queriesOverGRPC(Answering answering) {
   platform::testing::TempDir dir;
   std::string path = dir.Join("dns.sock");
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,7 +216,7 @@ TEST(Serving, QueriesOverGRPC) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(l, 8), 0);
-  Server s(InternalAnswerer([] { return Settings{"", kCIDR}; }), "internal");
+  Server s(InternalAnswerer([] { return Settings{"", kCIDR}; }), "internal", answering);
   base::TaskGroup group;
   group.Go("serve", [&](const base::Context& ctx) { EXPECT_FALSE(s.ServeFd(ctx, l)); });
 
@@ -226,7 +226,7 @@ TEST(Serving, QueriesOverGRPC) {
   grpc::ClientContext cctx;
   cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto status = stub->Query(&cctx, req, &resp);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(status.ok()) << status.error_message();
   auto m = dnsmsg::Unpack({reinterpret_cast<const uint8_t*>(resp.msg().data()), resp.msg().size()});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(Addresses(*m), std::vector<std::string>{Plan("gateway")});
@@ -252,6 +252,14 @@ TEST(Serving, QueriesOverGRPC) {
   EXPECT_EQ(answered.load(), kAtOnce);
   group.Stop();
   ::close(l);
+}
+
+// On a worker of the pool, and on the queue's own thread for answers from memory.
+TEST(Serving, QueriesOverGRPC) {
+  for (Answering answering : {Answering::kMayWait, Answering::kFromMemory}) {
+    SCOPED_TRACE(answering == Answering::kMayWait ? "may wait" : "from memory");
+    queriesOverGRPC(answering);
+  }
 }
 
 // A stop while an answer waits for its resolver ends the call and the server, and the answer

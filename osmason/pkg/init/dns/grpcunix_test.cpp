@@ -56,7 +56,8 @@ class Path : public ::testing::Test {
   int system_fd_ = -1, internal_fd_ = -1;
   // Made once dnsmasq has its port.
   std::unique_ptr<grpcdns::Server> system_;
-  grpcdns::Server internal_{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", kCIDR}; }), "internal"};
+  grpcdns::Server internal_{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", kCIDR}; }), "internal",
+                            grpcdns::Answering::kFromMemory};  // as corehost serves it
   GRPCUnix to_system_{UnixDialer(dir_.Join("dns.system.grpc.sock"))};
   GRPCUnix to_internal_{UnixDialer(dir_.Join("dns.internal.grpc.sock"))};
   ServeMux mux_;

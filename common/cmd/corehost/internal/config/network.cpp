@@ -122,7 +122,8 @@ NetworkParts NewNetwork(const std::shared_ptr<component::Factory>& factory,
       "dns.system/grpc",
       std::make_shared<grpcdns::Server>(grpcdns::SystemAnswerer(current, grpcdns::ResolverQuery("")), "system"));
   parts.tasks["norvak.internal DNS server"] = dnsServer(
-      "dns.internal/grpc", std::make_shared<grpcdns::Server>(grpcdns::InternalAnswerer(current), "internal"));
+      "dns.internal/grpc", std::make_shared<grpcdns::Server>(grpcdns::InternalAnswerer(current), "internal",
+                                                             grpcdns::Answering::kFromMemory));
   return parts;
 }
 
