@@ -67,6 +67,8 @@ RequestResult Client::sendRequest(const base::Context& ctx, std::string_view met
   if (r.err) {
     if (base::Is(r.err, base::ErrCanceled)) return {nullptr, errdefs::Cancelled(r.err)};
     if (base::Is(r.err, base::ErrDeadlineExceeded)) return {nullptr, errdefs::Deadline(r.err)};
+    // The older revision puts every other transport failure in the category of status 0.
+    if (olderRevision_) return {nullptr, errdefs::FromStatusCode(r.err, 0)};
     return {nullptr, r.err};
   }
   return {r.resp, checkResponseErr(r.resp)};
@@ -112,18 +114,18 @@ RequestResult Client::doRequest(const httpclient::RequestPtr& req) {
   base::Error err = resp.error();
   const std::string text = err.Message();
 
+  // The older revision counts only a refused or timed-out connection as a failed one.
+  auto failed = [this](base::Error e) { return olderRevision_ ? e : errConnectionFailed(std::move(e)); };
   if (scheme_ != "https" && base::Contains(text, "malformed HTTP response")) {
-    return {nullptr, errConnectionFailed(base::Error::New(
-                         text + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?"))};
+    return {nullptr, failed(base::Error::New(text + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?"))};
   }
   if (scheme_ == "https" && base::Contains(text, "bad certificate")) {
-    return {nullptr, errConnectionFailed(base::Wrap(
-                         err, "the server probably has client authentication (--tlsverify) enabled; check your TLS "
-                              "client certification settings"))};
+    return {nullptr, failed(base::Wrap(err, "the server probably has client authentication (--tlsverify) enabled; "
+                                            "check your TLS client certification settings"))};
   }
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return {nullptr, err};
   if (base::As<httpclient::URLError>(err) != nullptr && base::ErrnoOf(err) == EACCES) {
-    return {nullptr, errConnectionFailed(base::Wrap(
+    return {nullptr, failed(base::Wrap(
                          err, base::Sprintf("permission denied while trying to connect to the Norvak daemon socket at %v",
                                             host_)))};
   }
@@ -137,7 +139,7 @@ RequestResult Client::doRequest(const httpclient::RequestPtr& req) {
                            "in the default daemon configuration on Windows, the norvak client must be run with "
                            "elevated privileges to connect");
   }
-  return {nullptr, errConnectionFailed(base::Wrap(err, "error during connect"))};
+  return {nullptr, failed(base::Wrap(err, "error during connect"))};
 }
 
 base::Error Client::checkResponseErr(const httpclient::ResponsePtr& resp) const {

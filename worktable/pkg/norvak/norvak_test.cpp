@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
@@ -108,6 +115,60 @@ TEST(NewNorvakClientTest, ErrorAnswersAreWordedAsTheOlderRevisionWordsThem) {
     }
     EXPECT_EQ(engineclient::errdefs::IsNotFound(got.error()), c.notFound);
   }
+}
+
+// Transport failures: a refused connection is the connection-failed error, any other (an engine
+// that speaks no HTTP, with its hint) a plain one, which the ping then tries again with GET;
+// both fall in the unknown category.
+TEST(NewNorvakClientTest, TransportFailuresFallInTheUnknownCategory) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string garbled = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::atomic<int> connections{0};
+  std::thread speaker([&] {
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      ++connections;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      (void)!::write(c, "SSH-2.0-OpenSSH\r\n\r\n", 19);
+    }
+  });
+  struct Case {
+    std::string host;
+    std::string message;  // a part of it
+    bool connectionFailed;
+  };
+  const std::vector<Case> cases = {
+      {"tcp://127.0.0.1:1", "Cannot connect to the Norvak daemon at tcp://127.0.0.1:1. Is the norvak daemon running?",
+       true},
+      {garbled,
+       "malformed HTTP response \"SSH-2.0-OpenSSH\\r\".\n* Are you trying to connect to a TLS-enabled daemon without TLS?",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ::setenv("NORVAK_HOST", c.host.c_str(), 1);
+    auto client = NewNorvakClient();
+    ::unsetenv("NORVAK_HOST");
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto got = (*client)->ContainerList(base::Context::Background(), {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Contains(got.error().Message(), c.message)) << got.error().Message();
+    EXPECT_EQ(engineclient::client::IsErrConnectionFailed(got.error()), c.connectionFailed);
+    EXPECT_TRUE(engineclient::errdefs::IsUnknown(got.error())) << got.error().Message();
+  }
+  // The ping's HEAD, its GET, then the request itself.
+  EXPECT_EQ(connections.load(), 3);
+  ::shutdown(fd, SHUT_RDWR);
+  speaker.join();
+  ::close(fd);
 }
 
 // Commands in a running container of a real engine.
