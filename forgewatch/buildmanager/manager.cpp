@@ -311,16 +311,19 @@ base::Result<std::vector<std::string>> Manager::List(const base::Context&, const
       }
     }
     if ((f.BuilderID.empty() || f.BuilderID == api::kImportedBuilder) && opt_.BuildStore) {
-      for (const auto& b : opt_.BuildStore->List()) {
+      // The store's list is a copy of its own: its records move into the events rather than
+      // being copied once more, which had cost more than encoding them.
+      for (auto& b : opt_.BuildStore->List()) {
         auto ls = importedLocalState(b, false);
-        const uint64_t identity = buildIdentity(attrsOf(b.Record), ls ? &*ls : nullptr);
+        const Attrs attrs = attrsOf(b.Record);
+        const uint64_t identity = buildIdentity(attrs, ls ? &*ls : nullptr);
         if (*id != 0 && identity != *id) continue;
         BuilderBaseInfo builder;
         builder.Name = std::string(api::kImportedBuilder);
         builder.Driver = "import";
-        events.push_back(BuildEvent{"", std::make_shared<BuildHistoryRecord>(b.Record), std::nullopt, ls,
-                                    b.DefaultPlatform, buildName(attrsOf(b.Record), ls ? &*ls : nullptr), builder,
-                                    identity});
+        std::string name = buildName(attrs, ls ? &*ls : nullptr);
+        events.push_back(BuildEvent{"", std::make_shared<BuildHistoryRecord>(std::move(b.Record)), std::nullopt, ls,
+                                    std::move(b.DefaultPlatform), std::move(name), std::move(builder), identity});
       }
     }
   }

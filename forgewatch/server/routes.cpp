@@ -54,7 +54,11 @@ bool parseForce(const std::string& v) {
 }
 
 std::string jsonArray(const std::vector<std::string>& items) {
-  std::string out = "[";
+  size_t size = 2;
+  for (const auto& item : items) size += item.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (size_t i = 0; i < items.size(); i++) {
     if (i) out += ',';
     out += items[i];
