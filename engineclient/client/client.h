@@ -490,6 +490,12 @@ class Client {
   friend Opt WithTLSClientConfigFromEnv();
 
   void negotiateAPIVersionPing(const types::Ping& ping);  // with negotiateLock_ held
+  // An object's identifier for its path: trimmed, and refused before any request when empty;
+  // the older revision sends it as given. (It hides the free trimID from the operations.)
+  base::Result<std::string> trimID(std::string_view kind, std::string_view id) const;
+  // The same for the inspect operations, whose older revision refuses only an empty one, as not
+  // found.
+  base::Result<std::string> inspectID(std::string_view kind, std::string_view id) const;
 
   std::string scheme_;
   std::string host_;

@@ -9,14 +9,14 @@ namespace container = api::types::container;
 
 base::Result<container::InspectResponse> Client::ContainerInspect(const base::Context& ctx,
                                                                            std::string_view container) {
-  auto id = trimID("container", container);
+  auto id = inspectID("container", container);
   if (!id.ok()) return id.error();
   return decodeResult<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), {}, {}));
 }
 
 base::Partial<RecordWithRaw<container::InspectResponse>> Client::ContainerInspectWithRaw(
     const base::Context& ctx, std::string_view container, bool getSize) {
-  auto id = trimID("container", container);
+  auto id = inspectID("container", container);
   if (!id.ok()) return {{}, id.error()};
   Query query;
   if (getSize) query["size"] = {"1"};

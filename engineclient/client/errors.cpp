@@ -72,6 +72,16 @@ base::Result<std::string> trimID(std::string_view kind, std::string_view id) {
   return trimmed;
 }
 
+base::Result<std::string> Client::trimID(std::string_view kind, std::string_view id) const {
+  if (olderRevision_) return std::string(id);
+  return client::trimID(kind, id);
+}
+
+base::Result<std::string> Client::inspectID(std::string_view kind, std::string_view id) const {
+  if (olderRevision_ && id.empty()) return objectNotFoundError(std::string(kind), std::string(id));
+  return trimID(kind, id);
+}
+
 std::string getNorvakOS(std::string_view server_header) {
   auto m = headerRegexp().FindStringSubmatch(server_header);
   return m.size() == 2 ? m[1] : "";

@@ -30,7 +30,7 @@ base::Result<network::CreateResponse> Client::NetworkCreate(const base::Context&
 
 base::Partial<RecordWithRaw<network::Inspect>> Client::NetworkInspectWithRaw(
     const base::Context& ctx, std::string_view networkID, const network::InspectOptions& options) {
-  auto id = trimID("network", networkID);
+  auto id = inspectID("network", networkID);
   if (!id.ok()) return {{}, id.error()};
   Query query;
   if (options.Verbose) query["verbose"] = {"true"};

@@ -25,7 +25,7 @@ base::Result<volume::Volume> Client::VolumeCreate(const base::Context& ctx,
 
 base::Partial<RecordWithRaw<volume::Volume>> Client::VolumeInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view volumeID) {
-  auto id = trimID("volume", volumeID);
+  auto id = inspectID("volume", volumeID);
   if (!id.ok()) return {{}, id.error()};
   return decodeWithRaw<volume::Volume>(get(ctx, volumePath(*id), {}, {}));
 }

@@ -117,6 +117,34 @@ TEST(NewNorvakClientTest, ErrorAnswersAreWordedAsTheOlderRevisionWordsThem) {
   }
 }
 
+// Identifiers go into paths as given; only an inspect refuses an empty one, as not found and
+// before any request.
+TEST(NewNorvakClientTest, IdentifiersReachTheEngineAsGiven) {
+  auto engine = engineclient::enginetest::FixtureEngine::Start([](const httpclient::httptest::RecordedRequest& r) {
+    if (base::Contains(r.Target, "/_ping")) return httpclient::httptest::Reply{200, {{"API-Version", "1.44"}}, "OK"};
+    return httpclient::httptest::Reply{204, {}, ""};
+  });
+  ASSERT_TRUE(engine.ok());
+  ::setenv("NORVAK_HOST", (*engine)->Host().c_str(), 1);
+  auto client = NewNorvakClient();
+  ::unsetenv("NORVAK_HOST");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto bg = base::Context::Background();
+  auto inspected = (*client)->ContainerInspect(bg, "");
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error().Message(), "Error: No such container: ");
+  EXPECT_TRUE(engineclient::errdefs::IsNotFound(inspected.error()));
+  EXPECT_TRUE((*engine)->Requests().empty());
+  EXPECT_FALSE((*client)->ContainerStop(bg, " web ", {}));
+  // The path's join drops the slash an empty one leaves, as the engine's own client's does.
+  EXPECT_FALSE((*client)->VolumeRemove(bg, "", false));
+  std::vector<std::string> targets;
+  for (const auto& r : (*engine)->Requests()) {
+    if (!base::Contains(r.Target, "/_ping")) targets.push_back(r.Target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1.44/containers/%20web%20/stop", "/v1.44/volumes"}));
+}
+
 // Transport failures: a refused connection is the connection-failed error, any other (an engine
 // that speaks no HTTP, with its hint) a plain one, which the ping then tries again with GET;
 // both fall in the unknown category.
