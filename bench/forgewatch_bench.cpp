@@ -554,12 +554,12 @@ void BM_ListBuildsEncodingFloor(benchmark::State& state) {
   }
   std::vector<fw::buildmanager::BuildEvent> events;
   for (const auto& b : h.store->List()) {
-    const fw::buildmanager::Attrs attrs(b.Record.frontendattrs().begin(), b.Record.frontendattrs().end());
+    const fw::buildmanager::Attrs attrs(b->Record.frontendattrs().begin(), b->Record.frontendattrs().end());
     fw::buildmanager::BuilderBaseInfo builder;
     builder.Name = std::string(fw::api::kImportedBuilder);
     builder.Driver = "import";
-    events.push_back({"", std::make_shared<fw::buildmanager::BuildHistoryRecord>(b.Record), std::nullopt, std::nullopt,
-                      b.DefaultPlatform, fw::buildmanager::buildName(attrs, nullptr), builder,
+    events.push_back({"", std::shared_ptr<const fw::buildmanager::BuildHistoryRecord>(b, &b->Record), std::nullopt,
+                      std::nullopt, b->DefaultPlatform, fw::buildmanager::buildName(attrs, nullptr), builder,
                       fw::buildmanager::buildIdentity(attrs, nullptr)});
   }
   size_t bytes = 0;

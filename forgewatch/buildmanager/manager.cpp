@@ -311,19 +311,19 @@ base::Result<std::vector<std::string>> Manager::List(const base::Context&, const
       }
     }
     if ((f.BuilderID.empty() || f.BuilderID == api::kImportedBuilder) && opt_.BuildStore) {
-      // The store's list is a copy of its own: its records move into the events rather than
-      // being copied once more, which had cost more than encoding them.
-      for (auto& b : opt_.BuildStore->List()) {
-        auto ls = importedLocalState(b, false);
-        const Attrs attrs = attrsOf(b.Record);
+      // Each event shares the store's record: copying thousands of them had cost more than
+      // encoding them.
+      for (const auto& b : opt_.BuildStore->List()) {
+        auto ls = importedLocalState(*b, false);
+        const Attrs attrs = attrsOf(b->Record);
         const uint64_t identity = buildIdentity(attrs, ls ? &*ls : nullptr);
         if (*id != 0 && identity != *id) continue;
         BuilderBaseInfo builder;
         builder.Name = std::string(api::kImportedBuilder);
         builder.Driver = "import";
-        std::string name = buildName(attrs, ls ? &*ls : nullptr);
-        events.push_back(BuildEvent{"", std::make_shared<BuildHistoryRecord>(std::move(b.Record)), std::nullopt, ls,
-                                    std::move(b.DefaultPlatform), std::move(name), std::move(builder), identity});
+        events.push_back(BuildEvent{"", std::shared_ptr<const BuildHistoryRecord>(b, &b->Record), std::nullopt, ls,
+                                    b->DefaultPlatform, buildName(attrs, ls ? &*ls : nullptr), std::move(builder),
+                                    identity});
       }
     }
   }

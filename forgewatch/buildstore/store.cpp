@@ -243,7 +243,7 @@ base::Error Store::load(const base::Context& ctx) {
   }
   std::map<std::string, std::string> index;
   if (auto err = base::json::Unmarshal(data, index)) return err.Wrap("reading " + dbPath_);
-  std::map<std::string, Build> next;
+  std::map<std::string, std::shared_ptr<const Build>> next;
   for (const auto& [ref, digest] : index) {
     if (ctx.IsDone()) return ctx.Err();
     auto b = loadBuild(digest);
@@ -252,7 +252,7 @@ base::Error Store::load(const base::Context& ctx) {
       Log().Warnf("skipping imported build %s: %v", ref, b.error());
       continue;
     }
-    next.emplace(ref, std::move(*b));
+    next.emplace(ref, std::make_shared<const Build>(std::move(*b)));
   }
   db_ = std::move(next);
   return {};
@@ -390,13 +390,13 @@ base::Result<std::vector<std::string>> Store::Import(const base::Context& ctx, c
 
 base::Error Store::addDB(std::map<std::string, Build> recs) {
   std::unique_lock lock(dbMu_);
-  for (auto& [k, v] : recs) db_.insert_or_assign(k, std::move(v));
+  for (auto& [k, v] : recs) db_.insert_or_assign(k, std::make_shared<const Build>(std::move(v)));
   return syncDB();
 }
 
 base::Error Store::syncDB() {
   std::map<std::string, std::string> index;
-  for (const auto& [k, b] : db_) index[k] = b.digest;
+  for (const auto& [k, b] : db_) index[k] = b->digest;
   auto json = base::json::MarshalIndent(index, "", "  ");
   if (!json.ok()) return json.error();
   std::error_code ec;
@@ -407,13 +407,13 @@ base::Error Store::syncDB() {
 
 std::optional<Build> Store::Get(const std::string& ref) const {
   std::shared_lock lock(dbMu_);
-  if (auto it = db_.find(ref); it != db_.end()) return it->second;
+  if (auto it = db_.find(ref); it != db_.end()) return *it->second;
   return std::nullopt;
 }
 
-std::vector<Build> Store::List() const {
+std::vector<std::shared_ptr<const Build>> Store::List() const {
   std::shared_lock lock(dbMu_);
-  std::vector<Build> out;
+  std::vector<std::shared_ptr<const Build>> out;
   out.reserve(db_.size());
   for (const auto& [k, b] : db_) out.push_back(b);
   return out;
@@ -473,9 +473,9 @@ base::Error Store::gcLocked(const base::Context& ctx) {
   std::shared_lock lock(dbMu_);
   std::set<std::string> keep;
   for (const auto& [k, b] : db_) {
-    keep.insert(b.digest);
-    keep.insert(b.config);
-    const auto& r = b.Record;
+    keep.insert(b->digest);
+    keep.insert(b->config);
+    const auto& r = b->Record;
     if (r.has_logs()) keepDescriptor(keep, r.logs());
     if (r.has_trace()) keepDescriptor(keep, r.trace());
     if (r.has_externalerror()) keepDescriptor(keep, r.externalerror());

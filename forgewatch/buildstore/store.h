@@ -76,7 +76,8 @@ class Store : public api::BuildStore {
 
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, const api::Reader& r) override;
   std::optional<Build> Get(const std::string& ref) const;
-  std::vector<Build> List() const;
+  // The builds as they stand: shared, not copied, as a list of thousands is asked for often.
+  std::vector<std::shared_ptr<const Build>> List() const;
   base::Error DeleteRefs(const base::Context& ctx, const std::vector<std::string>& refs);
 
   ContentStore& content() { return content_; }
@@ -101,7 +102,7 @@ class Store : public api::BuildStore {
   ContentStore content_;
   std::string dbPath_;
   mutable std::shared_mutex dbMu_;
-  std::map<std::string, Build> db_;
+  std::map<std::string, std::shared_ptr<const Build>> db_;
   locker gcLock_;
 
   std::mutex gcMu_;

@@ -76,7 +76,7 @@ StateWrite ImportedIndex() {
       .read = []() -> base::Result<std::string> {
         std::string out;
         std::vector<std::string> refs;
-        for (const auto& b : Open()->List()) refs.push_back(b.Record.ref());
+        for (const auto& b : Open()->List()) refs.push_back(b->Record.ref());
         std::sort(refs.begin(), refs.end());
         for (const auto& r : refs) out += r + "\n";
         return out;
