@@ -71,7 +71,8 @@ base::Result<container::CreateResponse> Client::ContainerCreate(
     if (platform != nullptr && platform->OS == "linux" && versions::LessThan(version, "1.42")) {
       hostConfig->ConsoleSize = {0, 0};
     }
-    if (versions::LessThan(version, "1.44") && hostConfig->Mounts) {
+    // The older revision sends them unchecked: the engine judges.
+    if (!olderRevision_ && versions::LessThan(version, "1.44") && hostConfig->Mounts) {
       for (const auto& m : *hostConfig->Mounts) {
         if (!m.BindOptions) continue;
         if (m.BindOptions->ReadOnlyForceRecursive) {

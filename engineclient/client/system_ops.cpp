@@ -38,12 +38,17 @@ base::Result<types::BuildCachePruneReport> Client::BuildCachePrune(const base::C
   if (base::Error err = NewVersionError(ctx, "1.31", "build prune")) return err;
   Query query;
   if (opts.All) query["all"] = {"1"};
-  const std::pair<int64_t, const char*> sizes[] = {{opts.KeepStorage, "keep-storage"},
-                                                   {opts.ReservedSpace, "reserved-space"},
-                                                   {opts.MaxUsedSpace, "max-used-space"},
-                                                   {opts.MinFreeSpace, "min-free-space"}};
-  for (const auto& [value, key] : sizes) {
-    if (value != 0) query[key] = {std::to_string(value)};
+  if (olderRevision_) {
+    // The older revision knows one limit and always sends it.
+    query["keep-storage"] = {std::to_string(opts.KeepStorage)};
+  } else {
+    const std::pair<int64_t, const char*> sizes[] = {{opts.KeepStorage, "keep-storage"},
+                                                     {opts.ReservedSpace, "reserved-space"},
+                                                     {opts.MaxUsedSpace, "max-used-space"},
+                                                     {opts.MinFreeSpace, "min-free-space"}};
+    for (const auto& [value, key] : sizes) {
+      if (value != 0) query[key] = {std::to_string(value)};
+    }
   }
   auto filters = api::types::filters::ToJSON(opts.Filters);
   if (!filters.ok()) return base::Wrap(filters.error(), "prune could not marshal filters option");

@@ -13,10 +13,19 @@
 
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "engineclient/api/types/disk_usage.h"
 #include "engineclient/errdefs/errdefs.h"
 
 namespace norvak::worktable::norvak {
 namespace {
+
+// worktable's client on the engine at host.
+base::Result<engineclient::client::ClientPtr> clientOn(const std::string& host) {
+  ::setenv("NORVAK_HOST", host.c_str(), 1);
+  auto client = NewNorvakClient();
+  ::unsetenv("NORVAK_HOST");
+  return client;
+}
 
 TEST(TrimNULTest, NULBytesAtTheEndsOfAChunkGo) {
   EXPECT_EQ(TrimNUL(std::string_view("\0\0ab\0c\0\0", 8)), std::string_view("ab\0c", 4));
@@ -98,9 +107,7 @@ TEST(NewNorvakClientTest, ErrorAnswersAreWordedAsTheOlderRevisionWordsThem) {
       return c.reply;
     });
     ASSERT_TRUE(engine.ok());
-    ::setenv("NORVAK_HOST", (*engine)->Host().c_str(), 1);
-    auto client = NewNorvakClient();
-    ::unsetenv("NORVAK_HOST");
+    auto client = clientOn((*engine)->Host().c_str());
     ASSERT_TRUE(client.ok()) << client.error().Message();
     auto got = (*client)->ContainerInspect(base::Context::Background(), "web");
     ASSERT_FALSE(got.ok());
@@ -125,9 +132,7 @@ TEST(NewNorvakClientTest, IdentifiersReachTheEngineAsGiven) {
     return httpclient::httptest::Reply{204, {}, ""};
   });
   ASSERT_TRUE(engine.ok());
-  ::setenv("NORVAK_HOST", (*engine)->Host().c_str(), 1);
-  auto client = NewNorvakClient();
-  ::unsetenv("NORVAK_HOST");
+  auto client = clientOn((*engine)->Host().c_str());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   const auto bg = base::Context::Background();
   auto inspected = (*client)->ContainerInspect(bg, "");
@@ -143,6 +148,43 @@ TEST(NewNorvakClientTest, IdentifiersReachTheEngineAsGiven) {
     if (!base::Contains(r.Target, "/_ping")) targets.push_back(r.Target);
   }
   EXPECT_EQ(targets, (std::vector<std::string>{"/v1.44/containers/%20web%20/stop", "/v1.44/volumes"}));
+}
+
+// Operations of this revision's form on an engine of API 1.41: a mount's recursive-bind option
+// goes to the engine unchecked, and the build-cache prune always sends its one limit.
+TEST(NewNorvakClientTest, OperationsTakeTheOlderRevisionsForm) {
+  auto engine = engineclient::enginetest::FixtureEngine::Start([](const httpclient::httptest::RecordedRequest& r) {
+    if (base::Contains(r.Target, "/_ping")) return httpclient::httptest::Reply{200, {{"API-Version", "1.41"}}, "OK"};
+    if (base::Contains(r.Target, "/containers/create")) {
+      return httpclient::httptest::Reply{201, {{"Content-Type", "application/json"}}, R"({"Id":"c1","Warnings":[]})"};
+    }
+    return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, R"({"SpaceReclaimed":0})"};
+  });
+  ASSERT_TRUE(engine.ok());
+  auto client = clientOn((*engine)->Host().c_str());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto bg = base::Context::Background();
+  engineclient::api::types::container::Config config;
+  config.Image = "busybox";
+  engineclient::api::types::container::HostConfig host;
+  engineclient::api::types::mount::Mount bind{"bind", "/src", "/dst"};
+  bind.BindOptions.emplace();
+  bind.BindOptions->ReadOnlyForceRecursive = true;
+  host.Mounts = std::vector<engineclient::api::types::mount::Mount>{bind};
+  auto created = (*client)->ContainerCreate(bg, &config, &host, nullptr, nullptr, "");
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_TRUE((*client)->BuildCachePrune(bg, {}).ok());
+  std::vector<std::string> seen;
+  for (const auto& r : (*engine)->Requests()) {
+    if (base::Contains(r.Target, "/containers/create")) {
+      EXPECT_TRUE(base::Contains(r.Body, R"("ReadOnlyForceRecursive":true)")) << r.Body;
+    }
+    if (!base::Contains(r.Target, "/_ping")) seen.push_back(r.Target);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "/v1.41/containers/create");
+  EXPECT_TRUE(base::HasPrefix(seen[1], "/v1.41/build/prune?")) << seen[1];
+  EXPECT_TRUE(base::Contains(seen[1], "keep-storage=0")) << seen[1];
 }
 
 // Transport failures: a refused connection is the connection-failed error, any other (an engine
@@ -182,9 +224,7 @@ TEST(NewNorvakClientTest, TransportFailuresFallInTheUnknownCategory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    ::setenv("NORVAK_HOST", c.host.c_str(), 1);
-    auto client = NewNorvakClient();
-    ::unsetenv("NORVAK_HOST");
+    auto client = clientOn(c.host.c_str());
     ASSERT_TRUE(client.ok()) << client.error().Message();
     auto got = (*client)->ContainerList(base::Context::Background(), {});
     ASSERT_FALSE(got.ok());
