@@ -19,6 +19,7 @@
 #include "buildplugin/driver/norvakcontainer/norvakcontainer_testing.h"
 #include "common/pkg/kubernetes/client/client.h"
 #include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
 #include "standins/kubenode/kubenode_testing.h"
 
 namespace norvak::buildplugin::driver::kubernetes {
@@ -30,6 +31,10 @@ TEST(KubernetesDriver, ANodeBootsReportsItsPodsBuildsThroughExecAndIsRemoved) {
   if (::access(standins::kubenode::testing::kKubectl, X_OK) != 0 || !engineclient::enginetest::Available()) {
     GTEST_SKIP() << "no kubectl or no engine service here";
   }
+  // What the node reaches of the desktop's own pipes stays in a folder of the test's.
+  platform::testing::TempDir pipes;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", pipes.Join("pipes"));
   auto engine = engineclient::enginetest::Engine::Start();
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto image = norvakcontainer::testing::ImportBuildEngineImage(**engine, CRAFTMILLD_PATH, MORTISE_PATH);
