@@ -35,7 +35,7 @@ const std::string& Answer() {
         "   - `nginx -g 'daemon off;'`\n"
         "   - `python -m http.server 8000`\n"
         "3. Restart the container.\n\n"
-        "```dockerfile\nFROM alpine:3.19\nRUN apk add --no-cache python3\nCMD [\"python3\", \"-m\", \"http.server\", \"8000\"]\n```\n\n"
+        "```norvakfile\nFROM alpine:3.19\nRUN apk add --no-cache python3\nCMD [\"python3\", \"-m\", \"http.server\", \"8000\"]\n```\n\n"
         "| option | effect |\n|---|---|\n| `--restart=always` | starts it again when it ends |\n| `-it` | keeps a shell open |\n\n"
         "~~Running it detached fixes this~~: it does not, the process still ends.\n\n";
     std::string a;

@@ -61,8 +61,8 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
 
   const std::string project = dir_.path() + "/project";
   std::filesystem::create_directories(project);
-  std::ofstream(project + "/Dockerfile") << "FROM busybox\n";
-  service.Script({{.ThreadID = "t-1", .Lines = {assistant::Status("Thinking..."), assistant::Fetch({"Dockerfile"})}},
+  std::ofstream(project + "/Norvakfile") << "FROM busybox\n";
+  service.Script({{.ThreadID = "t-1", .Lines = {assistant::Status("Thinking..."), assistant::Fetch({"Norvakfile"})}},
                   {.QuestionAnswerID = "qa-1", .Lines = {assistant::Text("Use "), assistant::Text("a smaller image."),
                                                          assistant::Exec({"norvak build ."})}}});
   std::string answer;
@@ -75,7 +75,7 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   ASSERT_FALSE(proxy.Run()) << answer;
   EXPECT_EQ(dataLines(answer), (std::vector<std::string>{
                                    R"({"status":"Thinking..."})",
-                                   R"({"sendingFile": "Dockerfile"})",
+                                   R"({"sendingFile": "Norvakfile"})",
                                    R"({"choices":[{"delta":{"content":"Use "}}],"role":"assistant"})",
                                    R"({"choices":[{"delta":{"content":"a smaller image."}}],"role":"assistant"})",
                                    R"({"exec":["norvak build ."]})",
@@ -90,11 +90,11 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   const Any& refs = body["messages"][0]["copilot_references"];
   EXPECT_EQ(refs.back()["data"]["origin"], "desktop");
   EXPECT_EQ(refs.back()["data"]["action"], "AskQuillon");
-  EXPECT_EQ(refs[refs.size() - 2]["data"]["files"]["Dockerfile"].get<std::string>().find("FROM busybox"), 0u);
+  EXPECT_EQ(refs[refs.size() - 2]["data"]["files"]["Norvakfile"].get<std::string>().find("FROM busybox"), 0u);
 
   // The UI may send the thread on standard input, over several lines; the lines after it answer
   // the confirmations.
-  service.Script({{.Lines = {assistant::Fetch({"Dockerfile"})}}, {.Lines = {assistant::Text("ok")}}});
+  service.Script({{.Lines = {assistant::Fetch({"Norvakfile"})}}, {.Lines = {assistant::Text("ok")}}});
   const std::string stdinFile = dir_.path() + "/thread";
   std::ofstream(stdinFile) << "[{\"role\": \"user\",\n  \"content\": \"and now?\"}]\nyes\n";
   int threadIn = ::open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,8 +106,8 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   fromStdin.Stdout = base::Stdio::Capture(&second);
   ASSERT_FALSE(fromStdin.Run()) << second;
   ::close(threadIn);
-  EXPECT_EQ(dataLines(second), (std::vector<std::string>{R"({"confirmation": "Do you want to send Dockerfile?", "args": ""})",
-                                                         R"({"sendingFile": "Dockerfile"})",
+  EXPECT_EQ(dataLines(second), (std::vector<std::string>{R"({"confirmation": "Do you want to send Norvakfile?", "args": ""})",
+                                                         R"({"sendingFile": "Norvakfile"})",
                                                          R"({"choices":[{"delta":{"content":"ok"}}],"role":"assistant"})"}))
       << second;
   EXPECT_EQ(Any::parse(service.Requests().back().Body)["messages"][0]["content"], "and now?");

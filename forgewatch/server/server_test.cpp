@@ -239,7 +239,9 @@ TEST_F(ServerTest, Routes) {
     f_->calls.clear();
     auto [status, body] = curl(c.method, c.path, c.body);
     EXPECT_EQ(status, c.status) << c.method << " " << c.path;
-    if (!c.answer.empty()) EXPECT_EQ(body, c.answer) << c.method << " " << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, c.answer) << c.method << " " << c.path;
+    }
     if (c.call) {
       EXPECT_EQ(f_->calls, std::vector<std::string>{c.call}) << c.method << " " << c.path;
     } else {
