@@ -85,8 +85,10 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
     EXPECT_TRUE(testmain::WaitUntil([&] { return says() >= static_cast<size_t>(round) + 1; }));
     EXPECT_EQ(says(), static_cast<size_t>(round) + 1);
     EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
-    // It runs with no thread waiting for it.
-    EXPECT_TRUE(testmain::ThreadsNamed({"worktable", "dev envs"}).empty());
+    // It runs with no thread waiting for it. The worker that ran the last round's exit keeps
+    // that callback's name for a moment, which a loaded machine may stretch: a thread that
+    // waits stays, one that ran is soon a "loop worker" again.
+    EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"worktable", "dev envs"}).empty(); }));
     cancel();
     auto result = ended.Recv();
     ASSERT_TRUE(result.has_value());
