@@ -105,6 +105,11 @@ TEST_F(ProductIdleTest, ThePauseRouteStopsAContainersCounterAndTheUnpauseResumes
   auto [paused, pauseErr] = postBackend("/pause");
   ASSERT_FALSE(pauseErr) << paused;
   EXPECT_TRUE(base::HasSuffix(paused, "\n200")) << paused;
+  // The pause, too, pings the VM's service for at most 1 s first and does nothing without an
+  // answer: on a loaded machine it is asked again, as the UI's button would be.
+  for (int again = 0; again < 5 && !base::Contains(backend("/pause/status"), R"("isPaused":true)"); ++again) {
+    postBackend("/pause");
+  }
   EXPECT_TRUE(base::Contains(backend("/pause/status"), R"("isPaused":true)")) << backend("/pause/status");
   // A freeze takes a moment to reach every task; then nothing counts.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "platform/conn.h"
 #include "platform/env_testing.h"
 #include "worktable/pkg/devenvs/devenvs.h"
 #include "worktable/pkg/gitcredentials/gitcredentials.h"
@@ -162,6 +163,20 @@ inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScrip
   auto ip = w.engine->Run({"inspect", "-f", "{{.NetworkSettings.IPAddress}}", std::string(base::TrimSpace(*server))});
   if (!ip) return ip.error();
   w.serverIP = std::string(base::TrimSpace(*ip));
+  // The container runs before its servers listen: a clone started at once found nothing on port 80.
+  for (const char* port : {"80", "22"}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+      auto c = platform::DialTCP(ctx, w.serverIP + ":" + port);
+      cancel();
+      if (c.ok()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Wrap(c.error(), "the clone server's port " + std::string(port) + " never answered");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // The host: its Git's store knows the password; ssh knows the server's key; the agent holds the
   // user's key.

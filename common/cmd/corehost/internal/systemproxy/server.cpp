@@ -261,7 +261,10 @@ void Server::start(const base::Context& ctx, std::shared_ptr<netconn::Listener> 
         req->listenerAddr = addr;
         return std::make_unique<proxyConn>(std::move(req), base::Context::Background(), std::nullopt, false, handler);
       },
-      [failed = &st->failed](const base::Error& err) { (void)failed->TrySend(err); });
+      // Told on a worker that the server's stop does not wait for: the serving may have gone.
+      [weak = std::weak_ptr<Serving>(st)](const base::Error& err) {
+        if (auto alive = weak.lock()) (void)alive->failed.TrySend(err);
+      });
   // The watch owns the serving until it ends; the last reference may then go on its worker.
   st->watch = base::ChannelWatch(
       "httpproxy stop", ctx, {&st->failed}, [st, l = std::move(l), ctx, finish = std::move(finish)]() {
