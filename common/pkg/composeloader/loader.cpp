@@ -48,6 +48,22 @@ bool withinBudget(const YAML::Node& node, size_t& left, int depth) {
   return true;
 }
 
+// Keys are names everywhere in the model: a sequence or a mapping as a key ("? [a]: b") names
+// nothing the loader could read.
+bool scalarKeys(const YAML::Node& node, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (!scalarKeys(e, depth + 1)) return false;
+    }
+  } else if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!(it->first.IsScalar() || it->first.IsNull()) || !scalarKeys(it->second, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
 bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 base::Error interpolateNode(YAML::Node node, const EnvMap& env, int depth) {
@@ -683,6 +699,7 @@ base::Result<Project> loadDocuments(const std::vector<std::pair<std::string, std
     if (size_t left = kMaxExpandedNodes; !withinBudget(doc, left, 0)) {
       return base::Errorf("%s: compose file too large or nested too deeply once its aliases are expanded", path);
     }
+    if (!scalarKeys(doc, 0)) return base::Errorf("%s: mapping keys must be strings", path);
     if (base::Error err = validate(doc, path)) return err;
     if (base::Error err = resolveMergeKeys(doc, 0)) return base::Wrap(err, path);
     if (base::Error err = InterpolateNode(doc, options.Environment)) return base::Wrap(err, path);

@@ -149,6 +149,9 @@ TEST_F(LoaderTest, BadInput) {
       {"required var", "services:\n  web:\n    image: ${NOPE:?set it}\n", "required variable NOPE is missing a value"},
       {"broken yaml", "services: [\n", "parsing"},
       {"services list", "services:\n  - web\n", "services must be a mapping"},
+      {"a service named by a list", "services:\n  ? [web]\n  : {image: x}\n", "mapping keys must be strings"},
+      {"a nested key that is a mapping", "services:\n  web:\n    image: x\n    ? {a: b}\n    : c\n",
+       "mapping keys must be strings"},
       {"aliases that expand to billions",
        "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
