@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/json_path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engineclient/client/client.h"
@@ -20,29 +21,15 @@ namespace norvak::standins::kubenode {
 
 namespace {
 
+using base::json::At;
+using base::json::TextAt;
+
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
 using base::json::Any;
 
 // A body larger than this is no object a client of the stand-in sends.
 constexpr size_t kMaxObject = 4 << 20;
-
-const Any& at(const Any& v, std::initializer_list<const char*> path) {
-  static const Any null;
-  const Any* cur = &v;
-  for (const char* key : path) {
-    if (!cur->is_object()) return null;
-    auto it = cur->find(key);
-    if (it == cur->end()) return null;
-    cur = &*it;
-  }
-  return *cur;
-}
-
-std::string text(const Any& v, std::initializer_list<const char*> path) {
-  const Any& m = at(v, path);
-  return m.is_string() ? m.get<std::string>() : "";
-}
 
 std::vector<std::string> texts(const Any& v) {
   std::vector<std::string> out;
@@ -207,7 +194,7 @@ struct Workloads::State {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::Errorf("making %s: %s", dir.string(), ec.message());
-    const Any& data = at(cm->second, {"data"});
+    const Any& data = At(cm->second, {"data"});
     if (data.is_object()) {
       for (const auto& [file, content] : data.items()) {
         // A key names a file of the folder, never a path out of it.
@@ -225,28 +212,28 @@ struct Workloads::State {
   // Makes and starts the pod's first container; the error says why the pod stays pending.
   base::Error startContainer(Pod& p, const std::string& ns, const std::string& name) {
     if (!engine) return base::Error::New("no container engine on this node");
-    const Any& spec = at(p.object, {"spec"});
-    const Any& c = at(spec, {"containers"}).is_array() && !spec["containers"].empty() ? spec["containers"][0] : Any();
+    const Any& spec = At(p.object, {"spec"});
+    const Any& c = At(spec, {"containers"}).is_array() && !spec["containers"].empty() ? spec["containers"][0] : Any();
     container::Config cfg;
-    cfg.Image = text(c, {"image"});
-    if (auto cmd = texts(at(c, {"command"})); !cmd.empty()) cfg.Entrypoint = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-    if (auto args = texts(at(c, {"args"})); !args.empty()) cfg.Cmd = engineclient::api::types::strslice::StrSlice(args.begin(), args.end());
+    cfg.Image = TextAt(c, {"image"});
+    if (auto cmd = texts(At(c, {"command"})); !cmd.empty()) cfg.Entrypoint = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    if (auto args = texts(At(c, {"args"})); !args.empty()) cfg.Cmd = engineclient::api::types::strslice::StrSlice(args.begin(), args.end());
     std::vector<std::string> env;
-    if (at(c, {"env"}).is_array()) {
-      for (const auto& e : c["env"]) env.push_back(text(e, {"name"}) + "=" + text(e, {"value"}));
+    if (At(c, {"env"}).is_array()) {
+      for (const auto& e : c["env"]) env.push_back(TextAt(e, {"name"}) + "=" + TextAt(e, {"value"}));
     }
     if (!env.empty()) cfg.Env = env;
     cfg.Labels = std::map<std::string, std::string>{{"io.kubernetes.pod.namespace", ns},
                                                     {"io.kubernetes.pod.name", name},
-                                                    {"io.kubernetes.container.name", text(c, {"name"})}};
+                                                    {"io.kubernetes.container.name", TextAt(c, {"name"})}};
     container::HostConfig hc;
-    hc.Privileged = at(c, {"securityContext", "privileged"}).is_boolean() && c["securityContext"]["privileged"].get<bool>();
+    hc.Privileged = At(c, {"securityContext", "privileged"}).is_boolean() && c["securityContext"]["privileged"].get<bool>();
     std::map<std::string, std::string> folders;
-    if (at(spec, {"volumes"}).is_array()) {
+    if (At(spec, {"volumes"}).is_array()) {
       for (const auto& v : spec["volumes"]) {
-        const std::string vname = text(v, {"name"});
+        const std::string vname = TextAt(v, {"name"});
         if (!validName(vname)) return base::Errorf("invalid volume name %q", vname);
-        if (std::string cm = text(v, {"configMap", "name"}); !cm.empty()) {
+        if (std::string cm = TextAt(v, {"configMap", "name"}); !cm.empty()) {
           auto dir = volumeFolder(ns, name, vname, cm);
           if (!dir.ok()) return dir.error();
           folders[vname] = *dir;
@@ -259,20 +246,20 @@ struct Workloads::State {
       }
     }
     std::vector<std::string> binds;
-    if (at(c, {"volumeMounts"}).is_array()) {
+    if (At(c, {"volumeMounts"}).is_array()) {
       for (const auto& m : c["volumeMounts"]) {
-        auto f = folders.find(text(m, {"name"}));
-        if (f == folders.end()) return base::Errorf("volume %q not found", text(m, {"name"}));
-        binds.push_back(f->second + ":" + text(m, {"mountPath"}) + (at(m, {"readOnly"}) == true ? ":ro" : ""));
+        auto f = folders.find(TextAt(m, {"name"}));
+        if (f == folders.end()) return base::Errorf("volume %q not found", TextAt(m, {"name"}));
+        binds.push_back(f->second + ":" + TextAt(m, {"mountPath"}) + (At(m, {"readOnly"}) == true ? ":ro" : ""));
       }
     }
     if (!binds.empty()) hc.Binds = binds;
     const auto ctx = base::Context::Background();
-    auto created = engine->ContainerCreate(ctx, &cfg, &hc, nullptr, nullptr, "k8s_" + text(c, {"name"}) + "_" + name + "_" + ns);
+    auto created = engine->ContainerCreate(ctx, &cfg, &hc, nullptr, nullptr, "k8s_" + TextAt(c, {"name"}) + "_" + name + "_" + ns);
     if (!created.ok()) return created.error();
     p.containerID = created->ID;
     if (auto err = engine->ContainerStart(ctx, p.containerID, {})) return err;
-    p.probe = texts(at(c, {"readinessProbe", "exec", "command"}));
+    p.probe = texts(At(c, {"readinessProbe", "exec", "command"}));
     return {};
   }
 
@@ -301,14 +288,14 @@ struct Workloads::State {
   void setPodStatus(Pod& p, const std::string& waitingReason, const std::string& message) {
     const bool running = !p.containerID.empty() && waitingReason.empty();
     const std::string now = base::FormatRFC3339(base::Now());
-    const Any& containers = at(p.object, {"spec", "containers"});
+    const Any& containers = At(p.object, {"spec", "containers"});
     const Any first = containers.is_array() && !containers.empty() ? containers[0] : Any::object();
-    Any cs{{"name", text(first, {"name"})},
+    Any cs{{"name", TextAt(first, {"name"})},
            {"ready", p.ready},
            {"restartCount", 0},
-           {"image", text(first, {"image"})},
+           {"image", TextAt(first, {"image"})},
            {"containerID", p.containerID.empty() ? "" : "norvak://" + p.containerID}};
-    cs["state"] = running ? Any{{"running", {{"startedAt", text(p.object, {"metadata", "creationTimestamp"})}}}}
+    cs["state"] = running ? Any{{"running", {{"startedAt", TextAt(p.object, {"metadata", "creationTimestamp"})}}}}
                           : Any{{"waiting", {{"reason", waitingReason}, {"message", message}}}};
     p.object["status"] = Any{{"phase", running ? "Running" : "Pending"},
                              {"conditions", Any::array({Any{{"type", "Ready"}, {"status", p.ready ? "True" : "False"},
@@ -323,7 +310,7 @@ struct Workloads::State {
       total++;
       if (p->ready) ready++;
     }
-    d["status"] = Any{{"observedGeneration", at(d, {"metadata", "generation"})},
+    d["status"] = Any{{"observedGeneration", At(d, {"metadata", "generation"})},
                       {"replicas", total},
                       {"updatedReplicas", total},
                       {"readyReplicas", ready},
@@ -402,7 +389,7 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     if (!selector.ok()) return StatusAnswer(400, "BadRequest", selector.error().Message());
     Any items = Any::array();
     auto add = [&](const Any& o) {
-      if (text(o, {"metadata", "namespace"}) == t->ns && selector->Matches(at(o, {"metadata", "labels"}))) items.push_back(o);
+      if (TextAt(o, {"metadata", "namespace"}) == t->ns && selector->Matches(At(o, {"metadata", "labels"}))) items.push_back(o);
     };
     if (t->resource == "pods") {
       for (const auto& [k, p] : s.pods) add(p->object);
@@ -438,7 +425,7 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     if (body.size() > kMaxObject) return StatusAnswer(413, "RequestEntityTooLarge", "the object is too large");
     Any obj = Any::parse(body, nullptr, false);
     if (!obj.is_object()) return StatusAnswer(400, "BadRequest", "the body is not a JSON object");
-    const std::string name = text(obj, {"metadata", "name"});
+    const std::string name = TextAt(obj, {"metadata", "name"});
     if (name.empty()) return StatusAnswer(422, "Invalid", base::Sprintf("%s \"\" is invalid: metadata.name: Required value: name is required", kind.kind));
     // A pod's name adds 17 characters to its Deployment's.
     if (!validName(name) || (t->resource == "deployments" && name.size() > 253 - 17)) {
@@ -461,11 +448,11 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     }
     if (method == "PUT") return StatusAnswer(405, "MethodNotAllowed", "the stand-in does not update Deployments");
     // A Deployment's pods, each its own container.
-    const Any& tmpl = at(obj, {"spec", "template"});
-    const Any& replicas = at(obj, {"spec", "replicas"});
+    const Any& tmpl = At(obj, {"spec", "template"});
+    const Any& replicas = At(obj, {"spec", "replicas"});
     const int64_t n = replicas.is_number_integer() ? replicas.get<int64_t>() : 1;
     if (n < 0 || n > 16) return StatusAnswer(422, "Invalid", "spec.replicas: the stand-in runs 0 to 16 replicas");
-    if (!at(tmpl, {"spec", "containers"}).is_array() || tmpl["spec"]["containers"].empty()) {
+    if (!At(tmpl, {"spec", "containers"}).is_array() || tmpl["spec"]["containers"].empty()) {
       return StatusAnswer(422, "Invalid", base::Sprintf("Deployment.apps %q is invalid: spec.template.spec.containers: Required value", name));
     }
     table[objKey] = obj;
@@ -474,7 +461,7 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     for (int64_t i = 0; i < n; i++) {
       auto p = std::make_shared<State::Pod>();
       const std::string podName = name + "-" + hash + "-" + randomName(5);
-      Any pm = at(tmpl, {"metadata"}).is_object() ? tmpl["metadata"] : Any::object();
+      Any pm = At(tmpl, {"metadata"}).is_object() ? tmpl["metadata"] : Any::object();
       pm["name"] = podName;
       if (!pm.contains("labels")) pm["labels"] = Any::object();
       pm["labels"]["pod-template-hash"] = hash;
@@ -518,7 +505,7 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     g.unlock();
     for (const auto& p : pods) s.removeContainer(*p);
     return json(200, Any{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Any::object()}, {"status", "Success"},
-                         {"details", {{"name", t->name}, {"kind", t->resource}, {"uid", text(gone, {"metadata", "uid"})}}}});
+                         {"details", {{"name", t->name}, {"kind", t->resource}, {"uid", TextAt(gone, {"metadata", "uid"})}}}});
   }
   return StatusAnswer(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
 }
@@ -527,10 +514,10 @@ base::Result<ExecTarget> Workloads::Exec(const std::string& ns, const std::strin
   std::lock_guard g(state_->mu);
   auto p = state_->pods.find(ns + "/" + pod);
   if (p == state_->pods.end()) return base::Errorf("pods %q not found", pod);
-  const Any& containers = at(p->second->object, {"spec", "containers"});
+  const Any& containers = At(p->second->object, {"spec", "containers"});
   if (!container.empty()) {
     bool found = false;
-    for (const auto& c : containers) found = found || text(c, {"name"}) == container;
+    for (const auto& c : containers) found = found || TextAt(c, {"name"}) == container;
     if (!found) return base::Errorf("container %s is not valid for pod %s", container, pod);
   }
   if (p->second->containerID.empty() || !state_->engine) {

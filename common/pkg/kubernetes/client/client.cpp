@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/json_path.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "common/pkg/httpclient/conn.h"
@@ -14,6 +15,9 @@
 namespace norvak::kubernetes::client {
 
 namespace {
+
+using base::json::At;
+using base::json::TextAt;
 
 using base::json::Any;
 
@@ -26,23 +30,6 @@ class statusErrorImpl final : public base::ErrorImpl {
   std::string Message() const override { return status.Message; }
   StatusError status;
 };
-
-const Any& at(const Any& v, std::initializer_list<const char*> path) {
-  static const Any null;
-  const Any* cur = &v;
-  for (const char* key : path) {
-    if (!cur->is_object()) return null;
-    auto it = cur->find(key);
-    if (it == cur->end()) return null;
-    cur = &*it;
-  }
-  return *cur;
-}
-
-std::string text(const Any& v, std::initializer_list<const char*> path) {
-  const Any& m = at(v, path);
-  return m.is_string() ? m.get<std::string>() : "";
-}
 
 std::map<std::string, std::string> textMap(const Any& v) {
   std::map<std::string, std::string> out;
@@ -84,8 +71,8 @@ base::Error NewStatusError(int code, const std::string& body) {
   s.Code = code;
   Any doc = Any::parse(body, nullptr, false);
   if (doc.is_object() && doc.value("kind", Any("")) == "Status") {
-    s.Reason = text(doc, {"reason"});
-    s.Message = text(doc, {"message"});
+    s.Reason = TextAt(doc, {"reason"});
+    s.Message = TextAt(doc, {"message"});
   }
   if (s.Message.empty()) s.Message = base::Sprintf("the server answered %d: %s", code, std::string(base::TrimSpace(body)));
   if (s.Reason.empty() && code == 404) s.Reason = "NotFound";
@@ -131,14 +118,14 @@ base::Error ParseQuantity(const std::string& text) {
 
 Pod PodFromJSON(const Any& o) {
   Pod p;
-  p.Name = text(o, {"metadata", "name"});
-  p.Namespace = text(o, {"metadata", "namespace"});
-  p.Phase = text(o, {"status", "phase"});
-  p.Labels = textMap(at(o, {"metadata", "labels"}));
-  p.Annotations = textMap(at(o, {"metadata", "annotations"}));
-  const Any& cs = at(o, {"spec", "containers"});
+  p.Name = TextAt(o, {"metadata", "name"});
+  p.Namespace = TextAt(o, {"metadata", "namespace"});
+  p.Phase = TextAt(o, {"status", "phase"});
+  p.Labels = textMap(At(o, {"metadata", "labels"}));
+  p.Annotations = textMap(At(o, {"metadata", "annotations"}));
+  const Any& cs = At(o, {"spec", "containers"});
   if (cs.is_array()) {
-    for (const auto& c : cs) p.Containers.push_back(text(c, {"name"}));
+    for (const auto& c : cs) p.Containers.push_back(TextAt(c, {"name"}));
   }
   return p;
 }
@@ -234,7 +221,7 @@ base::Result<Any> Client::CreateConfigMap(const base::Context& ctx, const std::s
 }
 
 base::Result<Any> Client::UpdateConfigMap(const base::Context& ctx, const std::string& ns, const Any& cm) {
-  return Do(ctx, "PUT", path("/api/v1", ns, "configmaps", text(cm, {"metadata", "name"})), &cm);
+  return Do(ctx, "PUT", path("/api/v1", ns, "configmaps", TextAt(cm, {"metadata", "name"})), &cm);
 }
 
 base::Error Client::DeleteConfigMap(const base::Context& ctx, const std::string& ns, const std::string& name) {
@@ -247,7 +234,7 @@ base::Result<std::vector<Pod>> Client::ListPods(const base::Context& ctx, const 
   if (!selector.empty()) p += "?labelSelector=" + base::QueryEscape(selector);
   auto list = Do(ctx, "GET", p);
   if (!list.ok()) return list.error();
-  const Any& items = at(*list, {"items"});
+  const Any& items = At(*list, {"items"});
   if (!items.is_array()) return base::Error::New("the pod list has no items");
   std::vector<Pod> out;
   for (const auto& item : items) out.push_back(PodFromJSON(item));

@@ -2,6 +2,7 @@
 // certificate, trusting only the cluster CA.
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/json_path.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/kubernetes/manager.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -12,26 +13,12 @@ namespace norvak::corehost::kubernetes {
 
 namespace {
 
+using base::json::At;
+using base::json::TextAt;
+
 constexpr size_t kMaxAnswer = 4 << 20;
 
 // The member at path through nested objects; null when any step is missing or of another kind.
-const base::json::Any& at(const base::json::Any& v, std::initializer_list<const char*> path) {
-  static const base::json::Any null;
-  const base::json::Any* cur = &v;
-  for (const char* key : path) {
-    if (!cur->is_object()) return null;
-    auto it = cur->find(key);
-    if (it == cur->end()) return null;
-    cur = &*it;
-  }
-  return *cur;
-}
-
-std::string text(const base::json::Any& v, std::initializer_list<const char*> path) {
-  const auto& m = at(v, path);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-
 class restClient final : public KubeClient {
  public:
   restClient(std::string host, std::shared_ptr<httpclient::Transport> transport)
@@ -46,7 +33,7 @@ class restClient final : public KubeClient {
     auto doc = base::json::Any::parse(got->second, nullptr, false);
     if (!doc.is_object()) return base::Error::New("the lease answer is not a JSON object");
     Lease l{true, 0};
-    const auto& renew = at(doc, {"spec", "renewTime"});
+    const auto& renew = At(doc, {"spec", "renewTime"});
     if (renew.is_string()) {
       auto t = base::ParseRFC3339(renew.get<std::string>());
       if (!t.ok()) return base::Errorf("lease renew time: %w", t.error());
@@ -60,15 +47,15 @@ class restClient final : public KubeClient {
     if (!got.ok()) return got.error();
     if (got->first != 200) return httpstatus::NewHTTPError(got->first, got->second);
     auto doc = base::json::Any::parse(got->second, nullptr, false);
-    const auto& items = at(doc, {"items"});
+    const auto& items = At(doc, {"items"});
     if (!items.is_array()) return base::Error::New("the node list is not a JSON list");
     std::vector<Node> out;
     for (const auto& item : items) {
       Node n;
-      n.Name = text(item, {"metadata", "name"});
-      const auto& conds = at(item, {"status", "conditions"});
+      n.Name = TextAt(item, {"metadata", "name"});
+      const auto& conds = At(item, {"status", "conditions"});
       if (conds.is_array()) {
-        for (const auto& c : conds) n.Conditions.push_back({text(c, {"type"}), text(c, {"status"}), text(c, {"message"})});
+        for (const auto& c : conds) n.Conditions.push_back({TextAt(c, {"type"}), TextAt(c, {"status"}), TextAt(c, {"message"})});
       }
       out.push_back(std::move(n));
     }
