@@ -134,14 +134,46 @@ std::optional<std::vector<std::string>> ConfigTree::StringList(std::string_view 
   return out;
 }
 
+namespace {
+
+// The first key, at any depth, holding a character that the TOML writer fails to quote.
+std::optional<std::string> unwritableKey(const toml::node& node) {
+  if (auto* table = node.as_table()) {
+    for (auto& [key, value] : *table) {
+      if (key.str().find_first_of("'\t\n") != std::string_view::npos) return std::string(key.str());
+      if (auto inner = unwritableKey(value)) return inner;
+    }
+  } else if (auto* array = node.as_array()) {
+    for (auto& element : *array) {
+      if (auto inner = unwritableKey(element)) return inner;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::string> ConfigTree::String() const {
+  std::string text;
   try {
     std::ostringstream out;
     out << toml::toml_formatter(impl_->doc);
-    return out.str();
+    text = out.str();
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }
+  // The writer leaves a key holding a single quote, a tab or a line break bare, and the engine
+  // could not read such a file: refuse it rather than hand the engine a configuration that no
+  // longer says what the user wrote.
+  try {
+    (void)toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    if (auto key = unwritableKey(impl_->doc)) {
+      return base::Error::New(base::Sprintf("craftmill configuration key %q cannot be written back", *key));
+    }
+    return base::Error::New(base::Sprintf("craftmill configuration cannot be written back: %s", e.description()));
+  }
+  return text;
 }
 
 base::Result<std::optional<ConfigTree>> LoadConfigTree(const std::string& path) {

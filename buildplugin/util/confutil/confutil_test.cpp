@@ -120,6 +120,26 @@ TEST(LoadConfigFiles, Failures) {
   ASSERT_FALSE(ca.ok());
   EXPECT_TRUE(ca.error().Message().starts_with("failed to read CA file: " + tmp.Join("nope.pem")));
 
+  // Keys the TOML writer would leave bare, making a file the engine cannot read.
+  for (const char* key : {"r'5000", "a\\tb", "a\\nb"}) {
+    SCOPED_TRACE(key);
+    for (const std::string& text : {"[registry.\"" + std::string(key) + "\"]\nmirrors = [\"m\"]\n",
+                                    "[registry.r]\n\"" + std::string(key) + "\" = 1\n"}) {
+      write(tmp.Join("key.toml"), text);
+      ASSERT_TRUE(LoadConfigTree(tmp.Join("key.toml")).ok()) << text;
+      auto key_files = LoadConfigFiles(tmp.Join("key.toml"));
+      ASSERT_FALSE(key_files.ok()) << text;
+      EXPECT_NE(key_files.error().Message().find("cannot be written back"), std::string::npos)
+          << key_files.error().Message();
+    }
+  }
+  // A double quote is escaped and reads back.
+  write(tmp.Join("quote.toml"), "[registry.\"r\\\"1\"]\nmirrors = [\"m\"]\n");
+  auto quote = LoadConfigFiles(tmp.Join("quote.toml"));
+  ASSERT_TRUE(quote.ok()) << quote.error().Message();
+  write(tmp.Join("again.toml"), quote->at("craftmilld.toml"));
+  EXPECT_TRUE(LoadConfigTree(tmp.Join("again.toml")).ok()) << quote->at("craftmilld.toml");
+
   write(tmp.Join("cert.toml"), "[[registry.r.keypair]]\ncert = \"" + tmp.Join("nope.crt") + "\"\n");
   auto cert = LoadConfigFiles(tmp.Join("cert.toml"));
   ASSERT_FALSE(cert.ok());
