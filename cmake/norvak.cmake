@@ -5,6 +5,14 @@ set(NORVAK_SHARED_PCH <base/json.h>)
 set(NORVAK_SHARED_TEST_PCH <base/json.h> <gtest/gtest.h> <gmock/gmock.h>)
 set(NORVAK_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 
+# Every test program is listed right after its link; the wait in front keeps a moment's "Text
+# file busy" on a loaded machine from failing the build.
+function(norvak_discover_tests target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/await_executable $<TARGET_FILE:${target}> VERBATIM)
+  gtest_discover_tests(${target} ${ARGN})
+endfunction()
+
 function(norvak_shared_pch deps)
   add_library(norvak_pch OBJECT ${NORVAK_PCH_SOURCE})
   target_include_directories(norvak_pch PRIVATE ${CMAKE_SOURCE_DIR})
@@ -109,7 +117,7 @@ function(norvak_package name)
     else()
       target_precompile_headers(${target}_test REUSE_FROM norvak_test_pch)
     endif()
-    gtest_discover_tests(${target}_test
+    norvak_discover_tests(${target}_test
       PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
     if(P_LABELS)
