@@ -416,29 +416,65 @@ base::Result<std::vector<dnsmsg::RR>> debugAnswerer::Answer(std::string_view nam
 
 namespace {
 
-// The fixed names' table under the current settings, first of the answerers; nullopt
-// without a settings function.
-base::Result<std::optional<Answerers>> WithTable(const SettingsGetter& settings, NamesForInternalIPs names) {
-  if (!settings) {
-    Log().Errorf("settingsGet must be set");
-    return std::optional<Answerers>{};
+// The fixed names' table of the settings last asked with. Every query asks for it and the
+// settings seldom change: building the table (the address plan, a map of names) for each one
+// had cost more than answering from it. A failed build is not kept.
+class tableCache {
+ public:
+  explicit tableCache(NamesForInternalIPs names) : names_(std::move(names)) {}
+  base::Result<std::shared_ptr<StaticLookupTable>> Get(const Settings& s) {
+    std::lock_guard lock(mu_);
+    if (table_ && table_->Settings == s) return table_;
+    table_.reset();
+    names_.Settings = s;
+    auto table = names_.Table();
+    if (!table.ok()) return table.error();
+    table_ = std::make_shared<StaticLookupTable>(std::move(*table));
+    return table_;
   }
-  names.Settings = settings();
-  auto table = names.Table();
+
+ private:
+  std::mutex mu_;
+  NamesForInternalIPs names_;
+  std::shared_ptr<StaticLookupTable> table_;  // never changed once made: queries share it
+};
+
+// A query's view of the shared table.
+struct sharedTable : Answerer {
+  std::shared_ptr<StaticLookupTable> table;
+  explicit sharedTable(std::shared_ptr<StaticLookupTable> t) : table(std::move(t)) {}
+  base::Result<std::vector<dnsmsg::RR>> Answer(std::string_view name, uint16_t qtype, uint16_t qclass) override {
+    return table->Answer(name, qtype, qclass);
+  }
+};
+
+// The fixed names' table under the settings, first of the answerers.
+base::Result<std::optional<Answerers>> WithTable(tableCache& tables, const Settings& settings) {
+  auto table = tables.Get(settings);
   if (!table.ok()) return table.error();
   Answerers a;
-  a.push_back(std::make_unique<StaticLookupTable>(std::move(*table)));
+  a.push_back(std::make_unique<sharedTable>(std::move(*table)));
   return std::optional<Answerers>(std::move(a));
+}
+
+// Without a settings function every query is answered with SERVFAIL.
+bool settingsMissing(const SettingsGetter& settings) {
+  if (settings) return false;
+  Log().Errorf("settingsGet must be set");
+  return true;
 }
 
 }  // namespace
 
 AnswererGetter SystemAnswerer(SettingsGetter settings, QueryFunc query) {
-  return [settings, query]() -> base::Result<std::optional<Answerers>> {
-    auto a = WithTable(settings, SystemNames());
-    if (!a.ok() || !*a) return a;
+  auto tables = std::make_shared<tableCache>(SystemNames());
+  return [settings, query, tables]() -> base::Result<std::optional<Answerers>> {
+    if (settingsMissing(settings)) return std::optional<Answerers>{};
+    const Settings current = settings();
+    auto a = WithTable(*tables, current);
+    if (!a.ok()) return a;
     auto r = std::make_unique<SystemResolver>();
-    r->Settings = settings();
+    r->Settings = current;
     r->Query = query;
     (*a)->push_back(std::move(r));
     return a;
@@ -446,9 +482,11 @@ AnswererGetter SystemAnswerer(SettingsGetter settings, QueryFunc query) {
 }
 
 AnswererGetter InternalAnswerer(SettingsGetter settings) {
-  return [settings]() -> base::Result<std::optional<Answerers>> {
-    auto a = WithTable(settings, InternalNames());
-    if (a.ok() && *a) (*a)->push_back(std::make_unique<debugAnswerer>());
+  auto tables = std::make_shared<tableCache>(InternalNames());
+  return [settings, tables]() -> base::Result<std::optional<Answerers>> {
+    if (settingsMissing(settings)) return std::optional<Answerers>{};
+    auto a = WithTable(*tables, settings());
+    if (a.ok()) (*a)->push_back(std::make_unique<debugAnswerer>());
     return a;
   };
 }

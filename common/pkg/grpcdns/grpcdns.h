@@ -36,6 +36,7 @@ struct Settings {
   bool IPv4Only = false;
   bool Sealcell = false;
   bool EnableInference = false;
+  bool operator==(const Settings&) const = default;
 };
 
 // The answerer does not know the name: the next one is asked.

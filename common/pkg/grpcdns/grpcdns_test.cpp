@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -112,6 +113,47 @@ TEST(Internal, NamesFromTheAddressPlan) {
   Server broken(InternalAnswerer([] { return Settings{"", "not a network"}; }), "internal");
   EXPECT_FALSE(broken.Query(*dnsmsg::Pack(Ask("host.norvak.internal", dnsmsg::TypeA))).ok());
   EXPECT_FALSE(s.Query("\x01\x02").ok()) << "an unparsable request fails the call";
+}
+
+// Each query answers from the settings of its moment: a changed network, address plan or
+// IPv4-only flag shows in the very next answer, and a plan that cannot be read fails only
+// while it is set.
+TEST(Internal, AnswersFollowTheSettingsAsTheyChange) {
+  std::mutex mu;
+  Settings current{"", kCIDR};
+  auto settings = [&] {
+    std::lock_guard lock(mu);
+    return current;
+  };
+  auto set = [&](Settings s) {
+    std::lock_guard lock(mu);
+    current = std::move(s);
+  };
+  QueryFunc nothing = [](std::string_view, uint16_t) -> base::Result<Msg> { return ErrHostNotExist; };
+  Server internal(InternalAnswerer(settings), "internal");
+  Server system(SystemAnswerer(settings, nothing), "system");
+  auto proxyA = [&] { return Addresses(Roundtrip(internal, Ask("http.proxy.norvak.internal", dnsmsg::TypeA))); };
+  auto hostAAAA = [&] { return Addresses(Roundtrip(internal, Ask("host.norvak.internal", dnsmsg::TypeAAAA))); };
+  auto gatewayA = [&] { return Addresses(Roundtrip(system, Ask("gateway.norvak.localhost", dnsmsg::TypeA))); };
+
+  EXPECT_EQ(proxyA(), std::vector<std::string>{Plan("services")});
+  EXPECT_EQ(gatewayA(), std::vector<std::string>{Plan("gateway")});
+  set({"usernet", kCIDR});
+  EXPECT_EQ(proxyA(), std::vector<std::string>{Plan("gateway", "usernet")});
+  EXPECT_EQ(gatewayA(), std::vector<std::string>{Plan("gateway", "usernet")});
+  set({"usernet", "10.9.0.0/24"});
+  const std::string moved = netutil::String(*netutil::AddressParser{"usernet", "10.9.0.0/24", "", ""}.GatewayIP());
+  EXPECT_EQ(proxyA(), std::vector<std::string>{moved});
+  EXPECT_EQ(gatewayA(), std::vector<std::string>{moved});
+  EXPECT_EQ(hostAAAA(), std::vector<std::string>{"fdc4:f303:9324::254"});
+  set({"usernet", "10.9.0.0/24", "", "", false, true});
+  EXPECT_TRUE(hostAAAA().empty()) << "IPv4 only";
+
+  set({"", "not a network"});
+  EXPECT_FALSE(internal.Query(*dnsmsg::Pack(Ask("host.norvak.internal", dnsmsg::TypeA))).ok());
+  EXPECT_FALSE(system.Query(*dnsmsg::Pack(Ask("host.norvak.localhost", dnsmsg::TypeA))).ok());
+  set({"", kCIDR});
+  EXPECT_EQ(proxyA(), std::vector<std::string>{Plan("services")});
 }
 
 struct Fixed : Answerer {
