@@ -366,7 +366,7 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, netconn::SocketListe
   });
   server->POST("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    auto fetch = opts_.wasmFetch ? opts_.wasmFetch : wasm::Remote();
+    auto fetch = opts_.wasmFetch ? opts_.wasmFetch : wasm::Shipped({wasm::kShippedShimsLayout}, wasm::Remote());
     if (auto err = wasm::InstallRuntimes(s.RequestContext(), opts_.wasmImage, opts_.wasmDir, fetch)) return s.Error(err);
     return s.OK();
   });

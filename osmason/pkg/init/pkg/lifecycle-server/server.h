@@ -20,6 +20,8 @@
 #include "osmason/pkg/init/pkg/kubernetes/kubernetes.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
 #include "osmason/pkg/init/pkg/wasm/image.h"
+// The shims image the VM's image ships, pinned by its digest (written by the build).
+#include "wasm_shims.h"
 #include "common/pkg/syncwright/conduit/conduit.h"
 
 namespace norvak::osmason::init::lifecycle {
@@ -54,8 +56,8 @@ struct Options {
   std::vector<std::string> containerdArgs = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
   // The WebAssembly runtime shims: the image (pinned by its digest), where they go, and how
-  // the image is fetched (null: from its registry).
-  std::string wasmImage = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
+  // the image is fetched (null: from the layout the VM's image ships, else its registry).
+  std::string wasmImage = wasm::kShippedShimsImage;
   std::string wasmDir = "/var/lib/wasm/runtimes";
   wasm::FetchFunc wasmFetch;
   // The isolation runtime's daemons (their log writers default to newLogger).

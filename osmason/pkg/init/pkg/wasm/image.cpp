@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/fdbody.h"
 
 namespace norvak::osmason::init::wasm {
 
@@ -60,30 +62,6 @@ base::Result<Descriptor> CheckDescriptor(const JSONDescriptor& j) {
   if (j.size < 0) return base::Errorf("invalid size %d of %s in manifest", j.size, j.digest);
   return Descriptor{j.mediaType, j.digest, j.size};
 }
-
-// A body over an open file, closed with it.
-class FileBody : public httpclient::ReadCloser {
- public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { Close().IgnoreError(); }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::Errno(errno);
-      if (got == 0) return base::ErrEOF;
-      return static_cast<size_t>(got);
-    }
-  }
-  base::Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 class GzipBody : public httpclient::ReadCloser {
  public:
@@ -222,62 +200,59 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::string token_;  // never logged
 };
 
-class RemoteLayer : public Layer {
+// A layer whose blob waits in an unnamed file until its digest is known to be right: nothing
+// of an unchecked blob reaches the target, wherever it came from.
+class CheckedLayer : public Layer {
  public:
-  RemoteLayer(std::shared_ptr<Registry> reg, base::Context ctx, Descriptor desc)
-      : reg_(std::move(reg)), ctx_(std::move(ctx)), desc_(std::move(desc)) {}
+  CheckedLayer(std::string scratch, Descriptor desc) : scratch_(std::move(scratch)), desc_(std::move(desc)) {}
 
   base::Result<httpclient::Body> Uncompressed() override {
     bool gzip = desc_.MediaType.find("gzip") != std::string::npos;
     if (!gzip && !desc_.MediaType.ends_with(".tar") && !desc_.MediaType.ends_with("layer.v1.tar")) {
       return base::Errorf("layer %s: unsupported media type %q", desc_.Digest, desc_.MediaType);
     }
-    // The blob waits in an unnamed file until its digest is known to be right: nothing of an
-    // unchecked download reaches the target.
-    int fd = ::open(reg_->opts().scratch_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return base::PathErrno("open", reg_->opts().scratch_dir, errno);
-    auto file = std::make_shared<FileBody>(fd);
-    if (auto err = Download(fd)) return err;
+    int fd = ::open(scratch_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return base::PathErrno("open", scratch_, errno);
+    auto file = std::make_shared<httpclient::FdBody>(fd);
+    auto blob = Open();
+    if (!blob) return blob.error();
+    base::Error err = CopyChecked(**blob, fd);
+    (*blob)->Close().IgnoreError();
+    if (err) return err;
     if (::lseek(fd, 0, SEEK_SET) < 0) return base::Errno(errno);
     if (gzip) return httpclient::Body(std::make_shared<GzipBody>(file));
     return httpclient::Body(file);
   }
 
+ protected:
+  // The blob's bytes as its source holds them.
+  virtual base::Result<httpclient::Body> Open() = 0;
+  const Descriptor& desc() const { return desc_; }
+
  private:
-  base::Error Download(int fd) {
-    auto resp = reg_->Get(ctx_, "/blobs/" + desc_.Digest, nullptr);
-    if (!resp) return resp.error();
-    auto body = (*resp)->Body;
+  base::Error CopyChecked(httpclient::ReadCloser& body, int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     int64_t total = 0;
     char buf[64 * 1024];
-    base::Error err;
     for (;;) {
-      auto got = body->Read(buf, sizeof(buf));
+      auto got = body.Read(buf, sizeof(buf));
       if (!got) {
-        if (got.error() != base::ErrEOF) err = got.error();
+        if (got.error() != base::ErrEOF) return got.error();
         break;
       }
       total += static_cast<int64_t>(*got);
       if (total > desc_.Size) {
-        err = base::Errorf("layer %s: more than the %d bytes its manifest gives", desc_.Digest, desc_.Size);
-        break;
+        return base::Errorf("layer %s: more than the %d bytes its manifest gives", desc_.Digest, desc_.Size);
       }
       EVP_DigestUpdate(md.get(), buf, *got);
       for (size_t off = 0; off < *got;) {
         ssize_t n = ::write(fd, buf + off, *got - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = base::Errno(errno);
-          break;
-        }
+        if (n < 0) return base::Errno(errno);
         off += static_cast<size_t>(n);
       }
-      if (err) break;
     }
-    body->Close().IgnoreError();
-    if (err) return err;
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), sum, &len);
@@ -289,30 +264,91 @@ class RemoteLayer : public Layer {
     return {};
   }
 
-  std::shared_ptr<Registry> reg_;
-  base::Context ctx_;
+  std::string scratch_;
   Descriptor desc_;
 };
 
-class RemoteImage : public Image {
+class RemoteLayer : public CheckedLayer {
  public:
-  RemoteImage(std::shared_ptr<Registry> reg, base::Context ctx, std::vector<Descriptor> layers)
-      : reg_(std::move(reg)), ctx_(std::move(ctx)), layers_(std::move(layers)) {}
-  base::Result<std::vector<std::shared_ptr<Layer>>> Layers() override {
-    std::vector<std::shared_ptr<Layer>> out;
-    for (const auto& d : layers_) out.push_back(std::make_shared<RemoteLayer>(reg_, ctx_, d));
-    return out;
+  RemoteLayer(std::shared_ptr<Registry> reg, base::Context ctx, Descriptor desc)
+      : CheckedLayer(reg->opts().scratch_dir, std::move(desc)), reg_(std::move(reg)), ctx_(std::move(ctx)) {}
+
+ protected:
+  base::Result<httpclient::Body> Open() override {
+    auto resp = reg_->Get(ctx_, "/blobs/" + desc().Digest, nullptr);
+    if (!resp) return resp.error();
+    return (*resp)->Body;
   }
 
  private:
   std::shared_ptr<Registry> reg_;
   base::Context ctx_;
-  std::vector<Descriptor> layers_;
 };
+
+// A blob of an image layout folder; its digest was checked to be well formed when its
+// manifest was read, so it names a file of the folder and nothing else.
+std::string LayoutBlob(const std::string& layout, const std::string& digest) {
+  return layout + "/blobs/sha256/" + digest.substr(std::string_view("sha256:").size());
+}
+
+class ShippedLayer : public CheckedLayer {
+ public:
+  ShippedLayer(std::string layout, std::string scratch, Descriptor desc)
+      : CheckedLayer(std::move(scratch), std::move(desc)), layout_(std::move(layout)) {}
+
+ protected:
+  base::Result<httpclient::Body> Open() override { return httpclient::OpenFileBody(LayoutBlob(layout_, desc().Digest)); }
+
+ private:
+  std::string layout_;
+};
+
+class ListedImage : public Image {
+ public:
+  using LayerFunc = std::function<std::shared_ptr<Layer>(const Descriptor&)>;
+  ListedImage(std::vector<Descriptor> layers, LayerFunc layer) : layers_(std::move(layers)), layer_(std::move(layer)) {}
+  base::Result<std::vector<std::shared_ptr<Layer>>> Layers() override {
+    std::vector<std::shared_ptr<Layer>> out;
+    for (const auto& d : layers_) out.push_back(layer_(d));
+    return out;
+  }
+
+ private:
+  std::vector<Descriptor> layers_;
+  LayerFunc layer_;
+};
+
+// A manifest's content type and bytes, by tag or by digest (then checked against it).
+using GetManifestFunc =
+    std::function<base::Result<std::pair<std::string, std::string>>(const std::string& reference, bool byDigest)>;
+
+// The image manifest for the platform: the one named, or the child of the index named.
+base::Result<Manifest> ResolveManifest(const GetManifestFunc& get, const engineclient::reference::Reference& ref,
+                                       const Platform& platform) {
+  bool byDigest = !ref.Digest.empty();
+  if (byDigest && !ValidDigest(ref.Digest)) return base::Errorf("unsupported digest %q", ref.Digest);
+  auto got = get(byDigest ? ref.Digest : ref.Tag.empty() ? "latest" : ref.Tag, byDigest);
+  if (!got) return got.error();
+  auto m = ParseManifest(got->first, got->second);
+  if (!m || !m->IsIndex()) return m;
+  const Manifest::Entry* chosen = nullptr;
+  for (const auto& e : m->Manifests) {
+    if (e.For.OS == platform.OS && e.For.Architecture == platform.Architecture) {
+      chosen = &e;
+      break;
+    }
+  }
+  if (!chosen) return base::Errorf("no child with platform %s/%s in index %s", platform.OS, platform.Architecture, ref.String());
+  auto child = get(chosen->Target.Digest, true);
+  if (!child) return child.error();
+  auto c = ParseManifest(child->first, child->second);
+  if (c && c->IsIndex()) return base::Errorf("manifest %s is an index inside an index", chosen->Target.Digest);
+  return c;
+}
 
 }  // namespace
 
-httpclient::Body NewFileBody(int fd) { return std::make_shared<FileBody>(fd); }
+httpclient::Body NewFileBody(int fd) { return std::make_shared<httpclient::FdBody>(fd); }
 
 httpclient::Body NewGzipReader(httpclient::Body compressed) { return std::make_shared<GzipBody>(std::move(compressed)); }
 
@@ -349,30 +385,37 @@ FetchFunc Remote(RemoteOptions opts) {
   return [opts](const base::Context& ctx, const engineclient::reference::Reference& ref,
                 const Platform& platform) -> base::Result<std::shared_ptr<Image>> {
     auto reg = std::make_shared<Registry>(opts, ref);
-    bool by_digest = !ref.Digest.empty();
-    if (by_digest && !ValidDigest(ref.Digest)) return base::Errorf("unsupported digest %q", ref.Digest);
-    auto got = reg->GetManifest(ctx, by_digest ? ref.Digest : ref.Tag.empty() ? "latest" : ref.Tag, by_digest);
-    if (!got) return got.error();
-    auto m = ParseManifest(got->first, got->second);
+    auto m = ResolveManifest([&](const std::string& r, bool byDigest) { return reg->GetManifest(ctx, r, byDigest); },
+                             ref, platform);
     if (!m) return m.error();
-    if (m->IsIndex()) {
-      const Manifest::Entry* chosen = nullptr;
-      for (const auto& e : m->Manifests) {
-        if (e.For.OS == platform.OS && e.For.Architecture == platform.Architecture) {
-          chosen = &e;
-          break;
-        }
-      }
-      if (!chosen) {
-        return base::Errorf("no child with platform %s/%s in index %s", platform.OS, platform.Architecture, ref.String());
-      }
-      auto child = reg->GetManifest(ctx, chosen->Target.Digest, true);
-      if (!child) return child.error();
-      m = ParseManifest(child->first, child->second);
-      if (!m) return m.error();
-      if (m->IsIndex()) return base::Errorf("manifest %s is an index inside an index", chosen->Target.Digest);
+    return std::shared_ptr<Image>(std::make_shared<ListedImage>(
+        m->Layers, [reg, ctx](const Descriptor& d) { return std::make_shared<RemoteLayer>(reg, ctx, d); }));
+  };
+}
+
+FetchFunc Shipped(ShippedOptions opts, FetchFunc fallback) {
+  return [opts, fallback](const base::Context& ctx, const engineclient::reference::Reference& ref,
+                          const Platform& platform) -> base::Result<std::shared_ptr<Image>> {
+    // Only a digest names what the folder holds; a tag could mean another image by now.
+    if (ref.Digest.empty() || !ValidDigest(ref.Digest) || !std::filesystem::exists(LayoutBlob(opts.layout, ref.Digest))) {
+      return fallback(ctx, ref, platform);
     }
-    return std::shared_ptr<Image>(std::make_shared<RemoteImage>(reg, ctx, m->Layers));
+    auto get = [&](const std::string& digest, bool) -> base::Result<std::pair<std::string, std::string>> {
+      if (!ValidDigest(digest)) return base::Errorf("unsupported digest %q", digest);
+      auto body = httpclient::OpenFileBody(LayoutBlob(opts.layout, digest));
+      if (!body) return body.error();
+      auto data = httpclient::ReadAtMost(**body, opts.max_manifest + 1);
+      (*body)->Close().IgnoreError();
+      if (!data) return data.error();
+      if (data->size() > opts.max_manifest) return base::Errorf("manifest %s is larger than %d bytes", digest, opts.max_manifest);
+      if (SHA256Digest(*data) != digest) return base::Errorf("manifest %s: digest mismatch: got %s", digest, SHA256Digest(*data));
+      return std::make_pair(std::string(), std::move(*data));
+    };
+    auto m = ResolveManifest(get, ref, platform);
+    if (!m) return m.error();
+    return std::shared_ptr<Image>(std::make_shared<ListedImage>(m->Layers, [opts](const Descriptor& d) {
+      return std::make_shared<ShippedLayer>(opts.layout, opts.scratch_dir, d);
+    }));
   };
 }
 

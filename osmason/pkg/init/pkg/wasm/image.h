@@ -79,4 +79,16 @@ struct RemoteOptions {
 // The registry's image. Registries on loopback are spoken to in plain HTTP, others in HTTPS.
 FetchFunc Remote(RemoteOptions opts = {});
 
+struct ShippedOptions {
+  // An image layout folder (blobs/sha256/<hex>) that came with the machine's own image.
+  std::string layout;
+  std::string scratch_dir = "/tmp";
+  size_t max_manifest = 4 << 20;
+};
+
+// The image of the layout folder when the reference's digest names a manifest it holds (every
+// manifest and blob checked against its digest as the registry's are); any other reference
+// goes to fallback. An offline machine so installs what its image ships.
+FetchFunc Shipped(ShippedOptions opts, FetchFunc fallback);
+
 }  // namespace norvak::osmason::init::wasm
