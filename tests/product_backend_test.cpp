@@ -4,6 +4,8 @@
 
 #include "base/strings.h"
 #include "tests/product_test.h"
+// The shims image the VM installs, pinned by its digest (written by the build).
+#include "wasm_shims.h"
 
 namespace norvak::producttest {
 namespace {
@@ -66,6 +68,22 @@ TEST_F(ProductE2ETest, TheVMInstallsTheHostsCertificatesAndReportsTheEnginesStat
   EXPECT_TRUE(base::Contains(fromVM, R"("client":{})")) << fromVM;
   EXPECT_FALSE(base::Contains(fromVM, "key of the registry client")) << fromVM;
   EXPECT_TRUE(base::Contains(fromVM, base::Base64Encode("host authority"))) << fromVM;
+
+  // The WebAssembly shims the settings turn on install in the VM from the image its base image
+  // ships, by the digest init is built with, and go again when the settings turn them off.
+  auto runtimes = [&](const std::string& script) {
+    return podman({"run", "--rm", "--network", "none", "-v", "/var/lib/wasm/runtimes:/w:ro", kImage, "sh", "-c", script});
+  };
+  const std::string on = ProductE2ETest::backend("/app/settings", R"({"enableWasmShims":true})");
+  EXPECT_TRUE(base::HasSuffix(on, "\n200")) << on << output();
+  const std::string shim = std::string("/w/") + osmason::init::wasm::kShippedShim;
+  EXPECT_EQ(runtimes("cat /w/.ref && echo && " + shim + " -v"),
+            std::string(osmason::init::wasm::kShippedShimsImage) + "\n" + osmason::init::wasm::kShippedShim +
+                ":\n  Version:  0.1.0\n")
+      << output();
+  const std::string off = ProductE2ETest::backend("/app/settings", R"({"enableWasmShims":false})");
+  EXPECT_TRUE(base::HasSuffix(off, "\n200")) << off << output();
+  EXPECT_EQ(runtimes("ls -A /w"), "") << output();
 
   // forgewatch, the build-history backend, answers the UI on its pipe in corehost's pipe folder
   // and the VM on the socket the VM's forwarder serves for it; its state lies in the home folder.

@@ -18,6 +18,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "platform/env_testing.h"
+// The shims image the VM installs, pinned by its digest (written by the build).
+#include "wasm_shims.h"
 
 namespace norvak {
 namespace {
@@ -193,6 +195,11 @@ TEST_F(ImagesTest, BaseImageHoldsTheEngine) {
       {{"/usr/lib/podman/aardvark-dns", "--version"}, "aardvark-dns"},
       {{"/bin/bash", "-n", "/usr/local/bin/start-norvak"}, ""},
       {{"/bin/bash", "-c", "test -d /parent-distro"}, ""},
+      // The shims' image holds the manifest the lifecycle server is pinned to.
+      {{"/bin/bash", "-c", std::string("test -f ") + osmason::init::wasm::kShippedShimsLayout + "/blobs/sha256/" +
+                               std::string(osmason::init::wasm::kShippedShimsImage).substr(
+                                   std::string(osmason::init::wasm::kShippedShimsImage).find("sha256:") + 7)},
+       ""},
       // Started as init starts it, before any /proc: our libraries load without $ORIGIN.
       {{"/usr/local/bin/norvakd", "--no-such-flag"}, "norvakd: unknown flag: --no-such-flag"},
   };
@@ -255,7 +262,9 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         // The development environments' agent and the search it runs.
         "usr/bin/workguest", "usr/bin/find",
         // The emulator dispatcher's shim and the probe of its registration check.
-        "usr/bin/emushim", "usr/bin/greetprobe"}},
+        "usr/bin/emushim", "usr/bin/greetprobe",
+        // The WebAssembly shims' image, which the lifecycle server installs from.
+        "opt/norvak/images/wasm-shims/*"}},
       {"norvak-wsl-cli.iso", {}},
   };
   for (const auto& c : cases) {
