@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "askmate/builtin/kubernetes/kubernetes.h"
+#include "askmate/builtin/engine/engine.h"
 #include "askmate/builtin/utils/utils.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -13,7 +15,7 @@ namespace norvak::askmate::builtin {
 
 namespace {
 
-using RunFunc = std::function<mcp::CallToolResult(const base::Context&, const Arguments&)>;
+using result::RunFunc;
 
 std::optional<RunFunc> handler(const std::string& name, const std::string& rootDir) {
   using namespace utils;
@@ -22,7 +24,8 @@ std::optional<RunFunc> handler(const std::string& name, const std::string& rootD
   if (name == "run_command") return RunFunc([rootDir](auto& c, auto& a) { return RunCommandTool(c, a, rootDir); });
   if (name == "filesystem") return RunFunc([rootDir](auto& c, auto& a) { return RunFilesystem(c, a, rootDir); });
   if (name == "git") return RunFunc([rootDir](auto& c, auto& a) { return RunGit(c, a, rootDir); });
-  return std::nullopt;
+  if (auto run = engine::Handler(name, rootDir)) return run;
+  return kubernetes::Handler(name);
 }
 
 }  // namespace

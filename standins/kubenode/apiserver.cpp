@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 #include "standins/kubenode/podexec.h"
+#include "standins/kubenode/protobuf.h"
 #include "standins/kubenode/workloads.h"
 
 namespace norvak::standins::kubenode {
@@ -133,9 +135,11 @@ class APIServer::Impl {
                                           {"resources", std::move(list)}}};
     };
     if (path == "/api/v1") {
-      return resources("v1", Any::array({resource("nodes", "Node", false),
+      return resources("v1", Any::array({resource("nodes", "Node", false), resource("namespaces", "Namespace", false),
                                          resource("configmaps", "ConfigMap", true, {"create", "delete", "get", "list", "update"}),
-                                         resource("pods", "Pod", true), resource("pods/exec", "PodExecOptions", true, {"create", "get"})}));
+                                         resource("services", "Service", true, {"create", "delete", "get", "list"}),
+                                         resource("pods", "Pod", true), resource("pods/exec", "PodExecOptions", true, {"create", "get"}),
+                                         resource("pods/log", "Pod", true, {"get"})}));
     }
     if (path == "/apis/apps/v1") {
       return resources("apps/v1", Any::array({resource("deployments", "Deployment", true, {"create", "delete", "get", "list"})}));
@@ -153,6 +157,27 @@ class APIServer::Impl {
                        {"items", Any::array({n})}}};
     }
     if (path == "/api/v1/nodes/" + options.nodeName) return {200, node()};
+    // The namespaces every cluster starts with; objects may name any other.
+    static const std::vector<std::string> kNamespaces = {"default", "kube-node-lease", "kube-public", "kube-system"};
+    auto ns = [&](const std::string& name) {
+      return Any{{"kind", "Namespace"}, {"apiVersion", "v1"}, {"metadata", metadata(name)},
+                 {"spec", {{"finalizers", Any::array({"kubernetes"})}}}, {"status", {{"phase", "Active"}}}};
+    };
+    if (path == "/api/v1/namespaces") {
+      std::vector<std::pair<Any, std::vector<std::string>>> rows;
+      Any items = Any::array();
+      for (const auto& n : kNamespaces) {
+        items.push_back(ns(n));
+        rows.push_back({items.back(), {n, "Active", age()}});
+      }
+      if (asTable) return {200, table({"Name", "Status", "Age"}, rows)};
+      return {200, Any{{"kind", "NamespaceList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}}, {"items", items}}};
+    }
+    if (path.starts_with("/api/v1/namespaces/") && std::count(path.begin(), path.end(), '/') == 4) {
+      const std::string name = path.substr(std::strlen("/api/v1/namespaces/"));
+      if (std::find(kNamespaces.begin(), kNamespaces.end(), name) != kNamespaces.end()) return {200, ns(name)};
+      return {404, status(404, "NotFound", base::Sprintf("namespaces %q not found", name))};
+    }
     if (path == "/apis/storage.k8s.io/v1/storageclasses") {
       Any c = storageClass();
       if (asTable) return {200, table({"Name", "Provisioner", "Age"}, {{c, {"hostpath (default)", "norvak.io/hostpath", age()}}})};
@@ -183,6 +208,14 @@ class APIServer::Impl {
         const Any& st = item["status"];
         const bool ready = st.contains("conditions") && !st["conditions"].empty() && st["conditions"][0].value("status", "") == "True";
         rows.push_back({item, {name, ready ? "1/1" : "0/1", st.value("phase", ""), age()}});
+      } else if (kind == "ServiceList") {
+        const Any& sp = item["spec"];
+        std::string ports;
+        for (const auto& port : sp.value("ports", Any::array())) {
+          ports += (ports.empty() ? "" : ",") + std::to_string(port.value("port", 0)) + "/" + port.value("protocol", "TCP");
+        }
+        const std::string type = sp.value("type", "ClusterIP");
+        rows.push_back({item, {name, type, sp.value("clusterIP", ""), type == "LoadBalancer" ? "<pending>" : "<none>", ports, age()}});
       } else if (kind == "DeploymentList") {
         const Any& st = item["status"];
         rows.push_back({item, {name, base::Sprintf("%d/%d", st.value("readyReplicas", 0), st.value("replicas", 0)), age()}});
@@ -192,11 +225,12 @@ class APIServer::Impl {
     }
     if (kind == "PodList") return table({"Name", "Ready", "Status", "Age"}, rows);
     if (kind == "DeploymentList") return table({"Name", "Ready", "Age"}, rows);
+    if (kind == "ServiceList") return table({"Name", "Type", "Cluster-IP", "External-IP", "Port(s)", "Age"}, rows);
     return table({"Name", "Age"}, rows);
   }
 
-  static void reply(proxy::ResponseWriter& w, int code, const std::string& text) {
-    w.header().Set("Content-Type", "application/json");
+  static void reply(proxy::ResponseWriter& w, int code, const std::string& text, const std::string& type = "application/json") {
+    w.header().Set("Content-Type", type);
     w.header().Set("Content-Length", std::to_string(text.size()));
     w.WriteHeader(code);
     w.Write(text.data(), text.size()).IgnoreError();  // a client gone has nothing to read
@@ -229,11 +263,18 @@ class APIServer::Impl {
     if (Workloads::Serves(r.Path)) {
       // Objects are read as JSON only; a client that sent another encoding is told so.
       const std::string type = r.Header.Get("Content-Type");
-      if ((r.Method == "POST" || r.Method == "PUT") && !type.empty() && !type.starts_with("application/json")) {
-        return reply(w, 415, status(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json").dump());
+      const bool binary = type.starts_with(kProtobufType);
+      if ((r.Method == "POST" || r.Method == "PUT") && !type.empty() && !type.starts_with("application/json") && !binary) {
+        return reply(w, 415, status(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json, application/vnd.kubernetes.protobuf").dump());
       }
       auto body = httpclient::ReadAtMost(*r.Body, kMaxBody);
       if (!body.ok()) return reply(w, 413, status(413, "RequestEntityTooLarge", "the request body is too large").dump());
+      // kubectl's typed commands send the binary encoding; the objects are kept as JSON.
+      if (binary && (r.Method == "POST" || r.Method == "PUT")) {
+        auto decoded = ProtobufToJSON(*body);
+        if (!decoded.ok()) return reply(w, 400, status(400, "BadRequest", decoded.error().Message()).dump());
+        *body = *decoded;
+      }
       auto query = base::ParseQuery(r.RawQuery);
       if (!query.ok()) return reply(w, 400, status(400, "BadRequest", query.error().Message()).dump());
       Answer a = workloads->Handle(r.Method, r.Path, *query, *body);
@@ -241,7 +282,7 @@ class APIServer::Impl {
         Any list = Any::parse(a.body, nullptr, false);
         if (list.is_object() && list.contains("items")) a.body = workloadTable(list).dump();
       }
-      return reply(w, a.code, a.body);
+      return reply(w, a.code, a.body, a.contentType);
     }
     auto [code, body] = r.Method == "GET" ? get(r.Path, asTable)
                                           : std::pair<int, Any>{405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")};

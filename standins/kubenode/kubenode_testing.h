@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
 #include "standins/kubenode/apiserver.h"
 
@@ -89,6 +90,18 @@ struct TestPKI {
     return t;
   }
 };
+
+// The engine a suite's pods run in, with busybox imported; null when this machine has no
+// kubectl or no engine service.
+inline base::Result<std::unique_ptr<engineclient::enginetest::Engine>> SuiteEngine() {
+  if (::access(kKubectl, X_OK) != 0 || !engineclient::enginetest::Available()) {
+    return std::unique_ptr<engineclient::enginetest::Engine>();
+  }
+  auto e = engineclient::enginetest::Engine::Start();
+  if (!e.ok()) return e.error();
+  if (auto imported = (*e)->ImportBusybox(); !imported.ok()) return imported.error();
+  return std::move(*e);
+}
 
 class Cluster {
  public:

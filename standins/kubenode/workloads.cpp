@@ -132,7 +132,9 @@ std::optional<Target> parse(const std::string& path) {
   Target t{parts[1], parts[2], parts.size() > 3 ? parts[3] : "", parts.size() > 4 ? parts[4] : ""};
   const bool apps = path.starts_with("/apis/apps/v1/");
   if (apps != (t.resource == "deployments")) return std::nullopt;
-  if (t.resource != "deployments" && t.resource != "configmaps" && t.resource != "pods") return std::nullopt;
+  if (t.resource != "deployments" && t.resource != "configmaps" && t.resource != "pods" && t.resource != "services") {
+    return std::nullopt;
+  }
   return t;
 }
 
@@ -145,6 +147,7 @@ struct Kind {
 Kind kindOf(const std::string& resource) {
   if (resource == "deployments") return {"deployments.apps", "Deployment", "apps/v1"};
   if (resource == "configmaps") return {"configmaps", "ConfigMap", "v1"};
+  if (resource == "services") return {"services", "Service", "v1"};
   return {"pods", "Pod", "v1"};
 }
 
@@ -165,7 +168,7 @@ struct Workloads::State {
   std::mutex mu;
   int64_t version = 1;
   // By "<namespace>/<name>".
-  std::map<std::string, Any> configMaps, deployments;
+  std::map<std::string, Any> configMaps, deployments, services;
   struct Pod {
     Any object;
     std::string deployment;  // "<namespace>/<name>" of its owner
@@ -345,6 +348,7 @@ void Workloads::RemoveAll() {
     std::lock_guard g(state_->mu);
     pods.swap(state_->pods);
     state_->deployments.clear();
+    state_->services.clear();
   }
   for (const auto& [k, p] : pods) state_->removeContainer(*p);
 }
@@ -375,11 +379,12 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
   if (!validName(t->ns) || (!t->name.empty() && !validName(t->name))) {
     return StatusAnswer(400, "BadRequest", base::Sprintf("invalid name in the path %q", path));
   }
+  if (t->resource == "pods" && t->sub == "log" && method == "GET") return logs(t->ns, t->name, query);
   if (!t->sub.empty()) return StatusAnswer(404, "NotFound", "the server could not find the requested resource");
-  if (method == "GET" && t->resource != "configmaps") refresh();
+  if (method == "GET" && (t->resource == "pods" || t->resource == "deployments")) refresh();
   auto& s = *state_;
   std::unique_lock g(s.mu);
-  auto& table = t->resource == "configmaps" ? s.configMaps : s.deployments;
+  auto& table = t->resource == "configmaps" ? s.configMaps : t->resource == "services" ? s.services : s.deployments;
   const std::string key = t->ns + "/" + t->name;
 
   if (method == "GET" && t->name.empty()) {
@@ -446,6 +451,15 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
       table[objKey] = obj;
       return json(method == "POST" ? 201 : 200, obj);
     }
+    if (t->resource == "services") {
+      if (method == "PUT") return StatusAnswer(405, "MethodNotAllowed", "the stand-in does not update Services");
+      // An address of the service range; a load balancer's stays pending, as on a cluster
+      // without a provider of them.
+      obj["spec"]["clusterIP"] = base::Sprintf("10.96.%d.%d", (s.version >> 8) & 0xff, s.version & 0xff);
+      obj["status"] = Any{{"loadBalancer", Any::object()}};
+      table[objKey] = obj;
+      return json(201, obj);
+    }
     if (method == "PUT") return StatusAnswer(405, "MethodNotAllowed", "the stand-in does not update Deployments");
     // A Deployment's pods, each its own container.
     const Any& tmpl = At(obj, {"spec", "template"});
@@ -495,7 +509,7 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
     table.erase(o);
     std::vector<std::shared_ptr<State::Pod>> pods;
     for (auto it = s.pods.begin(); it != s.pods.end();) {
-      if (it->second->deployment == key) {
+      if (t->resource == "deployments" && it->second->deployment == key) {
         pods.push_back(it->second);
         it = s.pods.erase(it);
       } else {
@@ -508,6 +522,36 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
                          {"details", {{"name", t->name}, {"kind", t->resource}, {"uid", TextAt(gone, {"metadata", "uid"})}}}});
   }
   return StatusAnswer(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+}
+
+// The pod's container's output, standard output and errors together, as plain text.
+Answer Workloads::logs(const std::string& ns, const std::string& pod, const base::Values& query) {
+  std::string id;
+  std::shared_ptr<engineclient::client::Client> engine;
+  {
+    std::lock_guard g(state_->mu);
+    auto p = state_->pods.find(ns + "/" + pod);
+    if (p == state_->pods.end()) return notFound("pods", pod);
+    id = p->second->containerID;
+    engine = state_->engine;
+  }
+  if (id.empty() || !engine) {
+    return StatusAnswer(400, "BadRequest", base::Sprintf("container in pod %q is waiting to start: ContainerCreating", pod));
+  }
+  container::LogsOptions o{.ShowStdout = true, .ShowStderr = true};
+  if (auto it = query.find("tailLines"); it != query.end() && !it->second.empty()) o.Tail = it->second.front();
+  auto body = engine->ContainerLogs(base::Context::Background(), id, o);
+  if (!body.ok()) return StatusAnswer(500, "InternalError", body.error().Message());
+  std::string out;
+  auto add = [&out](std::string_view chunk) -> base::Result<size_t> {
+    if (out.size() + chunk.size() > kMaxObject) return base::Error::New("the log is longer than the stand-in answers");
+    out.append(chunk);
+    return chunk.size();
+  };
+  auto copied = engineclient::stdcopy::StdCopy(add, add, [&](char* buf, size_t n) { return (*body)->Read(buf, n); });
+  (*body)->Close().IgnoreError();  // read to its end or given up
+  if (copied.err) return StatusAnswer(500, "InternalError", copied.err.Message());
+  return {200, out, "text/plain"};
 }
 
 base::Result<ExecTarget> Workloads::Exec(const std::string& ns, const std::string& pod, const std::string& container) {

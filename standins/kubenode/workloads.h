@@ -1,4 +1,5 @@
-// The workload objects of the stand-in's API server: ConfigMaps, Deployments and their pods.
+// The workload objects of the stand-in's API server: ConfigMaps, Services (kept, never routed),
+// Deployments and their pods, whose logs are their containers'.
 // A Deployment's pods are containers of the engine, made when the Deployment is created and
 // removed with it; a pod becomes ready once its container runs and its readiness command (an
 // exec in the container) succeeds. Readiness is found when a client reads pods or Deployments,
@@ -23,6 +24,7 @@ namespace norvak::standins::kubenode {
 struct Answer {
   int code = 200;
   std::string body;
+  std::string contentType = "application/json";
 };
 
 // A Kubernetes Status answer with its reason ("NotFound", "AlreadyExists", ...).
@@ -55,6 +57,7 @@ class Workloads {
 
  private:
   void refresh();
+  Answer logs(const std::string& ns, const std::string& pod, const base::Values& query);
 
   std::unique_ptr<State> state_;
   // One refresh at a time: readiness probes are execs, not to be run twice for one pod.

@@ -20,12 +20,9 @@ using testing::KubectlRun;
 class WorkloadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access(testing::kKubectl, X_OK) != 0 || !engineclient::enginetest::Available()) return;
-    auto e = engineclient::enginetest::Engine::Start();
+    auto e = testing::SuiteEngine();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine = e->release();
-    auto imported = engine->ImportBusybox();
-    ASSERT_TRUE(imported.ok()) << imported.error().Message();
   }
   static void TearDownTestSuite() {
     delete engine;

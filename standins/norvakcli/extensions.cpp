@@ -1,7 +1,10 @@
 // The argument lists of the extension manager, answered through our engine client on the
 // engine of the chosen context: "image inspect" (plain, or with the repo-digest or label
 // template), "inspect" with a template, "pull", "create", "cp" (container to host), "rm -f",
-// "image remove" and "stats --no-stream" with a template of the CPU and memory percentages. Each call is recorded as the other stand-ins record theirs.
+// "image remove" and "stats --no-stream" with a template of the CPU and memory percentages; the
+// commands of the assistant's engine tools ("ps", "run", "logs", "stop", "volume", "images",
+// "rmi", "push", "build", "tag", "inspect" of any object) through podman's remote client, and
+// "lookward". Each call is recorded as the other stand-ins record theirs.
 #include "standins/norvakcli/extensions.h"
 
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -462,9 +466,72 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
   return {};
 }
 
+// The commands this tool leaves to podman's remote client on the context's engine, which
+// prints what the engine's own tool would (in podman's words and JSON shapes); its exit
+// status is this program's. podman has no command of the local models ("model"): those fail
+// with its unknown-command text.
+base::Error forward(Command& cmd, cli::flags::ClientOptions& opts, const Args& args) {
+  opts.SetDefaultOptions(cmd.AllFlags());
+  auto cli = cli::command::NewNorvakCli();
+  if (!cli.ok()) return cli.error();
+  if (auto err = (*cli)->Initialize(opts)) return err;
+  auto sock = EngineSocket((*cli)->NorvakEndpoint().Host);
+  if (!sock.ok()) return sock.error();
+  Args argv{"--url", *sock};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::Command podman("podman", argv);
+  podman.Stdin = base::Stdio::Inherit();
+  podman.Stdout = base::Stdio::Inherit();
+  podman.Stderr = base::Stdio::Inherit();
+  if (auto err = podman.Run(); err && podman.ExitCode() <= 0) return err;
+  std::cout.flush();
+  std::exit(podman.ExitCode());
+}
+
+// The image-analysis command has no service here: "cves" and "recommendations" find nothing
+// in a reference they can resolve (an image the engine holds, or a path that exists) and fail
+// for any other. The call itself is recorded with the program's other launches.
+base::Error lookward(Command& cmd, cli::flags::ClientOptions& opts, const Args& args) {
+  if (args.empty() || (args[0] != "cves" && args[0] != "recommendations")) {
+    return base::Errorf("lookward: unknown command %q", args.empty() ? "" : args[0]);
+  }
+  if (args.size() < 2) return base::Errorf("lookward %s: an artifact is required", args[0]);
+  const std::string& ref = args.back();
+  for (const char* scheme : {"fs://", "oci-dir://", "archive://", "sbom://"}) {
+    if (!ref.starts_with(scheme)) continue;
+    const std::string path = ref.substr(std::strlen(scheme));
+    if (!fs::exists(path)) return base::Errorf("lookward: %s: no such file or directory", path);
+    return {};
+  }
+  std::string image = ref;
+  for (const char* scheme : {"local://", "registry://"}) {
+    if (ref.starts_with(scheme)) image = ref.substr(std::strlen(scheme));
+  }
+  auto c = engine(cmd, opts);
+  if (!c.ok()) return c.error();
+  auto [record, err] = (*c)->ImageInspectWithRaw(base::Context::Background(), image);
+  if (err) return base::Errorf("lookward: image %s not found", image);
+  return {};
+}
+
 }  // namespace
 
 void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
+  for (const char* name : {"ps", "run", "logs", "stop", "volume", "images", "rmi", "push", "build", "tag", "model"}) {
+    auto c = command(std::string(name) + " [ARG...]", std::string("The engine's ") + name + " command", nullptr,
+                     [&opts, name = std::string(name)](Command& c, const Args& a) {
+                       Args args{name};
+                       args.insert(args.end(), a.begin(), a.end());
+                       return forward(c, opts, args);
+                     });
+    c->DisableFlagParsing = true;
+    root.AddCommand(std::move(c));
+  }
+  auto scan = command("lookward", "Analyse images and artifacts", nullptr,
+                      [&opts](Command& c, const Args& a) { return lookward(c, opts, a); });
+  scan->DisableFlagParsing = true;
+  root.AddCommand(std::move(scan));
+
   auto image = command("image", "Manage images", nullptr, nullptr);
   auto imageInspect = command("inspect IMAGE", "Display detailed information on an image", base::cmdline::ExactArgs(1),
                               [&opts](Command& c, const Args& a) { return inspect(c, opts, a[0], imageFormat); });
@@ -482,7 +549,10 @@ void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
   root.AddCommand(std::move(image));
 
   auto top = command("inspect NAME", "Return low-level information on objects", base::cmdline::ExactArgs(1),
-                     [&opts](Command& c, const Args& a) { return inspect(c, opts, a[0], inspectFormat); });
+                     [&opts](Command& c, const Args& a) {
+                       // Without a template any object is inspected, as the engine's own tool does.
+                       return inspectFormat.empty() ? forward(c, opts, {"inspect", a[0]}) : inspect(c, opts, a[0], inspectFormat);
+                     });
   top->Flags().StringVar(&inspectFormat, "format", "f", "", "Format the output using the given template");
   root.AddCommand(std::move(top));
 
@@ -532,15 +602,23 @@ void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
                             return err;
                           }));
 
-  auto rm = command("rm CONTAINER", "Remove a container", base::cmdline::ExactArgs(1),
+  auto rm = command("rm CONTAINER [CONTAINER...]", "Remove one or more containers", base::cmdline::MinimumNArgs(1),
                     [&opts](Command& c, const Args& a) -> base::Error {
                       auto cli = engine(c, opts);
                       if (!cli.ok()) return cli.error();
                       engineclient::api::types::container::RemoveOptions o;
                       o.Force = removeForce;
-                      if (auto err = (*cli)->ContainerRemove(base::Context::Background(), a[0], o)) return err;
-                      std::cout << a[0] << "\n";
-                      return {};
+                      // Each is tried; the first failure is the command's.
+                      base::Error first;
+                      for (const auto& name : a) {
+                        if (auto err = (*cli)->ContainerRemove(base::Context::Background(), name, o)) {
+                          std::cerr << "Error response from daemon: " << err.Message() << "\n";
+                          if (!first) first = err;
+                          continue;
+                        }
+                        std::cout << name << "\n";
+                      }
+                      return first;
                     });
   auto composeCmd = command("compose", "Define and run multi-container applications", nullptr,
                             [&opts](Command& c, const Args& a) { return compose(c, opts, a); });

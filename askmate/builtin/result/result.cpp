@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/process.h"
@@ -50,6 +51,23 @@ std::vector<std::string> Strings(const Arguments& args, const std::string& name)
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+Outcome Run(const base::Context& parent, const std::string& program, const std::vector<std::string>& args,
+            const std::string& dir, std::optional<int> seconds) {
+  base::Context ctx = parent;
+  base::ScopedCancel cancel;
+  if (seconds) {
+    auto [c, f] = base::WithTimeout(parent, std::chrono::seconds(*seconds));
+    ctx = c;
+    cancel.Reset(f);
+  }
+  base::Command cmd(ctx, program, args);
+  cmd.Dir = dir;
+  auto [out, err] = cmd.CombinedOutput();
+  Outcome o{std::move(out), err};
+  o.timedOut = seconds && err && ctx.IsDone() && base::Is(ctx.Err(), base::ErrDeadlineExceeded) && !parent.IsDone();
+  return o;
 }
 
 std::string DetectUserShell() {

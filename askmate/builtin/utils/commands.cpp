@@ -21,29 +21,7 @@ constexpr int kHelpSeconds = 15;
 constexpr int kAlternativeHelpSeconds = 10;
 constexpr int kCommandSeconds = 30;
 
-struct Outcome {
-  std::string output;
-  base::Error err;
-  bool timedOut = false;
-};
-
-// Runs the program with the output and errors captured together, in the order written.
-Outcome run(const base::Context& parent, const std::string& program, const std::vector<std::string>& args,
-            const std::string& dir, std::optional<int> seconds) {
-  base::Context ctx = parent;
-  base::ScopedCancel cancel;
-  if (seconds) {
-    auto [c, f] = base::WithTimeout(parent, std::chrono::seconds(*seconds));
-    ctx = c;
-    cancel.Reset(f);
-  }
-  base::Command cmd(ctx, program, args);
-  cmd.Dir = dir;
-  auto [out, err] = cmd.CombinedOutput();
-  Outcome o{std::move(out), err};
-  o.timedOut = seconds && err && ctx.IsDone() && base::Is(ctx.Err(), base::ErrDeadlineExceeded) && !parent.IsDone();
-  return o;
-}
+using result::Outcome;
 
 std::variant<std::string, mcp::CallToolResult> commandArg(const Arguments& args) {
   auto command = result::RequiredString(args, "command");
@@ -72,7 +50,7 @@ mcp::CallToolResult tryAlternativeHelpFlags(const base::Context& ctx, const std:
       args = rest;
       args.push_back(flag);
     }
-    Outcome o = run(ctx, words[0], args, rootDir, kAlternativeHelpSeconds);
+    Outcome o = result::Run(ctx, words[0], args, rootDir, kAlternativeHelpSeconds);
     if (base::TrimSpace(o.output).size() > 50) {
       return ToolResult(base::Sprintf("Note: Used alternative help flag '%s' instead of '--help':\n\n%s", flag, o.output));
     }
@@ -143,7 +121,7 @@ mcp::CallToolResult RunCommandHelp(const base::Context& ctx, const Arguments& ar
   if (words.empty()) return ErrorResult("invalid command format");
   std::vector<std::string> runArgs(words.begin() + 1, words.end());
   runArgs.push_back(flag);
-  Outcome o = run(ctx, words[0], runArgs, rootDir, kHelpSeconds);
+  Outcome o = result::Run(ctx, words[0], runArgs, rootDir, kHelpSeconds);
   if (o.timedOut) return ErrorResult(base::Sprintf("command help execution timed out after %v seconds", kHelpSeconds));
   if (o.err && flag == "--help" && (o.output.size() < 50 || o.output.find("unknown flag") != std::string::npos)) {
     return tryAlternativeHelpFlags(ctx, words, rootDir);
@@ -167,7 +145,7 @@ mcp::CallToolResult RunCommandTool(const base::Context& ctx, const Arguments& ar
   const std::string& line = std::get<std::string>(command);
   const std::string shell = result::DetectUserShell();
   // The context's end kills the shell; the run returns once it has.
-  Outcome o = run(ctx, shell, shellArgs(shell, line), rootDir, kCommandSeconds);
+  Outcome o = result::Run(ctx, shell, shellArgs(shell, line), rootDir, kCommandSeconds);
   if (o.timedOut) return ErrorResult(base::Sprintf("command execution timed out after %v seconds", kCommandSeconds));
   if (o.err) {
     base::Error err = ctx.IsDone() ? ctx.Err() : o.err;
@@ -183,7 +161,7 @@ mcp::CallToolResult RunCommandTool(const base::Context& ctx, const Arguments& ar
 }
 
 mcp::CallToolResult RunGit(const base::Context& ctx, const Arguments& args, const std::string& rootDir) {
-  Outcome o = run(ctx, "git", result::Strings(args, "args"), rootDir, std::nullopt);
+  Outcome o = result::Run(ctx, "git", result::Strings(args, "args"), rootDir, std::nullopt);
   if (o.err) return ErrorResult(o.output);
   return ToolResult(o.output);
 }
