@@ -31,25 +31,6 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
     EXPECT_FALSE(err) << method << " " << path << ": " << err.Message();
     return out;
   };
-  // The first events of a stream, read with curl -N until the wanted text has come, or for a
-  // minute on a loaded machine: the stream itself never ends.
-  auto stream = [&](const std::string& path, const std::string& want) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Command c(ctx, "curl", {"-sS", "-N", "-m", "60", "--unix-socket", *socket, "http://ipc" + path});
-    auto pipe = c.StdoutPipe();
-    EXPECT_TRUE(pipe.ok());
-    if (!pipe.ok() || c.Start()) return std::string();
-    std::string out;
-    char buf[4096];
-    while (!base::Contains(out, want)) {
-      auto n = (*pipe)->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      out.append(buf, *n);
-    }
-    cancel();
-    c.Wait().IgnoreError();  // killed once the text came, or curl's own time-out
-    return out;
-  };
   const std::string daily = R"({"backup":{"type":"FileBackup","path":"/b","fileName":"b.tar"},"overwriteData":true,)"
                             R"("recurrence":{"frequency":"daily","time":"2026-03-01T09:05:00Z"}})";
   for (int run = 0; run < 2; run++) {
@@ -62,10 +43,10 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
       EXPECT_EQ(request("POST", "/volume/export/registry?volume=data", R"({"reference":"alpine"})").substr(0, 30),
                 R"({"message":"parsing reference:)");
     }
-    const std::string schedules = stream("/volume/backup", R"("volumeId":"data")");
+    const std::string schedules = stream(kBackendPipe, "/volume/backup", R"("volumeId":"data")");
     EXPECT_TRUE(base::Contains(schedules, "data: {")) << schedules;
     EXPECT_TRUE(base::Contains(schedules, R"("volumeId":"data")")) << schedules;
-    const std::string exports = stream("/volume/data/exportlog", "data: []");
+    const std::string exports = stream(kBackendPipe, "/volume/data/exportlog", "data: []");
     EXPECT_TRUE(base::Contains(exports, "data: []")) << exports;
     if (run == 1) {
       EXPECT_EQ(request("DELETE", "/volume/data/backup"), "\n200");

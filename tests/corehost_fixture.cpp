@@ -166,6 +166,26 @@ std::pair<std::string, base::Error> CorehostTest::curl(const char* pipe, const s
   return c.Output();
 }
 
+std::string CorehostTest::stream(const char* pipe, const std::string& path, const std::string& want) {
+  auto socket = platform::PipeSocketPath(pipe);
+  EXPECT_TRUE(socket.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Command c(ctx, "curl", {"-sS", "-N", "-m", "60", "--unix-socket", *socket, "http://ipc" + path});
+  auto out = c.StdoutPipe();
+  EXPECT_TRUE(out.ok());
+  if (!out.ok() || c.Start()) return std::string();
+  std::string got;
+  char buf[4096];
+  while (!base::Contains(got, want)) {
+    auto n = (*out)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  cancel();
+  c.Wait().IgnoreError();  // killed once the text came, or curl's own time-out
+  return got;
+}
+
 void CorehostTest::trustAuthority(const std::string& pem, const std::string& name) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

@@ -44,6 +44,10 @@ class CorehostTest : public ::testing::Test {
   // A GET, or a POST of body when there is one.
   std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path, const std::string& body = "");
 
+  // The first events of a stream, read with curl -N until `want` has come, or for a minute on a
+  // loaded machine: the stream itself never ends.
+  std::string stream(const char* pipe, const std::string& path, const std::string& want);
+
   // For what needs a Linux engine mode but no engine: settings that choose the Hyper-V engine
   // (with the members `more` adds, each followed by a comma), and the privileged-service
   // stand-in, whose VM holds only the engine service, which corehost never reaches. corehost's
