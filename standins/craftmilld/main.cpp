@@ -6,6 +6,7 @@
 //   craftmilld --state state.json --record calls.jsonl --addr npipe:////./pipe/craftmilld
 //              --addr tcp://127.0.0.1:0 --tlscert c.pem --tlskey k.pem [--tlscacert ca.pem]
 //              [--ready ready.txt] [--config craftmilld.toml] [--debug]
+//              [--allow-insecure-entitlement NAME]...
 //   craftmilld --version
 //
 // Without an address it serves /run/craftmilld/craftmilld.sock, as in a build engine image, where
@@ -686,6 +687,9 @@ int main(int argc, char** argv) {
     else if (a == "--ready") ready = next();
     else if (a == "--config") config = next();
     else if (a == "--debug") continue;
+    // Builders ask for the entitlements a build may then request; this daemon grants none itself.
+    else if (a == "--allow-insecure-entitlement") next();
+    else if (a.starts_with("--allow-insecure-entitlement=")) continue;
     else if (a == "--version") {
       std::cout << "craftmilld github.com/tavro/craftmill v0.13.2 5e1b3f0\n";
       return 0;
