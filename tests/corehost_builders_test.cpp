@@ -52,15 +52,6 @@ TEST_F(CorehostTest, AKubernetesBuilderIsMadeThroughTheBuildBackendBuildsAndIsRe
   if (::access(kubenode::kKubectl, X_OK) != 0 || !engineclient::enginetest::Available()) {
     GTEST_SKIP() << "no kubectl or no engine service here";
   }
-  auto engine = engineclient::enginetest::Engine::Start();
-  ASSERT_TRUE(engine.ok()) << engine.error().Message();
-  auto image = buildplugin::driver::norvakcontainer::testing::ImportBuildEngineImage(**engine, CRAFTMILLD_PATH, MORTISE_PATH);
-  ASSERT_TRUE(image.ok()) << image.error().Message();
-  auto cluster = kubenode::Cluster::Start((*engine)->Host());
-  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
-  auto& k = **cluster;
-  fs::create_directories(root_ + "/.kube");
-  fs::copy_file(k.Kubeconfig(), root_ + "/.kube/config");
   // The installation's build backend is the real one.
   fs::remove(dir_.path() + "/app/resources/forgewatch.exe");
   fs::create_symlink(NORVAK_FORGEWATCH_BACKEND_PATH, dir_.path() + "/app/resources/forgewatch.exe");
@@ -75,6 +66,16 @@ TEST_F(CorehostTest, AKubernetesBuilderIsMadeThroughTheBuildBackendBuildsAndIsRe
       c.Wait().IgnoreError();
     }
   } stop{corehost};
+  // The cluster while corehost starts; the user's kubeconfig is read once a builder is made.
+  auto engine = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto image = buildplugin::driver::norvakcontainer::testing::ImportBuildEngineImage(**engine, CRAFTMILLD_PATH, MORTISE_PATH);
+  ASSERT_TRUE(image.ok()) << image.error().Message();
+  auto cluster = kubenode::Cluster::Start((*engine)->Host());
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  auto& k = **cluster;
+  fs::create_directories(root_ + "/.kube");
+  fs::copy_file(k.Kubeconfig(), root_ + "/.kube/config");
   ping();
   auto post = [&](const std::string& path, const std::string& body) {
     std::pair<std::string, base::Error> answer;
