@@ -545,28 +545,28 @@ void BM_ForgewatchListBuilds(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The floor: the same records' events encoded and joined into the answer's array.
+// The floor: the same records' events encoded and joined into the answer's array, one event
+// filled in turn from the store's builds as they stand.
 void BM_ListBuildsEncodingFloor(benchmark::State& state) {
   history& h = history::Get();
   if (h.err) {
     state.SkipWithError(h.err.Message().c_str());
     return;
   }
-  std::vector<fw::buildmanager::BuildEvent> events;
-  for (const auto& b : h.store->List()) {
-    const fw::buildmanager::Attrs attrs(b->Record.frontendattrs().begin(), b->Record.frontendattrs().end());
-    fw::buildmanager::BuilderBaseInfo builder;
-    builder.Name = std::string(fw::api::kImportedBuilder);
-    builder.Driver = "import";
-    events.push_back({"", std::shared_ptr<const fw::buildmanager::BuildHistoryRecord>(b, &b->Record), std::nullopt,
-                      std::nullopt, b->DefaultPlatform, fw::buildmanager::buildName(attrs, nullptr), builder,
-                      fw::buildmanager::buildIdentity(attrs, nullptr)});
-  }
+  const auto builds = h.store->List();
   size_t bytes = 0;
   for (auto _ : state) {
+    fw::buildmanager::BuildEvent e;
+    e.Builder.Name = std::string(fw::api::kImportedBuilder);
+    e.Builder.Driver = "import";
     std::string out = "[";
-    for (size_t i = 0; i < events.size(); i++) {
-      auto json = fw::buildmanager::MarshalEvent(events[i]);
+    for (size_t i = 0; i < builds.size(); i++) {
+      const auto& b = builds[i];
+      e.Record = std::shared_ptr<const fw::buildmanager::BuildHistoryRecord>(b, &b->Record);
+      e.DefaultPlatform = b->DefaultPlatform;
+      e.Name = b->Name;
+      e.Identity = b->Identity;
+      auto json = fw::buildmanager::MarshalEvent(e);
       if (!json.ok()) {
         state.SkipWithError(json.error().Message().c_str());
         return;

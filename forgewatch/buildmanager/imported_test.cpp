@@ -65,7 +65,10 @@ class ImportedTest : public ::testing::Test {
         R"({"Name":"b","SpanContext":{"TraceID":"0123456789abcdef0123456789abcdef","SpanID":"00000000000000a1"},)"
         R"("Parent":{"TraceID":"00000000000000000000000000000000","SpanID":"0000000000000000"}})";
     traceDigest_ = blob(trace);
-    const std::string cfg = blob(R"({"Ref":"r1","FrontendAttrs":{"target":"web","context":"."},)"
+    // The name and identity come from the attributes and the stored local state.
+    const std::string cfg = blob(R"({"Ref":"r1","FrontendAttrs":{"target":"web"},)"
+                                 R"("localState":{"Target":"web","LocalPath":"/home/u/proj",)"
+                                 R"("NorvakfilePath":"/home/u/proj/build/Norvakfile"},)"
                                  R"("logs":{"digest":")" + blob(logs) + R"("},"trace":{"digest":")" + traceDigest_ +
                                  R"("},"externalError":{"digest":")" + blob(failure.SerializeAsString()) +
                                  R"("},"completedAt":"2025-03-21T13:26:59Z","DefaultPlatform":"linux/amd64"})");
@@ -93,6 +96,8 @@ class ImportedTest : public ::testing::Test {
 
 TEST_F(ImportedTest, ListedStreamedAndRead) {
   const base::Context bg = base::Context::Background();
+  const LocalState stored{"web", "/home/u/proj", "/home/u/proj/build/Norvakfile"};
+  const uint64_t identity = buildIdentity({{"target", "web"}}, &stored);
   for (const std::string builder : {"", ".imported"}) {
     auto list = m_->List(bg, {builder, ""});
     ASSERT_TRUE(list.ok()) << list.error().Message();
@@ -103,11 +108,24 @@ TEST_F(ImportedTest, ListedStreamedAndRead) {
     EXPECT_EQ(e["Builder"]["Name"], ".imported");
     EXPECT_EQ(e["Builder"]["Driver"], "import");
     EXPECT_EQ(e["DefaultPlatform"], "linux/amd64");
-    EXPECT_EQ(e["Name"], ". (web)");
-    EXPECT_NE(e["Identity"], 0);
+    EXPECT_EQ(e["LocalState"]["BuilderName"], ".imported");
+    EXPECT_EQ(e["Name"], "proj/build (web)");
+    EXPECT_EQ(e["Identity"], identity);
   }
   EXPECT_TRUE(m_->List(bg, {"other", ""})->empty());
   EXPECT_EQ(m_->List(bg, {"", ".imported/_/r1"})->size(), 1u);
+  {
+    // Read again from the store's index, as after a restart: the same name and identity.
+    buildstore::Opt opt;
+    opt.StoragePath = dir_.Join("store");
+    opt.gcStartDelay = std::chrono::hours(1);
+    auto again = buildstore::Store::New(bg, opt);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto b = (*again)->Get("r1");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Name, "proj/build (web)");
+    EXPECT_EQ(b->Identity, identity);
+  }
   EXPECT_EQ(m_->List(bg, {"", "a/b"}).error().Message(), "invalid reference \"a/b\"");
   EXPECT_EQ(m_->List(bg, {"", ".imported/_/nope"}).error().Message(), "no such imported build \".imported/_/nope\"");
 

@@ -248,10 +248,7 @@ void Manager::deleteNodeListener(const std::string& builder, const std::string& 
 
 std::optional<LocalState> Manager::importedLocalState(const buildstore::Build& b, bool repair) const {
   if (!b.LocalState) return std::nullopt;
-  buildplugin::localstate::State s = repair ? fixLocalState(*b.LocalState) : *b.LocalState;
-  LocalState ls{s.Target, s.LocalPath, s.NorvakfilePath, s.GroupRef, "", std::string(api::kImportedBuilder),
-                std::string(api::kImportedNode)};
-  return ls;
+  return buildnames::importedLocalState(repair ? fixLocalState(*b.LocalState) : *b.LocalState);
 }
 
 base::Result<LocalState> Manager::readLocalState(const std::string& builder, const std::string& node,
@@ -285,8 +282,7 @@ base::Result<uint64_t> Manager::getID(const std::string& ref) {
   if (parts[0] == api::kImportedBuilder) {
     auto b = opt_.BuildStore ? opt_.BuildStore->Get(parts[2]) : std::nullopt;
     if (!b) return base::Error::New("no such imported build \"" + ref + "\"");
-    auto ls = importedLocalState(*b, false);
-    return buildIdentity(attrsOf(b->Record), ls ? &*ls : nullptr);
+    return b->Identity;
   }
   auto it = listeners_.find(parts[0] + "/" + parts[1]);
   if (it == listeners_.end()) return base::Error::New("no such builder \"" + ref + "\"");
@@ -297,39 +293,44 @@ base::Result<uint64_t> Manager::getID(const std::string& ref) {
 
 base::Result<std::vector<std::string>> Manager::List(const base::Context&, const api::ListFilter& f) {
   std::vector<BuildEvent> events;
+  uint64_t id = 0;
   {
     std::lock_guard l(mu_);
-    auto id = getID(f.MatchRef);
-    if (!id.ok()) return id.error();
+    auto got = getID(f.MatchRef);
+    if (!got.ok()) return got.error();
+    id = *got;
     for (const auto& [key, lst] : listeners_) {
       if (!f.BuilderID.empty() && key.substr(0, key.find('/')) != f.BuilderID) continue;
       for (const auto& [ref, b] : lst->events) {
         if (!b.record->has_completedat()) continue;
-        if (*id != 0 && b.identity != *id) continue;
+        if (id != 0 && b.identity != id) continue;
         events.push_back(BuildEvent{"", b.record, std::nullopt, b.localState, b.defaultPlatform, b.name, b.builder,
                                     b.identity});
       }
     }
-    if ((f.BuilderID.empty() || f.BuilderID == api::kImportedBuilder) && opt_.BuildStore) {
-      // Each event shares the store's record: copying thousands of them had cost more than
-      // encoding them.
-      for (const auto& b : opt_.BuildStore->List()) {
-        auto ls = importedLocalState(*b, false);
-        const Attrs attrs = attrsOf(b->Record);
-        const uint64_t identity = buildIdentity(attrs, ls ? &*ls : nullptr);
-        if (*id != 0 && identity != *id) continue;
-        BuilderBaseInfo builder;
-        builder.Name = std::string(api::kImportedBuilder);
-        builder.Driver = "import";
-        events.push_back(BuildEvent{"", std::shared_ptr<const BuildHistoryRecord>(b, &b->Record), std::nullopt, ls,
-                                    b->DefaultPlatform, buildName(attrs, ls ? &*ls : nullptr), std::move(builder),
-                                    identity});
-      }
-    }
   }
+  std::vector<std::shared_ptr<const buildstore::Build>> imported;
+  if ((f.BuilderID.empty() || f.BuilderID == api::kImportedBuilder) && opt_.BuildStore) imported = opt_.BuildStore->List();
   std::vector<std::string> out;
-  out.reserve(events.size());
+  out.reserve(events.size() + imported.size());
   for (const auto& e : events) {
+    auto json = MarshalEvent(e);
+    if (!json.ok()) return json.error();
+    out.push_back(std::move(*json));
+  }
+  // The store keeps its builds whole and unchanged: each event shares the store's record, and
+  // one event is filled in turn, as copying thousands of records or events cost more than
+  // encoding them.
+  BuildEvent e;
+  e.Builder.Name = std::string(api::kImportedBuilder);
+  e.Builder.Driver = "import";
+  for (const auto& b : imported) {
+    if (id != 0 && b->Identity != id) continue;
+    e.Record = std::shared_ptr<const BuildHistoryRecord>(b, &b->Record);
+    e.LocalState = importedLocalState(*b, false);
+    e.DefaultPlatform = b->DefaultPlatform;
+    e.Name = b->Name;
+    e.Identity = b->Identity;
     auto json = MarshalEvent(e);
     if (!json.ok()) return json.error();
     out.push_back(std::move(*json));

@@ -18,7 +18,7 @@
 #include "buildengine/api/services/control/control.pb.h"
 #include "forgewatch/api/api.h"
 #include "forgewatch/buildermanager/manager.h"
-#include "forgewatch/buildmanager/names.h"
+#include "forgewatch/buildnames/names.h"
 #include "forgewatch/buildstore/store.h"
 #include "forgewatch/pubsub/pubsub.h"
 
@@ -26,6 +26,11 @@ namespace norvak::forgewatch::buildmanager {
 
 using BuildHistoryRecord = tavro::craftmill::v1::BuildHistoryRecord;
 using BuilderBaseInfo = buildermanager::BuilderBaseInfo;
+using buildnames::Attrs;
+using buildnames::buildIdentity;
+using buildnames::buildName;
+using buildnames::fixLocalState;
+using buildnames::LocalState;
 
 struct VertexInfo {
   std::string Name;

@@ -14,6 +14,7 @@
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/protosupport/protosupport.h"
+#include "forgewatch/buildnames/names.h"
 #include "forgewatch/logger/logger.h"
 #include "platform/atomicwriter.h"
 
@@ -289,6 +290,11 @@ base::Result<Build> Store::loadBuild(const std::string& digest) {
     }
     (*b.Record.mutable_results())[key] = b.Record.result();
   }
+  const buildnames::Attrs attrs(b.Record.frontendattrs().begin(), b.Record.frontendattrs().end());
+  std::optional<buildnames::LocalState> ls;
+  if (b.LocalState) ls = buildnames::importedLocalState(*b.LocalState);
+  b.Name = buildnames::buildName(attrs, ls ? &*ls : nullptr);
+  b.Identity = buildnames::buildIdentity(attrs, ls ? &*ls : nullptr);
   b.digest = digest;
   b.config = m.config.digest;
   return b;

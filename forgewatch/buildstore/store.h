@@ -47,6 +47,10 @@ struct Build {
   std::optional<buildplugin::localstate::State> LocalState;
   std::optional<buildplugin::localstate::StateGroup> StateGroup;
   std::string DefaultPlatform;
+  // The build's name and identity from its attributes and stored local state, worked out once
+  // as it is read: every listing shows them for thousands of builds.
+  std::string Name;
+  uint64_t Identity = 0;
   std::string digest;  // of the manifest
   std::string config;  // of the record's config blob
 };

@@ -10,7 +10,7 @@
 #include "base/describe.h"
 #include "buildplugin/localstate/localstate.h"
 
-namespace norvak::forgewatch::buildmanager {
+namespace norvak::forgewatch::buildnames {
 
 struct LocalState {
   std::string Target;
@@ -33,5 +33,8 @@ bool isRemoteURL(const std::string& text);
 std::string buildName(const Attrs& attrs, const LocalState* ls);
 // 0 when the build names nothing to tell its project by.
 uint64_t buildIdentity(const Attrs& attrs, const LocalState* ls);
+// The local state of an imported build: its stored fields, found in the imported builder's
+// one node.
+LocalState importedLocalState(const buildplugin::localstate::State& s);
 
-}  // namespace norvak::forgewatch::buildmanager
+}  // namespace norvak::forgewatch::buildnames

@@ -1,8 +1,8 @@
-#include "forgewatch/buildmanager/names.h"
+#include "forgewatch/buildnames/names.h"
 
 #include <gtest/gtest.h>
 
-namespace norvak::forgewatch::buildmanager {
+namespace norvak::forgewatch::buildnames {
 namespace {
 
 TEST(NamesTest, BuildName) {
@@ -60,4 +60,4 @@ TEST(NamesTest, IdentityAndRepair) {
 }
 
 }  // namespace
-}  // namespace norvak::forgewatch::buildmanager
+}  // namespace norvak::forgewatch::buildnames

@@ -1,4 +1,4 @@
-#include "forgewatch/buildmanager/names.h"
+#include "forgewatch/buildnames/names.h"
 
 #include <xxhash.h>
 
@@ -7,8 +7,9 @@
 #include "base/no_destructor.h"
 #include "base/regex.h"
 #include "buildengine/util/gitutil/gitutil.h"
+#include "forgewatch/api/api.h"
 
-namespace norvak::forgewatch::buildmanager {
+namespace norvak::forgewatch::buildnames {
 
 namespace {
 
@@ -132,4 +133,9 @@ uint64_t buildIdentity(const Attrs& attrs, const LocalState* ls) {
   return XXH3_64bits(bytes.data(), bytes.size());
 }
 
-}  // namespace norvak::forgewatch::buildmanager
+LocalState importedLocalState(const buildplugin::localstate::State& s) {
+  return LocalState{s.Target, s.LocalPath, s.NorvakfilePath, s.GroupRef, "", std::string(api::kImportedBuilder),
+                    std::string(api::kImportedNode)};
+}
+
+}  // namespace norvak::forgewatch::buildnames
