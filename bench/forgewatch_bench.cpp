@@ -56,20 +56,23 @@ const base::Error errUnused = base::Error::New("not served in this benchmark");
 
 // A build manager whose build stream relays a hub: what forgewatch adds per event is then its
 // hub, its event stream and its server. The other managers only let the server start.
-struct relay : fw::api::BuilderManager, fw::api::BuildManager, fw::api::BuildStore {
-  std::shared_ptr<fw::pubsub::Pubsub<std::string>> hub = fw::pubsub::Pubsub<std::string>::New();
+using shared = std::shared_ptr<const std::string>;
 
-  base::Error Listen(const base::Context& ctx, const fw::api::ListFilter&, const fw::api::JSONCallback& cb) override {
-    auto ch = hub->Subscribe();
-    std::string v;
-    while (ch->Receive(ctx, v) == fw::pubsub::Channel<std::string>::Recv::Value) {
-      if (auto err = cb(v)) {
-        ch->Close();
-        return err;
-      }
-    }
-    ch->Close();
-    return {};
+// One subscriber's stream of the hub, as the build manager's: taken without waiting.
+struct relayFeed : fw::api::EventFeed {
+  std::shared_ptr<fw::pubsub::Channel<shared>> ch;
+  ~relayFeed() override { ch->Close(); }
+  bool Take(std::vector<shared>& out, base::Error*) override { return ch->TakeAll(out); }
+  void OnReady(std::function<void()> wake) override { ch->OnReady(std::move(wake)); }
+};
+
+struct relay : fw::api::BuilderManager, fw::api::BuildManager, fw::api::BuildStore {
+  std::shared_ptr<fw::pubsub::Pubsub<shared>> hub = fw::pubsub::Pubsub<shared>::New();
+
+  base::Result<std::shared_ptr<fw::api::EventFeed>> Listen(const base::Context&, const fw::api::ListFilter&) override {
+    auto feed = std::make_shared<relayFeed>();
+    feed->ch = hub->Subscribe();
+    return std::shared_ptr<fw::api::EventFeed>(feed);
   }
   base::Error Listen(const base::Context&, const fw::api::JSONCallback&, bool) override { return errUnused; }
   base::Result<std::string> Create(const base::Context&, const fw::api::BuilderCreateOpts&) override { return errUnused; }
@@ -363,7 +366,7 @@ void BM_ForgewatchEventStream(benchmark::State& state) {
     // then let a first event carry each head.
     while (r->hub->Subscribers() < kSubscribers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     runEvents(state, subs, events, window, [&](int seq) {
-      r->hub->Send(message(seq));
+      r->hub->Send(std::make_shared<const std::string>(message(seq)));
       return true;
     });
   }

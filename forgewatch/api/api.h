@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ using JSONCallback = std::function<base::Error(const std::string& json)>;
 using BlobWriter = std::function<base::Error(std::string_view bytes)>;
 // Reads an archive: bytes read into buf, 0 at the end.
 using Reader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// A stream of records (JSON) that its reader takes without waiting, as a route does that serves
+// it from the event loop: no thread waits between records, and a record going to many streams
+// is one text they share.
+class EventFeed {
+ public:
+  virtual ~EventFeed() = default;
+  // Appends the records that wait now. False once the feed has ended, with *err its failure
+  // (empty when it just ended); records that came before the end are appended first.
+  virtual bool Take(std::vector<std::shared_ptr<const std::string>>& out, base::Error* err) = 0;
+  // wake is called, on any thread, whenever Take may have more to give or the feed has ended
+  // (at once when it already may). It must be short, never wait, and own what it uses: it may
+  // still run as the feed is let go.
+  virtual void OnReady(std::function<void()> wake) = 0;
+};
 
 struct BuilderCreateOpts {
   std::string Name;
@@ -92,7 +108,8 @@ class BuildManager {
   virtual ~BuildManager() = default;
   // The completed builds, each a BuildEvent's JSON.
   virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, const ListFilter& filter) = 0;
-  virtual base::Error Listen(const base::Context& ctx, const ListFilter& filter, const JSONCallback& cb) = 0;
+  // The running builds, then every change, each a BuildEvent's JSON, until ctx ends.
+  virtual base::Result<std::shared_ptr<EventFeed>> Listen(const base::Context& ctx, const ListFilter& filter) = 0;
   virtual base::Error ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
                                   const std::string& ref, const JSONCallback& cb) = 0;
   virtual base::Error Delete(const base::Context& ctx, const std::vector<std::string>& refs) = 0;

@@ -182,7 +182,7 @@ void Manager::listener::update(const v1::BuildHistoryEvent& ev) {
     if (it->second.status) it->second.status->Close();
     events.erase(it);
     out->Type = "delete";
-    manager->ps_->Send(out);
+    manager->publish(out);
     return;
   }
   auto it = events.find(qref);
@@ -234,7 +234,7 @@ void Manager::listener::update(const v1::BuildHistoryEvent& ev) {
     Log().Debugf("skip internal history event %s", qref);
     return;
   }
-  manager->ps_->Send(out);
+  manager->publish(out);
 }
 
 void Manager::listener::updateActivity(const std::string& ref, const ActiveState& s) {
@@ -245,14 +245,14 @@ void Manager::listener::updateActivity(const std::string& ref, const ActiveState
   b.activeState = s;
   auto out = std::make_shared<BuildEvent>(
       BuildEvent{"update", b.record, b.activeState, b.localState, b.defaultPlatform, b.name, b.builder, b.identity});
-  manager->ps_->Send(out);
+  manager->publish(out);
 }
 
 void Manager::listener::resetEvents() {
   for (auto& [ref, b] : events) {
     if (b.record->has_completedat()) continue;
     if (b.status) b.status->Close();
-    manager->ps_->Send(std::make_shared<BuildEvent>(
+    manager->publish(std::make_shared<BuildEvent>(
         BuildEvent{"delete", b.record, std::nullopt, b.localState, b.defaultPlatform, b.name, b.builder, b.identity}));
   }
   events.clear();

@@ -338,9 +338,73 @@ base::Result<std::vector<std::string>> Manager::List(const base::Context&, const
   return out;
 }
 
-base::Error Manager::Listen(const base::Context& ctx, const api::ListFilter& f, const api::JSONCallback& cb) {
-  std::vector<BuildEvent> snapshot;
-  std::shared_ptr<pubsub::Channel<EventPtr>> ch;
+namespace {
+
+// One stream's subscription, taken from by the stream without waiting: the running builds
+// first, then the hub's events its filter lets through.
+class feed final : public api::EventFeed {
+ public:
+  feed(base::Context ctx, api::ListFilter f, uint64_t id, std::vector<std::shared_ptr<const std::string>> snapshot,
+       std::shared_ptr<pubsub::Channel<PublishedPtr>> ch)
+      : ctx_(std::move(ctx)), f_(std::move(f)), id_(id), snapshot_(std::move(snapshot)), ch_(std::move(ch)) {}
+  ~feed() override { ch_->Close(); }
+
+  bool Take(std::vector<std::shared_ptr<const std::string>>& out, base::Error* err) override {
+    for (auto& s : snapshot_) out.push_back(std::move(s));
+    snapshot_.clear();
+    if (ended_) return end(err);
+    if (ctx_.IsDone()) return end(err, ctx_.Err());
+    taken_.clear();
+    if (!ch_->TakeAll(taken_)) return end(err, {});
+    for (const auto& p : taken_) {
+      const BuildEvent& e = *p->event;
+      if (!f_.BuilderID.empty() && (!e.Record || !e.Record->ref().starts_with(f_.BuilderID + "/"))) continue;
+      if (id_ != 0 && e.Identity != id_) continue;
+      const auto& json = p->JSON();
+      if (!json.ok()) return end(err, json.error());
+      out.push_back(std::shared_ptr<const std::string>(p, &*json));
+    }
+    return true;
+  }
+
+  void OnReady(std::function<void()> wake) override {
+    ctxDone_ = base::AfterFunc(ctx_, wake);
+    ch_->OnReady(std::move(wake));
+  }
+
+ private:
+  bool end(base::Error* err, base::Error why) {
+    ended_ = true;
+    endErr_ = std::move(why);
+    ch_->Close();
+    return end(err);
+  }
+  bool end(base::Error* err) const {
+    *err = endErr_;
+    return false;
+  }
+
+  const base::Context ctx_;
+  const api::ListFilter f_;
+  const uint64_t id_;
+  std::vector<std::shared_ptr<const std::string>> snapshot_;
+  const std::shared_ptr<pubsub::Channel<PublishedPtr>> ch_;
+  std::vector<PublishedPtr> taken_;
+  bool ended_ = false;
+  base::Error endErr_;
+  base::AfterFuncRegistration ctxDone_;
+};
+
+}  // namespace
+
+const base::Result<std::string>& PublishedEvent::JSON() const {
+  std::call_once(once_, [this] { json_.emplace(MarshalEvent(*event)); });
+  return *json_;
+}
+
+base::Result<std::shared_ptr<api::EventFeed>> Manager::Listen(const base::Context& ctx, const api::ListFilter& f) {
+  std::vector<BuildEvent> running;
+  std::shared_ptr<pubsub::Channel<PublishedPtr>> ch;
   uint64_t id = 0;
   {
     std::lock_guard l(mu_);
@@ -352,34 +416,22 @@ base::Error Manager::Listen(const base::Context& ctx, const api::ListFilter& f, 
       for (const auto& [ref, b] : lst->events) {
         if (b.record->has_completedat()) continue;
         if (id != 0 && b.identity != id) continue;
-        snapshot.push_back(BuildEvent{"update", b.record, b.activeState, b.localState, b.defaultPlatform, b.name,
-                                      b.builder, b.identity});
+        running.push_back(BuildEvent{"update", b.record, b.activeState, b.localState, b.defaultPlatform, b.name,
+                                     b.builder, b.identity});
       }
     }
     ch = ps_->Subscribe();
   }
-  struct closer {
-    std::shared_ptr<pubsub::Channel<EventPtr>> ch;
-    ~closer() { ch->Close(); }
-  } close{ch};
-  for (const auto& e : snapshot) {
+  std::vector<std::shared_ptr<const std::string>> snapshot;
+  for (const auto& e : running) {
     auto json = MarshalEvent(e);
-    if (!json.ok()) return json.error();
-    if (auto err = cb(*json)) return err;
-  }
-  for (;;) {
-    EventPtr e;
-    switch (ch->Receive(ctx, e)) {
-      case pubsub::Channel<EventPtr>::Recv::Closed: return {};
-      case pubsub::Channel<EventPtr>::Recv::Done: return ctx.Err();
-      case pubsub::Channel<EventPtr>::Recv::Value: break;
+    if (!json.ok()) {
+      ch->Close();
+      return json.error();
     }
-    if (!f.BuilderID.empty() && (!e->Record || !e->Record->ref().starts_with(f.BuilderID + "/"))) continue;
-    if (id != 0 && e->Identity != id) continue;
-    auto json = MarshalEvent(*e);
-    if (!json.ok()) return json.error();
-    if (auto err = cb(*json)) return err;
+    snapshot.push_back(std::make_shared<const std::string>(std::move(*json)));
   }
+  return std::shared_ptr<api::EventFeed>(std::make_shared<feed>(ctx, f, id, std::move(snapshot), std::move(ch)));
 }
 
 }  // namespace norvak::forgewatch::buildmanager

@@ -58,6 +58,19 @@ struct BuildEvent {
 using EventPtr = std::shared_ptr<const BuildEvent>;
 
 base::Result<std::string> MarshalEvent(const BuildEvent& e);
+
+// A published event, encoded by the first stream that takes it, once for every stream.
+class PublishedEvent {
+ public:
+  explicit PublishedEvent(EventPtr e) : event(std::move(e)) {}
+  const EventPtr event;
+  const base::Result<std::string>& JSON() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<base::Result<std::string>> json_;
+};
+using PublishedPtr = std::shared_ptr<const PublishedEvent>;
 // The record as listeners keep it: no logs, traces, results, exporter responses or error
 // details, and only the frontend attributes that names and identities read.
 void minimizeHistoryRecord(BuildHistoryRecord& r);
@@ -74,7 +87,7 @@ class Manager : public api::BuildManager {
   ~Manager() override;
 
   base::Result<std::vector<std::string>> List(const base::Context& ctx, const api::ListFilter& f) override;
-  base::Error Listen(const base::Context& ctx, const api::ListFilter& f, const api::JSONCallback& cb) override;
+  base::Result<std::shared_ptr<api::EventFeed>> Listen(const base::Context& ctx, const api::ListFilter& f) override;
   base::Error ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
                           const std::string& ref, const api::JSONCallback& cb) override;
   base::Error Delete(const base::Context& ctx, const std::vector<std::string>& refs) override;
@@ -102,9 +115,10 @@ class Manager : public api::BuildManager {
                                           const std::string& ref);
   std::optional<LocalState> importedLocalState(const buildstore::Build& b, bool repair) const;
   base::Error statusStore(const std::string& ref, const api::JSONCallback& cb);
+  void publish(EventPtr e) { ps_->Send(std::make_shared<const PublishedEvent>(std::move(e))); }
 
   ManagerOpt opt_;
-  std::shared_ptr<pubsub::Pubsub<EventPtr>> ps_ = pubsub::Pubsub<EventPtr>::New();
+  std::shared_ptr<pubsub::Pubsub<PublishedPtr>> ps_ = pubsub::Pubsub<PublishedPtr>::New();
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<listener>> listeners_;
   bool stopping_ = false;

@@ -71,15 +71,13 @@ TEST(NodeTest, FollowsANodesHistory) {
   EXPECT_EQ((*m)->List(bg, {"", done})->size(), 1u);
 
   // The running one comes first on a stream, as an update.
-  auto [ctx, cancel] = base::WithTimeout(bg, std::chrono::seconds(10));
-  std::vector<std::string> streamed;
-  base::Error err = (*m)->Listen(ctx, {"mill", ""}, [&](const std::string& json) -> base::Error {
-    streamed.push_back(json);
-    cancel();
-    return {};
-  });
+  auto feed = (*m)->Listen(bg, {"mill", ""});
+  ASSERT_TRUE(feed.ok()) << feed.error().Message();
+  std::vector<std::shared_ptr<const std::string>> streamed;
+  base::Error err;
+  ASSERT_TRUE((*feed)->Take(streamed, &err));
   ASSERT_EQ(streamed.size(), 1u);
-  auto r = nlohmann::json::parse(streamed[0]);
+  auto r = nlohmann::json::parse(*streamed[0]);
   EXPECT_EQ(r["Type"], "update");
   EXPECT_EQ(r["Record"]["Ref"], "mill/" + nodeName + "/run1");
 

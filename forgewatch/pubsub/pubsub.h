@@ -4,15 +4,19 @@
 // sent ("update" never overtakes the "delete" sent before it). A subscriber that falls so far
 // behind that its queue reaches kMaxPending is closed rather than fed without bound: its
 // stream ends and its client subscribes again to a fresh snapshot.
+// A subscriber served from an event loop takes its values without waiting (TakeAll) and is
+// told when more wait (OnReady) instead of blocking in Receive.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/context.h"
 
@@ -69,15 +73,42 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return closed_;
   }
 
+  // Moves every queued value to out, without waiting; false once the subscription has ended.
+  bool TakeAll(std::vector<T>& out) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    for (auto& v : queue_) out.push_back(std::move(v));
+    queue_.clear();
+    return true;
+  }
+
+  // wake is called, on the sending thread outside every lock of the hub, whenever a value
+  // comes to an empty queue or the subscription ends (once at once when values already wait).
+  // It must be short, never wait, and own what it uses: it may still run as Close returns.
+  void OnReady(std::function<void()> wake) {
+    auto w = std::make_shared<const std::function<void()>>(std::move(wake));
+    bool now;
+    {
+      std::lock_guard lock(mu_);
+      wake_ = w;
+      now = !queue_.empty() || closed_;
+    }
+    if (now) (*w)();
+  }
+
  private:
   friend class Pubsub<T>;
   explicit Channel(std::weak_ptr<Pubsub<T>> ps) : ps_(std::move(ps)) {}
 
+  using waker = std::shared_ptr<const std::function<void()>>;
+
   // Called under the hub's lock; never waits for the reader. False once the subscription
-  // has ended (here, when it fell too far behind).
-  bool push(const T& v) {
+  // has ended (here, when it fell too far behind). *wake: the reader's waker when it must be
+  // called for this value.
+  bool push(const T& v, waker* wake) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    const bool wasEmpty = queue_.empty();
     if (queue_.size() >= kMaxPending) {
       closed_ = true;
       queue_.clear();
@@ -85,6 +116,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
       queue_.push_back(v);
     }
     cv_.notify_all();
+    if (wasEmpty || closed_) *wake = wake_;
     return !closed_;
   }
 
@@ -93,6 +125,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  waker wake_;
 };
 
 template <typename T>
@@ -109,10 +142,16 @@ class Pubsub : public std::enable_shared_from_this<Pubsub<T>> {
 
   // Queues v for every current subscriber and returns; nothing is kept without subscribers.
   void Send(const T& v) {
-    std::lock_guard lock(mu_);
-    for (auto it = m_.begin(); it != m_.end();) {
-      it = (*it)->push(v) ? std::next(it) : m_.erase(it);
+    std::vector<typename Channel<T>::waker> wakes;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = m_.begin(); it != m_.end();) {
+        typename Channel<T>::waker w;
+        it = (*it)->push(v, &w) ? std::next(it) : m_.erase(it);
+        if (w) wakes.push_back(std::move(w));
+      }
     }
+    for (const auto& w : wakes) (*w)();
   }
 
   size_t Subscribers() const {

@@ -71,5 +71,35 @@ TEST(PubsubTest, CloseAndContextEndAWait) {
   other->Close();
 }
 
+TEST(PubsubTest, AReaderThatNeverWaitsIsWokenOncePerBatchAndAtItsEnd) {
+  auto ps = Pubsub<int>::New();
+  auto ch = ps->Subscribe();
+  ps->Send(0);
+  int wakes = 0;
+  // The waker asks the hub itself: it must run outside the hub's lock.
+  ch->OnReady([&] {
+    wakes++;
+    (void)ps->Subscribers();
+  });
+  EXPECT_EQ(wakes, 1);  // a value waited already
+  ps->Send(1);
+  ps->Send(2);
+  EXPECT_EQ(wakes, 1);  // the queue was not empty: the reader has yet to take them
+  std::vector<int> got;
+  ASSERT_TRUE(ch->TakeAll(got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(ch->TakeAll(got));
+  EXPECT_EQ(got.size(), 3u);  // nothing more waited
+  ps->Send(3);
+  EXPECT_EQ(wakes, 2);
+  // A reader that falls behind past the bound is woken for its end and takes nothing more.
+  for (size_t i = 0; i < Channel<int>::kMaxPending; i++) ps->Send(static_cast<int>(i));
+  EXPECT_EQ(wakes, 3);
+  got.clear();
+  EXPECT_FALSE(ch->TakeAll(got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(ps->Subscribers(), 0u);
+}
+
 }  // namespace
 }  // namespace norvak::forgewatch::pubsub

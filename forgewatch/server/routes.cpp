@@ -168,12 +168,15 @@ void RegisterRoutes(Server& srv, ipc::HTTPServer& s) {
   });
   s.Add("GET", "/builds/stream", [h](ipc::HTTPContext& c) -> base::Error {
     auto p = sse::NewStream(c);
-    if (auto err = h->buildManager()->Listen(c.Context(), {c.QueryParam("builderID"), c.QueryParam("matchRef")},
-                                             sender(*p))) {
-      Log().Warnf("%v", err.Wrap("error streaming builds"));
-      return p->Error(err);
+    auto feed = h->buildManager()->Listen(c.Context(), {c.QueryParam("builderID"), c.QueryParam("matchRef")});
+    auto failed = [](const base::Error& err) { Log().Warnf("%v", err.Wrap("error streaming builds")); };
+    if (!feed.ok()) {
+      failed(feed.error());
+      return p->Error(feed.error());
     }
-    return {};
+    // Followed from the event loop: a UI that keeps the stream open between builds holds no
+    // thread, and each event is written to every stream from the one text.
+    return sse::ServeFeed(c, *feed, failed);
   });
   s.Add("GET", "/builds/:builderid/:nodeid/:ref/stream", [h](ipc::HTTPContext& c) -> base::Error {
     const std::string b = c.Param("builderid"), n = c.Param("nodeid"), r = c.Param("ref");

@@ -23,6 +23,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A build stream that gives its records one at a time, each after a wake from a thread of its
+// own as a build's events come, and then ends with `fail`.
+struct pacedFeed : api::EventFeed {
+  std::mutex mu;
+  std::vector<std::string> ready;
+  size_t given = 0;
+  bool done = false;
+  base::Error fail;
+  std::thread pacer;
+
+  ~pacedFeed() override {
+    if (pacer.joinable()) pacer.join();
+  }
+  bool Take(std::vector<std::shared_ptr<const std::string>>& out, base::Error* err) override {
+    std::lock_guard l(mu);
+    for (; given < ready.size(); given++) out.push_back(std::make_shared<const std::string>(ready[given]));
+    if (!done) return true;
+    *err = fail;
+    return false;
+  }
+  void OnReady(std::function<void()> wake) override {
+    pacer = std::thread([this, wake] {
+      for (const char* r : {R"({"Type":"update"})", R"({"Type":"delete"})", ""}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+          std::lock_guard l(mu);
+          if (*r) {
+            ready.push_back(r);
+          } else {
+            done = true;
+          }
+        }
+        wake();
+      }
+    });
+  }
+};
+
 // Managers that answer as each case asks and record what they were asked.
 struct fakes : api::BuilderManager, api::BuildManager, api::BuildStore {
   std::mutex mu;
@@ -63,11 +101,12 @@ struct fakes : api::BuilderManager, api::BuildManager, api::BuildStore {
     if (fail) return fail;
     return std::vector<std::string>{};
   }
-  base::Error Listen(const base::Context&, const api::ListFilter& f, const api::JSONCallback& cb) override {
+  base::Result<std::shared_ptr<api::EventFeed>> Listen(const base::Context&, const api::ListFilter& f) override {
     record("builds.Listen " + f.BuilderID);
-    if (auto err = cb(R"({"Type":"update"})")) return err;
-    if (auto err = cb(R"({"Type":"delete"})")) return err;
-    return fail;
+    if (f.MatchRef == "unknown") return base::Error::New("no such build");
+    auto feed = std::make_shared<pacedFeed>();
+    feed->fail = fail;
+    return std::shared_ptr<api::EventFeed>(feed);
   }
   base::Error ListenBuild(const base::Context&, const std::string& b, const std::string& n, const std::string& r,
                           const api::JSONCallback&) override {
@@ -280,6 +319,8 @@ TEST_F(ServerTest, ManagerErrors) {
        "data: {\"message\":\"no such builder\",\"status\":500}\n\n"},
       {base::Error::New("x not found"), "GET", "/builds/b/n/r/stream", {}, 200,
        "data: {\"message\":\"x not found\",\"status\":404}\n\n"},
+      // One that cannot start is that failure alone.
+      {{}, "GET", "/builds/stream?matchRef=unknown", {}, 200, "data: {\"message\":\"no such build\",\"status\":500}\n\n"},
   };
   for (const auto& c : cases) {
     f_->fail = c.fail;

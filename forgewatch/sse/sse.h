@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json_types.h"
 #include "base/result.h"
+#include "forgewatch/api/api.h"
 
 namespace norvak::ipc {
 class HTTPContext;
@@ -38,6 +39,14 @@ class Progress {
 
 // Sets the stream's headers on the request's answer. Nothing is written until the first event.
 std::unique_ptr<Progress> NewStream(ipc::HTTPContext& c);
+
+// Serves the feed's records as events from the event loop until the feed or the request ends:
+// the handler returns at once, no thread waits between events, and each wake sends every record
+// waiting as one chunk. The status line leaves with the first event. A feed that ends on a
+// failure tells `failed` and sends the failure as the stream's last event. Call it on a stream
+// made by NewStream (its headers) on which nothing was sent yet.
+base::Error ServeFeed(ipc::HTTPContext& c, std::shared_ptr<api::EventFeed> feed,
+                      std::function<void(const base::Error&)> failed);
 
 // The bytes of one event ("data: {"message":M,"status":S}\n\n"); M is JSON already.
 std::string Event(std::string_view messageJSON, int status);

@@ -183,8 +183,9 @@ class RequestParser final : public http::basic_parser<true> {
 class StreamWriter final : public LoopStream, public std::enable_shared_from_this<StreamWriter> {
  public:
   // `done` follows the source's end: it lets the request and the connection go.
-  StreamWriter(int fd, Source source, std::function<void()> done)
-      : fd_(fd), source_(std::move(source)), done_(std::move(done)) {}
+  // `head`: the answer's head when it has not left yet; it leaves with the first chunk.
+  StreamWriter(int fd, Source source, std::function<void()> done, std::string head)
+      : fd_(fd), source_(std::move(source)), done_(std::move(done)), head_(std::move(head)) {}
 
   void Wake() override {
     std::lock_guard l(m_);
@@ -228,9 +229,10 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
         auto piece = source_.next(&end);
         if (piece && piece->empty()) continue;
         if (piece) {
-          pending_ = boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(piece->data(), piece->size())));
+          pending_ = std::exchange(head_, {}) +
+                     boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(piece->data(), piece->size())));
         } else if (end) {
-          pending_ = boost::beast::buffers_to_string(http::make_chunk_last());
+          pending_ = std::exchange(head_, {}) + boost::beast::buffers_to_string(http::make_chunk_last());
           last_ = true;
         } else {
           std::lock_guard l(m_);
@@ -278,6 +280,7 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
   Source source_;
   std::function<void()> done_;
   // Touched by the running writer only.
+  std::string head_;
   std::string pending_;
   size_t off_ = 0;
   bool last_ = false;
@@ -321,6 +324,7 @@ class HTTPContext::Impl {
   Header response_header_;
   bool committed_ = false;
   bool streaming_ = false;
+  std::string head_;  // a streamed answer's head that waits for the first chunk
   int status_ = 0;         // of the answer, once committed
   uint64_t body_size_ = 0;  // bytes of body sent so far
   bool failed_ = false;  // a write failed: the connection cannot carry another request
@@ -430,7 +434,7 @@ class HTTPContext::Impl {
     return {};
   }
 
-  base::Error StartStream(int status, std::string_view content_type) {
+  base::Error StartStream(int status, std::string_view content_type, HTTPContext::Head when) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
     streaming_ = true;
@@ -444,7 +448,31 @@ class HTTPContext::Impl {
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     boost::beast::error_code ec;
+    if (when == HTTPContext::Head::kWithFirstChunk) {
+      sr.split(true);
+      while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+          head_ += boost::beast::buffers_to_string(buffers);
+          sr.consume(boost::beast::buffer_bytes(buffers));
+        });
+      }
+      if (ec) return stream_.ErrorOf(ec);
+      return {};
+    }
     http::write_header(stream_.socket(), sr, ec);
+    if (ec) {
+      failed_ = true;
+      return stream_.ErrorOf(ec);
+    }
+    return {};
+  }
+
+  // A head that waited for the first chunk, and that chunk, in one write.
+  base::Error writeWithHead(const std::string& chunk) {
+    const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(head_), boost::asio::buffer(chunk)};
+    boost::beast::error_code ec;
+    boost::asio::write(stream_.socket(), parts, ec);
+    head_.clear();
     if (ec) {
       failed_ = true;
       return stream_.ErrorOf(ec);
@@ -456,6 +484,14 @@ class HTTPContext::Impl {
     if (!streaming_) return base::Error::New("response is not a stream");
     if (data.empty()) return {};
     boost::beast::error_code ec;
+    if (!head_.empty()) {
+      if (auto err = writeWithHead(
+              boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(data.data(), data.size()))))) {
+        return err;
+      }
+      body_size_ += data.size();
+      return {};
+    }
     boost::asio::write(stream_.socket(), http::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
     if (ec) {
       failed_ = true;
@@ -468,7 +504,12 @@ class HTTPContext::Impl {
   void Finish() {
     boost::beast::error_code ec;
     if (streaming_) {
-      if (!failed_) boost::asio::write(stream_.socket(), http::make_chunk_last(), ec);
+      if (failed_) return;
+      if (!head_.empty()) {
+        writeWithHead(boost::beast::buffers_to_string(http::make_chunk_last())).IgnoreError();  // the peer has gone
+        return;
+      }
+      boost::asio::write(stream_.socket(), http::make_chunk_last(), ec);
       return;
     }
     // A handler that wrote nothing answers 200 with an empty body, as Go's server does.
@@ -524,8 +565,8 @@ base::Error HTTPContext::String(int status, std::string_view text) {
 
 base::Error HTTPContext::NoContent(int status) { return impl_->WriteWhole(status, "", ""); }
 
-base::Error HTTPContext::StartStream(int status, std::string_view content_type) {
-  return impl_->StartStream(status, content_type);
+base::Error HTTPContext::StartStream(int status, std::string_view content_type, Head head) {
+  return impl_->StartStream(status, content_type, head);
 }
 
 base::Error HTTPContext::WriteChunk(std::string_view data) { return impl_->WriteChunk(data); }
@@ -735,7 +776,8 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
           }
           end_request(base::ErrCanceled);
           release();
-        });
+        },
+        std::exchange(impl.head_, {}));
     {
       std::lock_guard l(hangup_m_);
       writer_ = writer;

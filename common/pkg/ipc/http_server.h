@@ -88,8 +88,11 @@ class HTTPContext {
   // Text as "text/plain; charset=UTF-8".
   base::Error String(int status, std::string_view text);
   base::Error NoContent(int status);
-  // Starts an answer of unknown length (chunked) and sends its head at once.
-  base::Error StartStream(int status, std::string_view content_type);
+  // When a streamed answer's head leaves: at once, or with the first piece of its body (a
+  // stream whose status line says that its first event has come).
+  enum class Head { kNow, kWithFirstChunk };
+  // Starts an answer of unknown length (chunked).
+  base::Error StartStream(int status, std::string_view content_type, Head head = Head::kNow);
   // Sends a piece of a streamed answer at once.
   base::Error WriteChunk(std::string_view data);
   // Hands the rest of a streamed answer (started with StartStream) to the event loop and asks

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -477,6 +478,7 @@ struct LoopFeed {
   std::mutex m;
   std::deque<std::string> pieces;
   bool deaf = false;
+  HTTPContext::Head head = HTTPContext::Head::kNow;
   bool done = false;  // under m: the request's context ended
   base::Channel<base::Error> ended{1};
   base::Channel<base::Error> cause{1};
@@ -484,7 +486,7 @@ struct LoopFeed {
   base::AfterFuncRegistration watch;
 
   base::Error Serve(HTTPContext& c) {
-    if (auto err = c.StartStream(200, "text/plain")) return err;
+    if (auto err = c.StartStream(200, "text/plain", head)) return err;
     auto got = c.StreamFromLoop({
         .next = [this](bool* end) -> std::optional<std::string> {
           std::lock_guard l(m);
@@ -516,37 +518,55 @@ struct LoopFeed {
 };
 
 // The bytes of a stream handed to the loop are those of one written on the handler's worker:
-// its head, a chunk per piece and the last chunk.
+// its head, a chunk per piece and the last chunk. A head that waits for the first chunk leaves
+// with it, on both.
 TEST_F(ServerLimitsTest, AStreamFromTheLoopSendsTheBytesOfAWrittenOne) {
-  auto* server = MakeServer("loopbytes", "test");
-  LoopFeed feed;
-  feed.pieces = {"a\n", std::string(100000, 'b'), "c"};
-  feed.done = true;
-  server->GET("/written", [](Session& s) {
-    HTTPContext& c = s.Context();
-    if (auto err = c.StartStream(200, "text/plain")) return err;
-    for (const std::string& p : {std::string("a\n"), std::string(100000, 'b'), std::string("c")}) {
-      if (auto err = c.WriteChunk(p)) return err;
+  for (const HTTPContext::Head head : {HTTPContext::Head::kNow, HTTPContext::Head::kWithFirstChunk}) {
+    const std::string name = "loopbytes" + std::to_string(static_cast<int>(head));
+    auto* server = MakeServer(name, "test");
+    LoopFeed feed;
+    feed.head = head;
+    server->GET("/written", [head](Session& s) {
+      HTTPContext& c = s.Context();
+      if (auto err = c.StartStream(200, "text/plain", head)) return err;
+      for (const std::string& p : {std::string("a\n"), std::string(100000, 'b'), std::string("c")}) {
+        if (auto err = c.WriteChunk(p)) return err;
+      }
+      return base::Error();
+    });
+    server->GET("/loop", [&feed](Session& s) { return feed.Serve(s.Context()); });
+    ServePipe(*server, name);
+    const std::string sock = SocketPath(name);
+    RawConn written(sock), loop(sock);
+    written.Write("GET /written HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    loop.Write("GET /loop HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    // Before any piece: the head is there only when it was to leave at once.
+    ASSERT_TRUE(testmain::WaitUntil([&] {
+      std::lock_guard l(feed.m);
+      return feed.stream != nullptr;
+    }));
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(loop.fd(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting > 0, head == HTTPContext::Head::kNow) << waiting;
+    {
+      std::lock_guard l(feed.m);
+      feed.pieces = {"a\n", std::string(100000, 'b'), "c"};
+      feed.done = true;
+      feed.stream->Wake();
     }
-    return base::Error();
-  });
-  server->GET("/loop", [&feed](Session& s) { return feed.Serve(s.Context()); });
-  ServePipe(*server, "loopbytes");
-  const std::string sock = SocketPath("loopbytes");
-  RawConn written(sock), loop(sock);
-  written.Write("GET /written HTTP/1.1\r\nHost: ipc\r\n\r\n");
-  loop.Write("GET /loop HTTP/1.1\r\nHost: ipc\r\n\r\n");
-  // The session's identity field differs from request to request.
-  auto masked = [](const std::string& answer) {
-    return base::Regexp::MustCompile("Desktop-Session-Id: [0-9a-f]{8}\r\n").ReplaceAllString(answer, "");
-  };
-  const std::string want = masked(written.ReadAll());
-  EXPECT_NE(want.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << want.substr(0, 300);
-  const std::string got = masked(loop.ReadAll());
-  EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n...\n" << got.substr(got.size() - std::min<size_t>(got.size(), 40));
-  auto err = feed.ended.Recv();
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(*err) << err->Message();
+    // The session's identity field differs from request to request.
+    auto masked = [](const std::string& answer) {
+      return base::Regexp::MustCompile("Desktop-Session-Id: [0-9a-f]{8}\r\n").ReplaceAllString(answer, "");
+    };
+    const std::string want = masked(written.ReadAll());
+    EXPECT_NE(want.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << want.substr(0, 300);
+    EXPECT_TRUE(want.starts_with("HTTP/1.1 200 OK\r\n")) << want.substr(0, 300);
+    const std::string got = masked(loop.ReadAll());
+    EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n...\n" << got.substr(got.size() - std::min<size_t>(got.size(), 40));
+    auto err = feed.ended.Recv();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(*err) << err->Message();
+  }
 }
 
 // A stream handed to the loop holds no thread while it waits, and ends with its request: at its
