@@ -590,10 +590,11 @@ Command* Command::findNext(std::string_view name) const {
   return nullptr;
 }
 
-// The arguments that are not flags nor flag values, as far as this command's flags tell.
-std::vector<std::string> Command::stripFlags(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  FlagSet& flags = AllFlags();
+// The arguments that are not flags nor flag values, as far as this command's flags tell, with
+// where each stands.
+namespace {
+std::vector<size_t> positionals(FlagSet& flags, const std::vector<std::string>& args) {
+  std::vector<size_t> out;
   const auto takesValue = [&](const Flag* f) { return f && f->NoOptDefVal.empty(); };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -605,26 +606,50 @@ std::vector<std::string> Command::stripFlags(const std::vector<std::string>& arg
       const Flag* f = flags.ShorthandLookup(std::string_view(s).substr(1));
       if (!f || takesValue(f)) ++i;
     } else if (!s.empty() && s[0] != '-') {
-      out.push_back(s);
+      out.push_back(i);
     }
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string> Command::stripFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i : positionals(AllFlags(), args)) out.push_back(args[i]);
+  return out;
+}
+
+std::optional<size_t> Command::firstPositional(const std::vector<std::string>& args) {
+  auto at = positionals(AllFlags(), args);
+  if (at.empty()) return std::nullopt;
+  return at.front();
+}
 
 Result<std::pair<Command*, std::vector<std::string>>> Command::Find(const std::vector<std::string>& args) {
+  return find(args, false);
+}
+
+Result<std::pair<Command*, std::vector<std::string>>> Command::find(const std::vector<std::string>& args, bool traverse) {
   Command* c = this;
   std::vector<std::string> rest = args;
   for (;;) {
-    auto positional = c->stripFlags(rest);
-    if (positional.empty()) break;
-    Command* next = c->findNext(positional[0]);
+    auto at = c->firstPositional(rest);
+    if (!at) break;
+    Command* next = c->findNext(rest[*at]);
     if (!next) break;
-    // Drop the first occurrence of the subcommand's name that is not a flag's value.
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == positional[0]) {
-        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
+    const auto name = rest.begin() + static_cast<std::ptrdiff_t>(*at);
+    if (traverse && c->TraverseChildren) {
+      FlagSet& flags = c->AllFlags();
+      flags.SetOutput([c](std::string_view s) { c->PrintErr(s); });
+      if (auto err = flags.Parse({rest.begin(), name})) {
+        for (Command* p = c; p; p = p->parent_) {
+          if (p->FlagErrorFunc) return p->FlagErrorFunc(*c, err);
+        }
+        return err;
       }
+      rest.erase(rest.begin(), name + 1);
+    } else {
+      rest.erase(name);
     }
     c = next;
   }
@@ -680,7 +705,7 @@ Error Command::execute(const std::vector<std::string>& args) {
 Result<Command*> Command::ExecuteC() {
   if (parent_) return Root().ExecuteC();
   const std::vector<std::string> args = args_.value_or(std::vector<std::string>{});
-  auto found = Find(args);
+  auto found = find(args, true);
   if (!found.ok()) {
     if (!SilenceErrors) {
       PrintErr("Error: " + found.error().Message() + "\n");

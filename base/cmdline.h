@@ -132,6 +132,9 @@ class Command {
   bool SilenceUsage = false;   // no usage after an error
   bool DisableFlagParsing = false;
   bool DisableFlagsInUseLine = false;  // no " [flags]" after the use line
+  // Flags given before a subcommand's name are this command's, parsed on the way to the
+  // subcommand, which gets only the words after its name.
+  bool TraverseChildren = false;
   // Free-form key/value notes that usage layouts and plug-in managers read.
   std::map<std::string, std::string> Annotations;
   // Of the command or its nearest ancestor that has one: the help and usage texts, and what a
@@ -186,9 +189,12 @@ class Command {
   std::string DefaultHelpString();
 
  private:
+  Result<std::pair<Command*, std::vector<std::string>>> find(const std::vector<std::string>& args, bool traverse);
   Error execute(const std::vector<std::string>& args);
   Command* findNext(std::string_view name) const;
   std::vector<std::string> stripFlags(const std::vector<std::string>& args);
+  // Where the first word that is neither a flag nor a flag's value stands, if any.
+  std::optional<size_t> firstPositional(const std::vector<std::string>& args);
   std::function<void(std::string_view)> writer(bool err);
 
   Command* parent_ = nullptr;

@@ -212,6 +212,60 @@ TEST(CommandTreeTest, FindsRunsAndReportsLikeTheCommandLineTools) {
   }
 }
 
+// With TraverseChildren the words before a subcommand's name are the parent's flags; without it
+// they reach the subcommand (one whose flag parsing is off sees them as they are).
+TEST(CommandTreeTest, TraverseChildrenParsesFlagsOnTheWay) {
+  struct Case {
+    bool traverse;
+    std::vector<std::string> args;
+    std::string err;
+    std::string name;
+    bool verbose;
+    std::string ran;  // the subcommand's name and words
+  };
+  const std::vector<Case> cases = {
+      {true, {"--name", "pass", "pass", "a", "--name", "b"}, "", "pass", false, "pass a --name b"},
+      {true, {"-v", "sub", "--x", "1", "w"}, "", "", true, "sub x=1 w"},
+      {true, {"--name=n", "-v", "pass"}, "", "n", true, "pass"},
+      {true, {"--bogus", "pass"}, "unknown flag: --bogus", "", false, ""},
+      {true, {"sub", "-v"}, "unknown shorthand flag: 'v' in -v", "", false, ""},
+      {false, {"--name", "n", "pass", "a"}, "", "", false, "pass --name n a"},
+  };
+  for (const auto& c : cases) {
+    Command root;
+    root.Use = "tool";
+    root.TraverseChildren = c.traverse;
+    root.SilenceErrors = root.SilenceUsage = true;
+    std::string name, x, ran;
+    bool verbose = false;
+    root.Flags().StringVar(&name, "name", "", "", "a name");
+    root.Flags().BoolVar(&verbose, "verbose", "v", false, "more");
+    auto pass = std::make_unique<Command>();
+    pass->Use = "pass";
+    pass->DisableFlagParsing = true;
+    pass->RunE = [&](Command&, const std::vector<std::string>& a) {
+      ran = "pass" + (a.empty() ? "" : " " + Join(a, " "));
+      return Error();
+    };
+    auto sub = std::make_unique<Command>();
+    sub->Use = "sub";
+    sub->Flags().StringVar(&x, "x", "", "", "x");
+    sub->RunE = [&](Command&, const std::vector<std::string>& a) {
+      ran = "sub x=" + x + (a.empty() ? "" : " " + Join(a, " "));
+      return Error();
+    };
+    root.AddCommand(std::move(pass));
+    root.AddCommand(std::move(sub));
+    root.SetArgs(c.args);
+    const Error err = root.Execute();
+    const std::string words = Join(c.args, " ");
+    EXPECT_EQ(err ? err.Message() : "", c.err) << words;
+    EXPECT_EQ(name, c.name) << words;
+    EXPECT_EQ(verbose, c.verbose) << words;
+    EXPECT_EQ(ran, c.ran) << words;
+  }
+}
+
 TEST(CommandTreeTest, HelpAndUsage) {
   Tree t;
   t.root.SetArgs({"--help"});

@@ -112,6 +112,19 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
       << second;
   EXPECT_EQ(Any::parse(service.Requests().back().Body)["messages"][0]["content"], "and now?");
 
+  // The root's flags before the sub-command hold for it: with files not to be sent, the file
+  // asked for is neither offered nor sent.
+  service.Script({{.Lines = {assistant::Fetch({"Norvakfile"})}}, {.Lines = {assistant::Text("ok")}}});
+  std::string withheld;
+  base::Command noFiles(binary, {"--send-files=false", "proxy", "--origin", "desktop", "--action", "AskQuillon", "-C",
+                                 project, "and without files?"});
+  noFiles.Env = proxy.Env;
+  noFiles.Stdout = base::Stdio::Capture(&withheld);
+  ASSERT_FALSE(noFiles.Run()) << withheld;
+  EXPECT_EQ(dataLines(withheld), (std::vector<std::string>{R"({"choices":[{"delta":{"content":"ok"}}],"role":"assistant"})"}))
+      << withheld;
+  EXPECT_EQ(service.Requests().back().Body.find("FROM busybox"), std::string::npos);
+
   // The canned answer needs no service, but a question from the command line needs a signed-in
   // user unless it is canned.
   std::string canned;
@@ -147,7 +160,7 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
                            "Nothing to copy...\n>>> "}) {
     EXPECT_NE(chat.find(said), std::string::npos) << said << " in " << chat;
   }
-  EXPECT_EQ(readFile(root_ + "/.norvak/quillon/history"), "why is my image big?\nand now?\nhow do I run redis?\nhow do I stop it?");
+  EXPECT_EQ(readFile(root_ + "/.norvak/quillon/history"), "why is my image big?\nand now?\nand without files?\nhow do I run redis?\nhow do I stop it?");
 
   // An engine command that fails is asked about, with the end of its error output.
   const std::string bin = dir_.path() + "/bin";

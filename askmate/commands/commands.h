@@ -31,12 +31,6 @@ cli::plugins::plugin::Metadata PluginMetadata();
 std::unique_ptr<base::cmdline::Command> NewCommand(cli::command::Cli& cli);
 std::unique_ptr<base::cmdline::Command> NewRootCommand();
 
-// The program's arguments as the runner got them: the forwarded commands find in them the root's
-// flags given before their own name.
-std::vector<std::string>& ProcessArgs();
-// How many of a forwarded command's arguments came before its name: the root's flags.
-size_t rootFlagCount(const std::vector<std::string>& processArgs, std::string_view name, base::cmdline::FlagSet& root);
-
 // The run configuration flag parsing fills, and the "file" arguments.
 common::QuillonConfig& RunConfig();
 std::vector<std::string>& FileArgs();
@@ -47,6 +41,8 @@ std::map<std::string, base::json::Any> toMap(const std::vector<std::string>& ite
 base::Result<std::string> readQuestion(const std::vector<std::string>& args);
 // The working directory made absolute (the current one when empty); a missing one is an error.
 base::Error resolveWorkingDir(common::QuillonConfig& cfg);
+// The same without the existence check.
+base::Error absoluteWorkingDir(common::QuillonConfig& cfg);
 
 // A context that ends with an interrupt or a terminate signal, for as long as it lives.
 class SignalContext {

@@ -28,15 +28,31 @@ TEST(CommandTree, ArgumentsNameAForwardedCommandOnlyAsSeparateWords) {
   EXPECT_EQ(hidden, kForwardedCommands.size());
 }
 
-// The engine's arguments are passed on unparsed, but the root's flags before the command's name
-// are the root's, values included.
-TEST(CommandTree, RootFlagsBeforeAForwardedCommandAreTheRoots) {
+// The root's flags hold for the sub-command named after them; after its name they are the
+// sub-command's, and a forwarded command gets its words as they are.
+TEST(CommandTree, RootFlagsBeforeASubCommandAreTheRoots) {
+  {
+    auto root = NewRootCommand();
+    root->SetArgs({"--send-files=false", "--fake", "-C", "version", "version"});
+    ::testing::internal::CaptureStdout();
+    const base::Error err = root->Execute();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kVersion) + "\n");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(RunConfig().Context.SupportsMoreFiles);
+    EXPECT_TRUE(RunConfig().ClientConfig.FakeData);
+    EXPECT_EQ(RunConfig().ClientConfig.WorkingDir, "version");
+  }
+  {
+    auto root = NewRootCommand();
+    root->SetErr([](std::string_view) {});
+    root->SetArgs({"version", "--fake"});
+    EXPECT_EQ(root->Execute().Message(), "unknown flag: --fake");
+    EXPECT_TRUE(RunConfig().Context.SupportsMoreFiles);
+  }
   auto root = NewRootCommand();
-  auto& flags = root->AllFlags();
-  EXPECT_EQ(rootFlagCount({"askmate", "--fake", "run", "--rm", "redis"}, "run", flags), 1u);
-  EXPECT_EQ(rootFlagCount({"askmate", "-C", "run", "--debug", "run", "x"}, "run", flags), 3u);
-  EXPECT_EQ(rootFlagCount({"--context", "x", "askmate", "--server=run", "run"}, "run", flags), 1u);
-  EXPECT_EQ(rootFlagCount({"askmate", "run", "-C", "dir"}, "run", flags), 0u);
+  auto forwarded = root->Find({"--fake", "run", "--rm", "redis"});
+  ASSERT_TRUE(forwarded.ok());
+  EXPECT_EQ(forwarded->first->Name(), "run");
 }
 
 TEST(CommandTree, ShellOutExistsUnlessTheBuildIsForWindows) {

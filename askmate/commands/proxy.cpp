@@ -63,11 +63,9 @@ base::Error runProxy(const ProxyFlags& flags, const std::vector<std::string>& ar
   files.insert(files.end(), flags.files.begin(), flags.files.end());
   if (!files.empty()) cfg.Thread->back().AddFiles(toMap(files));
   SignalContext signals;
+  // An empty one stays so: the answer asks the client for it.
   if (!cfg.ClientConfig.WorkingDir.empty()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(cfg.ClientConfig.WorkingDir, ec);
-    if (ec) return base::Error::New(ec.message());
-    cfg.ClientConfig.WorkingDir = abs.lexically_normal().string();
+    if (auto err = absoluteWorkingDir(cfg)) return err;
   }
   cfg.Context.DesktopVersion = desktop::GetDesktopVersion();
   if (auto err = desktop::CheckFeatureIsEnabled(signals.ctx())) return err;
@@ -100,40 +98,13 @@ std::unique_ptr<cmdline::Command> forwardedCmd(std::string_view name) {
   c->Short = base::Sprintf("norvak %s assisted by Norvak AI", name);
   c->Hidden = true;
   c->DisableFlagParsing = true;
-  c->RunE = [name = std::string(name)](cmdline::Command& cmd, const std::vector<std::string>& args) -> base::Error {
-    // Flag parsing is off for the engine's arguments, so the root's own flags before the name
-    // arrive here too: they are the root's to parse.
-    cmdline::FlagSet& rootFlags = cmd.Parent()->AllFlags();
-    const size_t before = std::min(rootFlagCount(ProcessArgs(), name, rootFlags), args.size());
-    if (auto err = rootFlags.Parse({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(before)})) return err;
+  // The root's flags before the name were the root's (it traverses its children): the words
+  // here are the engine's.
+  c->RunE = [name = std::string(name)](cmdline::Command&, const std::vector<std::string>& args) -> base::Error {
     SignalContext signals;
-    return forwardToNorvak(signals.ctx(), name, {args.begin() + static_cast<std::ptrdiff_t>(before), args.end()});
+    return forwardToNorvak(signals.ctx(), name, args);
   };
   return c;
-}
-
-std::vector<std::string>& ProcessArgs() {
-  static auto* args = new std::vector<std::string>();
-  return *args;
-}
-
-size_t rootFlagCount(const std::vector<std::string>& processArgs, std::string_view name, cmdline::FlagSet& root) {
-  auto at = std::find(processArgs.begin(), processArgs.end(), "askmate");
-  if (at == processArgs.end()) return 0;
-  size_t count = 0;
-  for (auto it = at + 1; it != processArgs.end(); ++it, ++count) {
-    const std::string& a = *it;
-    if (a == name) return count;
-    if (!a.starts_with("-") || a.find('=') != std::string::npos) continue;
-    // A flag that takes a value takes the next word too, which is then no command's name.
-    const cmdline::Flag* f = a.starts_with("--") ? root.Lookup(a.substr(2))
-                                                 : (a.size() == 2 ? root.ShorthandLookup(a.substr(1)) : nullptr);
-    if (f && f->NoOptDefVal.empty() && it + 1 != processArgs.end()) {
-      ++it;
-      ++count;
-    }
-  }
-  return 0;
 }
 
 base::Error forwardToNorvak(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {

@@ -302,12 +302,17 @@ base::Result<std::string> readQuestion(const std::vector<std::string>& args) {
   return base::Join(args, " ");
 }
 
-base::Error resolveWorkingDir(common::QuillonConfig& cfg) {
+base::Error absoluteWorkingDir(common::QuillonConfig& cfg) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(cfg.ClientConfig.WorkingDir.empty() ? "." : cfg.ClientConfig.WorkingDir, ec);
   if (ec) return base::Error::New(ec.message());
   cfg.ClientConfig.WorkingDir = abs.lexically_normal().string();
   if (cfg.ClientConfig.WorkingDir.size() > 1 && cfg.ClientConfig.WorkingDir.ends_with('/')) cfg.ClientConfig.WorkingDir.pop_back();
+  return {};
+}
+
+base::Error resolveWorkingDir(common::QuillonConfig& cfg) {
+  if (auto err = absoluteWorkingDir(cfg)) return err;
   struct stat st {};
   if (::stat(cfg.ClientConfig.WorkingDir.c_str(), &st) != 0 && errno == ENOENT) {
     return base::PathErrno("stat", cfg.ClientConfig.WorkingDir, ENOENT);
@@ -335,6 +340,8 @@ std::unique_ptr<cmdline::Command> NewRootCommand() {
   root->Use = "askmate";
   root->Short = "Norvak AI Agent - Ask Quillon";
   root->Example = kExample;
+  // "askmate --send-files=false proxy": the root's flags hold for the command named after them.
+  root->TraverseChildren = true;
   // Any words are a question: the tree's rule would take an unknown first word for a typo.
   root->Args = [](cmdline::Command&, const std::vector<std::string>&) { return base::Error(); };
   auto& f = root->Flags();

@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
   const bool pluginStart = !platform::Getenv("NORVAK_CLI_PLUGIN_ORIGINAL_CLI_COMMAND").empty() ||
                            (!args.empty() && (args[0] == cli::plugins::manager::MetadataSubcommandName || args[0] == "askmate"));
   if (!pluginStart) args.insert(args.begin(), "askmate");
-  askmate::commands::ProcessArgs() = args;
   cli::plugins::plugin::Run([](cli::command::Cli& c) { return askmate::commands::NewCommand(c); },
                             askmate::commands::PluginMetadata(), args);
   return 0;
