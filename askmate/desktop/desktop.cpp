@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "askmate/paths/paths.h"
 #include "base/json.h"
 #include "base/json_any.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -87,6 +88,8 @@ bool lookupTrue(const Any& root, const std::string& path) {
 
 const Paths& NorvakDesktopPaths() {
   static const Paths paths = [] {
+    // The first query of the backend settles where askmate runs, as its own start-up does not.
+    askmate::paths::Init(askmate::paths::Location::kHost);
     Paths p;
     const std::string prefix = pipePrefix();
     p.BackendSocket = "\\\\.\\pipe\\" + prefix + "norvakBackendApiServer";

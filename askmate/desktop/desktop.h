@@ -20,7 +20,9 @@ struct Paths {
   // Empty when the machine-wide data folder is unknown.
   std::string AdminSettingPath;
 };
-// Computed once: the pipe prefix is the last element of DEVHOME when it is set.
+// Computed once: the pipe prefix is the last element of DEVHOME when it is set. The first call
+// settles askmate's location as the host's, which makes the roaming application folder the
+// current one (askmate::paths::Init).
 const Paths& NorvakDesktopPaths();
 
 struct LoginInfo {
