@@ -282,6 +282,19 @@ base::Result<std::string> composeFile(const std::string& kind, const std::string
   return path;
 }
 
+// What a service's container was made from, as its label: podman-compose labels every container
+// with one fixed hash and, unlike the Compose tool, starts a container again as it was made when
+// the service's definition has changed since.
+constexpr const char* kConfigHashLabel = "com.norvak.compose.config-hash";
+
+std::string configHash(const YAML::Node& service) {
+  YAML::Emitter e;
+  e << service;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a: a change detector, not a digest of trust
+  for (const char* c = e.c_str(); *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  return base::Sprintf("%016x", h);
+}
+
 // The Compose tool labels each container with its project under its own prefix; podman-compose
 // uses its own, so a second file given after the project's adds ours to every service. The
 // engine pipe shows an extension's containers only to a listing that asks for that label.
@@ -298,6 +311,7 @@ base::Result<std::string> projectLabelsFile(const std::string& file, const std::
     YAML::Node labels(YAML::NodeType::Map);
     labels[std::string(kProjectLabels[0])] = project;
     labels["com.norvak.compose.service"] = name;
+    labels[kConfigHashLabel] = configHash(service.second);
     services[name]["labels"] = labels;
   }
   YAML::Node out(YAML::NodeType::Map);
@@ -305,6 +319,26 @@ base::Result<std::string> projectLabelsFile(const std::string& file, const std::
   YAML::Emitter e;
   e << out;
   return composeFile("labels", std::string(e.c_str()) + "\n");
+}
+
+// Whether a container of the project was made from another definition of its service than
+// the project file's: the Compose tool makes such containers again on "up".
+bool definitionChanged(const std::vector<engineclient::api::types::container::Summary>& list,
+                       const std::string& project, const std::string& file) {
+  YAML::Node doc;
+  try {
+    doc = YAML::LoadFile(file);
+  } catch (const std::exception&) {
+    return false;  // podman-compose reports the file itself
+  }
+  for (const auto& c : list) {
+    if (projectOf(c) != project || !c.Labels) continue;
+    auto service = c.Labels->find("com.norvak.compose.service");
+    if (service == c.Labels->end() || !doc["services"][service->second]) continue;
+    auto made = c.Labels->find(kConfigHashLabel);
+    if (made == c.Labels->end() || made->second != configHash(doc["services"][service->second])) return true;
+  }
+  return false;
 }
 
 // The project text given on standard input, in a file of its own for podman-compose.
@@ -394,6 +428,14 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
       args.insert(args.end(), {"-f", f});
     }
     if (rest[0] == "up" && !project.empty()) {
+      auto made = projectContainers(**cli);
+      if (!made.ok()) return made.error();
+      for (const auto& f : files) {
+        if (definitionChanged(*made, project, f)) {
+          rest.insert(rest.begin() + 1, "--force-recreate");
+          break;
+        }
+      }
       for (const auto& f : files) {
         auto labels = projectLabelsFile(f, project);
         if (!labels.ok()) return labels.error();

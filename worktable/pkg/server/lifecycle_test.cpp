@@ -4,13 +4,18 @@
 // podman-compose; its other commands are the engine's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json_any.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/system/editors/deveditors.h"
 #include "platform/env_testing.h"
 #include "worktable/pkg/gitcredentials/clone_testing.h"
 #include "worktable/pkg/linguist/linguist.h"
@@ -20,36 +25,55 @@
 #include "worktable/pkg/norvak/norvak.h"
 #include "worktable/pkg/server/server.h"
 #include "worktable/pkg/server/server_testing.h"
+#include "worktable/pkg/store/store.h"
 
 namespace norvak::worktable::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The engine with the Git helper image (which the project's service runs too) and the
-// language-detection stand-in, worktable's command line, and the engine's socket at
-// /var/run/norvak.sock.
+// The clone world (the engine with the Git helper image, which the projects' services run too,
+// and a server offering a repository behind a password), the language-detection stand-in,
+// worktable's command line, and the engine's socket at /var/run/norvak.sock. Every ref that an
+// address below names carries a Compose project at its root and one in "sub".
 struct engineWorld {
-  platform::testing::TempDir dir;
-  platform::testing::ScopedEnv env;
-  std::unique_ptr<engineclient::enginetest::Engine> engine;
+  gitcredentials::testing::CloneWorld clone;
 };
 
 base::Error setUpWorld(engineWorld& w) {
-  if (base::Error err = manager::testing::EnterPrivateRun(w.dir.Join("run"))) return err;
-  auto started = engineclient::enginetest::Engine::Start();
-  if (!started) return started.error();
-  w.engine = std::move(*started);
-  if (base::Error err = manager::testing::BindEngineSocket(w.engine->Socket())) return err;
-  if (base::Error err = gitcredentials::testing::ImportGitHelperImage(*w.engine, w.dir.path(), NORVAK_GITHELPER_ROOTFS,
-                                                                      NORVAK_GITRELAY_PATH)) {
-    return err;
-  }
-  if (base::Error err = linguist::testing::ImportDetectionImage(*w.engine, NORVAK_LINGUIST_SCRIPT,
+  namespace gt = gitcredentials::testing;
+  if (base::Error err = manager::testing::EnterPrivateRun(w.clone.dir.Join("run"))) return err;
+  if (base::Error err = gt::SetUpCloneWorld(w.clone, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH)) return err;
+  auto& engine = *w.clone.engine;
+  if (base::Error err = manager::testing::BindEngineSocket(engine.Socket())) return err;
+  if (base::Error err = linguist::testing::ImportDetectionImage(engine, NORVAK_LINGUIST_SCRIPT,
                                                                 std::string(linguist::kImage))) {
     return err;
   }
-  return gitcredentials::testing::UseEngineCommandLine(*w.engine, w.dir.Join("bin"), NORVAK_CLI_PATH, w.env);
+  if (base::Error err = gt::UseEngineCommandLine(engine, w.clone.dir.Join("bin"), NORVAK_CLI_PATH, w.clone.env)) {
+    return err;
+  }
+  const std::string work = w.clone.dir.Join("work"), repo = w.clone.dir.Join("srv/repo");
+  const std::string project = std::string("services:\n  web:\n    image: ") + std::string(devenvs::kGitHelperImage) +
+                              "\n    command: [\"sleep\", \"600\"]\n    stop_signal: SIGKILL\n";
+  auto withProjects = [&](const std::string& ref) -> base::Error {
+    std::ofstream(work + "/compose-dev.yaml") << project;
+    std::ofstream(work + "/sub/compose-dev.yaml") << project;
+    if (base::Error err = gt::run("git", {"-C", work, "add", "compose-dev.yaml", "sub/compose-dev.yaml"})) return err;
+    if (base::Error err = gt::run("git", {"-C", work, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm",
+                                          "projects"})) {
+      return err;
+    }
+    return gt::run("git", {"-C", work, "push", "-q", repo, "+HEAD:" + ref});
+  };
+  // The work folder's main is the pull request's head; its parent is the served main.
+  if (base::Error err = gt::run("git", {"-C", work, "branch", "-q", "pr", "main"})) return err;
+  for (const auto& [from, ref] : std::vector<std::pair<std::string, std::string>>{
+           {"main~1", "refs/heads/main"}, {"feature", "refs/heads/feature"}, {"pr", "refs/pull/17/head"}}) {
+    if (base::Error err = gt::run("git", {"-C", work, "checkout", "-q", from})) return err;
+    if (base::Error err = withProjects(ref)) return err;
+  }
+  return {};
 }
 
 // The UI's following of "/devenvironments/events": curl's stream read line by line.
@@ -116,7 +140,7 @@ class LifecycleTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!w_) return;
-    w_->engine.reset();
+    w_->clone.engine.reset();
     manager::testing::LeavePrivateRun();
     delete w_;
     w_ = nullptr;
@@ -127,6 +151,15 @@ class LifecycleTest : public ::testing::Test {
     env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
     // The containers' socket is this machine's; its group is the VM's.
     env_.Set("NO_DESKTOP", "1");
+    // The editor's stand-in and the system's handler of paths, each recording how it was run.
+    const std::string bin = dir_.Join("bin");
+    fs::create_directories(bin);
+    ASSERT_EQ(::symlink(NORVAK_VSCODE_STANDIN, (bin + "/code").c_str()), 0);
+    std::ofstream(bin + "/rundll32") << "#!/bin/sh\nprintf 'rundll32 %s\\n' \"$@\" >> \"$NORVAK_VSCODE_RECORD\"\n";
+    ::chmod((bin + "/rundll32").c_str(), 0755);
+    env_.Set("NORVAK_VSCODE_RECORD", dir_.Join("launched"));
+    env_.Set("NORVAK_VSCODE_EXTENSIONS", "ms-vscode-remote.remote-containers");
+    env_.Set("PATH", bin + ":" + std::getenv("PATH"));
     // A development build's: its starts leave a copy of the project they ran.
     auto srv = New(dir_.Join("store"), {WithSettingsDir(dir_.Join("settings")),
                                         WithManagerOpts({manager::WithVersion(manager::kDevVersion)})});
@@ -156,6 +189,19 @@ class LifecycleTest : public ::testing::Test {
     return std::string(base::TrimSpace(out));
   }
 
+  // What the editor and the path handler were asked, and forgotten.
+  std::string launched() {
+    std::ifstream in(dir_.Join("launched"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(dir_.Join("launched"));
+    return text;
+  }
+  std::string volumeText(const std::string& volume, const std::string& command) {
+    auto out = w_->clone.engine->Run({"run", "--rm", "-v", volume + ":/v", std::string(devenvs::kGitHelperImage), "sh",
+                                      "-c", command});
+    return out.value_or("failed: " + out.error().Message());
+  }
+
   static inline engineWorld* w_ = nullptr;
   static inline std::string failure_;
   platform::testing::TempDir dir_;
@@ -175,7 +221,7 @@ TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEve
   fs::create_directories(folder + "/clash");
   // The environment's volume from an earlier life: a file only it has, a newer a.txt, and a
   // file where the folder has a folder, which no copy can bring across.
-  auto kept = w_->engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
+  auto kept = w_->clone.engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
                                "-c", "echo volume > /v/only.txt && echo file > /v/clash && echo newer > /v/a.txt && "
                                      "touch -d '2030-01-01 00:00:00' /v/a.txt"});
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
@@ -200,7 +246,7 @@ TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEve
   EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "running true");
   // Both ways the copy kept what is newer and what only one side had, hidden files included;
   // the clash failed the copy inside its container, not the create.
-  auto volume = w_->engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
+  auto volume = w_->clone.engine->Run({"run", "--rm", "-v", "volume-demo:/v", std::string(devenvs::kGitHelperImage), "sh",
                                  "-c", "cd /v && cat .hidden main.go a.txt only.txt clash"});
   EXPECT_EQ(volume.value_or(volume.error().Message()), "h\npackage main\nnewer\nvolume\nfile\n");
   auto hostText = [&](const std::string& name) {
@@ -221,6 +267,10 @@ TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEve
   EXPECT_TRUE(base::Contains(list.body, R"("status":"running")")) << list.body;
   // The language was found in the folder's code, and the folder's name resolves.
   EXPECT_TRUE(base::Contains(request("GET", "/demo/containers").body, R"("State":"running")"));
+
+  // The folder opens in the system's handler, as the UI's button asks.
+  EXPECT_EQ(request("POST", "/demo/folder/open").status, 200);
+  EXPECT_EQ(launched(), "rundll32 url.dll,FileProtocolHandler\nrundll32 " + folder + "\n");
 
   // The log holds the job's output: the project's build and start.
   {
@@ -262,13 +312,120 @@ TEST_F(LifecycleTest, AFolderBecomesARunningProjectThatStopsStartsAndGoesWithEve
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(request("GET", "/list").body, "[]");
   EXPECT_EQ(containers("demo", "com.norvak.devenvironments.compose"), "");
-  auto volumes = w_->engine->Run({"volume", "ls", "-q"});
+  auto volumes = w_->clone.engine->Run({"volume", "ls", "-q"});
   EXPECT_EQ(base::TrimSpace(volumes.value_or("?")), "");
-  auto networks = w_->engine->Run({"network", "ls", "--format", "{{.Name}}"});
+  auto networks = w_->clone.engine->Run({"network", "ls", "--format", "{{.Name}}"});
   EXPECT_FALSE(base::Contains(networks.value_or(""), "demo_default")) << networks.value_or("");
   EXPECT_FALSE(fs::exists(dir_.Join("store/demo")));
   // The user's folder stays.
   EXPECT_TRUE(fs::exists(folder + "/main.go"));
+}
+
+// Each form of repository address, created at once through the routes: the clone of the
+// address's ref (and only its folder for a folder's address), the project of that folder
+// running; then an editor opened on a service, the service started by itself, the folder
+// refused for an environment with no host folder, and all four removed side by side.
+TEST_F(LifecycleTest, EachFormOfRepositoryAddressBecomesARunningProjectOfItsRefAndFolder) {
+  const std::string base = w_->clone.Base();
+  struct form {
+    std::string body;
+    std::string check;  // over the environment's volume at /v
+    std::string want;
+    std::string name;  // from the answer
+    std::string id;
+  };
+  std::vector<form> forms = {
+      // No name: the repository's, with a random suffix.
+      {R"({"url":")" + base + R"(repo"})", "cat /v/README /v/other/outer.txt; test -e /v/pr.txt || echo no pr",
+       "main\nouter\nno pr\n"},
+      {R"({"name":"branch","url":")" + base + R"(repo@feature"})", "cat /v/README", "feature\n"},
+      {R"({"name":"sub","url":")" + base + R"(repo/tree/main/sub"})",
+       "cat /v/sub/inner.txt; ls /v/other 2>&1 | wc -l", "inner\n1\n"},
+      {R"({"name":"pr","url":")" + base + R"(repo/pull/17"})", "cat /v/pr.txt", "pull request 17\n"},
+  };
+  for (auto& f : forms) {
+    auto created = request("POST", "/", f.body);
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto doc = base::json::Any::parse(created.body, nullptr, false);
+    f.name = doc.value("name", "");
+    f.id = doc.value("id", "");
+  }
+  EXPECT_TRUE(base::HasPrefix(forms[0].name, "repo-")) << forms[0].name;
+  // The four jobs run side by side; the list shows where each is.
+  auto statusOf = [&](const base::json::Any& list, const std::string& id) {
+    for (const auto& e : list) {
+      if (e.value("id", "") == id) return e["state"].value("status", "");
+    }
+    return std::string("gone");
+  };
+  base::json::Any list;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);;) {
+    list = base::json::Any::parse(request("GET", "/list").body, nullptr, false);
+    bool done = true;
+    for (const auto& f : forms) {
+      const std::string st = statusOf(list, f.id);
+      done = done && st != "creating" && st != "starting";
+    }
+    if (done || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // The volumes read by one container: each at /v<n>.
+  std::vector<std::string> run{"run", "--rm"};
+  std::string script, want;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string v = "/v" + std::to_string(i);
+    run.insert(run.end(), {"-v", "volume-" + forms[i].name + ":" + v});
+    script += "cd " + v + " && (" + base::ReplaceAll(forms[i].check, "/v/", v + "/") + "); echo --; ";
+    want += forms[i].want + "--\n";
+  }
+  run.insert(run.end(), {std::string(devenvs::kGitHelperImage), "sh", "-c", script});
+  auto volumes = w_->clone.engine->Run(run);
+  EXPECT_EQ(volumes.value_or(volumes.error().Message()), want);
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.body);
+    EXPECT_EQ(statusOf(list, f.id), "running") << list.dump();
+    EXPECT_EQ(containers(f.name, "com.norvak.devenvironments.compose"), "running true");
+    // The password stays in the host's store: neither the record nor the log has it.
+    EXPECT_FALSE(base::Contains(list.dump(), "s3cret"));
+    std::ifstream log(dir_.Join("store/" + f.name + "/" + std::string(store::kLogFile)));
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(base::Contains(logged, "Cloning into '/com.norvak.devenvironments.code'")) << logged;
+    EXPECT_FALSE(base::Contains(logged, "s3cret"));
+  }
+  // The folder's address is kept in the record as its sub-folder.
+  EXPECT_TRUE(base::Contains(list.dump(), R"("subDirectory":"sub")")) << list.dump();
+
+  // The editor opens the service's container at the project's folder.
+  auto web = w_->clone.engine->Run({"ps", "-q", "--no-trunc", "--filter", "label=com.norvak.devenvironments.name=sub"});
+  ASSERT_TRUE(web.ok());
+  auto opened = request("POST", "/sub/ide/open", R"({"containerRef":"web","editor":"vscode"})");
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(launched(), "code " + ::norvak::system::editors::OpenArgument(std::string(base::TrimSpace(*web)),
+                                                                          "/com.norvak.devenvironments.code/sub") +
+                            "\n");
+  EXPECT_EQ(request("POST", "/sub/ide/open", R"({"containerRef":"nosuch","editor":"vscode"})").status, 500);
+  // A repository's environment has no folder on the host to open.
+  EXPECT_EQ(request("POST", "/branch/folder/open").status, 500);
+  EXPECT_EQ(launched(), "");
+
+  // One service started by itself: made again as an editor's container.
+  EXPECT_EQ(containers("branch", "com.norvak.devenvironments.container"), "running");
+  auto service = request("POST", "/branch/service/web/start");
+  EXPECT_EQ(service.status, 200) << service.body;
+  EXPECT_EQ(containers("branch", "com.norvak.devenvironments.container"), "running true");
+  EXPECT_TRUE(base::Contains(request("GET", "/list").body, R"("status":"running")"));
+  EXPECT_EQ(volumeText("vsCodeServerVolume-branch-web", "echo here"), "here\n");
+
+  std::vector<base::Task> removals;
+  for (const auto& f : forms) {
+    removals.emplace_back("remove", [&, name = f.name] {
+      EXPECT_EQ(request("POST", "/" + name + "/remove").status, 200) << name;
+    });
+  }
+  for (auto& r : removals) r.Join();
+  EXPECT_EQ(request("GET", "/list").body, "[]");
+  auto left = w_->clone.engine->Run({"volume", "ls", "-q"});
+  EXPECT_EQ(base::TrimSpace(left.value_or("?")), "");
 }
 
 }  // namespace
