@@ -285,7 +285,9 @@ class Client {
                                                                                         std::string_view image);
   base::Result<std::vector<types::image::Summary>> ImageList(const base::Context& ctx,
                                                                       const types::image::ListOptions& options);
-  base::Result<types::image::LoadResponse> ImageLoad(const base::Context& ctx, httpclient::Body input);
+  // quiet: the engine's answer carries no progress.
+  base::Result<types::image::LoadResponse> ImageLoad(const base::Context& ctx, httpclient::Body input,
+                                                     bool quiet = false);
   base::Result<types::image::PruneReport> ImagesPrune(const base::Context& ctx,
                                                               const types::filters::Args& pruneFilters);
   base::Result<httpclient::Body> ImagePull(const base::Context& ctx, std::string_view ref,
@@ -462,6 +464,10 @@ class Client {
   RequestResult doRequest(const httpclient::RequestPtr& req);
   // No error for 200-399; else the engine's message with the status's category.
   base::Error checkResponseErr(const httpclient::ResponsePtr& resp) const;
+  // prefix + the object's identifier as trimID (or, for an inspect, inspectID) gives it, with
+  // objectPath's checks.
+  base::Result<std::string> trimmedPath(std::string_view kind, std::string_view prefix, std::string_view id) const;
+  base::Result<std::string> inspectPath(std::string_view kind, std::string_view prefix, std::string_view id) const;
 
   const std::string& scheme() const { return scheme_; }
   const std::string& proto() const { return proto_; }

@@ -24,9 +24,10 @@ base::Result<httpclient::Body> Client::ImageImport(const base::Context& ctx, con
   return streamBody(postRaw(ctx, "/images/create", query, source.Source, {}));
 }
 
-base::Result<types::image::LoadResponse> Client::ImageLoad(const base::Context& ctx, httpclient::Body input) {
+base::Result<types::image::LoadResponse> Client::ImageLoad(const base::Context& ctx, httpclient::Body input,
+                                                           bool quiet) {
   Query query;
-  query["quiet"] = {"0"};
+  query["quiet"] = {quiet ? "1" : "0"};
   Headers headers;
   headers.Set("Content-Type", "application/x-tar");
   auto r = postRaw(ctx, "/images/load", query, std::move(input), headers);

@@ -71,7 +71,8 @@ base::Result<httpclient::Body> Client::ImagePush(const base::Context& ctx, std::
   std::string path = "/images/" + reference::FamiliarName(*ref) + "/push";
   Query query;
   if (!options.All) query["tag"] = {reference::TagNameOnly(*ref).Tag};
-  if (options.Platform) {
+  // The older revision pushes every platform the image has.
+  if (options.Platform && !olderRevision_) {
     if (auto err = NewVersionError(ctx, "1.46", "platform")) return err;
     auto text = base::json::Marshal(*options.Platform);
     if (!text.ok()) return base::Errorf("invalid platform: %v", text.error());

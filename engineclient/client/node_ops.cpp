@@ -14,7 +14,7 @@ base::Result<std::vector<swarm::Node>> Client::NodeList(const base::Context& ctx
 
 base::Partial<RecordWithRaw<swarm::Node>> Client::NodeInspectWithRaw(const base::Context& ctx,
                                                                            std::string_view nodeID) {
-  auto path = trimmedPath("node", "/nodes/", nodeID);
+  auto path = inspectPath("node", "/nodes/", nodeID);
   if (!path.ok()) return {{}, path.error()};
   return decodeWithRaw<swarm::Node>(get(ctx, *path, {}, {}));
 }

@@ -126,6 +126,11 @@ Opt WithDefaultVersion(std::string version) {
 Opt WithOlderRevision() {
   return [](Client& c) -> base::Error {
     c.olderRevision_ = true;
+    // Idle connections stay open until the engine closes them; the per-host limit still holds.
+    if (auto tr = PlainTransport(*c.client_)) {
+      tr->MaxIdleConns = 0;
+      tr->IdleConnTimeout = {};
+    }
     return {};
   };
 }
@@ -142,8 +147,12 @@ Opt WithHost(std::string host) {
     c.proto_ = u->Scheme;
     c.addr_ = u->Host;
     c.basePath_ = u->Path;
-    if (auto tr = PlainTransport(*c.client_)) return sockets::ConfigureTransport(*tr, c.proto_, c.addr_);
-    return base::Error::New("cannot apply host to transport: " + TypeName(c.client_->Transport));
+    auto tr = PlainTransport(*c.client_);
+    if (!tr) return base::Error::New("cannot apply host to transport: " + TypeName(c.client_->Transport));
+    if (auto err = sockets::ConfigureTransport(*tr, c.proto_, c.addr_)) return err;
+    // The older revision waits on a network host's connect for as long as the system does.
+    if (c.olderRevision_ && c.proto_ != "npipe" && c.proto_ != "unix") tr->DialContext = httpclient::NetDialer();
+    return {};
   };
 }
 
@@ -205,7 +214,7 @@ Opt WithTLSClientConfigFromEnv() {
     (*cfg)->InsecureSkipVerify = platform::Getenv("NORVAK_TLS_VERIFY").empty();
     auto tr = std::make_shared<httpclient::Transport>();
     tr->TLSClientConfig = *cfg;
-    tr->DialContext = httpclient::NetDialer(std::chrono::seconds(30));
+    tr->DialContext = c.olderRevision_ ? httpclient::NetDialer() : httpclient::NetDialer(std::chrono::seconds(30));
     auto hc = std::make_shared<httpclient::Client>();
     hc->Transport = tr;
     hc->CheckRedirect = CheckRedirect;

@@ -21,8 +21,8 @@ constexpr std::string_view kPlugins = "/plugins/";
 constexpr std::string_view kPluginNameHeader = "Norvak-Plugin-Name";
 
 // The plug-in's path, and the query that asks for force ("1") only when wanted.
-base::Result<std::pair<std::string, Query>> forcedTarget(std::string_view name, bool force) {
-  auto path = trimmedPath(kPlugin, kPlugins, name);
+base::Result<std::pair<std::string, Query>> forcedTarget(const Client& c, std::string_view name, bool force) {
+  auto path = c.trimmedPath(kPlugin, kPlugins, name);
   if (!path.ok()) return path.error();
   Query query;
   if (force) query["force"] = {"1"};
@@ -103,7 +103,7 @@ base::Result<plugin::PluginsListResponse> Client::PluginList(const base::Context
 
 base::Partial<RecordWithRaw<std::optional<plugin::Plugin>>> Client::PluginInspectWithRaw(
     const base::Context& ctx, std::string_view name) {
-  auto path = trimmedPath(kPlugin, kPlugins, name);
+  auto path = inspectPath(kPlugin, kPlugins, name);
   if (!path.ok()) return {{}, path.error()};
   auto [got, err] = decodeWithRaw<plugin::Plugin>(get(ctx, *path + "/json", {}, {}));
   // No record when nothing came back to decode.
@@ -122,14 +122,14 @@ base::Error Client::PluginEnable(const base::Context& ctx, std::string_view name
 
 base::Error Client::PluginDisable(const base::Context& ctx, std::string_view name,
                                   const plugin::PluginDisableOptions& options) {
-  auto target = forcedTarget(name, options.Force);
+  auto target = forcedTarget(*this, name, options.Force);
   if (!target.ok()) return target.error();
   return sendAndRelease(post(ctx, target->first + "/disable", target->second, nullptr, {}));
 }
 
 base::Error Client::PluginRemove(const base::Context& ctx, std::string_view name,
                                  const plugin::PluginRemoveOptions& options) {
-  auto target = forcedTarget(name, options.Force);
+  auto target = forcedTarget(*this, name, options.Force);
   if (!target.ok()) return target.error();
   return sendAndRelease(delete_(ctx, target->first, target->second, {}));
 }

@@ -27,7 +27,7 @@ std::string Feature(const Family& f, std::string_view op) {
 // whatever the API version.
 base::Result<std::string> ObjectPath(Client& c, const base::Context& ctx, const Family& f, std::string_view op,
                                      std::string_view id) {
-  auto path = trimmedPath(f.kind, f.path, id);
+  auto path = op == "inspect" ? c.inspectPath(f.kind, f.path, id) : c.trimmedPath(f.kind, f.path, id);
   if (!path.ok()) return path.error();
   if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, op))) return err;
   return path;

@@ -160,7 +160,7 @@ base::Partial<swarm::ServiceUpdateResponse> Client::ServiceUpdate(
 
 base::Partial<RecordWithRaw<swarm::Service>> Client::ServiceInspectWithRaw(
     const base::Context& ctx, std::string_view serviceID, const swarm::ServiceInspectOptions& options) {
-  auto path = trimmedPath("service", "/services/", serviceID);
+  auto path = inspectPath("service", "/services/", serviceID);
   if (!path.ok()) return {{}, path.error()};
   Query query{{"insertDefaults", {options.InsertDefaults ? "true" : "false"}}};
   return decodeWithRaw<swarm::Service>(get(ctx, *path, query, {}));

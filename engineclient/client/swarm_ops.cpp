@@ -21,10 +21,18 @@ base::Result<std::string> objectPath(std::string_view kind, std::string_view pre
   return path;
 }
 
-base::Result<std::string> trimmedPath(std::string_view kind, std::string_view prefix, std::string_view id) {
-  auto trimmed = trimID(kind, id);
-  if (!trimmed.ok()) return trimmed.error();
-  return objectPath(kind, prefix, *trimmed);
+base::Result<std::string> Client::trimmedPath(std::string_view kind, std::string_view prefix,
+                                              std::string_view id) const {
+  auto given = trimID(kind, id);
+  if (!given.ok()) return given.error();
+  return objectPath(kind, prefix, *given);
+}
+
+base::Result<std::string> Client::inspectPath(std::string_view kind, std::string_view prefix,
+                                              std::string_view id) const {
+  auto given = inspectID(kind, id);
+  if (!given.ok()) return given.error();
+  return objectPath(kind, prefix, *given);
 }
 
 Query versionQuery(const swarm::Version& version) { return Query{{"version", {version.String()}}}; }

@@ -13,8 +13,6 @@ namespace norvak::engineclient::client {
 // prefix + id. An identifier holding a "." or ".." path element fails (invalid parameter): the
 // request path is cleaned before sending, so it would reach another route of the engine.
 base::Result<std::string> objectPath(std::string_view kind, std::string_view prefix, std::string_view id);
-// objectPath of the identifier without surrounding white space (trimID's error when empty).
-base::Result<std::string> trimmedPath(std::string_view kind, std::string_view prefix, std::string_view id);
 
 // The "version" parameter of an update.
 Query versionQuery(const types::swarm::Version& version);

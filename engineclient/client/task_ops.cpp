@@ -14,7 +14,7 @@ base::Result<std::vector<swarm::Task>> Client::TaskList(const base::Context& ctx
 
 base::Partial<RecordWithRaw<swarm::Task>> Client::TaskInspectWithRaw(const base::Context& ctx,
                                                                            std::string_view taskID) {
-  auto path = trimmedPath("task", "/tasks/", taskID);
+  auto path = inspectPath("task", "/tasks/", taskID);
   if (!path.ok()) return {{}, path.error()};
   return decodeWithRaw<swarm::Task>(get(ctx, *path, {}, {}));
 }

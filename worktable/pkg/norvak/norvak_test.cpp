@@ -140,24 +140,39 @@ TEST(NewNorvakClientTest, IdentifiersReachTheEngineAsGiven) {
   EXPECT_EQ(inspected.error().Message(), "Error: No such container: ");
   EXPECT_TRUE(engineclient::errdefs::IsNotFound(inspected.error()));
   EXPECT_TRUE((*engine)->Requests().empty());
+  // The cluster's objects too: an inspect of an empty one, and an empty name of the other
+  // families' inspects, fail the same way.
+  auto node = (*client)->NodeInspectWithRaw(bg, "");
+  ASSERT_TRUE(node.second);
+  EXPECT_EQ(node.second.Message(), "Error: No such node: ");
+  EXPECT_TRUE(engineclient::errdefs::IsNotFound(node.second));
+  EXPECT_TRUE(engineclient::errdefs::IsNotFound((*client)->SecretInspectWithRaw(bg, "").second));
+  EXPECT_TRUE(engineclient::errdefs::IsNotFound((*client)->TaskInspectWithRaw(bg, "").second));
+  EXPECT_TRUE((*engine)->Requests().empty());
   EXPECT_FALSE((*client)->ContainerStop(bg, " web ", {}));
   // The path's join drops the slash an empty one leaves, as the engine's own client's does.
   EXPECT_FALSE((*client)->VolumeRemove(bg, "", false));
+  EXPECT_FALSE((*client)->NodeRemove(bg, " n1 ", {}));
+  EXPECT_FALSE((*client)->ServiceRemove(bg, " "));
+  (*client)->NodeInspectWithRaw(bg, " n1 ").second.IgnoreError();  // only its path is looked at
   std::vector<std::string> targets;
   for (const auto& r : (*engine)->Requests()) {
     if (!base::Contains(r.Target, "/_ping")) targets.push_back(r.Target);
   }
-  EXPECT_EQ(targets, (std::vector<std::string>{"/v1.44/containers/%20web%20/stop", "/v1.44/volumes"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1.44/containers/%20web%20/stop", "/v1.44/volumes",
+                                               "/v1.44/nodes/%20n1%20", "/v1.44/services/%20", "/v1.44/nodes/%20n1%20"}));
 }
 
 // Operations of this revision's form on an engine of API 1.41: a mount's recursive-bind option
-// goes to the engine unchecked, and the build-cache prune always sends its one limit.
+// goes to the engine unchecked, the build-cache prune always sends its one limit, and the image
+// calls take no platform.
 TEST(NewNorvakClientTest, OperationsTakeTheOlderRevisionsForm) {
   auto engine = engineclient::enginetest::FixtureEngine::Start([](const httpclient::httptest::RecordedRequest& r) {
     if (base::Contains(r.Target, "/_ping")) return httpclient::httptest::Reply{200, {{"API-Version", "1.41"}}, "OK"};
     if (base::Contains(r.Target, "/containers/create")) {
       return httpclient::httptest::Reply{201, {{"Content-Type", "application/json"}}, R"({"Id":"c1","Warnings":[]})"};
     }
+    if (base::Contains(r.Target, "/history")) return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, "[]"};
     return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, R"({"SpaceReclaimed":0})"};
   });
   ASSERT_TRUE(engine.ok());
@@ -174,17 +189,61 @@ TEST(NewNorvakClientTest, OperationsTakeTheOlderRevisionsForm) {
   auto created = (*client)->ContainerCreate(bg, &config, &host, nullptr, nullptr, "");
   ASSERT_TRUE(created.ok()) << created.error().Message();
   ASSERT_TRUE((*client)->BuildCachePrune(bg, {}).ok());
+  // The image archive, history and push calls: no platform reaches the engine, which this
+  // revision does not ask for, nor a version error for one.
+  auto history = (*client)->ImageHistory(bg, "busybox");
+  EXPECT_TRUE(history.ok()) << history.error().Message();
+  auto loaded = (*client)->ImageLoad(bg, httpclient::StringBody("tar"), true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_TRUE(loaded->JSON);
+  loaded->Body->Close().IgnoreError();  // the answer is not looked at
+  auto saved = (*client)->ImageSave(bg, {"a", "b:1"});
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  (*saved)->Close().IgnoreError();  // as above
+  engineclient::api::types::image::PushOptions push;
+  push.Platform = engineclient::api::types::ocispec::Platform{};
+  push.Platform->OS = "linux";
+  push.Platform->Architecture = "arm64";
+  auto pushed = (*client)->ImagePush(bg, "example.com/team/app", push);
+  ASSERT_TRUE(pushed.ok()) << pushed.error().Message();
+  (*pushed)->Close().IgnoreError();  // as above
+  auto digest = (*client)->ImagePush(bg, "busybox@sha256:" + std::string(64, 'a'), {});
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().Message(), "cannot push a digest reference");
   std::vector<std::string> seen;
   for (const auto& r : (*engine)->Requests()) {
     if (base::Contains(r.Target, "/containers/create")) {
       EXPECT_TRUE(base::Contains(r.Body, R"("ReadOnlyForceRecursive":true)")) << r.Body;
     }
-    if (!base::Contains(r.Target, "/_ping")) seen.push_back(r.Target);
+    if (base::Contains(r.Target, "/images/load")) {
+      EXPECT_EQ(r.Header.Get("Content-Type"), "application/x-tar");
+    }
+    if (!base::Contains(r.Target, "/_ping")) seen.push_back(r.Method + " " + r.Target);
   }
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "/v1.41/containers/create");
-  EXPECT_TRUE(base::HasPrefix(seen[1], "/v1.41/build/prune?")) << seen[1];
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0], "POST /v1.41/containers/create");
+  EXPECT_TRUE(base::HasPrefix(seen[1], "POST /v1.41/build/prune?")) << seen[1];
   EXPECT_TRUE(base::Contains(seen[1], "keep-storage=0")) << seen[1];
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
+            (std::vector<std::string>{"GET /v1.41/images/busybox/history", "POST /v1.41/images/load?quiet=1",
+                                      "GET /v1.41/images/get?names=a&names=b%3A1",
+                                      "POST /v1.41/images/example.com/team/app/push?tag=latest"}));
+}
+
+// The transport of a network host keeps its idle connections until the engine closes them and
+// takes compressed answers; the pipe's asks for none.
+TEST(NewNorvakClientTest, TheTransportKeepsIdleConnectionsAndTakesCompressedAnswers) {
+  for (const auto& [host, compressed] : std::vector<std::pair<std::string, bool>>{{"tcp://127.0.0.1:1", true},
+                                                                                   {"npipe:////./pipe/engine", false}}) {
+    SCOPED_TRACE(host);
+    auto client = clientOn(host);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    const auto& tr = (*client)->baseTransport();
+    ASSERT_TRUE(tr);
+    EXPECT_EQ(tr->MaxIdleConns, 0);
+    EXPECT_EQ(tr->IdleConnTimeout.count(), 0);
+    EXPECT_EQ(tr->DisableCompression, !compressed);
+  }
 }
 
 // Transport failures: a refused connection is the connection-failed error, any other (an engine
