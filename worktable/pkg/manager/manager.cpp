@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "buildplugin/store/store.h"
 #include "common/pkg/logger/logger.h"
@@ -138,6 +139,9 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   engineclient::api::types::volume::CreateOptions volume;
   volume.Name = "volume-" + env.Name;
   if (auto created = p_.client->VolumeCreate(ctx, volume); !created) return created.error();
+  // Found beside the copy to the host when nothing writes the volume after the clone.
+  std::optional<std::string> language;
+  std::optional<base::Result<bool>> hasProject;
   if (!env.Repository.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "cloning " + env.Repository)) return err;
     if (base::Error err = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed)) return err;
@@ -147,7 +151,21 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
     fs::create_directories(*repo, ec);
     if (ec) return base::Errorf("mkdir %s: %s", *repo, ec.message());
     ::chmod(repo->c_str(), 0755);
-    if (base::Error err = syncVolume(ctx, *p_.client, true, env)) return err;
+    if (env.HostDir.empty()) {
+      // Three containers that only read the volume, each waiting mostly on the engine: side by
+      // side they cost the time of the slowest.
+      UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
+      base::Task detect("detect language", [&] { language = detectLanguage(ctx, env, logger); });
+      base::Task look("look for project", [&] {
+        hasProject.emplace(DotNorvakMigrator(*p_.client, *p_.devEnvService, *p_.store, "", "").HasProject(ctx, env));
+      });
+      base::Error err = syncVolume(ctx, *p_.client, true, env);
+      detect.Join();
+      look.Join();
+      if (err) return err;
+    } else if (base::Error err = syncVolume(ctx, *p_.client, true, env)) {
+      return err;
+    }
   }
   if (!env.HostDir.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "populating volume from " + env.HostDir)) {
@@ -155,11 +173,14 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
     }
     if (base::Error err = syncVolume(ctx, *p_.client, false, env)) return err;
   }
-  UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
-  std::string language;
-  if (auto detected = linguist::GetRepositoryLanguage(ctx, env.VolumeName(), logger)) language = *detected;
-  DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, language);
-  if (base::Error err = migrator.Migrate(ctx, logger, env)) return err;
+  if (!language) {
+    UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
+    language = detectLanguage(ctx, env, logger);
+  }
+  DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, *language);
+  if (base::Error err = hasProject ? migrator.Migrate(ctx, logger, env, *hasProject) : migrator.Migrate(ctx, logger, env)) {
+    return err;
+  }
   if (base::Error err = prepareComposeStack(ctx, logger, env)) return err;
   if (base::Error err = startStep(ctx, logger, "", env)) return err;
   if (base::Error err = p_.store->UpdateFunc(env.ID, [](devenvs::DevEnv& stored) -> base::Error {
@@ -172,6 +193,11 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
     if (base::Error err = afterCreateOpenIDE(ctx, env)) return err;
   }
   return UpdateEnvStatus(env.ID.value, kStatusRunning, "running");
+}
+
+std::string manager::detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger) {
+  auto detected = linguist::GetRepositoryLanguage(ctx, env.VolumeName(), logger);
+  return detected ? *detected : "";  // no language: the generated project takes the default image
 }
 
 base::Result<std::vector<devenvs::DevEnv>> manager::List(const base::Context&) { return p_.store->List(); }

@@ -36,6 +36,8 @@ class manager : public Manager {
  private:
   base::Result<devenvs::DevEnv> get(const std::string& id);
   base::Result<Summaries> containers(const base::Context& ctx, const devenvs::DevEnv& env);
+  // The volume's main language, empty when none was found.
+  std::string detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger);
   void trackAction(const base::Context& ctx, const std::string& action, const base::Error& err);
   base::Error createJob(const base::Context& ctx, progress::Logger& logger, devenvs::DevEnv env,
                         const CreateRequest& req, const urlparser::ParsedURL& parsed);

@@ -109,10 +109,18 @@ base::Error DotNorvakMigrator::writeFile(const base::Context& ctx, const devenvs
   return {};
 }
 
+base::Result<bool> DotNorvakMigrator::HasProject(const base::Context& ctx, const devenvs::DevEnv& env) {
+  return fileExists(ctx, env, projectFolder(env) + "/compose-dev.yaml");
+}
+
 base::Error DotNorvakMigrator::Migrate(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env) {
-  auto exists = fileExists(ctx, env, projectFolder(env) + "/compose-dev.yaml");
-  if (!exists) return exists.error();
-  if (*exists) return {};
+  return Migrate(ctx, logger, env, HasProject(ctx, env));
+}
+
+base::Error DotNorvakMigrator::Migrate(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env,
+                                       const base::Result<bool>& hasProject) {
+  if (!hasProject) return hasProject.error();
+  if (*hasProject) return {};
   if (base::Error err = migrate(ctx, logger, env)) return err;
   // The job's copy holds an older status than the one just stored: that stays.
   return store_.UpdateFunc(env.ID, [&env](devenvs::DevEnv& stored) -> base::Error {

@@ -31,6 +31,11 @@ class DotNorvakMigrator {
   // Nothing when the project folder has "compose-dev.yaml"; else converts, moves or generates
   // one and stores the record.
   [[nodiscard]] base::Error Migrate(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env);
+  // The same, with the look for "compose-dev.yaml" already done (HasProject's answer).
+  [[nodiscard]] base::Error Migrate(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env,
+                                    const base::Result<bool>& hasProject);
+  // Whether the project folder has "compose-dev.yaml".
+  base::Result<bool> HasProject(const base::Context& ctx, const devenvs::DevEnv& env);
 
   // The one-shot file commands, as user 1000:1000 in the code folder.
   base::Result<bool> fileExists(const base::Context& ctx, const devenvs::DevEnv& env, const std::string& path);
