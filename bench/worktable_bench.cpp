@@ -135,8 +135,13 @@ void ListThousandEnvironmentsThroughTheRoute(benchmark::State& state) {
   for (auto _ : state) {
     const std::string answer = call(state, c, "GET", "/list");
     state.PauseTiming();
-    auto doc = norvak::base::json::Any::parse(answer, nullptr, false);
-    if (!doc.is_array() || doc.size() != 1000) return state.SkipWithError("the list is short");
+    // The check's document is freed before the clock runs again: its freeing was counted as the
+    // route's time.
+    const bool whole = [&] {
+      auto doc = norvak::base::json::Any::parse(answer, nullptr, false);
+      return doc.is_array() && doc.size() == 1000;
+    }();
+    if (!whole) return state.SkipWithError("the list is short");
     state.ResumeTiming();
   }
 }
