@@ -171,8 +171,12 @@ base::Result<std::string> setBody(const PostBody& body, const std::string& conte
     auto encoded = body.json();
     if (!encoded) return encoded.error();
     out = *encoded + "\n";
+  } else if (IsXMLContentType(contentType) && body.xml) {
+    auto encoded = body.xml();
+    if (!encoded) return encoded.error();
+    out = *encoded;
   }
-  // A value under any other content type (XML among them) has no encoding here.
+  // A value under any other content type has no encoding.
   if (out.empty()) return base::Error::New(base::Sprintf("Invalid body type %s\n", contentType));
   return out;
 }

@@ -18,6 +18,7 @@
 #include "common/pkg/httpclient/httpclient.h"
 #include "worktable/client/norvakbackend/configuration.h"
 #include "worktable/client/norvakbackend/models.h"
+#include "worktable/client/norvakbackend/xml.h"
 
 namespace norvak::worktable::client::norvakbackend {
 
@@ -43,12 +44,13 @@ struct PostBody {
   enum class Kind { Reader, Bytes, Text, Value };
   Kind kind = Kind::Text;
   std::string data;
-  // For a value: its JSON form.
+  // For a value: its JSON form, and its XML form.
   std::function<base::Result<std::string>()> json;
+  std::function<base::Result<std::string>()> xml;
 
   template <typename T>
   static PostBody OfValue(T v) {
-    return {Kind::Value, "", [v = std::move(v)] { return base::json::Marshal(v); }};
+    return {Kind::Value, "", [v] { return base::json::Marshal(v); }, [v] { return EncodeXML(v); }};
   }
 };
 
@@ -155,8 +157,8 @@ class APIClient {
                                                       const std::vector<FormFile>& formFiles) const;
   // Sends it with the configured HTTP client, dumping both sides when Debug is on.
   base::Result<httpclient::ResponsePtr> callAPI(const httpclient::RequestPtr& request) const;
-  // An empty body decodes nothing. A text target takes the bytes; JSON content types decode
-  // into the target; any other type is "undefined response type".
+  // An empty body decodes nothing. A text target takes the bytes; XML and JSON content types
+  // decode into the target; any other type is "undefined response type".
   template <typename T>
   base::Error decode(T& v, const std::string& body, const std::string& contentType) const;
 
@@ -175,7 +177,7 @@ base::Error APIClient::decode(T& v, const std::string& body, const std::string& 
     v = body;
     return {};
   } else {
-    if (IsXMLContentType(contentType)) return base::Error::New("undefined response type");  // no XML answers are read
+    if (IsXMLContentType(contentType)) return DecodeXML(body, v);
     if (IsJSONContentType(contentType)) return base::json::Unmarshal(body, v);
     return base::Error::New("undefined response type");
   }

@@ -1,4 +1,5 @@
-// The backend's answers as the client decodes them: its state and its settings.
+// The backend's answers as the client decodes them: its state (as JSON and as XML) and its
+// settings.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     norvak::base::Error err = client.decode(back, *again, "application/json");
     bool emptyStatus = state.Norvak.value.empty() || state.State.value.empty();
     if (!emptyStatus && (err || back.Norvak != state.Norvak || back.State != state.State || back.Mode != state.Mode)) {
+      std::abort();
+    }
+  }
+  // An XML state that decodes holds only allowed statuses, or none.
+  BackendStateResponse xml;
+  if (!client.decode(xml, in, "application/xml")) {
+    if ((!xml.Norvak.value.empty() && !xml.Norvak.IsValid()) || (!xml.State.value.empty() && !xml.State.IsValid())) {
       std::abort();
     }
   }

@@ -30,6 +30,53 @@ TEST(BodyTest, TheContentTypeChoosesTheEncoding) {
   EXPECT_EQ(setBody({PostBody::Kind::Text, "", {}}, "text/plain").error().Message(), "Invalid body type text/plain\n");
 }
 
+// XML answers fill a state's fields by their names, each with the text directly inside it;
+// what does not decode leaves the target as it was. A map has no XML form either way.
+TEST(BodyTest, XMLAnswersFillTheStatesFieldsByName) {
+  APIClient client(NewConfiguration());
+  BackendStateResponse state;
+  ASSERT_FALSE(client.decode(state,
+                             "<?xml version=\"1.0\"?>\n<!-- the backend -->\n<BackendStateResponse kind='x'>"
+                             "<Norvak>running</Norvak><IsPaused> true </IsPaused><Mode>&lt;m&amp;&#x41;&#66;</Mode>"
+                             "<PauseText><![CDATA[a<b]]> c<i>nested</i></PauseText><Unknown><x>y</x></Unknown>"
+                             "<PauseError/><mode>other case</mode><State>ready</State></BackendStateResponse>",
+                             "Text/XML; charset=utf-8"));
+  EXPECT_EQ(state.Norvak.value, "running");
+  EXPECT_TRUE(state.IsPaused);
+  EXPECT_EQ(state.Mode, "<m&AB");
+  EXPECT_EQ(state.PauseText, "a<b c");
+  EXPECT_EQ(state.PauseError, "");
+  EXPECT_EQ(state.State.value, "ready");
+
+  struct {
+    std::string body;
+    std::string error;  // a part of it
+  } refused[] = {
+      {"<s><Norvak>paused</Norvak></s>", "paused is not a valid Status"},
+      {"<s><IsPaused>yes</IsPaused></s>", "invalid syntax"},
+      {"<s><Mode>x</s>", "XML syntax error"},
+      {"<s><Mode>&bogus;</Mode></s>", "invalid character entity &bogus;"},
+      {"<s><Mode>x</Mode>", "unexpected end of input"},
+      {"not xml", "expected an element"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body);
+    BackendStateResponse kept = state;
+    base::Error err = client.decode(kept, r.body, "application/xml");
+    EXPECT_TRUE(base::Contains(err.Message(), r.error)) << err.Message();
+    EXPECT_EQ(kept.Mode, state.Mode);
+  }
+  std::map<std::string, base::json::Any> settings;
+  EXPECT_TRUE(base::Contains(client.decode(settings, "<s><a>1</a></s>", "application/xml").Message(), "unsupported"));
+  // Nor has a usage event, whose properties are a map; bytes pass unchanged.
+  AnalyticsTrackRequest event;
+  event.Event = "eventDevEnvironments";
+  auto xml = setBody(PostBody::OfValue(event), "application/xml");
+  ASSERT_FALSE(xml.ok());
+  EXPECT_TRUE(base::Contains(xml.error().Message(), "unsupported")) << xml.error().Message();
+  EXPECT_EQ(*setBody({PostBody::Kind::Text, "<a/>", {}}, "application/xml"), "<a/>");
+}
+
 TEST(ServerTest, TheIndexAndVariablesComeFromTheContext) {
   Configuration cfg;
   cfg.Servers = {{"http://{host}:{port}/v", "", {{"host", {"", "default", {}}}, {"port", {"", "80", {"80", "8080"}}}}},
