@@ -68,10 +68,14 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "kubernetesImagesRepository": ")" << repo
       << R"(", "linuxNorvakdConfiguration": {"insecure-registries": [")" << mirrorHost << R"("]}})";
-  startProduct();
+  // The user's home on drive C:, whose folders the VM's engine binds (the dashboard helper
+  // reads the kubeconfig there).
+  const std::string home = drives() + "/c/Users/me";
+  fs::create_directories(home);
+  startProduct({"HOME=" + home});
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(base::Contains(readFile(root_ + "/home/.norvak/config.json"), R"("credsStore": "desktop")"))
-      << readFile(root_ + "/home/.norvak/config.json");
+  EXPECT_TRUE(base::Contains(readFile(home + "/.norvak/config.json"), R"("credsStore": "desktop")"))
+      << readFile(home + "/.norvak/config.json");
   auto first = state();
   EXPECT_EQ(first["status"], "disabled") << first.dump();
   EXPECT_EQ(first["content"]["version"], "v1.32.2");
@@ -89,7 +93,7 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   EXPECT_NE(output().find("stacktrace"), std::string::npos) << "the stack did not reach the log";
 
   base::Command login(app_ + "/resources/bin/norvak-credential-desktop.exe", {"store"});
-  login.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "HOME=" + root_ + "/home",
+  login.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "HOME=" + home,
                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   std::ofstream(dir_ + "/login.json") << R"({"ServerURL":")" << mirrorHost
                                       << R"(","Username":"kube-user","Secret":"kube-pass"})";
@@ -152,12 +156,33 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   EXPECT_TRUE(authenticated);
 
   // kubectl reaches the node through the user's kubeconfig and the published API port.
-  const std::string kubeconfig = root_ + "/home/.kube/config";
+  const std::string kubeconfig = home + "/.kube/config";
   const std::string firstConfig = readFile(kubeconfig);
   EXPECT_TRUE(base::Contains(firstConfig, "name: norvak-desktop")) << firstConfig;
   auto [nodes, nodesOK] = kubectl(kubeconfig, {"get", "nodes"});
   EXPECT_TRUE(nodesOK) << nodes;
   EXPECT_TRUE(base::Contains(nodes, "norvak-desktop") && base::Contains(nodes, "Ready")) << nodes;
+
+  // The dashboard helper puts the dashboard into the cluster through its API with the user's
+  // credentials: its pod runs on the node; switching the setting off deletes it again. The
+  // helper's pull sends no credentials, which the mirror wants: the engine holds the helper the
+  // installation ships under the mirror's name, and the failed pull is only logged.
+  podman({"load", "-q", "-i", NORVAK_VM_IMAGES_DIR "/kubernetes-dashboard-helper.tar"});
+  podman({"tag", "registry.norvak.example/norvak/desktop-kubernetes-dashboard-helper:v1.2",
+          repo + "/desktop-kubernetes-dashboard-helper:v1.2"});
+  auto dashboardPods = [&](const std::string& status) {
+    return podman({"ps", "-a", "--filter", "label=io.kubernetes.pod.namespace=kubernetes-dashboard", "--filter",
+                   "status=" + status, "--format", "{{index .Labels \"io.kubernetes.container.name\"}}"});
+  };
+  auto [on, onCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":true})");
+  ASSERT_EQ(onCode, 200) << on << "\n" << output();
+  EXPECT_TRUE(base::Contains(output(), "dashboard: installation complete")) << output();
+  EXPECT_TRUE(base::Contains(output(), "install: the dashboard of the context norvak-desktop runs")) << output();
+  EXPECT_EQ(base::TrimSpace(dashboardPods("running")), "kubernetes-dashboard") << output();
+  auto [off, offCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":false})");
+  ASSERT_EQ(offCode, 200) << off << "\n" << output();
+  EXPECT_TRUE(base::Contains(output(), "dashboard: uninstallation complete")) << output();
+  for (const char* status : {"running", "exited", "created"}) EXPECT_EQ(dashboardPods(status), "") << status << output();
 
   // A reset makes the cluster anew: new certificates in the user's kubeconfig, which kubectl
   // uses against the new node.
@@ -183,10 +208,11 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
 }
 
 // The dashboard from the helper the installation ships, with no registry that serves it: the
-// setting loads it into the VM's engine and runs its install against the user's kubeconfig; the
-// route runs the helper and answers an address whose health URL the host reaches; switching the
-// setting off takes the helper and its image away.
-TEST_F(ProductKubernetesTest, TheShippedDashboardHelperInstallsRunsAndIsRemovedWithoutARegistry) {
+// setting loads it into the VM's engine and runs its install, which refuses a kubeconfig without
+// the cluster of the context and says so; the route runs the helper and answers an address
+// whose health URL the host reaches; switching the setting off cannot reach the cluster either,
+// so the helper and its image stay, as after any failed uninstall.
+TEST_F(ProductKubernetesTest, TheShippedDashboardHelperLoadsWithoutARegistryAndRunsButNeedsTheCluster) {
   // The user's home on drive C:, whose folders the VM's engine binds.
   const std::string home = drives() + "/c/Users/me";
   fs::create_directories(home + "/.kube");
@@ -202,7 +228,9 @@ TEST_F(ProductKubernetesTest, TheShippedDashboardHelperInstallsRunsAndIsRemovedW
 
   auto [on, onCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":true})");
   ASSERT_EQ(onCode, 200) << on << "\n" << output();
-  EXPECT_TRUE(base::Contains(output(), "dashboard: installation complete")) << output();
+  EXPECT_TRUE(base::Contains(output(), "dashboard: install failed")) << output();
+  EXPECT_TRUE(base::Contains(output(), "install: no cluster of the context norvak-desktop in /root/.kube/config"))
+      << output();
   EXPECT_TRUE(base::Contains(podman({"images", "--format", "{{.Repository}}:{{.Tag}}"}),
                              "norvak/desktop-kubernetes-dashboard-helper:v1.2"))
       << output();
@@ -221,12 +249,11 @@ TEST_F(ProductKubernetesTest, TheShippedDashboardHelperInstallsRunsAndIsRemovedW
 
   auto [off, offCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":false})");
   ASSERT_EQ(offCode, 200) << off;
-  EXPECT_TRUE(base::Contains(output(), "dashboard: uninstallation complete")) << output();
-  EXPECT_FALSE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), helper)) << output();
-  EXPECT_FALSE(base::Contains(podman({"images", "--format", "{{.Repository}}:{{.Tag}}"}),
-                              "desktop-kubernetes-dashboard-helper:v1.2"));
+  EXPECT_TRUE(base::Contains(output(), "dashboard: uninstall failed")) << output();
+  EXPECT_TRUE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), helper)) << output();
   auto [after, afterCode] = call("POST", "/kubernetes/dashboard/run");
-  EXPECT_TRUE(base::Contains(after, "dashboardNotInstalled")) << after;
+  EXPECT_TRUE(base::Contains(after, "dashboardAvailable")) << after;
+  podman({"rm", "-f", helper});
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 //                  and empties the CNI configuration folder, as the real reset does;
 //   cri-norvakd    listens on its CRI socket, after checking that the CNI plugins it was
 //                  pointed at run (their VERSION command);
-//   kubelet        serves the cluster's API (apiserver.h) on $NORVAK_STANDIN_APISERVER (else
-//                  127.0.0.1:6443) with the tree below /run/config/pki, renews the node's
-//                  lease each second, runs the system pods and the Deployments' pods as
+//   kubelet        serves the cluster's API (apiserver.h) on $NORVAK_STANDIN_APISERVER (also
+//                  from kubenode.env, below; else 127.0.0.1:6443) with the tree below
+//                  /run/config/pki, renews the node's lease each second, runs the system pods and the Deployments' pods as
 //                  containers of the engine and runs until killed;
 //   kubectl apply  runs the controller that the manifest names as a container.
 // Inside a node container of a cluster whose nodes are containers (its kubeadm file lies in
@@ -437,7 +437,7 @@ int Kubelet(const std::vector<std::string>& args) {
   // no API server.
   norvak::standins::kubenode::APIServerOptions o;
   o.pkiDir = Root() + "/run/config/pki";
-  if (std::string a = Env("NORVAK_STANDIN_APISERVER"); !a.empty()) o.address = a;
+  if (std::string a = Setting("NORVAK_STANDIN_APISERVER"); !a.empty()) o.address = a;
   o.engineHost = Setting("NORVAK_STANDIN_ENGINE_HOST");
   o.stateDir = Root() + "/var/lib/kubenode/pods";
   std::unique_ptr<norvak::standins::kubenode::APIServer> api;
