@@ -298,14 +298,57 @@ TEST(NewNorvakClientTest, TransportFailuresFallInTheUnknownCategory) {
   ::close(fd);
 }
 
-// Commands in a running container of a real engine.
-TEST(ContainerExecTest, OutputReachesTheLogAndTheExitCodeDecides) {
-  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine on this machine";
-  auto engine = engineclient::enginetest::Engine::Start();
-  ASSERT_TRUE(engine.ok()) << engine.error().Message();
-  ASSERT_TRUE((*engine)->ImportBusybox().ok());
-  ASSERT_TRUE((*engine)->Run({"run", "-d", "--name", "clone", "localhost/busybox:latest", "sleep", "600"}).ok());
-  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost((*engine)->Host()),
+// worktable's client on a real engine, shared by the suite's tests.
+class RealEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!engineclient::enginetest::Available()) return;
+    auto started = engineclient::enginetest::Engine::Start();
+    if (!started.ok()) {
+      failure_ = started.error().Message();
+      return;
+    }
+    engine_ = started->release();
+    if (auto imported = engine_->ImportBusybox(); !imported.ok()) failure_ = imported.error().Message();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!engine_ && failure_.empty()) GTEST_SKIP() << "no engine on this machine";
+    ASSERT_EQ(failure_, "");
+  }
+  static inline engineclient::enginetest::Engine* engine_ = nullptr;
+  static inline std::string failure_;
+};
+
+// An image's history, and the image saved and loaded back, in this revision's forms.
+TEST_F(RealEngineTest, AnImageGoesOutAndComesBackInTheOlderRevisionsForms) {
+  auto client = clientOn(engine_->Host());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto bg = base::Context::Background();
+  const std::string image = "localhost/busybox:latest";
+  auto history = (*client)->ImageHistory(bg, image);
+  ASSERT_TRUE(history.ok()) << history.error().Message();
+  EXPECT_FALSE(history->empty());
+  auto saved = (*client)->ImageSave(bg, {image});
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  auto tar = httpclient::ReadAll(**saved);
+  (*saved)->Close().IgnoreError();  // read whole
+  ASSERT_TRUE(tar.ok());
+  ASSERT_GT(tar->size(), 512u);
+  auto loaded = (*client)->ImageLoad(bg, httpclient::StringBody(*tar), true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  auto answer = httpclient::ReadAll(*loaded->Body);
+  loaded->Body->Close().IgnoreError();  // read whole
+  EXPECT_TRUE(answer.ok() && base::Contains(*answer, "busybox")) << answer.value_or("");
+}
+
+// Commands in a running container.
+TEST_F(RealEngineTest, ContainerExecOutputReachesTheLogAndTheExitCodeDecides) {
+  ASSERT_TRUE(engine_->Run({"run", "-d", "--name", "clone", "localhost/busybox:latest", "sleep", "600"}).ok());
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(engine_->Host()),
                                                          engineclient::client::WithAPIVersionNegotiation()});
   ASSERT_TRUE(client.ok());
   EngineClient ec(*client);
