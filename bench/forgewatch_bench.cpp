@@ -7,11 +7,17 @@
 //   latency sends each event once the previous one reached all 100.
 // - "GET /builds" over 10,000 imported records (the real build-history manager and store)
 //   against the JSON encoding of the same records alone.
+// - importing a 500 MiB exported archive (gzip, text-like blobs) through "POST /upload?file=" into
+//   the real store against "tar -xzf" of the same archive followed by "sha256sum" of every file.
+// - a 64 MiB blob read through "GET /blobs/.imported/_?digest=" against busybox httpd serving the
+//   same file over loopback TCP.
 // Run with standard error sent elsewhere: forgewatch logs a line per request there, as it does
 // under corehost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,8 +27,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +422,43 @@ void BM_EventStreamFloor(benchmark::State& state) {
 
 constexpr int kRecords = 10000;
 
+// An export of build records being written as an OCI layout, then packed by tar.
+class exportLayout {
+ public:
+  explicit exportLayout(std::string folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_ + "/blobs/sha256");
+  }
+  ~exportLayout() { fs::remove_all(folder_); }
+
+  // Writes data as a blob; its digest.
+  std::string blob(const std::string& data) {
+    const std::string d = fw::buildstore::DigestOf(data);
+    std::ofstream(folder_ + "/blobs/sha256/" + d.substr(7), std::ios::binary) << data;
+    return d;
+  }
+  // One record whose config (the record's JSON) is written as a blob.
+  void record(const std::string& config) {
+    const std::string m = blob(R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.craftmill.historyrecord.v0","digest":")" +
+                               blob(config) + R"(","size":1}})");
+    index_ += index_.empty() ? R"({"schemaVersion":2,"manifests":[)" : ",";
+    index_ += R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + m + R"(","size":1})";
+  }
+  // The layout as one archive; `compress` names tar's compression option, if any.
+  base::Error pack(const std::string& archive, const std::string& compress) {
+    std::ofstream(folder_ + "/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
+    std::ofstream(folder_ + "/index.json") << index_ << "]}";
+    std::vector<std::string> args = {"-C", folder_, "-cf", archive};
+    if (!compress.empty()) args.push_back(compress);
+    args.push_back(".");
+    base::Command tar("tar", args);
+    return tar.Run();
+  }
+
+ private:
+  std::string folder_;
+  std::string index_;
+};
+
 // 10,000 completed builds of a few projects, imported from one archive into a store as a user's
 // export would be, and the managers that answer for them.
 struct history {
@@ -434,36 +479,21 @@ struct history {
     ::setenv("NORVAK_CONFIG", (env.Root() + "/home/.norvak").c_str(), 1);
     ::setenv("NORVAK_HOST", ("unix://" + env.Root() + "/no-engine.sock").c_str(), 1);
     fs::create_directories(env.Root() + "/home/.norvak");
-    const std::string layout = env.Root() + "/layout";
-    fs::create_directories(layout + "/blobs/sha256");
-    auto blob = [&layout](const std::string& data) {
-      const std::string d = fw::buildstore::DigestOf(data);
-      std::ofstream(layout + "/blobs/sha256/" + d.substr(7), std::ios::binary) << data;
-      return d;
-    };
-    std::string index = R"({"schemaVersion":2,"manifests":[)";
-    for (int i = 0; i < kRecords; i++) {
-      const std::string project = "project" + std::to_string(i % 40);
-      char ref[32];
-      std::snprintf(ref, sizeof ref, "q8lw2g8mb0kx%013d", i);
-      const std::string cfg = blob(
-          std::string(R"({"Ref":")") + ref + R"(","Frontend":"gateway.v0","FrontendAttrs":{"context":"/home/user/)" +
-          project + R"(","filename":"Containerfile","target":"web","platform":"linux/amd64"},)" +
-          R"("CreatedAt":"2025-03-21T13:26:41.081529Z","CompletedAt":"2025-03-21T13:26:59.504211Z",)" +
-          R"("numCachedSteps":4,"numTotalSteps":17,"numCompletedSteps":17,"numWarnings":1,)" +
-          R"("DefaultPlatform":"linux/amd64"})");
-      const std::string m = blob(R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.craftmill.historyrecord.v0","digest":")" +
-                                 cfg + R"(","size":1}})");
-      if (i) index += ',';
-      index += R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + m + R"(","size":1})";
-    }
-    index += "]}";
-    std::ofstream(layout + "/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
-    std::ofstream(layout + "/index.json") << index;
     const std::string archive = env.Root() + "/history.tar";
-    base::Command tar("tar", {"-C", layout, "-cf", archive, "."});
-    if ((h.err = tar.Run())) return h;
-    fs::remove_all(layout);
+    {
+      exportLayout layout(env.Root() + "/layout");
+      for (int i = 0; i < kRecords; i++) {
+        const std::string project = "project" + std::to_string(i % 40);
+        char ref[32];
+        std::snprintf(ref, sizeof ref, "q8lw2g8mb0kx%013d", i);
+        layout.record(std::string(R"({"Ref":")") + ref + R"(","Frontend":"gateway.v0","FrontendAttrs":{"context":"/home/user/)" +
+                      project + R"(","filename":"Containerfile","target":"web","platform":"linux/amd64"},)" +
+                      R"("CreatedAt":"2025-03-21T13:26:41.081529Z","CompletedAt":"2025-03-21T13:26:59.504211Z",)" +
+                      R"("numCachedSteps":4,"numTotalSteps":17,"numCompletedSteps":17,"numWarnings":1,)" +
+                      R"("DefaultPlatform":"linux/amd64"})");
+      }
+      if ((h.err = layout.pack(archive, ""))) return h;
+    }
 
     fw::buildstore::Opt opt;
     opt.StoragePath = env.Root() + "/buildstore";
@@ -584,10 +614,310 @@ void BM_ListBuildsEncodingFloor(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// ---- imports and blobs ----
+
+constexpr int kImportRecords = 20;
+constexpr size_t kImportBlobBytes = size_t{25} << 20;  // 500 MiB in all
+constexpr size_t kBlobBytes = size_t{64} << 20;
+// What the import's three copies (archive, extracted folder or store) may take at once, with room.
+constexpr uint64_t kImportDiskBytes = uint64_t{3} << 30;
+
+// Text that compresses as build logs do (about 4:3), never the same twice.
+std::string logText(std::mt19937_64& rng, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(n, '\n');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t r = rng();
+    for (size_t k = i; k < std::min(n, i + 8); k++, r >>= 8) out[k] = (k % 77 == 76) ? '\n' : kAlphabet[r & 63];
+  }
+  return out;
+}
+
+bool roomFor(const std::string& path, uint64_t bytes) {
+  struct statvfs st {};
+  return ::statvfs(path.c_str(), &st) == 0 && uint64_t{st.f_bavail} * st.f_frsize > bytes;
+}
+
+// One T per process, made in place when first asked for: what it made goes with it at the
+// process's end.
+template <typename T>
+T& madeOnce() {
+  static T t;
+  static const bool made = (t.make(), true);
+  (void)made;
+  return t;
+}
+
+// The benchmark's T, or null once the benchmark is skipped with T's failure to be made.
+template <typename T>
+T* madeOrSkip(benchmark::State& state) {
+  T& t = madeOnce<T>();
+  if (t.err.empty()) return &t;
+  state.SkipWithError(t.err.c_str());
+  return nullptr;
+}
+
+// An exported archive of 20 records, each with a 25 MiB progress log, made once per run.
+struct importArchive {
+  std::string path;
+  std::string err;
+
+  ~importArchive() {
+    if (!path.empty()) fs::remove(path);
+  }
+  void make() {
+    BenchEnv& env = BenchEnv::Get();
+    if (!roomFor(env.Root(), kImportDiskBytes)) {
+      err = "less than 3 GiB free for the import";
+      return;
+    }
+    exportLayout layout(env.Root() + "/import-layout");
+    std::mt19937_64 rng(102);
+    for (int i = 0; i < kImportRecords; i++) {
+      const std::string logs = layout.blob(logText(rng, kImportBlobBytes));
+      layout.record(R"({"Ref":"import)" + std::to_string(i) + R"(","FrontendAttrs":{"target":"web"},)" +
+                    R"("logs":{"digest":")" + logs + R"("},"CompletedAt":"2025-03-21T13:26:59Z"})");
+    }
+    path = env.Root() + "/export.tar.gz";
+    if (base::Error failed = layout.pack(path, "--use-compress-program=gzip -1")) err = failed.Message();
+  }
+};
+
+// The managers of a forgewatch whose builds are the store's alone, as the build history's.
+base::Result<fw::server::Factories> storeFactories(std::shared_ptr<fw::buildstore::Store> store) {
+  history& h = history::Get();
+  if (h.err) return h.err;
+  auto m = fw::buildmanager::Manager::New({h.builders, store, {}});
+  if (!m.ok()) return m.error();
+  fw::server::Factories f;
+  f.builderManager = [b = h.builders]() -> base::Result<std::shared_ptr<fw::api::BuilderManager>> {
+    return std::shared_ptr<fw::api::BuilderManager>(b);
+  };
+  f.buildStore = [store]() -> base::Result<std::shared_ptr<fw::api::BuildStore>> {
+    return std::shared_ptr<fw::api::BuildStore>(store);
+  };
+  f.buildManager = [m = *m](auto, auto) -> base::Result<std::shared_ptr<fw::api::BuildManager>> {
+    return std::shared_ptr<fw::api::BuildManager>(m);
+  };
+  return f;
+}
+
+base::Result<std::shared_ptr<fw::buildstore::Store>> newStore(const std::string& folder) {
+  fw::buildstore::Opt opt;
+  opt.StoragePath = folder;
+  opt.gcStartDelay = std::chrono::hours(1);
+  return fw::buildstore::Store::New(base::Context::Background(), opt);
+}
+
+void BM_ForgewatchImport(benchmark::State& state) {
+  importArchive* ready = madeOrSkip<importArchive>(state);
+  if (!ready) return;
+  importArchive& a = *ready;
+  const std::string folder = BenchEnv::Get().Root() + "/import-store";
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    auto store = newStore(folder);
+    if (!store.ok()) {
+      state.SkipWithError(store.error().Message().c_str());
+      break;
+    }
+    size_t got = 0;
+    double seconds = 0;
+    std::string buf;
+    auto f = storeFactories(*store);
+    if (!f.ok()) {
+      state.SkipWithError(f.error().Message().c_str());
+      break;
+    }
+    {
+      served srv("forgewatchBenchImport", *f);
+      const int fd = dialUnix(srv.socket());
+      const auto start = Clock::now();
+      if (fd >= 0 && writeAll(fd, "POST /upload?file=" + a.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")) {
+        got = readAnswer(fd, buf);
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (fd >= 0) ::close(fd);
+    }
+    const size_t kept = (*store)->List().size();
+    store->reset();
+    fs::remove_all(folder);
+    if (got == 0 || kept != kImportRecords) {
+      state.SkipWithError(("the import failed: " + buf.substr(0, 400)).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImportRecords * kImportBlobBytes));
+}
+
+// The floor: the same archive unpacked by tar and every file's digest taken by sha256sum.
+void BM_ImportFloor(benchmark::State& state) {
+  importArchive* ready = madeOrSkip<importArchive>(state);
+  if (!ready) return;
+  importArchive& a = *ready;
+  const std::string folder = BenchEnv::Get().Root() + "/import-floor";
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto start = Clock::now();
+    base::Command tar("tar", {"-xzf", a.path, "-C", folder});
+    base::Command sum("sh", {"-c", "find . -type f -exec sha256sum {} + > /dev/null"});
+    sum.Dir = folder;
+    base::Error err = tar.Run();
+    if (!err) err = sum.Run();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    fs::remove_all(folder);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImportRecords * kImportBlobBytes));
+}
+
+// One 64 MiB blob in a store of its own and, for busybox, the same bytes as a file.
+struct blobWorld {
+  std::shared_ptr<fw::buildstore::Store> store;
+  std::string digest;
+  std::string www;
+  std::string err;
+
+  ~blobWorld() {
+    store.reset();
+    if (!www.empty()) fs::remove_all(www);
+  }
+  void make() {
+    blobWorld& w = *this;
+    BenchEnv& env = BenchEnv::Get();
+    std::mt19937_64 rng(64);
+    const std::string data = logText(rng, kBlobBytes);
+    auto store = newStore(env.Root() + "/blob-store");
+    if (!store.ok()) {
+      w.err = store.error().Message();
+      return;
+    }
+    w.store = *store;
+    size_t off = 0;
+    auto blob = w.store->content().Write(
+        [&](char* buf, size_t n) -> base::Result<size_t> {
+          const size_t k = std::min(n, data.size() - off);
+          std::memcpy(buf, data.data() + off, k);
+          off += k;
+          return k;
+        },
+        "sha256", "", static_cast<int64_t>(kBlobBytes));
+    if (!blob.ok()) {
+      w.err = blob.error().Message();
+      return;
+    }
+    w.digest = blob->Digest;
+    w.www = env.Root() + "/www";
+    fs::create_directories(w.www);
+    std::ofstream(w.www + "/blob", std::ios::binary) << data;
+  }
+};
+
+// Reads one answer to its end (the request asks the server to close); its bytes, or 0 unless 200.
+size_t readToClose(int fd) {
+  char tmp[1 << 16];
+  size_t total = 0;
+  bool ok = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (total == 0) ok = std::string_view(tmp, static_cast<size_t>(n)).find(" 200 ") != std::string_view::npos;
+    total += static_cast<size_t>(n);
+  }
+  return ok ? total : 0;
+}
+
+template <typename Dial>
+void getBlobs(benchmark::State& state, const std::string& request, Dial dial) {
+  for (auto _ : state) {
+    const int fd = dial();
+    if (fd < 0 || !writeAll(fd, request)) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("cannot reach the server");
+      return;
+    }
+    const size_t got = readToClose(fd);
+    ::close(fd);
+    if (got < kBlobBytes) {
+      state.SkipWithError("the blob did not arrive whole");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+
+void BM_ForgewatchBlobGet(benchmark::State& state) {
+  blobWorld* ready = madeOrSkip<blobWorld>(state);
+  if (!ready) return;
+  blobWorld& w = *ready;
+  auto f = storeFactories(w.store);
+  if (!f.ok()) {
+    state.SkipWithError(f.error().Message().c_str());
+    return;
+  }
+  served srv("forgewatchBenchBlob", *f);
+  getBlobs(state, "GET /blobs/.imported/_?digest=" + w.digest + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+           [&srv] { return dialUnix(srv.socket()); });
+}
+
+void BM_BlobGetBusybox(benchmark::State& state) {
+  blobWorld* ready = madeOrSkip<blobWorld>(state);
+  if (!ready) return;
+  blobWorld& w = *ready;
+  // A port the kernel just gave out, for busybox to take.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(probe);
+    state.SkipWithError("no port");
+    return;
+  }
+  ::close(probe);
+  const int port = ntohs(addr.sin_port);
+  base::Command httpd("busybox", {"httpd", "-f", "-p", "127.0.0.1:" + std::to_string(port), "-h", w.www});
+  if (auto err = httpd.Start()) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  auto dial = [&addr]() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  for (int i = 0; i < 500; i++) {
+    const int fd = dial();
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  getBlobs(state, "GET /blob HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", dial);
+  httpd.Signal(SIGTERM).IgnoreError();  // it may have ended already; Wait tells nothing more
+  httpd.Wait().IgnoreError();           // killed on purpose
+}
+
 BENCHMARK(BM_ForgewatchEventStream)->Arg(kWindow)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 BENCHMARK(BM_EventStreamFloor)->Arg(kWindow)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 BENCHMARK(BM_ForgewatchListBuilds)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 BENCHMARK(BM_ListBuildsEncodingFloor)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
+BENCHMARK(BM_ForgewatchImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
+BENCHMARK(BM_ImportFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
+BENCHMARK(BM_ForgewatchBlobGet)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
+BENCHMARK(BM_BlobGetBusybox)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench
