@@ -51,7 +51,33 @@ base::Result<UnixAddr> MakeUnixAddr(std::string_view path, std::string_view op) 
   }
   std::memcpy(a.sa.sun_path, path.data(), path.size());
   a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (path.front() == '@') {
+    // An abstract name is all its bytes, without a terminating NUL: a peer that names it
+    // otherwise (gRPC's "unix-abstract:" among them) reaches another socket.
+    a.sa.sun_path[0] = '\0';
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
   return a;
+}
+
+// The abstract namespace has no files: nothing to protect by a mode, nothing stale to replace
+// and nothing left when the process dies, however it dies.
+base::Result<std::unique_ptr<netconn::SocketListener>> listenAbstract(const UnixAddr& addr, std::string_view path,
+                                                                      netconn::PeerCheck check) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return netconn::SocketOpError("listen", "unix", path, "socket", errno);
+  const char* step = "bind";
+  bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) == 0;
+  if (ok) {
+    step = "listen";
+    ok = listen(fd, SOMAXCONN) == 0;
+  }
+  if (!ok) {
+    int e = errno;
+    ::close(fd);
+    return netconn::SocketOpError("listen", "unix", path, step, e);
+  }
+  return std::make_unique<netconn::SocketListener>(fd, std::string(path), std::move(check), "");
 }
 
 // Connects `fd` (non-blocking) to `sa`, honouring the context. Unix sockets answer a full
@@ -155,6 +181,7 @@ base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(std::string_vi
                                                                  netconn::PeerCheck check) {
   auto addr = MakeUnixAddr(path, "listen");
   if (!addr.ok()) return addr.error();
+  if (path.front() == '@') return listenAbstract(*addr, path, std::move(check));
   std::string p(path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return netconn::SocketOpError("listen", "unix", path, "socket", errno);

@@ -30,10 +30,11 @@ base::Result<uid_t> PeerUID(int fd);
 netconn::PeerCheck AllowUIDs(std::vector<uid_t> uids);
 
 // Unix socket listener at `path` with the socket file's mode set to `mode`. A stale socket
-// file is replaced only when nothing listens on it.
+// file is replaced only when nothing listens on it. A path beginning with "@" names a socket
+// of the abstract namespace: no file, so `mode` does not apply and `check` alone admits peers.
 base::Result<std::unique_ptr<netconn::SocketListener>> ListenUnix(std::string_view path, mode_t mode,
                                                                  netconn::PeerCheck check);
-// A connection of `network` whose remote address is `path`.
+// A connection of `network` whose remote address is `path` ("@name": an abstract socket).
 base::Result<std::unique_ptr<netconn::FdConn>> DialUnix(const base::Context& ctx, std::string_view path,
                                                         const std::string& network = "unix");
 

@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ bool noDelay(int fd) {
 TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
   testing::TempDir dir;
   const std::string socket = dir.path() + "/s.sock";
+  const std::string abstract = "@norvak-listener-test-" + std::to_string(::getpid());
   const base::Context& bg = base::Context::Background();
   auto dial_unix = [&](const std::string& a) { return DialUnix(bg, a); };
   struct Case {
@@ -41,6 +46,7 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
       {"tcp", [] { return ListenTCP("127.0.0.1:0"); }, [&](const std::string& a) { return DialTCP(bg, a); }, "tcp", "",
        "tcp"},
       {"renamed by its view", [&] { return ListenUnix(socket, 0600, nullptr); }, dial_unix, "unix", "pipe", "pipe"},
+      {"abstract", [&] { return ListenUnix(abstract, 0600, nullptr); }, dial_unix, "unix", "", "unix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +85,15 @@ TEST(Listener, ConnectionsGoByTheNetworkOfTheirListener) {
     EXPECT_EQ(std::string(buf, *n), "ping");
     EXPECT_EQ((*accepted)->Read(buf, sizeof buf).error(), base::ErrEOF);
   }
+  // An abstract socket is no file and goes with its listener: its name is free again, and a
+  // dialler of the name finds nobody.
+  EXPECT_FALSE(std::filesystem::exists(abstract));
+  EXPECT_EQ(base::ErrnoOf(DialUnix(bg, abstract).error()), ECONNREFUSED);
+  auto again = ListenUnix(abstract, 0600, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto taken = ListenUnix(abstract, 0600, nullptr);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(base::ErrnoOf(taken.error()), EADDRINUSE);
 }
 
 // An event loop's accept passes over a refused peer to the next admitted one, and the refused

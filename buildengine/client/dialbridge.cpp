@@ -1,12 +1,12 @@
 #include "buildengine/client/dialbridge.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <cerrno>
 
 #include "base/format.h"
+#include "base/rand.h"
 
 namespace norvak::buildengine::client {
 
@@ -45,14 +45,17 @@ base::Result<std::unique_ptr<dialBridge>> dialBridge::Start(ContextDialer dialer
   std::unique_ptr<dialBridge> b(new dialBridge());
   b->dialer_ = std::move(dialer);
   b->target_ = std::move(target);
-  char tmpl[] = "/tmp/norvak-dial-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return base::PathErrno("mkdtemp", tmpl, errno);
-  b->dir_ = tmpl;
-  b->socket_ = b->dir_ + "/dial.sock";
-  // The folder is 0700 and the socket admits our own uid alone: nobody else gets our dialer.
-  auto l = platform::ListenUnix(b->socket_, 0600, platform::AllowUIDs({getuid()}));
-  if (!l.ok()) return l.error();
-  b->listener_ = std::move(*l);
+  // An abstract socket: a process killed with bridges open leaves nothing behind. Only our own
+  // uid gets in, so nobody else gets our dialer; a name taken already is drawn again.
+  for (int attempt = 0;; attempt++) {
+    b->socket_ = base::Sprintf("@norvak-dial-%d-%x", ::getpid(), base::RandomInt63());
+    auto l = platform::ListenUnix(b->socket_, 0600, platform::AllowUIDs({getuid()}));
+    if (l.ok()) {
+      b->listener_ = std::move(*l);
+      break;
+    }
+    if (attempt == 4 || base::ErrnoOf(l.error()) != EADDRINUSE) return l.error();
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   b->ctx_ = ctx;
   b->cancel_.Reset(cancel);
@@ -110,11 +113,6 @@ void dialBridge::Close() {
   for (auto& r : relays) r->close();
   relays.clear();  // joins the copies, which the closes have ended
   if (listener_) listener_->Close().IgnoreError();  // nothing waits on it any more
-  if (!dir_.empty()) {
-    std::error_code ignored;  // a folder left in /tmp holds nothing of the caller's
-    std::filesystem::remove_all(dir_, ignored);
-    dir_.clear();
-  }
 }
 
 dialBridge::~dialBridge() { Close(); }

@@ -1,5 +1,5 @@
 // gRPC dials its targets itself; a connection that a dialer of the caller's or a connection
-// helper opens is handed to it through a private Unix socket: each connection gRPC makes to it
+// helper opens is handed to it through a private abstract Unix socket: each connection gRPC makes to it
 // is dialled anew and relayed both ways, so the channel connects lazily and reconnects as it
 // would to a plain address.
 #pragma once
@@ -24,7 +24,7 @@ class dialBridge {
   dialBridge(const dialBridge&) = delete;
   dialBridge& operator=(const dialBridge&) = delete;
 
-  std::string Target() const { return "unix:" + socket_; }
+  std::string Target() const { return "unix-abstract:" + socket_.substr(1); }
   // Stops accepting and ends every relayed connection.
   void Close();
 
@@ -35,7 +35,7 @@ class dialBridge {
 
   ContextDialer dialer_;
   std::string target_;
-  std::string dir_, socket_;
+  std::string socket_;  // "@name"
   std::unique_ptr<netconn::SocketListener> listener_;
   base::LoopRegistration watch_;
   base::Context ctx_;
