@@ -60,8 +60,9 @@ std::unique_ptr<toolclient::Client> newToolClient(const common::QuillonConfig& c
 // The loop's state through one question.
 class Loop {
  public:
-  Loop(const base::Context& ctx, OutputFunc output, ConfirmFunc confirm, common::QuillonConfig cfg)
-      : ctx_(ctx), output_(std::move(output)), confirm_(std::move(confirm)), cfg_(std::move(cfg)) {}
+  Loop(const base::Context& ctx, OutputFunc output, ConfirmFunc confirm, common::QuillonConfig cfg, FlushFunc flush)
+      : ctx_(ctx), output_(std::move(output)), confirm_(std::move(confirm)), cfg_(std::move(cfg)),
+        flush_(flush ? std::move(flush) : [] {}) {}
 
   base::Error Run(const ClientFunc& makeClient);
 
@@ -82,6 +83,7 @@ class Loop {
   OutputFunc output_;
   ConfirmFunc confirm_;
   common::QuillonConfig cfg_;
+  FlushFunc flush_;
   std::unique_ptr<toolclient::Client> tools_;
   std::map<std::string, std::string> sent_;
   std::vector<std::string> pending_;
@@ -124,6 +126,7 @@ base::Error Loop::callTools(const std::vector<types::ToolCall>& calls) {
       continue;
     }
     output_(jsonOf(call));
+    flush_();
     auto result = tools_->CallTool(ctx_, provider::ToolCall{call.ID, call.Name, call.Args});
     if (!result.ok()) return result.error();
     for (const auto& item : result->Content) {
@@ -146,7 +149,7 @@ base::Error Loop::write(const std::vector<types::Write>& writes) {
 }
 
 base::Result<Loop::Next> Loop::read(httpclient::ReadCloser& stream) {
-  LineReader lines(stream);
+  LineReader lines(stream, flush_);
   const bool noProject = cfg_.ClientConfig.WorkingDir.empty();
   while (true) {
     if (auto err = ctx_.Err()) return err;
@@ -217,6 +220,7 @@ base::Error Loop::Run(const ClientFunc& makeClient) {
   } closeTools{this};
 
   while (true) {
+    flush_();
     if (auto err = ctx_.Err()) return err;
     if (!cfg_.ClientConfig.ThreadID.empty()) cfg_.ThreadID = cfg_.ClientConfig.ThreadID;
     if (structure_) {
@@ -234,8 +238,13 @@ base::Error Loop::Run(const ClientFunc& makeClient) {
     for (const auto& [name, value] : sent_) files[name] = value;
     cfg_.Thread->back().AddFiles(files);
     for (const auto& label : announce_) output_(member("sendingFile", label));
+    flush_();
 
-    auto answer = (*client)->Ask(ctx_, cfg_, [this](const std::string& text) { status(text); });
+    // The client's waiting texts come while it waits to try again.
+    auto answer = (*client)->Ask(ctx_, cfg_, [this](const std::string& text) {
+      status(text);
+      flush_();
+    });
     if (!answer.ok()) return answer.error();
     struct CloseStream {
       httpclient::Body body;
@@ -269,7 +278,7 @@ base::Result<std::shared_ptr<common::AskClient>> newClient(const base::Context& 
 }
 
 base::Error proxy(const base::Context& ctx, const OutputFunc& output, const ConfirmFunc& confirm,
-                  common::QuillonConfig cfg, const ClientFunc& makeClient) {
+                  common::QuillonConfig cfg, const ClientFunc& makeClient, const FlushFunc& flush) {
   OutputFunc out = output;
   if (cfg.ClientConfig.Debug) {
     out = [output](const std::string& text) {
@@ -277,28 +286,37 @@ base::Error proxy(const base::Context& ctx, const OutputFunc& output, const Conf
       output(text);
     };
   }
-  Loop loop(ctx, out, confirm, std::move(cfg));
+  Loop loop(ctx, out, confirm, std::move(cfg), flush);
   return loop.Run(makeClient);
 }
 
 base::Error ProxyOut(const base::Context& ctx, std::ostream& out, std::istream& in, const common::QuillonConfig& cfg,
                      const ClientFunc& makeClient) {
-  // Each line is written whole at once: the client reads the output line by line.
-  auto writeLine = [&out](const std::string& text) {
-    std::string line = "data: " + text + "\n";
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // The client reads the output line by line: lines are held back whole and handed on together
+  // whenever the loop may wait, so one read of the answer costs one write.
+  std::string pending;
+  auto writeLine = [&pending](const std::string& text) {
+    pending.append("data: ").append(text).push_back('\n');
+  };
+  auto flush = [&pending, &out] {
+    if (pending.empty()) return;
+    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
     out.flush();
+    pending.clear();
   };
   const bool obnoxious = cfg.ClientConfig.Obnoxious;
   auto confirm = [&, obnoxious](bool mustAsk, const std::string& question, const std::string& args) -> std::string {
     if (!mustAsk && !obnoxious) return "yes";
     writeLine("{\"confirmation\": " + jsonString(question) + ", \"args\": " + jsonString(args) + "}");
+    flush();
     std::string answer;
     if (!std::getline(in, answer)) return "no";
     // Only a plain yes consents: a blank line, "n" or anything unexpected refuses.
     return base::TrimSpace(answer) == "yes" ? "yes" : "no";
   };
-  return proxy(ctx, writeLine, confirm, cfg, makeClient);
+  base::Error err = proxy(ctx, writeLine, confirm, cfg, makeClient, flush);
+  flush();
+  return err;
 }
 
 base::Result<common::AppAnswer> Run(const base::Context& ctx, const common::QuillonConfig& cfg, const AppFunc& newApp,

@@ -20,6 +20,8 @@ namespace norvak::askmate::ask {
 
 // One step: a JSON object's text.
 using OutputFunc = std::function<void(const std::string& text)>;
+// Hands on the steps an output holds back: the loop calls it before it may wait.
+using FlushFunc = std::function<void()>;
 // "yes" or "no" for a question; mustAsk says the user has to be asked whatever the mode.
 using ConfirmFunc = std::function<std::string(bool mustAsk, const std::string& question, const std::string& args)>;
 using ClientFunc = std::function<base::Result<std::shared_ptr<common::AskClient>>(
@@ -33,10 +35,12 @@ base::Result<std::shared_ptr<common::AskClient>> newClient(const base::Context& 
 
 // The loop. The thread must hold a message; the caller's thread is appended to.
 base::Error proxy(const base::Context& ctx, const OutputFunc& output, const ConfirmFunc& confirm,
-                  common::QuillonConfig cfg, const ClientFunc& makeClient = newClient);
+                  common::QuillonConfig cfg, const ClientFunc& makeClient = newClient, const FlushFunc& flush = nullptr);
 
 // Each step as "data: <json>" on out; a question that needs consent as a data line with
-// "confirmation" and "args", answered by one line of in: only "yes" consents.
+// "confirmation" and "args", answered by one line of in: only "yes" consents. Lines are
+// written whole, those made from one read of the answer together, and always before the loop
+// waits for the service, the user or a tool.
 base::Error ProxyOut(const base::Context& ctx, std::ostream& out, std::istream& in, const common::QuillonConfig& cfg,
                      const ClientFunc& makeClient = newClient);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,41 @@ TEST_F(ProxyConversation, ObnoxiousModeAsksForEveryCallAndEachReferenceOnce) {
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_TRUE(quiet.empty());
   EXPECT_EQ(sentFiles(4), (Any{{"app.py", ""}}));
+}
+
+// What is written so far each time the output is flushed.
+class Snapshots : public std::stringbuf {
+ public:
+  std::vector<std::string> taken;
+
+ protected:
+  int sync() override {
+    taken.push_back(str());
+    return 0;
+  }
+};
+
+// Lines are held back only while more of the answer is at hand: each one is out before the
+// loop waits for the next.
+TEST_F(ProxyConversation, EachLineIsOutBeforeTheLoopWaitsForMore) {
+  service_->Script({{.Lines = {assistant::Text("one "), assistant::Text("two")}, .Pause = std::chrono::milliseconds(60)}});
+  Snapshots buf;
+  std::ostream out(&buf);
+  std::istringstream in;
+  cfg_.BackendConfig.BaseURL = service_->URL();
+  const base::Error err = ProxyOut(base::Context::Background(), out, in, cfg_,
+                                   [](const base::Context&, const config::Config&, const common::QuillonConfig& cfg)
+                                       -> base::Result<std::shared_ptr<common::AskClient>> {
+                                     auto c = std::make_shared<common::Client>(cfg.BackendConfig, "tok", std::nullopt);
+                                     c->retryWait = std::chrono::milliseconds(10);
+                                     return std::shared_ptr<common::AskClient>(c);
+                                   });
+  ASSERT_FALSE(err) << err.Message() << ::testing::PrintToString(buf.taken);
+  const std::string one = R"(data: {"choices":[{"delta":{"content":"one "}}],"role":"assistant"})" "\n";
+  const std::string two = R"(data: {"choices":[{"delta":{"content":"two"}}],"role":"assistant"})" "\n";
+  EXPECT_NE(std::find(buf.taken.begin(), buf.taken.end(), one), buf.taken.end()) << ::testing::PrintToString(buf.taken);
+  ASSERT_FALSE(buf.taken.empty());
+  EXPECT_EQ(buf.taken.back(), one + two);
 }
 
 // A line longer than 64 KiB cannot be read whole: the answer ends with an error that says so,

@@ -8,27 +8,33 @@ const base::Error& ErrLineTooLong() {
 }
 
 base::Result<std::optional<std::string>> LineReader::Next() {
+  const auto finish = [](std::string line) -> base::Result<std::optional<std::string>> {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.size() > kMaxLine) return ErrLineTooLong();
+    return std::optional<std::string>(std::move(line));
+  };
   while (true) {
+    // Lines are taken from the front without moving the rest: a read's many lines cost one
+    // move of what is left, when the next read comes.
     size_t nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      scanned_ = 0;
-      if (line.ends_with('\r')) line.pop_back();
-      if (line.size() > kMaxLine) return ErrLineTooLong();
-      return std::optional<std::string>(std::move(line));
+      std::string line = buf_.substr(start_, nl - start_);
+      start_ = scanned_ = nl + 1;
+      return finish(std::move(line));
     }
     scanned_ = buf_.size();
-    if (buf_.size() > kMaxLine + 1) return ErrLineTooLong();
+    if (buf_.size() - start_ > kMaxLine + 1) return ErrLineTooLong();
     if (eof_) {
-      if (buf_.empty()) return std::optional<std::string>();
-      std::string line = std::move(buf_);
+      if (start_ == buf_.size()) return std::optional<std::string>();
+      std::string line = buf_.substr(start_);
       buf_.clear();
-      scanned_ = 0;
-      if (line.ends_with('\r')) line.pop_back();
-      if (line.size() > kMaxLine) return ErrLineTooLong();
-      return std::optional<std::string>(std::move(line));
+      start_ = scanned_ = 0;
+      return finish(std::move(line));
     }
+    buf_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    if (beforeRead_) beforeRead_();
     char chunk[16 << 10];
     auto n = body_.Read(chunk, sizeof chunk);
     if (!n.ok()) {

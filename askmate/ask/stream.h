@@ -1,6 +1,7 @@
 // The service's answer as the agent loop reads it: lines of "data: " and one JSON chunk each.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,17 @@ const base::Error& ErrLineTooLong();
 // Lines of a body, without their line end ("\n" or "\r\n"); none at the end of the body.
 class LineReader {
  public:
-  explicit LineReader(httpclient::ReadCloser& body) : body_(body) {}
+  // beforeRead runs each time the lines read so far are used up and the body is read again,
+  // which may wait for the peer.
+  explicit LineReader(httpclient::ReadCloser& body, std::function<void()> beforeRead = nullptr)
+      : body_(body), beforeRead_(std::move(beforeRead)) {}
   base::Result<std::optional<std::string>> Next();
 
  private:
   httpclient::ReadCloser& body_;
+  std::function<void()> beforeRead_;
   std::string buf_;
+  size_t start_ = 0;  // where the next line begins in buf_
   size_t scanned_ = 0;
   bool eof_ = false;
 };
