@@ -193,6 +193,7 @@ TEST_F(ImagesTest, BaseImageHoldsTheEngine) {
       {{"ip6tables", "--version"}, "ip6tables v"},
       {{"/usr/lib/podman/netavark", "--version"}, "netavark"},
       {{"/usr/lib/podman/aardvark-dns", "--version"}, "aardvark-dns"},
+      {{"/usr/libexec/podman/catatonit", "--version"}, "catatonit"},
       {{"/bin/bash", "-n", "/usr/local/bin/start-norvak"}, ""},
       {{"/bin/bash", "-c", "test -d /parent-distro"}, ""},
       // The shims' image holds the manifest the lifecycle server is pinned to.
@@ -250,6 +251,7 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/lib/podman/netavark", "usr/lib/podman/aardvark-dns", "usr/share/containers/*",
+        "usr/libexec/podman/catatonit", "usr/bin/catatonit",
         "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
         // The file-share helper and what it runs.
         "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr",
