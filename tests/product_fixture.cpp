@@ -179,9 +179,9 @@ std::pair<std::string, base::Error> ProductE2ETest::postBackend(const std::strin
   return c.Output();
 }
 
-std::string ProductE2ETest::backend(const std::string& path, const std::string& body) {
-  std::vector<std::string> args = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket",
-                                   dir_ + "/pipes/norvakBackendApiServer"};
+std::string ProductE2ETest::backend(const std::string& path, const std::string& body, const std::string& pipe) {
+  std::vector<std::string> args = {"-sS", "--max-time", "120", "-w", "\n%{http_code}", "--unix-socket",
+                                   dir_ + "/pipes/" + pipe};
   if (!body.empty()) args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
   args.push_back("http://ipc" + path);
   base::Command c("curl", args);

@@ -179,6 +179,7 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   auto [listed, psErr] = ps.CombinedOutput();
   EXPECT_FALSE(psErr) << psErr.Message();
   EXPECT_EQ(listed, "talker\n");
+  buildNodeOnTheEngine();
 
   // The user stops the engine and starts it again through the backend API.
   auto [stopped, stopErr] = postBackend("/engine/stop");

@@ -96,9 +96,10 @@ class ProductE2ETest : public ::testing::Test {
   // A POST of the backend API, as the UI sends it: the answer's body and status.
   std::pair<std::string, base::Error> postBackend(const std::string& path);
 
-  // A GET of the backend API, or a POST when a JSON body is given: the answer's body, a line
-  // break and its status.
-  std::string backend(const std::string& path, const std::string& body = "");
+  // A GET of the backend API (or of the API on another pipe of corehost's pipe folder), or a
+  // POST when a JSON body is given: the answer's body, a line break and its status.
+  std::string backend(const std::string& path, const std::string& body = "",
+                      const std::string& pipe = "norvakBackendApiServer");
   static std::string bodyOf(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
 
   // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
@@ -116,6 +117,10 @@ class ProductE2ETest : public ::testing::Test {
 
   // A busybox root as an image, brought in through the engine pipe.
   void importBusybox();
+
+  // A builder of the build tools on the engine, created, listed, built through and deleted
+  // (after importBusybox).
+  void buildNodeOnTheEngine();
 
   // A GET of the URL with curl as a user would type it, on the host.
   static std::pair<std::string, base::Error> curlURL(const std::string& url);
