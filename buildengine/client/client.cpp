@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "buildengine/client/connhelper/connhelper.h"
 #include "buildengine/client/dialbridge.h"
+#include "buildengine/client/grpchijack.h"
 #include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
 #include "platform/pipe.h"
@@ -309,6 +310,13 @@ std::unique_ptr<control::ControlClient> Client::ControlClient() const {
   if (!conn_) return nullptr;
   return control::NewControlClient(conn_);
 }
+
+std::unique_ptr<containerd::services::content::v1::Content::Stub> Client::ContentClient() const {
+  if (!conn_) return nullptr;
+  return containerd::services::content::v1::Content::NewStub(conn_);
+}
+
+session::Dialer Client::Dialer() const { return hijackDialer(std::shared_ptr<control::ControlClient>(ControlClient())); }
 
 base::Error Client::Wait(const base::Context& ctx) {
   for (;;) {

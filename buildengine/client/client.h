@@ -22,6 +22,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "buildengine/api/services/control/client.h"
+#include "buildengine/session/contentstore/content.grpc.pb.h"
+#include "buildengine/session/session.h"
 #include "engineclient/api/types/ocispec/ocispec.h"
 #include "platform/netconn/conn.h"
 
@@ -212,6 +214,11 @@ class Client {
 
   // A new control API client over the connection.
   std::unique_ptr<api::services::control::ControlClient> ControlClient() const;
+  // A new client of the node's content service over the connection.
+  std::unique_ptr<containerd::services::content::v1::Content::Stub> ContentClient() const;
+  // A session dialer whose every dial opens the control API's Session stream over the
+  // connection, the session's headers (lower-cased) as its metadata.
+  session::Dialer Dialer() const;
   // The session dialer the caller gave, if any.
   const SessionDialer& sessionDialer() const { return sessionDialer_; }
   // The connection, shared by every stub made over it.

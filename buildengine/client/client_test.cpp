@@ -147,6 +147,34 @@ TEST_F(NodeOnSocket, ClosedClientFailsItsCalls) {
   EXPECT_EQ(info.error().Message(), "failed to call info: grpc: the client connection is closing");
 }
 
+// The stubs and the session dialer a client hands out go over its one connection: a dial opens
+// the node's Session stream with the session's headers as lower-cased metadata, and a content
+// call reaches the node, which serves no content service.
+TEST_F(NodeOnSocket, TheSessionDialerAndTheContentClientGoOverTheConnection) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const base::Context bg = base::Context::Background();
+  auto conn = c->Dialer()(bg, "h2c", {{"X-Norvak-Expose-Session-Uuid", {"u-1"}}, {"X-Norvak-Expose-Session-Name", {"n"}}});
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 500 && (sessions = node_.Calls("Session")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(R"("x-norvak-expose-session-uuid":"u-1")"), std::string::npos) << sessions[0];
+  EXPECT_NE(sessions[0].find(R"("x-norvak-expose-session-name":"n")"), std::string::npos) << sessions[0];
+  EXPECT_FALSE((*conn)->Close());
+
+  auto content = c->ContentClient();
+  ASSERT_TRUE(content);
+  grpc::ClientContext cc;
+  containerd::services::content::v1::InfoRequest req;
+  req.set_digest("sha256:aa");
+  containerd::services::content::v1::InfoResponse res;
+  EXPECT_EQ(content->Info(&cc, req, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_FALSE(c->Close());
+}
+
 TEST(Wait, RetriesWhileTheNodeIsUnavailable) {
   platform::testing::TempDir dir;
   const std::string addr = "unix://" + dir.Join("node.sock");

@@ -178,9 +178,7 @@ base::Result<SolveResponse> solve(const Client& c, const base::Context& ctx,
     if (!contentStores.empty()) allow.push_back(session::contentstore::NewAttachable(std::move(contentStores)));
     if (!targets.empty()) allow.push_back(session::NewFSSyncTarget(targets));
     for (const auto& a : allow) s->Allow(a);
-    session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer())
-                                               : hijackDialer(std::shared_ptr<api::services::control::ControlClient>(
-                                                     c.ControlClient()));
+    session::Dialer dialer = c.sessionDialer() ? session::Dialer(c.sessionDialer()) : c.Dialer();
     group.Go([s, dialer, statusCtx = statusCtx] { return s->Run(statusCtx, dialer); });
   }
 
