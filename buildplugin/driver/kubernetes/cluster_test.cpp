@@ -134,6 +134,22 @@ TEST(KubernetesDriver, ANodeBootsReportsItsPodsBuildsThroughExecAndIsRemoved) {
   // kubectl reaches the engine of the same pod.
   auto probe = k.Kubectl({"exec", "-i", first->Name, "--", "mortise", "debug", "workers"});
   EXPECT_FALSE(probe.err) << probe.errOut;
+  // So does a build tool's address for the pod: the connection helper runs kubectl's exec of
+  // the daemon's standard streams.
+  {
+    platform::testing::ScopedEnv kubeEnv;
+    kubeEnv.Set("KUBECONFIG", k.Kubeconfig());
+    kubeEnv.Set("HOME", k.Join("helper-home"));  // kubectl's cache
+    auto byPod = buildengine::client::New(ctx, "kube-pod://" + first->Name + "?namespace=default");
+    ASSERT_TRUE(byPod.ok()) << byPod.error().Message();
+    auto [waitCtx, cancelWait] = base::WithTimeout(ctx, std::chrono::seconds(30));
+    EXPECT_FALSE((*byPod)->Wait(waitCtx));
+    auto listed = (*byPod)->ListWorkers(waitCtx);
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    EXPECT_EQ(listed->size(), workers->size());
+    cancelWait();
+    EXPECT_FALSE((*byPod)->Close());
+  }
 
   // Removal: nothing without the daemon flag; the Deployment and the ConfigMap with it.
   ASSERT_FALSE(d.Rm(ctx, false, false, false));
