@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +25,44 @@
 #include "tests/process_scan.h"
 
 namespace norvak::bench {
+
+// A connection to a Unix socket, or -1.
+inline int DialUnix(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The machine's processes: each one's parent and command name.
+using ProcessTable = std::map<pid_t, std::pair<pid_t, std::string>>;
+inline ProcessTable Processes() {
+  ProcessTable all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string status = e2e::readFile(e.path() / "status");
+    size_t pp = status.find("PPid:\t");
+    if (pp == std::string::npos) continue;
+    std::string comm = e2e::readFile(e.path() / "comm");
+    if (!comm.empty()) comm.pop_back();
+    all[std::stoi(name)] = {std::atoi(status.c_str() + pp + 6), comm};
+  }
+  return all;
+}
+
+// Whether `top` is `pid` or one of its ancestors.
+inline bool Below(const ProcessTable& all, pid_t pid, pid_t top) {
+  for (auto it = all.find(pid); pid > 1 && it != all.end(); it = all.find(pid = it->second.first))
+    if (pid == top) return true;
+  return false;
+}
 
 // A build of the product: its corehost and the VM images it ships (with the VM's init).
 struct Build {
@@ -107,6 +148,15 @@ class Product {
     return found;
   }
 
+  // Starts corehost and waits for the engine pipe: its socket, or empty if it did not come.
+  std::string StartForPipe() {
+    if (Start() < 0 || !AwaitRunning()) return "";
+    // The pipe's line may follow the running state by a moment.
+    std::string pipe;
+    for (int i = 0; i < 300 && (pipe = Socket()).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pipe;
+  }
+
   // From the log line that starts the engine to the state line that says it runs, by the
   // log's own clock: the engine's start without corehost's and the benchmark's; -1 when a line
   // is missing.
@@ -155,5 +205,15 @@ class Product {
   std::string corehost_, dir_, root_;
   std::unique_ptr<base::Command> cmd_;
 };
+
+// The engine service in the VM of the corehost `top`, or -1.
+inline pid_t EngineService(const ProcessTable& all, pid_t top) {
+  for (const auto& [pid, pc] : all) {
+    if (pc.second != "podman" || !Below(all, pid, top)) continue;
+    const std::string cmdline = e2e::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(std::string("system\0service", 14)) != std::string::npos) return pid;
+  }
+  return -1;
+}
 
 }  // namespace norvak::bench

@@ -68,23 +68,10 @@ std::string Stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "";
 }
 
-// A connection to a Unix socket, or -1.
-int Dial(const std::string& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One exchange on a fresh connection: the head, then the body from `file` (if any); the answer
 // is read to the end and dropped. Its status line, or what went wrong.
 std::string Exchange(const std::string& socket, const std::string& head, const std::string& file, size_t* got) {
-  int fd = Dial(socket);
+  int fd = DialUnix(socket);
   if (fd < 0) return "no connection to " + socket;
   std::string status;
   if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) status = "head not sent";
@@ -126,32 +113,12 @@ std::string Head(const std::string& method, const std::string& target, const std
 // The VM's processes of this run's product: the engine service, and the VM's init that serves
 // the guest proxy (the engine's nearest ancestor called init).
 void FindVM(World& w) {
-  std::map<pid_t, std::pair<pid_t, std::string>> all;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string status = e2e::readFile(e.path() / "status");
-    size_t pp = status.find("PPid:\t");
-    if (pp == std::string::npos) continue;
-    std::string comm = e2e::readFile(e.path() / "comm");
-    if (!comm.empty()) comm.pop_back();
-    all[std::stoi(name)] = {std::atoi(status.c_str() + pp + 6), comm};
-  }
-  auto below = [&](pid_t p, pid_t top) {
-    for (; p > 1 && all.contains(p); p = all[p].first)
-      if (p == top) return true;
-    return false;
-  };
-  for (const auto& [pid, pc] : all) {
+  const ProcessTable all = Processes();
+  for (const auto& [pid, pc] : all)
     if (pc.first == w.product->Pid()) w.backendPid = pid;
-    std::string cmdline = e2e::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (pc.second == "podman" && base::Contains(cmdline, std::string("system\0service", 14)) &&
-        below(pid, w.product->Pid())) {
-      w.enginePid = pid;
-    }
-  }
-  for (pid_t p = w.enginePid; p > 1 && all.contains(p); p = all[p].first) {
-    if (all[p].second == "init") {
+  w.enginePid = EngineService(all, w.product->Pid());
+  for (pid_t p = w.enginePid; p > 1 && all.contains(p); p = all.at(p).first) {
+    if (all.at(p).second == "init") {
       w.initPid = p;
       break;
     }
@@ -175,13 +142,11 @@ World& W() {
     worldMade = true;
     auto w = std::make_unique<World>();
     w->product = std::make_unique<Product>("/var/tmp/norvak-transfer-bench-");
-    if (w->product->Start() < 0 || !w->product->AwaitRunning()) {
+    w->pipe = w->product->StartForPipe();
+    if (w->pipe.empty()) {
       w->error = "the product did not start";
       return w;
     }
-    // The pipe's line may follow the running state by a moment.
-    for (int i = 0; i < 300 && (w->pipe = w->product->Socket()).empty(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     w->forward = w->product->Dir() + "/pipes/norvak_engine_linux";
     FindVM(*w);
     if (w->enginePid < 0) {
@@ -324,7 +289,7 @@ void BM_Latency(benchmark::State& state, const std::string& target, Side side) {
   char buf[64 << 10];
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    int fd = Dial(socket);
+    int fd = DialUnix(socket);
     if (fd < 0) return state.SkipWithError(("no connection to " + socket).c_str());
     bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     bool first = true;
@@ -356,7 +321,7 @@ void BM_Attach(benchmark::State& state, Side side) {
     Run(w, {"create", "--name", name, "--network", "none", "localhost/busybox:latest", "sh", "-c",
             "yes " + std::string(8000, 'x') + " | head -c " + std::to_string(bytes)});
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-    int fd = Dial(SocketOf(w, side));
+    int fd = DialUnix(SocketOf(w, side));
     if (fd < 0) return state.SkipWithError("no connection");
     const std::string req = "POST /v1.41/containers/" + name +
                             "/attach?stream=1&stdout=1 HTTP/1.1\r\nHost: d\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";

@@ -1,0 +1,514 @@
+// What each layer of the running product adds to what a user waits for, in one run of the product
+// as make run starts it (binds through the file server): every path is entered at each of its
+// layers, from the innermost outwards, so that a row's time less the row it builds on is what the
+// layers between them cost, beside the floor of the same run.
+//
+// - The engine pipe, a "/_ping" and a "/containers/json" on a fresh connection each: the
+//   engine's own socket in the VM (the floor), the guest proxy's socket beside it, and two ways
+//   from the host to the guest proxy side by side: the host's raw forward of its socket (a host
+//   pipe, corehost's VM-service forwarder, the link's multiplexer and the VM's forwarder) and the
+//   engine pipe (a host pipe, corehost's engine proxy, the multiplexer and the VM's forwarder).
+// - A published port, a small GET on one kept connection: the same server on the host's
+//   loopback (the floor), the container's own port, the port the engine publishes in the VM, and
+//   the host's published port.
+// - A bind through the file server, a 1 MiB write and a 4 KiB create (create, write, close):
+//   the host's own folder (the floor) and the container's own file system in the VM (the VM's
+//   floor), the file server called over its host socket (gRPC and the server), the same calls
+//   over the VM's forwarded socket, which the VM's client dials (the link's multiplexer and the
+//   forwarders on top), and the container's bind (the FUSE requests and the VM's client on top;
+//   the two cannot be told apart through the product).
+//
+// At the end the table of every row: p50 min/median/max over the repetitions, p99's median,
+// what the row adds to the row it builds on, and its ratio to the floor.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "bench/bench_product.h"
+#include "bench/bench_stats.h"
+#include "common/pkg/grpcengine/grpcengine.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/hvsock/hvsock.h"
+#include "tests/free_port.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPage = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+constexpr size_t kMiB = 1 << 20;
+
+struct World {
+  std::unique_ptr<Product> product;
+  std::string engine, guest, forward, pipe;  // the engine pipe's entry points, innermost first
+  pid_t enginePid = -1, webPid = -1;
+  std::unique_ptr<base::Command> floor;  // the web server on the host's loopback
+  int port = 0, floorPort = 0;  // the published port (the same number on the host and in the VM), the floor's
+  std::string hostFiles, vmFiles;  // the file server's sockets, on the host and forwarded in the VM
+  std::string work;                // the bound folder on the host
+  std::string error;
+};
+
+// A TCP connection to 127.0.0.1:port of a network namespace ("" for the host's own), or -1.
+// The socket is made on a thread of its own that joins the namespace; it stays in it after.
+int DialTCP(const std::string& netns, int port) {
+  int fd = -1;
+  std::thread([&] {
+    if (!netns.empty()) {
+      int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+      if (ns >= 0) ::close(ns);
+      if (!joined) return;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }).join();
+  return fd;
+}
+
+// One request on a fresh connection to a Unix socket, the answer read to its end: its status
+// line and body, or what went wrong in place of the status.
+std::pair<std::string, std::string> Call(const std::string& socket, const std::string& method, const std::string& target,
+                                         const std::string& json = "") {
+  int fd = DialUnix(socket);
+  if (fd < 0) return {"no connection to " + socket, ""};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: d\r\nConnection: close\r\n";
+  if (!json.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n";
+  req += "\r\n" + json;
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t body = got.find("\r\n\r\n");
+  return {got.substr(0, got.find("\r\n")), body == std::string::npos ? "" : got.substr(body + 4)};
+}
+
+// The first failure stays the world's error.
+void Must(World& w, bool ok, const std::string& what) {
+  if (w.error.empty() && !ok) w.error = what;
+}
+
+void Sh(World& w, const std::string& script) {
+  if (!w.error.empty()) return;
+  base::Command c("sh", {"-c", script});
+  auto [out, err] = c.Output();
+  Must(w, !err, script + ": " + out);
+}
+
+// The web server's process in the container (the one that listens, not a connection's), found
+// below corehost; -1 until it runs.
+pid_t FindWeb(const World& w) {
+  const ProcessTable all = Processes();
+  for (const auto& [pid, pc] : all)
+    if (pc.second == "keepalive_http" && Below(all, pid, w.product->Pid()) &&
+        (!all.contains(pc.first) || all.at(pc.first).second != "keepalive_http"))
+      return pid;
+  return -1;
+}
+
+bool worldMade = false;
+
+World& W() {
+  static std::unique_ptr<World> w = [] {
+    worldMade = true;
+    auto w = std::make_unique<World>();
+    w->product = std::make_unique<Product>(
+        "/var/tmp/norvak-layercost-bench-",
+        R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me"]})");
+    w->work = w->product->Drives() + "/c/Users/me/work";
+    fs::create_directories(w->work);
+    w->pipe = w->product->StartForPipe();
+    if (w->pipe.empty()) {
+      w->error = "the product did not start";
+      return w;
+    }
+    w->forward = w->product->Dir() + "/pipes/norvak_engine_linux";
+    w->enginePid = EngineService(Processes(), w->product->Pid());
+    if (w->enginePid < 0) {
+      w->error = "no engine service in the VM";
+      return w;
+    }
+    const std::string vmRoot = "/proc/" + std::to_string(w->enginePid) + "/root";
+    w->engine = vmRoot + "/run/norvak.raw.sock";
+    w->guest = vmRoot + "/run/guest-services/norvak.proxy.sock";
+    w->vmFiles = vmRoot + "/run/host-services/filesystem.sock";
+    w->hostFiles = w->product->Dir() + "/pipes/hvsock/" + hvsock::PortGUID(4099).String();
+
+    // An image of busybox and the web server, imported on the engine's own socket.
+    const std::string d = w->product->Dir() + "/layercost";
+    fs::create_directories(d + "/rootfs/bin");
+    fs::create_directories(d + "/rootfs/tmp");
+    fs::copy_file(*base::LookPath("busybox"), d + "/rootfs/bin/busybox");
+    fs::create_symlink("busybox", d + "/rootfs/bin/sh");
+    fs::copy_file(NORVAK_KEEPALIVE_HTTP_PATH, d + "/rootfs/bin/keepalive_http");
+    Sh(*w, "tar -C " + d + "/rootfs -cf " + d + "/web.tar . && podman --url unix://" + w->engine + " import --change " +
+               "'CMD [\"/bin/keepalive_http\", \"80\"]' " + d + "/web.tar localhost/layercost:latest");
+    // The container, made and started through the engine pipe as a client does: its port
+    // published on the host's loopback, the user's folder bound into it.
+    w->port = e2e::freePort();
+    const std::string create =
+        base::Sprintf(R"({"Image": "localhost/layercost:latest", "ExposedPorts": {"80/tcp": {}}, "HostConfig": {)"
+                      R"("PortBindings": {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": "%d"}]},)"
+                      R"("Binds": ["C:\\Users\\me\\work:/work"]}})",
+                      w->port);
+    if (w->error.empty()) {
+      auto [st, body] = Call(w->pipe, "POST", "/v1.41/containers/create?name=layercost-web", create);
+      Must(*w, st.starts_with("HTTP/1.1 201"), "create: " + st + " " + body);
+    }
+    if (w->error.empty()) {
+      auto [st, body] = Call(w->pipe, "POST", "/v1.41/containers/layercost-web/start");
+      Must(*w, st.starts_with("HTTP/1.1 204"), "start: " + st + " " + body);
+    }
+    for (int i = 0; i < 300 && w->error.empty() && (w->webPid = FindWeb(*w)) < 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Must(*w, w->webPid > 0, "no web server in the container");
+    // The same server on the host's loopback, the floor of the published port.
+    w->floorPort = e2e::freePort();
+    w->floor = std::make_unique<base::Command>(NORVAK_KEEPALIVE_HTTP_PATH, std::vector<std::string>{std::to_string(w->floorPort)});
+    Must(*w, !w->floor->Start(), "the floor's web server did not start");
+    // Until the host has published its port and the floor listens.
+    for (int i = 0; i < 500 && w->error.empty(); i++) {
+      int a = DialTCP("", w->port), b = DialTCP("", w->floorPort);
+      if (a >= 0) ::close(a);
+      if (b >= 0) ::close(b);
+      if (a >= 0 && b >= 0) break;
+      if (i == 499) w->error = "the published port or the floor does not answer";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return w;
+  }();
+  return *w;
+}
+
+// Per row, each repetition's p50 and p99 in microseconds; the rows in the order they ran.
+struct Row {
+  std::string name, layer, base;  // base: the row this one adds to; empty for the floor
+  std::vector<double> p50, p99;
+};
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
+}
+// A row's layers and the row of the same path they add to (-1: the floor).
+struct Layer {
+  const char* text;
+  int base;
+};
+
+Row& RowOf(const std::string& group, const char* const* sides, int side, const Layer& layer) {
+  const std::string name = group + "/" + sides[side];
+  for (Row& r : Rows())
+    if (r.name == name) return r;
+  return Rows().emplace_back(Row{name, layer.text, layer.base < 0 ? "" : group + "/" + sides[layer.base], {}, {}});
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Runs one timed operation per iteration (µs each) and reports p50 and p99 as counters and to
+// the table. `op` answers false on a failure, with its reason in `why`.
+void Measure(benchmark::State& state, Row& row, const std::function<bool(std::string& why)>& op) {
+  const std::string& name = row.name;
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations));
+  std::string why;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!op(why)) return state.SkipWithError((name + ": " + why).c_str());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double p50 = Quantile(us, 0.5), p99 = Quantile(us, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  row.p50.push_back(p50);
+  row.p99.push_back(p99);
+}
+
+// --- The engine pipe ---
+
+void BM_Engine(benchmark::State& state, const std::string& group, const std::string& target, int side,
+               const Layer& layer) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string socket = side == 0 ? w.engine : side == 1 ? w.guest : side == 2 ? w.forward : w.pipe;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
+  static const char* kSide[] = {"engine", "guest_proxy", "raw_forward", "pipe"};
+  Measure(state, RowOf(group, kSide, side, layer), [&](std::string& why) {
+    int fd = DialUnix(socket);
+    if (fd < 0) return why = "no connection to " + socket, false;
+    bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    char buf[64 << 10];
+    bool first = true;
+    for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0; first = false)
+      if (first && !std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) ok = false;
+    ::close(fd);
+    if (!ok || first) why = "no answer of 200";
+    return ok && !first;
+  });
+}
+
+// --- A published port ---
+
+// Each repetition opens one connection, in the network namespace of its side, and sends every
+// request on it.
+void BM_Port(benchmark::State& state, int side, const Layer& layer) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  static const char* kSide[] = {"loopback", "container", "vm", "host"};
+  const std::string web = "/proc/" + std::to_string(w.webPid) + "/ns/net";
+  const std::string vm = "/proc/" + std::to_string(w.enginePid) + "/ns/net";
+  const int fd = side == 0   ? DialTCP("", w.floorPort)
+                 : side == 1 ? DialTCP(web, 80)
+                 : side == 2 ? DialTCP(vm, w.port)
+                             : DialTCP("", w.port);
+  if (fd < 0) return state.SkipWithError((std::string("no connection at the ") + kSide[side] + " side").c_str());
+  const std::string req = "GET / HTTP/1.1\r\nHost: d\r\n\r\n";
+  char buf[4096];
+  Measure(state, RowOf("port", kSide, side, layer), [&](std::string& why) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return why = "not sent", false;
+    size_t got = 0;
+    while (got < kPage.size()) {
+      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) return why = "the connection ended", false;
+      got += static_cast<size_t>(n);
+    }
+    if (std::string_view(buf, got) != kPage) return why = "an answer not the page: " + std::string(buf, got), false;
+    return true;
+  });
+  ::close(fd);
+}
+
+// --- A bind through the file server ---
+
+// The file operations of one row: through the system's calls on a folder, or as the file
+// server's calls.
+struct Files {
+  virtual ~Files() = default;
+  virtual bool Write1M(std::string& why) = 0;
+  virtual bool Create4K(const std::string& name, std::string& why) = 0;
+};
+
+struct Native : Files {
+  std::string dir;
+  int fd = -1;
+  std::string data = std::string(kMiB, 'w');
+  explicit Native(std::string d) : dir(std::move(d)) { fd = ::open((dir + "/big").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+  ~Native() override { ::close(fd); }
+  bool Write1M(std::string& why) override {
+    if (::pwrite(fd, data.data(), kMiB, 0) != static_cast<ssize_t>(kMiB)) return why = "pwrite: " + std::string(std::strerror(errno)), false;
+    return true;
+  }
+  bool Create4K(const std::string& name, std::string& why) override {
+    int f = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (f < 0) return why = "create " + name + ": " + std::strerror(errno), false;
+    bool ok = ::write(f, data.data(), 4096) == 4096;
+    return (::close(f) == 0 && ok) || (why = "write " + name, false);
+  }
+};
+
+struct Served : Files {
+  std::unique_ptr<::pb::PathFS::Stub> stub;
+  std::string dir, big;
+  std::string data = std::string(kMiB, 's');
+  // Dialled as the VM's client dials the file server, so that the rows differ only in the way.
+  Served(const std::string& socket, std::string d) : dir(std::move(d)) {
+    auto channel = grpcfuse::DialGRPC("unix", socket);
+    if (channel.ok()) stub = ::pb::PathFS::NewStub(*channel);
+  }
+  ~Served() override {
+    if (!big.empty()) Release(big);
+  }
+  static std::unique_ptr<grpc::ClientContext> Ctx() {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_wait_for_ready(true);
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return c;
+  }
+  std::string Create(const std::string& name, std::string& why) {
+    if (!stub) return why = "no channel to the file server", "";
+    ::pb::CreateRequest req;
+    req.set_name(dir + "/" + name);
+    req.set_flags(O_RDWR | O_CREAT | O_TRUNC);
+    req.set_mode(0644);
+    ::pb::CreateResponse resp;
+    grpc::Status st = stub->Create(Ctx().get(), req, &resp);
+    if (!st.ok() || resp.status().code() != 0)
+      why = "Create " + name + ": " + st.error_message() + " " + std::to_string(resp.status().code());
+    return why.empty() ? resp.filedescriptor() : "";
+  }
+  bool Write(const std::string& fd, size_t n, std::string& why) {
+    ::pb::WriteRequest req;
+    req.set_filedescriptor(fd);
+    req.set_data(data.data(), n);
+    ::pb::WriteResponse resp;
+    grpc::Status st = stub->Write(Ctx().get(), req, &resp);
+    if (st.ok() && resp.status().code() == 0 && resp.nbytes() == n) return true;
+    return why = "Write: " + st.error_message() + " " + std::to_string(resp.status().code()), false;
+  }
+  bool Release(const std::string& fd) {
+    ::pb::ReleaseRequest req;
+    req.set_filedescriptor(fd);
+    ::pb::ReleaseResponse resp;
+    return stub->Release(Ctx().get(), req, &resp).ok() && resp.status().code() == 0;
+  }
+  bool Write1M(std::string& why) override {
+    if (big.empty() && (big = Create("big", why)).empty()) return false;
+    return Write(big, kMiB, why);
+  }
+  bool Create4K(const std::string& name, std::string& why) override {
+    const std::string fd = Create(name, why);
+    if (fd.empty() || !Write(fd, 4096, why)) return false;
+    return Release(fd) || (why = "Release " + name, false);
+  }
+};
+
+// side: the host's folder, the container's own file system, the file server over its host
+// socket, over the VM's forwarded socket, the container's bind.
+std::unique_ptr<Files> FilesOf(const World& w, int side, const std::string& dir) {
+  const std::string web = "/proc/" + std::to_string(w.webPid) + "/root";
+  const std::string served = "c/Users/me/work/" + dir;
+  switch (side) {
+    case 0: fs::create_directories(w.work + "/" + dir); return std::make_unique<Native>(w.work + "/" + dir);
+    case 1: fs::create_directories(web + "/tmp/" + dir); return std::make_unique<Native>(web + "/tmp/" + dir);
+    case 2: fs::create_directories(w.work + "/" + dir); return std::make_unique<Served>(w.hostFiles, served);
+    case 3: fs::create_directories(w.work + "/" + dir); return std::make_unique<Served>(w.vmFiles, served);
+    default: fs::create_directories(web + "/work/" + dir); return std::make_unique<Native>(web + "/work/" + dir);
+  }
+}
+
+const char* kFileSide[] = {"host", "vm_overlay", "fileserver", "forwarded", "fuse_bind"};
+
+void BM_Write(benchmark::State& state, int side, const Layer& layer) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  static int round = 0;
+  auto files = FilesOf(w, side, std::string("write-") + kFileSide[side] + "-" + std::to_string(round++));
+  Measure(state, RowOf("write_1MiB", kFileSide, side, layer), [&](std::string& why) { return files->Write1M(why); });
+}
+
+// Every repetition in a folder of its own, so that each starts empty.
+void BM_Create(benchmark::State& state, int side, const Layer& layer) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  static int round = 0;
+  auto files = FilesOf(w, side, std::string("create-") + kFileSide[side] + "-" + std::to_string(round++));
+  int i = 0;
+  Measure(state, RowOf("create_4KiB", kFileSide, side, layer),
+          [&](std::string& why) { return files->Create4K("f" + std::to_string(i++), why); });
+}
+
+double MedianOf(const std::string& name, bool p99 = false) {
+  for (const Row& r : Rows())
+    if (r.name == name) return Quantile(p99 ? r.p99 : r.p50, 0.5);
+  return 0;
+}
+
+void Table() {
+  std::fprintf(stderr, "\n%-24s %9s %9s %9s %9s %10s %8s  %s\n", "row (us)", "p50 min", "median", "max", "p99 med",
+               "adds p50", "x floor", "what the row adds to the row it builds on");
+  std::string group;
+  double floor = 0;
+  for (const Row& r : Rows()) {
+    const std::string g = r.name.substr(0, r.name.find('/'));
+    const double med = Quantile(r.p50, 0.5);
+    if (g != group) group = g, floor = med;
+    const std::string on = r.base.empty() ? "" : " (on " + r.base.substr(r.base.find('/') + 1) + ")";
+    std::fprintf(stderr, "%-24s %9.1f %9.1f %9.1f %9.1f %+10.1f %8.2f  %s%s\n", r.name.c_str(),
+                 *std::min_element(r.p50.begin(), r.p50.end()), med, *std::max_element(r.p50.begin(), r.p50.end()),
+                 Quantile(r.p99, 0.5), r.base.empty() ? 0 : med - MedianOf(r.base), floor > 0 ? med / floor : 0,
+                 r.layer.c_str(), on.c_str());
+  }
+}
+
+template <typename F>
+void Add(const std::string& name, int iterations, F f) {
+  benchmark::RegisterBenchmark(name.c_str(), f)
+      ->Apply(MinMedianMax<5>)
+      ->Iterations(iterations)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void Register() {
+  static const Layer kEngineLayer[] = {
+      {"the floor: the engine on its own socket in the VM", -1},
+      {"the VM's guest proxy", 0},
+      {"a host pipe, corehost's VM-service forwarder, the link's multiplexer and the VM's forwarder", 1},
+      {"a host pipe, corehost's engine proxy, the link's multiplexer and the VM's forwarder", 1}};
+  for (auto [group, target, n] : {std::tuple{"ping", "/_ping", 2000}, {"containers", "/v1.41/containers/json?all=1", 500}}) {
+    for (int side = 0; side < 4; side++)
+      Add(std::string("BM_Engine/") + group + "/" + std::to_string(side), n,
+          [group = std::string(group), target = std::string(target), side](benchmark::State& s) {
+            BM_Engine(s, group, target, side, kEngineLayer[side]);
+          });
+  }
+  static const Layer kPortLayer[] = {{"the floor: the same server on the host's loopback", -1},
+                                     {"the container's network namespace", 0},
+                                     {"the engine's publishing in the VM", 1},
+                                     {"the host's listener, the link and the VM's dial", 2}};
+  for (int side = 0; side < 4; side++)
+    Add("BM_Port/" + std::to_string(side), 2000, [side](benchmark::State& s) { BM_Port(s, side, kPortLayer[side]); });
+  static const Layer kFileLayer[] = {{"the floor: the system call on the host's folder", -1},
+                                     {"the VM's floor: the container's own file system", 0},
+                                     {"gRPC and the file server, over its host socket", 0},
+                                     {"the link's multiplexer and forwarders, over the VM's forwarded socket", 2},
+                                     {"the FUSE requests and the VM's client, in the container's bind", 3}};
+  for (int side = 0; side < 5; side++)
+    Add("BM_Write/" + std::to_string(side), 100, [side](benchmark::State& s) { BM_Write(s, side, kFileLayer[side]); });
+  for (int side = 0; side < 5; side++)
+    Add("BM_Create/" + std::to_string(side), 200, [side](benchmark::State& s) { BM_Create(s, side, kFileLayer[side]); });
+}
+
+}  // namespace
+}  // namespace norvak::bench
+
+int main(int argc, char** argv) {
+  norvak::grpcengine::Install();
+  norvak::bench::Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  norvak::bench::Table();
+  if (norvak::bench::worldMade) {
+    auto& w = norvak::bench::W();
+    if (w.floor && w.floor->Pid() > 0) {
+      ::kill(w.floor->Pid(), SIGTERM);
+      w.floor->Wait().IgnoreError();  // ended by the signal
+    }
+    if (w.product) w.product->Stop();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
