@@ -98,6 +98,10 @@ TEST_F(PathFsMountTest, ChangesBehindTheMountShowAfterNotify) {
   struct stat st;
   ASSERT_EQ(::stat((mnt + "/f").c_str(), &st), 0);
   ASSERT_EQ(st.st_size, 3);
+  // Held open, so the kernel cannot drop the cached node under memory pressure and look it up
+  // afresh, which would show the change without any notice.
+  const int held = ::open((mnt + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(Sh("printf abcdef > " + backing + "/f && printf new > " + backing + "/g"), 0);
   // Cached for an hour until told.
   ASSERT_EQ(::stat((mnt + "/f").c_str(), &st), 0);
@@ -105,6 +109,7 @@ TEST_F(PathFsMountTest, ChangesBehindTheMountShowAfterNotify) {
   EXPECT_EQ(pfs->Notify("f"), OK);
   ASSERT_EQ(::stat((mnt + "/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
+  ::close(held);
 }
 
 class NegativeCacheMountTest : public PathFsMountTest {

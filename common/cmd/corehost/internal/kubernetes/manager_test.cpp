@@ -667,7 +667,8 @@ TEST_F(DashboardTest, TheShippedHelperIsLoadedOnlyUnderItsRecordedDigest) {
       {"another image in the archive", NORVAK_VM_IMAGES_DIR "/volume-copy-helper.tar",
        "dashboardInstallFailed: Failed to pull helper image: " NORVAK_VM_IMAGES_DIR "/volume-copy-helper.tar does not hold the image " +
            pinned},
-      {"the shipped archive", shipped, "dashboardInstalled: Kubernetes Dashboard has been installed"},
+      // Loaded and run: the installer then needs a cluster, which this test has none of.
+      {"the shipped archive", shipped, "dashboardInstallFailed: Install failed: helper installer failed with exit code 1"},
   };
   for (const auto& c : cases) {
     auto mgr = makeWithEngine();

@@ -195,7 +195,9 @@ TEST(ThroughTheManager, CheckedThenPublished) {
   ASSERT_FALSE(cerr) << cerr.Message();
   EXPECT_EQ(body, "container answered /hi");
   ASSERT_FALSE(containers->Remove(bg, base::Now(), "c1"));
-  EXPECT_FALSE(tunnelrycontrol::testing::TCPPortTaken(busy));
+  // curl's connection may still be closing on the forward's side (TIME_WAIT), which a plain
+  // bind counts as taken; what must be gone is the listener.
+  EXPECT_FALSE(tunnelrycontrol::testing::TCPPortListening(busy));
 
   tasks.Stop();
   std::filesystem::remove_all(dir);
