@@ -162,7 +162,8 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
     if (!err_) err_ = err;
     return err;
   };
-  std::vector<Node> nodes(ng_->Nodes.size());
+  const std::vector<store::Node> configured = configuredNodes_ ? *configuredNodes_ : ng_->Nodes;
+  std::vector<Node> nodes(configured.size());
   nodes_.assign(nodes.size(), Node());
   auto factory = Factory(ctx, lno.dialMeta);
   if (!factory.ok()) return fail(factory.error());
@@ -193,7 +194,7 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
     }
   }
   auto load = [&](size_t i) {
-        const store::Node& sn = ng_->Nodes[i];
+        const store::Node& sn = configured[i];
         Node& n = nodes[i];
         n.node = sn;
         n.Builder = ng_->Name;
@@ -258,8 +259,13 @@ base::Result<std::vector<Node>> Builder::LoadNodes(const base::Context& ctx, con
         }
       }
       nodes = std::move(expanded);
+      configuredNodes_ = configured;
       ng_->Nodes = std::move(stored);
       ng_->Dynamic = true;
+    } else if (configuredNodes_) {
+      ng_->Nodes = std::move(*configuredNodes_);
+      ng_->Dynamic = false;
+      configuredNodes_.reset();
     }
   }
   nodes_ = std::move(nodes);

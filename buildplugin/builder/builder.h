@@ -96,6 +96,9 @@ class Builder {
   base::Error loadData(const base::Context& ctx, Node& n, const std::vector<buildengine::client::ClientOptPtr>& opts);
 
   std::shared_ptr<store::NodeGroup> ng_;
+  // The nodes as configured, once a load replaced them with the nodes their drivers reported;
+  // every later load asks those drivers again.
+  std::optional<std::vector<store::Node>> configuredNodes_;
   builderOpts opts_;
   std::once_flag factoryOnce_;
   driver::FactoryPtr factory_;

@@ -100,6 +100,26 @@ TEST_F(BuilderTest, LoadNodesKeepsEachNodesOwnFailure) {
   EXPECT_EQ(text->find(R"("Err":"")"), std::string::npos) << *text;
 }
 
+// A driver that reports its own nodes is asked again as configured on every load, not as the
+// nodes it reported last time, which carry no endpoint of their own.
+TEST_F(BuilderTest, ANodeThatReportsItsNodesIsLoadedAsConfiguredEachTime) {
+  save("pods", {"tcp://pods:1"});
+  auto b = New(folder.cli(), {WithName("pods")});
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  for (int load = 0; load < 2; ++load) {
+    auto nodes = (*b)->LoadNodes(bg, {WithData()});
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ASSERT_EQ(nodes->size(), 2u) << load;
+    for (size_t i = 0; i < nodes->size(); ++i) {
+      EXPECT_EQ((*nodes)[i].node.Name, i == 0 ? "pod-a" : "pod-b") << load;
+      ASSERT_TRUE((*nodes)[i].Driver) << load;
+      EXPECT_EQ((*nodes)[i].Driver->driver().Config().EndpointAddr, "tcp://pods:1") << load;
+      EXPECT_EQ((*nodes)[i].Driver->driver().Config().Name, "millctl_craftmill_pods0") << load;
+    }
+    EXPECT_TRUE((*b)->NodeGroup()->Dynamic);
+  }
+}
+
 TEST_F(BuilderTest, BootReportsTheFailedNode) {
   save("boots", {"tcp://stopped:1", "tcp://broken:1"});
   auto b = New(folder.cli(), {WithName("boots")});

@@ -12,7 +12,8 @@ namespace norvak::buildplugin::builder::buildertest {
 
 // A driver whose node's state follows its endpoint: "tcp://slow:1" answers late, "tcp://stopped:1"
 // is stopped and boots, "tcp://broken:1" is stopped and fails to boot, "tcp://failing:1" cannot
-// be asked, and "tcp://hang:1" answers only when its context ends.
+// be asked, "tcp://hang:1" answers only when its context ends, and "tcp://pods:1" runs as the
+// two nodes "pod-a" and "pod-b" that it reports.
 struct fakeDriver : driver::Driver {
   driver::InitConfig cfg;
   bool booted = false;
@@ -39,6 +40,11 @@ struct fakeDriver : driver::Driver {
       return ctx.Err();
     }
     if (cfg.EndpointAddr == "tcp://slow:1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (cfg.EndpointAddr == "tcp://pods:1") {
+      driver::Info info{.Status = driver::Status::Running};
+      for (const char* pod : {"pod-a", "pod-b"}) info.DynamicNodes.push_back(store::Node{.Name = pod});
+      return info;
+    }
     const bool stopped = !booted && (cfg.EndpointAddr == "tcp://stopped:1" || cfg.EndpointAddr == "tcp://broken:1");
     return driver::Info{.Status = stopped ? driver::Status::Stopped : driver::Status::Running};
   }
