@@ -9,8 +9,7 @@
 
 namespace norvak::producttest {
 
-void ProductE2ETest::buildNodeOnTheEngine() {
-  // The driver's default image, which no registry here serves: the engine's own copy boots.
+void ProductE2ETest::importBuildEngineImage() {
   auto tarball = standins::craftmilld::image::testing::ImageTarball(dir_, NORVAK_CRAFTMILLD_PATH, NORVAK_MORTISE_PATH);
   ASSERT_TRUE(tarball.ok()) << tarball.error().Message();
   std::vector<std::string> import = {"import"};
@@ -19,6 +18,11 @@ void ProductE2ETest::buildNodeOnTheEngine() {
   import.insert(import.end(), {*tarball, "tavro/craftmill:millctl-stable-1"});
   podman(import);
   fs::remove(*tarball);
+}
+
+void ProductE2ETest::buildNodeOnTheEngine() {
+  // The driver's default image, which no registry here serves: the engine's own copy boots.
+  importBuildEngineImage();
   // The node's state volume holds the stand-in's scripted state before the node first starts.
   const std::string node = "millctl_craftmill_product0";
   podman({"volume", "create", node + "_state"});

@@ -184,6 +184,45 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   EXPECT_TRUE(base::Contains(output(), "dashboard: uninstallation complete")) << output();
   for (const char* status : {"running", "exited", "created"}) EXPECT_EQ(dashboardPods(status), "") << status << output();
 
+  // A builder of the build tools on the cluster, made through the build backend corehost runs
+  // with the user's kubeconfig: its Deployment's pod runs the build engine image the VM's
+  // engine holds; the backend's own client reaches the pod's engine over the pod's exec, and so
+  // does kubectl; deleting the builder takes the Deployment with its pod and container.
+  importBuildEngineImage();
+  if (HasFatalFailure()) return;
+  auto builds = [&](const std::string& path, const std::string& body) {
+    return backend(path, body, "norvakDesktopBuildServer");
+  };
+  const std::string made = builds("/builders", R"({"name":"kb","driver":"kubernetes","driverOpts":{"timeout":"60s"},)"
+                                               R"("bootstrap":true})");
+  ASSERT_EQ(made, "kb\n200") << made << "\n" << output();
+  auto [node, deploymentOK] = kubectl(kubeconfig, {"get", "deployments", "-o", "jsonpath={.items[*].metadata.name}"});
+  EXPECT_TRUE(deploymentOK && node.starts_with("craftmill-")) << node;
+  auto [builderPods, podsOK] = kubectl(kubeconfig, {"get", "pods", "-l", "app=" + node, "-o",
+                                                    "jsonpath={.items[*].status.phase} {.items[*].metadata.name}"});
+  ASSERT_TRUE(podsOK && builderPods.starts_with("Running " + node + "-")) << builderPods;
+  const std::string builderPod = builderPods.substr(builderPods.find(' ') + 1);
+  // The builders' stream shows the pod as the builder's node, running, and its storage as the
+  // pod's engine answered the backend over the exec connection (an error in its place else).
+  std::string listed;
+  EXPECT_TRUE(await([&] {
+    base::Command c("curl", {"-sS", "-N", "--max-time", "1", "--unix-socket", dir_ + "/pipes/norvakDesktopBuildServer",
+                             "http://ipc/builders/stream"});
+    listed = c.Output().first;
+    return base::Contains(listed, R"("Name":"kb","Driver":"kubernetes","Nodes":[{"Name":")" + node + "\"") &&
+           base::Contains(listed, "\"" + builderPod + R"(":{"Status":"running",)") &&
+           base::Contains(listed, "\"" + builderPod + R"(":{"Total":0,"InUse":0,"Shared":0,"ByType":{},"LastLoad":")");
+  })) << listed;
+  auto [workers, workersOK] = kubectl(kubeconfig, {"exec", "-i", builderPod, "--", "mortise", "debug", "workers"});
+  EXPECT_TRUE(workersOK) << workers;
+  EXPECT_TRUE(base::Contains(podman({"ps", "--format", "{{.Names}}"}), builderPod)) << builderPod;
+  EXPECT_EQ(builds("/builders/kb/delete", "{}"), "\n200") << output();
+  for (const char* kind : {"deployments", "pods"}) {
+    auto [left, leftOK] = kubectl(kubeconfig, {"get", kind, "-o", "name"});
+    EXPECT_TRUE(leftOK && left.find('/') == std::string::npos) << kind << ": " << left;
+  }
+  EXPECT_FALSE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), builderPod)) << builderPod;
+
   // A reset makes the cluster anew: new certificates in the user's kubeconfig, which kubectl
   // uses against the new node.
   auto [reset, resetCode] = call("POST", "/kubernetes/reset");

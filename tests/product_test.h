@@ -118,6 +118,10 @@ class ProductE2ETest : public ::testing::Test {
   // A busybox root as an image, brought in through the engine pipe.
   void importBusybox();
 
+  // The build engine image the builders' drivers name by default, brought in through the engine
+  // pipe as the engine's own copy (no registry here serves it).
+  void importBuildEngineImage();
+
   // A builder of the build tools on the engine, created, listed, built through and deleted
   // (after importBusybox).
   void buildNodeOnTheEngine();
