@@ -304,6 +304,55 @@ void BM_Latency(benchmark::State& state, const std::string& target, Side side) {
   state.counters["p99_us"] = Percentile(us, 0.99);
 }
 
+// One short request after another on a single connection, as a client that keeps its
+// connection does: beside BM_Latency, what each layer costs per request once the connection
+// (and, through the link, its channel) is made. Each answer is read to its end by its
+// Content-Length or its last chunk.
+void BM_KeptLatency(benchmark::State& state, const std::string& target, Side side) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string socket = SocketOf(w, side);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: d\r\n\r\n";
+  int fd = DialUnix(socket);
+  if (fd < 0) return state.SkipWithError(("no connection to " + socket).c_str());
+  std::vector<double> us;
+  std::string in;
+  char buf[64 << 10];
+  // The answer's end in `in`, or npos while it is not whole.
+  auto answerEnd = [&in]() -> size_t {
+    const size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos) return std::string::npos;
+    const std::string lower = base::ToLower(in.substr(0, head));
+    if (size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+      const size_t end = head + 4 + std::stoul(lower.substr(cl + 17));
+      return in.size() >= end ? end : std::string::npos;
+    }
+    const size_t last = in.find("\r\n0\r\n\r\n", head);
+    return last == std::string::npos ? std::string::npos : last + 7;
+  };
+  bool ok = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    size_t end = std::string::npos;
+    while (ok && (end = answerEnd()) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ok = false;
+      else in.append(buf, static_cast<size_t>(n));
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok || !in.starts_with("HTTP/1.1 200")) {
+      ok = false;
+      break;
+    }
+    in.erase(0, end);
+  }
+  ::close(fd);
+  if (!ok) return state.SkipWithError((target + ": no answer of 200 on the kept connection").c_str());
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
 // An attach stream: a container's output read through an upgraded connection as it comes. The
 // container is made and attached to outside the timed part; the time runs from its start to the
 // stream's end.
@@ -374,6 +423,14 @@ void Register() {
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  for (Side side : kSides) {
+    benchmark::RegisterBenchmark((std::string("BM_KeptLatency/ping/") + NameOf(side)).c_str(),
+                                 [side](benchmark::State& s) { BM_KeptLatency(s, "/_ping", side); })
+        ->Apply(MinMedianMax<5>)
+        ->Iterations(2000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   for (Side side : kSides) {
     benchmark::RegisterBenchmark((std::string("BM_Attach/") + NameOf(side)).c_str(),
