@@ -110,6 +110,14 @@ class SocketRelay {
     *unsupported = true;
     return {};
   }
+  // For a parked way's watch of fd on the event loop, which must never wait: moves what fd has
+  // now where that cannot wait (the peer's credit in hand, the link taking bytes at once), adding
+  // the bytes to *moved (none when fd had nothing). False, having moved nothing, where it would
+  // wait or fd's stream has ended: the way's worker then runs, as RelayFromReady.
+  virtual bool RelayFromNow(int /*fd*/, int64_t* /*moved*/) { return false; }
+  // Whether RelayFromNow can move anything at all: a way whose loop moves its bursts need not
+  // keep a worker lingering for the next one.
+  virtual bool RelaysFromNow() { return false; }
   // What OnChange reports.
   enum Change : uint32_t {
     kReceived = 1u << 0,  // bytes or the end of the stream came, or a grant is due

@@ -5,9 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace norvak::netconn {
 
 inline constexpr std::chrono::milliseconds kParkLinger{20};
+
+// The most a parked way moves in one burst on the event loop itself, where the relay can move
+// it without waiting (SocketRelay::RelayFromNow): a short exchange then costs no hand-over at
+// all. A burst that fills it is a bulk stream's, handed to a worker that lingers as above.
+inline constexpr size_t kLoopBurst = 64 << 10;
 
 }  // namespace norvak::netconn

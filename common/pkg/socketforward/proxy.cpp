@@ -121,7 +121,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
  private:
   ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end, bool own_hook)
       : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket), own_hook_(own_hook),
-        end_(std::move(end)) {}
+        fromNow_(from_socket && relay.RelaysFromNow()), end_(std::move(end)) {}
 
   static std::shared_ptr<ParkedWay> Make(Conn& dst, Conn& src, EndFunc end, bool own_hook) {
     netconn::FdConn* src_socket = SocketOf(src);
@@ -156,7 +156,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     if (own_hook_) relay_.OnChange([self](uint32_t what) { self->Changed(what); });
     if (from_socket_) {
       edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
-                                                       [self](uint32_t) { self->Kick(); });
+                                                       [self](uint32_t) { self->Edge(); });
     }
     // The first run finds out what is ready, whatever woke the way meanwhile.
     std::lock_guard lk(m_);
@@ -171,12 +171,49 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   void Kick() {
     std::lock_guard lk(m_);
     if (done_) return;
+    wakeLocked();
+  }
+
+  void wakeLocked() {
     if (!parked_) {
       changes_++;
       woken_.notify_one();
       return;
     }
     parked_ = false;
+    run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+  }
+
+  // The socket turned readable. A parked way moves the burst here, on the loop, where the relay
+  // can without waiting: handing each burst to a worker cost it a wake-up, which on a busy
+  // machine is most of a short exchange's time. Whatever it cannot move goes to a worker.
+  void Edge() {
+    uint64_t seen;
+    {
+      std::lock_guard lk(m_);
+      if (done_) return;
+      if (!parked_ || !fromNow_) {
+        wakeLocked();
+        return;
+      }
+      parked_ = false;  // the loop's run, as a worker's: wakes meanwhile are counted
+      seen = changes_;
+    }
+    int64_t moved = 0;
+    bool idle = false;
+    // The watch reports edges: the way parks only once fd is found empty. A full burst is a bulk
+    // stream's, left to a worker.
+    for (int burst = 0; burst < 4 && !idle; burst++) {
+      const int64_t before = moved;
+      if (!relay_.RelayFromNow(fd_, &moved) || moved - before >= static_cast<int64_t>(netconn::kLoopBurst)) break;
+      idle = moved == before;
+    }
+    std::lock_guard lk(m_);
+    moved_ += moved;
+    if (idle && changes_ == seen) {
+      parked_ = true;
+      return;
+    }
     run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
   }
 
@@ -209,7 +246,9 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       // A way that has just moved bytes waits here a moment for its next burst, woken by the
       // change itself: a busy stream that parked after each burst would cost each one a wake of
       // the loop and a hand-over to a worker. It parks once it has been idle a moment.
-      if (const auto idleFor = std::chrono::steady_clock::now() - moved_at; idleFor < netconn::kParkLinger) {
+      // A way whose short bursts the loop moves itself parks at once; a bulk stream's lingers.
+      if (const auto idleFor = std::chrono::steady_clock::now() - moved_at;
+          (!fromNow_ || moved >= static_cast<int64_t>(netconn::kLoopBurst)) && idleFor < netconn::kParkLinger) {
         woken_.wait_for(lk, netconn::kParkLinger - idleFor, [&] { return changes_ != seen; });
         if (changes_ != seen) continue;
       }
@@ -242,6 +281,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   const int fd_;
   const bool from_socket_;
   const bool own_hook_;  // else the stream's hook wakes this way and its pair
+  const bool fromNow_;   // a way from the socket whose bursts the loop can move (Edge)
   const EndFunc end_;
   base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
   std::mutex m_;

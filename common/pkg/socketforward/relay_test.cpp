@@ -423,6 +423,39 @@ TEST_F(Relay, AnIdleRelayHoldsNoWorkerAndWakesForBytesHalfClosesAndCancellation)
   }
 }
 
+// Once its ways have parked, a stream's short exchanges are moved by the threads that see them:
+// the event loop from each socket onto the link, the link's reader from the link into each
+// socket. No worker of the pool takes a burst, nor lingers after it for the next: each such
+// hand-over cost an exchange a wake-up, which on a busy machine is most of its time.
+TEST_F(Relay, ShortExchangesOnAParkedStreamTakeNoWorker) {
+  Ends e = Open();
+  // Each message in one send, as a client writes a short request: pieces would wait on the
+  // test's own sockets for acknowledgements.
+  auto exchange = [&](const std::string& ask, const std::string& answer) {
+    char got[64];
+    EXPECT_EQ(::send(e.client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    EXPECT_EQ(::recv(e.server, got, ask.size(), MSG_WAITALL), static_cast<ssize_t>(ask.size()));
+    EXPECT_EQ(std::string(got, ask.size()), ask);
+    EXPECT_EQ(::send(e.server, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(::recv(e.client, got, answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(std::string(got, answer.size()), answer);
+  };
+  exchange("GET /_ping", "OK");  // each way's first run, on a worker, makes its pipe and parks
+  ASSERT_TRUE(Await([] { return testmain::ThreadsNamed({"proxy-to"}).empty(); }))
+      << base::Join(testmain::ThreadsNamed({"proxy-to"}), ", ");
+  for (int i = 0; i < 50; i++) {
+    exchange("GET /_ping " + std::to_string(i), "OK " + std::to_string(i));
+    ASSERT_EQ(testmain::ThreadsNamed({"proxy-to"}), std::vector<std::string>{}) << "after exchange " << i;
+  }
+  // The end still passes both ways, from the loop's side as from a worker's.
+  ::shutdown(e.client, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(e.server), "");
+  ::shutdown(e.server, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(e.client), "");
+  ::close(e.client);
+  ::close(e.server);
+}
+
 // Whether any descriptor of this process still names the socket with this inode.
 bool SocketStillOpen(ino_t ino) {
   const std::string want = "socket:[" + std::to_string(ino) + "]";

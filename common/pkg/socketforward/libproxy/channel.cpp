@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "common/pkg/socketforward/libproxy/mux_internal.h"
+#include "platform/netconn/linger.h"
 
 namespace norvak::socketforward::libproxy {
 
@@ -373,6 +374,8 @@ IOResult Channel::SpliceFrom(int fd, bool* unsupported, bool* idle) {
     *unsupported = true;
     return {};
   }
+  // A failure a burst moved on the event loop met ends the stream here, where it is reported.
+  if (from_now_err_) return {0, std::exchange(from_now_err_, {})};
   size_t sent = 0;
   for (;;) {
     int64_t credit = 0;
@@ -414,6 +417,40 @@ IOResult Channel::SpliceFrom(int fd, bool* unsupported, bool* idle) {
 namespace {
 constexpr size_t kRelayReadBuffer = 2 << 20;
 }  // namespace
+
+bool Channel::CanSpliceFromNow() { return mux_->conn_->CanSplice(); }
+
+bool Channel::SpliceFromNow(int fd, int64_t* moved) {
+  size_t credit;
+  {
+    std::lock_guard lk(m_);
+    // Only a relay whose pipe SpliceFrom has made, and that holds credit now.
+    if (out_w_ < 0 || from_now_err_ || close_received_ || close_sent || shutdown_sent_) return false;
+    const int64_t c = static_cast<int64_t>(write_.allowed - write_.current);
+    if (c <= 0) return false;
+    credit = std::min<size_t>(static_cast<size_t>(c), netconn::kLoopBurst);
+  }
+  auto r = mux_->SendSplicedIfRoom(
+      [&]() -> base::Result<size_t> {
+        auto got = SpliceSocketIn(fd, out_w_, credit);
+        if (got.ok() && *got > 0) {
+          std::lock_guard lk(m_);
+          write_.current += *got;
+        }
+        return got;
+      },
+      [&](size_t n) { return NewDataFrame(owner_, id_, static_cast<uint32_t>(n)); }, out_r_);
+  if (!r.room) return false;
+  *moved += static_cast<int64_t>(r.n);
+  if (!r.err) return true;
+  // The end of fd's stream is read again by SpliceFrom; any other failure is kept for it, as is
+  // one of the link's (which fails every send after it anyway).
+  if (r.n > 0 || !base::Is(r.err, base::ErrEOF)) {
+    std::lock_guard lk(m_);
+    from_now_err_ = r.err;
+  }
+  return false;
+}
 
 IOResult Channel::SpliceTo(int fd, bool* unsupported, bool* idle) {
   *unsupported = false;

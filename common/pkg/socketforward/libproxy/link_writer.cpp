@@ -203,6 +203,29 @@ base::Error MuxCore::SendSpliced(const Frame& f, int pipe_r, size_t n) {
   return slot->err;
 }
 
+MuxCore::RoomSend MuxCore::SendSplicedIfRoom(const std::function<base::Result<size_t>()>& fill,
+                                             const std::function<Frame(size_t)>& frame, int pipe_r) {
+  std::unique_lock lk(write_mu_);
+  if (failed_ || flushing_ || !conn_->WritableNow()) return {};
+  // The writer's turn, taken before the payload is read: a sender that comes meanwhile queues
+  // behind this frame and is written with it.
+  flushing_ = true;
+  lk.unlock();
+  auto got = fill();
+  lk.lock();
+  RoomSend out{.room = true};
+  if (!got.ok()) {
+    out.err = got.error();
+  } else if (*got > 0) {
+    out.n = *got;
+    EnqueueLocked(frame(*got), nullptr, *got, nullptr);
+    queue_.back().pipe = pipe_r;
+  }
+  FlushLocked(lk, true);
+  if (out.n > 0 && failed_) out.err = failed_;
+  return out;
+}
+
 void MuxCore::SendNoWait(const Frame& f) {
   std::unique_lock lk(write_mu_);
   EnqueueLocked(f, nullptr, 0, nullptr);

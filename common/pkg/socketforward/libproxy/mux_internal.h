@@ -210,6 +210,9 @@ class Channel {
   // (To), as SocketRelay's *Ready relays do.
   IOResult SpliceFrom(int fd, bool* unsupported, bool* idle = nullptr);
   IOResult SpliceTo(int fd, bool* unsupported, bool* idle = nullptr);
+  // SocketRelay::RelayFromNow over SpliceFrom's pipe, once a SpliceFrom has made it.
+  bool SpliceFromNow(int fd, int64_t* moved);
+  bool CanSpliceFromNow();
   void OnChange(std::function<void(uint32_t)> fn) { hook_.Set(std::move(fn)); }
   base::Error Close();
   base::Error CloseWrite();
@@ -293,6 +296,7 @@ class Channel {
   bool sinking_ = false;              // SpliceTo is set up for its socket (parked or not)
   std::atomic<int> relay_wake_{-1};  // wakes SpliceFrom's wait on its socket; made by it
   int out_r_ = -1, out_w_ = -1;      // SpliceFrom's pipe, where a frame's payload waits
+  base::Error from_now_err_;          // a failure SpliceFromNow read, for SpliceFrom to report
   std::mutex sink_mu_;
   int sink_fd_ = -1;                  // SpliceTo's socket, under sink_mu_
   int sink_r_ = -1, sink_w_ = -1;     // SpliceTo's pipe, empty between frames
@@ -368,6 +372,8 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   base::Partial<int64_t> RelayToReady(int fd, bool* unsupported, bool* idle) override {
     return RelayResult(ch_->SpliceTo(fd, unsupported, idle));
   }
+  bool RelayFromNow(int fd, int64_t* moved) override { return ch_->SpliceFromNow(fd, moved); }
+  bool RelaysFromNow() override { return ch_->CanSpliceFromNow(); }
   void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
   base::Error CloseWrite() override { return ch_->CloseWrite(); }
   base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
@@ -437,6 +443,18 @@ class MuxCore {
   // As Send, with a payload of n bytes that wait in a pipe of the kernel's and are spliced
   // onto the link.
   base::Error SendSpliced(const Frame& f, int pipe_r, size_t n);
+  // As SendSpliced for a thread that must never wait (the event loop): only where no other
+  // sender writes and the link has room now does it take the writer's turn, and then fill puts
+  // the payload into pipe_r (0 bytes: nothing to send) and its frame goes out with whatever
+  // other senders queued meanwhile (beyond one write, a worker of the pool writes the rest).
+  // room is false, with fill not called, where it does not.
+  struct RoomSend {
+    bool room = false;
+    size_t n = 0;
+    base::Error err;  // of fill, or of the write
+  };
+  RoomSend SendSplicedIfRoom(const std::function<base::Result<size_t>()>& fill,
+                             const std::function<Frame(size_t)>& frame, int pipe_r);
   // Under the flusher's turn: the head, then the payload from the sender's pipe, in one splice.
   base::Error SpliceFrame(const std::string& head, int pipe_r, size_t n);
   int head_r_ = -1, head_w_ = -1;  // the pipe a spliced frame is put together in
