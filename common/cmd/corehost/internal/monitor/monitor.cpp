@@ -37,18 +37,31 @@ base::Error writeAll(int fd, std::string_view p) {
   return {};
 }
 
+void logLine(logger::Writer& log, const std::string& line) { log.Write(line).IgnoreError(); }
+
 // Copies the pipe to the console and then to the log, chunk by chunk, until the end of the
 // stream or until `closed` ends.
+// A console or log that fails (a full disk) loses what it cannot take, but the pipe is read
+// on: a backend whose stream nobody reads blocks at its next line, and with it every thread of
+// it that logs. The first such failure is told once in the monitor's log (if it takes it); the
+// outcome stays the backend's.
 base::Error copy(int pipe, int console, logger::Writer& log, const base::Context& closed) {
   char buf[32 * 1024];
   pollfd fds[2] = {{pipe, POLLIN, 0}, {closed.DoneFd(), POLLIN, 0}};
+  base::Error failed;
   for (;;) {
     ssize_t n = ::read(pipe, buf, sizeof buf);
     if (n == 0) return {};
     if (n > 0) {
       std::string_view chunk(buf, static_cast<size_t>(n));
-      if (base::Error err = writeAll(console, chunk)) return err;
-      if (auto [_, err] = log.Write(chunk); err) return err;
+      // Each takes what it can: a console that fails still leaves the lines in the log.
+      base::Error err = writeAll(console, chunk);
+      auto [_, logged] = log.Write(chunk);
+      if (!err) err = logged;
+      if (err && !failed) {
+        failed = err;
+        logLine(log, base::Sprintf("copying the backend's output: %v\n", err));
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -94,7 +107,6 @@ class firstError {
 };
 
 // The monitor goes on without its log: a line the log file cannot take is lost, not fatal.
-void logLine(logger::Writer& log, const std::string& line) { log.Write(line).IgnoreError(); }
 
 }  // namespace
 

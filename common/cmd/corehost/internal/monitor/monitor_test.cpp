@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +96,26 @@ TEST_F(MonitorTest, OutputHeldOpenByADescendantIsNotWaitedForEver) {
   pid_t sleeper = std::stoi(readFile(pidfile));
   ::kill(sleeper, SIGKILL);
   EXPECT_NE(log().find("backend exited cleanly"), std::string::npos);
+}
+
+// A console that takes nothing (a full disk) loses the backend's output, not the backend: its
+// streams are still read, so it never waits to write a line.
+TEST_F(MonitorTest, ABackendIsNotHeldByAConsoleThatFails) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::string rc = dir_.path() + "/rc";
+  // Four times a pipe's buffer on each stream; a writer left unread gives up after 5 s.
+  const std::string program =
+      script("timeout 5 head -c 262144 /dev/zero >&2; e=$?; timeout 5 head -c 262144 /dev/zero; echo $e $? > " + rc);
+  base::Error err = runMonitor(program, {}, Options{dir_.path() + "/log", full, full});
+  ::close(full);
+  EXPECT_EQ(readFile(rc), "0 0\n");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_NE(log().find("] copying the backend's output: no space left on device\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("backend exited cleanly"), std::string::npos) << log();
+  // What the console could not take is still in the log.
+  const std::string text = log();
+  EXPECT_GE(std::count(text.begin(), text.end(), '\0'), 2 * 262144) << "log of " << text.size() << " bytes";
 }
 
 TEST_F(MonitorTest, FailuresOfTheMonitorItself) {
