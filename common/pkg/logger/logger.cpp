@@ -63,16 +63,18 @@ namespace {
 
 constexpr std::string_view kStackMarker = "[[STACK]]";
 
-// The base name of the program's path as started, extension included.
+// The base name of the program's path as started, extension included. Never destroyed: a file
+// hook opens its file on its first entry, which may come from a thread that logs while the
+// process exits (the event loop's report of a stalled callback), after static objects are gone.
 const std::string& programName() {
-  static const std::string name = [] {
+  static const base::NoDestructor<std::string> name([] {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
     size_t slash = argv0.rfind('/');
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-  }();
-  return name;
+  }());
+  return *name;
 }
 
 // Room for a thread's entry and its lines, reused from entry to entry so that a line costs no

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -209,6 +212,34 @@ TEST_F(LoggerTest, FileHookFailuresLeaveTheEntryOnStandardError) {
   auto dir = hostLogDir();
   EXPECT_THAT(lines(*dir + "/nowhere.log"), ElementsAre(MatchesRegex(kTime + " found")));
   if (auto f = Open(*dir, "nowhere"); f.ok()) (*f)->Close().IgnoreError();
+}
+
+// Run by the test below in a process of its own: the entry comes after the process's static
+// objects have been destroyed, as a thread's does that still logs while the process exits.
+TEST(LoggerAtExit, DISABLED_FirstEntryAsTheProcessEnds) {
+  std::atexit([] { MakeFileOnly("", "").Info("after the statics"); });
+  // Names the program before exit starts, as a process's first line does.
+  MakeFileOnly("", "").Info("before");
+}
+
+TEST_F(LoggerTest, AFileHookFirstWrittenAsTheProcessEndsOpensItsFile) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=LoggerAtExit.DISABLED_FirstEntryAsTheProcessEnds", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string program = program_invocation_short_name;
+  EXPECT_THAT(lines(*hostLogDir() + "/" + program + ".log"),
+              ElementsAre(MatchesRegex(kTime + " before"), MatchesRegex(kTime + " after the statics")));
 }
 
 // Writes an entry of its own into another logger while the first entry is being written.
