@@ -508,7 +508,8 @@ struct LoopFeed {
       std::lock_guard l(m);
       stream = *got;
     }
-    watch = base::AfterFunc(c.Context(), [this] {
+    // Scoped: the feed goes with its test case, possibly while its request's end is being told.
+    watch = base::AfterFuncScoped(c.Context(), [this] {
       std::lock_guard l(m);
       done = true;
       stream->Wake();
