@@ -283,6 +283,8 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         }
         continue;
       }
+      // The networks this machine's engine made (tests make and remove them all the time).
+      EXPECT_FALSE(path.starts_with("etc/containers/networks")) << c.image << " holds /" << path;
       bool allowed = false;
       for (const auto& list : {std::cref(ours), std::cref(c.allowed)}) {
         for (const auto& pattern : list.get()) allowed |= ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
