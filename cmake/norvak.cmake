@@ -134,6 +134,19 @@ function(norvak_package name)
   norvak_fuzz_targets(${name} ${target})
 endfunction()
 
+# norvak_serial_tests(<test>...): discovered tests of the current folder that run with no other
+# test beside them. Each starts engine networks of its own that tests beside it have been seen
+# to disturb, or be disturbed by, on a loaded machine: alone, each passed every time.
+function(norvak_serial_tests)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/serial_tests.cmake)
+  set(text "")
+  foreach(t IN LISTS ARGN)
+    string(APPEND text "set_tests_properties(\"${t}\" PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # norvak_program(<name> DEPS <targets>...): main.cpp in the current folder.
 function(norvak_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
