@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/env_testing.h"
 
@@ -75,7 +77,13 @@ TEST_F(DeclaredServersTest, StartedListedCalledAndClosed) {
   auto echo = p->CallTool(kCtx, {"1", "echo", {}});
   ASSERT_TRUE(echo.ok()) << echo.error().Message();
   EXPECT_EQ((*echo)->Content.at(0).at("text"), "Echo: ");
-  EXPECT_NE(slurp(state_.Join("in")).find(R"("arguments":{"args":"..."})"), std::string::npos);
+  // tee hands the request to the server before it appends it to the file, so the answer can
+  // arrive before the file holds what was sent.
+  const auto sent = [&] {
+    return slurp(state_.Join("in")).find(R"("arguments":{"args":"..."})") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !sent(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sent());
 
   // A built-in tool runs through this provider though its toolbox is off; an unknown name fails.
   auto builtinRead = p->CallTool(kCtx, {"2", "filesystem", {{"operation", "read"}, {"path", "notes.txt"}}});
