@@ -9,12 +9,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/api/types/disk_usage.h"
 #include "engineclient/errdefs/errdefs.h"
+#include "engineclient/api/types/registry/registry.h"
+#include "standins/registry/registry.h"
 
 namespace norvak::worktable::norvak {
 namespace {
@@ -298,11 +303,24 @@ TEST(NewNorvakClientTest, TransportFailuresFallInTheUnknownCategory) {
   ::close(fd);
 }
 
-// worktable's client on a real engine, shared by the suite's tests.
+// worktable's client on a real engine, shared by the suite's tests, with a registry behind a
+// password that the engine reaches over plain HTTP.
 class RealEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!engineclient::enginetest::Available()) return;
+    standins::registry::Options options;
+    options.users = {{kUser, kPassword}};
+    options.token_auth = true;
+    auto registry = standins::registry::Server::Start(options);
+    if (!registry.ok()) {
+      failure_ = registry.error().Message();
+      return;
+    }
+    registry_ = registry->release();
+    registriesConf_ = std::filesystem::temp_directory_path() / ("worktable-registries-" + std::to_string(::getpid()));
+    std::ofstream(registriesConf_) << "[[registry]]\nlocation = \"" << registry_->Host() << "\"\ninsecure = true\n";
+    ::setenv("CONTAINERS_REGISTRIES_CONF", registriesConf_.c_str(), 1);
     auto started = engineclient::enginetest::Engine::Start();
     if (!started.ok()) {
       failure_ = started.error().Message();
@@ -314,14 +332,67 @@ class RealEngineTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;
+    delete registry_;
+    registry_ = nullptr;
+    ::unsetenv("CONTAINERS_REGISTRIES_CONF");
+    std::error_code ec;
+    if (!registriesConf_.empty()) std::filesystem::remove(registriesConf_, ec);
   }
   void SetUp() override {
     if (!engine_ && failure_.empty()) GTEST_SKIP() << "no engine on this machine";
     ASSERT_EQ(failure_, "");
   }
+  static constexpr const char* kUser = "dev";
+  static constexpr const char* kPassword = "s3cret";
   static inline engineclient::enginetest::Engine* engine_ = nullptr;
+  static inline standins::registry::Server* registry_ = nullptr;
+  static inline std::string registriesConf_;
   static inline std::string failure_;
 };
+
+// A push goes through the engine to the registry with the credentials the client hands it; the
+// engine's refusal of wrong or missing ones arrives in the push's stream, and nothing is stored.
+TEST_F(RealEngineTest, APushReachesTheRegistryOnlyWithItsCredentials) {
+  auto client = clientOn(engine_->Host());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto bg = base::Context::Background();
+  struct Case {
+    std::string name;
+    std::string repo;
+    std::optional<std::string> password;  // none: no credentials at all
+    bool stored;
+  };
+  const std::vector<Case> cases = {{"right password", "team/app", kPassword, true},
+                                   {"wrong password", "team/wrong", "guess", false},
+                                   {"no credentials", "team/none", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = registry_->Host() + "/" + c.repo + ":1";
+    ASSERT_TRUE(engine_->Run({"tag", "localhost/busybox:latest", ref}).ok());
+    engineclient::api::types::image::PushOptions options;
+    if (c.password) {
+      auto auth = engineclient::api::types::registry::EncodeAuthConfig(
+          {.Username = kUser, .Password = *c.password, .ServerAddress = registry_->Host()});
+      ASSERT_TRUE(auth.ok());
+      options.RegistryAuth = *auth;
+    }
+    auto pushed = (*client)->ImagePush(bg, ref, options);
+    ASSERT_TRUE(pushed.ok()) << pushed.error().Message();
+    auto stream = httpclient::ReadAll(**pushed);
+    (*pushed)->Close().IgnoreError();  // read whole
+    ASSERT_TRUE(stream.ok()) << stream.error().Message();
+    const std::string digest = registry_->ManifestDigest(c.repo, "1");
+    if (c.stored) {
+      EXPECT_FALSE(base::Contains(*stream, "errorDetail")) << *stream;
+      ASSERT_FALSE(digest.empty()) << *stream;
+      // The engine's account of the push names what the registry now holds.
+      EXPECT_TRUE(base::Contains(*stream, digest)) << *stream;
+    } else {
+      EXPECT_TRUE(base::Contains(*stream, "errorDetail") && base::Contains(*stream, "unauthorized")) << *stream;
+      EXPECT_EQ(digest, "");
+    }
+  }
+}
 
 // An image's history, and the image saved and loaded back, in this revision's forms.
 TEST_F(RealEngineTest, AnImageGoesOutAndComesBackInTheOlderRevisionsForms) {
