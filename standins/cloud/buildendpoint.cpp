@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "buildengine/api/services/control/control.grpc.pb.h"
+#include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/httpclient/tls.h"
 #include "platform/conn.h"
 
@@ -76,6 +77,49 @@ class h2Scanner {
   bool prefaceSkipped_ = false;
   std::set<uint32_t> seen_;
 };
+
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+  f.append(payload);
+  return f;
+}
+
+// A header field as a literal without indexing whose name is the static table's entry `index`,
+// its value not Huffman-coded (values here are shorter than 127 bytes).
+std::string hpackLiteral(uint8_t index, std::string_view value) {
+  std::string out;
+  if (index < 15) {
+    out += static_cast<char>(index);
+  } else {
+    out += '\x0f';
+    out += static_cast<char>(index - 15);
+  }
+  out += static_cast<char>(value.size());
+  out.append(value);
+  return out;
+}
+
+constexpr uint8_t kH2Headers = 1, kH2Settings = 4, kH2GoAway = 7;
+constexpr uint8_t kH2EndStream = 1, kH2Ack = 1, kH2EndHeaders = 4;
+constexpr uint8_t kHpackStatus = 8, kHpackRetryAfter = 53;
+
+// Reads the rest of what the client sends until it closes, so that closing does not reset a
+// connection whose answer the client has not read yet.
+void drain(netconn::Conn& c) {
+  c.CloseWrite().IgnoreError();  // the client may be gone already
+  c.SetReadDeadline(base::Now() + std::chrono::seconds(10)).IgnoreError();  // a client that never closes
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return;
+  }
+}
 
 }  // namespace
 
@@ -174,6 +218,77 @@ void BuildEndpoint::Close() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
+void BuildEndpoint::FailNext(int status, int count, int retryAfter) {
+  std::lock_guard held(mu_);
+  for (int i = 0; i < count; ++i) failures_.emplace_back(status, retryAfter);
+}
+
+std::vector<Refusal> BuildEndpoint::Refusals() const {
+  std::lock_guard held(mu_);
+  return refusals_;
+}
+
+void BuildEndpoint::refuse(netconn::Conn& conn, bool grpcConn, std::string head, int status, int retryAfter) {
+  Refusal refusal{.GRPC = grpcConn, .Status = status};
+  const std::string retry = retryAfter >= 0 ? std::to_string(retryAfter) : "";
+  auto record = [&] {
+    std::lock_guard held(mu_);
+    refusals_.push_back(refusal);
+  };
+  char buf[16 << 10];
+  if (!grpcConn) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 << 10) {
+      auto n = conn.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      head.append(buf, *n);
+    }
+    refusal.RequestLine = head.substr(0, head.find("\r\n"));
+    record();
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpclient::StatusText(status) +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!retry.empty()) answer += "Retry-After: " + retry + "\r\n";
+    answer += "\r\n";
+    if (conn.Write(answer.data(), answer.size()).ok()) drain(conn);
+    return;
+  }
+  // gRPC: the server's settings, then the client's first stream answered with the status alone
+  // and the connection given up after it.
+  std::string out = h2Frame(kH2Settings, 0, 0, "");
+  if (!conn.Write(out.data(), out.size()).ok()) return;
+  std::string frames;
+  for (;;) {
+    auto n = conn.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return;
+    frames.append(buf, *n);
+    uint32_t stream = 0;
+    size_t at = 0;
+    out.clear();
+    while (frames.size() - at >= 9) {
+      const auto* h = reinterpret_cast<const unsigned char*>(frames.data() + at);
+      const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      if (frames.size() - at < 9 + len) break;
+      if (h[3] == kH2Settings && !(h[4] & kH2Ack)) out += h2Frame(kH2Settings, kH2Ack, 0, "");
+      if (h[3] == kH2Headers && stream == 0) {
+        stream = ((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8];
+      }
+      at += 9 + len;
+    }
+    frames.erase(0, at);
+    if (stream != 0) {
+      std::string block = hpackLiteral(kHpackStatus, std::to_string(status));
+      if (!retry.empty()) block += hpackLiteral(kHpackRetryAfter, retry);
+      out += h2Frame(kH2Headers, kH2EndStream | kH2EndHeaders, stream, block);
+      std::string away(8, '\0');
+      for (int i = 0; i < 4; ++i) away[i] = static_cast<char>(stream >> (24 - 8 * i));
+      out += h2Frame(kH2GoAway, 0, 0, away);
+      record();
+      if (conn.Write(out.data(), out.size()).ok()) drain(conn);
+      return;
+    }
+    if (!out.empty() && !conn.Write(out.data(), out.size()).ok()) return;
+  }
+}
+
 std::vector<BuildCall> BuildEndpoint::Calls() const {
   std::lock_guard held(mu_);
   return calls_;
@@ -213,6 +328,19 @@ void BuildEndpoint::serve(std::unique_ptr<netconn::Conn> raw) {
     if (!std::string_view(kH2Preface).starts_with(head)) break;
   }
   const bool grpcConn = head == kH2Preface;
+  int failStatus = 0, failRetryAfter = -1;
+  {
+    std::lock_guard held(mu_);
+    if (!failures_.empty()) {
+      std::tie(failStatus, failRetryAfter) = failures_.front();
+      failures_.pop_front();
+    }
+  }
+  if (failStatus != 0) {
+    refuse(*conn, grpcConn, std::move(head), failStatus, failRetryAfter);
+    conn->Close().IgnoreError();  // answered
+    return;
+  }
   auto up = grpcConn ? platform::DialUnix(ctx_, nodeSocket_) : platform::DialTCP(ctx_, options_.RegistryHost);
   if (!up.ok()) return;
   std::shared_ptr<netconn::Conn> upstream(std::move(*up));

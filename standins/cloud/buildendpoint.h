@@ -3,9 +3,11 @@
 // answered only with a bearer token the registry's token realm issued for the builder, the
 // service's request metadata and gzip-compressed requests (those that compress); every other connection goes to the
 // registry, whose "/v2/" answers 401 without credentials (the status probe) and which serves the
-// built images by digest. It records every call it reads.
+// built images by digest. It records every call it reads. A test can have it refuse the next
+// connections with an HTTP status, as a busy front of the service does.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,13 @@ struct BuildCall {
   std::string Refused;      // empty: answered
 };
 
+// A connection the endpoint refused with a status (FailNext).
+struct Refusal {
+  bool GRPC = false;        // a gRPC call's stream; otherwise an HTTP/1.1 request
+  std::string RequestLine;  // of an HTTP/1.1 request: "GET /v2/ HTTP/1.1"
+  int Status = 0;
+};
+
 class BuildEndpoint {
  public:
   struct Options {
@@ -52,6 +61,12 @@ class BuildEndpoint {
   std::string Address() const { return "tcp://localhost:" + std::to_string(port_); }
   int Port() const { return port_; }
   std::vector<BuildCall> Calls() const;
+  // The next `count` connections get this HTTP status, with a Retry-After of that many seconds
+  // when it is not negative: a gRPC connection as the status of its first call (then the
+  // connection goes away, so the client's next call dials again), any other as the response
+  // to its first request. Refusals asked for one after another are given in that order.
+  void FailNext(int status, int count = 1, int retryAfter = -1);
+  std::vector<Refusal> Refusals() const;
   void Close();
 
   class Node;
@@ -60,6 +75,7 @@ class BuildEndpoint {
   BuildEndpoint() = default;
   void acceptLoop();
   void serve(std::unique_ptr<netconn::Conn> raw);
+  void refuse(netconn::Conn& conn, bool grpcConn, std::string head, int status, int retryAfter);
   friend class Node;
 
   Options options_;
@@ -71,6 +87,8 @@ class BuildEndpoint {
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;
   std::vector<BuildCall> calls_;
+  std::vector<Refusal> refusals_;
+  std::deque<std::pair<int, int>> failures_;  // status, Retry-After
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc stop_;
   std::vector<std::shared_ptr<netconn::Conn>> conns_;

@@ -1,5 +1,6 @@
 // The cloud driver against the service's stand-ins: the account service of the cloud stand-in,
 // the registry's token realm, and the build endpoint in front of a node and the registry.
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,51 @@ TEST_F(CloudService, TheEndpointRefusesCallsWithoutTheBuildersToken) {
   auto calls = endpoint_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Refused, "invalid bearer token");
+}
+
+TEST_F(CloudService, ABusyEndpointIsWaitedOutByTheProbeAndFailsEachRefusedCall) {
+  Init();
+  auto f = GetFactory("cloud", true);
+  ASSERT_TRUE(f.ok());
+  InitConfig cfg;
+  cfg.EndpointAddr = "cloud://acme/app";
+  cfg.DriverOpts = nodeOptions();
+  auto d = (*f)->New(bg, cfg);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+
+  // The probe's retrying client waits as long as Retry-After says instead of its first 100 ms.
+  endpoint_->FailNext(503, 1, 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto info = (*d)->Info(bg);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Status, Status::Running);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  auto refusals = endpoint_->Refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_FALSE(refusals[0].GRPC);
+  EXPECT_EQ(refusals[0].RequestLine, "GET /v2/ HTTP/1.1");
+
+  // Engine calls are not retried: each refused call fails with what the front said, and the
+  // client's next call dials again; once the front lets calls through they reach the node.
+  auto c = (*d)->Client(bg, {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::vector<int> statuses = {429, 503, 401};
+  for (int status : statuses) endpoint_->FailNext(status, 1, 2);
+  for (int status : statuses) {
+    auto refused = (*c)->ListWorkers(bg);
+    ASSERT_FALSE(refused.ok()) << status;
+    EXPECT_NE(refused.error().Message().find(std::to_string(status)), std::string::npos) << refused.error().Message();
+  }
+  EXPECT_TRUE(endpoint_->Calls().empty());
+  refusals = endpoint_->Refusals();
+  ASSERT_EQ(refusals.size(), 4u);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_TRUE(refusals[i + 1].GRPC);
+    EXPECT_EQ(refusals[i + 1].Status, statuses[i]);
+  }
+  auto workers = (*c)->ListWorkers(bg);
+  ASSERT_TRUE(workers.ok()) << workers.error().Message();
+  EXPECT_EQ(endpoint_->Calls().size(), 1u);
 }
 
 }  // namespace
