@@ -82,6 +82,9 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   auto gone = engine.Run({"volume", "ls", "-q"});
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(*gone, "");
+  auto networks = engine.Run({"network", "ls", "-q", "--filter", "label=io.podman.compose.project=org-ext-desktop-extension"});
+  ASSERT_TRUE(networks.ok());
+  EXPECT_EQ(*networks, "");
   auto [none, e6] = cli({"compose", "ls", "--filter", "name=org-ext-desktop-extension", "--format=json"});
   EXPECT_EQ(none, "[]\n");
 

@@ -371,7 +371,7 @@ base::Error projectRunning(engineclient::client::Client& cli, const std::string&
   return {};
 }
 
-// "compose -p P down ..." removes the project's containers, "stop" stops them and "ps [-q]
+// "compose -p P down ..." removes the project's containers and networks, "stop" stops them and "ps [-q]
 // [SERVICE...]" lists the running ones; "compose ls --filter name=N --format=json" lists the
 // projects whose name holds N with their state. These are answered from the labels, as the
 // Compose tool answers them without a project file, which podman-compose cannot. "up" and
@@ -481,6 +481,14 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
     for (const auto& c : *list) {
       if (projectOf(c) != project) continue;
       if (auto err = (*cli)->ContainerRemove(base::Context::Background(), c.ID, r)) return err;
+    }
+    // The networks "up" made for the project go with its containers; podman-compose leaves them,
+    // and they are the engine's for good: a later project of the same name would join the old one.
+    auto networks = (*cli)->NetworkList(base::Context::Background(), {});
+    if (!networks.ok()) return networks.error();
+    for (const auto& n : *networks) {
+      if (!n.Labels || !isProject(*n.Labels, project)) continue;
+      if (auto err = (*cli)->NetworkRemove(base::Context::Background(), n.ID)) return err;
     }
     if (!r.RemoveVolumes) return {};
     // The project's named volumes go too; without "--volumes" they stay for the next "up".
