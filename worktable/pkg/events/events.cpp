@@ -17,8 +17,7 @@ class eventsBroker : public Broker {
                     base::SelectCase::Recv<Event>(publishCh_,
                                                   [&](std::optional<Event> e) {
                                                     if (!e) return;
-                                                    // A full queue misses the event: no delivery waits.
-                                                    for (const auto& s : subscribers) (void)s->TrySend(*e);
+                                                    deliver(subscribers, *e);
                                                   }),
                     base::SelectCase::Recv<Subscriber>(subCh_,
                                                        [&](std::optional<Subscriber> s) {
@@ -46,6 +45,20 @@ class eventsBroker : public Broker {
   void Publish(const Event& e) override { publishCh_.Send(e).IgnoreError(); }  // never closed
 
  private:
+  // No delivery waits. A stream whose queue is full would miss the event without knowing, and
+  // show a state the environment has left: it is let go instead, so its reader gets what its
+  // queue holds, then the end of the stream, and reads the whole state again.
+  static void deliver(std::set<Subscriber>& subscribers, const Event& e) {
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+      if ((*it)->TrySend(e)) {
+        ++it;
+        continue;
+      }
+      (*it)->Close();
+      it = subscribers.erase(it);
+    }
+  }
+
   base::Channel<bool> stopCh_{0};
   base::Channel<Event> publishCh_{1};
   base::Channel<Subscriber> subCh_{1};

@@ -1,6 +1,6 @@
 // The environments' events, fanned out to every open stream by one broker task: publishers and
-// subscribers talk to it through queues, and a stream that does not keep up misses events
-// rather than slowing anyone.
+// subscribers talk to it through queues. A stream that does not keep up never slows anyone: it
+// is let go at the first event its queue has no room for, so it ends rather than miss events.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,8 @@ BOOST_DESCRIBE_STRUCT(Event, (), (ID, Status, Message, Name))
 NORVAK_TAGS(Event, {"ID", R"(json:"id")"}, {"Status", R"(json:"status")"}, {"Message", R"(json:"message")"},
             {"Name", R"(json:"name")"})
 
-// A subscriber's queue: 5 events; the broker closes it after the subscriber left.
+// A subscriber's queue: 5 events; the broker closes it after the subscriber left, or when an
+// event finds it full (the reader then drains it and sees it closed).
 using Subscriber = std::shared_ptr<base::Channel<Event>>;
 inline constexpr size_t kSubscriberSlots = 5;
 

@@ -7,7 +7,7 @@
 namespace norvak::worktable::events {
 namespace {
 
-TEST(BrokerTest, EveryStreamGetsEachEventAndASlowOneMissesWhatDoesNotFit) {
+TEST(BrokerTest, EveryStreamGetsEachEventAndASlowOneEndsAfterWhatFits) {
   auto broker = NewBroker();
   base::Task loop("broker", [&] { broker->Start(); });
   auto slow = broker->Subscribe();
@@ -24,15 +24,19 @@ TEST(BrokerTest, EveryStreamGetsEachEventAndASlowOneMissesWhatDoesNotFit) {
   }
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got.back(), (Event{"id", "running", "7", "demo"}));
-  // The slow stream kept the first five.
+  // The slow stream kept the first five, then ended, so its reader knows it missed the rest
+  // rather than showing "4" as the environment's last state.
+  // The broker let it go before it handed fast the last event.
   std::vector<std::string> kept;
-  while (auto e = slow->TryRecv()) kept.push_back(e->Message);
+  bool ended = false;
+  while (auto e = slow->TryRecv(&ended)) kept.push_back(e->Message);
   EXPECT_EQ(kept, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-  // Leaving closes the queue, from the broker's side.
+  EXPECT_TRUE(ended);
+  // Leaving closes the queue, from the broker's side; leaving once let go changes nothing.
   broker->Unsubscribe(fast);
   EXPECT_EQ(fast->Recv(), std::nullopt);
-  broker->Unsubscribe(last);
   broker->Unsubscribe(slow);
+  broker->Unsubscribe(last);
   broker->Stop();
   loop.Join();
 }
