@@ -466,7 +466,23 @@ Error MarshalerError(std::string_view type_name, const Error& err) {
   return Wrap(err, context);
 }
 
+// Whether json is one string that compacts to itself: quoted, with no escape, control byte or
+// (when escaping) byte that the compaction would rewrite. Identifiers and dates marshal so,
+// once per record of a long list, and the scanner's step per byte cost more than their encoding.
+bool IsPlainString(std::string_view json, bool escape_html) {
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return false;
+  for (unsigned char c : json.substr(1, json.size() - 2)) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    if (escape_html && (c == '<' || c == '>' || c == '&' || c >= 0x80)) return false;
+  }
+  return true;
+}
+
 Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name) {
+  if (IsPlainString(json, escape_html)) {
+    out.append(json);
+    return {};
+  }
   Error err = AppendCompact(out, json, escape_html);
   if (err) return MarshalerError(type_name, err);
   return {};

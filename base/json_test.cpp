@@ -319,6 +319,28 @@ TEST(JsonEncode, CustomMarshalersAndCodecs) {
   EXPECT_NE(As<SyntaxError>(Marshal(Broken{}).error()), nullptr);
 }
 
+// A marshaler's string output is taken as it is only when compacting would not change or refuse it.
+TEST(JsonEncode, MarshalerStringsCompactAsAnyOtherOutput) {
+  struct Case {
+    std::string output, want;
+  };
+  const Case cases[] = {
+      {R"("abc")", R"("abc")"},
+      {R"("")", R"("")"},
+      {R"("a\"b")", R"("a\"b")"},
+      {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {R"("a<b&c")", R"("a\u003cb\u0026c")"},
+      {"\"a\xe2\x80\xa8\"", R"("a\u2028")"},
+      {R"( "padded" )", R"("padded")"},
+      {R"("a"b")", "ERROR: json: error calling MarshalJSON for type json.RawMessage: invalid character 'b' after top-level value"},
+      {R"("abc)", "ERROR: json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input"},
+      {"\"a\tb\"",
+       "ERROR: json: error calling MarshalJSON for type json.RawMessage: invalid character '\\t' in string literal"},
+      {R"(")", "ERROR: json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(M(RawMessage{c.output}), c.want) << c.output;
+}
+
 TEST(JsonEncode, AnyWritesSortedKeysAndGoNumbers) {
   Any a = Any::parse(R"({"b":1,"a":{"d":[1,2.5,"x<",null,true],"c":{}},"B":-3,"f":3.0,"big":1e21})");
   EXPECT_EQ(M(a), R"({"B":-3,"a":{"c":{},"d":[1,2.5,"x\u003c",null,true]},"b":1,"big":1e+21,"f":3})");
