@@ -127,6 +127,8 @@ void ReportStall(const LoopStall& stall) {
 // unarmed until the next one.
 const int kStallSignal = SIGRTMIN + 1;
 detail::InterruptedStack g_stall_stack;
+// The loop thread's stack, which the handler copies from.
+detail::StackBounds g_loop_stack;
 volatile sig_atomic_t g_stall_hit = 0;
 // Written on the loop thread, read by the handler on that same thread.
 volatile sig_atomic_t g_in_callback = 0;
@@ -156,7 +158,7 @@ void OnStallSignal(int, siginfo_t*, void* uc) {
     if (g_in_callback && !g_stall_hit) {
       const int64_t left = g_callback_start_ns + g_stall_threshold_ns - MonotonicNs();
       if (left <= 0) {
-        detail::CaptureInterrupted(uc, g_stall_stack);
+        detail::CaptureInterrupted(uc, g_loop_stack, g_stall_stack);
         g_stall_hit = 1;
       } else {
         ArmStallTimer(left);  // the callback began after the timer was aimed
@@ -469,6 +471,7 @@ void EventLoop::Impl::EnsureRunning() {
 
 void EventLoop::Impl::RunLoop() {
   tl_on_loop = true;
+  g_loop_stack = detail::CurrentThreadStack();
   static std::once_flag once;
   std::call_once(once, [] { detail::InstallStackSignal(kStallSignal, OnStallSignal); });
   sigevent sev{};

@@ -1,6 +1,7 @@
 #include "base/loop.h"
 
 #include <dirent.h>
+#include <link.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -467,6 +468,111 @@ TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
   auto quick = loop.Post("quick", [&] { ran.TrySend(1); }, RunOn::kLoop);
   ASSERT_TRUE(Within(ran).has_value());
   EXPECT_FALSE(stalls.TryRecv().has_value());
+}
+
+}  // namespace
+
+// Calls fn(arg) below a frame whose return address an unwinder reads as garbage (stack_test.cpp).
+extern "C" void CallBelowAClobberedReturn(void (*fn)(void*), void* arg);
+
+namespace {
+
+// Notes when the detector's signal reaches the loop thread, passing it on to the detector: a hold
+// that never sleeps (inside malloc) cannot see the interruption any other way.
+struct StallSignals {
+  static inline struct sigaction detector {};
+  static inline std::atomic<int64_t> last_ns{0};
+  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  static void Handler(int sig, siginfo_t* info, void* uc) {
+    last_ns.store(Now());
+    detector.sa_sigaction(sig, info, uc);
+  }
+  StallSignals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = Handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGRTMIN + 1, &sa, &detector);
+  }
+  ~StallSignals() { sigaction(SIGRTMIN + 1, &detector, nullptr); }
+  // Runs work over and over until the detector has interrupted it past the threshold (or, should
+  // its signal never come, for two seconds).
+  template <typename F>
+  static void HoldUntilInterrupted(std::chrono::milliseconds threshold, F work) {
+    const int64_t start = Now();
+    const int64_t past = start + std::chrono::nanoseconds(threshold).count();
+    const int64_t give_up = past + std::chrono::nanoseconds(2s).count();
+    while (last_ns.load() < past && Now() < give_up) work();
+  }
+};
+
+struct Hold {
+  std::chrono::milliseconds threshold;
+};
+
+__attribute__((noinline)) void HoldInPoll(void* arg) {
+  StallSignals::HoldUntilInterrupted(static_cast<Hold*>(arg)->threshold, [] { poll(nullptr, 0, 1); });
+}
+
+__attribute__((noinline)) void HoldInMalloc(void* arg) {
+  StallSignals::HoldUntilInterrupted(static_cast<Hold*>(arg)->threshold, [] {
+    for (size_t size : {24, 4096, 300000}) {
+      void* volatile p = std::malloc(size);
+      std::free(p);
+    }
+  });
+}
+
+// The loader's lock is held while dl_iterate_phdr calls back.
+__attribute__((noinline)) void HoldInTheLoader(void* arg) {
+  dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* a) -> int {
+        HoldInPoll(a);
+        return 1;
+      },
+      arg);
+}
+
+__attribute__((noinline)) void HoldBelowAClobberedReturn(void* arg) { CallBelowAClobberedReturn(HoldInPoll, arg); }
+
+// Wherever the loop thread was when the threshold passed, the report comes and names the holding
+// function, and the loop goes on.
+TEST(LoopTest, AStallIsReportedWhereverTheLoopThreadWas) {
+  struct Case {
+    const char* name;
+    void (*hold)(void*);
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"waits in poll", HoldInPoll, "HoldInPoll"},
+      {"allocates", HoldInMalloc, "HoldInMalloc"},
+      {"holds the loader's lock", HoldInTheLoader, "HoldInTheLoader"},
+      {"runs below a clobbered return address", HoldBelowAClobberedReturn, "HoldInPoll"},
+  };
+  auto& loop = EventLoop::Process();
+  Channel<int> ready(1);
+  auto start = loop.Post("starts the loop", [&] { ready.TrySend(1); }, RunOn::kLoop);
+  ASSERT_TRUE(Within(ready).has_value());
+  Channel<LoopStall> stalls(4);
+  SetStallHook([&](const LoopStall& s) { stalls.TrySend(s); });
+  loop.SetStallThreshold(20ms);
+  {
+    StallSignals signals;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Hold hold{20ms};
+      auto reg = loop.Post(c.name, [&] { c.hold(&hold); }, RunOn::kLoop);
+      auto stall = Within(stalls);
+      ASSERT_TRUE(stall.has_value());
+      EXPECT_EQ(stall->name, c.name);
+      EXPECT_NE(stall->stack.find(c.shown), std::string::npos) << stall->stack;
+      Channel<int> ran(1);
+      auto after = loop.Post("after the stall", [&] { ran.TrySend(1); }, RunOn::kLoop);
+      ASSERT_TRUE(Within(ran).has_value());
+    }
+  }
+  loop.SetStallThreshold(100ms);
+  SetStallHook(nullptr);
 }
 
 TEST(LoopTest, PanickingCallbackIsReportedAndTheLoopGoesOn) {

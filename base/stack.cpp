@@ -3,6 +3,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <elfutils/libdwfl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -93,6 +94,101 @@ __attribute__((noinline)) int CaptureInterruptedPcs(void* ucontext, Pc* out, int
   for (int i = 0; i < n; ++i) out[i] = raw[start + i];
   return n;
 }
+
+// Where a thread's stack lies; {0, 0} when unknown. For the main thread this reads the process's
+// mappings: never in a signal handler.
+detail::StackBounds StackOf(pthread_t thread) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(thread, &attr) != 0) return {};
+  void* addr = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return {};
+  auto lo = reinterpret_cast<uintptr_t>(addr);
+  return {lo, lo + size};
+}
+
+// Unwinds the copies that signal handlers keep, on the thread that formats them: the frame tables
+// are read from the program's files and the frames' contents only from the copy, so a wrong table
+// or a clobbered return address ends the walk instead of faulting. Reads the process's mappings
+// when made: one serves every copy of a dump.
+class CopyUnwinder {
+ public:
+  CopyUnwinder() {
+    static const Dwfl_Callbacks files = {dwfl_linux_proc_find_elf, NoDebugFiles, nullptr, nullptr};
+    static const Dwfl_Thread_Callbacks copy = {TheOneThread, nullptr, ReadCopiedWord, CopiedRegisters, nullptr, nullptr};
+    dwfl_ = dwfl_begin(&files);
+    if (!dwfl_) return;
+    dwfl_report_begin(dwfl_);
+    attached_ = dwfl_linux_proc_report(dwfl_, getpid()) == 0 && dwfl_report_end(dwfl_, nullptr, nullptr) == 0 &&
+                dwfl_attach_state(dwfl_, nullptr, getpid(), &copy, this);
+  }
+  ~CopyUnwinder() {
+    if (dwfl_) dwfl_end(dwfl_);
+  }
+  CopyUnwinder(const CopyUnwinder&) = delete;
+  CopyUnwinder& operator=(const CopyUnwinder&) = delete;
+
+  // The frames of the copy, the interrupted instruction first; that one alone when the rest
+  // cannot be walked.
+  int Unwind(const detail::InterruptedStack& s, Pc* out, int max) {
+    if (max <= 0) return 0;
+    out[0] = Pc{static_cast<uintptr_t>(s.regs[16]), true};
+    if (!attached_) return 1;
+    current_ = &s;
+    Walk walk{out, max, 0};
+    dwfl_getthread_frames(dwfl_, getpid(), OnFrame, &walk);
+    current_ = nullptr;
+    return std::max(walk.n, 1);
+  }
+
+ private:
+  struct Walk {
+    Pc* out;
+    int max;
+    int n;
+  };
+
+  static int OnFrame(Dwfl_Frame* frame, void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    Dwarf_Addr pc = 0;
+    bool activation = false;
+    if (!dwfl_frame_pc(frame, &pc, &activation) || pc == 0) return DWARF_CB_ABORT;
+    w->out[w->n++] = Pc{static_cast<uintptr_t>(pc), activation};
+    return w->n < w->max ? DWARF_CB_OK : DWARF_CB_ABORT;
+  }
+
+  static bool ReadCopiedWord(Dwfl*, Dwarf_Addr addr, Dwarf_Word* result, void* arg) {
+    const detail::InterruptedStack* s = static_cast<CopyUnwinder*>(arg)->current_;
+    if (!s || addr < s->sp || addr - s->sp > s->len || s->len - (addr - s->sp) < sizeof(Dwarf_Word)) return false;
+    std::memcpy(result, s->stack + (addr - s->sp), sizeof(Dwarf_Word));
+    return true;
+  }
+
+  static pid_t TheOneThread(Dwfl* dwfl, void* arg, void** thread_arg) {
+    if (*thread_arg) return 0;
+    *thread_arg = arg;
+    return dwfl_pid(dwfl);
+  }
+
+  static bool CopiedRegisters(Dwfl_Thread* thread, void* arg) {
+    const detail::InterruptedStack* s = static_cast<CopyUnwinder*>(arg)->current_;
+    Dwarf_Word regs[17];
+    for (int i = 0; i < 17; ++i) regs[i] = s->regs[i];
+    return dwfl_thread_state_registers(thread, 0, 17, regs);
+  }
+
+  // Separate debugging files add nothing to the frame tables of the loaded files.
+  static int NoDebugFiles(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                          char**) {
+    return -1;
+  }
+
+  Dwfl* dwfl_ = nullptr;
+  bool attached_ = false;
+  const detail::InterruptedStack* current_ = nullptr;
+};
 
 // ---- symbolisation ----
 
@@ -307,14 +403,19 @@ Symbolized Symbolize(const Pc* pcs, int n, bool try_only = false, Names names = 
 struct ThreadSlot {
   std::atomic<uint64_t> request{0};  // the dump that asks
   std::atomic<uint64_t> answered{0};
-  int n = 0;
-  Pc pcs[kMaxFrames + 8];
+  // Where the handler copies to, set before each request.
+  std::atomic<detail::InterruptedStack*> copy{nullptr};
+  detail::StackBounds bounds;
+  // A copy a dump gave up waiting for: a late handler may still write to it, so it stays this
+  // slot's, for its next dumps.
+  detail::InterruptedStack* abandoned = nullptr;
 };
 
 struct TaskEntry {
   int64_t id = 0;
   std::string name;
   pid_t tid = 0;
+  pthread_t thread{};
   ThreadSlot* slot = nullptr;
   std::atomic<const char*> state{nullptr};
   std::atomic<int64_t> since_ns{0};
@@ -365,8 +466,9 @@ void OnDumpSignal(int, siginfo_t*, void* uc) {
   ThreadSlot* slot = tls_slot.load();
   if (slot) {
     uint64_t want = slot->request.load();
-    if (want != 0 && slot->answered.load() != want) {
-      slot->n = CaptureInterruptedPcs(uc, slot->pcs, kMaxFrames + 8);
+    detail::InterruptedStack* copy = slot->copy.load();
+    if (want != 0 && copy && slot->answered.load() != want) {
+      detail::CaptureInterrupted(uc, slot->bounds, *copy);
       slot->answered.store(want);
     }
   }
@@ -383,6 +485,7 @@ int64_t RegisterLocked(Registry& reg, int64_t id, std::string name, detail::Crea
   e->id = id;
   e->name = std::move(name);
   e->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  e->thread = pthread_self();
   e->creator = creator;
   if (reg.free_slots.empty()) {
     e->slot = new ThreadSlot();
@@ -574,21 +677,37 @@ std::string FormatCrashStack(void* ucontext) {
   return out;
 }
 
-void CaptureInterrupted(void* ucontext, InterruptedStack& out) {
-  Pc raw[InterruptedStack::kMax];
-  out.n = CaptureInterruptedPcs(ucontext, raw, InterruptedStack::kMax);
-  for (int i = 0; i < out.n; ++i) {
-    out.pcs[i] = raw[i].pc;
-    out.exact[i] = raw[i].exact;
-  }
+StackBounds CurrentThreadStack() { return StackOf(pthread_self()); }
+
+// A plain word-by-word copy: the sanitizers' memcpy would report the redzones of the live frames,
+// and volatile reads keep the compiler from turning the loop into that memcpy.
+__attribute__((no_sanitize("address", "undefined"))) void CopyStackWords(unsigned char* to, uintptr_t from,
+                                                                            size_t len) {
+  const volatile uint64_t* src = reinterpret_cast<const volatile uint64_t*>(from);
+  auto* dst = reinterpret_cast<uint64_t*>(to);
+  for (size_t i = 0; i < len / 8; ++i) dst[i] = src[i];
+}
+
+void CaptureInterrupted(void* ucontext, StackBounds bounds, InterruptedStack& out) {
+  const auto& g = static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs;
+  static constexpr int kDwarfOrder[17] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                          REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                          REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  for (int i = 0; i < 17; ++i) out.regs[i] = static_cast<uint64_t>(g[kDwarfOrder[i]]);
+  const auto sp = static_cast<uintptr_t>(g[REG_RSP]) & ~uintptr_t{7};
+  out.sp = sp;
+  out.len = 0;
+  if (sp < bounds.lo || sp >= bounds.hi) return;
+  out.len = std::min<size_t>(bounds.hi - sp, InterruptedStack::kBytes) & ~size_t{7};
+  CopyStackWords(out.stack, sp, out.len);
 }
 
 std::string FormatInterrupted(const InterruptedStack& stack) {
   Pc raw[InterruptedStack::kMax];
-  for (int i = 0; i < stack.n; ++i) raw[i] = Pc{stack.pcs[i], stack.exact[i]};
+  int n = CopyUnwinder().Unwind(stack, raw, InterruptedStack::kMax);
   std::string out;
   WriteHeader(out, CurrentTaskID(), "running", 0);
-  WriteFrames(out, Symbolize(raw, stack.n));
+  WriteFrames(out, Symbolize(raw, n));
   return out;
 }
 
@@ -643,25 +762,40 @@ __attribute__((noinline)) std::string AllStacksText(size_t max_bytes) {
     detail::CreatorInfo creator;
   };
   std::vector<Captured> captured;
+  CopyUnwinder unwinder;
+  // Left uninitialised: a thread's copy touches only the pages its stack fills.
+  std::unique_ptr<detail::InterruptedStack> copy(new detail::InterruptedStack);
   {
     // Only raw addresses under the locks; symbolising (slow the first time) comes after.
     std::lock_guard dump_lock(reg.dump_mu);
     std::lock_guard lock(reg.mu);
     for (auto& [id, e] : reg.tasks) {
       if (id == self) continue;
+      ThreadSlot& slot = *e->slot;
+      detail::InterruptedStack* into = slot.abandoned ? slot.abandoned : copy.get();
+      // Read here, not in the handler: finding the main thread's stack reads the process's mappings.
+      slot.bounds = StackOf(e->thread);
       uint64_t seq = ++reg.dump_seq;
-      e->slot->request.store(seq);
+      slot.copy.store(into);
+      slot.request.store(seq);
       bool answered = false;
       if (syscall(SYS_tgkill, getpid(), e->tid, kDumpSignal) == 0) {
         // A thread that blocks the signal never answers; give up on it after a while.
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!(answered = e->slot->answered.load() == seq) && std::chrono::steady_clock::now() < give_up) {
+        while (!(answered = slot.answered.load() == seq) && std::chrono::steady_clock::now() < give_up) {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
-      e->slot->request.store(0);
+      slot.request.store(0);
+      if (!answered && into == copy.get()) {
+        slot.abandoned = copy.release();
+        copy.reset(new detail::InterruptedStack);
+      }
       Captured c{id, e->state.load(), e->since_ns.load(), {}, answered, e->creator};
-      if (answered) c.pcs.assign(e->slot->pcs, e->slot->pcs + e->slot->n);
+      if (answered) {
+        Pc pcs[kMaxFrames + 1];
+        c.pcs.assign(pcs, pcs + unwinder.Unwind(*into, pcs, kMaxFrames + 1));
+      }
       captured.push_back(std::move(c));
     }
   }

@@ -119,17 +119,29 @@ void RegisterTask(int64_t id, std::string name, CreatorInfo creator);
 // The crash report's stack of the calling thread, from the interrupted instruction of the
 // signal context on (nullptr: from the caller). Never waits for a lock.
 std::string FormatCrashStack(void* ucontext);
-// The frames a signal interrupted, kept by its handler (which must not allocate) for the thread
-// to format once it is back from the signal.
-struct InterruptedStack {
-  static constexpr int kMax = 64;
-  uintptr_t pcs[kMax] = {};
-  bool exact[kMax] = {};
-  int n = 0;
+// Where the calling thread's stack lies; {0, 0} when unknown. Not for signal handlers.
+struct StackBounds {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
 };
-// Async-signal-safe; ucontext is the handler's third argument.
-void CaptureInterrupted(void* ucontext, InterruptedStack& out);
-// The calling task's header ("task N [running]:") and the kept frames.
+StackBounds CurrentThreadStack();
+// What a signal interrupted, kept by its handler for the thread to unwind and format once it is
+// back from the signal: the registers and a copy of the top of the stack. Unwinding inside the
+// handler would read the frames through whatever the interrupted code left in them (a wrong
+// table or a clobbered return address faults), and the unwinder's first use allocates.
+struct InterruptedStack {
+  static constexpr int kMax = 64;             // frames formatted
+  static constexpr size_t kBytes = 64 * 1024;  // of the stack copied, from the stack pointer up
+  uint64_t regs[17] = {};                      // in the DWARF numbering, the instruction last
+  uintptr_t sp = 0;
+  size_t len = 0;
+  alignas(16) unsigned char stack[kBytes];
+};
+// Async-signal-safe: copies, no lock, no allocation, and no read outside `bounds` (the
+// interrupted thread's stack; nothing of it is copied when the stack pointer lies outside).
+// ucontext is the handler's third argument.
+void CaptureInterrupted(void* ucontext, StackBounds bounds, InterruptedStack& out);
+// The calling task's header ("task N [running]:") and the frames unwound from the copy.
 std::string FormatInterrupted(const InterruptedStack& stack);
 }  // namespace detail
 

@@ -88,20 +88,54 @@ __attribute__((noinline)) void BlockedInHelper(Channel<int>& ch) {
   asm volatile("");  // keeps the call from being a tail call
 }
 
+}  // namespace
+
+// Calls fn(arg) with a word the frame table does not know of pushed first: an unwinder takes that
+// word (a non-canonical address) for this frame's return address.
+extern "C" void CallBelowAClobberedReturn(void (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .globl CallBelowAClobberedReturn
+  .type CallBelowAClobberedReturn, @function
+CallBelowAClobberedReturn:
+  .cfi_startproc
+  movabs $0xdead00000000beef, %rax
+  push %rax
+  mov %rdi, %rax
+  mov %rsi, %rdi
+  call *%rax
+  pop %rax
+  ret
+  .cfi_endproc
+  .size CallBelowAClobberedReturn, .-CallBelowAClobberedReturn
+)");
+
+namespace {
+
 TEST(StackTest, AllStacksShowBlockedTasks) {
-  Channel<int> ch;
+  Channel<int> ch, ch2;
   Task blocked("blocked", [&] { BlockedInHelper(ch); });
-  // The task is in its receive once its state says so.
+  // A dump reads every task's frames, also where they cannot be walked to the end.
+  Task clobbered("blocked below a clobbered return", [&] {
+    CallBelowAClobberedReturn([](void* c) { BlockedInHelper(*static_cast<Channel<int>*>(c)); }, &ch2);
+  });
+  // The tasks are in their receives once their states say so.
   std::vector<TaskStack> tasks;
   std::string dump;
   const TaskStack* found = nullptr;
-  while (!found) {
+  const TaskStack* found_clobbered = nullptr;
+  while (!found || !found_clobbered) {
     dump = AllStacksText(1 << 20);
     tasks = ParseStacks(dump);
+    found = found_clobbered = nullptr;
     for (const auto& t : tasks) {
       if (t.ID == blocked.ID() && t.State == "chan receive") found = &t;
+      if (t.ID == clobbered.ID() && t.State == "chan receive") found_clobbered = &t;
     }
   }
+  EXPECT_TRUE(HasFrame(found_clobbered->Stack, "BlockedInHelper", "base/stack_test.cpp")) << dump;
+  ch2.Send(1).IgnoreError();
+  clobbered.Join();
   EXPECT_EQ(tasks.front().State, "running");
   EXPECT_EQ(tasks.front().ID, CurrentTaskID());
   EXPECT_TRUE(HasFrame(found->Stack, "BlockedInHelper", "base/stack_test.cpp")) << dump;
