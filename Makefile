@@ -30,7 +30,7 @@ run: setup $(BUILD)/build.ninja
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$app/../Norvak/cli-plugins"; \
 	for f in wsl/kindling.tar wsl/storewell.tar norvak-desktop.iso norvak-desktop.iso.sha256 \
 	  wsl/norvak-wsl-cli.iso wsl/norvak-wsl-cli.iso.sha256 componentsVersion.json \
-	  volume-copy-helper.tar volume-archive-helper.tar kubernetes-dashboard-helper.tar kubox-node.tar kubox-haproxy.tar; do \
+	  volume-copy-helper.tar volume-archive-helper.tar kubernetes-dashboard-helper.tar kubox-node.tar kubox-haproxy.tar catalog-relay.tar; do \
 	  from="$(BUILD)/vm-images/$${f#wsl/}"; to="$$app/resources/$$f"; \
 	  ln -f "$$from" "$$to" 2>/dev/null || cp -f "$$from" "$$to"; \
 	done; \

@@ -43,8 +43,8 @@ std::string needWorkingDir(const common::QuillonConfig& cfg) {
 // Names that need no project: the pseudo-references of the machine itself.
 bool needsNoProject(const std::string& name) { return name == "!used_ports" || name.starts_with("!norvak_"); }
 
-// The tools of the built-in toolboxes and of the project's declared servers; a declared server
-// starts only once the user has approved its file's content.
+// The tools of the built-in toolboxes, the catalog extension and the project's declared servers;
+// a declared server starts only once the user has approved its file's content.
 std::unique_ptr<toolclient::Client> newToolClient(const common::QuillonConfig& cfg,
                                                   std::shared_ptr<const config::Config> features,
                                                   const ConfirmFunc& confirm) {
@@ -53,8 +53,7 @@ std::unique_ptr<toolclient::Client> newToolClient(const common::QuillonConfig& c
     return confirm(true, "Can I start the MCP servers that " + path + " declares?", "") == "yes";
   };
   return toolclient::New(wd, features,
-                         {toolclient::WithProvider(provider::builtin::New(wd, features)),
-                          toolclient::WithProvider(provider::quillonyml::New(wd, cfg.ClientConfig.Debug, approve))});
+                         {toolclient::WithDebug(cfg.ClientConfig.Debug), toolclient::WithDefaultProviders(approve)});
 }
 
 // The loop's state through one question.

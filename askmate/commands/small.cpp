@@ -11,6 +11,7 @@
 #include "askmate/mcp/server/server.h"
 #include "askmate/provider/builtin/builtin.h"
 #include "askmate/provider/quillonyml/quillonyml.h"
+#include "askmate/provider/tessel/tessel.h"
 #include "askmate/references/references.h"
 #include "askmate/toolclient/toolclient.h"
 #include "base/json.h"
@@ -118,9 +119,7 @@ std::unique_ptr<cmdline::Command> mcpCmd() {
                        auto shared = std::make_shared<const config::Config>(*features);
                        // Listing starts no declared server the user has not approved.
                        auto tools = toolclient::New(
-                           wd, shared,
-                           {toolclient::WithProvider(provider::builtin::New(wd, shared)),
-                            toolclient::WithProvider(provider::quillonyml::New(wd, cfg.ClientConfig.Debug, nullptr))});
+                           wd, shared, {toolclient::WithDebug(cfg.ClientConfig.Debug), toolclient::WithDefaultProviders(nullptr)});
                        if (auto err = tools->Initialize(cmd.GetContext())) return err;
                        auto list = tools->ListTools(cmd.GetContext());
                        if (!list.ok()) return list.error();
@@ -130,9 +129,11 @@ std::unique_ptr<cmdline::Command> mcpCmd() {
                           [](cmdline::Command& cmd, const std::vector<std::string>&) -> base::Error {
                             auto features = config::Manager().GetConfig();
                             if (!features.ok()) return features.error();
-                            const std::string wd = RunConfig().ClientConfig.WorkingDir;
+                            const common::QuillonConfig cfg = RunConfig();
+                            const std::string& wd = cfg.ClientConfig.WorkingDir;
                             auto shared = std::make_shared<const config::Config>(*features);
-                            auto all = provider::NewAggregateProvider({provider::builtin::New(wd, shared)});
+                            auto all = provider::NewAggregateProvider({provider::tessel::New(wd, cfg.ClientConfig.Debug, shared),
+                                                                       provider::builtin::New(wd, shared)});
                             if (auto err = all->Initialize(cmd.GetContext())) return err;
                             auto boxes = all->Toolboxes(cmd.GetContext(), *features);
                             base::Error closed = all->Close(cmd.GetContext());

@@ -1,5 +1,8 @@
 #include "askmate/toolclient/toolclient.h"
 
+#include "askmate/provider/builtin/builtin.h"
+#include "askmate/provider/tessel/tessel.h"
+
 namespace norvak::askmate::toolclient {
 
 std::unique_ptr<Client> New(std::string rootDir, std::shared_ptr<const config::Config> cfg,
@@ -13,6 +16,18 @@ std::unique_ptr<Client> New(std::string rootDir, std::shared_ptr<const config::C
 
 Option WithProvider(provider::ProviderPtr p) {
   return [p = std::move(p)](Client& c) { c.providers.push_back(p); };
+}
+
+Option WithDebug(bool debug) {
+  return [debug](Client& c) { c.debug = debug; };
+}
+
+Option WithDefaultProviders(provider::quillonyml::ApproveFunc approve) {
+  return [approve = std::move(approve)](Client& c) {
+    c.providers.push_back(provider::builtin::New(c.rootDir, c.c));
+    c.providers.push_back(provider::tessel::New(c.rootDir, c.debug, c.c));
+    c.providers.push_back(provider::quillonyml::New(c.rootDir, c.debug, approve));
+  };
 }
 
 // Listing, closing and initialising walk the providers as their aggregate does.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "askmate/provider/provider.h"
+#include "askmate/provider/quillonyml/quillonyml.h"
 
 namespace norvak::askmate::toolclient {
 
@@ -33,5 +34,10 @@ class Client {
 std::unique_ptr<Client> New(std::string rootDir, std::shared_ptr<const config::Config> cfg,
                             const std::vector<Option>& options = {});
 Option WithProvider(provider::ProviderPtr p);
+// Sets debug for the providers that options after it add.
+Option WithDebug(bool debug);
+// The built-in tools, the catalog extension's and the project's declared servers, tried in that
+// order; the declared servers start only once approve agrees to their file's content.
+Option WithDefaultProviders(provider::quillonyml::ApproveFunc approve);
 
 }  // namespace norvak::askmate::toolclient

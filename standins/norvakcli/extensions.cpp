@@ -3,8 +3,8 @@
 // template), "inspect" with a template, "pull", "create", "cp" (container to host), "rm -f",
 // "image remove" and "stats --no-stream" with a template of the CPU and memory percentages; the
 // commands of the assistant's engine tools ("ps", "run", "logs", "stop", "volume", "images",
-// "rmi", "push", "build", "tag", "inspect" of any object) through podman's remote client, and
-// "lookward". Each call is recorded as the other stand-ins record theirs.
+// "rmi", "push", "build", "tag", "inspect" of any object) and "load" (of the assistant's shipped
+// relay image) through podman's remote client, and "lookward". Each call is recorded as the other stand-ins record theirs.
 #include "standins/norvakcli/extensions.h"
 
 #include <stdlib.h>
@@ -567,7 +567,7 @@ base::Error lookward(Command& cmd, cli::flags::ClientOptions& opts, const Args& 
 }  // namespace
 
 void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
-  for (const char* name : {"ps", "run", "logs", "stop", "volume", "images", "rmi", "push", "build", "tag", "model"}) {
+  for (const char* name : {"ps", "run", "logs", "stop", "volume", "images", "rmi", "push", "build", "tag", "model", "load"}) {
     auto c = command(std::string(name) + " [ARG...]", std::string("The engine's ") + name + " command", nullptr,
                      [&opts, name = std::string(name)](Command& c, const Args& a) {
                        Args args{name};
