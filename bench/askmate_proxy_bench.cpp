@@ -2,7 +2,9 @@
 // the same run (the goal: proxy mode keeps at least 0.8 of the straight copy's rate). Both read
 // the same answer of 20,000 text lines from the assistant's stand-in over TLS on loopback through
 // the same client; proxy mode decodes each line, acts on it and writes its data line to the
-// pipe, the straight copy writes the bytes as they come. A task drains the pipe.
+// pipe, the straight copy writes the bytes as they come. A task drains the pipe. The pair with an
+// answer of one line shows what a question costs before its answer streams: proxy mode's
+// history and configuration files and its tools.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -70,6 +72,7 @@ struct Setup {
   std::string dir;
   std::unique_ptr<assistant::Server> service;
   std::vector<std::string> lines;
+  std::vector<std::string> oneLine;
   Setup() {
     dir = std::filesystem::temp_directory_path() / ("askmate-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir + "/pipes");
@@ -81,6 +84,7 @@ struct Setup {
     if (!s.ok() || (*s)->TrustIn(dir + "/certstores")) std::abort();
     service = std::move(*s);
     for (int i = 0; i < kLines; ++i) lines.push_back(assistant::Text("word " + std::to_string(i) + " of the answer, "));
+    oneLine = {lines.front()};
   }
   ~Setup() { std::filesystem::remove_all(dir); }
   common::QuillonConfig config() const {
@@ -96,10 +100,14 @@ Setup& S() {
   return s;
 }
 
+const std::vector<std::string>& answer(const benchmark::State& state) {
+  return state.range(0) == 1 ? S().oneLine : S().lines;
+}
+
 void BM_StreamToPipe(benchmark::State& state) {
   DrainedPipe pipe;
   for (auto _ : state) {
-    S().service->Script({{.Lines = S().lines}});
+    S().service->Script({{.Lines = answer(state)}});
     common::Client client(S().config().BackendConfig, "", std::nullopt);
     auto answer = client.Ask(Context::Background(), S().config(), [](const std::string&) {});
     if (!answer.ok()) std::abort();
@@ -111,16 +119,16 @@ void BM_StreamToPipe(benchmark::State& state) {
     }
     answer->Stream->Close().IgnoreError();  // read to its end
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StreamToPipe)->Unit(benchmark::kMillisecond)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(BM_StreamToPipe)->Arg(kLines)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(norvak::bench::MinMedianMax<5>);
 
 void BM_ProxyOut(benchmark::State& state) {
   DrainedPipe pipe;
   FdBuf buf(pipe.fds[1]);
   std::ostream out(&buf);
   for (auto _ : state) {
-    S().service->Script({{.Lines = S().lines}});
+    S().service->Script({{.Lines = answer(state)}});
     std::istringstream in;
     auto err = norvak::askmate::ask::ProxyOut(
         Context::Background(), out, in, S().config(),
@@ -130,9 +138,9 @@ void BM_ProxyOut(benchmark::State& state) {
         });
     if (err) std::abort();
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ProxyOut)->Unit(benchmark::kMillisecond)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(BM_ProxyOut)->Arg(kLines)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(norvak::bench::MinMedianMax<5>);
 
 }  // namespace
 BENCHMARK_MAIN();

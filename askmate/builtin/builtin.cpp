@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "askmate/builtin/kubernetes/kubernetes.h"
@@ -43,9 +45,19 @@ std::string platform() {
 std::map<std::string, std::string> getCurrentOSInfo(const base::Context& ctx) {
   const std::string p = platform();
   std::map<std::string, std::string> info{{"platform", p.substr(0, p.find('/'))}, {"arch", p.substr(p.find('/') + 1)}};
-  base::Command uname(ctx, "uname", {"-r"});
-  auto [out, err] = uname.Output();
-  if (!err) info["version"] = std::string(base::TrimSpace(out));
+  // The kernel's release cannot change under a running program: the first probe that succeeds
+  // answers for the rest of the process, so a question does not start a child per listing.
+  static std::mutex mu;
+  static std::optional<std::string> version;
+  {
+    std::lock_guard lock(mu);
+    if (!version) {
+      base::Command uname(ctx, "uname", {"-r"});
+      auto [out, err] = uname.Output();
+      if (!err) version = std::string(base::TrimSpace(out));
+    }
+    if (version) info["version"] = *version;
+  }
   const char* shell = std::getenv("SHELL");
   info["shell_type"] = shell != nullptr && *shell != '\0' ? shell : "/bin/sh";
   return info;
@@ -60,8 +72,14 @@ std::string FormatOSInfoForTool(const base::Context& ctx) {
 
 base::Result<builtin::Toolboxes> LoadToolboxes(const base::Context& ctx, const config::Config& cfg) {
   const std::string osInfo = FormatOSInfoForTool(ctx);
-  UnmarshalledToolboxes parsed;
-  if (auto err = base::json::Unmarshal(catalogue(), parsed)) return err.Wrap("parsing the tool catalogue");
+  // The catalogue is the program's own text: parsed once, each listing copies it.
+  static const base::Result<UnmarshalledToolboxes> once = []() -> base::Result<UnmarshalledToolboxes> {
+    UnmarshalledToolboxes parsed;
+    if (auto err = base::json::Unmarshal(catalogue(), parsed)) return err.Wrap("parsing the tool catalogue");
+    return parsed;
+  }();
+  if (!once.ok()) return once.error();
+  UnmarshalledToolboxes parsed = *once;
   const std::string here = platform();
   builtin::Toolboxes out;
   for (auto& [key, box] : parsed) {

@@ -72,7 +72,8 @@ base::Error Append(const std::string& question) {
   std::erase(list, question);
   list.push_back(question);
   if (list.size() > kMaxEntries) list.erase(list.begin(), list.end() - kMaxEntries);
-  return platform::atomicwriter::WriteFile(*path, base::Join(list, "\n"), 0600);
+  // Asking the latest question again leaves the list as it was: nothing to write or flush.
+  return platform::atomicwriter::WriteFileIfChanged(*path, base::Join(list, "\n"), 0600);
 }
 
 std::vector<std::string> Suggestions(std::string_view text, const std::vector<std::string>& list) {
