@@ -81,6 +81,8 @@ Setup& setup() {
 }
 
 base::Result<std::unique_ptr<driver::Driver>> node(const std::string& name) {
+  // A static link keeps no unreferenced registration of its own.
+  driver::norvakcontainer::Init();
   auto f = driver::GetFactory(std::string(driver::norvakcontainer::kDriverName), true);
   if (!f.ok()) return f.error();
   return (*f)->New(bg, {.Name = name, .NorvakAPI = setup().api, .Files = {{"craftmilld.toml", {'\n'}}}});
