@@ -18,6 +18,8 @@ namespace {
 class fileReader {
  public:
   explicit fileReader(std::string_view path) : path_(path) {}
+  // name in the open folder dir, whose path is dirPath: the full path is only made for an error.
+  fileReader(int dir, std::string_view dirPath, std::string_view name) : path_(dirPath), dir_(dir), name_(name) {}
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
   ~fileReader() {
@@ -25,8 +27,9 @@ class fileReader {
   }
 
   Error Open() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ < 0 ? PathErrno("open", path_, errno) : Error();
+    fd_ = dir_ < 0 ? ::open(std::string(path_).c_str(), O_RDONLY | O_CLOEXEC)
+                   : ::openat(dir_, std::string(name_).c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? PathErrno("open", Path(), errno) : Error();
   }
   // What the file holds now, as its size tells; 0 when it cannot say (a pipe, a /proc file).
   size_t SizeHint() const {
@@ -39,25 +42,34 @@ class fileReader {
     for (;;) {
       ssize_t n = ::read(fd_, buf, cap);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return PathErrno("read", path_, errno);
+      if (errno != EINTR) return PathErrno("read", Path(), errno);
     }
+  }
+  std::string Path() const {
+    if (dir_ < 0) return std::string(path_);
+    std::string p(path_);
+    if (!p.empty() && p.back() != '/') p += '/';
+    return p.append(name_);
   }
 
  private:
-  std::string path_;
+  std::string_view path_;
+  int dir_ = -1;
+  std::string_view name_;
   int fd_ = -1;
 };
 
 constexpr size_t kBlock = 64 << 10;
+constexpr size_t kSmallLimit = 4 << 10;
 
-Result<std::string> readAll(std::string_view path, size_t limit) {
-  fileReader f(path);
+Result<std::string> readAll(fileReader& f, size_t limit) {
   if (auto err = f.Open()) return err;
   std::string out;
   // A file read whole is mostly a small one: room for what its size says and one byte more,
   // instead of a block filled with zeros each time; a read short of its room most likely came
   // to the end, which a small read then confirms.
-  const size_t hint = f.SizeHint();
+  // A small limit is room enough without asking the file its size.
+  const size_t hint = limit <= kSmallLimit ? limit : f.SizeHint();
   size_t want = hint ? std::min(hint, limit) + 1 : kBlock;
   for (;;) {
     const size_t at = out.size();
@@ -67,7 +79,7 @@ Result<std::string> readAll(std::string_view path, size_t limit) {
     out.resize(at + *n);
     if (*n == 0) return out;
     if (out.size() > limit) {
-      return NewPathError("read", std::string(path), Errorf("file is larger than %d bytes", limit));
+      return NewPathError("read", f.Path(), Errorf("file is larger than %d bytes", limit));
     }
     want = *n < want ? 512 : kBlock;
   }
@@ -75,9 +87,20 @@ Result<std::string> readAll(std::string_view path, size_t limit) {
 
 }  // namespace
 
-Result<std::string> ReadFile(std::string_view path) { return readAll(path, SIZE_MAX); }
+Result<std::string> ReadFile(std::string_view path) {
+  fileReader f(path);
+  return readAll(f, SIZE_MAX);
+}
 
-Result<std::string> ReadFileLimited(std::string_view path, size_t limit) { return readAll(path, limit); }
+Result<std::string> ReadFileLimited(std::string_view path, size_t limit) {
+  fileReader f(path);
+  return readAll(f, limit);
+}
+
+Result<std::string> ReadFileAt(int dir, std::string_view dirPath, std::string_view name, size_t limit) {
+  fileReader f(dir, dirPath, name);
+  return readAll(f, limit);
+}
 
 Error ReadFileBlocks(std::string_view path, const std::function<Error(std::string_view block)>& each) {
   fileReader f(path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ Result<std::string> ReadFile(std::string_view path);
 
 // As ReadFile, but a file longer than limit bytes is an error rather than read into memory.
 Result<std::string> ReadFileLimited(std::string_view path, size_t limit);
+
+// As ReadFileLimited, for name in the open folder dir, whose path dirPath is what errors show. A
+// caller reading many files of one folder spares the kernel the walk of the folder's path for each.
+Result<std::string> ReadFileAt(int dir, std::string_view dirPath, std::string_view name, size_t limit = SIZE_MAX);
 
 // Hands the file to each in blocks, in order; the first error each returns ends the read and is
 // returned.

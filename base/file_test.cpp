@@ -1,6 +1,8 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,12 @@ TEST_F(ReadFileTest, WholeFileAtAnySize) {
     auto got = ReadFile(path);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, want) << n;
+    const int dir = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    got = ReadFileAt(dir, dir_.string(), "f" + std::to_string(n));
+    ::close(dir);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, want) << n;
 
     std::string blocks;
     ASSERT_FALSE(ReadFileBlocks(path, [&](std::string_view b) {
@@ -69,16 +77,23 @@ TEST_F(ReadFileTest, FilesWhoseSizeSaysNothing) {
 }
 
 TEST_F(ReadFileTest, LimitedRefusesOnlyWhatIsLonger) {
-  const std::string path = Write("f", Pattern(70000));
+  // A small limit reads without asking the file's size: the same answers on both sides of it.
   struct {
+    size_t size;
     size_t limit;
     bool ok;
-  } cases[] = {{70000, true}, {70001, true}, {69999, false}, {1, false}, {0, false}};
+  } cases[] = {{70000, 70000, true}, {70000, 70001, true}, {70000, 69999, false}, {70000, 1, false},
+               {70000, 0, false},    {20, 20, true},       {20, 19, false},      {20, 4096, true},
+               {4097, 4096, false},  {4096, 4096, true},   {5000, 4096, false}};
   for (const auto& c : cases) {
+    const std::string want = Pattern(c.size);
+    const std::string path = Write("f" + std::to_string(c.size), want);
     auto got = ReadFileLimited(path, c.limit);
-    EXPECT_EQ(got.ok(), c.ok) << c.limit;
+    EXPECT_EQ(got.ok(), c.ok) << c.size << " " << c.limit;
     if (!got.ok()) {
       EXPECT_NE(got.error().Message().find(path), std::string::npos) << got.error().Message();
+    } else {
+      EXPECT_EQ(*got, want) << c.size << " " << c.limit;
     }
   }
   EXPECT_TRUE(ReadFileLimited(Write("empty", ""), 0).ok());
@@ -91,6 +106,14 @@ TEST_F(ReadFileTest, ErrorsNameTheOperationAndPath) {
   EXPECT_TRUE(IsNotExist(got.error())) << got.error().Message();
   EXPECT_EQ(got.error().Message().rfind("open " + missing + ": ", 0), 0u) << got.error().Message();
   EXPECT_TRUE(IsNotExist(ReadFileBlocks(missing, [](std::string_view) { return Error(); })));
+  // In an open folder the error still names the whole path.
+  const int dir = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  got = ReadFileAt(dir, dir_.string(), "missing");
+  ::close(dir);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(IsNotExist(got.error())) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("open " + missing + ": ", 0), 0u) << got.error().Message();
 
   // A folder opens but does not read: the read's error, not a silent empty result.
   got = ReadFile(dir_.string());

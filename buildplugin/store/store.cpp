@@ -27,6 +27,8 @@ constexpr std::string_view kInstances = "instances";
 constexpr std::string_view kDefaults = "defaults";
 constexpr std::string_view kActivity = "activity";
 constexpr mode_t kFileMode = 0600;
+// An activity file holds one time stamp; anything longer is not one.
+constexpr size_t kActivityLimit = 256;
 
 base::Error removeAll(const std::string& path) {
   std::error_code ec;
@@ -70,6 +72,10 @@ base::Result<std::pair<TxnPtr, ReleaseFunc>> Store::Txn() const {
 Txn::~Txn() { release(); }
 
 void Txn::release() {
+  for (folder* f : {&instances_, &activity_}) {
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
+  }
   if (fd_ < 0) return;
   ::close(fd_);  // closing the file drops its lock
   fd_ = -1;
@@ -77,6 +83,17 @@ void Txn::release() {
 
 std::string Txn::path(std::string_view folder, std::string_view name) const {
   return platform::Join(s_.cfg().Dir(), folder, name);
+}
+
+base::Result<std::string> Txn::read(std::string_view folder, std::string_view name, size_t limit) {
+  struct folder& f = folder == kInstances ? instances_ : activity_;
+  if (f.fd < 0) {
+    f.path = platform::Join(s_.cfg().Dir(), folder);
+    f.fd = ::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The folder's own failure, as a read of its file would meet it.
+    if (f.fd < 0) return base::ReadFileLimited(platform::Join(f.path, name), limit);
+  }
+  return base::ReadFileAt(f.fd, f.path, name, limit);
 }
 
 base::Result<std::vector<std::shared_ptr<NodeGroup>>> Txn::List() {
@@ -105,7 +122,7 @@ base::Result<std::vector<std::shared_ptr<NodeGroup>>> Txn::List() {
 base::Result<std::shared_ptr<NodeGroup>> Txn::NodeGroupByName(const std::string& name) {
   auto lower = ValidateName(name);
   if (!lower.ok()) return lower.error();
-  auto data = base::ReadFile(path(kInstances, *lower));
+  auto data = read(kInstances, *lower);
   if (!data.ok()) return data.error();
   auto ng = std::make_shared<NodeGroup>();
   if (auto err = base::json::Unmarshal(*data, *ng)) return err;
@@ -190,7 +207,7 @@ base::Error Txn::UpdateLastActivity(const NodeGroup& ng) {
 base::Result<base::Time> Txn::GetLastActivity(const NodeGroup& ng) {
   // The name comes from a file any program of the user may write: it must stay a file name.
   if (auto valid = ValidateName(ng.Name); !valid.ok()) return valid.error();
-  auto data = base::ReadFile(path(kActivity, ng.Name));
+  auto data = read(kActivity, ng.Name, kActivityLimit);
   if (!data.ok()) {
     if (base::IsNotExist(data.error())) return base::Time{};
     return data.error();

@@ -4,6 +4,7 @@
 // Every read and write happens inside a transaction that holds the store's file lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,9 +115,18 @@ class Txn {
   void release();
   base::Error reset(const std::string& key);
   std::string path(std::string_view folder, std::string_view name) const;
+  // A file of one of the store's folders, opened in that folder: a listing reads two files per
+  // instance, and each full path would be walked again.
+  base::Result<std::string> read(std::string_view folder, std::string_view name, size_t limit = SIZE_MAX);
 
   Store s_;
   int fd_;
+  struct folder {
+    int fd = -1;
+    std::string path;
+  };
+  folder instances_;
+  folder activity_;
 };
 
 // A valid name is an ASCII letter and then letters, digits, ".", "-" or "_"; it comes back in
