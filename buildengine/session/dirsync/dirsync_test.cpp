@@ -52,12 +52,10 @@ class DirSync : public ::testing::Test {
   }
 
   // The receiving half fed the given packets, as a peer that sends what it likes would.
-  base::Error feed(const std::vector<Packet>& packets, bool merge = true) {
+  base::Error feed(const std::vector<Packet>& packets, ReceiveOpt opt = {.merge = true}) {
     auto [peer, me] = Pipe();
     for (const auto& p : packets) peer->Send(p).IgnoreError();  // in memory; cannot fail
     peer->CloseSend().IgnoreError();
-    ReceiveOpt opt;
-    opt.merge = merge;
     return Receive(base::Context::Background(), *me, dst_, opt);
   }
 
@@ -176,6 +174,51 @@ TEST_F(DirSync, AFollowedLinkComesWithWhatItPointsAt) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "out", "real", "real/dir", "real/dir/file", "real/up", "x", "y", "z"}));
   EXPECT_EQ(stdfs::read_symlink(dst_ + "/a"), "real/dir");
+}
+
+// A file changes between its listing and its bytes: the receiver gets what the file holds when
+// it is sent, whichever way its size moved, and its bytes alone.
+TEST_F(DirSync, AFileThatChangesAfterItsListingArrivesAsItIsWhenSent) {
+  struct {
+    const char* name;
+    size_t listed;
+    size_t sent;
+  } cases[] = {
+      {"grows a little", 5, 6},
+      {"grows past a piece", 5, kDataPiece + 3},
+      {"grows from nothing", 0, 9},
+      {"shrinks", kDataPiece + 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(src_);
+    const std::string listed(c.listed, 'l'), sent(c.sent, 's');
+    write(src_ + "/f", listed);
+    FS fs = *NewFS(src_);
+    // Called once the file's stat is taken for the listing.
+    fs.filters.push_back([&](Stat& st) {
+      if (st.path() == "f") write(src_ + "/f", sent);
+      return true;
+    });
+    auto [sendErr, recvErr] = transfer(fs);
+    ASSERT_FALSE(sendErr) << sendErr.Message();
+    ASSERT_FALSE(recvErr) << recvErr.Message();
+    // A file listed empty is not asked for: it arrives as listed.
+    EXPECT_EQ(read(dst_ + "/f"), c.listed == 0 ? "" : sent);
+  }
+
+  // A file the receiver made at the listing and something else wrote before its bytes came
+  // ends with those bytes only, no tail of what was there.
+  ReceiveOpt opt{.merge = true};
+  opt.filter = [&](Stat& st) {
+    if (st.path() == "z") write(dst_ + "/a", "older and longer");
+    return true;
+  };
+  auto err = feed({stat("a", S_IFREG | 0644, 0, "", 3), stat("z", S_IFREG | 0644, 1), end(), data(0, "new"), data(0, ""),
+                   fin()},
+                  opt);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(read(dst_ + "/a"), "new");
 }
 
 TEST_F(DirSync, MergeKeepsWhatTheStreamDoesNotNameAndReplacesWhatItDoes) {

@@ -133,9 +133,14 @@ class receiver {
       }
       const Stat& st = files_[p.id()];
       if (file.n < 0) {
-        // Made at the listing; no step may be a link now either.
-        file = fd(platform::OpenBeneath(root_.n, st.path(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+        // Made empty at the listing; no step may be a link now either. Not opened with O_TRUNC:
+        // ext4 takes a truncation to nothing for a file being replaced and writes its data out
+        // at the close, once per file; one that is not empty now is cut here instead.
+        file = fd(platform::OpenBeneath(root_.n, st.path(), O_WRONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
         if (file.n < 0) return base::PathErrno("open", shown(st.path()), errno);
+        struct stat now;
+        if (::fstat(file.n, &now) != 0) return base::PathErrno("stat", shown(st.path()), errno);
+        if (now.st_size != 0 && ::ftruncate(file.n, 0) != 0) return base::PathErrno("truncate", shown(st.path()), errno);
       }
       if (p.data().empty()) {
         if (auto err = finish(st, file.n)) return err;

@@ -27,6 +27,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The read that looks for a file's end once its listed size has been read.
+constexpr size_t kEndProbe = 4 << 10;
+
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -254,13 +257,22 @@ base::Error sendFile(const base::Context& ctx, Stream& s, int rootfd, const std:
   Packet p;
   p.set_type(Packet::DATA);
   p.set_id(id);
+  // Each read asks for what the listing said is left, not a whole piece: growing the buffer
+  // fills it with zeros first, a piece's worth twice for every small file. A file that grew
+  // since it was listed is read on to its end.
+  int64_t left = st.size();
+  bool grew = false;
   for (;;) {
     if (auto err = ctx.Err()) return err;
-    buf.resize(kDataPiece);
+    const size_t want = left > 0 ? static_cast<size_t>(std::min<int64_t>(left, kDataPiece))
+                                 : (grew ? kDataPiece : kEndProbe);
+    buf.resize(want);
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::PathErrno("read", root + "/" + st.path(), errno);
     buf.resize(static_cast<size_t>(n));
+    if (left <= 0 && n > 0) grew = true;
+    left -= n;
     // The end of the file goes as a packet without data.
     p.mutable_data()->swap(buf);
     auto err = s.Send(p);
