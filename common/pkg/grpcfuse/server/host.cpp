@@ -46,6 +46,13 @@ base::Error ReadFull(netconn::Conn& c, char* buf, size_t n) {
   return {};
 }
 
+// gRPC speaks only over a stream socket; any other descriptor is copied into one.
+bool StreamSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 // Copies one direction until either side ends, then ends both.
 void Pump(netconn::Conn& from_conn, int to_fd) {
   std::vector<char> buf(256 << 10);
@@ -326,6 +333,19 @@ void Host::ServeStream(std::unique_ptr<netconn::Conn> conn, Admission admission)
         return;
       }
       c->SetReadDeadline(base::Time()).IgnoreError();
+    }
+    // A socket is served as it is: copying it into a pair of our own would put two more
+    // threads and a copy of every byte between the VM and each call.
+    if (auto* socket = dynamic_cast<netconn::FdConn*>(c.get()); socket && StreamSocket(socket->Fd())) {
+      int fd;
+      {
+        std::lock_guard lock(m_);
+        streams_.erase(c);  // Stop no longer closes it: the gRPC server has it then
+        fd = socket->Release();
+      }
+      if (fd < 0) return;  // closed by Stop
+      if (base::Error err = AddFd(fd)) Log().Warnf("serving a file-sharing connection: %v", err);
+      return;
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

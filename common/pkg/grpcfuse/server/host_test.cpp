@@ -33,14 +33,19 @@ TEST_F(HostTest, OnlyTheAdmittedPeerIsServed) {
 }
 
 // A stream without credentials, as the socket forwarder hands it over: the client writes
-// `preamble` first, then speaks gRPC.
+// `preamble` first, then speaks gRPC. The server reads a socket itself; any other stream
+// (here the socket behind a wrapper) it copies into one of its own.
 std::unique_ptr<Stub> StreamStub(Host& host, const std::string& preamble,
-                                 Host::Admission admission = Host::Admission::Token) {
+                                 Host::Admission admission = Host::Admission::Token, bool wrapped = false) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  host.ServeStream(std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"socketforward", "filesystem"},
-                                                     netconn::Addr{"socketforward", "vm"}),
-                   admission);
+  auto socket = std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"socketforward", "filesystem"},
+                                                  netconn::Addr{"socketforward", "vm"});
+  if (wrapped) {
+    host.ServeStream(std::make_unique<netconn::PassThroughConn>(std::move(socket)), admission);
+  } else {
+    host.ServeStream(std::move(socket), admission);
+  }
   EXPECT_EQ(::write(sv[1], preamble.data(), preamble.size()), static_cast<ssize_t>(preamble.size()));
   return pb::PathFS::NewStub(grpc::CreateInsecureChannelFromFd("filesystem", sv[1]));
 }
@@ -58,9 +63,11 @@ TEST_F(HostTest, StreamsWithoutCredentialsNeedTheBootTokenUnlessAdmittedAsInits)
       {"no token", "", Host::Admission::Token, false},
       {"init's listener, no token", "", Host::Admission::Init, true},
   };
-  for (const auto& c : cases) {
-    auto stub = StreamStub(*host_, c.preamble, c.admission);
-    EXPECT_EQ(Reaches(*stub), c.served) << c.name;
+  for (bool wrapped : {false, true}) {
+    for (const auto& c : cases) {
+      auto stub = StreamStub(*host_, c.preamble, c.admission, wrapped);
+      EXPECT_EQ(Reaches(*stub), c.served) << c.name << (wrapped ? ", copied" : ", a socket");
+    }
   }
 }
 

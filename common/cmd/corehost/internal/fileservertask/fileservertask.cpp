@@ -79,7 +79,8 @@ base::Error openFS(const base::Context& ctx, const Addresses& a, grpcfuse::files
     if (!split.ok()) {
       err = base::Errorf("unable to parse address %s: %w", addr, split.error());
     } else if (proto == "socketforward" && !out.forwarded) {
-      auto l = socketforward::Listen(where);
+      // Each forwarded stream comes as a socket, which the gRPC server reads itself.
+      auto l = socketforward::Listen(where, socketforward::kSocketPair);
       if (l.ok()) {
         out.forwarded = *l;
       } else {
