@@ -92,7 +92,7 @@ struct relay : fw::api::BuilderManager, fw::api::BuildManager, fw::api::BuildSto
                                                                 const std::string&, bool) override {
     return errUnused;
   }
-  base::Result<std::vector<std::string>> List(const base::Context&, const fw::api::ListFilter&) override {
+  base::Result<std::string> List(const base::Context&, const fw::api::ListFilter&) override {
     return errUnused;
   }
   base::Error ListenBuild(const base::Context&, const std::string&, const std::string&, const std::string&,
@@ -578,8 +578,8 @@ void BM_ForgewatchListBuilds(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The floor: the same records' events encoded and joined into the answer's array, one event
-// filled in turn from the store's builds as they stand.
+// The floor: the same records' events encoded into the answer's array, one event filled in turn
+// from the store's builds as they stand, the array sized as the last one.
 void BM_ListBuildsEncodingFloor(benchmark::State& state) {
   history& h = history::Get();
   if (h.err) {
@@ -592,20 +592,20 @@ void BM_ListBuildsEncodingFloor(benchmark::State& state) {
     fw::buildmanager::BuildEvent e;
     e.Builder.Name = std::string(fw::api::kImportedBuilder);
     e.Builder.Driver = "import";
-    std::string out = "[";
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
     for (size_t i = 0; i < builds.size(); i++) {
       const auto& b = builds[i];
       e.Record = std::shared_ptr<const fw::buildmanager::BuildHistoryRecord>(b, &b->Record);
       e.DefaultPlatform = b->DefaultPlatform;
       e.Name = b->Name;
       e.Identity = b->Identity;
-      auto json = fw::buildmanager::MarshalEvent(e);
-      if (!json.ok()) {
-        state.SkipWithError(json.error().Message().c_str());
+      if (i) out += ',';
+      if (auto err = fw::buildmanager::AppendEvent(out, e)) {
+        state.SkipWithError(err.Message().c_str());
         return;
       }
-      if (i) out += ',';
-      out += *json;
     }
     out += "]\n";
     bytes = out.size();

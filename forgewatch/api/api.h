@@ -106,8 +106,8 @@ struct ListFilter {
 class BuildManager {
  public:
   virtual ~BuildManager() = default;
-  // The completed builds, each a BuildEvent's JSON.
-  virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, const ListFilter& filter) = 0;
+  // The completed builds: the JSON array of their BuildEvents.
+  virtual base::Result<std::string> List(const base::Context& ctx, const ListFilter& filter) = 0;
   // The running builds, then every change, each a BuildEvent's JSON, until ctx ends.
   virtual base::Result<std::shared_ptr<EventFeed>> Listen(const base::Context& ctx, const ListFilter& filter) = 0;
   virtual base::Error ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,

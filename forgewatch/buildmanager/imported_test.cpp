@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/process.h"
 #include "forgewatch/buildmanager/manager.h"
@@ -47,7 +48,7 @@ class ImportedTest : public ::testing::Test {
   }
   std::string layout() const { return dir_.Join("layout"); }
 
-  void importRecord() {
+  void importRecord(const std::string& ref = "r1") {
     fs::create_directories(layout() + "/blobs/sha256");
     // Two progress messages, each a little-endian length and the message.
     std::string logs;
@@ -66,7 +67,7 @@ class ImportedTest : public ::testing::Test {
         R"("Parent":{"TraceID":"00000000000000000000000000000000","SpanID":"0000000000000000"}})";
     traceDigest_ = blob(trace);
     // The name and identity come from the attributes and the stored local state.
-    const std::string cfg = blob(R"({"Ref":"r1","FrontendAttrs":{"target":"web"},)"
+    const std::string cfg = blob(R"({"Ref":")" + ref + R"(","FrontendAttrs":{"target":"web"},)"
                                  R"("localState":{"Target":"web","LocalPath":"/home/u/proj",)"
                                  R"("NorvakfilePath":"/home/u/proj/build/Norvakfile"},)"
                                  R"("logs":{"digest":")" + blob(logs) + R"("},"trace":{"digest":")" + traceDigest_ +
@@ -101,8 +102,9 @@ TEST_F(ImportedTest, ListedStreamedAndRead) {
   for (const std::string builder : {"", ".imported"}) {
     auto list = m_->List(bg, {builder, ""});
     ASSERT_TRUE(list.ok()) << list.error().Message();
-    ASSERT_EQ(list->size(), 1u);
-    auto e = nlohmann::json::parse(list->front());
+    auto all = nlohmann::json::parse(*list);
+    ASSERT_EQ(all.size(), 1u);
+    const auto& e = all[0];
     EXPECT_EQ(e["Type"], "");
     EXPECT_EQ(e["Record"]["Ref"], ".imported/_/r1");
     EXPECT_EQ(e["Builder"]["Name"], ".imported");
@@ -112,8 +114,8 @@ TEST_F(ImportedTest, ListedStreamedAndRead) {
     EXPECT_EQ(e["Name"], "proj/build (web)");
     EXPECT_EQ(e["Identity"], identity);
   }
-  EXPECT_TRUE(m_->List(bg, {"other", ""})->empty());
-  EXPECT_EQ(m_->List(bg, {"", ".imported/_/r1"})->size(), 1u);
+  EXPECT_EQ(*m_->List(bg, {"other", ""}), "[]");
+  EXPECT_EQ(nlohmann::json::parse(*m_->List(bg, {"", ".imported/_/r1"})).size(), 1u);
   {
     // Read again from the store's index, as after a restart: the same name and identity.
     buildstore::Opt opt;
@@ -160,9 +162,20 @@ TEST_F(ImportedTest, ListedStreamedAndRead) {
   }));
   EXPECT_EQ(buildstore::DigestOf(bytes), traceDigest_);
 
+  // A second build of the same project is listed beside the first, under the same identity.
+  importRecord("r2");
+  auto same = m_->List(bg, {"", ".imported/_/r1"});
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  std::set<std::string> refs;
+  for (const auto& e : nlohmann::json::parse(*same)) {
+    refs.insert(e["Record"]["Ref"].get<std::string>());
+    EXPECT_EQ(e["Identity"], identity);
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{".imported/_/r1", ".imported/_/r2"})) << *same;
+
   EXPECT_EQ(m_->Delete(bg, {"a/b"}).Message(), "invalid reference \"a/b\"");
-  ASSERT_FALSE(m_->Delete(bg, {".imported/_/r1"}));
-  EXPECT_TRUE(m_->List(bg, {"", ""})->empty());
+  ASSERT_FALSE(m_->Delete(bg, {".imported/_/r1", ".imported/_/r2"}));
+  EXPECT_EQ(*m_->List(bg, {"", ""}), "[]");
 }
 
 }  // namespace

@@ -72,14 +72,14 @@ struct activeStateJSON {
   std::map<std::string, std::string> unused;
 };
 
-base::Result<std::string> MarshalEvent(const BuildEvent& e) {
-  std::string out = "{\"Type\":";
+namespace {
+
+base::Error appendEvent(std::string& out, const BuildEvent& e) {
+  out += "{\"Type\":";
   out += *base::json::Marshal(e.Type);
   out += ",\"Record\":";
   if (e.Record) {
-    auto r = protosupport::MarshalJSON(*e.Record);
-    if (!r.ok()) return r.error();
-    out += *r;
+    if (auto err = protosupport::AppendJSON(*e.Record, out)) return err;
   } else {
     out += "null";
   }
@@ -112,6 +112,21 @@ base::Result<std::string> MarshalEvent(const BuildEvent& e) {
   if (!builder.ok()) return builder.error();
   out += ",\"DefaultPlatform\":" + *base::json::Marshal(e.DefaultPlatform) + ",\"Name\":" + *base::json::Marshal(e.Name) +
          ",\"Builder\":" + *builder + ",\"Identity\":" + std::to_string(e.Identity) + "}";
+  return {};
+}
+
+}  // namespace
+
+base::Error AppendEvent(std::string& out, const BuildEvent& e) {
+  const size_t before = out.size();
+  base::Error err = appendEvent(out, e);
+  if (err) out.resize(before);
+  return err;
+}
+
+base::Result<std::string> MarshalEvent(const BuildEvent& e) {
+  std::string out;
+  if (auto err = appendEvent(out, e)) return err;
   return out;
 }
 
@@ -291,7 +306,7 @@ base::Result<uint64_t> Manager::getID(const std::string& ref) {
   return e->second.identity;
 }
 
-base::Result<std::vector<std::string>> Manager::List(const base::Context&, const api::ListFilter& f) {
+base::Result<std::string> Manager::List(const base::Context&, const api::ListFilter& f) {
   std::vector<BuildEvent> events;
   uint64_t id = 0;
   {
@@ -311,12 +326,15 @@ base::Result<std::vector<std::string>> Manager::List(const base::Context&, const
   }
   std::vector<std::shared_ptr<const buildstore::Build>> imported;
   if ((f.BuilderID.empty() || f.BuilderID == api::kImportedBuilder) && opt_.BuildStore) imported = opt_.BuildStore->List();
-  std::vector<std::string> out;
-  out.reserve(events.size() + imported.size());
+  // Every event is encoded into the one answer, which goes out as it is: the list of thousands of
+  // builds is megabytes, and a text per event joined afterwards copied all of it once more. Sized
+  // as the last answer was, so that it seldom grows.
+  std::string out;
+  out.reserve(lastListBytes_.load(std::memory_order_relaxed) + 64);
+  out += '[';
   for (const auto& e : events) {
-    auto json = MarshalEvent(e);
-    if (!json.ok()) return json.error();
-    out.push_back(std::move(*json));
+    if (out.size() > 1) out += ',';
+    if (auto err = AppendEvent(out, e)) return err;
   }
   // The store keeps its builds whole and unchanged: each event shares the store's record, and
   // one event is filled in turn, as copying thousands of records or events cost more than
@@ -331,10 +349,11 @@ base::Result<std::vector<std::string>> Manager::List(const base::Context&, const
     e.DefaultPlatform = b->DefaultPlatform;
     e.Name = b->Name;
     e.Identity = b->Identity;
-    auto json = MarshalEvent(e);
-    if (!json.ok()) return json.error();
-    out.push_back(std::move(*json));
+    if (out.size() > 1) out += ',';
+    if (auto err = AppendEvent(out, e)) return err;
   }
+  out += ']';
+  lastListBytes_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -58,6 +58,8 @@ struct BuildEvent {
 using EventPtr = std::shared_ptr<const BuildEvent>;
 
 base::Result<std::string> MarshalEvent(const BuildEvent& e);
+// The same JSON appended to out, for a list of many; on an error out is left as it was.
+base::Error AppendEvent(std::string& out, const BuildEvent& e);
 
 // A published event, encoded by the first stream that takes it, once for every stream.
 class PublishedEvent {
@@ -86,7 +88,7 @@ class Manager : public api::BuildManager {
   static base::Result<std::shared_ptr<Manager>> New(ManagerOpt opt);
   ~Manager() override;
 
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, const api::ListFilter& f) override;
+  base::Result<std::string> List(const base::Context& ctx, const api::ListFilter& f) override;
   base::Result<std::shared_ptr<api::EventFeed>> Listen(const base::Context& ctx, const api::ListFilter& f) override;
   base::Error ListenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
                           const std::string& ref, const api::JSONCallback& cb) override;
@@ -120,6 +122,8 @@ class Manager : public api::BuildManager {
   ManagerOpt opt_;
   std::shared_ptr<pubsub::Pubsub<PublishedPtr>> ps_ = pubsub::Pubsub<PublishedPtr>::New();
   std::mutex mu_;
+  // The size of List's last answer, which the next one reserves.
+  std::atomic<size_t> lastListBytes_{0};
   std::map<std::string, std::shared_ptr<listener>> listeners_;
   bool stopping_ = false;
   base::TaskGroup tasks_;

@@ -55,20 +55,20 @@ TEST(NodeTest, FollowsANodesHistory) {
   const std::string done = "mill/" + nodeName + "/done1";
 
   // The listener's first stream replays the node's records: the completed one is listed.
-  std::vector<std::string> list;
+  nlohmann::json list;
   for (int i = 0; i < 200; i++) {
     auto got = (*m)->List(bg, {"mill", ""});
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    list = *got;
+    list = nlohmann::json::parse(*got);
     if (!list.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(list.size(), 1u);
-  auto e = nlohmann::json::parse(list[0]);
+  const auto& e = list[0];
   EXPECT_EQ(e["Record"]["Ref"], done);
   EXPECT_EQ(e["Name"], ". (web)");
   EXPECT_EQ(e["Builder"]["Name"], "mill");
-  EXPECT_EQ((*m)->List(bg, {"", done})->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(*(*m)->List(bg, {"", done})).size(), 1u);
 
   // The running one comes first on a stream, as an update.
   auto feed = (*m)->Listen(bg, {"mill", ""});

@@ -53,20 +53,6 @@ bool parseForce(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
-std::string jsonArray(const std::vector<std::string>& items) {
-  size_t size = 2;
-  for (const auto& item : items) size += item.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
-
 api::JSONCallback sender(sse::Progress& p) {
   return [&p](const std::string& json) { return p.SendJSON(json); };
 }
@@ -164,7 +150,7 @@ void RegisterRoutes(Server& srv, ipc::HTTPServer& s) {
     }
     auto list = h->buildManager()->List(c.Context(), {c.QueryParam("builderID"), c.QueryParam("matchRef")});
     if (!list.ok()) return list.error();
-    return c.JSON(200, jsonArray(*list));
+    return c.JSON(200, *list);
   });
   s.Add("GET", "/builds/stream", [h](ipc::HTTPContext& c) -> base::Error {
     auto p = sse::NewStream(c);

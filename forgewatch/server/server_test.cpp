@@ -96,10 +96,10 @@ struct fakes : api::BuilderManager, api::BuildManager, api::BuildStore {
     if (fail) return fail;
     return storage;
   }
-  base::Result<std::vector<std::string>> List(const base::Context&, const api::ListFilter& f) override {
+  base::Result<std::string> List(const base::Context&, const api::ListFilter& f) override {
     record("List " + f.BuilderID + " " + f.MatchRef);
     if (fail) return fail;
-    return std::vector<std::string>{};
+    return std::string("[]");
   }
   base::Result<std::shared_ptr<api::EventFeed>> Listen(const base::Context&, const api::ListFilter& f) override {
     record("builds.Listen " + f.BuilderID);

@@ -656,6 +656,16 @@ base::Result<std::string> MarshalJSON(const Message& msg) {
   return std::move(w.out());
 }
 
+base::Error AppendJSON(const Message& msg, std::string& out) {
+  const size_t before = out.size();
+  Writer w;
+  w.out().swap(out);
+  base::Error err = w.Message(msg);
+  w.out().swap(out);
+  if (err) out.resize(before);
+  return err;
+}
+
 base::Error UnmarshalJSON(std::string_view json, Message& msg) {
   if (base::Error err = base::json::detail::CheckValid(json)) return err;
   const Json j = Json::parse(json.begin(), json.end(), nullptr, false);

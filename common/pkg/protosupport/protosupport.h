@@ -64,6 +64,9 @@ bool Equal(const Message* a, const Message* b);
 // maps with sorted keys. The oneof of a record is an object under the oneof's Go name holding
 // its one member ("Op", "Action", "User").
 base::Result<std::string> MarshalJSON(const Message& msg);
+// The same form appended to out, for a text that holds many records; on an error out is left as
+// it was.
+base::Error AppendJSON(const Message& msg, std::string& out);
 // Reads the plain JSON form into msg: keys matched exactly, then without regard to case; unknown
 // keys ignored; null stands for absent. On an error msg is left as it was.
 base::Error UnmarshalJSON(std::string_view json, Message& msg);
