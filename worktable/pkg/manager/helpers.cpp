@@ -120,7 +120,7 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
 
 base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
                   const std::vector<std::string>& labels, const engineclient::api::types::mount::Mount& source,
-                  const urlparser::ParsedURL& parsed) {
+                  const urlparser::ParsedURL& parsed, base::Task* removal) {
   log().Infof("Cloning repo %s into volume %s", repoURL, source.Source);
   auto [cloneCtx, cancel] = base::WithCancel(ctx);
   logger.Write("Preparing to clone inside a volume\n").IgnoreError();  // the log only informs
@@ -150,6 +150,14 @@ base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std:
     log().Info("done cloning");
     return {};
   }();
+  if (!err && removal) {
+    *removal = base::Task("remove clone container",
+                          [prov = std::shared_ptr(std::move(prov)), client = *client, id, cancel = cancel] {
+                            prov->ForceRemoveContainer(base::Context::Background(), *client, id);
+                            cancel();
+                          });
+    return {};
+  }
   prov->ForceRemoveContainer(base::Context::Background(), **client, id);
   cancel();
   return err;

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/mount/mount.h"
 #include "engineclient/client/client.h"
@@ -38,10 +39,13 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
                                            const devenvs::DevEnv& env, engineclient::api::types::container::Config config);
 
 // Clones the repository into the source mount through a clone container carrying the host's
-// credentials and keys; the container is removed on every way out.
+// credentials and keys; the container is removed on every way out. Given removal, the
+// removal after a clone that succeeded runs on that task, for the caller to join: it is the
+// engine's work alone, and the steps after the clone need not wait for it.
 [[nodiscard]] base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
                                 const std::vector<std::string>& labels,
-                                const engineclient::api::types::mount::Mount& source, const urlparser::ParsedURL& parsed);
+                                const engineclient::api::types::mount::Mount& source, const urlparser::ParsedURL& parsed,
+                                base::Task* removal = nullptr);
 
 // Copies the volume's code to the host folder (toHost) or back, keeping what is newer on the
 // other side; a copy that fails inside the container still counts as done.

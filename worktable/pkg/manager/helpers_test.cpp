@@ -108,8 +108,15 @@ TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadItPull
   devenvs::DevEnv e = env("helpers");
   progress::MemoryLogger logger;
   auto parsed = urlparser::ParseURL(w_->Base() + "repo", "s");
-  ASSERT_FALSE(Clone(base::Context::Background(), logger, parsed.RepoURL, e.Labels, e.SourceMount(), parsed))
+  // The clone container's removal is handed back; once it is joined the container is gone.
+  base::Task removal;
+  ASSERT_FALSE(Clone(base::Context::Background(), logger, parsed.RepoURL, e.Labels, e.SourceMount(), parsed, &removal))
       << logger.lines;
+  ASSERT_TRUE(removal.Joinable());
+  removal.Join();
+  auto cloner = w_->engine->Run({"ps", "-aq", "--filter", "label=env=helpers"});
+  ASSERT_TRUE(cloner.ok());
+  EXPECT_EQ(base::TrimSpace(*cloner), "");
   EXPECT_TRUE(base::HasPrefix(logger.lines, "Preparing to clone inside a volume\nInstalling credential helpers... done\n"))
       << logger.lines;
 

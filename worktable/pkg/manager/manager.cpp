@@ -144,7 +144,12 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   std::optional<base::Result<bool>> hasProject;
   if (!env.Repository.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "cloning " + env.Repository)) return err;
-    if (base::Error err = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed)) return err;
+    // The clone container goes while the next steps read what it cloned (its removal is the
+    // engine's kill and clean-up, on no step's way), and is gone before anything writes there.
+    base::Task cloneRemoval;
+    if (base::Error err = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed, &cloneRemoval)) {
+      return err;
+    }
     auto repo = env.RepositoryWorkingDir();
     if (!repo) return repo.error();
     std::error_code ec;
@@ -166,6 +171,7 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
     } else if (base::Error err = syncVolume(ctx, *p_.client, true, env)) {
       return err;
     }
+    cloneRemoval.Join();
   }
   if (!env.HostDir.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "populating volume from " + env.HostDir)) {
