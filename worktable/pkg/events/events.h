@@ -22,10 +22,13 @@ BOOST_DESCRIBE_STRUCT(Event, (), (ID, Status, Message, Name))
 NORVAK_TAGS(Event, {"ID", R"(json:"id")"}, {"Status", R"(json:"status")"}, {"Message", R"(json:"message")"},
             {"Name", R"(json:"name")"})
 
-// A subscriber's queue: 5 events; the broker closes it after the subscriber left, or when an
-// event finds it full (the reader then drains it and sees it closed).
+// A subscriber's queue; the broker closes it after the subscriber left, or when an event finds
+// it full (the reader then drains it and sees it closed). It holds a burst: a status change
+// publishes two events and the steps of creates side by side follow each other closely, so
+// with a few slots a stream whose writer was only held up a moment on a busy machine was cut;
+// one that stops reading is still let go after a bounded number of events.
 using Subscriber = std::shared_ptr<base::Channel<Event>>;
-inline constexpr size_t kSubscriberSlots = 5;
+inline constexpr size_t kSubscriberSlots = 64;
 
 class Broker {
  public:

@@ -16,21 +16,24 @@ TEST(BrokerTest, EveryStreamGetsEachEventAndASlowOneEndsAfterWhatFits) {
   auto last = broker->Subscribe();
   // The fast stream reads each event before the next is published.
   std::vector<Event> got;
-  for (int i = 0; i < 8; i++) {
+  const int published = kSubscriberSlots + 3;
+  for (int i = 0; i < published; i++) {
     broker->Publish({"id", "running", std::to_string(i), "demo"});
     auto e = fast->Recv();
     ASSERT_TRUE(e.has_value());
     got.push_back(*e);
   }
-  ASSERT_EQ(got.size(), 8u);
-  EXPECT_EQ(got.back(), (Event{"id", "running", "7", "demo"}));
-  // The slow stream kept the first five, then ended, so its reader knows it missed the rest
-  // rather than showing "4" as the environment's last state.
+  ASSERT_EQ(got.size(), size_t(published));
+  EXPECT_EQ(got.back(), (Event{"id", "running", std::to_string(published - 1), "demo"}));
+  // The slow stream kept what its queue holds, then ended, so its reader knows it missed the
+  // rest rather than showing the last it kept as the environment's state.
   // The broker let it go before it handed fast the last event.
   std::vector<std::string> kept;
   bool ended = false;
   while (auto e = slow->TryRecv(&ended)) kept.push_back(e->Message);
-  EXPECT_EQ(kept, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  ASSERT_EQ(kept.size(), kSubscriberSlots);
+  EXPECT_EQ(kept.front(), "0");
+  EXPECT_EQ(kept.back(), std::to_string(kSubscriberSlots - 1));
   EXPECT_TRUE(ended);
   // Leaving closes the queue, from the broker's side; leaving once let go changes nothing.
   broker->Unsubscribe(fast);
