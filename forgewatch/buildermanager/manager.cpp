@@ -372,6 +372,13 @@ base::Error Manager::loadStateOnce(const base::Context& ctx, const RowPtr& row) 
   }
   auto nodes = b->LoadNodes(ctx, {builder::WithData(), builder::WithDialMeta(ndDialMeta())});
   if (!nodes.ok()) return nodes.error();
+  // Asked of the engines before the manager's lock is taken, which every request waits for.
+  std::map<std::string, std::vector<std::string>> workerIDs;
+  for (const auto& n : *nodes) {
+    const bool running = n.Driver && n.DriverInfo && n.DriverInfo->Status == buildplugin::driver::Status::Running;
+    workerIDs[n.node.Name] = running ? EngineWorkerIDs(ctx, ref_->CLI(), n.Driver->driver().IsTavroDriver(), n.node.Name, n.IDs)
+                                     : n.IDs;
+  }
   std::lock_guard l(mu_);
   auto it = builders_.find(row->base.Name);
   if (it == builders_.end() || it->second != row) return {};
@@ -383,7 +390,7 @@ base::Error Manager::loadStateOnce(const base::Context& ctx, const RowPtr& row) 
     s.Platforms = platformsToStrings(n.Platforms);
     s.Version = n.Version;
     s.GCPolicy = rulesOf(n.GCPolicy);
-    s.WorkerIDs = n.IDs;
+    s.WorkerIDs = workerIDs[n.node.Name];
     if (n.Err) s.Err = n.Err.Message();
     s.IsHistoryAPI = true;
     if (n.Driver && n.DriverInfo && n.DriverInfo->Status == buildplugin::driver::Status::Running) {

@@ -33,6 +33,14 @@ using EventPtr = std::shared_ptr<const BuilderEvent>;
 // managers are used; logs warnings only (a stopped engine, answering 503, none).
 void ProbeEngine(norvakcli::Ref& ref);
 
+// The worker identifiers to show for a node. The local engine's embedded build engine reports the
+// one worker "tavro" on every machine, which tells no two engines apart: for a node of that driver
+// whose workers are just that one, the identifier of the engine behind the command-line context
+// named like the node, asked for its system information; the reported ones when that fails
+// (logged at error level).
+std::vector<std::string> EngineWorkerIDs(const base::Context& ctx, const norvakcli::Cli& cli, bool tavroDriver,
+                                         const std::string& node, std::vector<std::string> reported);
+
 class Manager : public api::BuilderManager {
  public:
   static base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<norvakcli::Ref> ref);

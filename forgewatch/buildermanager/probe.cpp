@@ -1,5 +1,6 @@
 #include "base/format.h"
 #include "buildplugin/util/norvakutil/norvakutil.h"
+#include "engineclient/api/types/system/info.h"
 #include "engineclient/client/hijack.h"
 #include "forgewatch/buildermanager/manager.h"
 #include "forgewatch/errdefs/errdefs.h"
@@ -28,6 +29,23 @@ void ProbeEngine(norvakcli::Ref& ref) {
     logger::Log().Warnf("%v", conn.error().Wrap(base::Sprintf("failed to dial norvak daemon on %s context", name)));
   }
   (*client)->Close().IgnoreError();
+}
+
+std::vector<std::string> EngineWorkerIDs(const base::Context& ctx, const norvakcli::Cli& cli, bool tavroDriver,
+                                         const std::string& node, std::vector<std::string> reported) {
+  if (!tavroDriver || reported != std::vector<std::string>{"tavro"} || !cli) return reported;
+  auto client = buildplugin::util::norvakutil::NewClientAPI(*cli, node);
+  if (!client.ok()) {
+    logger::Log().Errorf("%v", client.error().Wrap("failed to create norvak client to retrieve tavro engine id"));
+    return reported;
+  }
+  auto info = (*client)->Info(ctx);
+  (*client)->Close().IgnoreError();  // done with it either way
+  if (!info.ok()) {
+    logger::Log().Errorf("%v", info.error().Wrap("failed to get norvak info to retrieve tavro engine id"));
+    return reported;
+  }
+  return {info->ID};
 }
 
 }  // namespace norvak::forgewatch::buildermanager
