@@ -1,14 +1,20 @@
 #include "common/pkg/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/env_testing.h"
@@ -531,6 +537,41 @@ TEST(Transport, DialFailuresAreURLErrors) {
   EXPECT_EQ(resp.error().Message().rfind("Get \"http://localhost/x\": dial unix " + path, 0), 0u)
       << resp.error().Message();
   EXPECT_EQ(base::ErrnoOf(resp.error()), ENOENT);
+}
+
+// A name with an IPv6 address before an IPv4 one, of a server that listens on IPv4 only (a
+// load balancer bound to "*:port"), is reached at its second address. The name is the child's
+// own: a mount namespace of its own holds a hosts file that gives it both addresses.
+TEST(Transport, ANameIsDialledAtEachOfItsAddressesInTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child's exit code: 0 when reached and the refusal told; its folder goes before it exits.
+  auto child = []() -> int {
+    platform::testing::TempDir dir;
+    const std::string hosts = dir.Join("hosts");
+    std::ofstream(hosts) << "::1 both.test\n127.0.0.1 both.test\n";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(stderr, "no private hosts file: %s\n", std::strerror(errno));
+      return 2;
+    }
+    auto srv = StartServer([](const RecordedRequest&) { return Text("hello"); });
+    const std::string port = srv->Addr().substr(srv->Addr().rfind(':'));
+    Client c;
+    c.Transport = std::make_shared<Transport>();
+    auto resp = c.Do(NewReq("GET", "http://both.test" + port + "/"));
+    if (!resp.ok() || MustReadAll(*resp) != "hello") {
+      std::fprintf(stderr, "not reached: %s\n", resp.ok() ? "wrong answer" : resp.error().Message().c_str());
+      return 1;
+    }
+    // With no listener at all, the first address's failure is told.
+    srv->Close();
+    auto refused = c.Do(NewReq("GET", "http://both.test" + port + "/"));
+    const bool told = !refused.ok() && base::Contains(refused.error().Message(), "dial tcp [::1]" + port);
+    std::fprintf(stderr, "%s\n", refused.ok() ? "answered" : refused.error().Message().c_str());
+    return told ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "connection refused");
 }
 
 // ---- TLS ----

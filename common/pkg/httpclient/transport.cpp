@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
@@ -36,12 +37,13 @@ std::string CanonicalAddr(const base::URL& u) {
   return u.Hostname() + ":" + (port.empty() ? DefaultPort(u.Scheme) : port);
 }
 
-// "host:port" with the host resolved to a numeric address.
-base::Result<std::string> Resolve(const std::string& host_port) {
+// "host:port" with the host resolved to each of its numeric addresses, in the resolver's order
+// of preference, each once.
+base::Result<std::vector<std::string>> Resolve(const std::string& host_port) {
   auto colon = host_port.rfind(':');
   if (colon == std::string::npos) return base::Error::New("address " + host_port + ": missing port in address");
   std::string host = host_port.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host_port;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::vector<std::string>{host_port};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -49,23 +51,30 @@ base::Result<std::string> Resolve(const std::string& host_port) {
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
     freeaddrinfo(res);
-    return host_port;
+    return std::vector<std::string>{host_port};
   }
   hints.ai_flags = 0;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
     return base::Error::New("dial tcp: lookup " + host + ": no such host");
   }
-  char buf[INET6_ADDRSTRLEN] = {};
-  std::string out;
-  if (res->ai_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof(buf));
-    out = std::string(buf) + host_port.substr(colon);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof(buf));
-    out = "[" + std::string(buf) + "]" + host_port.substr(colon);
+  std::vector<std::string> out;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    std::string one;
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof(buf));
+      one = std::string(buf) + host_port.substr(colon);
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof(buf));
+      one = "[" + std::string(buf) + "]" + host_port.substr(colon);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), one) == out.end()) out.push_back(std::move(one));
   }
   freeaddrinfo(res);
+  if (out.empty()) return base::Error::New("dial tcp: lookup " + host + ": no such host");
   return out;
 }
 
@@ -224,16 +233,24 @@ DialContextFunc NetDialer(base::Duration connect_timeout) {
     base::Context dial_ctx = ctx;
     base::CancelFunc cancel = [] {};
     if (connect_timeout.count() > 0) std::tie(dial_ctx, cancel) = base::WithTimeout(ctx, connect_timeout);
-    auto c = platform::DialTCP(dial_ctx, *resolved);
-    cancel();
-    if (!c.ok()) {
-      // Our own connect limit, not the caller's context, ended the dial.
-      if (!ctx.IsDone() && dial_ctx.IsDone()) {
-        return base::Error(std::make_shared<NetError>("dial tcp " + addr + ": i/o timeout", c.error(), true));
+    // A name with several addresses is dialled at each in turn, as Go's dialer does: a server
+    // that listens on IPv4 only is still reached through a name that also has an IPv6 address.
+    // The first failure is the one told.
+    base::Error first;
+    for (const auto& a : *resolved) {
+      auto c = platform::DialTCP(dial_ctx, a);
+      if (c.ok()) {
+        cancel();
+        return NewSocketConn(std::move(*c));
       }
-      return c.error();
+      if (!first) first = c.error();
+      if (dial_ctx.IsDone()) break;
     }
-    return NewSocketConn(std::move(*c));
+    const bool timedOut = !ctx.IsDone() && dial_ctx.IsDone();
+    cancel();
+    // Our own connect limit, not the caller's context, ended the dial.
+    if (timedOut) return base::Error(std::make_shared<NetError>("dial tcp " + addr + ": i/o timeout", first, true));
+    return first;
   };
 }
 
