@@ -28,8 +28,15 @@ constexpr const char* kProgram = "podman";
 // one to stop removes them. Each running engine holds this lock shared.
 constexpr const char* kSharedLock = "/tmp/norvak-enginetest.lock";
 
+constexpr const char* kDirPrefix = "norvak-engine-";
+// Held exclusively by the engine that owns the folder, for as long as it runs.
+constexpr const char* kOwnerLock = "owner.lock";
+// Machine-wide: podman's network definitions and the name server's per-network files.
+constexpr const char* kNetworksDir = "/etc/containers/networks";
+constexpr const char* kNameServerDir = "/run/containers/networks/aardvark-dns";
+
 base::Result<std::string> MakeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "norvak-engine-XXXXXX").string();
+  std::string tmpl = (fs::temp_directory_path() / (std::string(kDirPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Errno(errno);
   return tmpl;
 }
@@ -139,6 +146,85 @@ void CleanSharedLeftovers() {
   }
 }
 
+std::vector<std::string> GlobalArgsOf(const std::string& dir) {
+  // vfs storage mounts nothing, so parallel engines and the folder's removal stay simple.
+  return {"--root", dir + "/root", "--runroot", dir + "/runroot", "--tmpdir", dir + "/tmp", "--storage-driver", "vfs"};
+}
+
+std::vector<std::string> EnvOf(const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) {
+    if (!base::HasPrefix(*p, "CONTAINERS_CONF=") && !base::HasPrefix(*p, "TMPDIR=")) env.emplace_back(*p);
+  }
+  env.push_back("CONTAINERS_CONF=" + dir + "/containers.conf");
+  env.push_back("TMPDIR=" + dir + "/scratch");
+  return env;
+}
+
+base::Result<std::string> RunEngineOf(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = GlobalArgsOf(dir);
+  all.insert(all.end(), args.begin(), args.end());
+  return RunCommand(kProgram, all, EnvOf(dir));
+}
+
+// Tests name the networks they make after their process ("kubox-c1234"): one whose number is
+// no running process's was left by a test that was killed.
+bool NamedAfterEndedProcess(const std::string& name) {
+  const size_t digits = name.find_last_not_of("0123456789") + 1;
+  if (digits == name.size() || name.size() - digits > 9) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(name.substr(digits)));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A test killed before its engine stopped leaves the engine's service running, its containers
+// with their network namespaces and name-server entries, the networks it made and its folder;
+// parallel engines then share a name server that still serves the dead networks. Each engine
+// holds its folder's owner lock while it runs, so a folder whose lock can be taken is
+// abandoned: its containers are removed through its own storage (which tears down their
+// networking), then the networks they were on that were named after an ended process, then
+// its processes and the folder. The name server's files of networks that no longer exist go
+// last, and the name server is told to read its files again.
+void RemoveAbandonedEngines() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string dir = entry.path().string();
+    if (!entry.path().filename().string().starts_with(kDirPrefix)) continue;
+    const int fd = ::open((dir + "/" + kOwnerLock).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;  // no owner lock: a fixture engine, or one just being made
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;  // its engine runs, or another test is removing it
+    }
+    std::vector<std::string> networks;
+    if (auto listed = RunEngineOf(dir, {"ps", "--all", "--format", "{{.Networks}}"}); listed.ok()) {
+      for (const auto& line : base::Split(*listed, "\n")) {
+        for (const auto& n : base::Split(std::string(base::TrimSpace(line)), ",")) {
+          if (!n.empty() && std::find(networks.begin(), networks.end(), n) == networks.end()) networks.push_back(n);
+        }
+      }
+    }
+    RunEngineOf(dir, {"rm", "--all", "--force", "--time", "0"}).IgnoreError();  // what stays goes with its processes below
+    for (const auto& n : networks) {
+      if (NamedAfterEndedProcess(n)) RunEngineOf(dir, {"network", "rm", "--force", n}).IgnoreError();  // gone already is fine
+    }
+    KillProcessesOf(dir);
+    RemoveTree(dir);
+    ::close(fd);
+  }
+  bool removed = false;
+  for (const auto& entry : fs::directory_iterator(kNameServerDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "aardvark.pid" || !NamedAfterEndedProcess(name)) continue;
+    std::error_code gone;
+    if (fs::exists(std::string(kNetworksDir) + "/" + name + ".json", gone)) continue;
+    removed = fs::remove(entry.path(), gone) || removed;
+  }
+  if (!removed) return;
+  std::ifstream pidFile(std::string(kNameServerDir) + "/aardvark.pid");
+  pid_t pid = 0;
+  if (pidFile >> pid && pid > 0) ::kill(pid, SIGHUP);
+}
+
 }  // namespace
 
 bool Available() { return base::LookPath(kProgram).ok(); }
@@ -146,10 +232,19 @@ bool Available() { return base::LookPath(kProgram).ok(); }
 pid_t Engine::Pid() const { return service_ ? service_->Pid() : -1; }
 
 base::Result<std::unique_ptr<Engine>> Engine::Start() {
+  RemoveAbandonedEngines();
   std::unique_ptr<Engine> e(new Engine());
   auto dir = MakeTempDir();
   if (!dir.ok()) return base::Wrap(dir.error(), "making the engine's folder");
   e->dir_ = *dir;
+  // Locked before it takes its name, so that no other test sees the folder unowned.
+  const std::string taking = e->dir_ + "/" + kOwnerLock + ".new";
+  e->owner_fd_ = ::open(taking.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (e->owner_fd_ < 0 || ::flock(e->owner_fd_, LOCK_EX) != 0 || ::rename(taking.c_str(), (e->dir_ + "/" + kOwnerLock).c_str()) != 0) {
+    const base::Error err = base::Errno(errno);
+    e->Stop();
+    return base::Wrap(err, "locking the engine's folder");
+  }
   e->socket_ = e->dir_ + "/engine.sock";
   std::error_code ec;
   fs::create_directories(e->ScratchDir(), ec);
@@ -186,21 +281,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Start() {
 
 Engine::~Engine() { Stop(); }
 
-std::vector<std::string> Engine::GlobalArgs() const {
-  // vfs storage mounts nothing, so parallel engines and the folder's removal stay simple.
-  return {"--root", dir_ + "/root", "--runroot", dir_ + "/runroot", "--tmpdir", dir_ + "/tmp",
-          "--storage-driver", "vfs"};
-}
+std::vector<std::string> Engine::GlobalArgs() const { return GlobalArgsOf(dir_); }
 
-std::vector<std::string> Engine::Env() const {
-  std::vector<std::string> env;
-  for (char** p = environ; *p != nullptr; ++p) {
-    if (!base::HasPrefix(*p, "CONTAINERS_CONF=") && !base::HasPrefix(*p, "TMPDIR=")) env.emplace_back(*p);
-  }
-  env.push_back("CONTAINERS_CONF=" + dir_ + "/containers.conf");
-  env.push_back("TMPDIR=" + ScratchDir());
-  return env;
-}
+std::vector<std::string> Engine::Env() const { return EnvOf(dir_); }
 
 base::Error Engine::WriteCommandLine(const std::string& path) const {
   // Single quotes keep every byte but the quote itself, which closes, escapes and reopens.
@@ -218,11 +301,7 @@ base::Error Engine::WriteCommandLine(const std::string& path) const {
   return {};
 }
 
-base::Result<std::string> Engine::Run(std::vector<std::string> args) {
-  std::vector<std::string> all = GlobalArgs();
-  all.insert(all.end(), args.begin(), args.end());
-  return RunCommand(kProgram, all, Env());
-}
+base::Result<std::string> Engine::Run(std::vector<std::string> args) { return RunEngineOf(dir_, std::move(args)); }
 
 base::Result<std::string> Engine::ImportBusybox(const std::string& ref) {
   fs::path rootfs = fs::path(dir_) / "busybox-rootfs";
@@ -262,6 +341,8 @@ void Engine::Stop() {
   KillProcessesOf(dir_);
   RemoveTree(dir_);
   dir_.clear();
+  if (owner_fd_ >= 0) ::close(owner_fd_);
+  owner_fd_ = -1;
 }
 
 base::Result<std::unique_ptr<FixtureEngine>> FixtureEngine::Start(httpclient::httptest::Handler handler) {

@@ -57,6 +57,9 @@ class Engine {
   std::string dir_;
   std::string socket_;
   int lock_fd_ = -1;
+  // Exclusive on the folder's owner lock while the engine runs: a folder whose lock is free
+  // was left by a test that was killed, and the next engine to start removes it.
+  int owner_fd_ = -1;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<base::Command> service_;

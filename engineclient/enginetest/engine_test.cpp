@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "base/format.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace norvak::engineclient::enginetest {
 namespace {
@@ -53,6 +55,65 @@ TEST(Engine, TeardownLeavesNothingRunning) {
     ::flock(fd, LOCK_UN);
   }
   if (fd >= 0) ::close(fd);
+}
+
+// What the next test finds after one was killed: the engine's service, a container on a network
+// named after the test's process (with its name-server entry) and the folder. Played by the
+// helper below in a process of its own, which is killed once it has made them.
+TEST(Engine, AKilledTestsEngineGoesWhenTheNextOneStarts) {
+  if (!Available() || ::geteuid() != 0) GTEST_SKIP() << "the engine service is not installed";
+  char marker[] = "/tmp/norvak-enginetest-killed-XXXXXX";
+  const int markerFd = ::mkstemp(marker);
+  ASSERT_GE(markerFd, 0);
+  ::close(markerFd);
+  struct Remove {
+    const char* path;
+    ~Remove() { ::unlink(path); }
+  } removeMarker{marker};
+  base::Command helper("/proc/self/exe", {"--gtest_filter=Engine.DISABLED_MakesWhatAKilledTestLeaves", "--gtest_also_run_disabled_tests"});
+  helper.Env = std::vector<std::string>{"NORVAK_ENGINETEST_MARKER=" + std::string(marker), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  ASSERT_FALSE(helper.Start());
+  // The helper writes "<folder> <network> <container's pid>" once everything is made.
+  std::vector<std::string> made;
+  for (auto deadline = base::Now() + std::chrono::seconds(60); made.size() != 3 && base::Now() < deadline;) {
+    ::usleep(50 * 1000);
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    if (line.ends_with(";")) made = base::Fields(line.substr(0, line.size() - 1));
+  }
+  ::kill(helper.Pid(), SIGKILL);
+  helper.Wait().IgnoreError();  // killed on purpose
+  ASSERT_EQ(made.size(), 3u) << "the helper made nothing";
+  const std::string& dir = made[0];
+  const std::string& network = made[1];
+  const pid_t pid = std::stoi(made[2]);
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  ASSERT_EQ(::kill(pid, 0), 0) << "the container should outlive its test";
+  {
+    auto e = Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the cleaning";
+  EXPECT_FALSE(std::filesystem::exists("/etc/containers/networks/" + network + ".json"));
+  EXPECT_FALSE(std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network));
+}
+
+TEST(Engine, DISABLED_MakesWhatAKilledTestLeaves) {
+  const char* marker = std::getenv("NORVAK_ENGINETEST_MARKER");
+  if (!marker) GTEST_SKIP() << "run by AKilledTestsEngineGoesWhenTheNextOneStarts";
+  auto e = Engine::Start();
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  const std::string network = base::Sprintf("enginetest-k%d", ::getpid());
+  ASSERT_TRUE((*e)->ImportBusybox("localhost/killed:latest").ok());
+  ASSERT_TRUE((*e)->Run({"network", "create", network}).ok());
+  auto id = (*e)->Run({"run", "-d", "--network", network, "localhost/killed:latest", "/bin/sleep", "600"});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto state = (*e)->Run({"inspect", "--format", "{{.State.Pid}}", std::string(base::TrimSpace(*id))});
+  ASSERT_TRUE(state.ok()) << state.error().Message();
+  std::ofstream(marker) << (*e)->Dir() << " " << network << " " << base::TrimSpace(*state) << ";\n";
+  ::pause();
 }
 
 // An image upload is copied to a temporary file before the engine reads it; the copy lands in
