@@ -1,5 +1,6 @@
 #include "standins/kubenode/apiserver.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <cstring>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "common/pkg/httpclient/conn.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/httpclient/tls.h"
+#include "platform/atomicwriter.h"
 #include "platform/netconn/conn.h"
 #include "common/pkg/proxy/http.h"
 #include "standins/kubenode/podexec.h"
@@ -44,6 +46,19 @@ Any resource(const char* name, const char* kind, bool namespaced,
 
 // The largest request body read: objects, never bulk data.
 constexpr size_t kMaxBody = 4 << 20;
+// A Node or a Lease a kubelet sends is a few hundred bytes.
+constexpr size_t kMaxRegistrationBody = 64 << 10;
+
+constexpr const char* kLeasePrefix = "/apis/coordination.k8s.io/v1/namespaces/kube-node-lease/leases/";
+constexpr const char* kClusterInfo = "/api/v1/namespaces/kube-public/configmaps/cluster-info";
+
+// A node name is a DNS subdomain, as the API server's validation has it.
+bool validNodeName(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-' || name.back() == '.' || name.back() == '-') {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+}
 
 }  // namespace
 
@@ -54,9 +69,18 @@ class APIServer::Impl {
   std::unique_ptr<Workloads> workloads;
   ExecCounts execs;
   base::Time started = base::Now();
+  std::string caPEM;
   std::mutex mu;
   bool leased = false;
   base::Time renewed;
+  // The nodes that registered here, by name: their role ("" for none) and last renewal.
+  struct Registered {
+    std::string role;
+    base::Time renewed;
+  };
+  std::map<std::string, Registered> registered;
+  // Held while the table file is written, so that an older table never replaces a newer one.
+  std::mutex fileMu;
   // A descriptor of our own on each served connection's socket: Close shuts them down
   // while the server owns the connections, and no number of theirs is reused meanwhile.
   std::set<int> open;
@@ -67,22 +91,133 @@ class APIServer::Impl {
     return m;
   }
 
-  Any node() const {
-    Any meta = metadata(options.nodeName);
-    meta["labels"] = Any{{"kubernetes.io/hostname", options.nodeName}, {"kubernetes.io/os", "linux"},
-                         {"node-role.kubernetes.io/control-plane", ""}};
-    const std::string now = base::FormatRFC3339(base::Now());
+  // This server's own node, always Ready: its kubelet is this process.
+  Any node() const { return node(options.nodeName, "control-plane", true, base::Now()); }
+
+  Any node(const std::string& name, const std::string& role, bool ready, base::Time heartbeat) const {
+    Any meta = metadata(name);
+    meta["labels"] = Any{{"kubernetes.io/hostname", name}, {"kubernetes.io/os", "linux"}};
+    if (!role.empty()) meta["labels"]["node-role.kubernetes.io/" + role] = "";
     return Any{{"kind", "Node"},
                {"apiVersion", "v1"},
                {"metadata", meta},
                {"status",
                 {{"conditions", Any::array({Any{{"type", "Ready"},
-                                                {"status", "True"},
-                                                {"lastHeartbeatTime", now},
+                                                {"status", ready ? "True" : "Unknown"},
+                                                {"lastHeartbeatTime", base::FormatRFC3339(heartbeat)},
                                                 {"lastTransitionTime", base::FormatRFC3339(started)},
-                                                {"reason", "KubeletReady"},
-                                                {"message", "kubelet is posting ready status"}}})},
+                                                {"reason", ready ? "KubeletReady" : "NodeStatusUnknown"},
+                                                {"message", ready ? "kubelet is posting ready status" : "Kubelet stopped posting node status."}}})},
                  {"nodeInfo", {{"kubeletVersion", "v1.32.2"}, {"operatingSystem", "linux"}, {"architecture", "amd64"}}}}}};
+  }
+
+  bool fresh(base::Time renewed) const { return base::Now() - renewed <= options.readyFor; }
+
+  // Every node this server knows, its own first, as the list and the table rows show them.
+  struct Listed {
+    Any object;
+    std::vector<std::string> cells;
+  };
+  std::vector<Listed> nodes() {
+    std::vector<Listed> out{{node(), {options.nodeName, "Ready", "control-plane", age(), "v1.32.2"}}};
+    std::lock_guard g(mu);
+    for (const auto& [name, n] : registered) {
+      const bool ready = fresh(n.renewed);
+      out.push_back({node(name, n.role, ready, n.renewed), {name, ready ? "Ready" : "NotReady", n.role.empty() ? "<none>" : n.role, age(), "v1.32.2"}});
+    }
+    return out;
+  }
+
+  Any lease(const std::string& name, base::Time renewTime) const {
+    return Any{{"kind", "Lease"},
+               {"apiVersion", "coordination.k8s.io/v1"},
+               {"metadata", metadata(name, "kube-node-lease")},
+               {"spec", {{"holderIdentity", name}, {"leaseDurationSeconds", 40}, {"renewTime", microTime(renewTime)}}}};
+  }
+
+  // Writes the node table for the node's own kubectl, whole, then moves it into place.
+  void writeTable() {
+    if (options.nodesFile.empty()) return;
+    auto seconds = [](base::Time t) { return std::to_string(base::UnixNano(t) / 1000000000); };
+    std::string text;
+    {
+      std::lock_guard g(mu);
+      text = options.nodeName + " control-plane " + seconds(leased ? renewed : base::Now()) + "\n";
+      for (const auto& [name, n] : registered) text += name + " " + (n.role.empty() ? "<none>" : n.role) + " " + seconds(n.renewed) + "\n";
+    }
+    std::lock_guard f(fileMu);
+    // A table that cannot be written now is written again at the next renewal.
+    platform::atomicwriter::WriteRunFile(options.nodesFile, text, 0644).IgnoreError();
+  }
+
+  // A kubelet's registration: its Node object, named as a node may be. A name this server
+  // already knows is refused, as the API server refuses creating an object twice.
+  std::pair<int, Any> registerNode(const std::string& body) {
+    Any n = Any::parse(body, nullptr, false);
+    if (!n.is_object() || n.value("kind", "") != "Node" || !n.contains("metadata") || !n["metadata"].is_object()) {
+      return {400, status(400, "BadRequest", "the body is not a Node")};
+    }
+    const std::string name = n["metadata"].value("name", "");
+    if (!validNodeName(name)) {
+      return {422, status(422, "Invalid", base::Sprintf("Node %q is invalid: metadata.name: Invalid value: %q: a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.'", name, name))};
+    }
+    std::string role;
+    if (n["metadata"].contains("labels") && n["metadata"]["labels"].is_object()) {
+      for (const auto& [key, value] : n["metadata"]["labels"].items()) {
+        if (key.starts_with("node-role.kubernetes.io/")) role = key.substr(std::strlen("node-role.kubernetes.io/"));
+      }
+    }
+    if (role.find_first_of(" \n") != std::string::npos || role.size() > 63) {
+      return {422, status(422, "Invalid", base::Sprintf("Node %q is invalid: metadata.labels: Invalid value: %q", name, role))};
+    }
+    const base::Time now = base::Now();
+    {
+      std::lock_guard g(mu);
+      if (name == options.nodeName || registered.contains(name)) {
+        return {409, status(409, "AlreadyExists", base::Sprintf("nodes %q already exists", name))};
+      }
+      registered[name] = {role, now};
+    }
+    writeTable();
+    return {201, node(name, role, true, now)};
+  }
+
+  // A kubelet's renewal of its node's lease. A node this server does not know is told so, and
+  // its kubelet registers it here.
+  std::pair<int, Any> renewNodeLease(const std::string& name) {
+    base::Time at;
+    {
+      std::lock_guard g(mu);
+      auto it = registered.find(name);
+      if (it == registered.end()) return {404, status(404, "NotFound", base::Sprintf("leases.coordination.k8s.io %q not found", name))};
+      const base::Time now = base::Now();
+      it->second.renewed = now > it->second.renewed ? now : it->second.renewed + std::chrono::microseconds(1);
+      at = it->second.renewed;
+    }
+    writeTable();
+    return {200, lease(name, at)};
+  }
+
+  // The ConfigMap a joining node reads before it trusts anything: the cluster's authority and
+  // the address it was reached at. The node checks the authority against its pin.
+  Any clusterInfo(const proxy::Request& r) const {
+    const std::string kubeconfig = "apiVersion: v1\nkind: Config\nclusters:\n- name: \"\"\n  cluster:\n    certificate-authority-data: " +
+                                   base::Base64Encode(caPEM) + "\n    server: https://" + r.Host + "\ncontexts: null\ncurrent-context: \"\"\n"
+                                   "preferences: {}\nusers: null\n";
+    return Any{{"kind", "ConfigMap"}, {"apiVersion", "v1"}, {"metadata", metadata("cluster-info", "kube-public")},
+               {"data", {{"kubeconfig", kubeconfig}}}};
+  }
+
+  // Node registration and lease renewal, for the administrator and the bootstrap token alike.
+  static bool registration(const proxy::Request& r) {
+    return (r.Method == "POST" && r.Path == "/api/v1/nodes") || (r.Method == "PUT" && r.Path.starts_with(kLeasePrefix));
+  }
+
+  void serveRegistration(proxy::ResponseWriter& w, proxy::Request& r) {
+    auto body = httpclient::ReadAtMost(*r.Body, kMaxRegistrationBody);
+    if (!body.ok()) return reply(w, 413, status(413, "RequestEntityTooLarge", "the request body is too large").dump());
+    auto [code, answer] = r.Method == "POST" ? registerNode(*body) : renewNodeLease(r.Path.substr(std::strlen(kLeasePrefix)));
+    reply(w, code, answer.dump());
   }
 
   Any storageClass() const {
@@ -117,7 +252,7 @@ class APIServer::Impl {
 
   // The answer to a GET: its status and body.
   std::pair<int, Any> get(const std::string& path, bool asTable) {
-    const std::string leasePrefix = "/apis/coordination.k8s.io/v1/namespaces/kube-node-lease/leases/";
+    const std::string leasePrefix = kLeasePrefix;
     if (path == "/version") {
       return {200, Any{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.2"}, {"platform", "linux/amd64"}}};
     }
@@ -151,12 +286,24 @@ class APIServer::Impl {
       return resources("storage.k8s.io/v1", Any::array({resource("storageclasses", "StorageClass", false)}));
     }
     if (path == "/api/v1/nodes") {
-      Any n = node();
-      if (asTable) return {200, table({"Name", "Status", "Roles", "Age", "Version"}, {{n, {options.nodeName, "Ready", "control-plane", age(), "v1.32.2"}}})};
-      return {200, Any{{"kind", "NodeList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}},
-                       {"items", Any::array({n})}}};
+      std::vector<std::pair<Any, std::vector<std::string>>> rows;
+      Any items = Any::array();
+      for (auto& n : nodes()) {
+        items.push_back(n.object);
+        rows.push_back({std::move(n.object), std::move(n.cells)});
+      }
+      if (asTable) return {200, table({"Name", "Status", "Roles", "Age", "Version"}, rows)};
+      return {200, Any{{"kind", "NodeList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}}, {"items", items}}};
     }
-    if (path == "/api/v1/nodes/" + options.nodeName) return {200, node()};
+    if (path.starts_with("/api/v1/nodes/")) {
+      const std::string name = path.substr(std::strlen("/api/v1/nodes/"));
+      for (auto& n : nodes()) {
+        if (n.cells[0] != name) continue;
+        if (asTable) return {200, table({"Name", "Status", "Roles", "Age", "Version"}, {{std::move(n.object), std::move(n.cells)}})};
+        return {200, std::move(n.object)};
+      }
+      return {404, status(404, "NotFound", base::Sprintf("nodes %q not found", name))};
+    }
     // The namespaces every cluster starts with; objects may name any other.
     static const std::vector<std::string> kNamespaces = {"default", "kube-node-lease", "kube-public", "kube-system"};
     auto ns = [&](const std::string& name) {
@@ -187,13 +334,9 @@ class APIServer::Impl {
     if (path.starts_with(leasePrefix)) {
       const std::string name = path.substr(leasePrefix.size());
       std::lock_guard g(mu);
-      if (name != options.nodeName || !leased) {
-        return {404, status(404, "NotFound", base::Sprintf("leases.coordination.k8s.io %q not found", name))};
-      }
-      return {200, Any{{"kind", "Lease"},
-                       {"apiVersion", "coordination.k8s.io/v1"},
-                       {"metadata", metadata(name, "kube-node-lease")},
-                       {"spec", {{"holderIdentity", name}, {"leaseDurationSeconds", 40}, {"renewTime", microTime(renewed)}}}}};
+      if (name == options.nodeName && leased) return {200, lease(name, renewed)};
+      if (auto it = registered.find(name); it != registered.end()) return {200, lease(name, it->second.renewed)};
+      return {404, status(404, "NotFound", base::Sprintf("leases.coordination.k8s.io %q not found", name))};
     }
     return {404, status(404, "NotFound", "the server could not find the requested resource")};
   }
@@ -243,6 +386,15 @@ class APIServer::Impl {
     return options.bearerTokens.contains(auth.substr(7));
   }
 
+  // Whether the request carries the cluster's bootstrap token, compared in constant time.
+  bool bootstrapUser(const proxy::Request& r) const {
+    const std::string auth = r.Header.Get("Authorization");
+    if (options.bootstrapToken.empty() || !auth.starts_with("Bearer ")) return false;
+    const std::string given = auth.substr(7);
+    return given.size() == options.bootstrapToken.size() &&
+           CRYPTO_memcmp(given.data(), options.bootstrapToken.data(), given.size()) == 0;
+  }
+
   void Serve(proxy::ResponseWriter& w, proxy::Request& r, bool authenticated) {
     if (r.Method == "GET" && (r.Path == "/healthz" || r.Path == "/livez" || r.Path == "/readyz")) {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -251,7 +403,16 @@ class APIServer::Impl {
       w.Write("ok", 2).IgnoreError();  // a client gone has nothing to read
       return;
     }
+    if (!authenticated && options.anonymousHealth && r.Method == "GET" && r.Path == kClusterInfo) {
+      return reply(w, 200, clusterInfo(r).dump());
+    }
+    if (!authenticated && bootstrapUser(r)) {
+      if (registration(r)) return serveRegistration(w, r);
+      const std::string user = "system:bootstrap:" + options.bootstrapToken.substr(0, options.bootstrapToken.find('.'));
+      return reply(w, 403, status(403, "Forbidden", base::Sprintf("forbidden: User %q cannot %s path %q", user, base::ToLower(r.Method), r.Path)).dump());
+    }
     if (!authenticated && !bearerUser(r)) return reply(w, 401, status(401, "Unauthorized", "Unauthorized").dump());
+    if (registration(r)) return serveRegistration(w, r);
     const bool asTable = base::Contains(r.Header.Get("Accept"), "as=Table");
     const std::string podsPrefix = "/api/v1/namespaces/";
     if (r.Path.starts_with(podsPrefix) && r.Path.ends_with("/exec")) {
@@ -300,7 +461,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
   s->tls_->Certificates.push_back(*pair);
   s->tls_->ClientCAs = std::make_shared<httpclient::CertPool>();
   if (!s->tls_->ClientCAs->AppendCertsFromPEM(*ca)) return base::Error::New("no certificate in the cluster CA");
-  s->tls_->ClientCertOptional = options.anonymousHealth || !options.bearerTokens.empty();
+  s->tls_->ClientCertOptional = options.anonymousHealth || !options.bearerTokens.empty() || !options.bootstrapToken.empty();
   auto l = platform::ListenTCP(options.address);
   if (!l.ok()) return l.error();
   s->listener_ = std::move(*l);
@@ -311,6 +472,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
     options.stateDir = dir;
     s->impl_->ownStateDir = true;
   }
+  s->impl_->caPEM = *ca;
   s->impl_->workloads = std::make_unique<Workloads>(options.engineHost, options.stateDir, options.nodeName);
   s->impl_->options = std::move(options);
   auto impl = s->impl_;
@@ -356,11 +518,14 @@ void APIServer::accept() {
 }
 
 void APIServer::RenewLease() {
-  std::lock_guard g(impl_->mu);
-  impl_->leased = true;
-  base::Time now = base::Now();
-  // A renewal always moves the time on, also within one clock tick.
-  impl_->renewed = now > impl_->renewed ? now : impl_->renewed + std::chrono::microseconds(1);
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->leased = true;
+    base::Time now = base::Now();
+    // A renewal always moves the time on, also within one clock tick.
+    impl_->renewed = now > impl_->renewed ? now : impl_->renewed + std::chrono::microseconds(1);
+  }
+  impl_->writeTable();
 }
 
 void APIServer::Close() {

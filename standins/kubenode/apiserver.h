@@ -3,7 +3,9 @@
 // the version, discovery, the node, its lease and the storage classes as far as kubectl and
 // the host's start waits read them, and the workloads of workloads.h with the pods' exec
 // (podexec.h). The kubelet's part is RenewLease: the lease exists from its first renewal on and
-// its renew time moves with each.
+// its renew time moves with each. Other nodes join the table by registering (POST of their Node)
+// and renewing their lease, with the cluster's bootstrap token or the administrator's
+// certificate; each is Ready while its last renewal is younger than `readyFor`.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,14 @@ struct APIServerOptions {
   // Bearer users: token to user name. A client without a certificate that sends one of these
   // tokens is served as that user.
   std::map<std::string, std::string> bearerTokens;
+  // The cluster's bootstrap token ("<id>.<secret>"); empty: none. Its holder may only register
+  // a node and renew that node's lease. With anonymousHealth, anyone may read the cluster-info
+  // ConfigMap, whose authority a joining node checks against its pin.
+  std::string bootstrapToken;
+  // Where the node table is written after each change, for the node's own kubectl: one line
+  // per node, "<name> <role> <last renewal, Unix seconds>", this node first. Empty: not written.
+  std::string nodesFile;
+  base::Duration readyFor = std::chrono::seconds(40);
 };
 
 struct ExecCounts;

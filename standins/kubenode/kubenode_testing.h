@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,8 +107,10 @@ inline base::Result<std::unique_ptr<engineclient::enginetest::Engine>> SuiteEngi
 class Cluster {
  public:
   // engineHost empty: pods never start.
+  // `adjust`, when given, changes the server's options before it starts.
   static base::Result<std::unique_ptr<Cluster>> Start(const std::string& engineHost,
-                                                      std::map<std::string, std::string> bearerTokens = {}) {
+                                                      std::map<std::string, std::string> bearerTokens = {},
+                                                      const std::function<void(APIServerOptions&)>& adjust = nullptr) {
     std::unique_ptr<Cluster> c(new Cluster());
     const std::string pkiDir = c->dir_.Join("pki");
     auto issued = TestPKI::Make(pkiDir);
@@ -118,6 +121,7 @@ class Cluster {
     o.engineHost = engineHost;
     o.stateDir = c->dir_.Join("state");
     o.bearerTokens = std::move(bearerTokens);
+    if (adjust) adjust(o);
     auto s = APIServer::Start(o);
     if (!s.ok()) return s.error();
     c->server_ = std::move(*s);

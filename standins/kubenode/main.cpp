@@ -20,11 +20,18 @@
 //                  on a control-plane node init and join issue the API server's certificate
 //                  and start its API server (kubelet --kubox-apiserver, also started by the
 //                  node image's init when the node restarts), which answers kubectl with the
-//                  administrator's certificate of admin.conf and a load balancer's health
-//                  checks without one;
+//                  administrator's certificate of admin.conf, a load balancer's health
+//                  checks and a joining node's discovery without one, and the kubelets that
+//                  hold the cluster's bootstrap token (kept in /etc/kubernetes/bootstrap-token);
+//                  a worker reads the authority through the join endpoint, checks it against
+//                  the pin, keeps it with the token in /etc/kubernetes/bootstrap-kubelet.conf and
+//                  starts its kubelet (kubelet --kubox-node, also started by the node image's init
+//                  when the node restarts), which registers the node and renews its lease each
+//                  second through the join endpoint;
 //   kubectl        (with admin.conf) appends every call to /var/log/kubox/kubectl.log and what
 //                  apply or create read from its standard input to /var/lib/kubenode/applied.yaml,
-//                  and answers "get nodes" with the recorded statuses.
+//                  and answers "get nodes" (of a role, with --selector) with the statuses of the
+//                  node table the API server keeps in /var/lib/kubenode/nodes.
 // Paths the programs find on their own lie below $NORVAK_STANDIN_ROOT (the VM's root).
 // Containers go to the engine at $NORVAK_STANDIN_ENGINE_HOST, from the image
 // $NORVAK_STANDIN_POD_IMAGE (either also from <root>/etc/kubeadm/kubenode.env); without them
@@ -56,9 +63,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json_any.h"
 #include "base/periodic.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/httpclient/tls.h"
 #include "engineclient/client/client.h"
 #include "standins/kubenode/apiserver.h"
 #include "standins/launchrecord/launchrecord.h"
@@ -74,6 +84,12 @@ std::string Env(const char* name) {
 }
 
 std::string Root() { return Env("NORVAK_STANDIN_ROOT"); }
+
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
 
 // A setting from the environment, else from the VM image's <root>/etc/kubeadm/kubenode.env
 // (lines NAME=value): the lifecycle server starts the node programs with its own environment.
@@ -229,6 +245,11 @@ bool IssueCert(const std::string& pki, const std::string& name, const std::strin
 }
 
 constexpr const char* kNodePKI = "/etc/kubernetes/pki";
+constexpr const char* kNodeTable = "/var/lib/kubenode/nodes";
+constexpr const char* kBootstrapToken = "/etc/kubernetes/bootstrap-token";
+constexpr const char* kBootstrapKubelet = "/etc/kubernetes/bootstrap-kubelet.conf";
+// How long a node stays Ready after its last renewal, as the node lease's duration says.
+constexpr int kReadySeconds = 40;
 
 // The API server of a control-plane node serves with a certificate for every name it is
 // reached by: the node's, the cluster's endpoint (the load balancer's, with several control
@@ -239,23 +260,110 @@ bool IssueServing(const std::string& node, const std::string& endpoint) {
   return IssueCert(kNodePKI, "apiserver", "kube-apiserver", {}, sans);
 }
 
-// Starts the node's API server (the kubelet played with --kubox-apiserver) apart from this
+// Starts the kubelet in one of its node roles (--kubox-apiserver, --kubox-node) apart from this
 // command, which the engine's exec waits for: it outlives it, in a session of its own, its
 // output in the node's log.
-void StartNodeAPIServer() {
+void StartNodeKubelet(const char* role, const char* logPath) {
   fs::create_directories("/var/log/kubox");
   pid_t pid = ::fork();
   if (pid != 0) return;
   ::setsid();
-  int log = ::open("/var/log/kubox/apiserver.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int log = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log >= 0) {
     ::dup2(log, 1);
     ::dup2(log, 2);
   }
   if (null >= 0) ::dup2(null, 0);
-  ::execl("/usr/bin/kubelet", "kubelet", "--kubox-apiserver", static_cast<char*>(nullptr));
+  ::execl("/usr/bin/kubelet", "kubelet", role, static_cast<char*>(nullptr));
   ::_exit(127);
+}
+
+void StartNodeAPIServer() { StartNodeKubelet("--kubox-apiserver", "/var/log/kubox/apiserver.log"); }
+
+std::string UnixSeconds() { return std::to_string(std::time(nullptr)); }
+
+// kubeadm's pin of an authority: the SHA-256 of its public key's DER form.
+std::string PinOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (n <= 0) return "";
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool ok = EVP_Digest(der, static_cast<size_t>(n), sum, &len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) return "";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) out += norvak::base::Sprintf("%02x", sum[i]);
+  return out;
+}
+
+// An HTTPS client of the cluster's API: trusting only `caPEM`, or nothing at all for the one
+// read whose answer is checked against the pin instead.
+norvak::httpclient::Client ClusterClient(const std::string& caPEM) {
+  auto transport = std::make_shared<norvak::httpclient::Transport>();
+  transport->TLSClientConfig = std::make_shared<norvak::httpclient::TLSConfig>();
+  if (caPEM.empty()) {
+    transport->TLSClientConfig->InsecureSkipVerify = true;
+  } else {
+    transport->TLSClientConfig->RootCAs = std::make_shared<norvak::httpclient::CertPool>();
+    transport->TLSClientConfig->RootCAs->AppendCertsFromPEM(caPEM);
+  }
+  norvak::httpclient::Client c;
+  c.Transport = transport;
+  c.Timeout = std::chrono::seconds(5);
+  return c;
+}
+
+// One request to the cluster's API: the answer's status and body (at most 1 MiB).
+norvak::base::Result<std::pair<int, std::string>> Call(const norvak::httpclient::Client& client, const std::string& method,
+                                                       const std::string& url, const std::string& token, const std::string& body = "") {
+  auto req = norvak::httpclient::NewRequestWithContext(norvak::base::Context::Background(), method, url,
+                                                       body.empty() ? nullptr : norvak::httpclient::StringBody(body));
+  if (!req.ok()) return req.error();
+  if (!token.empty()) (*req)->Header.Set("Authorization", "Bearer " + token);
+  if (!body.empty()) (*req)->Header.Set("Content-Type", "application/json");
+  auto resp = client.Do(*req);
+  if (!resp.ok()) return resp.error();
+  auto text = norvak::httpclient::ReadAtMost(*(*resp)->Body, 1 << 20);
+  (*resp)->Body->Close().IgnoreError();  // read whole, or too large to matter
+  if (!text.ok()) return text.error();
+  return std::pair<int, std::string>{(*resp)->StatusCode, *text};
+}
+
+// kubeadm's discovery: the cluster's authority as the join endpoint's cluster-info gives it,
+// taken only when it matches the pin of the join document. The endpoint may not route yet
+// (the load balancer checks its API servers first), so it is asked again for up to a minute.
+norvak::base::Result<std::string> DiscoverAuthority(const std::string& endpoint, const std::string& pin) {
+  const auto client = ClusterClient("");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = Call(client, "GET", "https://" + endpoint + "/api/v1/namespaces/kube-public/configmaps/cluster-info", "");
+    if (got.ok() && got->first == 200) {
+      auto cm = norvak::base::json::Any::parse(got->second, nullptr, false);
+      const std::string kubeconfig = cm.is_object() && cm.contains("data") ? cm["data"].value("kubeconfig", "") : "";
+      auto ca = norvak::base::Base64Decode(Value(kubeconfig, "certificate-authority-data"));
+      if (!ca.ok() || ca->empty()) return norvak::base::Error::New("the cluster-info of " + endpoint + " holds no certificate authority");
+      if (PinOf(*ca) != pin) {
+        return norvak::base::Error::New("cluster CA found in cluster-info does not match the pin " + pin + " of the join configuration");
+      }
+      return *ca;
+    }
+    last = got.ok() ? norvak::base::Sprintf("status %d: %s", got->first, got->second) : got.error().Message();
+    ::usleep(250 * 1000);
+  }
+  return norvak::base::Error::New("reading cluster-info from " + endpoint + ": " + last);
+}
+
+// The pin of a join document: the first "sha256:" followed by its 64 hexadecimal digits.
+std::string PinIn(const std::string& text) {
+  const size_t at = text.find("sha256:");
+  if (at == std::string::npos || at + 71 > text.size()) return "";
+  return text.substr(at, 71);
 }
 
 int NodeKubeadmInit(const std::string& text) {
@@ -283,9 +391,9 @@ int NodeKubeadmInit(const std::string& text) {
                             "\n    client-key-data: " + norvak::base::Base64Encode(ReadFile(pki + "/admin.key")) + "\ncontexts:\n"
                             "- name: kubernetes-admin@kubernetes\n  context:\n    cluster: kubernetes\n    user: kubernetes-admin\n"
                             "current-context: kubernetes-admin@kubernetes\n";
-  if (!WriteText("/etc/kubernetes/admin.conf", admin, 0600) ||
-      !WriteText("/var/lib/kubenode/nodes", node + " control-plane True\n", 0644)) {
-    return Fail("kubeadm", "cannot write admin.conf");
+  if (!WriteText("/etc/kubernetes/admin.conf", admin, 0600) || !WriteText(kBootstrapToken, token + "\n", 0600) ||
+      !WriteText(kNodeTable, node + " control-plane " + UnixSeconds() + "\n", 0644)) {
+    return Fail("kubeadm", "cannot write admin.conf and the bootstrap token");
   }
   StartNodeAPIServer();
   std::printf("Your Kubernetes control-plane has initialized successfully!\n");
@@ -299,12 +407,26 @@ int NodeKubeadmJoin(const std::string& text) {
   if (text.find("controlPlane:") != std::string::npos && ::stat("/etc/kubernetes/pki/ca.key", &st) != 0) {
     return Fail("kubeadm", "a control-plane node joins only with the cluster's certificate authority in place");
   }
+  const std::string endpoint = Value(text, "apiServerEndpoint"), token = Value(text, "token");
+  if (endpoint.empty() || token.empty()) return Fail("kubeadm", "the join configuration lacks apiServerEndpoint or a token");
   if (text.find("controlPlane:") != std::string::npos) {
     const std::string providerID = Value(text, "provider-id");
-    if (!IssueServing(providerID.substr(providerID.rfind('/') + 1), Value(text, "apiServerEndpoint"))) {
+    if (!IssueServing(providerID.substr(providerID.rfind('/') + 1), endpoint) || !WriteText(kBootstrapToken, token + "\n", 0600)) {
       return Fail("kubeadm", "cannot issue the API server's certificate");
     }
     StartNodeAPIServer();
+  } else {
+    auto ca = DiscoverAuthority(endpoint, PinIn(text));
+    if (!ca.ok()) return Fail("kubeadm", ca.error().Message());
+    const std::string conf = "apiVersion: v1\nkind: Config\nclusters:\n- name: kubernetes\n  cluster:\n"
+                             "    certificate-authority: " + std::string(kNodePKI) + "/ca.crt\n    server: https://" + endpoint +
+                             "\nusers:\n- name: tls-bootstrap-token-user\n  user:\n    token: " + token +
+                             "\ncontexts:\n- name: tls-bootstrap-token-user@kubernetes\n  context:\n    cluster: kubernetes\n"
+                             "    user: tls-bootstrap-token-user\ncurrent-context: tls-bootstrap-token-user@kubernetes\n";
+    if (!WriteText(std::string(kNodePKI) + "/ca.crt", *ca, 0644) || !WriteText(kBootstrapKubelet, conf, 0600)) {
+      return Fail("kubeadm", "cannot write the kubelet's bootstrap configuration");
+    }
+    StartNodeKubelet("--kubox-node", "/var/log/kubox/kubelet.log");
   }
   std::printf("This node has joined the cluster\n");
   return 0;
@@ -329,11 +451,18 @@ int NodeKubectl(const std::vector<std::string>& args) {
     return 0;
   }
   if (Has(args, "get") && Has(args, "nodes")) {
-    std::ifstream in("/var/lib/kubenode/nodes");
+    // "node-role.kubernetes.io/<role>" selects the nodes of that role.
+    const std::string selector = Flag(args, "--selector");
+    const std::string role = selector.starts_with("node-role.kubernetes.io/") ? selector.substr(std::strlen("node-role.kubernetes.io/")) : "";
+    std::ifstream in(kNodeTable);
     std::vector<std::string> statuses;
+    const long long now = std::time(nullptr);
     for (std::string line; std::getline(in, line);) {
       auto f = norvak::base::Fields(line);
-      if (f.size() == 3) statuses.push_back(f[2]);
+      if (f.size() != 3 || (!selector.empty() && f[1] != role)) continue;
+      char* end = nullptr;
+      const long long renewed = std::strtoll(f[2].c_str(), &end, 10);
+      statuses.push_back(end != f[2].c_str() && *end == '\0' && now - renewed <= kReadySeconds ? "True" : "Unknown");
     }
     std::printf("'%s'\n", norvak::base::Join(statuses, " ").c_str());
   }
@@ -414,22 +543,61 @@ int NodeAPIServer() {
   o.address = "0.0.0.0:6443";
   o.pkiDir = kNodePKI;
   o.anonymousHealth = true;
-  std::ifstream nodes("/var/lib/kubenode/nodes");
+  o.nodesFile = kNodeTable;
+  o.readyFor = std::chrono::seconds(kReadySeconds);
+  std::ifstream token(kBootstrapToken);
+  std::getline(token, o.bootstrapToken);
+  std::ifstream nodes(kNodeTable);
   std::string name;
-  if (!(nodes >> name)) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    name = host;
-  }
+  if (!(nodes >> name)) name = HostName();
   o.nodeName = name;
   auto started = norvak::standins::kubenode::APIServer::Start(o);
   if (!started.ok()) return Fail("kubelet", "serving the cluster's API on " + o.address + ": " + started.error().Message());
-  (*started)->RenewLease();
+  norvak::base::Periodic renew("kubelet lease", std::chrono::seconds(0), [server = started->get()] {
+    server->RenewLease();
+    return norvak::base::Duration(std::chrono::seconds(1));
+  });
   for (;;) ::pause();
+}
+
+// A worker's kubelet: registers its node through the join endpoint with the bootstrap token and
+// renews the node's lease each second. An API server that does not know the node (another one
+// behind the load balancer, or one restarted) answers the renewal 404 and is registered with on
+// the same connection; each round dials anew, so that the load balancer spreads the rounds
+// over its API servers.
+int NodeKubelet() {
+  const std::string conf = ReadFile(kBootstrapKubelet), ca = ReadFile(std::string(kNodePKI) + "/ca.crt");
+  const std::string server = Value(conf, "server"), token = Value(conf, "token"), name = HostName();
+  if (server.empty() || token.empty() || ca.empty()) return Fail("kubelet", std::string("no bootstrap configuration in ") + kBootstrapKubelet);
+  const auto client = ClusterClient(ca);
+  const std::string node = norvak::base::Sprintf(
+      R"({"kind":"Node","apiVersion":"v1","metadata":{"name":%s,"labels":{"kubernetes.io/hostname":%s,"kubernetes.io/os":"linux"}}})",
+      norvak::base::json::Any(name).dump(), norvak::base::json::Any(name).dump());
+  for (;;) {
+    const std::string lease = norvak::base::Sprintf(
+        R"({"kind":"Lease","apiVersion":"coordination.k8s.io/v1","metadata":{"name":%s,"namespace":"kube-node-lease"},"spec":{"holderIdentity":%s,"leaseDurationSeconds":%d,"renewTime":%s}})",
+        norvak::base::json::Any(name).dump(), norvak::base::json::Any(name).dump(), kReadySeconds,
+        norvak::base::json::Any(norvak::base::FormatRFC3339Nano(norvak::base::Now())).dump());
+    auto renewed = Call(client, "PUT", server + "/apis/coordination.k8s.io/v1/namespaces/kube-node-lease/leases/" + name, token, lease);
+    if (renewed.ok() && renewed->first == 404) {
+      auto registered = Call(client, "POST", server + "/api/v1/nodes", token, node);
+      if (!registered.ok() || (registered->first != 201 && registered->first != 409)) {
+        std::fprintf(stderr, "kubelet: registering node %s: %s\n", name.c_str(),
+                     registered.ok() ? registered->second.c_str() : registered.error().Message().c_str());
+      }
+    } else if (!renewed.ok() || renewed->first != 200) {
+      std::fprintf(stderr, "kubelet: renewing the lease of node %s: %s\n", name.c_str(),
+                   renewed.ok() ? renewed->second.c_str() : renewed.error().Message().c_str());
+    }
+    std::fflush(stderr);
+    std::static_pointer_cast<norvak::httpclient::Transport>(client.Transport)->CloseIdleConnections();
+    ::sleep(1);
+  }
 }
 
 int Kubelet(const std::vector<std::string>& args) {
   if (Has(args, "--kubox-apiserver")) return NodeAPIServer();
+  if (Has(args, "--kubox-node")) return NodeKubelet();
   std::string conf = Flag(args, "--kubeconfig");
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0) return Fail("kubelet", "no kubeconfig " + conf);

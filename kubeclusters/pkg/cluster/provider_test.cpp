@@ -190,25 +190,50 @@ TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
 
   // kubectl on the host reaches an API server through the load balancer's published port once
-  // HAProxy has resolved the control planes' names and found them healthy; a client without
-  // the administrator's certificate gets only the health answer.
+  // HAProxy has resolved the control planes' names and found them healthy. The worker's
+  // kubelet registered through the same endpoint with the bootstrap token and renews its node
+  // each second there, so whichever API server answers lists it Ready.
   auto endpoint = p->NodeProvider().GetAPIServerEndpoint(name);
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "view", "-o", "jsonpath={.clusters[0].cluster.server}"}),
             "https://" + *endpoint);
+  auto listsReady = [](const std::string& table, const std::string& node) {
+    for (const auto& line : base::Split(table, "\n")) {
+      auto f = base::Fields(line);
+      if (f.size() >= 2 && f[0] == node && f[1] == "Ready") return true;
+    }
+    return false;
+  };
   std::string nodes;
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
     nodes = RunOutput("kubectl", {"--kubeconfig", kubeconfig, "get", "nodes", "--request-timeout=2s"});
-    if (!nodes.starts_with("ERROR")) break;
+    if (listsReady(nodes, name + "-worker")) break;
     ::usleep(250 * 1000);
   }
-  EXPECT_TRUE(base::Contains(nodes, name + "-control-plane") && base::Contains(nodes, "Ready")) << nodes << "\n" << haproxy << "\n" << [&] {
+  EXPECT_TRUE(base::Contains(nodes, name + "-control-plane") && listsReady(nodes, name + "-worker")) << nodes << "\n" << haproxy << "\n" << [&] {
     auto log = engine_->Run({"logs", name + "-external-load-balancer"});
-    return log.ok() ? *log : log.error().Message();
+    return (log.ok() ? *log : log.error().Message()) + "\n" + inNode(name + "-worker", "/var/log/kubox/kubelet.log");
   }();
+  // Each control plane keeps its own table, which its kubectl reads: the renewals reach both.
+  for (const std::string& cp : {name + "-control-plane", name + "-control-plane2"}) {
+    std::string table;
+    for (int attempt = 0; attempt < 40 && !base::Contains(table, name + "-worker <none> "); ++attempt) {
+      if (attempt > 0) ::usleep(250 * 1000);
+      table = inNode(cp, "/var/lib/kubenode/nodes");
+    }
+    EXPECT_TRUE(table.starts_with(cp + " control-plane ") && base::Contains(table, name + "-worker <none> ")) << cp << ": " << table;
+  }
+  // A client without the administrator's certificate gets only the health answer; the
+  // bootstrap token registers nodes and nothing else.
   const std::string url = "https://" + *endpoint;
   EXPECT_EQ(RunOutput("curl", {"-sSk", "--max-time", "10", url + "/healthz"}), "ok");
   EXPECT_TRUE(base::Contains(RunOutput("curl", {"-sSk", "--max-time", "10", url + "/api/v1/nodes"}), "\"code\":401"));
+  const size_t at = workerConf.find("  token: ");
+  ASSERT_NE(at, std::string::npos) << workerConf;
+  std::string token(base::TrimSpace(workerConf.substr(at + 9, workerConf.find('\n', at) - at - 9)));
+  if (token.size() >= 2 && token.front() == '"') token = token.substr(1, token.size() - 2);
+  EXPECT_TRUE(base::Contains(RunOutput("curl", {"-sSk", "--max-time", "10", "-H", "Authorization: Bearer " + token, url + "/api/v1/nodes"}),
+                             "\"code\":403"));
 
   ASSERT_FALSE(p->Delete(name, kubeconfig));
   EXPECT_TRUE(p->ListNodes(name)->empty());
