@@ -11,7 +11,7 @@ TEST(URLUtilTest, GitPathsWithAndWithoutAFragment) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"/team/app.git", true}, {"/team/app.git#main:docker", true}, {"/team/app.git#", false},
+      {"/team/app.git", true}, {"/team/app.git#main:build", true}, {"/team/app.git#", false},
       {"/team/app.gitx", false}, {"/team/app", false}, {"/team/.git/x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(urlPathWithFragmentSuffix().MatchString(c.path), c.match) << c.path;
