@@ -374,7 +374,9 @@ base::Result<httpclient::Body> TarWithOptions(std::string_view source, TarOption
   if (auto c = CompressStream([](std::string_view) { return base::Error(); }, options.Compression); !c.ok())
     return c.error();
   auto t = std::make_shared<Tarballer>(std::string(source), std::move(options), std::move(*pm));
-  return httpclient::Body(std::make_shared<TaskBody>([t](httpclient::PipeWriter& out) { return t->Do(out); }));
+  // The walk goes on while the reader takes what it gathered: four pieces are held at most.
+  return httpclient::Body(
+      std::make_shared<TaskBody>([t](httpclient::PipeWriter& out) { return t->Do(out); }, 4 * Gather::kSize));
 }
 
 }  // namespace norvak::archive

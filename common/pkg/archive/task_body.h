@@ -15,8 +15,9 @@ class TaskBody : public httpclient::ReadCloser {
  public:
   // produce writes everything into the pipe; the reader sees its error after the bytes.
   using Producer = std::function<base::Error(httpclient::PipeWriter& out)>;
-  explicit TaskBody(Producer produce) {
-    auto [reader, writer] = httpclient::Pipe();
+  // With a buffer, the task goes on writing while the reader is busy with what it read.
+  explicit TaskBody(Producer produce, size_t buffer = 0) {
+    auto [reader, writer] = buffer > 0 ? httpclient::BufferedPipe(buffer) : httpclient::Pipe();
     reader_ = std::move(reader);
     task_ = std::thread([produce = std::move(produce), writer = std::move(writer)] {
       writer->CloseWithError(produce(*writer));

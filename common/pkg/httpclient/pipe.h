@@ -30,4 +30,10 @@ class PipeWriter {
 // The reading end (a body whose Close makes further writes fail) and the writing end.
 std::pair<Body, std::shared_ptr<PipeWriter>> Pipe();
 
+// The same with a buffer of `capacity` bytes between the two: a write copies its bytes into it
+// and waits only while it is full, so that a producer goes on while its consumer is busy with
+// what it read. A write returns once all its bytes are in the buffer; once the reader closed,
+// the rest of the buffer is dropped and writes fail.
+std::pair<Body, std::shared_ptr<PipeWriter>> BufferedPipe(size_t capacity);
+
 }  // namespace norvak::httpclient
