@@ -22,6 +22,7 @@
 #include "common/pkg/proxy/http.h"
 #include "standins/kubenode/podexec.h"
 #include "standins/kubenode/protobuf.h"
+#include "standins/kubenode/registration.h"
 #include "standins/kubenode/workloads.h"
 
 namespace norvak::standins::kubenode {
@@ -51,14 +52,6 @@ constexpr size_t kMaxRegistrationBody = 64 << 10;
 
 constexpr const char* kLeasePrefix = "/apis/coordination.k8s.io/v1/namespaces/kube-node-lease/leases/";
 constexpr const char* kClusterInfo = "/api/v1/namespaces/kube-public/configmaps/cluster-info";
-
-// A node name is a DNS subdomain, as the API server's validation has it.
-bool validNodeName(const std::string& name) {
-  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-' || name.back() == '.' || name.back() == '-') {
-    return false;
-  }
-  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
-}
 
 }  // namespace
 
@@ -153,23 +146,12 @@ class APIServer::Impl {
   // A kubelet's registration: its Node object, named as a node may be. A name this server
   // already knows is refused, as the API server refuses creating an object twice.
   std::pair<int, Any> registerNode(const std::string& body) {
-    Any n = Any::parse(body, nullptr, false);
-    if (!n.is_object() || n.value("kind", "") != "Node" || !n.contains("metadata") || !n["metadata"].is_object()) {
-      return {400, status(400, "BadRequest", "the body is not a Node")};
+    const Registration parsed = ParseRegistration(body);
+    if (parsed.refusal != 0) {
+      return {parsed.refusal, status(parsed.refusal, parsed.refusal == 400 ? "BadRequest" : "Invalid", parsed.why)};
     }
-    const std::string name = n["metadata"].value("name", "");
-    if (!validNodeName(name)) {
-      return {422, status(422, "Invalid", base::Sprintf("Node %q is invalid: metadata.name: Invalid value: %q: a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.'", name, name))};
-    }
-    std::string role;
-    if (n["metadata"].contains("labels") && n["metadata"]["labels"].is_object()) {
-      for (const auto& [key, value] : n["metadata"]["labels"].items()) {
-        if (key.starts_with("node-role.kubernetes.io/")) role = key.substr(std::strlen("node-role.kubernetes.io/"));
-      }
-    }
-    if (role.find_first_of(" \n") != std::string::npos || role.size() > 63) {
-      return {422, status(422, "Invalid", base::Sprintf("Node %q is invalid: metadata.labels: Invalid value: %q", name, role))};
-    }
+    const std::string& name = parsed.name;
+    const std::string& role = parsed.role;
     const base::Time now = base::Now();
     {
       std::lock_guard g(mu);
