@@ -75,9 +75,14 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup* s = new Setup();  // lives to the end of the process, like the engine's containers
+// Made on first use; it stops the engine and removes what it made once the benchmarks ran.
+std::unique_ptr<Setup>& setupHeld() {
+  static auto* s = new std::unique_ptr<Setup>();
   return *s;
+}
+Setup& setup() {
+  if (!setupHeld()) setupHeld() = std::make_unique<Setup>();
+  return *setupHeld();
 }
 
 base::Result<std::unique_ptr<driver::Driver>> node(const std::string& name) {
@@ -218,4 +223,12 @@ BENCHMARK(BM_BootToReady)->Iterations(2)->Apply(MinMedianMax<5>)->UseRealTime()-
 }  // namespace
 }  // namespace norvak::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The engine and the containers it runs would otherwise outlive the process.
+  norvak::bench::setupHeld().reset();
+  return 0;
+}
