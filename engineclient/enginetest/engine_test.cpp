@@ -88,12 +88,18 @@ TEST(Engine, AKilledTestsEngineGoesWhenTheNextOneStarts) {
   const std::string& dir = made[0];
   const std::string& network = made[1];
   const pid_t pid = std::stoi(made[2]);
-  ASSERT_TRUE(std::filesystem::exists(dir));
-  ASSERT_EQ(::kill(pid, 0), 0) << "the container should outlive its test";
+  // Not checked here that they outlived the helper: another test's engine starting now may
+  // already be removing them.
   {
     auto e = Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
   }
+  // Another test's engine starting meanwhile may be the one that removes it, and still be at it.
+  auto gone = [&] {
+    return !std::filesystem::exists(dir) && ::kill(pid, 0) != 0 && !std::filesystem::exists("/etc/containers/networks/" + network + ".json") &&
+           !std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network);
+  };
+  for (auto deadline = base::Now() + std::chrono::seconds(60); !gone() && base::Now() < deadline;) ::usleep(50 * 1000);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the cleaning";
   EXPECT_FALSE(std::filesystem::exists("/etc/containers/networks/" + network + ".json"));
