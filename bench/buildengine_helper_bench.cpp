@@ -1,7 +1,8 @@
 // Bytes through the container helper's connection (the command line's "exec -i" into a
 // container whose engine tool relays to an echo on the node's socket) against "podman exec -i
 // cat" in the same container through the same command connection, in one run: both echo what
-// they are sent, so each figure counts the bytes that went there and back.
+// they are sent, so each figure counts the bytes that went there and back. A third row, the same
+// cat through the engine's API service, tells the helper's own cost from the remote attach's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -132,6 +133,19 @@ void BM_PodmanExecCat(benchmark::State& state) {
   (*conn)->Close().IgnoreError();  // the measurement is over
 }
 BENCHMARK(BM_PodmanExecCat)->Apply(MinMedianMax<5>)->UseRealTime();
+
+// The layer between the two above: the helper's command line reaches the container through the
+// engine's API service (an attach over its socket), where the local "podman exec" attaches to the
+// container's monitor directly. The same cat, the remote way.
+void BM_PodmanRemoteExecCat(benchmark::State& state) {
+  if (!setup().engine) return state.SkipWithError(setup().error.c_str());
+  std::vector<std::string> args = {"--remote", "--url", setup().engine->Host(), "exec", "-i", "bench0", "cat"};
+  auto conn = cli::connhelper::commandconn::New(base::Context::Background(), "podman", args);
+  if (!conn.ok()) return state.SkipWithError("podman --remote exec");
+  run(state, **conn);
+  (*conn)->Close().IgnoreError();  // the measurement is over
+}
+BENCHMARK(BM_PodmanRemoteExecCat)->Apply(MinMedianMax<5>)->UseRealTime();
 
 }  // namespace
 }  // namespace norvak::bench
