@@ -41,6 +41,11 @@ class CatalogTest : public ::testing::Test {
     auto e = engineclient::enginetest::Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine = e->release();
+  }
+  // The gateway's port is fixed: a test program that holds it makes the next one wait, so only
+  // the cases that reach the gateway start it.
+  static void startGateway() {
+    if (gateway) return;
     auto g = standins::mcpgateway::Gateway::Start("0.0.0.0:8811", {catalogTool("search_catalog"), catalogTool("read_page")},
                                                   std::chrono::seconds(120));
     ASSERT_TRUE(g.ok()) << g.error().Message();
@@ -116,6 +121,7 @@ engineclient::enginetest::Engine* CatalogTest::engine = nullptr;
 standins::mcpgateway::Gateway* CatalogTest::gateway = nullptr;
 
 TEST_F(CatalogTest, TheGatewaysToolsThroughTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
   auto cfg = features(true);
   auto client = toolclient::New(root.path(), cfg, {toolclient::WithDebug(true), toolclient::WithDefaultProviders(nullptr)});
   ASSERT_FALSE(client->Initialize(kCtx));
@@ -155,6 +161,7 @@ TEST_F(CatalogTest, TheGatewaysToolsThroughTheRelay) {
 }
 
 TEST_F(CatalogTest, TheFeatureSwitchesTheToolsNotTheToolbox) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
   auto cfg = features(false);
   auto p = New(root.path(), false, cfg);
   ASSERT_FALSE(p->Initialize(kCtx));
