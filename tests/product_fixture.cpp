@@ -2,11 +2,13 @@
 #include "tests/product_test.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 
+#include "base/json_any.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/hvsock/hvsock.h"
@@ -186,6 +188,54 @@ std::string ProductE2ETest::backend(const std::string& path, const std::string& 
   args.push_back("http://ipc" + path);
   base::Command c("curl", args);
   return c.Output().first;
+}
+
+void ProductE2ETest::installAskmate(const std::string& home) {
+  fs::create_directories(home + "/.norvak/cli-plugins");
+  fs::create_symlink(NORVAK_ASKMATE_PATH, home + "/.norvak/cli-plugins/norvak-askmate.exe");
+}
+
+std::vector<std::string> ProductE2ETest::askmateTools(const std::vector<std::string>& env,
+                                                      const std::vector<std::pair<std::string, std::string>>& calls) {
+  const std::string constants = backend("/constants");
+  EXPECT_TRUE(constants.ends_with("\n200")) << constants;
+  auto parsed = base::json::Any::parse(bodyOf(constants), nullptr, false);
+  const std::string plugin = parsed.is_object() && parsed.contains("norvakAskmateBinary") ? parsed["norvakAskmateBinary"].get<std::string>() : "";
+  EXPECT_TRUE(plugin.ends_with("cli-plugins/norvak-askmate.exe")) << constants;
+  std::string requests = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                         R"("capabilities":{},"clientInfo":{"name":"product-test","version":"1.0.0"}}})" "\n"
+                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  for (size_t i = 0; i < calls.size(); i++) {
+    requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"tools/call","params":{"name":")" +
+                calls[i].first + R"(","arguments":)" + calls[i].second + "}}\n";
+  }
+  const std::string input = dir_ + "/askmate-mcp.in";
+  std::ofstream(input) << requests;
+  int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(in, 0);
+  base::Command server(plugin, {"mcpserver"});
+  server.Env = env;
+  server.Stdin = base::Stdio::Fd(in);
+  // The server answers each request before it reads the next and ends with its input.
+  auto [out, err] = server.Output();
+  ::close(in);
+  EXPECT_FALSE(err) << err.Message() << "\n" << out;
+  std::vector<std::string> texts(calls.size());
+  std::vector<bool> answered(calls.size());
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = base::json::Any::parse(line, nullptr, false);
+    if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number_integer()) continue;
+    const int64_t id = reply["id"].get<int64_t>();
+    if (id < 1 || id > static_cast<int64_t>(calls.size())) continue;
+    answered[id - 1] = true;
+    const auto& content = reply["result"]["content"];
+    if (content.is_array() && !content.empty() && content[0].contains("text")) texts[id - 1] = content[0]["text"].get<std::string>();
+    if (reply["result"].value("isError", false)) texts[id - 1] = "error: " + texts[id - 1];
+    if (reply.contains("error") && reply["error"].is_object()) texts[id - 1] = "error: " + reply["error"].value("message", "");
+  }
+  for (size_t i = 0; i < calls.size(); i++) EXPECT_TRUE(answered[i]) << calls[i].first << "\n" << out;
+  return texts;
 }
 
 void ProductE2ETest::stopProduct() {

@@ -72,6 +72,7 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   // reads the kubeconfig there).
   const std::string home = drives() + "/c/Users/me";
   fs::create_directories(home);
+  installAskmate(home);
   startProduct({"HOME=" + home});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(base::Contains(readFile(home + "/.norvak/config.json"), R"("credsStore": "desktop")"))
@@ -162,6 +163,24 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   auto [nodes, nodesOK] = kubectl(kubeconfig, {"get", "nodes"});
   EXPECT_TRUE(nodesOK) << nodes;
   EXPECT_TRUE(base::Contains(nodes, "norvak-desktop") && base::Contains(nodes, "Ready")) << nodes;
+  // The assistant's Kubernetes tools, once the user has switched their toolbox on, run kubectl
+  // with the user's kubeconfig on the same cluster.
+  {
+    const std::vector<std::string> env = {"HOME=" + home, "NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+                                          "APPDATA=" + home + "/AppData/Roaming", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto tools = askmateTools(env, {{"list_nodes", "{}"}});
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_TRUE(tools[0].starts_with("error: ")) << "the toolbox is off by default: " << tools[0];
+    base::Command enable(base::json::Any::parse(bodyOf(backend("/constants")))["norvakAskmateBinary"].get<std::string>(),
+                         {"config", "set-feature", "kubernetes", "true"});
+    enable.Env = env;
+    auto [enabled, enableErr] = enable.CombinedOutput();
+    ASSERT_FALSE(enableErr) << enabled;
+    tools = askmateTools(env, {{"list_nodes", R"({"namespace":"default"})"}, {"list_namespaces", "{}"}});
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_TRUE(base::Contains(tools[0], "norvak-desktop") && base::Contains(tools[0], "Ready")) << tools[0];
+    EXPECT_TRUE(base::Contains(tools[1], "kube-system")) << tools[1];
+  }
 
   // The dashboard helper puts the dashboard into the cluster through its API with the user's
   // credentials: its pod runs on the node; switching the setting off deletes it again. The
@@ -202,6 +221,15 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
                                                     "jsonpath={.items[*].status.phase} {.items[*].metadata.name}"});
   ASSERT_TRUE(podsOK && builderPods.starts_with("Running " + node + "-")) << builderPods;
   const std::string builderPod = builderPods.substr(builderPods.find(' ') + 1);
+  // The assistant's tools see the builder's Deployment and its pod as kubectl does.
+  {
+    auto tools = askmateTools({"HOME=" + home, "NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+                               "APPDATA=" + home + "/AppData/Roaming", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                              {{"list_deployments", R"({"namespace":"default"})"}, {"list_pods", R"({"namespace":"default"})"}});
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_TRUE(base::Contains(tools[0], node)) << tools[0];
+    EXPECT_TRUE(base::Contains(tools[1], builderPod) && base::Contains(tools[1], "Running")) << tools[1];
+  }
   // The builders' stream shows the pod as the builder's node, running, and its storage as the
   // pod's engine answered the backend over the exec connection (an error in its place else).
   std::string listed;

@@ -162,6 +162,7 @@ TEST_F(ProductE2ETest, MalformedRequestsOnTheEnginePipeLeaveNothingBehind) {
 }
 
 TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
+  installAskmate(root_ + "/home");
   startProduct();
   if (HasFatalFailure()) return;
   importBusybox();
@@ -179,6 +180,21 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   auto [listed, psErr] = ps.CombinedOutput();
   EXPECT_FALSE(psErr) << psErr.Message();
   EXPECT_EQ(listed, "talker\n");
+  // The assistant's engine tools run the same program, found by its name on the user's search
+  // path, on the same engine: one lists the container, another reads its output, and the logs
+  // of a container the engine does not hold fail.
+  const std::string bin = dir_ + "/askmate-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(app_ + "/resources/bin/norvak.exe", bin + "/norvak");
+  auto tools = askmateTools({"HOME=" + root_ + "/home", "NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+                             "APPDATA=" + root_ + "/AppData/Roaming", "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                            {{"list_containers", "{}"},
+                             {"fetch_container_logs", R"({"container_id":"talker"})"},
+                             {"fetch_container_logs", R"({"container_id":"absent"})"}});
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_TRUE(base::Contains(tools[0], "talker")) << tools[0];
+  EXPECT_EQ(base::TrimSpace(tools[1]), "started") << tools[1];
+  EXPECT_TRUE(tools[2].starts_with("error: Failed to execute norvak logs command: exit status ")) << tools[2];
   buildNodeOnTheEngine();
 
   // The user stops the engine and starts it again through the backend API.

@@ -126,6 +126,18 @@ class ProductE2ETest : public ::testing::Test {
   // (after importBusybox).
   void buildNodeOnTheEngine();
 
+  // The assistant plug-in in the command line's plug-in folder of the user's home, where
+  // corehost finds it (before startProduct).
+  void installAskmate(const std::string& home);
+  // The assistant plug-in's tools as another program reaches them: the plug-in at the path of
+  // corehost's constants serves its MCP server on its standard streams with the user's
+  // environment (env; "norvak" on the search path is the installation's command line) and is
+  // sent these tools/call requests, each a tool's name and its arguments as JSON. The text of
+  // each answer in order ("error: " and the text for a failed call or an error reply); a call
+  // that got no answer fails the test.
+  std::vector<std::string> askmateTools(const std::vector<std::string>& env,
+                                        const std::vector<std::pair<std::string, std::string>>& calls);
+
   // A GET of the URL with curl as a user would type it, on the host.
   static std::pair<std::string, base::Error> curlURL(const std::string& url);
 
