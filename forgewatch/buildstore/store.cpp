@@ -154,20 +154,28 @@ std::string DefaultRoot() {
 
 base::Result<std::function<void()>> locker::WaitSharedLock(const base::Context& ctx) {
   std::unique_lock lock(mu_);
+  uint64_t woken = 0;
   if (refCount_ == 0 && exclusive_) {
-    // An import outranks a collection: the collection stops at its next check.
-    if (cancelExclusiveLock_) cancelExclusiveLock_(base::ErrCanceled.Wrap("collection cancelled by an import"));
-    const uint64_t id = base::detail::OnDone(ctx, [this] {
+    // Registered outside mu_: on a context that has ended already it runs at once, here.
+    lock.unlock();
+    woken = base::detail::OnDone(ctx, [this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    cv_.wait(lock, [&] { return !exclusive_ || ctx.IsDone(); });
-    lock.unlock();
-    if (id != 0) base::detail::RemoveOnDone(ctx, id);
     lock.lock();
-    if (exclusive_) return ctx.Err();
   }
-  refCount_++;
+  // An import outranks a collection: the collection stops at its next check. The lock is not let
+  // go between a collection's end and the count taken below, or the collector, which tries again
+  // at once, could start the next one in between.
+  while (refCount_ == 0 && exclusive_ && !ctx.IsDone()) {
+    if (cancelExclusiveLock_) cancelExclusiveLock_(base::ErrCanceled.Wrap("collection cancelled by an import"));
+    cv_.wait(lock);
+  }
+  const bool gaveUp = refCount_ == 0 && exclusive_;
+  if (!gaveUp) refCount_++;
+  lock.unlock();
+  if (woken != 0) base::detail::RemoveOnDone(ctx, woken);
+  if (gaveUp) return ctx.Err();
   return std::function<void()>([this] {
     std::lock_guard l(mu_);
     refCount_--;

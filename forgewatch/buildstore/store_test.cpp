@@ -1,6 +1,7 @@
 #include "forgewatch/buildstore/store.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,68 @@ TEST_F(StoreTest, ImportCancelsARunningCollection) {
             errLocked);
   (*release)();
   EXPECT_FALSE(lk.TryExclusiveLock(base::Context::Background(), [](const base::Context&) { return base::Error{}; }));
+}
+
+// The collector tries again as soon as a collection has stopped: an import waiting for that stop
+// still gets its lock, never an error, however often the two meet.
+TEST_F(StoreTest, AnImportGetsTheLockFromACollectorThatRetriesAtOnce) {
+  locker lk;
+  std::atomic<bool> done{false};
+  // Each collection runs until an import cancels it (or the test ends).
+  std::thread collector([&] {
+    while (!done) {
+      lk.TryExclusiveLock(base::Context::Background(), [&](const base::Context& ctx) {
+        while (!ctx.IsDone() && !done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return ctx.Cause();
+      }).IgnoreError();  // refused while an import holds it, cancelled by one that waits
+    }
+  });
+  // An import left waiting behind a collection it did not stop gives up here instead of hanging.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  int failed = 0;
+  for (int i = 0; i < 2000; i++) {
+    auto release = lk.WaitSharedLock(ctx);
+    if (!release.ok()) {
+      ++failed;
+      continue;
+    }
+    (*release)();
+  }
+  done = true;
+  collector.join();
+  cancel();
+  EXPECT_EQ(failed, 0);
+}
+
+// Collections running all through a series of imports take no blob that an imported record keeps:
+// an import holds the collector off from its first blob to its record's entry in the index.
+TEST_F(StoreTest, CollectionsRacingImportsKeepEveryImportedBlob) {
+  auto s = open();
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done) {
+      s->gc();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> refs;
+  for (int i = 0; i < 4; i++) {
+    layout l(dir_.Join("layout" + std::to_string(i)));
+    const std::string ref = "r" + std::to_string(i);
+    auto got = importFile(*s, l.pack({l.record(ref)}, i % 2 ? "z" : ""));
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    refs.push_back(ref);
+  }
+  done = true;
+  collector.join();
+  s->gc();
+  for (const auto& ref : refs) {
+    SCOPED_TRACE(ref);
+    auto b = s->Get(ref);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(s->content().ReadAll(b->digest, 1 << 20).ok());
+    EXPECT_TRUE(s->content().ReadAll(b->Record.logs().digest(), 1 << 20).ok());
+  }
 }
 
 TEST(OrigRefTest, Forms) {
