@@ -26,8 +26,9 @@ run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch-backend norvakcli medicor balloon vm-images \
 	  norvak-credential-desktop norvak-credential-standin translume linkcatch credbeacon shellgate addonward llamaserver askmate
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
+	plugins="$${ProgramFiles:-$$root/.local/programs}/Norvak/cli-plugins"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
-	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$app/../Norvak/cli-plugins"; \
+	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32" "$$plugins"; \
 	for f in wsl/kindling.tar wsl/storewell.tar norvak-desktop.iso norvak-desktop.iso.sha256 \
 	  wsl/norvak-wsl-cli.iso wsl/norvak-wsl-cli.iso.sha256 componentsVersion.json \
 	  volume-copy-helper.tar volume-archive-helper.tar kubernetes-dashboard-helper.tar kubox-node.tar kubox-haproxy.tar catalog-relay.tar; do \
@@ -49,8 +50,8 @@ run: setup $(BUILD)/build.ninja
 	ln -sf "$(abspath $(BUILD))/medicor/medicor" "$$app/resources/medicor.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/llamaserver/llamaserver" "$$app/resources/bin/com.norvak.llama-server"; \
 	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/resources/bin/translume.exe"; \
-	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$app/../Norvak/cli-plugins/norvak-translume.exe"; \
-	ln -sf "$(abspath $(BUILD))/askmate/cmd/askmate/askmate" "$$app/../Norvak/cli-plugins/norvak-askmate.exe"; \
+	ln -sf "$(abspath $(BUILD))/translume/cmd/translume/translume" "$$plugins/norvak-translume.exe"; \
+	ln -sf "$(abspath $(BUILD))/askmate/cmd/askmate/askmate" "$$plugins/norvak-askmate.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
 	"$(BUILD)/standins/winhost/winhost" "$$app"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \

@@ -91,8 +91,9 @@ void ProductE2ETest::SetUp() {
   fs::create_symlink(NORVAK_FORGEWATCH_PATH, app_ + "/resources/forgewatch.exe");
   fs::create_symlink(NORVAK_MEDICOR_PATH, app_ + "/resources/medicor.exe");
   fs::create_symlink(NORVAK_TRANSLUME_PATH, app_ + "/resources/bin/translume.exe");
-  fs::create_directories(drives() + "/c/Program Files/Norvak/cli-plugins");
-  fs::create_symlink(NORVAK_TRANSLUME_PATH, drives() + "/c/Program Files/Norvak/cli-plugins/norvak-translume.exe");
+  // The machine's plug-ins in its programs folder (the known folder ProgramFiles).
+  fs::create_directories(root_ + "/.local/programs/Norvak/cli-plugins");
+  fs::create_symlink(NORVAK_TRANSLUME_PATH, root_ + "/.local/programs/Norvak/cli-plugins/norvak-translume.exe");
   // The images the installation ships, as links to the build's (copies across file systems).
   fs::create_directories(app_ + "/resources/wsl");
   for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",

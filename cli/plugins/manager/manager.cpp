@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "cli/context/store/store.h"
 #include "engineclient/errdefs/errdefs.h"
+#include "platform/env.h"
 #include "platform/filepath.h"
 
 extern char** environ;
@@ -63,9 +64,11 @@ std::vector<std::string> getPluginDirs(config::Provider& provider, base::Error& 
     return {};
   }
   dirs.push_back(*pluginDir);
+  // The machine's known folders, as the rest of the product resolves them: a variable left unset
+  // means no such folder, not one at the root.
   for (const char* env : {"ProgramData", "ProgramFiles"}) {
-    const char* v = std::getenv(env);
-    dirs.push_back(platform::Join(v ? v : "", "Norvak", "cli-plugins"));
+    const std::string v = platform::Getenv(env);
+    if (!v.empty()) dirs.push_back(platform::Join(v, "Norvak", "cli-plugins"));
   }
   return dirs;
 }

@@ -102,6 +102,19 @@ TEST_F(PluginsTest, GetPluginFindsOneOrSaysNotFound) {
   EXPECT_EQ(trimExeSuffix("a.b/c").error().Message(), "path \"a.b/c\" lacks required file extension (.exe)");
 }
 
+// Without the variables the machine's known folders are found as the rest of the product finds
+// them, and no folder at the file system's root is searched.
+TEST_F(PluginsTest, TheMachinesProgramFoldersAreTheKnownFolders) {
+  ::unsetenv("ProgramData");
+  ::unsetenv("ProgramFiles");
+  ::setenv("NORVAK_FOLDERS_ROOT", (dir_ + "/root").c_str(), 1);
+  Make("root/.local/programs/Norvak/cli-plugins", "norvak-installed.exe", Meta("0.1.0", "v"));
+  auto installed = GetPlugin("installed", provider, {});
+  ::unsetenv("NORVAK_FOLDERS_ROOT");
+  ASSERT_TRUE(installed.ok()) << installed.error().Message();
+  EXPECT_EQ(installed->Path, dir_ + "/root/.local/programs/Norvak/cli-plugins/norvak-installed.exe");
+}
+
 // A plug-in of our own that answers its hook subcommand by writing back what it was given.
 TEST_F(PluginsTest, AHookIsRunWithTheCommandsDataAndTheOriginalCommand) {
   fs::create_directories(dir_ + "/cfg/cli-plugins");
