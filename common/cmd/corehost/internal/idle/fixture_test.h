@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ class memorySettings : public component::Settings<idleSettings> {
  public:
   void EndNotify() override {}
   idleSettings Get() override {
+    readers++;  // before the lock: a reader held up by a change is counted
     std::lock_guard l(m);
     return s;
   }
@@ -54,6 +56,7 @@ class memorySettings : public component::Settings<idleSettings> {
   }
 
   std::mutex m;
+  std::atomic<int> readers{0};
   idleSettings s;
   component::ChangeCallback<idleSettings> callback;
   std::shared_ptr<base::Channel<idleSettings>> notify = std::make_shared<base::Channel<idleSettings>>(1);

@@ -160,11 +160,13 @@ handlers::idle::Status Monitor::GetStatus(const base::Context&) {
   auto containers = containers_->Count();
   auto services = services_->Count();
   handlers::idle::Status st;
+  // Read before m_ is taken: whoever changes the settings may be counting activity meanwhile,
+  // which takes m_ while the settings are held.
+  idleSettings s = deps_.settings->Get();
   std::lock_guard l(m_);
   st.ApisInFlight.insert(apisInFlight_.begin(), apisInFlight_.end());
   base::Time now = base::Now();
   for (const auto& [name, a] : timedActivities_) st.TimedActivities[name] = (a.runsUntil - now).count();
-  idleSettings s = deps_.settings->Get();
   st.Booted = booted_;
   st.Idle = st.Booted && !s.UseWindowsContainers && !s.KubernetesEnabled && containers == 0 && services == 0 &&
             st.ApisInFlight.empty() && st.TimedActivities.empty();

@@ -63,6 +63,22 @@ TEST_F(MonitorTest, TheIdleRuleCountsEveryKindOfActivity) {
   }
 }
 
+// A status read while the settings are being changed, by code that counts activity under the
+// change (as the table above does), waits for the settings without holding the activity.
+TEST_F(MonitorTest, AStatusReadDuringASettingsChangeHoldsNothingTheChangeNeeds) {
+  start();
+  boot();
+  std::unique_ptr<base::Task> reader;
+  settings->Change([&](idleSettings&) {
+    const int before = settings->readers.load();
+    reader = std::make_unique<base::Task>("status reader", [&] { status(); });
+    waitFor([&] { return settings->readers.load() > before; }, "the status read to wait for the settings");
+    monitor->AddAPIInFlight(ApiCall{"POST", "", "/containers/create", "", "cli"});
+  });
+  reader->Join();
+  EXPECT_EQ(status().BusyReason, std::vector<std::string>{"1 calls to /containers/create from cli"});
+}
+
 TEST_F(MonitorTest, AnIdleVMPausesAndAnyCallTheCacheCannotAnswerResumesIt) {
   start();
   boot();
