@@ -178,10 +178,11 @@ TEST_F(NodeOnSocket, TheSessionDialerAndTheContentClientGoOverTheConnection) {
 TEST(Wait, RetriesWhileTheNodeIsUnavailable) {
   platform::testing::TempDir dir;
   const std::string addr = "unix://" + dir.Join("node.sock");
+  // The node counts its unavailable time from its own start, which comes before it serves.
+  const auto start = std::chrono::steady_clock::now();
   Node node(R"({"info": {"version": "v1"}, "unavailableMillis": "1500"})", {addr});
   auto c = New(base::Context::Background(), addr);
   ASSERT_TRUE(c.ok());
-  auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   ASSERT_FALSE((*c)->Wait(ctx));
   cancel();
