@@ -218,6 +218,12 @@ std::string NameDigest(std::string_view name) {
   return out;
 }
 
+// A member's text, or "" when it is missing or of another kind (the library's value() throws then).
+std::string TextAt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The podman_labels or podman_options of a definition's arguments, as texts.
 base::Result<nlohmann::ordered_json> TextMap(const nlohmann::json& args, const char* key) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -245,12 +251,12 @@ base::Result<std::string> NetworkFromCNI(std::string_view conflist, std::string_
     return base::Error::New("no plugins");
   }
   const auto& main = cni["plugins"][0];
-  const std::string type = main.value("type", "");
+  const std::string type = TextAt(main, "type");
   if (type != "bridge" && type != "macvlan") return base::Errorf("driver %q is not served", type);
   const char* ifaceKey = type == "bridge" ? "bridge" : "master";
   if (!main.contains(ifaceKey) || !main[ifaceKey].is_string()) return base::Errorf("no %s interface", ifaceKey);
   const nlohmann::json ipam = main.value("ipam", nlohmann::json::object());
-  if (!ipam.is_object() || ipam.value("type", "") != "host-local") {
+  if (!ipam.is_object() || TextAt(ipam, "type") != "host-local") {
     return base::Error::New("only host-local address management is served");
   }
   nlohmann::ordered_json subnets = nlohmann::ordered_json::array();
@@ -292,7 +298,8 @@ base::Result<std::string> NetworkFromCNI(std::string_view conflist, std::string_
   out["subnets"] = subnets;
   out["ipv6_enabled"] = v6;
   // A bridge that is no gateway is the former backend's internal network.
-  out["internal"] = type == "bridge" && !main.value("isGateway", false);
+  const auto gateway = main.find("isGateway");
+  out["internal"] = type == "bridge" && !(gateway != main.end() && gateway->is_boolean() && gateway->get<bool>());
   out["dns_enabled"] = true;
   if (!labels->empty()) out["labels"] = *labels;
   if (!options->empty()) out["options"] = *options;

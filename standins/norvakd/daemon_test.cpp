@@ -149,6 +149,16 @@ TEST(NetworkFromCNI, KeepsWhatTheDefinitionSaysAndRefusesWhatCannotBeServed) {
        R"({"args":{"podman_labels":{"a":1}},"name":"l","plugins":[{"type":"bridge","bridge":"b","ipam":{"type":"host-local",
          "ranges":[[{"subnet":"10.1.0.0/24"}]]}}]})",
        "error: podman_labels \"a\" is not a text"},
+      // Members of another kind are refused like missing ones, not thrown on.
+      {"a driver that is no text", R"({"name":"t","plugins":[{"type":6,"bridge":"b"}]})",
+       "error: driver \"\" is not served"},
+      {"an address management that is no text",
+       R"({"name":"mv","plugins":[{"type":"macvlan","master":"eth0","ipam":{"type":6}}]})",
+       "error: only host-local address management is served"},
+      {"a gateway flag that is no flag",
+       R"({"name":"g","plugins":[{"type":"bridge","bridge":"b","isGateway":"yes","ipam":{"type":"host-local",
+         "ranges":[[{"subnet":"10.2.0.0/24"}]]}}]})",
+       R"("internal": true,)"},
       {"no name", R"({"plugins":[]})", "error: no network name"},
       {"not JSON", "{", "error: not a JSON object"},
   };
