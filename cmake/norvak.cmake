@@ -147,6 +147,31 @@ function(norvak_serial_tests)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# norvak_shipped_images(<package> <target> <option> <header> COMMENT <text> [ARGS <args>...]
+# [DEPENDS <targets>...] [PUBLIC]): images the installation ships, built offline by
+# scripts/vm-images (its <option> and ARGS) into the images folder; the references pinned by their
+# manifest digests are written to generated/<header>, which norvak_<package> includes, so a
+# replaced archive can never stand in for them.
+function(norvak_shipped_images package target option header)
+  cmake_parse_arguments(S "PUBLIC" "COMMENT" "ARGS;DEPENDS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/generated/${header})
+  add_custom_target(${target} ALL
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/vm-images ${option} ${path} ${S_ARGS}
+            --out ${NORVAK_VM_IMAGES_DIR}
+    BYPRODUCTS ${path}
+    COMMENT "${S_COMMENT}" VERBATIM)
+  if(S_DEPENDS)
+    add_dependencies(${target} ${S_DEPENDS})
+  endif()
+  add_dependencies(norvak_${package} ${target})
+  set(scope PRIVATE)
+  if(S_PUBLIC)
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(norvak_${package} ${scope} ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endfunction()
+
 # norvak_program(<name> DEPS <targets>...): main.cpp in the current folder.
 function(norvak_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
