@@ -26,9 +26,16 @@ size_t nextChar(const std::string& s, size_t at) {
   return at;
 }
 
+bool space(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
 
 Prompt::Prompt(std::vector<std::string> history, int width) : history_(std::move(history)), width_(width - 5) {}
+
+program::Cmd Prompt::blink() {
+  const int tag = ++blinkTag_;
+  return program::Tick(kBlink, [tag] { return program::Msg(BlinkMsg{tag}); });
+}
 
 void Prompt::finalize() {
   focused_ = false;
@@ -51,6 +58,14 @@ void Prompt::edit(const std::string& key) {
     cursor_ = prevChar(text_, cursor_);
   } else if (key == "right") {
     cursor_ = nextChar(text_, cursor_);
+  } else if (key == "alt+b") {
+    // To the start of this word, or of the one before when already there.
+    while (cursor_ > 0 && space(text_[cursor_ - 1])) cursor_ = prevChar(text_, cursor_);
+    while (cursor_ > 0 && !space(text_[cursor_ - 1])) cursor_ = prevChar(text_, cursor_);
+  } else if (key == "alt+f") {
+    // To the end of this word, or of the next one when already there.
+    while (cursor_ < text_.size() && space(text_[cursor_])) cursor_ = nextChar(text_, cursor_);
+    while (cursor_ < text_.size() && !space(text_[cursor_])) cursor_ = nextChar(text_, cursor_);
   } else if (key == "ctrl+a") {
     cursor_ = 0;
   } else if (key == "ctrl+e") {
@@ -117,23 +132,32 @@ program::Cmd Prompt::Update(const program::Msg& msg) {
       text_ = text;
       cursor_ = std::min(cursor_, text_.size());
       while (cursor_ > 0 && cursor_ < text_.size() && continuation(text_[cursor_])) --cursor_;
-      return {};
+      cursorOn_ = true;
+      return blink();
     }
     edit(k);
-    return {};
+    cursorOn_ = true;
+    return blink();
   }
   if (const auto* size = std::any_cast<program::WindowSizeMsg>(&msg)) {
     width_ = size->Width - 5;
     return {};
   }
   setSuggestions();
+  if (const auto* b = std::any_cast<BlinkMsg>(&msg)) {
+    if (!focused_ || b->tag != blinkTag_) return {};
+    cursorOn_ = !cursorOn_;
+    return blink();
+  }
   return {};
 }
 
 std::string Prompt::View() {
   std::string line = kPrompt;
+  // The cursor's cell in reverse video, plain in the blink's dark phase.
+  const std::string cursorOn = cursorOn_ ? "\x1b[7m" : "";
   if (text_.empty() && !placeholder_.empty()) {
-    line += focused_ ? "\x1b[7m" + placeholder_.substr(0, 1) + "\x1b[0m\x1b[2m" + placeholder_.substr(1) + "\x1b[0m"
+    line += focused_ ? cursorOn + placeholder_.substr(0, 1) + "\x1b[0m\x1b[2m" + placeholder_.substr(1) + "\x1b[0m"
                      : "\x1b[2m" + placeholder_ + "\x1b[0m";
   } else {
     line += text_.substr(0, cursor_);
@@ -152,9 +176,9 @@ std::string Prompt::View() {
       }
       if (!completion.empty()) {
         const size_t first = nextChar(completion, 0);
-        line += "\x1b[7m\x1b[2m" + completion.substr(0, first) + "\x1b[0m\x1b[2m" + completion.substr(first) + "\x1b[0m";
+        line += cursorOn + "\x1b[2m" + completion.substr(0, first) + "\x1b[0m\x1b[2m" + completion.substr(first) + "\x1b[0m";
       } else {
-        line += "\x1b[7m" + under + "\x1b[0m" + (cursor_ < text_.size() ? text_.substr(next) : "");
+        line += cursorOn + under + "\x1b[0m" + (cursor_ < text_.size() ? text_.substr(next) : "");
       }
     } else {
       line += text_.substr(cursor_);

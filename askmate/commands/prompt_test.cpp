@@ -27,6 +27,59 @@ TEST(ChatPrompt, EditsTheLineByWholeCharacters) {
   EXPECT_NE(p.View().find("essage Quillon (/new for a new thread, /bye to quit, /? for help)"), std::string::npos);
 }
 
+TEST(ChatPrompt, AltBAndAltFMoveByWords) {
+  struct Case {
+    std::vector<std::string> keys;
+    size_t cursor;
+  };
+  // "run  the café" with the cursor at its end (14 bytes: é is two).
+  for (const auto& c : std::vector<Case>{
+           {{"alt+b"}, 9},                                    // to the start of the last word
+           {{"alt+b", "alt+b"}, 5},                           // over the double blank to the one before
+           {{"alt+b", "alt+b", "alt+b", "alt+b"}, 0},         // stops at the start
+           {{"ctrl+a", "alt+f"}, 3},                          // to the end of the first word
+           {{"ctrl+a", "alt+f", "alt+f"}, 8},                 // over the blanks to the next word's end
+           {{"ctrl+a", "alt+f", "alt+f", "alt+f", "alt+f"}, 14},  // stops at the end, after the é
+           {{"left", "alt+b"}, 9},                            // from inside a word to its start
+       }) {
+    Prompt p({}, 80);
+    type(p, {"r", "u", "n", " ", " ", "t", "h", "e", " ", "c", "a", "f", "é"});
+    type(p, c.keys);
+    EXPECT_EQ(p.cursor(), c.cursor) << ::testing::PrintToString(c.keys);
+    EXPECT_EQ(p.Text(), "run  the café");
+  }
+  Prompt p({}, 80);
+  type(p, {"w", "o", "r", "l", "d", "alt+b", "h", "i", " ", "alt+f", "!"});
+  EXPECT_EQ(p.Text(), "hi world!") << "typing goes where the word moves put the cursor";
+}
+
+TEST(ChatPrompt, TheCursorBlinksUntilTheLineIsDone) {
+  Prompt p({}, 80);
+  auto first = p.Init();
+  ASSERT_TRUE(first.make) << "the blink starts with the prompt";
+  EXPECT_EQ(first.after, Prompt::kBlink);
+  type(p, {"h", "i"});
+  EXPECT_NE(p.View().find("hi\x1b[7m \x1b[0m"), std::string::npos) << p.View();
+  // A blink scheduled before the last key is overtaken by the key's own.
+  EXPECT_FALSE(p.Update(first.make()));
+  EXPECT_TRUE(p.cursorShown());
+  auto next = p.Update(program::KeyMsg{"!"});
+  auto dark = p.Update(next.make());
+  EXPECT_FALSE(p.cursorShown());
+  EXPECT_EQ(p.View(), ">>> hi! \x1b[0m\n") << "the cell under the cursor drawn plain";
+  auto lit = p.Update(dark.make());
+  EXPECT_TRUE(p.cursorShown());
+  EXPECT_TRUE(lit.make);
+  // A key brings the cursor back at once; once the line is done nothing blinks any more.
+  p.Update(lit.make());
+  EXPECT_FALSE(p.cursorShown());
+  auto typed = p.Update(program::KeyMsg{"?"});
+  EXPECT_TRUE(p.cursorShown());
+  EXPECT_TRUE(type(p, {"enter"}));
+  EXPECT_FALSE(p.Update(typed.make()));
+  EXPECT_FALSE(p.cursorShown());
+}
+
 TEST(ChatPrompt, EndsWithTheTextOrTheChatsWord) {
   struct Case {
     std::vector<std::string> keys;

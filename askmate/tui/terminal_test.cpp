@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "askmate/tui/app.h"
+#include "askmate/tui/tmux_testing.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "platform/env_testing.h"
@@ -23,10 +24,7 @@ types::ProxyChunk text(const std::string& t) {
   return c;
 }
 
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 600 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
-  return std::filesystem::exists(path);
-}
+using testing::waitForFile;
 
 // The driver: run by the tests below inside tmux, never on its own.
 TEST(TerminalDriver, DISABLED_Show) {
@@ -70,45 +68,22 @@ TEST(TerminalDriver, DISABLED_Show) {
 
 struct TerminalFixture : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string sock;
+  testing::Pane pane{dir.Join("tmux.sock")};
 
   void SetUp() override {
-    if (base::LookPath("tmux").error()) GTEST_SKIP() << "tmux is not installed";
-    sock = dir.Join("tmux.sock");
+    if (!testing::Pane::Available()) GTEST_SKIP() << "tmux is not installed";
   }
-  void TearDown() override {
-    if (sock.empty()) return;
-    std::ofstream(dir.Join("exit")).put('x');
-    tmux({"kill-server"});
-  }
+  void TearDown() override { std::ofstream(dir.Join("exit")).put('x'); }
 
-  std::string tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock, "-f", "/dev/null"});
-    base::Command cmd("tmux", args);
-    auto [out, err] = cmd.Output();
-    err.IgnoreError();  // a failed tmux call shows as a screen without what the test waits for
-    return out;
-  }
   void start(const std::string& scenario, int width, int height) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const std::string command = "env ASKTERM_DIR='" + dir.path() + "' ASKTERM_SCENARIO=" + scenario +
                                 " NORVAK_CLIPBOARD_FILE='" + dir.Join("clipboard") + "' SHELL=/bin/sh '" + self +
                                 "' --gtest_also_run_disabled_tests --gtest_filter=TerminalDriver.DISABLED_Show";
-    tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height), command});
+    pane.Start(command, width, height);
   }
-  std::string screen(bool history = false) {
-    std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
-    if (history) args.insert(args.end(), {"-S", "-"});
-    return tmux(args);
-  }
-  // Waits (bounded) until the pane shows the text.
-  bool waitForScreen(const std::string& want, bool history = false) {
-    for (int i = 0; i < 400; ++i) {
-      if (screen(history).find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  std::string screen(bool history = false) { return pane.Screen(history); }
+  bool waitForScreen(const std::string& want, bool history = false) { return pane.WaitForScreen(want, history); }
 };
 
 TEST_F(TerminalFixture, SpinnerRevealPromptAndTheCommandOnTheClipboard) {
@@ -121,7 +96,7 @@ TEST_F(TerminalFixture, SpinnerRevealPromptAndTheCommandOnTheClipboard) {
   EXPECT_NE(prompt.find("Your container exits because its command ends: café ✨."), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("Yes  No"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("✨   "), std::string::npos) << "the spinner stays gone: " << prompt;
-  tmux({"send-keys", "-t", "t", "y"});
+  pane.Keys({"y"});
   ASSERT_TRUE(waitForFile(dir.Join("result")));
   const std::string done = screen();
   EXPECT_NE(done.find("✓  Can I call list_containers?  Yes"), std::string::npos) << done;
@@ -138,7 +113,7 @@ TEST_F(TerminalFixture, ATallAnswerIsPrintedWholeAndShellOutAsksBeforeRunning) {
   std::ofstream(dir.Join("go")).put('x');
   ASSERT_TRUE(waitForScreen("Run echo ran")) << screen(true);
   EXPECT_FALSE(std::filesystem::exists(dir.Join("shell-out")));
-  tmux({"send-keys", "-t", "t", "y"});
+  pane.Keys({"y"});
   ASSERT_TRUE(waitForFile(dir.Join("result")));
   EXPECT_EQ(*base::ReadFile(dir.Join("shell-out")), "ran\n");
   const std::string all = screen(true);

@@ -154,6 +154,12 @@ std::vector<std::string> ParseKeys(std::string_view in) {
         i += 3;
         continue;
       }
+      // A terminal sends Alt with a character as Esc and that character in one write.
+      if (i + 1 < in.size() && in[i + 1] >= 0x20 && in[i + 1] < 0x7f && in[i + 1] != '[' && in[i + 1] != 'O') {
+        keys.push_back(std::string("alt+") + in[i + 1]);
+        i += 2;
+        continue;
+      }
       keys.push_back("esc");
       ++i;
       continue;

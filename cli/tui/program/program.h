@@ -5,7 +5,7 @@
 // a tick costs a timer entry rather than a thread.
 //
 // Keys reach the model as KeyMsg with the usual string forms ("q", "esc", "ctrl+c", "enter",
-// " ", "tab", "left", "right", "up", "down", "backspace", a character as itself). The program
+// " ", "tab", "left", "right", "up", "down", "backspace", "alt+b", a character as itself). The program
 // installs no signal handler: with the input raw, an interrupt key arrives as "ctrl+c".
 #pragma once
 

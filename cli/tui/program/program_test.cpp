@@ -12,6 +12,10 @@ TEST(ProgramTest, KeysWidthsAndCuts) {
   EXPECT_EQ(ParseKeys("q\x1b\x03\r\t \x1b[D\x1b[C\x7fé\x01"),
             (std::vector<std::string>{"q", "esc", "ctrl+c", "enter", "tab", " ", "left", "right", "backspace", "é",
                                       "ctrl+a"}));
+  // Alt with a character comes as Esc and the character together; Esc before a control key or
+  // an arrow's introducer stays Esc.
+  EXPECT_EQ(ParseKeys("\x1b" "b\x1b" "f\x1b" "B\x1b\x1b[D\x1b["),
+            (std::vector<std::string>{"alt+b", "alt+f", "alt+B", "esc", "left", "esc", "["}));
   EXPECT_EQ(DisplayWidth("\x1b[1mab\x1b[0m✨é\x1b]8;;u\x1b\\x\x1b]8;;\x1b\\"), 6);
   EXPECT_EQ(TruncateToWidth("\x1b[1mabc\x1b[0mdef", 2), "\x1b[1mab\x1b[0m\x1b[0m");
   EXPECT_EQ(TruncateToWidth("abc", 3), "abc");
