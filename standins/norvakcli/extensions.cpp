@@ -33,6 +33,7 @@
 #include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/client.h"
 #include "platform/pipe.h"
+#include "standins/norvakcli/composerun.h"
 
 namespace norvak::standins::norvakcli {
 namespace fs = std::filesystem;
@@ -374,9 +375,10 @@ base::Error projectRunning(engineclient::client::Client& cli, const std::string&
 // "compose -p P down ..." removes the project's containers and networks, "stop" stops them and "ps [-q]
 // [SERVICE...]" lists the running ones; "compose ls --filter name=N --format=json" lists the
 // projects whose name holds N with their state. These are answered from the labels, as the
-// Compose tool answers them without a project file, which podman-compose cannot. "up" and
-// "build" are the tool's own and go to podman-compose on the engine's storage; a project read
-// from standard input ("--file -") goes to it in a file.
+// Compose tool answers them without a project file, which podman-compose cannot. "up", "build"
+// and "run" are the tool's own and go to podman-compose on the engine's storage ("run" on this
+// program's standard streams); a project read from standard input ("--file -") goes to it in a
+// file.
 base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a) {
   std::string project, filter;
   std::vector<std::string> rest, files;
@@ -420,6 +422,15 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
       if (!stdinFile.ok()) return stdinFile.error();
       f = *stdinFile;
       labelFiles.push_back(f);
+    }
+    if (rest[0] == "run") {
+      auto sock = EngineSocket((*cli)->DaemonHost());
+      if (!sock.ok()) return sock.error();
+      auto status = ComposeRun(*sock, project, files, rest);
+      if (!status.ok()) return status.error();
+      for (const auto& f : labelFiles) ::unlink(f.c_str());
+      std::cout.flush();
+      std::exit(*status);
     }
     for (const auto& f : files) {
       if (rest[0] == "up") {

@@ -20,6 +20,7 @@
 #include "cli/command/cli.h"
 #include "cli/flags/options.h"
 #include "standins/launchrecord/launchrecord.h"
+#include "standins/norvakcli/composerun.h"
 #include "standins/norvakcli/extensions.h"
 #include "standins/norvakcli/kubox.h"
 
@@ -85,6 +86,8 @@ base::Error relay(int conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by podman-compose as its podman during "compose run": not a command of this tool.
+  if (auto status = standins::norvakcli::RunAsComposePodman(argc, argv)) return *status;
   cli::flags::ClientOptions opts;
   base::cmdline::Command root;
   root.Use = "norvak [OPTIONS] COMMAND [ARG...]";
