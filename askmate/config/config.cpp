@@ -51,8 +51,9 @@ base::Result<Config> loadConfig() {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return base::Errorf("failed to read config file: %w", base::NewPathError("read", *path, base::Errno(EIO)));
-  Config c;
-  if (auto err = base::json::Unmarshal(ss.str(), c)) return base::Errorf("failed to unmarshal config: %w", err);
+  auto parsed = Parse(ss.str());
+  if (!parsed.ok()) return parsed.error();
+  Config c = std::move(*parsed);
   if (c.Version.empty()) {
     c.Version = "1";
     c.Features.push_back({"developer", true});
@@ -75,6 +76,12 @@ base::Result<std::string> ConfigFile() { return ownFile("NORVAK_AI_CONFIG_FILE",
 base::Result<std::string> HistoryFile() { return ownFile("NORVAK_AI_HISTORY_FILE", "history"); }
 
 Config Default() { return Config{"1", {{"developer", true}}}; }
+
+base::Result<Config> Parse(const std::string& text) {
+  Config c;
+  if (auto err = base::json::Unmarshal(text, c)) return base::Errorf("failed to unmarshal config: %w", err);
+  return c;
+}
 
 base::Result<Config> Manager::GetConfig() {
   std::lock_guard g(mutex_);

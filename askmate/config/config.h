@@ -34,6 +34,9 @@ base::Result<std::string> HistoryFile();
 // Version "1" with the developer toolbox on.
 Config Default();
 
+// The file's text as the manager reads it (before a missing version is filled in).
+base::Result<Config> Parse(const std::string& text);
+
 // The feature configuration file. A missing file is the default (and gets "{}" written); a file
 // without a version gains one and an enabled developer toolbox, and is saved. Every save
 // replaces the file whole, so a crash leaves the old content or the new.
