@@ -192,6 +192,7 @@ struct EventLoop::Impl {
   LoopRegistration Add(Entry e);
   void Remove(const Entry& e);
   bool Rearm(LoopEntry& e);
+  bool WatchFor(LoopEntry& e, uint32_t events);
   void Fire(const Entry& e, uint32_t events);
   void Stop();
   // On the pool's leader: what it took from the pool's set. The first callback runs on the
@@ -238,6 +239,9 @@ uint32_t EpollMask(uint32_t events) {
   if (events & kLoopHangup) m |= EPOLLRDHUP;
   return m;
 }
+
+// An edge watch always hears of a hang-up.
+uint32_t EdgeMask(uint32_t events) { return (EpollMask(events) & ~uint32_t{EPOLLONESHOT}) | EPOLLET | EPOLLRDHUP; }
 
 uint32_t FromEpoll(uint32_t ev) {
   uint32_t out = 0;
@@ -444,6 +448,18 @@ bool EventLoop::Impl::Rearm(LoopEntry& e) {
   return epoll_ctl(e.set, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
 }
 
+bool EventLoop::Impl::WatchFor(LoopEntry& e, uint32_t events) {
+  std::lock_guard lock(e.mu);
+  if (e.kind != EntryKind::kFd || !e.edges || e.cancelled) return false;
+  e.epoll_events = EdgeMask(events);
+  epoll_event ev{};
+  ev.events = e.epoll_events;
+  ev.data.u64 = e.id;
+  // epoll looks at the descriptor's readiness again on a change: bytes that came while the
+  // watch did not ask for them are reported now.
+  return epoll_ctl(e.set, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
+}
+
 void EventLoop::Impl::RunGuarded(const Entry& e) {
   const int64_t threshold = stall_threshold_ns.load();
   const auto start = std::chrono::steady_clock::now();
@@ -645,6 +661,8 @@ bool LoopRegistration::Reset() {
 
 bool LoopRegistration::Rearm() { return entry_ && entry_->loop->Rearm(*entry_); }
 
+bool LoopRegistration::WatchFor(uint32_t events) { return entry_ && entry_->loop->WatchFor(*entry_, events); }
+
 void SetStallHook(StallHook hook) {
   std::lock_guard lock(StallHookMutex());
   TheStallHook() = std::move(hook);
@@ -677,7 +695,7 @@ LoopRegistration EventLoop::WatchFdOnce(const char* name, int fd, uint32_t event
 LoopRegistration EventLoop::WatchFdEdges(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn) {
   auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, RunOn::kLoop, std::move(fn));
   e->fd = fd;
-  e->epoll_events = (EpollMask(events) & ~uint32_t{EPOLLONESHOT}) | EPOLLET | EPOLLRDHUP;
+  e->epoll_events = EdgeMask(events);
   e->edges = true;
   return impl_->Add(std::move(e));
 }

@@ -67,6 +67,11 @@ class [[nodiscard]] LoopRegistration {
   // worker before this one returns. The descriptor must still be open. False when this is no
   // once-watch, it is reset, or its callback has ended without asking for another call.
   bool Rearm();
+  // Changes what an edge watch (WatchFdEdges) waits for, from its owner while the descriptor is
+  // open: a connection being served needs to hear of its peer's hang-up but not of every byte
+  // that comes, which would wake the loop for nothing. What is ready already among the new
+  // events is reported at once. False when this is no edge watch or it is reset.
+  bool WatchFor(uint32_t events);
   explicit operator bool() const { return entry_ != nullptr; }
 
  private:

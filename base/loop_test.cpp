@@ -25,6 +25,7 @@
 #include "base/panic.h"
 #include "base/stack.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 
 namespace norvak::base {
 namespace {
@@ -74,24 +75,7 @@ TEST(LoopTest, DescriptorWatchFiresOncePerReadinessOnAWorker) {
 }
 
 
-// The loop thread's count of times it went to sleep and was woken.
-long LoopThreadWakeups() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  long found = -1;
-  while (dirent* d = readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + d->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "event loop") continue;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  closedir(dir);
-  return found;
-}
+using testmain::LoopThreadWakeups;
 
 // A descriptor that becomes ready while a worker is idle wakes that worker alone: the loop
 // thread sleeps through it. Other work of the process may wake the loop thread meanwhile, so one
@@ -139,6 +123,39 @@ TEST(LoopTest, EdgeWatchReportsEachArrivalOnTheLoopThreadUntilReset) {
   }
   ASSERT_TRUE(hung.has_value()) << "the hang-up was not reported";
   reg.Reset();  // before the descriptor closes, as epoll knows it by number
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// An edge watch told to wait for a hang-up only stays quiet as bytes come, reports the bytes
+// that came meanwhile as soon as it waits for them again, and hears of a hang-up either way.
+TEST(LoopTest, AnEdgeWatchWaitsForWhatItIsToldNow) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  Channel<uint32_t> calls(8);
+  auto reg = EventLoop::Process().WatchFdEdges("edges", sv[0], kLoopReadable, [&](uint32_t ev) { calls.TrySend(ev); });
+  auto flushed = [] {
+    // A callback posted to the loop thread after the write runs after the write's report would.
+    Channel<int> done(1);
+    auto flush = EventLoop::Process().Post("flush", [&] { done.TrySend(1); }, RunOn::kLoop);
+    return Within(done).has_value();
+  };
+  ASSERT_TRUE(reg.WatchFor(kLoopHangup));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_TRUE(flushed());
+  EXPECT_FALSE(calls.TryRecv().has_value()) << "an arrival was reported to a watch waiting for a hang-up only";
+  ASSERT_TRUE(reg.WatchFor(kLoopReadable));
+  auto c = Within(calls);
+  ASSERT_TRUE(c.has_value()) << "the byte that came meanwhile was not reported";
+  EXPECT_EQ(*c & kLoopReadable, kLoopReadable);
+  ASSERT_TRUE(reg.WatchFor(kLoopHangup));
+  ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
+  std::optional<uint32_t> hung;
+  while ((hung = Within(calls)) && !(*hung & kLoopHangup)) {
+  }
+  ASSERT_TRUE(hung.has_value()) << "the hang-up was not reported";
+  reg.Reset();
+  EXPECT_FALSE(reg.WatchFor(kLoopReadable));
   close(sv[0]);
   close(sv[1]);
 }

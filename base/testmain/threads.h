@@ -57,4 +57,30 @@ inline std::string AwaitThreadsGone(const std::vector<std::string>& prefixes) {
   return names;
 }
 
+// How often the event loop's thread has gone to sleep and been woken so far, -1 when it is not
+// running: what a test reads before and after work that should not wake it. With `asleep`, read
+// once the thread sleeps (within the wait's bound): a wake-up counts only as it goes back to sleep.
+inline long LoopThreadWakeups(bool asleep = false) {
+  std::filesystem::path loop;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "event loop") loop = it->path();
+  }
+  if (loop.empty()) return -1;
+  long found = -1;
+  (void)WaitUntil([&] {
+    std::ifstream status(loop / "status");
+    bool sleeping = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) sleeping = line.find('S') != std::string::npos;
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(line.find(':') + 1));
+    }
+    return !asleep || sleeping;
+  });
+  return found;
+}
+
 }  // namespace norvak::testmain

@@ -41,16 +41,43 @@ bool Readable(int fd) {
 // a worker's. Short enough that a worker kept for nothing costs nearly nothing.
 constexpr auto kLinger = std::chrono::microseconds(100);
 
-// Whether the connection has a next request within the linger; false without a descriptor.
-bool Lingered(int fd) {
+// How long a worker that has answered waits for a kept connection's next request, and for how
+// many connections at once. A client that sends its next request as soon as it has read the
+// answer is late by its own scheduling only, which on a loaded machine takes far longer than the
+// accept's linger: each request it misses costs the loop's wake-up and another worker's. Bounded
+// so that waiting workers leave the pool most of its room, and so short that an idle client's
+// connection soon holds none.
+constexpr auto kKeptLinger = std::chrono::milliseconds(2);
+constexpr int kMaxKeptLingering = static_cast<int>(base::EventLoop::kMaxWorkers / 4);
+std::atomic<int> keptLingering{0};
+
+// Whether the connection has a next request within `linger`; false without a descriptor.
+bool Lingered(int fd, std::chrono::nanoseconds linger = kLinger) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
-  const timespec t{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kLinger).count()};
+  const timespec t{static_cast<time_t>(linger.count() / 1000000000), static_cast<long>(linger.count() % 1000000000)};
   for (;;) {
     int n = ::ppoll(&p, 1, &t, nullptr);
     if (n >= 0 || errno != EINTR) return n > 0;
   }
 }
+
+// Lingered for a connection that has been served: the longer wait while few workers wait so.
+bool LingeredKept(int fd) {
+  if (keptLingering.fetch_add(1, std::memory_order_relaxed) >= kMaxKeptLingering) {
+    keptLingering.fetch_sub(1, std::memory_order_relaxed);
+    return Lingered(fd);
+  }
+  const bool more = Lingered(fd, kKeptLinger);
+  keptLingering.fetch_sub(1, std::memory_order_relaxed);
+  return more;
+}
+
+// What a connection's watch waits for: while a turn serves it, only its peer's hang-up (the
+// turn reads what comes itself, and each arrival would wake the loop for nothing); parked, its
+// next bytes too.
+constexpr uint32_t kServedWatch = base::kLoopHangup;
+constexpr uint32_t kParkedWatch = base::kLoopReadable | base::kLoopHangup;
 }  // namespace
 
 namespace detail {
@@ -278,7 +305,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     const int fd = slot->conn->Fd();
     if (fd < 0) return;
     auto watch = base::EventLoop::Process().WatchFdEdges(
-        name, fd, base::kLoopReadable | base::kLoopHangup,
+        name, fd, kServedWatch,
         [weak = weak_from_this(), ws = std::weak_ptr<Slot>(slot)](uint32_t ev) {
           auto st = weak.lock();
           auto s = ws.lock();
@@ -301,6 +328,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     // Half a head takes no worker: the rest is read here until it is whole.
     if (slot->in_head && !slot->conn->ReadMoreOfHead()) return;
     slot->turning = true;
+    (void)slot->watch.WatchFor(kServedWatch);  // false only once End resets it: nothing left to watch
     slot->reg = base::EventLoop::Process().Post(name, [weak = weak_from_this(), slot] {
       if (auto st = weak.lock()) st->Turn(slot);
     });
@@ -352,7 +380,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         in_head = slot->in_head;
       }
       // A client that trickles its head gets no worker kept for it: the loop reads the rest.
-      ready = served && !in_head && Lingered(slot->conn->Fd());
+      ready = served && !in_head && LingeredKept(slot->conn->Fd());
       if (ready) continue;
       // What it reports from now on is looked at below, under the slot's lock.
       EnsureWatched(slot);
@@ -375,6 +403,9 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         return;
       }
       slot->turning = false;
+      // Bytes that came since the turn last looked are reported at once: the loop starts the
+      // next turn as soon as the lock goes.
+      (void)slot->watch.WatchFor(kParkedWatch);  // false only once End resets it, which the turn would do
       if ((first || slot->in_head) && limits.headTimeout.count() > 0) {
         slot->head_timer = base::EventLoop::Process().At(
             name, (slot->in_head ? slot->head_since : slot->accepted) + limits.headTimeout,

@@ -227,6 +227,33 @@ TEST_F(ServerLimitsTest, PipelinedAndEarlyRequestsAreAllAnswered) {
   EXPECT_LT(all.find("slow"), all.rfind("HTTP/1.1 200 OK")) << all;
 }
 
+// A request that comes while the one before it is served is read by the worker that answers,
+// once it has: the loop thread is not woken for it. Other work of the process may wake the loop
+// meanwhile, so one quiet round of a few is enough.
+TEST_F(ServerLimitsTest, ANextRequestOnAServedConnectionLeavesTheLoopAsleep) {
+  auto* server = MakeServer("quietLoop", "test");
+  base::Channel<bool> started(1), release(1);
+  server->GET("/slow", [&](Session& s) {
+    (void)started.TrySend(true);
+    (void)release.Recv();
+    return s.String("slow");
+  });
+  ServePipe(*server, "quietLoop");
+  bool quiet = false;
+  for (int round = 0; round < 10 && !quiet; ++round) {
+    RawConn c(SocketPath("quietLoop"));
+    c.Write("GET /slow HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(started.Recv());
+    const long before = testmain::LoopThreadWakeups(true);
+    ASSERT_GE(before, 0) << "no thread named \"event loop\"";
+    c.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    (void)release.TrySend(true);
+    ASSERT_TRUE(c.ReadUntil(R"({"serverTime":)")) << c.Got();
+    quiet = testmain::LoopThreadWakeups(true) == before;
+  }
+  EXPECT_TRUE(quiet) << "the loop thread woke in each of 10 rounds for a request its connection's worker read";
+}
+
 // A listener that fails for good ends Run with an error that names the socket's network.
 TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
   auto* server = MakeServer("broken", "test");
