@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "buildengine/client/client.h"
 #include "buildplugin/driver/norvakcontainer/containerdriver.h"
 #include "buildplugin/driver/norvakcontainer/norvakcontainer.h"
@@ -54,6 +56,11 @@ base::Error containerDriver::Bootstrap(const base::Context& ctx, const Logger& l
 
 base::Error containerDriver::create(const base::Context& ctx, progress::SubLogger& l) {
   const std::string img = imageOrDefault();
+  // The engine's information is read only when the container is made, yet on a busy engine it
+  // costs more than the pull and the creation together: it is asked for beside the pull. A boot
+  // that ends early still waits for the answer, as the task is joined on the way out.
+  std::optional<base::Result<engineclient::api::types::system::Info>> engineInfo;
+  base::Task infoTask("container driver: engine information", [&] { engineInfo.emplace(cfg_.NorvakAPI->Info(ctx)); });
   base::Error pullErr = l.Wrap("pulling image " + img, [&]() -> base::Error {
     auto ra = RegistryAuthForRef(img, cfg_.Auth.get());
     if (!ra.ok()) return ra.error();
@@ -96,7 +103,9 @@ base::Error containerDriver::create(const base::Context& ctx, progress::SubLogge
     if (!cpusetCpus.empty()) hc.CpusetCpus = cpusetCpus;
     if (!cpusetMems.empty()) hc.CpusetMems = cpusetMems;
     if (!gpus.empty() && hasGPUCapability(ctx, cc.Image, gpus)) hc.DeviceRequests = gpus;
-    if (auto info = cfg_.NorvakAPI->Info(ctx); info.ok()) {
+    infoTask.Join();
+    if (engineInfo && engineInfo->ok()) {
+      const auto& info = *engineInfo;
       if (info->CgroupDriver == "cgroupfs") hc.CgroupParent = cgroupParent.empty() ? std::string(kDefaultCgroupParent) : cgroupParent;
       auto secOpts = DecodeSecurityOptions(info->SecurityOptions.value_or(std::vector<std::string>{}));
       if (!secOpts.ok()) return secOpts.error();
