@@ -3,13 +3,17 @@
 //   demultiplexed into a pipe) to an echo on the node's socket, against an exec of cat in the
 //   same container read straight from the engine's multiplexed stream; both echo, so each figure
 //   counts the bytes that went there and back;
-// - a node's boot to ready (pull refused, create, configuration copy, start, readiness through
-//   the engine tool) and its removal, against a run of the same image to its first output.
+// - a node's boot to ready (pull, create, configuration copy, start, readiness through the
+//   engine tool) and its removal, against a run of the same image to its first output: once with
+//   the node's image on a registry the engine reaches (a loopback registry holding the same
+//   image), as a user on line meets it, and once with the image's registry name resolving to
+//   nothing, as off line, where the pull fails and the local image is used.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bench/bench_echo.h"
@@ -23,6 +27,7 @@
 #include "engineclient/stdcopy/stdcopy.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
+#include "standins/registry/registry.h"
 
 namespace norvak::bench {
 namespace {
@@ -33,7 +38,12 @@ constexpr size_t kChunk = 64 << 10;
 constexpr size_t kPerIteration = 16 << 20;
 const base::Context bg = base::Context::Background();
 
+// The name of the image on a registry whose name never resolves (the reserved ".invalid" domain).
+const std::string kOffLineImage = "registry.invalid/" + std::string(buildplugin::driver::norvakcontainer::kDefaultImage);
+
 struct Setup {
+  std::unique_ptr<standins::registry::Server> registry;
+  std::string onLineImage;
   std::unique_ptr<engineclient::enginetest::Engine> engine;
   engineclient::client::ClientPtr api;
   platform::testing::TempDir dir;
@@ -41,6 +51,18 @@ struct Setup {
   std::string error = "setting up failed";
 
   Setup() {
+    auto r = standins::registry::Server::Start();
+    if (!r.ok()) {
+      error = r.error().Message();
+      return;
+    }
+    registry = std::move(*r);
+    onLineImage = registry->Host() + "/" + std::string(buildplugin::driver::norvakcontainer::kDefaultImage);
+    // The engine reads its registries' configuration once, so the plain-HTTP registry is named
+    // before it starts.
+    const std::string conf = dir.Join("registries.conf");
+    std::ofstream(conf) << "[[registry]]\nlocation = \"" + registry->Host() + "\"\ninsecure = true\n";
+    ::setenv("CONTAINERS_REGISTRIES_CONF", conf.c_str(), 1);
     auto e = engineclient::enginetest::Engine::Start();
     if (!e.ok()) {
       error = e.error().Message();
@@ -52,6 +74,14 @@ struct Setup {
     if (!img.ok()) {
       error = img.error().Message();
       return;
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"tag", std::string(buildplugin::driver::norvakcontainer::kDefaultImage), onLineImage, kOffLineImage},
+             {"push", onLineImage}}) {
+      if (auto out = engine->Run(args); !out.ok()) {
+        error = args[0] + " of the image: " + out.error().Message();
+        return;
+      }
     }
     auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(engine->Host()),
                                                       engineclient::client::WithAPIVersionNegotiation()});
@@ -85,12 +115,14 @@ Setup& setup() {
   return *setupHeld();
 }
 
-base::Result<std::unique_ptr<driver::Driver>> node(const std::string& name) {
+base::Result<std::unique_ptr<driver::Driver>> node(const std::string& name, const std::string& image = "") {
   // A static link keeps no unreferenced registration of its own.
   driver::norvakcontainer::Init();
   auto f = driver::GetFactory(std::string(driver::norvakcontainer::kDriverName), true);
   if (!f.ok()) return f.error();
-  return (*f)->New(bg, {.Name = name, .NorvakAPI = setup().api, .Files = {{"craftmilld.toml", {'\n'}}}});
+  std::map<std::string, std::string> opts;
+  if (!image.empty()) opts["image"] = image;
+  return (*f)->New(bg, {.Name = name, .NorvakAPI = setup().api, .Files = {{"craftmilld.toml", {'\n'}}}, .DriverOpts = opts});
 }
 
 // Sends n bytes through write while reading the echo back through read.
@@ -182,9 +214,9 @@ void BM_ExecCat(benchmark::State& state) {
   hr->Close();
 }
 
-void BM_BootToReady(benchmark::State& state) {
+void bootToReady(benchmark::State& state, bool onLine) {
   if (!setup().error.empty()) return state.SkipWithError(setup().error.c_str());
-  auto d = node("millctl_craftmill_boot");
+  auto d = node("millctl_craftmill_boot", onLine ? setup().onLineImage : kOffLineImage);
   if (!d.ok()) return state.SkipWithError(d.error().Message().c_str());
   // Where the time goes: the sub-steps' own durations, in milliseconds a boot.
   double pullMs = 0, createMs = 0;
@@ -205,12 +237,14 @@ void BM_BootToReady(benchmark::State& state) {
   state.counters["pull_ms"] = pullMs / static_cast<double>(state.iterations());
   state.counters["create_start_ready_ms"] = createMs / static_cast<double>(state.iterations());
 }
+void BM_BootToReady(benchmark::State& state) { bootToReady(state, true); }
+void BM_BootToReadyOffLine(benchmark::State& state) { bootToReady(state, false); }
 
 // The floor: the engine runs the same image to its first output.
 void BM_RunToFirstOutput(benchmark::State& state) {
   if (!setup().error.empty()) return state.SkipWithError(setup().error.c_str());
   for (auto _ : state) {
-    auto out = setup().engine->Run({"run", "--rm", std::string(driver::norvakcontainer::kDefaultImage), "--version"});
+    auto out = setup().engine->Run({"run", "--rm", setup().onLineImage, "--version"});
     if (!out.ok() || out->empty()) return state.SkipWithError("the run failed");
   }
 }
@@ -219,6 +253,7 @@ BENCHMARK(BM_ExecCat)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK(BM_DriverDial)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK(BM_RunToFirstOutput)->Iterations(2)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootToReady)->Iterations(2)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootToReadyOffLine)->Iterations(2)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvak::bench
