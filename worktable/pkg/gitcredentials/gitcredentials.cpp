@@ -25,27 +25,8 @@ Installer::~Installer() {
 }
 
 base::Error Installer::Install(const base::Context& ctx) {
-  log().Infof("Configuring git");
-  ct::ExecOptions opts;
-  opts.Cmd = std::vector<std::string>{"git", "config", "--global", "credential.helper", kHelperName};
-  // Its output is attached only to be waited for: the clone must not begin before the setting
-  // is written, and an engine ends the attached stream when the command ends (a detached
-  // start answers at once). Its output and status say nothing worktable acts on.
-  opts.AttachStdout = opts.AttachStderr = true;
-  auto exec = client_->ContainerExecCreate(ctx, containerID_, opts);
-  if (!exec) return exec.error();
-  auto attached = client_->ContainerExecAttach(ctx, exec->ID, {});
-  if (!attached) return attached.error();
-  {
-    auto cut = base::AfterFunc(ctx, [conn = attached->Conn] { conn->Close().IgnoreError(); });
-    char buf[4096];
-    for (;;) {
-      auto n = attached->Reader.Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-    }
-    attached->Close();
-  }
-
+  // The relays' programs take longer to come up than the setting takes to write, and neither
+  // needs the other: they start while the setting is written, and the clone waits for all three.
   base::Task credentialStart("credential relay start", [&] {
     log().Infof("Starting credential helper");
     auto relay = CredentialRelay::Start(ctx, RelayCommand("norvak", containerID_, "credential"), cloneHost_,
@@ -67,8 +48,36 @@ base::Error Installer::Install(const base::Context& ctx) {
     ssh_ = std::move(*relay);
     log().Infof("SSH started");
   });
+  base::Error configured = configure(ctx);
   credentialStart.Join();
   sshStart.Join();
+  if (configured) {
+    // Without the setting no question reaches the relays: they go with the failure.
+    ssh_.reset();
+    credential_.reset();
+  }
+  return configured;
+}
+
+base::Error Installer::configure(const base::Context& ctx) {
+  log().Infof("Configuring git");
+  ct::ExecOptions opts;
+  opts.Cmd = std::vector<std::string>{"git", "config", "--global", "credential.helper", kHelperName};
+  // Its output is attached only to be waited for: the clone must not begin before the setting
+  // is written, and an engine ends the attached stream when the command ends (a detached
+  // start answers at once). Its output and status say nothing worktable acts on.
+  opts.AttachStdout = opts.AttachStderr = true;
+  auto exec = client_->ContainerExecCreate(ctx, containerID_, opts);
+  if (!exec) return exec.error();
+  auto attached = client_->ContainerExecAttach(ctx, exec->ID, {});
+  if (!attached) return attached.error();
+  auto cut = base::AfterFunc(ctx, [conn = attached->Conn] { conn->Close().IgnoreError(); });
+  char buf[4096];
+  for (;;) {
+    auto n = attached->Reader.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+  attached->Close();
   return {};
 }
 

@@ -31,12 +31,14 @@ class Installer {
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
-  // Sets the container's credential helper, then starts the credential and SSH relays side by
+  // Sets the container's credential helper while the credential and SSH relays start side by
   // side. A relay that cannot start is logged: a clone that needs none goes on without it. The
-  // relays serve until the context ends or the installer goes.
+  // relays serve until the context ends or the installer goes; a setting that failed ends them.
   [[nodiscard]] base::Error Install(const base::Context& ctx);
 
  private:
+  base::Error configure(const base::Context& ctx);
+
   engineclient::client::ClientPtr client_;
   std::string containerID_;
   progress::Logger& logger_;

@@ -70,19 +70,25 @@ base::Result<std::string> MainLanguage(std::string_view toolOutput) {
 
 base::Result<std::string> GetRepositoryLanguage(const base::Context& ctx, const std::string& volume,
                                                 progress::Logger& logger, const Options& opts) {
-  {
-    base::Command inspect(ctx, opts.cli, {"image", "inspect", opts.image});
-    std::string errOut;
-    inspect.Stdout = base::Stdio::Null();
-    inspect.Stderr = base::Stdio::Capture(&errOut);
-    inspect.Run().IgnoreError();  // only its words about a missing image matter
-    if (errOut == "Error: No such image: " + opts.image + "\n") {
-      writeTo(logger, "Downloading tool to detect main repo language...\n");
-      base::Command pull(ctx, opts.cli, {"pull", opts.image});
-      // A failed pull shows in the run below.
-      if (!pull.Run()) writeTo(logger, "Done downloading.\n");
-    }
-  }
+  EnsureTool(ctx, logger, opts);
+  return DetectLanguage(ctx, volume, logger, opts);
+}
+
+void EnsureTool(const base::Context& ctx, progress::Logger& logger, const Options& opts) {
+  base::Command inspect(ctx, opts.cli, {"image", "inspect", opts.image});
+  std::string errOut;
+  inspect.Stdout = base::Stdio::Null();
+  inspect.Stderr = base::Stdio::Capture(&errOut);
+  inspect.Run().IgnoreError();  // only its words about a missing image matter
+  if (errOut != "Error: No such image: " + opts.image + "\n") return;
+  writeTo(logger, "Downloading tool to detect main repo language...\n");
+  base::Command pull(ctx, opts.cli, {"pull", opts.image});
+  // A failed pull shows in the detection.
+  if (!pull.Run()) writeTo(logger, "Done downloading.\n");
+}
+
+base::Result<std::string> DetectLanguage(const base::Context& ctx, const std::string& volume, progress::Logger& logger,
+                                         const Options& opts) {
   writeTo(logger, "Detecting main repo language...\n");
   // The volume is one argument of the engine's command line, never a word of a shell.
   base::Command run(ctx, opts.cli, {"run", "--rm", "-v", volume + ":/repo", opts.image, "--json"});

@@ -26,6 +26,13 @@ struct Options {
 base::Result<std::string> GetRepositoryLanguage(const base::Context& ctx, const std::string& volume,
                                                 progress::Logger& logger, const Options& opts = {});
 
+// GetRepositoryLanguage in its two steps, so that the tool can be made present before the
+// repository is: the pull of a tool the engine lacks (never reported: the detection fails on
+// its own), then the detection itself.
+void EnsureTool(const base::Context& ctx, progress::Logger& logger, const Options& opts = {});
+base::Result<std::string> DetectLanguage(const base::Context& ctx, const std::string& volume, progress::Logger& logger,
+                                         const Options& opts = {});
+
 // The language with the largest percentage in the tool's JSON answer.
 base::Result<std::string> MainLanguage(std::string_view toolOutput);
 

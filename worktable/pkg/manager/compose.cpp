@@ -195,9 +195,11 @@ base::Error runCompose(const base::Context& ctx, const std::string* stdinText, c
 }
 
 base::Error manager::prepareComposeStack(const base::Context& ctx, progress::Logger& logger,
-                                         const devenvs::DevEnv& env) {
+                                         const devenvs::DevEnv& env, bool hostCopyCurrent) {
   if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusStarting, "building compose stack")) return err;
-  if (base::Error err = syncVolume(ctx, *p_.client, true, env)) return err;
+  if (!hostCopyCurrent) {
+    if (base::Error err = syncVolume(ctx, *p_.client, true, env)) return err;
+  }
   auto project = loadComposeProject(env);
   if (!project) return base::Errorf("loading project: %v", project.error());
   if (auto event = analytics::CurrentEvent(ctx)) {
@@ -205,6 +207,11 @@ base::Error manager::prepareComposeStack(const base::Context& ctx, progress::Log
   }
   auto yaml = project->MarshalYAML();
   if (!yaml) return yaml.error();
+  // A project without a build section has nothing to build: the command would only start and
+  // read it.
+  bool builds = false;
+  for (const auto& service : project->Services()) builds = builds || bool(service.second["build"]);
+  if (!builds) return {};
   return runCompose(ctx, &*yaml, {"build"}, true, env, sinkOf(logger));
 }
 

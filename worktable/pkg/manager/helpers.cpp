@@ -57,6 +57,10 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
   ct::HostConfig host;
   host.AutoRemove = true;
   host.Init = true;
+  // Its commands read and write the source's files alone: without a network the engine has
+  // none to set up (the larger part of a start on a busy machine), and the repository's content
+  // reaches no one.
+  host.NetworkMode = "none";
   host.Mounts = std::vector<engineclient::api::types::mount::Mount>{env.SourceMount()};
   auto created = client.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
   if (!created && engineclient::errdefs::IsNotFound(created.error())) {
@@ -163,32 +167,92 @@ base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std:
   return err;
 }
 
-base::Error syncVolume(const base::Context& ctx, engineclient::client::Client& client, bool toHost,
-                       const devenvs::DevEnv& env) {
-  if (base::Error err = pullImage(ctx, std::string(devenvs::kGitHelperImage))) return err;
+namespace {
+
+// The copy's arguments after "cp".
+std::vector<std::string> copyArgs(bool toHost) {
   const std::string code(devenvs::kCodeFolder);
   const std::string src = (toHost ? code : std::string(kHostCopyFolder)) + "/.";
   const std::string dst = (toHost ? std::string(kHostCopyFolder) : code) + "/";
+  return {"-au", src, dst};
+}
+
+// The copy's container: its command is the caller's.
+base::Result<std::string> createCopyContainer(const base::Context& ctx, engineclient::client::Client& client,
+                                              const devenvs::DevEnv& env, std::vector<std::string> entrypoint,
+                                              std::vector<std::string> cmd) {
   auto hostCopy = env.RepositoryWorkingDir();
   if (!hostCopy) return hostCopy.error();
   ct::Config config;
   config.Image = std::string(devenvs::kGitHelperImage);
-  config.Entrypoint = engineclient::api::types::strslice::StrSlice{"cp"};
-  config.Cmd = engineclient::api::types::strslice::StrSlice{"-au", src, dst};
+  config.Entrypoint = engineclient::api::types::strslice::StrSlice(entrypoint.begin(), entrypoint.end());
+  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
   config.Labels = devenvs::SliceToLabelMap(env.Labels);
   ct::HostConfig host;
   host.AutoRemove = true;
+  host.NetworkMode = "none";  // a copy between two folders, as the one-shot commands
   host.Binds = std::vector<std::string>{"/var/run/norvak.sock:/var/run/norvak.sock"};
   engineclient::api::types::mount::Mount bind{"bind", *hostCopy, kHostCopyFolder};
-  engineclient::api::types::mount::Mount volume{"volume", env.VolumeName(), code};
+  engineclient::api::types::mount::Mount volume{"volume", env.VolumeName(), std::string(devenvs::kCodeFolder)};
   host.Mounts = std::vector<engineclient::api::types::mount::Mount>{bind, volume};
   auto created = client.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
   if (!created) return created.error();
-  auto wait = client.ContainerWait(ctx, created->ID, "next-exit");
-  if (base::Error err = client.ContainerStart(ctx, created->ID, {})) return err;
+  return created->ID;
+}
+
+}  // namespace
+
+base::Error syncVolume(const base::Context& ctx, engineclient::client::Client& client, bool toHost,
+                       const devenvs::DevEnv& env, const base::Error* pulled) {
+  if (pulled) {
+    if (*pulled) return *pulled;
+  } else if (base::Error err = pullImage(ctx, std::string(devenvs::kGitHelperImage))) {
+    return err;
+  }
+  auto created = createCopyContainer(ctx, client, env, {"cp"}, copyArgs(toHost));
+  if (!created) return created.error();
+  auto wait = client.ContainerWait(ctx, *created, "next-exit");
+  if (base::Error err = client.ContainerStart(ctx, *created, {})) return err;
   // Whatever the copy's status: a file it could not copy is left as it was.
   auto status = waitExit(ctx, wait);
   return status ? base::Error{} : status.error();
+}
+
+base::Result<std::string> startReader(const base::Context& ctx, engineclient::client::Client& client,
+                                      const devenvs::DevEnv& env) {
+  auto created = createCopyContainer(ctx, client, env, {"sleep"}, {"infinity"});
+  if (!created) return created.error();
+  if (base::Error err = client.ContainerStart(ctx, *created, {})) {
+    removeReader(client, *created);
+    return err;
+  }
+  return *created;
+}
+
+void removeReader(engineclient::client::Client& client, const std::string& id) {
+  ct::RemoveOptions opts;
+  opts.Force = true;
+  client.ContainerRemove(base::Context::Background(), id, opts).IgnoreError();  // it may be gone already
+}
+
+base::Error syncVolumeIn(const base::Context& ctx, engineclient::client::ClientPtr client, const std::string& reader,
+                         bool toHost) {
+  std::vector<std::string> cmd{"cp"};
+  for (auto& a : copyArgs(toHost)) cmd.push_back(std::move(a));
+  progress::MemoryLogger dropped;  // as the copy's own container's, its output goes nowhere
+  // Whatever the copy's status, as in its own container.
+  auto status = norvak::EngineClient(std::move(client)).ContainerExecStatus(ctx, reader, cmd, {}, "", dropped, "");
+  return status ? base::Error{} : status.error();
+}
+
+base::Result<bool> fileExistsIn(const base::Context& ctx, engineclient::client::ClientPtr client,
+                                const std::string& reader, const std::string& path) {
+  progress::MemoryLogger dropped;
+  auto status = norvak::EngineClient(std::move(client))
+                    .ContainerExecStatus(ctx, reader, {"test", "-f", path}, {}, "1000:1000", dropped,
+                                         std::string(devenvs::kCodeFolder));
+  if (!status) return status.error();
+  return *status == 0;
 }
 
 }  // namespace norvak::worktable::manager

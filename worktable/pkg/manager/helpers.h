@@ -48,8 +48,23 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
                                 base::Task* removal = nullptr);
 
 // Copies the volume's code to the host folder (toHost) or back, keeping what is newer on the
-// other side; a copy that fails inside the container still counts as done.
+// other side; a copy that fails inside the container still counts as done. The helper image is
+// pulled first, unless pulled gives the outcome of a pull made for this copy beforehand.
 [[nodiscard]] base::Error syncVolume(const base::Context& ctx, engineclient::client::Client& client, bool toHost,
-                                     const devenvs::DevEnv& env);
+                                     const devenvs::DevEnv& env, const base::Error* pulled = nullptr);
+
+// A container of the copy's configuration (both folders, the labels) that waits instead of
+// copying, started while the repository is cloned: the copy towards the host and the search
+// for the project's file then run in it as commands, with no container to start on the way.
+// The host copy's folder must exist. Removed with removeReader.
+[[nodiscard]] base::Result<std::string> startReader(const base::Context& ctx, engineclient::client::Client& client,
+                                                    const devenvs::DevEnv& env);
+void removeReader(engineclient::client::Client& client, const std::string& id);
+// syncVolume towards the host (toHost) or back, as a command of the reader.
+[[nodiscard]] base::Error syncVolumeIn(const base::Context& ctx, engineclient::client::ClientPtr client,
+                                       const std::string& reader, bool toHost);
+// Whether the file is there, as the user that owns the code sees it, asked in the reader.
+[[nodiscard]] base::Result<bool> fileExistsIn(const base::Context& ctx, engineclient::client::ClientPtr client,
+                                              const std::string& reader, const std::string& path);
 
 }  // namespace norvak::worktable::manager

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -139,56 +140,131 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   engineclient::api::types::volume::CreateOptions volume;
   volume.Name = "volume-" + env.Name;
   if (auto created = p_.client->VolumeCreate(ctx, volume); !created) return created.error();
-  // Found beside the copy to the host when nothing writes the volume after the clone.
-  std::optional<std::string> language;
-  std::optional<base::Result<bool>> hasProject;
+  // What the later steps need of the engine before the code is there comes while the code is
+  // cloned: the language tool; the helper image's pull that the first copy between the volume
+  // and the host makes; for a clone kept in the volume alone, the container that copy and the
+  // look for the project's file run in.
+  const bool readerWanted = !env.Repository.empty() && env.HostDir.empty();
   if (!env.Repository.empty()) {
-    if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "cloning " + env.Repository)) return err;
-    // The clone container goes while the next steps read what it cloned (its removal is the
-    // engine's kill and clean-up, on no step's way), and is gone before anything writes there.
-    base::Task cloneRemoval;
-    if (base::Error err = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed, &cloneRemoval)) {
-      return err;
-    }
     auto repo = env.RepositoryWorkingDir();
     if (!repo) return repo.error();
     std::error_code ec;
     fs::create_directories(*repo, ec);
     if (ec) return base::Errorf("mkdir %s: %s", *repo, ec.message());
     ::chmod(repo->c_str(), 0755);
+  }
+  base::Error helperPulled;
+  std::string reader;
+  base::Task toolReady("language tool", [&] { linguist::EnsureTool(ctx, logger); });
+  base::Task prepared("helper container", [&] {
+    helperPulled = pullImage(ctx, std::string(devenvs::kGitHelperImage));
+    if (helperPulled || !readerWanted) return;
+    if (auto started = startReader(ctx, *p_.client, env)) {
+      reader = *started;
+    } else {
+      // The copy then has a container of its own, as without the reader.
+      managerLog().Warnf("starting the helper container: %v", started.error());
+    }
+  });
+  // Both helper containers go on every way out, each on a task of its own once it is done
+  // with: their removal is the engine's kill and clean-up, on no step's way.
+  base::Task cloneRemoval, readerRemoval;
+  auto removeReaderSoon = [&] {
+    if (reader.empty() || readerRemoval.Joinable()) return;
+    readerRemoval = base::Task("remove helper container", [client = p_.client, id = reader] { removeReader(*client, id); });
+  };
+  auto helpersGone = [&] {
+    prepared.Join();
+    removeReaderSoon();
+    readerRemoval.Join();
+    cloneRemoval.Join();
+  };
+  struct atEnd {
+    std::function<void()> run;
+    ~atEnd() { run(); }
+  } goneAtEnd{helpersGone};
+
+  // Found beside the copy to the host when nothing writes the volume after the clone.
+  std::optional<std::string> language;
+  std::optional<base::Result<bool>> hasProject;
+  // The detection of a project that needs no generated description is wanted only by the
+  // usage event: it goes on beside the build and start, and ends before the job does. It fills
+  // a copy of the event, which the start's own usage event reads meanwhile.
+  const base::Context detectCtx = analytics::Propagate(ctx, ctx);
+  base::Task detect;
+  auto detected = [&] {
+    detect.Join();
+    if (auto found = analytics::CurrentEvent(detectCtx), event = analytics::CurrentEvent(ctx); found && event) {
+      if (*found != *event) (*event)->DetectedLanguage = (*found)->DetectedLanguage;
+    }
+  };
+  bool copiedToHost = false;
+  if (!env.Repository.empty()) {
+    if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "cloning " + env.Repository)) return err;
+    base::Error cloned = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed, &cloneRemoval);
+    prepared.Join();
+    if (cloned) return cloned;
     if (env.HostDir.empty()) {
-      // Three containers that only read the volume, each waiting mostly on the engine: side by
+      // Three commands that only read the volume, each waiting mostly on the engine: side by
       // side they cost the time of the slowest.
       UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
-      base::Task detect("detect language", [&] { language = detectLanguage(ctx, env, logger); });
-      base::Task look("look for project", [&] {
-        hasProject.emplace(DotNorvakMigrator(*p_.client, *p_.devEnvService, *p_.store, "", "").HasProject(ctx, env));
-      });
-      base::Error err = syncVolume(ctx, *p_.client, true, env);
-      detect.Join();
-      look.Join();
+      toolReady.Join();
+      detect = base::Task("detect language", [&] { language = detectLanguage(detectCtx, env, logger, true); });
+      base::Error err;
+      if (!reader.empty()) {
+        base::Task look("look for project", [&] {
+          hasProject.emplace(
+              fileExistsIn(ctx, p_.client, reader, DotNorvakMigrator::projectFolder(env) + "/compose-dev.yaml"));
+        });
+        err = syncVolumeIn(ctx, p_.client, reader, true);
+        look.Join();
+        removeReaderSoon();
+      } else {
+        base::Task look("look for project", [&] {
+          hasProject.emplace(DotNorvakMigrator(*p_.client, *p_.devEnvService, *p_.store, "", "").HasProject(ctx, env));
+        });
+        err = syncVolume(ctx, *p_.client, true, env, &helperPulled);
+      }
       if (err) return err;
-    } else if (base::Error err = syncVolume(ctx, *p_.client, true, env)) {
+      copiedToHost = true;
+      // Without a project of its own the description is generated for the language found.
+      if (!hasProject->ok() || !**hasProject) detected();
+    } else if (base::Error err = syncVolume(ctx, *p_.client, true, env, &helperPulled)) {
       return err;
     }
-    cloneRemoval.Join();
   }
+  prepared.Join();
+  toolReady.Join();
   if (!env.HostDir.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "populating volume from " + env.HostDir)) {
       return err;
     }
-    if (base::Error err = syncVolume(ctx, *p_.client, false, env)) return err;
+    // The pull made at the job's start serves this copy too.
+    if (base::Error err = syncVolume(ctx, *p_.client, false, env, &helperPulled)) return err;
   }
-  if (!language) {
+  if (!detect.Joinable() && !language) {
     UpdateEnvStatus(env.ID.value, kStatusCreating, "detecting language").IgnoreError();  // a step shown, not needed
-    language = detectLanguage(ctx, env, logger);
+    language = detectLanguage(ctx, env, logger, true);
   }
-  DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, *language);
-  if (base::Error err = hasProject ? migrator.Migrate(ctx, logger, env, *hasProject) : migrator.Migrate(ctx, logger, env)) {
-    return err;
+  bool migrated = true;
+  if (hasProject) {
+    migrated = !hasProject->ok() || !**hasProject;
+    // The helper containers are gone before the migration writes the volume.
+    if (migrated) helpersGone();
+    // A detection still running is not read: the migration of a project of its own needs none.
+    const std::string found = detect.Joinable() ? "" : language.value_or("");
+    DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, found);
+    if (base::Error err = migrator.Migrate(ctx, logger, env, *hasProject)) return err;
+  } else {
+    helpersGone();
+    DotNorvakMigrator migrator(*p_.client, *p_.devEnvService, *p_.store, req.BaseImage, *language);
+    if (base::Error err = migrator.Migrate(ctx, logger, env)) return err;
   }
-  if (base::Error err = prepareComposeStack(ctx, logger, env)) return err;
+  // A project of its own leaves the volume as it was copied to the host.
+  if (base::Error err = prepareComposeStack(ctx, logger, env, copiedToHost && !migrated)) return err;
   if (base::Error err = startStep(ctx, logger, "", env)) return err;
+  detected();
+  helpersGone();
   if (base::Error err = p_.store->UpdateFunc(env.ID, [](devenvs::DevEnv& stored) -> base::Error {
         stored.CloningDate = devenvs::LocalRFC3339Now();
         return {};
@@ -201,8 +277,10 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   return UpdateEnvStatus(env.ID.value, kStatusRunning, "running");
 }
 
-std::string manager::detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger) {
-  auto detected = linguist::GetRepositoryLanguage(ctx, env.VolumeName(), logger);
+std::string manager::detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger,
+                                    bool toolReady) {
+  if (!toolReady) linguist::EnsureTool(ctx, logger);
+  auto detected = linguist::DetectLanguage(ctx, env.VolumeName(), logger);
   return detected ? *detected : "";  // no language: the generated project takes the default image
 }
 

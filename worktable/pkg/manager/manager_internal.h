@@ -36,14 +36,18 @@ class manager : public Manager {
  private:
   base::Result<devenvs::DevEnv> get(const std::string& id);
   base::Result<Summaries> containers(const base::Context& ctx, const devenvs::DevEnv& env);
-  // The volume's main language, empty when none was found.
-  std::string detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger);
+  // The volume's main language, empty when none was found; the tool is made present first
+  // unless toolReady.
+  std::string detectLanguage(const base::Context& ctx, const devenvs::DevEnv& env, progress::Logger& logger,
+                             bool toolReady = false);
   void trackAction(const base::Context& ctx, const std::string& action, const base::Error& err);
   base::Error createJob(const base::Context& ctx, progress::Logger& logger, devenvs::DevEnv env,
                         const CreateRequest& req, const urlparser::ParsedURL& parsed);
   base::Error createSteps(const base::Context& ctx, progress::Logger& logger, devenvs::DevEnv& env,
                           const CreateRequest& req, const urlparser::ParsedURL& parsed);
-  base::Error prepareComposeStack(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env);
+  // hostCopyCurrent: nothing has written the volume since it was copied to the host.
+  base::Error prepareComposeStack(const base::Context& ctx, progress::Logger& logger, const devenvs::DevEnv& env,
+                                  bool hostCopyCurrent = false);
   // The body of the start job; with a service, that one is made ready for an editor.
   base::Error startStep(const base::Context& ctx, progress::Logger& logger, const std::string& service,
                         const devenvs::DevEnv& env);

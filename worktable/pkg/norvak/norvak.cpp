@@ -45,6 +45,17 @@ base::Error EngineClient::ContainerExecWorkdir(const base::Context& ctx, const s
                                                const std::vector<std::string>& cmd, const std::vector<std::string>& env,
                                                const std::string& user, progress::Logger& logger,
                                                const std::string& workdir) {
+  auto status = ContainerExecStatus(ctx, container, cmd, env, user, logger, workdir);
+  if (!status) return status.error();
+  if (*status != 0) return base::Error::New(base::Sprintf("exit code %d", *status));
+  log().Infof("exec exited with code %d", *status);
+  return {};
+}
+
+base::Result<int64_t> EngineClient::ContainerExecStatus(const base::Context& ctx, const std::string& container,
+                                                        const std::vector<std::string>& cmd,
+                                                        const std::vector<std::string>& env, const std::string& user,
+                                                        progress::Logger& logger, const std::string& workdir) {
   engineclient::api::types::container::ExecOptions opts;
   opts.User = user;
   opts.AttachStdout = opts.AttachStderr = true;
@@ -79,9 +90,8 @@ base::Error EngineClient::ContainerExecWorkdir(const base::Context& ctx, const s
     state = client_->ContainerExecInspect(ctx, exec->ID);
   }
   if (!state) return state.error();
-  if (state->ExitCode != 0) return base::Error::New(base::Sprintf("exit code %d", state->ExitCode));
-  log().Infof("exec exited with code %d", state->ExitCode);
-  return {};
+  if (state->Running) return base::Error::New("the command's exit was never recorded");
+  return static_cast<int64_t>(state->ExitCode);
 }
 
 }  // namespace norvak::worktable::norvak

@@ -35,6 +35,12 @@ class EngineClient {
                                                  const std::vector<std::string>& cmd,
                                                  const std::vector<std::string>& env, const std::string& user,
                                                  progress::Logger& logger, const std::string& workdir);
+  // ContainerExecWorkdir's command with its exit status as the answer: a non-zero exit is no
+  // failure here.
+  [[nodiscard]] base::Result<int64_t> ContainerExecStatus(const base::Context& ctx, const std::string& container,
+                                                          const std::vector<std::string>& cmd,
+                                                          const std::vector<std::string>& env, const std::string& user,
+                                                          progress::Logger& logger, const std::string& workdir);
 
  private:
   engineclient::client::ClientPtr client_;

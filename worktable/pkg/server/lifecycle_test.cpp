@@ -342,6 +342,11 @@ TEST_F(LifecycleTest, EachFormOfRepositoryAddressBecomesARunningProjectOfItsRefA
       {R"({"name":"sub","url":")" + base + R"(repo/tree/main/sub"})",
        "cat /v/sub/inner.txt; ls /v/other 2>&1 | wc -l", "inner\n1\n"},
       {R"({"name":"pr","url":")" + base + R"(repo/pull/17"})", "cat /v/pr.txt", "pull request 17\n"},
+      // A folder without a project of its own: the one generated in the volume must reach the
+      // host's copy, which the start reads.
+      {R"({"name":"generated","url":")" + base + R"(repo/tree/main/other","base_image":")" +
+           std::string(devenvs::kGitHelperImage) + R"("})",
+       "cat /v/other/outer.txt; grep -c 'sleep' /v/other/compose-dev.yaml", "outer\n1\n"},
   };
   for (auto& f : forms) {
     auto created = request("POST", "/", f.body);
@@ -351,7 +356,7 @@ TEST_F(LifecycleTest, EachFormOfRepositoryAddressBecomesARunningProjectOfItsRefA
     f.id = doc.value("id", "");
   }
   EXPECT_TRUE(base::HasPrefix(forms[0].name, "repo-")) << forms[0].name;
-  // The four jobs run side by side; the list shows where each is.
+  // The jobs run side by side; the list shows where each is.
   auto statusOf = [&](const base::json::Any& list, const std::string& id) {
     for (const auto& e : list) {
       if (e.value("id", "") == id) return e["state"].value("status", "");
