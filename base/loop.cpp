@@ -474,8 +474,15 @@ void EventLoop::Impl::RunGuarded(const Entry& e) {
   g_in_callback = 0;
   if (g_stall_hit) {
     g_stall_hit = 0;
-    ReportStall(LoopStall{e->name, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start),
-                          detail::FormatInterrupted(g_stall_stack)});
+    // Unwinding and naming the frames takes milliseconds: done here, it would hold the loop
+    // longer than the stall it reports. A worker formats a copy of what the handler kept, which
+    // the next stall may overwrite.
+    const auto held = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    std::shared_ptr<detail::InterruptedStack> copy(new detail::InterruptedStack);
+    detail::CopyInterrupted(g_stall_stack, *copy);
+    detail::RunOnPool("stall report", [copy, name = std::string(e->name), held, task = CurrentTaskID()] {
+      ReportStall(LoopStall{name, held, detail::FormatInterrupted(*copy, task)});
+    });
   }
 }
 

@@ -84,7 +84,8 @@ struct LoopStall {
   Duration held{0};
   std::string stack;  // where it was when the threshold passed
 };
-// Receives every stall, on the loop thread once the callback has returned. The default writes
+// Receives every stall, on a worker of the pool once the callback has returned (the stack is
+// the loop thread's, formatted there so that the report never holds the loop). The default writes
 // "event loop held for <d> by <name>" and the stack to standard error; the logger installs
 // its own.
 using StallHook = std::function<void(const LoopStall&)>;

@@ -463,22 +463,40 @@ __attribute__((noinline)) void HoldTheLoop(std::chrono::milliseconds threshold) 
 
 TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
   auto& loop = EventLoop::Process();
-  Channel<LoopStall> stalls(4);
-  SetStallHook([&](const LoopStall& s) { stalls.TrySend(s); });
+  // The report is made while the loop goes on: the hook waits for a callback queued behind the
+  // stalled one, which a report made on the loop thread would hold back.
+  Channel<int> ranBehind(1);
+  struct Seen {
+    LoopStall stall;
+    bool loopWentOn = false;
+    bool onLoopThread = true;
+  };
+  Channel<Seen> stalls(4);
+  SetStallHook([&](const LoopStall& s) {
+    const bool onLoop = EventLoop::OnLoopThread();
+    stalls.TrySend(Seen{s, onLoop ? false : Within(ranBehind, 10s).has_value(), onLoop});
+  });
   loop.SetStallThreshold(20ms);
   // A callback just before aims the detector's timer at its own threshold: the stall that
   // follows is still measured from its own start.
-  Channel<int> before(1);
-  auto first = loop.Post("just before", [&] { before.TrySend(1); }, RunOn::kLoop);
-  ASSERT_TRUE(Within(before).has_value());
+  Channel<int64_t> before(1);
+  auto first = loop.Post("just before", [&] { before.TrySend(CurrentTaskID()); }, RunOn::kLoop);
+  auto loopTask = Within(before);
+  ASSERT_TRUE(loopTask.has_value());
   auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(20ms); }, RunOn::kLoop);
-  auto stall = Within(stalls);
+  auto behind = loop.Post("behind the stall", [&] { ranBehind.TrySend(1); }, RunOn::kLoop);
+  auto seen = Within(stalls);
   loop.SetStallThreshold(100ms);
   SetStallHook(nullptr);
-  ASSERT_TRUE(stall.has_value());
-  EXPECT_EQ(stall->name, "holds the loop");
-  EXPECT_GE(stall->held, 20ms);
-  EXPECT_NE(stall->stack.find("HoldTheLoop"), std::string::npos) << stall->stack;
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->onLoopThread);
+  EXPECT_TRUE(seen->loopWentOn);
+  const LoopStall& stall = seen->stall;
+  EXPECT_EQ(stall.name, "holds the loop");
+  EXPECT_GE(stall.held, 20ms);
+  EXPECT_NE(stall.stack.find("HoldTheLoop"), std::string::npos) << stall.stack;
+  // The stack is the loop thread's, whoever formatted it.
+  EXPECT_EQ(stall.stack.rfind("task " + std::to_string(*loopTask) + " [running]:\n", 0), 0u) << stall.stack;
 
   // A short callback is not reported.
   Channel<int> ran(1);

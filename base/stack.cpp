@@ -702,11 +702,18 @@ void CaptureInterrupted(void* ucontext, StackBounds bounds, InterruptedStack& ou
   CopyStackWords(out.stack, sp, out.len);
 }
 
-std::string FormatInterrupted(const InterruptedStack& stack) {
+void CopyInterrupted(const InterruptedStack& from, InterruptedStack& to) {
+  std::copy(std::begin(from.regs), std::end(from.regs), std::begin(to.regs));
+  to.sp = from.sp;
+  to.len = std::min(from.len, InterruptedStack::kBytes);
+  std::memcpy(to.stack, from.stack, to.len);
+}
+
+std::string FormatInterrupted(const InterruptedStack& stack, int64_t task) {
   Pc raw[InterruptedStack::kMax];
   int n = CopyUnwinder().Unwind(stack, raw, InterruptedStack::kMax);
   std::string out;
-  WriteHeader(out, CurrentTaskID(), "running", 0);
+  WriteHeader(out, task, "running", 0);
   WriteFrames(out, Symbolize(raw, n));
   return out;
 }

@@ -141,8 +141,11 @@ struct InterruptedStack {
 // interrupted thread's stack; nothing of it is copied when the stack pointer lies outside).
 // ucontext is the handler's third argument.
 void CaptureInterrupted(void* ucontext, StackBounds bounds, InterruptedStack& out);
-// The calling task's header ("task N [running]:") and the frames unwound from the copy.
-std::string FormatInterrupted(const InterruptedStack& stack);
+// Copies what a capture kept (the registers and the stack's bytes in use only).
+void CopyInterrupted(const InterruptedStack& from, InterruptedStack& to);
+// The interrupted task's header ("task N [running]:") and the frames unwound from the copy;
+// any thread may format it.
+std::string FormatInterrupted(const InterruptedStack& stack, int64_t task);
 }  // namespace detail
 
 }  // namespace norvak::base
