@@ -127,8 +127,14 @@ void Server::errorHandler(const base::Error& err, ipc::HTTPContext& c) {
 
 base::Error Server::writeLastAccess() {
   std::unique_lock lock(lastAccessMu());
-  const std::string stamp = base::FormatRFC3339(base::Now());
-  return platform::atomicwriter::WriteFile(opts_.folder + "/.lastaccess", stamp, 0600);
+  // The stamp has whole seconds: a second listing within the same second would write the same
+  // bytes, at the cost of a new file and its flushes on every request (up to 0.1 s on a busy
+  // disk). A failed write is not remembered, so the next listing tries again.
+  std::string stamp = base::FormatRFC3339(base::Now());
+  if (stamp == lastAccessWritten_) return {};
+  if (auto err = platform::atomicwriter::WriteFile(opts_.folder + "/.lastaccess", stamp, 0600)) return err;
+  lastAccessWritten_ = std::move(stamp);
+  return {};
 }
 
 void Server::Register(ipc::HTTPServer& s) {

@@ -73,6 +73,7 @@ class Server {
   std::shared_ptr<api::BuilderManager> builderManager_;
   std::shared_ptr<api::BuildStore> buildStore_;
   std::shared_ptr<api::BuildManager> buildManager_;
+  std::string lastAccessWritten_;  // the last stamp written, under the last-access lock
 };
 
 // The 17 routes, bound to the server's managers as they stand when a request is handled.

@@ -434,5 +434,23 @@ TEST_F(ServerTest, StartFailures) {
   EXPECT_NE(StartServer(ctx_, "0.0.0.0:6060", opts, {}).Message().find("only a loopback address"), std::string::npos);
 }
 
+// The listing's stamp is written once per second at most; one that could not be written is
+// written by the next listing, even within the same second.
+TEST(LastAccessTest, AStampThatFailedIsWrittenByTheNextListing) {
+  platform::testing::TempDir dir;
+  Options opts;
+  opts.folder = dir.Join("kilnview");  // not made yet
+  opts.factories.builderManager = []() -> base::Result<std::shared_ptr<api::BuilderManager>> {
+    return base::Error::New("not needed here");
+  };
+  Server s(opts, true, {});
+  EXPECT_TRUE(s.writeLastAccess());
+  fs::create_directories(opts.folder);
+  EXPECT_FALSE(s.writeLastAccess());
+  std::ifstream in(dir.Join("kilnview/.lastaccess"));
+  std::string stamp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stamp.size(), 20u) << stamp;
+}
+
 }  // namespace
 }  // namespace norvak::forgewatch::server
