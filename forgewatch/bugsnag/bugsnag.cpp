@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/stack.h"
 #include "base/strings.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/obfuscate/obfuscate.h"
@@ -49,6 +50,32 @@ void beforeReport(Any& meta) {
   meta["app"][name] = ver;
 }
 
+// How the report's frames read: paths relative to the source root, which no build path starts
+// with, so they stay whole; and frames of the program's entry and of its own packages marked as
+// the project's, which the service groups by and shows first.
+constexpr std::string_view kSourceRoot = "n/a";
+constexpr std::string_view kProjectPackages[] = {"main", "norvak::forgewatch::"};
+
+bool inProject(std::string_view func) {
+  for (std::string_view p : kProjectPackages) {
+    if (p.ends_with("::") ? func.starts_with(p) : func == p) return true;
+  }
+  return false;
+}
+
+Any stacktrace(const std::vector<base::StackFrame>& frames) {
+  Any out = Any::array();
+  for (const auto& f : frames) {
+    std::string_view file = f.File;
+    if (file.starts_with(kSourceRoot)) file.remove_prefix(kSourceRoot.size());
+    out.push_back({{"file", obfuscate::ObfuscateString(file)},
+                   {"lineNumber", f.Line},
+                   {"method", f.Func},
+                   {"inProject", inProject(f.Func)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UserID() {
@@ -93,6 +120,8 @@ void Notify(const base::Error& err, const MetaData& metadata) {
     stage = s.stage;
     delivery = s.delivery;
   }
+  // Where the report was sent from, as the client takes it when the error carries no stack.
+  const Any frames = stacktrace(base::CurrentStack(1));
   Any meta = Any::object();
   for (const auto& [tab, values] : metadata) {
     for (const auto& [k, v] : values) meta[tab][k] = v;
@@ -103,7 +132,7 @@ void Notify(const base::Error& err, const MetaData& metadata) {
   Any event = {
       {"exceptions", Any::array({{{"errorClass", "error"},
                                   {"message", obfuscate::ObfuscateString(err ? err.Message() : std::string())},
-                                  {"stacktrace", Any::array()}}})},
+                                  {"stacktrace", frames}}})},
       {"severity", "error"},
       {"unhandled", false},
       {"severityReason", {{"type", "handledError"}}},

@@ -83,6 +83,28 @@ TEST_F(ReportTest, AReportCarriesTheKeyStageUserAndTabs) {
   EXPECT_EQ(e["metaData"]["app"].size(), 2u) << e["metaData"]["app"].dump();
 }
 
+// The stack of the caller goes with the report; the program's own frames are the project's.
+__attribute__((noinline)) void NotifyFromHere() { Notify(base::Error::New("from here")); }
+
+TEST_F(ReportTest, AReportCarriesTheCallersStackWithTheProjectsFramesMarked) {
+  folders_.env().Set("BUGSNAG_API_KEY", "k");
+  ASSERT_FALSE(Configure());
+  NotifyFromHere();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const Any& frames = reports[0]["events"][0]["exceptions"][0]["stacktrace"];
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames[0]["method"].get<std::string>().find("NotifyFromHere"), std::string::npos) << frames.dump();
+  EXPECT_TRUE(frames[0]["inProject"].get<bool>());
+  EXPECT_NE(frames[0]["file"].get<std::string>().find("bugsnag_test.cpp"), std::string::npos) << frames.dump();
+  EXPECT_GT(frames[0]["lineNumber"].get<int64_t>(), 0);
+  bool outside = false;  // the test framework's frames below are not ours
+  for (const auto& f : frames) {
+    if (f["method"].get<std::string>().starts_with("testing::")) outside = outside || !f["inProject"].get<bool>();
+  }
+  EXPECT_TRUE(outside) << frames.dump();
+}
+
 TEST_F(ReportTest, StageAndUserIdentifierCases) {
   folders_.env().Set("BUGSNAG_API_KEY", "k");
   const struct {
