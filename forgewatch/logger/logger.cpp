@@ -1,6 +1,7 @@
 #include "forgewatch/logger/logger.h"
 
 #include <ctime>
+#include <variant>
 
 #include "base/no_destructor.h"
 #include "common/pkg/logger/writer.h"
@@ -30,16 +31,106 @@ std::shared_ptr<norvak::logger::Logger> makeLogger() {
   return l;
 }
 
-}  // namespace
+std::shared_ptr<norvak::logger::Logger> makeFrameworkLogger() {
+  auto l = std::make_shared<norvak::logger::Logger>();
+  l->SetOutput(norvak::logger::Stdout());
+  l->SetFormatter(std::make_shared<textFormatter>());
+  l->SetLevel(norvak::logger::Level::Info);
+  return l;
+}
 
-base::Result<std::string> lineFormatter::Format(const norvak::logger::Entry& entry) {
-  const int64_t ns = base::UnixNano(entry.time);
+// "2025-03-21 13:26:59", in UTC as the process log's lines.
+std::string stampOf(base::Time time) {
+  const int64_t ns = base::UnixNano(time);
   const int64_t secs = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return stamp;
+}
+
+const char* levelName(norvak::logger::Level l) {
+  using L = norvak::logger::Level;
+  switch (l) {
+    case L::Panic: return "panic";
+    case L::Fatal: return "fatal";
+    case L::Error: return "error";
+    case L::Warn: return "warning";
+    case L::Debug: return "debug";
+    case L::Trace: return "trace";
+    default: return "info";
+  }
+}
+
+// A value that a reader splitting at blanks and "=" could misread goes in Go's quoted form.
+void appendValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) {
+      out += base::Sprintf("%q", std::string(v));
+      return;
+    }
+  }
+  out += v;
+}
+
+std::string fieldText(const norvak::logger::FieldValue& f) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, base::Error>) {
+          return v.Message();
+        } else if constexpr (std::is_same_v<T, norvak::logger::FieldValue::Text>) {
+          return v.text;
+        } else {
+          return base::Sprint(v);
+        }
+      },
+      f.value());
+}
+
+}  // namespace
+
+base::Result<std::string> textFormatter::Format(const norvak::logger::Entry& entry) {
+  std::string line = "time=\"" + stampOf(entry.time) + "\" level=";
+  line += levelName(entry.level);
+  line += " msg=";
+  appendValue(line, entry.message);
+  for (const auto& [k, v] : entry.data) {
+    line += ' ';
+    line += k;
+    line += '=';
+    appendValue(line, fieldText(v));
+  }
+  line += '\n';
+  return line;
+}
+
+norvak::logger::Level FrameworkLevel(norvak::logger::Level program) {
+  using L = norvak::logger::Level;
+  switch (program) {
+    case L::Warn:
+    case L::Info:
+    case L::Debug: return program;
+    case L::Panic: return L::Error;
+    default: return L::Info;
+  }
+}
+
+const norvak::logger::ComponentLogger& FrameworkLog() {
+  static const base::NoDestructor<norvak::logger::ComponentLogger> log(makeFrameworkLogger());
+  return *log;
+}
+
+base::Result<std::string> lineFormatter::Format(const norvak::logger::Entry& entry) {
+  const std::string stamp = stampOf(entry.time);
   std::string line;
   line.reserve(entry.message.size() + 26);
   line += stamp;
@@ -76,6 +167,7 @@ base::Error Configure(std::string_view level) {
   auto l = ParseLevel(level);
   if (!l.ok()) return l.error();
   Log().logger().SetLevel(*l);
+  FrameworkLog().logger().SetLevel(FrameworkLevel(*l));
   return {};
 }
 

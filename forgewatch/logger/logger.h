@@ -27,4 +27,20 @@ class lineFormatter : public norvak::logger::Formatter {
   base::Result<std::string> Format(const norvak::logger::Entry& entry) override;
 };
 
+// The HTTP server framework's own logger (a recovered panic, an error answer that could not be
+// written, the profiling server): key=value lines on standard output,
+//   time="2025-03-21 13:26:59" level=error msg="[PANIC RECOVER] ..."
+// each value quoted when it holds more than letters, digits and "-._/@^+", the fields after
+// the message in key order. Configure sets its level from the program's.
+const norvak::logger::ComponentLogger& FrameworkLog();
+
+// The framework logger's level for the program's: warn, info and debug as they are, error for
+// panic, and info for fatal, error and trace.
+norvak::logger::Level FrameworkLevel(norvak::logger::Level program);
+
+class textFormatter : public norvak::logger::Formatter {
+ public:
+  base::Result<std::string> Format(const norvak::logger::Entry& entry) override;
+};
+
 }  // namespace norvak::forgewatch::logger

@@ -16,8 +16,6 @@ namespace norvak::forgewatch::server {
 
 namespace {
 
-using logger::Log;
-
 // The answer of a profile, or the profiler's failure.
 base::Error answer(ipc::HTTPContext& c, const base::Result<std::string>& p) {
   if (!p.ok()) return p.error();
@@ -76,10 +74,10 @@ void serveProfiling(const base::Context& ctx, Server& srv) {
   auto l = platform::ListenTCP(addr);
   if (!l.ok()) {
     // The profiles are a help for debugging: without them forgewatch serves all the same.
-    Log().Errorf("%v", l.error().Wrap("profiling server"));
+    logger::FrameworkLog().Errorf("%v", l.error().Wrap("profiling server"));
     return;
   }
-  Log().Debugf("profiling server listening on http://%s/debug/pprof/", addr);
+  logger::FrameworkLog().Debugf("profiling server listening on http://%s/debug/pprof/", addr);
   ipc::HTTPServer http(ctx, "forgewatch-profiling");
   srv.RegisterMiddleware(http, false);
   RegisterProfilingRoutes(http);
@@ -90,7 +88,7 @@ void serveProfiling(const base::Context& ctx, Server& srv) {
     cancel();
   });
   if (auto err = http.Serve(**l); err && !base::Is(err, ipc::ErrServerClosed)) {
-    Log().Errorf("%v", err.Wrap("profiling server"));
+    logger::FrameworkLog().Errorf("%v", err.Wrap("profiling server"));
   }
   stopper.join();
   (*l)->Close().IgnoreError();  // the server has stopped using it

@@ -121,7 +121,7 @@ void Server::errorHandler(const base::Error& err, ipc::HTTPContext& c) {
   base::Error werr = c.Method() == "HEAD" ? c.NoContent(he->Code()) : c.JSON(he->Code(), body);
   if (werr) {
     if (notify_) notify_(werr);
-    Log().Errorf("%v", werr);
+    logger::FrameworkLog().Errorf("%v", werr);
   }
 }
 
@@ -149,7 +149,7 @@ void Server::RegisterMiddleware(ipc::HTTPServer& s, bool managers) {
     return [this, next](ipc::HTTPContext& c) -> base::Error {
       base::Error result;
       if (auto p = base::Recover([&] { result = next(c); })) {
-        Log().Errorf("[PANIC RECOVER] %v %s", p->error(), base::AllStacksText(4096));
+        logger::FrameworkLog().Errorf("[PANIC RECOVER] %v %s\n", p->error(), base::AllStacksText(4096));
         errorHandler(p->error(), c);
         return {};
       }

@@ -41,6 +41,11 @@ std::shared_ptr<Writer> Stderr() {
   return *w;
 }
 
+std::shared_ptr<Writer> Stdout() {
+  static const base::NoDestructor<std::shared_ptr<Writer>> w(std::make_shared<fdWriter>(STDOUT_FILENO));
+  return *w;
+}
+
 std::shared_ptr<Writer> Discard() {
   static const base::NoDestructor<std::shared_ptr<Writer>> w(std::make_shared<discardWriter>());
   return *w;

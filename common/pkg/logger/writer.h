@@ -21,6 +21,8 @@ class Writer {
 
 // The process's standard error (unbuffered; each Write is one or more write(2) calls).
 std::shared_ptr<Writer> Stderr();
+// The process's standard output, the same way.
+std::shared_ptr<Writer> Stdout();
 
 // Accepts everything and keeps nothing.
 std::shared_ptr<Writer> Discard();
