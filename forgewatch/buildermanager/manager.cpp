@@ -149,16 +149,22 @@ Manager::~Manager() {
 
 base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<norvakcli::Ref> ref) {
   std::shared_ptr<Manager> m(new Manager(std::move(ref)));
+  // Subscribed before the table is first read: a switch of the command-line context made
+  // meanwhile, or as soon as New has returned, would otherwise reach no one.
+  auto switches = m->ref_->Subscribe();
+  auto failed = [&switches](base::Error err) {
+    switches->Close();
+    return err;
+  };
   {
     std::lock_guard l(m->mu_);
-    if (auto err = m->reload(base::Context::Background())) return err;
+    if (auto err = m->reload(base::Context::Background())) return failed(err);
   }
-  if (auto err = m->setupWatchers()) return err;
+  if (auto err = m->setupWatchers()) return failed(err);
   m->scheduler_ = std::thread([p = m.get()] { p->scheduler(); });
   m->tasks_.Go("norvak events", [p = m.get()](const base::Context& ctx) { p->listenNorvakEvents(ctx); });
   // A switch of the command-line context reloads the table.
-  m->tasks_.Go("builder context follower", [p = m.get()](const base::Context& ctx) {
-    auto ch = p->ref_->Subscribe();
+  m->tasks_.Go("builder context follower", [p = m.get(), ch = std::move(switches)](const base::Context& ctx) {
     bool v = false;
     while (ch->Receive(ctx, v) == pubsub::Channel<bool>::Recv::Value) p->ScheduleReload();
     ch->Close();

@@ -4,11 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "buildplugin/driver/remote/remote.h"
 #include "buildplugin/store/store.h"
 #include "buildplugin/util/confutil/confutil.h"
 #include "cli/command/cli.h"
+#include "cli/command/defaultcontext.h"
+#include "cli/context/norvak/endpoint.h"
+#include "cli/context/store/store.h"
 #include "platform/env_testing.h"
 
 namespace norvak::forgewatch::buildermanager {
@@ -83,6 +88,44 @@ TEST_F(ManagerTest, FollowsTheBuilderStore) {
   ASSERT_EQ((*ng)->Nodes.size(), 1u);
   EXPECT_EQ((*ng)->Nodes[0].Endpoint, "tcp://127.0.0.1:1");
   EXPECT_TRUE((*ng)->Nodes[0].CraftmilldFlags.empty());
+}
+
+// The user switches the command line's context by hand (the file saved anew, as the command line
+// saves it): the builder of the new context becomes the default on every stream.
+TEST_F(ManagerTest, AContextSwitchMovesTheDefaultBuilder) {
+  env.Set("NORVAK_PIPE_DIR", dir.Join("pipes"));
+  env.Unset("NORVAK_HOST");  // a host in the environment would pin the context
+  env.Unset("NORVAK_CONTEXT");
+  auto ref = norvakcli::Ref::New();
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  ASSERT_FALSE((*ref)->CLI()->ContextStore()->CreateOrUpdate(
+      {.Name = "other",
+       .Metadata = std::make_shared<cli::context::store::Typed<cli::command::NorvakContext>>(),
+       .Endpoints = {{cli::context::norvak::NorvakEndpoint,
+                      std::make_shared<cli::context::store::Typed<cli::context::norvak::EndpointMeta>>(
+                          cli::context::norvak::EndpointMeta{"unix://" + dir.Join("other.sock"), false})}}}));
+  auto m = Manager::New(*ref);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  std::map<std::string, bool> isDefault;
+  bool switched = false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Error err = (*m)->Listen(ctx, [&](const std::string& json) -> base::Error {
+    auto e = nlohmann::json::parse(json);
+    isDefault[e["Builder"]["Name"].get<std::string>()] = e["Builder"].value("IsDefault", false);
+    if (!switched && isDefault["default"] && isDefault.contains("other")) {
+      switched = true;
+      const std::string file = dir.Join("home/.norvak/config.json");
+      std::ofstream(file + ".new") << R"({"currentContext": "other"})";
+      std::filesystem::rename(file + ".new", file);
+    }
+    if (switched && isDefault["other"] && !isDefault["default"]) cancel();
+    return {};
+  }, false);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(isDefault["other"]);
+  EXPECT_FALSE(isDefault["default"]);
+  EXPECT_EQ((*ref)->Current(), "other");
 }
 
 }  // namespace
