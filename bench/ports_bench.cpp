@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/task.h"
@@ -53,7 +56,9 @@ struct ForwarderLink {
   std::shared_ptr<libproxy::Multiplexer> host, vm;
   std::shared_ptr<socketforward::listener> data;
 
-  explicit ForwarderLink(base::TaskGroup& tasks) {
+  // splice: the host answers each channel as its forwarder does (a socket pair spliced in);
+  // otherwise the channels are left for ChannelListener.
+  ForwarderLink(base::TaskGroup& tasks, bool splice) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     base::Result<std::shared_ptr<libproxy::Multiplexer>> v = base::Error::New("not made");
@@ -69,11 +74,12 @@ struct ForwarderLink {
     }
     if (!v.ok()) std::abort();
     vm = *v;
+    tasks.Go("outer host", [m = host](const base::Context& ctx) { m->Run(ctx); });
+    tasks.Go("outer vm", [m = vm](const base::Context& ctx) { m->Run(ctx); });
+    if (!splice) return;
     auto l = socketforward::Listen("ports-bench-data-" + std::to_string(::getpid()), socketforward::kSocketPair);
     if (!l.ok()) std::abort();
     data = *l;
-    tasks.Go("outer host", [m = host](const base::Context& ctx) { m->Run(ctx); });
-    tasks.Go("outer vm", [m = vm](const base::Context& ctx) { m->Run(ctx); });
     // The host answers each channel as its forwarder does a service's: the virtual listener's
     // end of a local dial, copied to and from the channel.
     tasks.Go("outer accept", [this](const base::Context& ctx) {
@@ -100,6 +106,23 @@ struct ForwarderLink {
   }
 };
 
+// The host's data service on the forwarder's channels themselves, with no socket pair spliced
+// in: the nested multiplexer then runs on its channel (a trial of what the splice costs).
+class ChannelListener : public netconn::Listener {
+ public:
+  explicit ChannelListener(std::shared_ptr<libproxy::Multiplexer> m) : m_(std::move(m)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    auto a = m_->Accept(ctx);
+    if (!a.ok()) return a.error();
+    return std::unique_ptr<netconn::Conn>(std::move(a->conn));
+  }
+  base::Error Close() override { return {}; }  // the bench's worlds live until the process ends
+  netconn::Addr Addr() const override { return {"unix", "tunnelry-data"}; }
+
+ private:
+  std::shared_ptr<libproxy::Multiplexer> m_;
+};
+
 // Both ends of the data connection, and the server's port published for TCP and UDP. Built
 // once per kind, kept for the process.
 struct World {
@@ -109,15 +132,23 @@ struct World {
   tc::multiplex::Forwarder vm{nullptr};
   std::unique_ptr<netconn::Listener> listener;
   std::unique_ptr<ForwarderLink> link;
+  std::unique_ptr<ChannelListener> channels;
   base::TaskGroup tasks;
 
-  explicit World(bool nested) {
+  World(bool nested, bool direct) {
     server_port = e2e::freePort();
     // No WSL 2 machine here: its port service is never asked.
     control = tc::NewControl(std::make_shared<noWSL>(), {.bootstrap = tunnelry::NewClient("unix:///nonexistent")});
     if (nested) {
-      link = std::make_unique<ForwarderLink>(tasks);
-      tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *link->data, "tunnelry-data"); });
+      link = std::make_unique<ForwarderLink>(tasks, !direct);
+      netconn::Listener* data = nullptr;
+      if (direct) {
+        channels = std::make_unique<ChannelListener>(link->host);
+        data = channels.get();
+      } else {
+        data = link->data.get();
+      }
+      tasks.Go("host", [this, data](const base::Context& ctx) { control->ListenOnListener(ctx, *data, "tunnelry-data"); });
       tasks.Go("vm", [this](const base::Context& ctx) {
         vm.ConnectWith(ctx, "tunnelry-data", [this](const base::Context&) { return link->Dial(); }).IgnoreError();
       });
@@ -141,18 +172,21 @@ struct World {
   }
 };
 
-enum class Path { Loopback, Published, Nested };
+// Nested: the data connection in a forwarder channel spliced to a socket pair on the host, as
+// in the product; NestedDirect: the host's multiplexer on the channel itself.
+enum class Path { Loopback, Published, Nested, NestedDirect };
 
-World& TheWorld(bool nested) {
-  static World* plain = nullptr;
-  static World* inner = nullptr;  // both live until the process ends
-  World*& w = nested ? inner : plain;
-  if (!w) w = new World(nested);
+World& TheWorld(Path path) {
+  static World* worlds[4] = {};  // each lives until the process ends
+  const bool nested = path == Path::Nested || path == Path::NestedDirect;
+  // Loopback uses the plain world's server port.
+  World*& w = worlds[path == Path::Loopback ? static_cast<int>(Path::Published) : static_cast<int>(path)];
+  if (!w) w = new World(nested, path == Path::NestedDirect);
   return *w;
 }
 
 std::optional<nlohmann::json> Iperf(Path path, const std::vector<std::string>& extra) {
-  auto& w = TheWorld(path == Path::Nested);
+  auto& w = TheWorld(path);
   const int port = path == Path::Loopback ? w.server_port : w.published;
   // A server whose client never came (or a test that stalls) is killed rather than waited
   // for: both end well within this bound.
@@ -202,27 +236,35 @@ void UDPThroughput(benchmark::State& state, Path path, bool reversed) {
   }
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The server's listening socket on loopback, or -1 when its port is taken.
+int ListenLoopback(const sockaddr_in& at, int backlog) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(l, backlog) != 0) {
+    ::close(l);
+    return -1;
+  }
+  return l;
+}
+
 // One short exchange per new connection, as a web client's fetch of a small page: connect,
 // send a request, read the server's 1 KiB answer until it closes. The server is a thread of
 // this process on the port the forward points at.
 void TCPRequest(benchmark::State& state, Path path) {
-  auto& w = TheWorld(path == Path::Nested);
+  auto& w = TheWorld(path);
   const int port = path == Path::Loopback ? w.server_port : w.published;
-  auto loopback = [](int p) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  };
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto la = loopback(w.server_port);
-  if (::bind(l, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(l, 64) != 0) {
-    ::close(l);
-    return state.SkipWithError("the server's port is taken");
-  }
+  const int l = ListenLoopback(la, 64);
+  if (l < 0) return state.SkipWithError("the server's port is taken");
   std::atomic<bool> over{false};
   std::thread server([l, &over] {
     const std::string answer(1024, 'x');
@@ -267,15 +309,135 @@ void TCPRequest(benchmark::State& state, Path path) {
   ::close(l);
 }
 
+// Small GETs on kept connections, as a browser or an API client makes them: `conns` clients at
+// once, each on one connection, each request sent once the answer to the one before has come.
+// The server is a thread per connection of this process answering each request head with a
+// 1 KiB answer in one send; both ends set TCP_NODELAY, as clients of small requests do. Reports
+// requests per second and the 99th percentile of a request's time in microseconds.
+void KeptRequests(benchmark::State& state, Path path) {
+  const int conns = static_cast<int>(state.range(0));
+  const int perConn = std::max(100, 4000 / conns);
+  auto& w = TheWorld(path);
+  const int port = path == Path::Loopback ? w.server_port : w.published;
+  auto noDelay = [](int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  };
+  auto la = loopback(w.server_port);
+  const int l = ListenLoopback(la, 256);
+  if (l < 0) return state.SkipWithError("the server's port is taken");
+  std::atomic<bool> over{false};
+  std::vector<std::thread> served;
+  std::thread server([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
+    while (!over) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (over) {
+        ::close(c);
+        break;
+      }
+      noDelay(c);
+      served.emplace_back([c, &answer] {
+        std::string pending;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+          pending.append(buf, static_cast<size_t>(n));
+          for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+            pending.erase(0, end + 4);
+            if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+          }
+        }
+        ::close(c);
+      });
+    }
+  });
+  const std::string request = "GET /page HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const size_t answerSize = std::string("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n").size() + 1024;
+  auto ta = loopback(port);
+  std::vector<double> all;
+  double seconds = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(conns));
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < conns; ++i) {
+      clients.emplace_back([&, i] {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0) {
+          failed = true;
+          ::close(c);
+          return;
+        }
+        noDelay(c);
+        auto& mine = latencies[static_cast<size_t>(i)];
+        mine.reserve(static_cast<size_t>(perConn));
+        char buf[4096];
+        for (int r = 0; r < perConn && !failed; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (::send(c, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            failed = true;
+            break;
+          }
+          size_t got = 0;
+          while (got < answerSize) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          if (got != answerSize) {
+            failed = true;
+            break;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        ::close(c);
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    if (failed) {
+      state.SkipWithError("a kept connection failed");
+      break;
+    }
+    seconds += took;
+    total += int64_t{conns} * perConn;
+    for (auto& m : latencies) all.insert(all.end(), m.begin(), m.end());
+  }
+  std::sort(all.begin(), all.end());
+  state.counters["req_per_s"] = benchmark::Counter(seconds > 0 ? double(total) / seconds : 0);
+  state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+  over = true;
+  // Wakes the server's last accept.
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  (void)::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  ::close(c);
+  server.join();
+  for (auto& t : served) t.join();
+  ::close(l);
+}
+
+#define NORVAK_KEPT_BENCH(name, path)                                                                        \
+  BENCHMARK_CAPTURE(KeptRequests, name, path)->ArgName("conns")->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Iterations(1)->Apply(MinMedianMax<5>)
+NORVAK_KEPT_BENCH(loopback, Path::Loopback);
+NORVAK_KEPT_BENCH(published, Path::Published);
+NORVAK_KEPT_BENCH(published_nested, Path::Nested);
+NORVAK_KEPT_BENCH(published_nested_direct, Path::NestedDirect);
 BENCHMARK_CAPTURE(TCPRequest, loopback, Path::Loopback)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 BENCHMARK_CAPTURE(TCPRequest, published, Path::Published)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 BENCHMARK_CAPTURE(TCPRequest, published_nested, Path::Nested)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(TCPRequest, published_nested_direct, Path::NestedDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 BENCHMARK_CAPTURE(TCPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published_nested, Path::Nested, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested_direct, Path::NestedDirect, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, loopback_download, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published_download, Path::Published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published_nested_download, Path::Nested, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published_nested_direct_download, Path::NestedDirect, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, loopback, Path::Loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, published, Path::Published, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(UDPThroughput, loopback_replies, Path::Loopback, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
