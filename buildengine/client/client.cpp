@@ -13,6 +13,7 @@
 #include "buildengine/client/grpchijack.h"
 #include "buildengine/util/grpccall/grpccall.h"
 #include "buildengine/util/grpcerrors/grpcerrors.h"
+#include "buildengine/util/tracing/otlptracegrpc.h"
 #include "platform/pipe.h"
 
 namespace norvak::buildengine::client {
@@ -217,7 +218,31 @@ ClientOptPtr WithCallHook(CallHook hook) {
   return o;
 }
 
-base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const std::string& address,
+ClientOptPtr WithTracerProvider(telemetry::TracerProvider provider) {
+  auto o = std::make_shared<withTracer>();
+  o->provider = std::move(provider);
+  return o;
+}
+
+ClientOptPtr WithTracerDelegate(TracerDelegate* delegate) {
+  auto o = std::make_shared<withTracerDelegate>();
+  o->delegate = delegate;
+  return o;
+}
+
+namespace {
+
+// The node receives this process's spans on the connection of its control API. Nothing here
+// can fail the client: a node without a trace service only fails the exports.
+void setupDelegatedTracing(const base::Context& ctx, TracerDelegate& delegate, const std::shared_ptr<grpc::Channel>& conn) {
+  auto exporter = util::tracing::otlptracegrpc::NewExporter(ctx, util::tracing::otlptracegrpc::NewClient(conn));
+  if (!exporter.ok()) return;
+  delegate.SetSpanExporter(ctx, *exporter).IgnoreError();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> New(const base::Context& ctx, const std::string& address,
                                           const std::vector<ClientOptPtr>& opts) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageSize);
@@ -228,6 +253,8 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
   SessionDialer sessionDialer;
   std::vector<GRPCDialOption> extra;
   auto hooks = std::make_shared<std::vector<CallHook>>();
+  std::optional<telemetry::TracerProvider> tracer;
+  TracerDelegate* delegate = nullptr;
   for (const auto& o : opts) {
     if (auto* c = dynamic_cast<const withCredentials*>(o.get())) {
       if (!creds) creds.emplace();
@@ -244,7 +271,15 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
       extra.push_back(g->opt);
     } else if (auto* h = dynamic_cast<const withCallHook*>(o.get())) {
       hooks->push_back(h->hook);
+    } else if (auto* t = dynamic_cast<const withTracer*>(o.get())) {
+      tracer = t->provider;  // an empty provider too: the caller chose it
+    } else if (auto* td = dynamic_cast<const withTracerDelegate*>(o.get())) {
+      delegate = td->delegate;
     }
+  }
+  // Without a provider of the caller's, calls are traced when New runs inside a trace.
+  if (!tracer && telemetry::SpanContextFromContext(ctx).IsValid()) {
+    tracer = telemetry::TracerProviderOf(telemetry::SpanFromContext(ctx));
   }
 
   std::shared_ptr<grpc::ChannelCredentials> transport = grpc::InsecureChannelCredentials();
@@ -282,11 +317,12 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
     dialTarget = (*bridge)->Target();
     c->bridge_ = std::move(*bridge);
   }
-  if (hooks->empty()) {
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
+  if (tracer) factories.push_back(util::tracing::ClientStatsHandler({*tracer}));
+  if (!hooks->empty()) factories.push_back(std::make_unique<callHookFactory>(std::move(hooks)));
+  if (factories.empty()) {
     c->conn_ = grpc::CreateCustomChannel(dialTarget, transport, args);
   } else {
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
-    factories.push_back(std::make_unique<callHookFactory>(std::move(hooks)));
     c->conn_ = grpc::experimental::CreateCustomChannelWithInterceptors(dialTarget, transport, args, std::move(factories));
   }
   if (!c->conn_) {
@@ -294,6 +330,7 @@ base::Result<std::unique_ptr<Client>> New(const base::Context& /*ctx*/, const st
   }
   c->control_ = control::NewControlClient(c->conn_);
   c->sessionDialer_ = std::move(sessionDialer);
+  if (delegate) setupDelegatedTracing(ctx, *delegate, c->conn_);
   return c;
 }
 

@@ -24,6 +24,8 @@
 #include "buildengine/api/services/control/client.h"
 #include "buildengine/session/contentstore/content.grpc.pb.h"
 #include "buildengine/session/session.h"
+#include "buildengine/util/tracing/tracing.h"
+#include "common/pkg/telemetry/otel.h"
 #include "engineclient/api/types/ocispec/ocispec.h"
 #include "platform/netconn/conn.h"
 
@@ -80,6 +82,19 @@ struct withCallHook : ClientOpt {
   void isClientOpt() const override {}
 };
 
+// Traces the connection's calls into this provider rather than the one of the span New's
+// context carries.
+struct withTracer : ClientOpt {
+  telemetry::TracerProvider provider;
+  void isClientOpt() const override {}
+};
+// Receives an exporter of spans to the node, over the connection.
+using TracerDelegate = util::tracing::TracerDelegate;
+struct withTracerDelegate : ClientOpt {
+  TracerDelegate* delegate = nullptr;  // outlives the client (the process's own, as a rule)
+  void isClientOpt() const override {}
+};
+
 // The server's name and CA file.
 ClientOptPtr WithServerConfig(std::string serverName, std::string caCert);
 // The same, trusting the system's roots besides the CA file.
@@ -91,6 +106,8 @@ ClientOptPtr WithSessionDialer(SessionDialer dialer);
 ClientOptPtr WithGRPCDialOption(GRPCDialOption opt);
 // Hooks run in the order given.
 ClientOptPtr WithCallHook(CallHook hook);
+ClientOptPtr WithTracerProvider(telemetry::TracerProvider provider);
+ClientOptPtr WithTracerDelegate(TracerDelegate* delegate);
 
 // The engine's version.
 struct CraftmillVersion {

@@ -16,6 +16,8 @@
 
 #include "buildengine/session/health.grpc.pb.h"
 #include "buildengine/util/engineutil/engineutil.h"
+#include "buildengine/util/tracing/tracing.h"
+#include "common/pkg/telemetry/otel.h"
 
 namespace norvak::buildengine::session {
 
@@ -138,6 +140,12 @@ base::Error Session::Run(const base::Context& ctx, const Dialer& dialer) {
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(-1);
   for (auto* s : services_) b.RegisterService(s);
+  // The engine's calls into the session continue the trace the session was run in.
+  if (telemetry::SpanContextFromContext(ctx).IsValid()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> tracing;
+    tracing.push_back(util::tracing::ServerStatsHandler({telemetry::TracerProviderOf(telemetry::SpanFromContext(ctx))}));
+    b.experimental().SetInterceptorCreators(std::move(tracing));
+  }
   grpcServer_ = b.BuildAndStart();
   if (!grpcServer_) return base::Error::New("failed to start the session's server");
 

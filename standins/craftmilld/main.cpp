@@ -24,6 +24,9 @@
 // the session's health service, records the answer and holds the stream until the client
 // ends it.
 //
+// It also takes the client's span exports (the OTLP trace service) on the same addresses and
+// records each as a call "Export"; a scripted error for "Export" fails them.
+//
 // The ready file gets one line per address once all are served: the address as given, a blank
 // and the address bound ("tcp://127.0.0.1:41234").
 #include <fcntl.h>
@@ -59,6 +62,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "buildengine/session/dirsync/dirsync.h"
+#include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
 #include "platform/pipe.h"
 #include "standins/craftmilld/content.h"
 #include "standins/craftmilld/craftmilld.grpc.pb.h"
@@ -269,6 +273,10 @@ class Node final : public v1::Control::Service {
   }
 
   craftmilld::Gateway& gateway() { return gateway_; }
+  // A call of another service on the node's addresses, recorded and scripted as its own are.
+  grpc::Status Begin(const std::string& method, grpc::ServerContext* ctx, const google::protobuf::Message& req) {
+    return begin(method, ctx, req);
+  }
 
   grpc::Status Info(grpc::ServerContext* ctx, const v1::InfoRequest* req, v1::InfoResponse* res) override {
     if (auto st = begin("Info", ctx, *req); !st.ok()) return st;
@@ -672,6 +680,20 @@ int usage() {
 
 }  // namespace
 
+// The client's span exports arrive on the node's own connection.
+class TraceReceiver final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+ public:
+  explicit TraceReceiver(Node& node) : node_(node) {}
+  grpc::Status Export(grpc::ServerContext* ctx,
+                      const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest* req,
+                      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) override {
+    return node_.Begin("Export", ctx, *req);
+  }
+
+ private:
+  Node& node_;
+};
+
 int main(int argc, char** argv) {
   std::string statePath, record, cert, key, ca, ready, config;
   std::vector<std::string> addrs;
@@ -754,6 +776,8 @@ int main(int argc, char** argv) {
   }
   b.RegisterService(&node);
   b.RegisterService(&node.gateway());
+  TraceReceiver traces(node);
+  b.RegisterService(&traces);
   auto server = b.BuildAndStart();
   if (!server) {
     std::cerr << "craftmilld: cannot serve\n";

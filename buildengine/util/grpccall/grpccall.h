@@ -12,6 +12,10 @@
 
 namespace norvak::buildengine::util::grpccall {
 
+// The context a call is being made under, for the connection's interceptors, which see only
+// the call's grpc::ClientContext; Background for a call not made through a callContext.
+base::Context CallerContext(const grpc::ClientContext* cc);
+
 class callContext {
  public:
   explicit callContext(const base::Context& ctx);

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "cli/config/config.h"
 #include "cli/config/configfile/configfile.h"
 
@@ -157,7 +158,8 @@ base::Result<std::string> fetchHubToken(const base::Context& ctx, const std::str
 }
 
 retryingClient::retryingClient(std::shared_ptr<httpclient::RoundTripper> transport) {
-  if (transport) client_.Transport = std::move(transport);
+  // The services see the trace a request belongs to.
+  client_.Transport = buildengine::util::tracing::NewTransport(std::move(transport));
 }
 
 base::Result<httpclient::ResponsePtr> retryingClient::Do(

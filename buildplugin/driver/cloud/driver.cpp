@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "buildplugin/driver/cloud/cloud.h"
 
 namespace norvak::buildplugin::driver::cloud {
@@ -31,7 +32,8 @@ NORVAK_TAGS(instancesAnswer, {"Results", R"(json:"results")"})
 
 base::Result<BuildClient> Driver::Client(const base::Context& ctx,
                                          const std::vector<buildengine::client::ClientOptPtr>& opts) {
-  std::vector<buildengine::client::ClientOptPtr> all = opts;
+  std::vector<buildengine::client::ClientOptPtr> all{buildengine::client::WithTracerDelegate(&buildengine::util::tracing::DefaultExporter())};
+  all.insert(all.end(), opts.begin(), opts.end());
   if (!tls.insecure) {
     all.push_back(tls.caCert.empty() ? buildengine::client::WithServerConfigSystem(tls.serverName, "")
                                      : buildengine::client::WithServerConfig(tls.serverName, tls.caCert));

@@ -4,6 +4,7 @@
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "buildengine/client/client.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "buildplugin/driver/kubernetes/driver_internal.h"
 #include "buildplugin/driver/kubernetes/execconn/execconn.h"
 #include "buildplugin/util/platformutil/platformutil.h"
@@ -128,7 +129,8 @@ base::Result<std::unique_ptr<netconn::Conn>> kubernetesDriver::Dial(const base::
 base::Result<BuildClient> kubernetesDriver::Client(const base::Context& ctx,
                                                    const std::vector<buildengine::client::ClientOptPtr>& opts) {
   std::vector<buildengine::client::ClientOptPtr> all{
-      buildengine::client::WithContextDialer([this, ctx](const base::Context&, const std::string&) { return Dial(ctx); })};
+      buildengine::client::WithContextDialer([this, ctx](const base::Context&, const std::string&) { return Dial(ctx); }),
+      buildengine::client::WithTracerDelegate(&buildengine::util::tracing::DefaultExporter())};
   all.insert(all.end(), opts.begin(), opts.end());
   auto c = buildengine::client::New(ctx, "", all);
   if (!c.ok()) return c.error();

@@ -10,6 +10,7 @@
 #include "base/semver.h"
 #include "base/strings.h"
 #include "buildengine/client/client.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "cli/command/defaultcontext.h"
 #include "cli/context/store/store.h"
 #include "engineclient/client/client.h"
@@ -95,7 +96,8 @@ class norvakDriver : public Driver {
         buildengine::client::WithSessionDialer(
             [api](const base::Context& sctx, const std::string& proto, const Headers& sessionMeta) {
               return upgrade(api, sctx, "/session", proto, sessionMeta);
-            })};
+            }),
+        buildengine::client::WithTracerDelegate(&buildengine::util::tracing::DefaultExporter())};
     all.insert(all.end(), opts.begin(), opts.end());
     auto c = buildengine::client::New(ctx, "", all);
     if (!c.ok()) return c.error();

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "buildengine/client/client.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "buildplugin/driver/norvakcontainer/containerdriver.h"
 #include "buildplugin/driver/norvakcontainer/norvakcontainer.h"
 #include "common/pkg/archive/folder_tar.h"
@@ -400,7 +401,8 @@ base::Result<BuildClient> containerDriver::Client(const base::Context& ctx,
       [held](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
         if (held->counter.fetch_add(1) + 1 == 1) return std::move(held->conn);
         return base::ErrClosed;
-      })};
+      }),
+      buildengine::client::WithTracerDelegate(&buildengine::util::tracing::DefaultExporter())};
   all.insert(all.end(), opts.begin(), opts.end());
   auto c = buildengine::client::New(ctx, "", all);
   if (!c.ok()) return c.error();

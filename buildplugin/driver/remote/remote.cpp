@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "buildengine/client/client.h"
 #include "buildengine/client/connhelper/connhelper.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "buildplugin/util/progress/progress.h"
 #include "common/pkg/httpclient/tls.h"
 #include "platform/conn.h"
@@ -67,7 +68,8 @@ class remoteDriver final : public driver::Driver {
                                    const std::vector<buildengine::client::ClientOptPtr>& opts) override {
     std::call_once(clientOnce_, [&] {
       std::vector<buildengine::client::ClientOptPtr> all{buildengine::client::WithContextDialer(
-          [this](const base::Context& c, const std::string&) { return Dial(c); })};
+          [this](const base::Context& c, const std::string&) { return Dial(c); }),
+          buildengine::client::WithTracerDelegate(&buildengine::util::tracing::DefaultExporter())};
       all.insert(all.end(), opts.begin(), opts.end());
       auto c = buildengine::client::New(ctx, "", all);
       if (c.ok()) {

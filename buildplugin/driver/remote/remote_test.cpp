@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "buildengine/client/client_testing.h"
+#include "buildengine/util/tracing/tracing.h"
 #include "buildplugin/util/progress/progress_testing.h"
 #include "platform/env_testing.h"
 
@@ -91,6 +92,14 @@ TEST(Remote, UnixSocketDaemon) {
   EXPECT_EQ((*d)->Info(bg)->Status, Status::Running);
   // One client for the driver's life.
   EXPECT_EQ(*(*d)->Client(bg, {}), *(*d)->Client(bg, {}));
+  // The process's spans reach the node over the client's connection.
+  buildengine::util::tracing::ReadOnlySpan span;
+  span.span.name = "build step";
+  span.span.context.trace_id[0] = span.span.context.span_id[0] = 1;
+  buildengine::util::tracing::DefaultExporter().ExportSpans(bg, {span}).IgnoreError();  // other nodes may fail it
+  auto exports = node.Calls("Export");
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_NE(exports[0].find("build step"), std::string::npos) << exports[0];
 
   auto gone = newDriver({.EndpointAddr = "unix://" + dir.Join("nobody.sock")});
   auto info = (*gone)->Info(bg);

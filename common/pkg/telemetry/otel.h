@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/telemetry/metrics.h"
+#include "common/pkg/telemetry/trace.h"
 #include "common/pkg/version/model/model.h"
 
 namespace norvak::telemetry {
@@ -54,10 +55,16 @@ class TracerProvider {
   bool IsInstalled() const { return p_ != nullptr; }
   base::Error ForceFlush(const base::Context& ctx) const;
   base::Error Shutdown(const base::Context& ctx) const;
+  // A span recorded by this provider, whether or not it is the installed one; an empty handle
+  // gives the caller's context back and a span that records nothing.
+  std::pair<base::Context, Span> Start(const base::Context& ctx, std::string name, SpanOptions options = {}) const;
 
  private:
   std::shared_ptr<internal::TracerProvider> p_;
 };
+
+// The provider the span records into; an empty handle for a span that records nothing.
+TracerProvider TracerProviderOf(const Span& span);
 
 // Instruments of one provider. Every meter of a process exports under the one scope of this
 // library, so the name and version a meter is asked for are kept only for its holder.

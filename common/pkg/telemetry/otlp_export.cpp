@@ -83,6 +83,47 @@ base::Error StatusError(const grpc::Status& status) {
                                         status.error_message()));
 }
 
+}  // namespace
+
+void SpansToProto(const Attributes& resource, const std::vector<SpanRecord>& spans,
+                  opentelemetry::proto::trace::v1::ResourceSpans* rs) {
+  SetAttributes(rs->mutable_resource()->mutable_attributes(), resource);
+  rs->set_schema_url(std::string(kSchemaURL));
+  auto* ss = rs->add_scope_spans();
+  SetScope(ss->mutable_scope());
+  for (const auto& s : spans) {
+    auto* out = ss->add_spans();
+    out->set_trace_id(Bytes(s.context.trace_id.data(), 16));
+    out->set_span_id(Bytes(s.context.span_id.data(), 8));
+    if (s.has_parent) out->set_parent_span_id(Bytes(s.parent.data(), 8));
+    out->set_name(obfuscate::ObfuscateString(s.name));
+    out->set_kind(static_cast<trace::Span::SpanKind>(s.kind));
+    out->set_start_time_unix_nano(s.start);
+    out->set_end_time_unix_nano(s.end);
+    out->set_flags(s.context.flags);
+    SetAttributes(out->mutable_attributes(), s.attributes);
+    for (const auto& e : s.events) {
+      auto* ev = out->add_events();
+      ev->set_time_unix_nano(e.time);
+      ev->set_name(e.name);
+      SetAttributes(ev->mutable_attributes(), e.attributes);
+    }
+    for (const auto& l : s.links) {
+      auto* link = out->add_links();
+      link->set_trace_id(Bytes(l.context.trace_id.data(), 16));
+      link->set_span_id(Bytes(l.context.span_id.data(), 8));
+      link->set_flags(l.context.flags);
+      SetAttributes(link->mutable_attributes(), l.attributes);
+    }
+    if (s.status != StatusCode::Unset) {
+      out->mutable_status()->set_code(static_cast<trace::Status::StatusCode>(s.status));
+      out->mutable_status()->set_message(obfuscate::ObfuscateString(s.status_message));
+    }
+  }
+}
+
+namespace {
+
 class otlpExporter : public Exporter {
  public:
   explicit otlpExporter(std::string target) : target_(std::move(target)) {}
@@ -90,40 +131,7 @@ class otlpExporter : public Exporter {
   base::Error ExportSpans(const base::Context& ctx, const Attributes& resource,
                           const std::vector<SpanRecord>& spans) override {
     collector_trace::ExportTraceServiceRequest req;
-    auto* rs = req.add_resource_spans();
-    SetAttributes(rs->mutable_resource()->mutable_attributes(), resource);
-    rs->set_schema_url(std::string(kSchemaURL));
-    auto* ss = rs->add_scope_spans();
-    SetScope(ss->mutable_scope());
-    for (const auto& s : spans) {
-      auto* out = ss->add_spans();
-      out->set_trace_id(Bytes(s.context.trace_id.data(), 16));
-      out->set_span_id(Bytes(s.context.span_id.data(), 8));
-      if (s.has_parent) out->set_parent_span_id(Bytes(s.parent.data(), 8));
-      out->set_name(obfuscate::ObfuscateString(s.name));
-      out->set_kind(static_cast<trace::Span::SpanKind>(s.kind));
-      out->set_start_time_unix_nano(s.start);
-      out->set_end_time_unix_nano(s.end);
-      out->set_flags(s.context.flags);
-      SetAttributes(out->mutable_attributes(), s.attributes);
-      for (const auto& e : s.events) {
-        auto* ev = out->add_events();
-        ev->set_time_unix_nano(e.time);
-        ev->set_name(e.name);
-        SetAttributes(ev->mutable_attributes(), e.attributes);
-      }
-      for (const auto& l : s.links) {
-        auto* link = out->add_links();
-        link->set_trace_id(Bytes(l.context.trace_id.data(), 16));
-        link->set_span_id(Bytes(l.context.span_id.data(), 8));
-        link->set_flags(l.context.flags);
-        SetAttributes(link->mutable_attributes(), l.attributes);
-      }
-      if (s.status != StatusCode::Unset) {
-        out->mutable_status()->set_code(static_cast<trace::Status::StatusCode>(s.status));
-        out->mutable_status()->set_message(obfuscate::ObfuscateString(s.status_message));
-      }
-    }
+    SpansToProto(resource, spans, req.add_resource_spans());
     grpc::ClientContext call;
     SetDeadline(call, ctx);
     collector_trace::ExportTraceServiceResponse resp;

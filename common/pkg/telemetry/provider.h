@@ -21,6 +21,10 @@
 #include "common/pkg/telemetry/otel.h"
 #include "common/pkg/telemetry/trace.h"
 
+namespace opentelemetry::proto::trace::v1 {
+class ResourceSpans;
+}
+
 namespace norvak::telemetry::internal {
 
 // One ended span as it is exported.
@@ -77,6 +81,9 @@ class Exporter {
                                     const std::vector<MetricRecord>& metrics) = 0;
 };
 std::unique_ptr<Exporter> NewOTLPExporter(const std::string& endpoint);
+// The spans in their OTLP form under their resource, every text redacted.
+void SpansToProto(const Attributes& resource, const std::vector<SpanRecord>& spans,
+                  opentelemetry::proto::trace::v1::ResourceSpans* out);
 
 // Hands a failed export to the process's error handler: one warning per outage, nothing for a
 // cancellation or a collector that is not listening.

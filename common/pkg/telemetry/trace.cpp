@@ -83,7 +83,12 @@ std::pair<base::Context, Span> StartSpan(const base::Context& ctx, std::string n
   if (!internal::g_tracing_on.load(std::memory_order_relaxed)) return {ctx, Span()};
   auto provider = internal::CurrentTracerProvider();
   if (!provider) return {ctx, Span()};
+  return internal::StartSpanOn(provider, ctx, std::move(name), std::move(options));
+}
 
+std::pair<base::Context, Span> internal::StartSpanOn(const std::shared_ptr<TracerProvider>& provider,
+                                                     const base::Context& ctx, std::string name,
+                                                     SpanOptions options) {
   const CarriedSpan* carried = options.new_root ? nullptr : Carried(ctx);
   const SpanContext* parent = carried && carried->context.IsValid() ? &carried->context : nullptr;
   SpanContext sc;
@@ -174,6 +179,16 @@ void Span::End(std::optional<base::Time> end) {
     provider = data_->provider.lock();
   }
   if (provider) provider->OnEnd(std::move(record));
+}
+
+TracerProvider TracerProviderOf(const Span& span) {
+  return span.data_ ? TracerProvider(span.data_->provider.lock()) : TracerProvider();
+}
+
+std::pair<base::Context, Span> TracerProvider::Start(const base::Context& ctx, std::string name,
+                                                     SpanOptions options) const {
+  if (!p_) return {ctx, Span()};
+  return internal::StartSpanOn(p_, ctx, std::move(name), std::move(options));
 }
 
 Span SpanFromContext(const base::Context& ctx) {

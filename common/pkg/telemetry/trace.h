@@ -58,9 +58,16 @@ struct SpanOptions {
   std::vector<Link> links;
 };
 
+class TracerProvider;
+class Span;
+
 namespace internal {
 struct SpanData;
-}
+class TracerProvider;
+// A span of the given provider (the global StartSpan's work once it has found one).
+std::pair<base::Context, Span> StartSpanOn(const std::shared_ptr<TracerProvider>& provider, const base::Context& ctx,
+                                           std::string name, SpanOptions options);
+}  // namespace internal
 
 // A handle on a span; copies refer to the same span. An empty handle (tracing off) and a
 // span that is not sampled ignore every operation.
@@ -82,7 +89,9 @@ class Span {
 
  private:
   friend struct internal::SpanData;
-  friend std::pair<base::Context, Span> StartSpan(const base::Context&, std::string, SpanOptions);
+  friend std::pair<base::Context, Span> internal::StartSpanOn(const std::shared_ptr<internal::TracerProvider>&,
+                                                              const base::Context&, std::string, SpanOptions);
+  friend TracerProvider TracerProviderOf(const Span& span);
   Span(std::shared_ptr<internal::SpanData> data, SpanContext sc) : data_(std::move(data)), sc_(sc) {}
 
   std::shared_ptr<internal::SpanData> data_;
