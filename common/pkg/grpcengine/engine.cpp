@@ -1,6 +1,7 @@
 #include "common/pkg/grpcengine/engine.h"
 
 #include <absl/synchronization/mutex.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -196,6 +197,12 @@ void Install() {
     // deadlocks in one graph of the whole process behind a global lock: every thread that
     // makes or serves a call queued on it.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // gRPC's default poller lets one thread of the process wait in epoll at a time and hands
+    // that role to another waiting thread each time it leaves with an event: every call served
+    // or answered cost the wake-up of a second thread. With the poll engine a thread waiting on
+    // a completion queue polls that queue's descriptors itself. gRPC reads the choice from the
+    // environment each time it starts, so it stays set; a choice the caller made is kept.
+    ::setenv("GRPC_POLL_STRATEGY", "poll", /*overwrite=*/0);
     grpc_event_engine::experimental::SetEventEngineFactory(
         []() -> std::unique_ptr<EventEngine> { return std::make_unique<Engine>(); });
   });

@@ -1,15 +1,20 @@
 // A gRPC server and channel in one process, over the process's engine as a program installs it.
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -269,6 +274,32 @@ TEST_F(GrpcCallsTest, AnIdleConnectionEndsOnTheEnginesTimerAndTheNextCallConnect
     server_->Shutdown(std::chrono::system_clock::now() + 5s);
     server_.reset();
   }
+}
+
+// Many threads calling at once over one connection made from a descriptor, as the VM's file
+// client calls the file server: every caller gets its own answer, and none waits for a wake-up
+// meant for another (a lost one would hold its call to the deadline).
+TEST_F(GrpcCallsTest, CallsFromManyThreadsOverOneDescriptorEachGetTheirOwnAnswer) {
+  Serve();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  grpc::AddInsecureChannelFromFd(server_.get(), sv[0]);
+  auto channel = grpc::CreateInsecureChannelFromFd("", sv[1]);
+  grpc::GenericStub stub(channel);
+  constexpr int kThreads = 16, kCalls = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string request = std::to_string(t) + "/" + std::to_string(i) + std::string(i % 7 * 1000, 'x');
+        std::string answer;
+        if (!Unary(stub, kEcho, request, &answer, 30s).ok() || answer != request) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A program ends with its server listening, a channel open and gRPC's timers pending (the
