@@ -1,9 +1,9 @@
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "askmate/config/config.h"
 #include "askmate/provider/quillonyml/quillonyml.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -22,10 +22,11 @@ std::string Digest(std::string_view bytes) {
 }
 
 std::string Approvals::DefaultPath() {
-  const char* history = std::getenv("NORVAK_AI_HISTORY_FILE");
-  if (history != nullptr && *history != '\0') return platform::Join(platform::Dir(history), "quillon-mcp-approved");
-  const char* home = std::getenv("HOME");
-  return platform::Join(home != nullptr ? home : "", ".norvak", "quillon", "quillon-mcp-approved");
+  // Beside the history, in the user's profile: not in $HOME, which the profile need not be (and
+  // which may be unset, leaving a path relative to wherever the process runs). Without a
+  // profile the path is empty: nothing is remembered, so nothing is started.
+  auto history = config::HistoryFile();
+  return history.ok() ? platform::Join(platform::Dir(*history), "quillon-mcp-approved") : std::string();
 }
 
 base::Result<Approvals> Approvals::Load(std::string path) {

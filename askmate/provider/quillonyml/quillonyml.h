@@ -25,7 +25,7 @@ using ApproveFunc = std::function<bool(const std::string& path)>;
 // beside the question history.
 class Approvals {
  public:
-  // The file beside $NORVAK_AI_HISTORY_FILE, else in ~/.norvak/quillon.
+  // The file beside the question history's (config::HistoryFile).
   static std::string DefaultPath();
   // A missing file is no approval yet.
   static base::Result<Approvals> Load(std::string path);

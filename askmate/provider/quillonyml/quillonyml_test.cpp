@@ -127,6 +127,17 @@ TEST_F(DeclaredServersTest, AskedOncePerContent) {
   EXPECT_EQ(slurp(saved), Digest("services:\n  one:\n    image: a\n") + "\n");
 }
 
+TEST(Approvals, TheFileSitsBesideTheHistoryInTheUsersProfile) {
+  platform::testing::TempDir profile, home;
+  platform::testing::ScopedEnv env;
+  env.Set("USERPROFILE", profile.path());
+  env.Set("HOME", home.path());
+  env.Unset("NORVAK_AI_HISTORY_FILE");
+  EXPECT_EQ(Approvals::DefaultPath(), profile.Join(".norvak/quillon/quillon-mcp-approved"));
+  env.Set("NORVAK_AI_HISTORY_FILE", home.Join("elsewhere/history"));
+  EXPECT_EQ(Approvals::DefaultPath(), home.Join("elsewhere/quillon-mcp-approved"));
+}
+
 TEST_F(DeclaredServersTest, BadFileFails) {
   declare("services: [1, 2]\n");
   auto err = provider()->Initialize(kCtx);
