@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "askmate/provider/quillonyml/shellservers_testing.h"
 #include "base/json_any.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engineclient/enginetest/engine.h"
 #include "standins/assistant/assistant.h"
 #include "tests/corehost_test.h"
 
@@ -31,33 +36,51 @@ std::vector<std::string> dataLines(const std::string& out) {
   return lines;
 }
 
-TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
-  const std::string plugin = root_ + "/.norvak/cli-plugins/norvak-askmate.exe";
-  std::filesystem::create_directories(root_ + "/.norvak/cli-plugins");
-  std::filesystem::create_symlink(NORVAK_ASKMATE_PATH, plugin);
-  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "EnableNorvakAI": true})";
+// The assistant plug-in where corehost finds it, the assistant switched on for the machine and
+// its service's stand-in trusted, corehost started as the desktop starts it.
+class CorehostAskmateTest : public CorehostTest {
+ protected:
+  // The plug-in's path as corehost's constants give it, as the UI runs it.
+  std::string startWithAssistant(assistant::Server& service) {
+    const std::string plugin = root_ + "/.norvak/cli-plugins/norvak-askmate.exe";
+    std::filesystem::create_directories(root_ + "/.norvak/cli-plugins");
+    std::filesystem::create_symlink(NORVAK_ASKMATE_PATH, plugin);
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "EnableNorvakAI": true})";
+    trustAuthority(service.CACertPEM(), "assistant");
+    corehost_ = &start({"run", "-unattended"}, &out_);
+    ping();
+
+    auto [constants, err] = curl(kBackendPipe, "/constants");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(constants.ends_with("\n200")) << constants;
+    const std::string binary = Any::parse(constants.substr(0, constants.rfind('\n')), nullptr, false).value("norvakAskmateBinary", "");
+    EXPECT_EQ(binary, plugin);
+
+    // The assistant is switched on for this machine, as the UI's feature override does it.
+    auto [features, ferr] = curl(kBackendPipe, "/features");
+    EXPECT_FALSE(ferr) << ferr.Message();
+    Any ask = Any::parse(features.substr(0, features.rfind('\n')), nullptr, false)["AskQuillonDesktop"];
+    ask["enabled"] = true;
+    auto [changed, cerr] = curl(kBackendPipe, "/features", Any{{"AskQuillonDesktop", ask}}.dump());
+    EXPECT_TRUE(changed.ends_with("\n200")) << changed;
+    return binary;
+  }
+  void stopCorehost() {
+    ::kill(corehost_->Pid(), SIGTERM);
+    corehost_->Wait().IgnoreError();
+  }
+
+  std::string out_;
+  base::Command* corehost_ = nullptr;
+};
+
+TEST_F(CorehostAskmateTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   auto s = assistant::Server::Start();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   auto& service = **s;
-  trustAuthority(service.CACertPEM(), "assistant");
-  std::string out;
-  base::Command& corehost = start({"run", "-unattended"}, &out);
-  ping();
-
-  auto [constants, err] = curl(kBackendPipe, "/constants");
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(constants.ends_with("\n200")) << constants;
-  const std::string binary = Any::parse(constants.substr(0, constants.rfind('\n')))["norvakAskmateBinary"];
-  EXPECT_EQ(binary, plugin);
-
-  // The assistant is switched on for this machine, as the UI's feature override does it.
-  auto [features, ferr] = curl(kBackendPipe, "/features");
-  ASSERT_FALSE(ferr) << ferr.Message();
-  Any ask = Any::parse(features.substr(0, features.rfind('\n')))["AskQuillonDesktop"];
-  ask["enabled"] = true;
-  auto [changed, cerr] = curl(kBackendPipe, "/features", Any{{"AskQuillonDesktop", ask}}.dump());
-  ASSERT_TRUE(changed.ends_with("\n200")) << changed;
+  const std::string binary = startWithAssistant(service);
+  if (HasFailure()) return;
 
   const std::string project = dir_.path() + "/project";
   std::filesystem::create_directories(project);
@@ -178,8 +201,98 @@ TEST_F(CorehostTest, TheAskmatePluginAnswersThroughTheBackendsProxy) {
   EXPECT_TRUE(fixed.starts_with("\n\n✨ I see there's an error. Let me try and help you!\nDO_NOT_REMOVE_USED_FOR_CI")) << fixed;
   EXPECT_NE(fixedErr.find("no-such-flag"), std::string::npos) << "the engine program's errors reach the user: " << fixedErr;
 
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
+  stopCorehost();
+}
+
+// A project's declared MCP servers as a user's question meets them: asked about once per
+// content, started through the command line's Compose on the engine, their tools offered to the
+// service and called for it, and gone once the answer is done.
+TEST_F(CorehostAskmateTest, AProjectsDeclaredServersRunOnceApprovedAndAnswerTheServicesCalls) {
+  if (!engineclient::enginetest::Available() || base::LookPath("podman-compose").error()) {
+    GTEST_SKIP() << "no engine service or podman-compose on this machine";
+  }
+  auto e = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  auto& engine = **e;
+  constexpr const char* kImage = "localhost/busybox:latest";
+  ASSERT_TRUE(engine.ImportBusybox(kImage).ok());
+  auto s = assistant::Server::Start();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto& service = **s;
+  const std::string binary = startWithAssistant(service);
+  if (HasFailure()) return;
+
+  // The project is named after its folder; its network is the machine's, not the test engine's.
+  const std::string name = "mcpproject" + std::to_string(::getpid());
+  const std::string project = dir_.path() + "/" + name;
+  std::filesystem::create_directories(project);
+  struct Network {
+    engineclient::enginetest::Engine& engine;
+    std::string name;
+    ~Network() { engine.Run({"network", "rm", "-f", name}).IgnoreError(); }
+  } network{engine, name + "_default"};
+  std::ofstream(project + "/quillon-mcp.yml")
+      << askmate::provider::quillonyml::testing::ShellMCPServices(kImage, {"alpha", "beta"});
+  const std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(NORVAK_CLI_PATH, bin + "/norvak");
+  std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin", "NORVAK_AI_BACKEND_URL=" + service.URL(),
+                                  "NORVAK_HOST=" + engine.Host()};
+  for (char** p = environ; *p; ++p) {
+    if (!std::string_view(*p).starts_with("PATH=")) env.push_back(*p);
+  }
+  const std::string yes = dir_.path() + "/yes";
+  std::ofstream(yes) << "yes\n";
+  auto ask = [&](const std::string& answerFile) {
+    const int in = ::open(answerFile.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(in, 0);
+    std::string answer, errors;
+    base::Command proxy(binary, {"proxy", "--origin", "desktop", "--action", "AskQuillon", "-C", project,
+                                 "what do my servers say?"});
+    proxy.Env = env;
+    proxy.Stdin = base::Stdio::Fd(in);
+    proxy.Stdout = base::Stdio::Capture(&answer);
+    proxy.Stderr = base::Stdio::Capture(&errors);
+    EXPECT_FALSE(proxy.Run()) << answer << errors;
+    ::close(in);
+    return dataLines(answer);
+  };
+  auto toolsOffered = [](const assistant::Asked& asked) {
+    std::vector<std::string> names;
+    Any body = Any::parse(asked.Body, nullptr, false);
+    for (const auto& t : body.value("local_tools", Any::array())) names.push_back(t.value("name", ""));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto projectContainers = [&] {
+    auto listed = engine.Run({"ps", "-a", "--format", "{{.Names}}"});
+    return listed.ok() && base::Contains(*listed, name) ? *listed : std::string();
+  };
+
+  service.Script({{.Lines = {assistant::ToolCalls({{.ID = "call-1", .Name = "beta_echo"}})}},
+                  {.Lines = {assistant::Text("beta answered")}}});
+  const std::vector<std::string> first = ask(yes);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], R"({"confirmation": "Can I start the MCP servers that )" + project +
+                          R"(/quillon-mcp.yml declares?", "args": ""})");
+  EXPECT_EQ(first.back(), R"({"choices":[{"delta":{"content":"beta answered"}}],"role":"assistant"})");
+  auto asked = service.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  const std::vector<std::string> both = {"alpha_echo", "beta_echo"};
+  std::vector<std::string> offered = toolsOffered(asked[0]);
+  EXPECT_TRUE(std::includes(offered.begin(), offered.end(), both.begin(), both.end())) << asked[0].Body;
+  EXPECT_NE(asked[1].Body.find("from beta"), std::string::npos) << "the server's answer goes back to the service: "
+                                                                 << asked[1].Body;
+  EXPECT_EQ(projectContainers(), "") << "the servers' containers go with the answer";
+
+  // The same content is not asked about again; its servers start for the next question too.
+  service.Script({{.Lines = {assistant::Text("again")}}});
+  const std::vector<std::string> second = ask("/dev/null");
+  EXPECT_EQ(second, (std::vector<std::string>{R"({"choices":[{"delta":{"content":"again"}}],"role":"assistant"})"}));
+  offered = toolsOffered(service.Requests().back());
+  EXPECT_TRUE(std::includes(offered.begin(), offered.end(), both.begin(), both.end())) << service.Requests().back().Body;
+  EXPECT_EQ(projectContainers(), "");
+  stopCorehost();
 }
 
 }  // namespace
