@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/panic.h"
 #include "common/pkg/ipc/http_server.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "forgewatch/errdefs/errdefs.h"
+#include "forgewatch/logger/logger.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
 
@@ -66,6 +69,7 @@ struct fakes : api::BuilderManager, api::BuildManager, api::BuildStore {
   std::mutex mu;
   std::vector<std::string> calls;
   base::Error fail;  // every operation's failure, when set
+  bool panics = false;  // Stop panics
   std::optional<api::StorageInfo> storage;
   std::optional<std::string> errorStatus;
 
@@ -87,7 +91,10 @@ struct fakes : api::BuilderManager, api::BuildManager, api::BuildStore {
     record("MakeDefault " + b + (force ? " force" : ""));
     return fail;
   }
-  base::Error Stop(const base::Context&, const std::string& b) override { return record("Stop " + b), fail; }
+  base::Error Stop(const base::Context&, const std::string& b) override {
+    if (panics) base::ThrowPanic("stopping went wrong");
+    return record("Stop " + b), fail;
+  }
   base::Error Start(const base::Context&, const std::string& b) override { return record("Start " + b), fail; }
   base::Error Delete(const base::Context&, const std::string& b) override { return record("Delete " + b), fail; }
   base::Result<std::optional<api::StorageInfo>> LoadStorage(const base::Context&, const std::string& b,
@@ -381,6 +388,28 @@ TEST_F(ServerTest, TCPRefusesLocalFilesAndOtherOrigins) {
   const std::string stream = get({}, "/builds/stream");
   EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   EXPECT_EQ(stream.find("Access-Control-Allow-Origin"), std::string::npos) << stream;
+}
+
+// A panic in a handler is answered 500 through the error handler, and the framework's logger gets
+// its line with the stacks (that logger keeps its hooks, so the one capture lives as long).
+TEST_F(ServerTest, APanicInAHandlerIsAnswered) {
+  static auto* frameworkLines = [] {
+    auto hook = std::make_shared<norvak::logger::testing::CapturedLog>();
+    logger::FrameworkLog().logger().AddHook(hook);
+    return hook.get();
+  }();
+  frameworkLines->Take();
+  start();
+  f_->panics = true;
+  auto [status, body] = curl("POST", "/builders/x/stop");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, "{\"error\":\"stopping went wrong\",\"message\":\"Internal Server Error\"}\n");
+  const auto lines = frameworkLines->Take(norvak::logger::Level::Error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[PANIC RECOVER] stopping went wrong task ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\n")) << lines[0];
+  f_->panics = false;
+  EXPECT_EQ(curl("POST", "/builders/x/stop").first, 200);  // the server goes on
 }
 
 // A profiler that cannot listen leaves the server serving.
