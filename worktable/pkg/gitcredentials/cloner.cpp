@@ -70,7 +70,7 @@ base::Error Cloner::cloneCommands(const base::Context& ctx, const urlparser::Par
 }
 
 base::Error Cloner::Clone(const base::Context& ctx) {
-  if (base::Error err = run(ctx, {"git", "config", "--global", "--add", "safe.directory", kCodeFolder})) return err;
+  // The code folder was made safe for Git when the credential helper was set.
   if (base::Error err = cloneCommands(ctx, repoURL_)) {
     if (!repoURL_.IsHTTPURL()) {
       logger_.Log(base::Sprintf("Unable to clone the repository %s", repoURL_.RepoURL)).IgnoreError();

@@ -29,8 +29,8 @@ class Cloner {
   Cloner(urlparser::ParsedURL repoURL, std::string target, ExecFunc exec, progress::Logger& logger)
       : repoURL_(std::move(repoURL)), target_(std::move(target)), exec_(std::move(exec)), logger_(logger) {}
 
-  // Marks the code folder safe, clones (retrying an HTTP address over SSH) and gives the files
-  // to the container's user.
+  // Clones (retrying an HTTP address over SSH) into the folder the installer made safe for
+  // Git, and gives the files to the container's user.
   [[nodiscard]] base::Error Clone(const base::Context& ctx);
 
  private:

@@ -26,7 +26,6 @@ struct Recorder {
 };
 
 TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
-  const std::string safe = "git config --global --add safe.directory /com.norvak.devenvironments.code";
   const std::string chown = "chown -R 1000:1000 /com.norvak.devenvironments.code";
   struct {
     const char* address;
@@ -35,48 +34,48 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
     const char* log;
     bool ok;
   } cases[] = {
-      {"https://host/o/r", {}, {safe, "git clone -- https://host/o/r /t", chown}, "", true},
-      {"https://host/o/r@dev", {}, {safe, "git clone --branch dev -- https://host/o/r /t", chown}, "", true},
+      {"https://host/o/r", {}, {"git clone -- https://host/o/r /t", chown}, "", true},
+      {"https://host/o/r@dev", {}, {"git clone --branch dev -- https://host/o/r /t", chown}, "", true},
       {"https://host/o/r/pull/17",
        {},
-       {safe, "git clone -- https://host/o/r /t", "git fetch origin pull/17/head:pr-17 @/t", "git checkout pr-17 -- @/t",
+       {"git clone -- https://host/o/r /t", "git fetch origin pull/17/head:pr-17 @/t", "git checkout pr-17 -- @/t",
         chown},
        "",
        true},
       // A pasted address of a pull request's files names the request.
       {"https://host/o/r/pull/42/files",
        {},
-       {safe, "git clone -- https://host/o/r /t", "git fetch origin pull/42/head:pr-42 @/t", "git checkout pr-42 -- @/t",
+       {"git clone -- https://host/o/r /t", "git fetch origin pull/42/head:pr-42 @/t", "git checkout pr-42 -- @/t",
         chown},
        "",
        true},
       {"https://host/o/r/tree/main/svc/api",
        {},
-       {safe, "git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
+       {"git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
         "git sparse-checkout set --cone -- svc/api @/t", chown},
        "",
        true},
       // A failed partial checkout falls back to the whole repository, in a folder emptied again.
       {"https://host/o/r/tree/main/svc/api",
        {"sparse-checkout"},
-       {safe, "git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
+       {"git clone --depth 1 --sparse --branch main -- https://host/o/r /t",
         "git sparse-checkout set --cone -- svc/api @/t", "rm -rf -- /t", "git clone --branch main -- https://host/o/r /t",
         chown},
        "",
        true},
       {"https://host/o/r",
        {"https://"},
-       {safe, "git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t", chown},
+       {"git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t", chown},
        "Failed clone with HTTP URL, retrying with SSH...\n",
        true},
       {"https://host/o/r",
        {"git clone"},
-       {safe, "git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t"},
+       {"git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t"},
        "Failed clone with HTTP URL, retrying with SSH...\n",
        false},
       {"git@host:o/r.git",
        {"git clone"},
-       {safe, "git clone -- ssh://git@host/o/r.git /t"},
+       {"git clone -- ssh://git@host/o/r.git /t"},
        "Unable to clone the repository ssh://git@host/o/r.git\n",
        false},
   };

@@ -62,9 +62,13 @@ base::Error Installer::Install(const base::Context& ctx) {
 base::Error Installer::configure(const base::Context& ctx) {
   log().Infof("Configuring git");
   ct::ExecOptions opts;
-  opts.Cmd = std::vector<std::string>{"git", "config", "--global", "credential.helper", kHelperName};
-  // Its output is attached only to be waited for: the clone must not begin before the setting
-  // is written, and an engine ends the attached stream when the command ends (a detached
+  // The code folder is made safe for the clone's Git in the same command: each command in the
+  // container costs the engine a process of its own. Both values are this program's constants.
+  opts.Cmd = std::vector<std::string>{"sh", "-c",
+                                      std::string("git config --global credential.helper ") + kHelperName +
+                                          " && git config --global --add safe.directory " + kCodeFolder};
+  // Its output is attached only to be waited for: the clone must not begin before the settings
+  // are written, and an engine ends the attached stream when the command ends (a detached
   // start answers at once). Its output and status say nothing worktable acts on.
   opts.AttachStdout = opts.AttachStderr = true;
   auto exec = client_->ContainerExecCreate(ctx, containerID_, opts);

@@ -1,5 +1,6 @@
 #include "worktable/pkg/norvak/norvak.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -84,9 +85,13 @@ base::Result<int64_t> EngineClient::ContainerExecStatus(const base::Context& ctx
   if (ctx.IsDone()) return ctx.Err();
   // The output ends when the command does, a moment before the engine records its exit code:
   // a state still running would read as success.
+  // It is asked again soon, then less often: most exits are recorded within a few
+  // milliseconds, and each command of a clone waits for its own.
   auto state = client_->ContainerExecInspect(ctx, exec->ID);
-  for (int i = 0; i < 250 && state && state->Running && !ctx.IsDone(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto pause = std::chrono::milliseconds(1);
+  for (auto waited = pause - pause; waited < std::chrono::seconds(5) && state && state->Running && !ctx.IsDone();
+       waited += pause, pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    std::this_thread::sleep_for(pause);
     state = client_->ContainerExecInspect(ctx, exec->ID);
   }
   if (!state) return state.error();
