@@ -97,8 +97,12 @@ void BM_Reveal(benchmark::State& state) {
         piece(std::string_view(a).substr(at, 32));
         at += 32;
       }
-      m.Update(tui::renderTick{});
-      ++ticks;
+      // A tick reaches the model only while it has one scheduled, as in the program: once the
+      // reveal has caught up it waits for the next chunk without ticking.
+      if (m.isDisplaying()) {
+        m.Update(tui::renderTick{});
+        ++ticks;
+      }
       if (at >= a.size() && !m.isDisplaying()) break;
     }
     benchmark::DoNotOptimize(m.reveal().Shown());
