@@ -1,9 +1,14 @@
 // A development environment's clone, start included: the clone container started on a new
 // volume, the credential and SSH relays installed, the clone over HTTP with the password from
 // the host's store, the container removed; beside the host's own `git clone` of the same
-// repository from the same server with the same store.
+// repository from the same server with the same store. Two repositories: the clone tests' tiny
+// one (argument 0), where the container's start is nearly all, and one of a project's size
+// (argument 1: 3,000 files, 32 MB, one commit), where the transfer and checkout weigh.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bench/bench_stats.h"
@@ -14,17 +19,70 @@ namespace {
 
 namespace gt = norvak::worktable::gitcredentials::testing;
 
+[[noreturn]] void fail(const char* step, const norvak::base::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", step, err.Message().c_str());
+  std::abort();
+}
+
+// The project: 2,700 source-like text files of ≈6 KB (words drawn from a small vocabulary, so
+// they compress as code does) and 300 incompressible files of 50 KB, in 60 folders; made on
+// this machine, the same every run.
+void makeProject(const std::string& work) {
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  static const char* const words[] = {"return", "const", "auto", "value", "if", "else", "for", "int", "std::string",
+                                      "error", "result", "(", ")", "{", "}", ";", "=", "==", "++", "name", "count",
+                                      "buffer", "size", "item", "list", "map", "key", "true", "false", "nullptr"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder = work + "/src/module" + std::to_string(i % 60);
+    std::filesystem::create_directories(folder);
+    std::string text;
+    if (i % 10 == 9) {
+      text.resize(50 * 1024);
+      for (size_t at = 0; at + 8 <= text.size(); at += 8) {
+        const uint64_t v = next();
+        std::memcpy(&text[at], &v, 8);
+      }
+      std::ofstream(folder + "/blob" + std::to_string(i) + ".bin", std::ios::binary) << text;
+      continue;
+    }
+    while (text.size() < 6 * 1024) {
+      for (int w = 0; w < 10; ++w) text.append(words[next() % std::size(words)]).push_back(' ');
+      text.append(std::to_string(next() % 100000)).push_back('\n');
+    }
+    std::ofstream(folder + "/file" + std::to_string(i) + ".cpp") << text;
+  }
+}
+
 gt::CloneWorld& world() {
   static gt::CloneWorld* w = [] {
     auto* made = new gt::CloneWorld();
     if (norvak::base::Error err = gt::SetUpCloneWorld(*made, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH)) {
-      std::fprintf(stderr, "setting up: %s\n", err.Message().c_str());
-      std::abort();
+      fail("setting up", err);
     }
+    // The project's repository beside the tiny one, on the same server.
+    const std::string work = made->dir.Join("big-work"), bare = made->dir.Join("srv/big");
+    makeProject(work);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"init", "-q", "--bare", "-b", "main", bare},
+             {"init", "-q", "-b", "main", work},
+             {"-C", work, "add", "."},
+             {"-C", work, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "project"},
+             {"-C", work, "push", "-q", bare, "HEAD:refs/heads/main"}}) {
+      if (norvak::base::Error err = gt::run("git", args)) fail("the project's repository", err);
+    }
+    std::filesystem::remove_all(work);
     return made;
   }();
   return *w;
 }
+
+std::string repository(const benchmark::State& state) { return state.range(0) == 0 ? "repo" : "big"; }
 
 void CloneThroughRelayContainer(benchmark::State& state) {
   gt::CloneWorld& w = world();
@@ -34,8 +92,8 @@ void CloneThroughRelayContainer(benchmark::State& state) {
   for (auto _ : state) {
     const std::string volume = "volume-bench" + std::to_string(n++);
     norvak::worktable::progress::MemoryLogger logger;
-    if (norvak::base::Error err =
-            gt::CloneInContainer(norvak::base::Context::Background(), **client, w.Base() + "repo", volume, logger)) {
+    if (norvak::base::Error err = gt::CloneInContainer(norvak::base::Context::Background(), **client,
+                                                       w.Base() + repository(state), volume, logger)) {
       return state.SkipWithError(("the clone failed: " + err.Message()).c_str());
     }
     state.PauseTiming();
@@ -63,7 +121,7 @@ void HostGitClone(benchmark::State& state) {
   gt::CloneWorld& w = world();
   const std::string target = w.dir.Join("host-clone");
   for (auto _ : state) {
-    norvak::base::Command git("git", {"clone", "-q", "--", w.Base() + "repo", target});
+    norvak::base::Command git("git", {"clone", "-q", "--", w.Base() + repository(state), target});
     if (norvak::base::Error err = git.Run()) return state.SkipWithError("git clone failed");
     state.PauseTiming();
     std::filesystem::remove_all(target);
@@ -71,9 +129,9 @@ void HostGitClone(benchmark::State& state) {
   }
 }
 
-BENCHMARK(CloneThroughRelayContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(CloneThroughRelayContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(StartAndRemoveCloneContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Apply(norvak::bench::MinMedianMax<5>);
-BENCHMARK(HostGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(HostGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 
 }  // namespace
 
