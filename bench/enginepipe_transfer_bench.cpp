@@ -272,6 +272,17 @@ void BM_Transfer(benchmark::State& state, const std::string& kind, Side side) {
   std::fprintf(stderr, "%s via %s: %s\n", kind.c_str(), NameOf(side), cpu.c_str());
 }
 
+// The CPU seconds a process has spent so far, all its threads together (those that have
+// ended too, which a sum over the live ones would miss).
+double ProcessCPU(pid_t pid) {
+  std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f = base::Split(stat.substr(close + 2), " ");
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -318,6 +329,9 @@ void BM_KeptLatency(benchmark::State& state, const std::string& target, Side sid
   std::vector<double> us;
   std::string in;
   char buf[64 << 10];
+  // Where a request's work is spent beside where its time goes: corehost's CPU per request
+  // (the figure of the pipe's own layers; about nothing for the VM's sockets).
+  const double cpu0 = ProcessCPU(w.backendPid);
   // The answer's end in `in`, or npos while it is not whole.
   auto answerEnd = [&in]() -> size_t {
     const size_t head = in.find("\r\n\r\n");
@@ -347,10 +361,12 @@ void BM_KeptLatency(benchmark::State& state, const std::string& target, Side sid
     }
     in.erase(0, end);
   }
+  const double cpu = ProcessCPU(w.backendPid) - cpu0;
   ::close(fd);
   if (!ok) return state.SkipWithError((target + ": no answer of 200 on the kept connection").c_str());
   state.counters["p50_us"] = Percentile(us, 0.50);
   state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["corehost_cpu_us"] = us.empty() ? 0 : cpu * 1e6 / static_cast<double>(us.size());
 }
 
 // An attach stream: a container's output read through an upgraded connection as it comes. The
