@@ -12,8 +12,12 @@ constexpr std::string_view kPattern =
 
 }  // namespace
 
-Stripper::Stripper() : re_(base::Regexp::MustCompile(kPattern)) {}
+Stripper::Stripper(bool byPattern) : re_(base::Regexp::MustCompile(kPattern)), byPattern_(byPattern) {}
 
-std::string Stripper::Strip(std::string_view s) const { return re_.ReplaceAllLiteralString(s, ""); }
+std::string Stripper::Strip(std::string_view s) const {
+  // Nearly every text holds no escape at all: it need not meet the pattern.
+  if (!byPattern_ && !MayHoldSequence(s)) return std::string(s);
+  return re_.ReplaceAllLiteralString(s, "");
+}
 
 }  // namespace norvak::logs::colors

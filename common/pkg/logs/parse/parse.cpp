@@ -24,6 +24,29 @@ bool isLevelTag(std::string_view s) {
   return false;
 }
 
+// The groups of format1's first match, found without the pattern, for a line of valid UTF-8
+// without a line feed: there its classes and "." mean plain bytes other than "]" (and the
+// line feed), which no multi-byte character holds. Leftmost first: the first "[" whose
+// bracket closes right before another "[", which closes too. False when no "[" does.
+bool matchOwnForm(std::string_view line, std::string_view* time, std::string_view* source,
+                  std::string_view* message) {
+  size_t close = 0;  // the first "]" after the "[" being tried, once found
+  for (size_t open = line.find('['); open != std::string_view::npos; open = line.find('[', open + 1)) {
+    if (close <= open) close = line.find(']', open + 1);
+    if (close == std::string_view::npos) return false;  // no later "[" closes either
+    if (close + 1 >= line.size() || line[close + 1] != '[') continue;
+    const size_t second = line.find(']', close + 2);
+    if (second == std::string_view::npos) return false;
+    *time = line.substr(open + 1, close - open - 1);
+    *source = line.substr(close + 2, second - close - 2);
+    size_t rest = second + 1;
+    if (rest < line.size() && line[rest] == ' ') rest++;
+    *message = line.substr(rest);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Parser::Parser()
@@ -33,16 +56,42 @@ Parser::Parser()
 
 Parser NewLogsParser() { return Parser(); }
 
+Parser NewPatternOnlyParser() {
+  Parser p;
+  p.byPattern_ = true;
+  p.colorsStripper = colors::Stripper(true);
+  return p;
+}
+
 base::Result<Parser::Parsed> Parser::parseLogLine1(std::string_view fallbackSource, std::string_view line) const {
+  // Every line the VM copies passes here, most of them in this form: the pattern is the
+  // reference, run only where the plain scan cannot stand for it.
+  std::string_view time, source, message;
+  if (!byPattern_ && line.find('\n') == std::string_view::npos && base::ValidUTF8(line)) {
+    if (!matchOwnForm(line, &time, &source, &message)) return errCannotBeParsed();
+    return ownForm(fallbackSource, time, source, message);
+  }
+  return parseLogLine1ByPattern(fallbackSource, line);
+}
+
+base::Result<Parser::Parsed> Parser::parseLogLine1ByPattern(std::string_view fallbackSource,
+                                                            std::string_view line) const {
   auto m = format1.FindStringSubmatch(line);
   if (m.empty()) return errCannotBeParsed();
-  auto t = base::ParseRFC3339(m[1]);
+  return ownForm(fallbackSource, m[1], m[2], m[3]);
+}
+
+base::Result<Parser::Parsed> Parser::ownForm(std::string_view fallbackSource, std::string_view time,
+                                             std::string_view source, std::string_view message) const {
+  auto t = base::ParseRFC3339(time);
   if (!t.ok()) return t.error();
-  if (isLevelTag(m[2])) return Parsed{*t, std::string(fallbackSource), "[" + m[2] + "] " + m[3]};
-  return Parsed{*t, std::string(base::TrimSpace(colorsStripper.Strip(m[2]))), m[3]};
+  if (isLevelTag(source)) return Parsed{*t, std::string(fallbackSource), "[" + std::string(source) + "] " + std::string(message)};
+  return Parsed{*t, std::string(base::TrimSpace(colorsStripper.Strip(source))), std::string(message)};
 }
 
 base::Result<Parser::Parsed> Parser::parseLogLine2(std::string_view fallbackSource, std::string_view line) const {
+  // Text the pattern needs in every match: without it the pattern cannot match.
+  if (!byPattern_ && line.find(") - ") == std::string_view::npos) return errCannotBeParsed();
   auto m = format2.FindStringSubmatch(line);
   if (m.empty()) return errCannotBeParsed();
   auto t = base::ParseRFC3339(m[2]);
@@ -51,6 +100,7 @@ base::Result<Parser::Parsed> Parser::parseLogLine2(std::string_view fallbackSour
 }
 
 base::Result<Parser::Parsed> Parser::parseLogLine3(std::string_view fallbackSource, std::string_view line) const {
+  if (!byPattern_ && line.find("time=\"") == std::string_view::npos) return errCannotBeParsed();
   auto m = format3.FindStringSubmatch(line);
   if (m.empty()) return errCannotBeParsed();
   auto t = base::ParseRFC3339(m[1]);

@@ -33,6 +33,7 @@ class Parser {
 
  private:
   friend Parser NewLogsParser();
+  friend Parser NewPatternOnlyParser();
   Parser();
 
   struct Parsed {
@@ -42,6 +43,10 @@ class Parser {
   };
   Parsed parseAllFormats(base::Time fallbackTime, std::string_view fallbackSource, std::string_view line) const;
   base::Result<Parsed> parseLogLine1(std::string_view fallbackSource, std::string_view line) const;
+  base::Result<Parsed> parseLogLine1ByPattern(std::string_view fallbackSource, std::string_view line) const;
+  // The time, source and message groups of a line in the system's own form.
+  base::Result<Parsed> ownForm(std::string_view fallbackSource, std::string_view time, std::string_view source,
+                               std::string_view message) const;
   base::Result<Parsed> parseLogLine2(std::string_view fallbackSource, std::string_view line) const;
   base::Result<Parsed> parseLogLine3(std::string_view fallbackSource, std::string_view line) const;
 
@@ -49,8 +54,12 @@ class Parser {
   base::Regexp format1;
   base::Regexp format2;
   base::Regexp format3;
+  bool byPattern_ = false;  // every line through the patterns, none through the plain scans
 };
 
 Parser NewLogsParser();
+// The same parser reading every line through its patterns alone: what the plain scans of
+// NewLogsParser's are checked against.
+Parser NewPatternOnlyParser();
 
 }  // namespace norvak::logs::parse

@@ -110,6 +110,63 @@ TEST(ParseLogLineTest, LineForms) {
   }
 }
 
+// Lines of every shape around the system's own form read as the patterns read them: where
+// brackets open and close, which match is the first, lines feeds, bytes that are no UTF-8,
+// escapes in the source, and the other two forms beside it.
+TEST(ParseLogLineTest, ThePlainScansReadEveryLineAsThePatternsDo) {
+  const std::string t = "2024-05-01T10:00:00.123456789Z";
+  const std::string lines[] = {
+      "",
+      "[",
+      "]",
+      "[]",
+      "[][]",
+      "[][] ",
+      "[" + t + "][a]",
+      "[" + t + "][a] ",
+      "[" + t + "][a]  two blanks",
+      "[" + t + "][a][W] tagged",
+      "[" + t + "][W] level where the source stands",
+      "[" + t + "][\x1b[32mmain.engine   \x1b[0m][E] coloured",
+      "[" + t + "][\xc2\x9b" "31mcsi\xc2\x9b" "0m] one-character introducer",
+      "before [" + t + "][a] after",
+      "[no][" + t + "][a] the second bracket holds the time",
+      "[" + t + "] [a] a blank between the brackets",
+      "[" + t + "][a",
+      "[" + t,
+      "[[" + t + "][a] b",
+      "[x[" + t + "][a] b",
+      "[" + t + "]][a] b",
+      "]][" + t + "][a] b",
+      "[a]b[" + t + "][c] d",
+      "[a]b[c]d[e]f",
+      "[" + t + "][a]\n[b] a line feed after the match",
+      "[" + t + "\n][a] a line feed in the time",
+      "[" + t + "][a\nb] c",
+      "[" + t + "][s\xff] not UTF-8 in the source",
+      "[" + t + "][s] not UTF-8 in the message \xc3",
+      "\xff[" + t + "][s] m",
+      "[" + t + "][s] \xe2\x82\xac and more",
+      "(12) - " + t + ": [E] numbered",
+      "(12) - " + t + " no colon",
+      "[x](12) - " + t + ": both",
+      "time=\"" + t + "\" level=warning msg=\"x\"",
+      "[" + t + "][a] time=\"" + t + "\" level=info msg=\"y\"",
+      "[bad][a] time=\"" + t + "\" level=error msg=\"z\"",
+      "[bad][a] (3) - " + t + ": w",
+  };
+  const Parser scans = NewLogsParser();
+  const Parser patterns = NewPatternOnlyParser();
+  for (const std::string& line : lines) {
+    LogLine got = scans.ParseLogLine(kFallback, "vm", line);
+    LogLine want = patterns.ParseLogLine(kFallback, "vm", line);
+    EXPECT_EQ(got.time, want.time) << line;
+    EXPECT_EQ(got.level, want.level) << line;
+    EXPECT_EQ(got.source, want.source) << line;
+    EXPECT_EQ(got.message, want.message) << line;
+  }
+}
+
 TEST(ParseLogLineTest, SharedBetweenThreads) {
   const Parser p = NewLogsParser();
   std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/json_any.h"
 #include "base/regex.h"
+#include "common/pkg/logs/colors/colors.h"
 
 namespace norvak::corehost::logwrite {
 
@@ -68,6 +69,8 @@ errordef::DesktopError goFailureDetector::report(std::string_view suffix, const 
 }
 
 std::string StripEscapes(std::string_view line) {
+  // Nearly every line holds no escape at all: it need not meet the pattern.
+  if (!logs::colors::Stripper::MayHoldSequence(line)) return std::string(line);
   static const base::Regexp pattern = base::Regexp::MustCompile(
       "[\x1b\xc2\x9b][\\[\\]()#;?]*(?:(?:(?:[a-zA-Z\\d]*(?:;[a-zA-Z\\d]*)*)?\x07)|"
       "(?:(?:\\d{1,4}(?:;\\d{0,4})*)?[\\dA-PRZcf-ntqry=><~]))");
