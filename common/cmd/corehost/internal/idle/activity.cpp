@@ -68,26 +68,40 @@ base::Error Monitor::ApiCallStart(const handlers::idle::ApiCall& call) {
   return {};
 }
 
-// The idle check runs again only when the calls in flight change: a read the cache answers
-// while the VM is reduced is never counted, and checking after it would only cost a wake-up.
+// The idle check runs again only when the calls in flight can change the busy or idle state:
+// when the first call starts and when the last one ends, and then only while nothing else keeps
+// the engine busy (whatever does nudges the check itself when it changes, and that check sees
+// the calls as they are then). A check after any other call would only cost a wake-up of the
+// pool, two per request on a busy engine pipe. A read the cache answers while the VM is reduced
+// is never counted.
+bool Monitor::busyBesideCalls() {
+  if (containers_->Count() > 0 || services_->Count() > 0) return true;
+  std::lock_guard l(m_);
+  return !timedActivities_.empty();
+}
+
 void Monitor::AddAPIInFlight(const handlers::idle::ApiCall& call) {
   // Reads the cache answers while the VM is reduced never keep it awake.
   if (apicache::Cache::IsCacheable(call.Method, call.UrlPath, call.UrlRawQuery)) return;
+  bool first;
   {
     std::lock_guard l(m_);
+    first = apisInFlight_.empty();
     apisInFlight_[call.UrlPath + " from " + call.UserAgent]++;
   }
-  check_.again();
+  if (first && !busyBesideCalls()) check_.again();
 }
 
 base::Error Monitor::DelAPIInFlight(const handlers::idle::ApiCall& call) {
+  bool last;
   {
     std::lock_guard l(m_);
     auto it = apisInFlight_.find(call.UrlPath + " from " + call.UserAgent);
     if (it == apisInFlight_.end()) return {};
     if (--it->second <= 0) apisInFlight_.erase(it);
+    last = apisInFlight_.empty();
   }
-  check_.again();
+  if (last && !busyBesideCalls()) check_.again();
   return {};
 }
 

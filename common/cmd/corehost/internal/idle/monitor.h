@@ -192,6 +192,8 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
   // An event stream to the event-stream proxy, else the cache: true when one answered.
   bool answered(proxy::ResponseWriter& w, proxy::Request& r);
   void checkIfIdle(const base::Context& ctx);
+  // Whether a container, a service or a timed activity keeps the engine busy (activity.cpp).
+  bool busyBesideCalls();
   void checkIfReduced(const base::Context& ctx);
   void timerExpired(uint64_t generation, base::Duration t);
   base::Error reduceVMResources(const base::Context& ctx);

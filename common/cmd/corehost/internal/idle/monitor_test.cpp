@@ -109,6 +109,46 @@ TEST_F(MonitorTest, AnIdleVMPausesAndAnyCallTheCacheCannotAnswerResumesIt) {
   EXPECT_EQ(pause->count("pause"), 1);
 }
 
+// Calls wake the check only where they can change the state (the first starts or the last ends
+// while nothing else keeps the engine busy): whichever of them ends last, and whether a
+// container ran beside them, the VM pauses once nothing is in flight or running, and not before.
+TEST_F(MonitorTest, CallsKeepTheVMAwakeUntilTheLastOfThemEndsWhateverRunsBeside) {
+  start();
+  boot();
+  waitReduced();
+  const ApiCall create{"POST", "", "/v1.41/containers/create", "", "cli"};
+  const ApiCall start{"POST", "", "/v1.41/containers/x/start", "", "ui"};
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  waitFor([&] { return !status().Reduced; }, "the VM to resume");
+  ASSERT_FALSE(monitor->ApiCallStart(start));
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  EXPECT_FALSE(status().Idle);
+  EXPECT_EQ(status().BusyReason, std::vector<std::string>{"1 calls to /v1.41/containers/x/start from ui"});
+  ASSERT_FALSE(monitor->DelAPIInFlight(start));
+  waitReduced();
+  EXPECT_EQ(pause->count("pause"), 2);
+
+  // Calls that start and end while a container runs leave the state to the container: once it
+  // stops, the VM pauses; and a call still in flight then keeps it awake until it ends.
+  monitor->containers().Start({}, {}, "c1");
+  waitFor([&] { return !status().Reduced; }, "the VM to resume for the container");
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  monitor->containers().Stop({}, {}, "c1");
+  waitReduced();
+  EXPECT_EQ(pause->count("pause"), 3);
+  monitor->containers().Start({}, {}, "c2");
+  waitFor([&] { return !status().Reduced; }, "the VM to resume for the second container");
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  monitor->containers().Stop({}, {}, "c2");
+  EXPECT_FALSE(status().Idle);
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  waitReduced();
+  EXPECT_EQ(pause->count("pause"), 4);
+}
+
 TEST_F(MonitorTest, WithoutWSL2TheEngineIsStoppedAndStartedAgain) {
   settings->s.WslEngineEnabled = false;
   start();
