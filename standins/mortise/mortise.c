@@ -4,9 +4,13 @@
  *   mortise [--addr unix:///path] debug workers  exits 0 once the daemon answers (its HTTP/2
  *                                                settings come back), 1 otherwise
  * The daemon's socket is /run/craftmilld/craftmilld.sock unless --addr names another. */
+#define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +40,10 @@ static int writeAll(int fd, const char *p, size_t n) {
     ssize_t w = write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd pf = {fd, POLLOUT, 0};
+        if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return -1;
     }
     p += w;
@@ -44,36 +52,75 @@ static int writeAll(int fd, const char *p, size_t n) {
   return 0;
 }
 
+/* Moves what arrives on `from` to `to` until `from` ends, through the kernel alone (splice)
+ * where one side is a pipe, as the engine's exec gives its standard streams, else through a
+ * large buffer. Returns 0 when `from` ended, -1 when `to` failed.
+ *
+ * A splice that waits holds the pipe's lock all the while: waiting for the socket, it would
+ * keep the pipe's other end (the engine's exec, which may be writing our input while we write
+ * its output) from the pipe altogether, and the streams would stop for good. So no splice
+ * waits: each runs once both sides are ready and moves what it can at once. */
+enum { kPiece = 1 << 20 };
+
+static int waitFor(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+static int copyByBuffer(int from, int to) {
+  static __thread char *buf;
+  if (!buf && !(buf = malloc(kPiece))) return -1;
+  for (;;) {
+    ssize_t n = read(from, buf, kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (waitFor(from, POLLIN) != 0) return 0;
+      continue;
+    }
+    if (n <= 0) return 0;
+    if (writeAll(to, buf, (size_t)n) != 0) return -1;
+  }
+}
+
+static int copy(int from, int to) {
+  /* A larger pipe takes more per wake-up; refused or not, the copy works. */
+  (void)fcntl(from, F_SETPIPE_SZ, kPiece);
+  (void)fcntl(to, F_SETPIPE_SZ, kPiece);
+  for (;;) {
+    if (waitFor(from, POLLIN) != 0 || waitFor(to, POLLOUT) != 0) return 0;
+    ssize_t n = splice(from, NULL, to, NULL, kPiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINVAL) return copyByBuffer(from, to); /* neither side a pipe */
+    /* Which side failed is not said: a closed destination ends the copy either way. */
+    return errno == EPIPE ? -1 : 0;
+  }
+}
+
 /* Standard input to the daemon on a thread of its own, the daemon to standard output on the
  * main one: a single thread writing one way would stop reading the other, and a peer that
  * echoes would then wait for it while it waits for the peer. */
 static int relaySock;
 
 static void *upstream(void *arg) {
-  char buf[65536];
   (void)arg;
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || writeAll(relaySock, buf, (size_t)n) != 0) break;
-  }
+  (void)copy(0, relaySock);
   shutdown(relaySock, SHUT_WR);
   return NULL;
 }
 
 static int relay(int sock) {
-  char buf[65536];
   pthread_t t;
   relaySock = sock;
+  /* Neither direction may wait inside a splice (see copy). */
+  (void)fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   if (pthread_create(&t, NULL, upstream, NULL) != 0) return 1;
-  for (;;) {
-    ssize_t n = read(sock, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (writeAll(1, buf, (size_t)n) != 0) return 1;
-  }
-  /* Nothing more comes from the daemon: what the client still sends has no reader. */
-  return 0;
+  /* Once nothing more comes from the daemon, what the client still sends has no reader. */
+  return copy(sock, 1) == 0 ? 0 : 1;
 }
 
 /* The HTTP/2 client preface and an empty SETTINGS frame; the daemon answers with its SETTINGS. */
