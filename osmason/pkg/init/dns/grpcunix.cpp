@@ -53,9 +53,22 @@ Dialer UnixDialer(std::string path) {
 GRPCUnix::GRPCUnix(Dialer dial) : dial_(std::move(dial)) {}
 GRPCUnix::~GRPCUnix() = default;
 
-std::shared_ptr<GRPCUnix::Client> GRPCUnix::client() {
-  std::lock_guard lock(mu_);
-  if (client_) return client_;
+// Connections kept for later queries: the VM's server serves at most this many queries of a
+// kind at once.
+constexpr size_t kIdleKept = 8;
+
+// Each query has a connection to itself while it waits: the thread that asked then reads its
+// own answer. On one shared connection one waiting thread read every answer and woke each of
+// the others with theirs.
+std::shared_ptr<GRPCUnix::Client> GRPCUnix::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
   auto fd = dial_();
   if (!fd.ok()) {
     Log().Warnf("dialling the host's DNS service: %v", fd.error());
@@ -64,14 +77,18 @@ std::shared_ptr<GRPCUnix::Client> GRPCUnix::client() {
   auto c = std::make_shared<Client>();
   c->channel = grpc::CreateInsecureChannelFromFd("unix:", *fd);
   c->stub = coredns::dns::DnsService::NewStub(c->channel);
-  client_ = c;
   return c;
+}
+
+void GRPCUnix::giveBack(std::shared_ptr<Client> c) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kIdleKept) idle_.push_back(std::move(c));
 }
 
 base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
   auto packed = Pack(req);
   if (!packed.ok()) return packed.error();
-  auto c = client();
+  auto c = take();
   if (!c) return base::Error::New("host DNS service unreachable");
   coredns::dns::DnsPacket in, out;
   in.set_msg(std::move(*packed));
@@ -81,12 +98,18 @@ base::Result<Msg> GRPCUnix::query(const base::Context& ctx, const Msg& req) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(d->time_since_epoch())));
   }
   auto status = c->stub->Query(&cctx, in, &out);
-  if (status.error_code() == grpc::StatusCode::NOT_FOUND) return NameErrorReply(req);
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-    // A channel over one descriptor never reconnects: the next query dials again.
-    std::lock_guard lock(mu_);
-    if (client_ == c) client_.reset();
+    // A channel over one descriptor never reconnects. The idle ones went to the same host,
+    // which has most likely gone too: all are dropped, and the next query dials again.
+    std::vector<std::shared_ptr<Client>> broken;
+    {
+      std::lock_guard lock(mu_);
+      broken.swap(idle_);
+    }  // closed outside the lock
+  } else {
+    giveBack(std::move(c));
   }
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) return NameErrorReply(req);
   if (!status.ok()) {
     return base::Errorf("rpc error: code = %d desc = %s", static_cast<int>(status.error_code()), status.error_message());
   }

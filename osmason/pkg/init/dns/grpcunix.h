@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "osmason/pkg/init/dns/server.h"
@@ -18,7 +19,8 @@ Dialer UnixDialer(std::string path);
 
 class GRPCUnix : public Handler {
  public:
-  // The connection is made at the first query, and again after it breaks.
+  // Connections are made as queries need them, one for each query under way, and kept for
+  // the next ones until they break.
   explicit GRPCUnix(Dialer dial);
   ~GRPCUnix() override;
   void TCP(const base::Context& ctx, ResponseWriter& w, const Msg& req) override;
@@ -28,12 +30,14 @@ class GRPCUnix : public Handler {
 
  private:
   struct Client;
-  std::shared_ptr<Client> client();
+  // A connection no other query is using: an idle one, or a new one.
+  std::shared_ptr<Client> take();
+  void giveBack(std::shared_ptr<Client> c);
   void Reply(const base::Context& ctx, ResponseWriter& w, const Msg& req, bool udp);
 
   Dialer dial_;
   std::mutex mu_;
-  std::shared_ptr<Client> client_;
+  std::vector<std::shared_ptr<Client>> idle_;
 };
 
 }  // namespace norvak::osmason::init::dns

@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -143,6 +146,55 @@ TEST(Upstream, NotFoundBecomesNXDOMAINAndOtherFailuresNoReply) {
   // Nothing listening: no reply, no crash.
   GRPCUnix nobody(UnixDialer(dir.Join("absent.sock")));
   EXPECT_FALSE(nobody.query(base::Context::Background(), Msg{}).ok());
+}
+
+// Queries from many threads at once each get their own answer, and after the host's server
+// went and came back only the query that found the break goes unanswered: the connections kept
+// for later queries all led to the server that went.
+TEST(Upstream, ConcurrentQueriesGetTheirOwnAnswersAndABreakCostsOneQuery) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("internal.sock");
+  int listen_fd = testing::ListenUnix(path);
+  ASSERT_GE(listen_fd, 0);
+  grpcdns::Server internal(grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", kCIDR}; }), "internal",
+                           grpcdns::Answering::kFromMemory);
+  auto serve = [&] {
+    auto group = std::make_unique<base::TaskGroup>();
+    group->Go("internal", [&](const base::Context& ctx) { internal.ServeFd(ctx, listen_fd).IgnoreError(); });
+    return group;
+  };
+  auto host = serve();
+  GRPCUnix g(UnixDialer(path));
+  auto ask = [&g](uint16_t id) {
+    Msg req;
+    req.id = id;
+    req.recursion_desired = true;
+    req.question = {{*NameFromText("host.norvak.internal"), TypeA, ClassINET}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto got = g.query(ctx, req);
+    cancel();
+    return got.ok() && got->id == id && got->rcode == RcodeSuccess && got->answer.size() == 1;
+  };
+  constexpr int kThreads = 8, kEach = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!ask(static_cast<uint16_t>(t * kEach + i))) ++wrong;
+    });
+  }
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  host->Stop();  // its connections end with it
+  host = serve();
+  int failed = 0;
+  for (uint16_t id = 1; id <= 4; ++id) failed += ask(id) ? 0 : 1;
+  EXPECT_LE(failed, 1);
+  EXPECT_TRUE(ask(5));
+  host->Stop();
+  ::close(listen_fd);
 }
 
 }  // namespace
