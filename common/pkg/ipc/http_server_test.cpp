@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/loop.h"
 #include "base/process.h"
@@ -118,13 +119,24 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   ServePipe(*server, "emfile");
   std::string sock = SocketPath("emfile");
   ASSERT_TRUE(PingAnswers(sock));
+  // A kept connection that goes quiet is parked by the worker that answered it, and a request on
+  // a parked connection wakes it again: those paths too are met while descriptors are free.
+  {
+    RawConn kept(sock);
+    kept.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(kept.ReadUntil(R"({"serverTime":)"));
+    // Longer than a worker waits for a next request before it parks the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kept.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(kept.ClosedByServer());
+  }
   testmain::WarmThePoolsIdleWorkers();
   RawConn holding(sock);
   holding.Write("GET /hold HTTP/1.1\r\nHost: ipc\r\n\r\n");
   ASSERT_TRUE(held.Recv(base::Context::Background()).has_value());
   // The server logs the exchange after the answer has gone, decoding its body for the line:
   // that too is done before descriptors run out.
-  ASSERT_GE(CapturedLog::Get().WaitCount({"emfile", "S->C", "GET /ping"}, 1), 1u);
+  ASSERT_GE(CapturedLog::Get().WaitCount({"emfile", "S->C", "GET /ping"}, 3), 3u);
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawConn>(sock));
   // More clients than the room left below, their sockets made while descriptors are free and
