@@ -25,8 +25,9 @@ Installer::~Installer() {
 }
 
 base::Error Installer::Install(const base::Context& ctx) {
-  // The relays' programs take longer to come up than the setting takes to write, and neither
-  // needs the other: they start while the setting is written, and the clone waits for all three.
+  // The relays start once the settings are written, not beside them: with the relays' commands
+  // started in the same container meanwhile, a clone now and then asked no credentials at all.
+  if (base::Error err = configure(ctx)) return err;
   base::Task credentialStart("credential relay start", [&] {
     log().Infof("Starting credential helper");
     auto relay = CredentialRelay::Start(ctx, RelayCommand("norvak", containerID_, "credential"), cloneHost_,
@@ -48,15 +49,9 @@ base::Error Installer::Install(const base::Context& ctx) {
     ssh_ = std::move(*relay);
     log().Infof("SSH started");
   });
-  base::Error configured = configure(ctx);
   credentialStart.Join();
   sshStart.Join();
-  if (configured) {
-    // Without the setting no question reaches the relays: they go with the failure.
-    ssh_.reset();
-    credential_.reset();
-  }
-  return configured;
+  return {};
 }
 
 base::Error Installer::configure(const base::Context& ctx) {

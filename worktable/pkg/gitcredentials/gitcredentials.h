@@ -31,10 +31,10 @@ class Installer {
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
-  // Sets the container's credential helper, and marks the code folder safe for Git, while the
-  // credential and SSH relays start side by side. A relay that cannot start is logged: a clone
+  // Sets the container's credential helper and marks the code folder safe for Git, then starts
+  // the credential and SSH relays side by side. A relay that cannot start is logged: a clone
   // that needs none goes on without it. The relays serve until the context ends or the
-  // installer goes; a setting that failed ends them.
+  // installer goes.
   [[nodiscard]] base::Error Install(const base::Context& ctx);
 
  private:
