@@ -364,7 +364,9 @@ class demux final : public netconn::Conn {
 };
 
 std::unique_ptr<netconn::Conn> demuxConn(engineclient::client::HijackedResponse hr) {
-  auto [reader, writer] = httpclient::Pipe();
+  // A buffer between the two: with a bare pipe every frame waited for the reader to take it,
+  // two thread hand-offs a frame in the connection's busiest path.
+  auto [reader, writer] = httpclient::BufferedPipe(1 << 20);
   auto conn = hr.Conn;
   std::thread copier([hr = std::move(hr), writer = writer]() mutable {
     auto res = engineclient::stdcopy::StdCopy(
