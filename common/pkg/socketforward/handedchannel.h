@@ -24,6 +24,8 @@ class HandedChannel : public netconn::PassThroughConn, public netconn::PollableC
   base::Result<size_t> ReadNow(void* buf, size_t n) override;
   // Its reads and writes go to the channel; nothing copies around it.
   netconn::Conn* Unwrapped() override { return nullptr; }
+  // The channel itself, for a writer that must not wait (MultiplexedConn::WriteIfRoom).
+  libproxy::MultiplexedConn& Channel() { return ch_; }
 
  protected:
   // Takes back what the descriptor says. A step of its own, so that a test can have a change

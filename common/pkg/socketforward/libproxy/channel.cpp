@@ -623,6 +623,25 @@ IOResult Channel::TryWrite(const void* buf, size_t n) {
   return {n, {}};
 }
 
+IOResult Channel::WriteIfRoom(const void* buf, size_t n) {
+  if (n == 0) return {0, {}};
+  std::unique_lock lk(m_);
+  if (close_received_ || close_sent || shutdown_sent_) return {0, base::ErrEOF};
+  // A writer that waits for credit goes first: bytes sent past it would overtake its own.
+  if (writers_waiting_ > 0 || static_cast<int64_t>(write_.allowed - write_.current) < static_cast<int64_t>(n) ||
+      n > std::numeric_limits<uint32_t>::max()) {
+    return {0, {}};
+  }
+  write_.current += n;
+  lk.unlock();
+  std::optional<base::Error> sent = mux_->SendQueuedIfRoom(NewDataFrame(owner_, id_, static_cast<uint32_t>(n)), buf, n);
+  if (sent) return *sent ? IOResult{0, *sent} : IOResult{n, {}};
+  // Nothing went: the credit is the channel's again.
+  lk.lock();
+  write_.current -= n;
+  return {0, {}};
+}
+
 base::Error Channel::CloseWrite() {
   {
     std::lock_guard lk(m_);

@@ -31,6 +31,11 @@ class MultiplexedConn : public netconn::Conn, public netconn::SocketRelay {
     *idle = false;
     return netconn::ErrUnsupported;
   }
+  // All n bytes in one frame, for a writer that must not wait: sent when the channel's credit
+  // takes them now and the link has room for them now (or a writer at work takes a copy along);
+  // else nothing is sent (0, no error) and the caller writes them another way, after anything
+  // it sends this way. A stream channel only: ErrUnsupported otherwise.
+  virtual base::Result<size_t> WriteIfRoom(const void* /*buf*/, size_t /*n*/) { return netconn::ErrUnsupported; }
 };
 
 // The datagram view of a channel whose destination is UDP.

@@ -127,13 +127,7 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
   return err;
 }
 
-base::Error MuxCore::SendQueued(const Frame& f, const void* payload, size_t n) {
-  std::unique_lock lk(write_mu_);
-  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
-  if (!flushing_ || copied_ + n > kMaxCopied) {
-    lk.unlock();
-    return Send(f, payload, n);
-  }
+void MuxCore::EnqueueCopyLocked(std::unique_lock<std::mutex>& lk, const Frame& f, const void* payload, size_t n) {
   Copy copy;
   for (size_t i = spare_copies_.size(); i-- > 0;) {
     if (spare_copies_[i].cap >= n) {
@@ -152,6 +146,16 @@ base::Error MuxCore::SendQueued(const Frame& f, const void* payload, size_t n) {
   lk.lock();
   EnqueueLocked(f, copy.data.get(), n, nullptr);
   queue_.back().copy = std::move(copy);
+}
+
+base::Error MuxCore::SendQueued(const Frame& f, const void* payload, size_t n) {
+  std::unique_lock lk(write_mu_);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  if (!flushing_ || copied_ + n > kMaxCopied) {
+    lk.unlock();
+    return Send(f, payload, n);
+  }
+  EnqueueCopyLocked(lk, f, payload, n);
   // The writer may have finished while the payload was copied.
   if (!flushing_) FlushLocked(lk);
   if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
@@ -224,6 +228,33 @@ MuxCore::RoomSend MuxCore::SendSplicedIfRoom(const std::function<base::Result<si
   FlushLocked(lk, true);
   if (out.n > 0 && failed_) out.err = failed_;
   return out;
+}
+
+std::optional<base::Error> MuxCore::SendQueuedIfRoom(const Frame& f, const void* payload, size_t n) {
+  std::unique_lock lk(write_mu_);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  if (!flushing_) {
+    if (!conn_->WritableNow()) return std::nullopt;
+    // The payload goes out in this first write, while it is still the caller's.
+    EnqueueLocked(f, payload, n, nullptr);
+    FlushLocked(lk, true);
+    if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+    return base::Error{};
+  }
+  if (copied_ + n > kMaxCopied) return std::nullopt;
+  EnqueueCopyLocked(lk, f, payload, n);
+  // The writer may have finished while the payload was copied: the copy then goes out from
+  // the pool, as the rest of a batch does.
+  if (!flushing_) {
+    flushing_ = true;
+    base::detail::RunOnPool("mux flush", [weak = self_] {
+      if (auto core = weak.lock()) {
+        std::unique_lock l(core->write_mu_);
+        core->FlushLocked(l);
+      }
+    });
+  }
+  return base::Error{};
 }
 
 void MuxCore::SendNoWait(const Frame& f) {

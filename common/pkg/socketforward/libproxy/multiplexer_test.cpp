@@ -136,6 +136,46 @@ TEST(MultiplexerTest, OpenAcceptDataHalfCloseAndClose) {
   EXPECT_NE(dump.find("Active host channels:\nActive engine channels:\nEnd of state dump\n"), std::string::npos);
 }
 
+// A write that must not wait goes out whole where the credit and the link take it now, and
+// otherwise sends nothing at all, so that its caller can send the bytes another way after it;
+// either way the stream keeps its order, and a channel shut for writing refuses it.
+TEST(MultiplexerTest, AWriteIfRoomSendsAllOrNothingAndKeepsTheStreamInOrder) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("room"));
+  // The first credit comes with the peer's first grant.
+  IO sent;
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    sent = h->WriteIfRoom("ping", 4);
+    return sent.n > 0 || sent.err;
+  }));
+  ASSERT_FALSE(sent.err);
+  EXPECT_EQ(sent.n, 4u);
+  EXPECT_EQ(ReadN(*e, 4), "ping");
+  // More than the peer granted: nothing goes, not even the part the credit would take.
+  const std::string big = Pattern(kDefaultWindow + 1, 3);
+  sent = h->WriteIfRoom(big.data(), big.size());
+  ASSERT_FALSE(sent.err);
+  EXPECT_EQ(sent.n, 0u);
+  base::Task writer("writer", [&, h = h] { EXPECT_FALSE(Put(*h, big).err); });
+  EXPECT_EQ(ReadN(*e, big.size()), big);
+  writer.Join();
+  // Writes of both kinds in turn, read back in tens: each goes once, in its place.
+  for (int round = 0; round < 10; round++) {
+    std::string want;
+    for (int i = 0; i < 10; i++) {
+      const std::string piece = Pattern(1000 + i, round * 10 + i);
+      IO r = i % 2 ? IO(h->WriteIfRoom(piece.data(), piece.size())) : Put(*h, piece);
+      ASSERT_FALSE(r.err);
+      if (r.n == 0) ASSERT_FALSE(Put(*h, piece).err);
+      want += piece;
+    }
+    EXPECT_EQ(ReadN(*e, want.size()), want);
+  }
+  ASSERT_TRUE(h->CloseWrite().ok());
+  EXPECT_EQ(IO(h->WriteIfRoom("late", 4)).err, base::ErrEOF);
+  EXPECT_EQ(ReadAll(*e), "");
+}
+
 TEST(MultiplexerTest, NumbersAreKeptApartByOwner) {
   Link link;
   auto [h0, e0] = link.Pair(Unix("a"));

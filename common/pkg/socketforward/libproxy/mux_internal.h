@@ -205,6 +205,8 @@ class Channel {
   IOResult Write(const void* buf, size_t n);
   // All n bytes in one frame when the credit takes them now; else nothing (0 bytes, no error).
   IOResult TryWrite(const void* buf, size_t n);
+  // The same, and only where the link takes the frame without waiting (MultiplexedConn::WriteIfRoom).
+  IOResult WriteIfRoom(const void* buf, size_t n);
   // The socket relays of MultiplexedConn (RelayFrom, RelayTo).
   // With idle, they return where they would wait for fd's bytes (From) or the channel's
   // (To), as SocketRelay's *Ready relays do.
@@ -360,6 +362,7 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   base::Result<size_t> Read(void* buf, size_t n) override { return ReadResult(ch_->Read(buf, n)); }
   base::Result<size_t> ReadReady(void* buf, size_t n, bool* idle) override;
   base::Result<size_t> Write(const void* buf, size_t n) override { return WriteResult(ch_->Write(buf, n)); }
+  base::Result<size_t> WriteIfRoom(const void* buf, size_t n) override { return WriteResult(ch_->WriteIfRoom(buf, n)); }
   base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
     return RelayResult(ch_->SpliceFrom(fd, unsupported));
   }
@@ -433,6 +436,11 @@ class MuxCore {
   // its payload and the call returns at once: many busy channels then cost no hand-off per
   // frame. A failed write of the link fails every send after it.
   base::Error SendQueued(const Frame& f, const void* payload, size_t n);
+  // As SendQueued for a thread that must never wait to write the link: the frame joins the
+  // batch of a writer at work with a copy of its payload, or is written here when the link has
+  // room now (whatever other senders queue meanwhile is left to a worker of the pool). Nothing,
+  // with nothing sent, when neither holds; else the send's outcome.
+  std::optional<base::Error> SendQueuedIfRoom(const Frame& f, const void* payload, size_t n);
   // Queues a frame without payload and does not wait for it.
   void SendNoWait(const Frame& f);
   // A frame without payload for a thread that must never wait to write the link (its reader):
@@ -538,6 +546,8 @@ class MuxCore {
     Frame frame;                 // names the frame in the error of a failed write
   };
   void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
+  // Queues the frame with a copy of its payload, made with the lock (held by lk) let go.
+  void EnqueueCopyLocked(std::unique_lock<std::mutex>& lk, const Frame& f, const void* payload, size_t n);
   // With handOn, one batch is written here and the rest handed to a worker of the pool.
   void FlushLocked(std::unique_lock<std::mutex>& lk, bool handOn = false);
   std::mutex write_mu_;

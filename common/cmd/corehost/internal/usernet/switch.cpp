@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
+#include "common/pkg/socketforward/handedchannel.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/netconn/linger.h"
 
@@ -98,7 +99,10 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
 // its worker a moment after a burst; an idle link holds none. A sender that finds the queue full
 // waits for the writer, as it would for the link itself; where the writer's run has not started
 // (the pool's workers may all wait for the event task, which is the sender) it writes the queue
-// itself. Bytes go out in the order they were queued, one writer at a time.
+// itself. Bytes go out in the order they were queued, one writer at a time. Over a channel of
+// the link, a send that finds nothing queued goes straight onto the link where the channel's
+// credit and the link's room take it at once: a short exchange then costs no hand-off to the
+// writer's worker.
 class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
   // Well above what the VM's TCP lets the gateway have in flight towards it: the task, which
   // also reads the VM's frames, waits only for a VM that has stopped reading altogether. A task
@@ -107,11 +111,30 @@ class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
   static constexpr size_t kCap = 4 << 20;
 
  public:
-  explicit TxQueue(std::shared_ptr<netconn::Conn> conn) : conn_(std::move(conn)) {}
+  explicit TxQueue(std::shared_ptr<netconn::Conn> conn) : conn_(std::move(conn)) {
+    if (auto* handed = dynamic_cast<socketforward::HandedChannel*>(conn_.get())) direct_ = &handed->Channel();
+  }
 
   // The failure that ended the writing, once one has.
   base::Error Send(const uint8_t* p, size_t n) {
     std::unique_lock lk(m_);
+    if (direct_ && !writing_ && queued_.empty() && !err_ && !closed_) {
+      // The writer's turn while the bytes go: a sender meanwhile queues behind them.
+      writing_ = true;
+      lk.unlock();
+      auto w = direct_->WriteIfRoom(p, n);
+      if (!w.ok()) conn_->Close().IgnoreError();  // as a failed write of the run's
+      lk.lock();
+      writing_ = false;
+      more_.notify_all();
+      room_.notify_all();
+      if (!w.ok()) {
+        err_ = w.error();
+        queued_.clear();
+        return err_;
+      }
+      if (*w == n) return {};
+    }
     for (;;) {
       if (err_) return err_;
       if (closed_) return base::ErrFileClosed;
@@ -183,6 +206,7 @@ class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
   }
 
   const std::shared_ptr<netconn::Conn> conn_;
+  socketforward::libproxy::MultiplexedConn* direct_ = nullptr;  // conn_'s channel, where it is one
   std::mutex m_;
   std::condition_variable room_, more_;
   std::vector<uint8_t> queued_;  // under m_
