@@ -45,8 +45,8 @@ class EventFeed {
   // (empty when it just ended); records that came before the end are appended first.
   virtual bool Take(std::vector<std::shared_ptr<const std::string>>& out, base::Error* err) = 0;
   // wake is called, on any thread, whenever Take may have more to give or the feed has ended
-  // (at once when it already may). It must be short, never wait, and own what it uses: it may
-  // still run as the feed is let go.
+  // (at once when it already may), holding no lock that Take takes: Take may run inside it. It
+  // must be short, never wait, and own what it uses: it may still run as the feed is let go.
   virtual void OnReady(std::function<void()> wake) = 0;
 };
 

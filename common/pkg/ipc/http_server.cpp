@@ -192,6 +192,14 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
     Schedule();
   }
 
+  void WakeHere() override {
+    {
+      std::lock_guard l(m_);
+      if (!Claim()) return;
+    }
+    Run(true);
+  }
+
   // The server cuts the connection, whose socket is shut down already: the stream ends as a
   // write to it would have.
   void Cut() {
@@ -201,21 +209,43 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
   }
 
  private:
-  // Under m_.
-  void Schedule() {
-    if (ended_) return;
+  // Under m_: whether the caller is now the one writer; a running one is asked to look again.
+  bool Claim() {
+    if (ended_) return false;
     if (running_) {
       again_ = true;
-      return;
+      return false;
     }
     running_ = true;
+    return true;
+  }
+
+  // Under m_.
+  void Schedule() {
+    if (Claim()) PostRunLocked();
+  }
+
+  // Under m_, with running_ taken for the posted writer.
+  void PostRunLocked() {
     job_ = base::EventLoop::Process().Post("ipc stream", [weak = weak_from_this()] {
       if (auto w = weak.lock()) w->Run();
     });
   }
+  // Hands the running writer's turn to one posted on the loop.
+  void PostRun() {
+    std::lock_guard l(m_);
+    PostRunLocked();
+  }
 
-  // One writer at a time (running_): started by Schedule, or by the watch for room.
-  void Run() {
+  // A writer on WakeHere's thread sends at most this many pieces before leaving the rest to
+  // the loop, so that a publisher is never held long by one busy stream.
+  static constexpr int kPiecesHere = 4;
+
+  // One writer at a time (running_): started by Schedule, by the watch for room, or on
+  // WakeHere's thread (`here`). That one never waits, ends the stream or watches the socket: it
+  // posts a writer that carries on from where it stopped (what is pending stays pending).
+  void Run(bool here = false) {
+    int pieces = 0;
     for (;;) {
       bool cut;
       {
@@ -223,8 +253,9 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
         again_ = false;
         cut = cut_;
       }
-      if (cut) return End(base::ErrClosed);
+      if (cut) return here ? PostRun() : End(base::ErrClosed);
       if (off_ == pending_.size()) {
+        if (here && pieces++ == kPiecesHere) return PostRun();
         bool end = false;
         auto piece = source_.next(&end);
         if (piece && piece->empty()) continue;
@@ -241,6 +272,7 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
           return;
         }
         off_ = 0;
+        if (last_ && here) return PostRun();
       }
       const ssize_t n = ::send(fd_, pending_.data() + off_, pending_.size() - off_, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
@@ -249,6 +281,8 @@ class StreamWriter final : public LoopStream, public std::enable_shared_from_thi
         continue;
       }
       if (errno == EINTR) continue;
+      // The loop's writer sends again and meets the same full socket or failure.
+      if (here) return PostRun();
       if (errno != EAGAIN && errno != EWOULDBLOCK) return End(base::Errno(errno));
       std::lock_guard l(m_);
       // The watch that called this one, if any, never calls again once replaced.

@@ -37,6 +37,11 @@ class LoopStream {
   virtual ~LoopStream() = default;
   // Asks the source again (from any thread; short, never blocking).
   virtual void Wake() = 0;
+  // Wake for a caller that holds no lock the source takes (a publisher fanning one event out to
+  // many streams): when no writer runs, what the source has is sent on the calling thread as
+  // far as the socket takes it at once, sparing a hand-off to the loop per event. A full
+  // socket, the answer's end or a failure is left to the loop as after Wake.
+  virtual void WakeHere() { Wake(); }
 };
 
 // Reads a streamed body chunk by chunk: bytes read, or ErrEOF at the end.

@@ -523,6 +523,8 @@ struct LoopFeed {
   base::Channel<base::Error> cause{1};
   std::shared_ptr<LoopStream> stream;
   base::AfterFuncRegistration watch;
+  std::thread::id publisher;  // under m: pieces taken on this thread are counted
+  int takenByPublisher = 0;
 
   base::Error Serve(HTTPContext& c) {
     if (auto err = c.StartStream(200, "text/plain", head)) return err;
@@ -532,6 +534,7 @@ struct LoopFeed {
           if (!pieces.empty()) {
             std::string p = std::move(pieces.front());
             pieces.pop_front();
+            if (std::this_thread::get_id() == publisher) takenByPublisher++;
             return p;
           }
           *end = done && !deaf;
@@ -607,6 +610,67 @@ TEST_F(ServerLimitsTest, AStreamFromTheLoopSendsTheBytesOfAWrittenOne) {
     ASSERT_TRUE(err);
     EXPECT_FALSE(*err) << err->Message();
   }
+}
+
+// A stream woken on its publisher's thread is written there while its socket has room, and is
+// left to the loop's writer once the socket is full, the publisher waking it all the while: its
+// client gets every piece once and in order, then the last chunk once.
+TEST_F(ServerLimitsTest, AStreamWokenOnItsPublishersThreadKeepsItsOrder) {
+  auto* server = MakeServer("loophere", "test");
+  LoopFeed feed;
+  server->GET("/loop", [&feed](Session& s) { return feed.Serve(s.Context()); });
+  ServePipe(*server, "loophere");
+  RawConn client(SocketPath("loophere"));
+  client.Write("GET /loop HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard l(feed.m);
+    if (feed.stream) feed.publisher = std::this_thread::get_id();
+    return feed.stream != nullptr;
+  }));
+  std::string want;
+  int n = 0;
+  auto publish = [&](std::string piece) {
+    want += piece;
+    {
+      std::lock_guard l(feed.m);
+      feed.pieces.push_back(std::move(piece));
+    }
+    feed.stream->WakeHere();
+  };
+  // With room, a piece is written by its publisher (the loop's first ask may still be running
+  // and take one or two).
+  for (bool here = false; !here && n < 100; n++) {
+    publish("piece " + std::to_string(n) + "\n");
+    ASSERT_TRUE(client.ReadUntil("piece " + std::to_string(n) + "\n"));
+    std::lock_guard l(feed.m);
+    here = feed.takenByPublisher > 0;
+  }
+  {
+    std::lock_guard l(feed.m);
+    EXPECT_GT(feed.takenByPublisher, 0);
+  }
+  // Far more than the socket holds: the publisher never waits for the client, which starts
+  // reading halfway.
+  auto big = [&](int i) { return std::to_string(i) + std::string(16 << 10, static_cast<char>('a' + i % 26)) + "\n"; };
+  for (int i = 0; i < 200; i++) publish(big(n++));
+  std::thread reader([&] { client.ReadAll(); });
+  for (int i = 0; i < 200; i++) publish(big(n++));
+  {
+    std::lock_guard l(feed.m);
+    feed.done = true;
+  }
+  feed.stream->WakeHere();
+  reader.join();
+  const std::string& got = client.Got();
+  auto [body, complete] = testing::Unchunk(got);
+  EXPECT_TRUE(body == want) << body.size() << " bytes of " << want.size();
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got.substr(got.size() - std::min<size_t>(got.size(), 40));
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), got.size() - 7);
+  auto err = feed.ended.Recv();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err) << err->Message();
 }
 
 // A stream handed to the loop holds no thread while it waits, and ends with its request: at its
