@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/loop.h"
 
 namespace norvak::forgewatch::pubsub {
 
@@ -82,9 +83,12 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return true;
   }
 
-  // wake is called, on the sending thread outside every lock of the hub, whenever a value
-  // comes to an empty queue or the subscription ends (once at once when values already wait).
-  // It must be short, never wait, and own what it uses: it may still run as Close returns.
+  // wake is called outside every lock of the hub whenever a value comes to an empty queue or
+  // the subscription ends (once at once when values already wait): on the sending thread when
+  // it is the only one a Send wakes, else on one worker of the event loop with the others that
+  // Send woke, so that a publisher returns at once and a subscriber's reader that takes a while
+  // finds what came meanwhile. It must be short, never wait, and own what it uses: it may still
+  // run as Close returns.
   void OnReady(std::function<void()> wake) {
     auto w = std::make_shared<const std::function<void()>>(std::move(wake));
     bool now;
@@ -151,7 +155,14 @@ class Pubsub : public std::enable_shared_from_this<Pubsub<T>> {
         if (w) wakes.push_back(std::move(w));
       }
     }
-    for (const auto& w : wakes) (*w)();
+    // A single wake is as cheap as the hand-off it would need.
+    if (wakes.size() <= 1) {
+      for (const auto& w : wakes) (*w)();
+      return;
+    }
+    base::detail::RunOnPool("pubsub wakes", [wakes = std::move(wakes)] {
+      for (const auto& w : wakes) (*w)();
+    });
   }
 
   size_t Subscribers() const {

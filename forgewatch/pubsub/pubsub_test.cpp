@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +102,40 @@ TEST(PubsubTest, AReaderThatNeverWaitsIsWokenOncePerBatchAndAtItsEnd) {
   EXPECT_FALSE(ch->TakeAll(got));
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(ps->Subscribers(), 0u);
+}
+
+// Subscribers woken by one Send are woken together off the sending thread, none of them lost,
+// and each still takes its values in order.
+TEST(PubsubTest, SubscribersWokenTogetherAreEachWokenOffTheSendingThread) {
+  auto ps = Pubsub<int>::New();
+  constexpr int kSubscribers = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> wokenOn;
+  std::vector<std::shared_ptr<Channel<int>>> chs;
+  for (int i = 0; i < kSubscribers; i++) {
+    chs.push_back(ps->Subscribe());
+    chs.back()->OnReady([&] {
+      std::lock_guard l(mu);
+      wokenOn.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    });
+  }
+  ps->Send(1);
+  ps->Send(2);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return wokenOn.size() >= kSubscribers; }));
+    for (const auto& id : wokenOn) EXPECT_NE(id, std::this_thread::get_id());
+  }
+  for (auto& ch : chs) {
+    std::vector<int> got;
+    ASSERT_TRUE(ch->TakeAll(got));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    ch->Close();
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(wokenOn.size(), static_cast<size_t>(kSubscribers));  // the second Send found no queue empty
 }
 
 }  // namespace

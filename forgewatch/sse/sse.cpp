@@ -83,9 +83,9 @@ base::Error ServeFeed(ipc::HTTPContext& c, std::shared_ptr<api::EventFeed> feed,
       .ended = [s](const base::Error&) { s->feed.reset(); },
   });
   if (!stream.ok()) return stream.error();
-  // The feed wakes on its publisher's thread, which holds nothing the feed's Take needs: each
-  // subscriber whose socket has room is written there, in the order its events were published,
-  // rather than through one hand-off to the loop per subscriber and event.
+  // The feed's wake holds nothing its Take needs: a stream whose socket has room is written on
+  // the waking thread (the hub's one worker for all the streams an event woke), in the order its
+  // events were published, rather than through one hand-off to the loop per stream and event.
   held->OnReady([weak = std::weak_ptr<ipc::LoopStream>(*stream)] {
     if (auto st = weak.lock()) st->WakeHere();
   });
