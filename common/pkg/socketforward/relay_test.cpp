@@ -445,12 +445,16 @@ TEST_F(Relay, ShortExchangesOnAParkedStreamTakeNoWorker) {
       << base::Join(testmain::ThreadsNamed({"proxy-to"}), ", ");
   // The loop hands a burst to a worker when the link is busy that moment (the other way's
   // frame being written, the socket full), which a loaded machine makes happen now and then;
-  // a way that took a worker for each burst would show one after every exchange, since the
-  // worker lingers for the next.
+  // a way that took a worker for each burst would show one after every exchange. A worker
+  // lingers for the next burst and keeps the way while bursts come within its wait, so each
+  // exchange starts once any worker has let go: one hand-over then counts once.
   std::vector<std::string> withWorker;
   for (int i = 0; i < 50; i++) {
     exchange("GET /_ping " + std::to_string(i), "OK " + std::to_string(i));
-    if (!testmain::ThreadsNamed({"proxy-to"}).empty()) withWorker.push_back(std::to_string(i));
+    if (testmain::ThreadsNamed({"proxy-to"}).empty()) continue;
+    withWorker.push_back(std::to_string(i));
+    ASSERT_TRUE(Await([] { return testmain::ThreadsNamed({"proxy-to"}).empty(); }))
+        << base::Join(testmain::ThreadsNamed({"proxy-to"}), ", ");
   }
   EXPECT_LT(withWorker.size(), 25u) << "a worker after exchanges " << base::Join(withWorker, ", ");
   // The end still passes both ways, from the loop's side as from a worker's.
