@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -20,7 +20,6 @@
 namespace norvak::standins::norvakcli {
 namespace {
 
-namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 // The engine's bridge option keys, and podman's for the one it has.
@@ -239,14 +238,27 @@ int network(const Engine& e, Args args) {
 }
 
 // The VM's paths that nodes and the cluster's companions mount from the engine's host.
-bool vmOnlyPath(const std::string& source) {
+bool vmPath(const std::string& source) {
   static const char* paths[] = {"/lib/modules", "/run/containerd/containerd.sock", "/var/run/norvak.sock", "/etc/kubox/hosts.toml"};
-  return std::find(std::begin(paths), std::end(paths), source) != std::end(paths) && !fs::exists(source);
+  return std::find(std::begin(paths), std::end(paths), source) != std::end(paths);
 }
 
-// A run of a node or companion: a mount of the VM's that this machine lacks becomes an empty
-// folder at its target; podman wants no host port rather than port 0.
-Args runArgs(const Args& args) {
+// The one of the VM's paths that the engine's host lacks, as podman names it when a run binds it:
+// only the engine can tell, since its host need not be this machine.
+std::optional<std::string> absentVMPath(const std::string& podmanErr) {
+  static const std::string prefix = "statfs ", suffix = ": no such file or directory";
+  const auto at = podmanErr.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = podmanErr.find(suffix, at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string path = podmanErr.substr(at + prefix.size(), end - at - prefix.size());
+  if (!vmPath(path)) return std::nullopt;
+  return path;
+}
+
+// A run of a node or companion: a mount of the VM's paths that the engine's host lacks becomes
+// an empty folder at its target; podman wants no host port rather than port 0.
+Args runArgs(const Args& args, const std::set<std::string>& absent) {
   Args out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
@@ -255,7 +267,7 @@ Args runArgs(const Args& args) {
     if (a.starts_with("--volume=")) volume = a.substr(9);
     if (volume) {
       const auto parts = base::Split(*volume, ":");
-      if (parts.size() >= 2 && vmOnlyPath(parts[0])) {
+      if (parts.size() >= 2 && absent.contains(parts[0])) {
         out.insert(out.end(), {"--tmpfs", parts[1] + (parts.size() > 2 && parts[2] == "ro" ? ":ro" : "")});
         if (a == "--volume") ++i;
         continue;
@@ -276,6 +288,29 @@ Args runArgs(const Args& args) {
     out.push_back(a);
   }
   return out;
+}
+
+// Every run is detached, so its answer is the container's identifier. podman checks the binds
+// before it creates anything: a refused run leaves no container, and is tried again with the
+// path it names emptied, once for each of the VM's paths.
+int run(const Engine& e, const Args& args) {
+  std::set<std::string> absent;
+  for (;;) {
+    Args out{"run"};
+    const Args a = runArgs(args, absent);
+    out.insert(out.end(), a.begin(), a.end());
+    Ran r = runPodman(e, out);
+    if (r.ok) {
+      std::cout << r.out;
+      std::cerr << r.err;
+      return 0;
+    }
+    auto path = absentVMPath(r.err);
+    if (!path || !absent.insert(*path).second) {
+      std::cerr << r.err;
+      return 125;
+    }
+  }
 }
 
 int inspect(const Engine& e, Args args) {
@@ -396,12 +431,7 @@ std::optional<int> RunKubox(const std::vector<std::string>& args, cli::flags::Cl
     if (args.size() == 2 && !e->client->ImageInspectWithRaw(base::Context::Background(), args[1]).second) return std::nullopt;
     return inspect(*e, rest);
   }
-  if (verb == "run") {
-    Args out{"run"};
-    auto a = runArgs(rest);
-    out.insert(out.end(), a.begin(), a.end());
-    execPodman(*e, out);
-  }
+  if (verb == "run") return run(*e, rest);
   Args out{verb};
   for (const auto& a : rest) out.push_back(verb == "ps" ? podmanTemplate(a) : a);
   execPodman(*e, out);

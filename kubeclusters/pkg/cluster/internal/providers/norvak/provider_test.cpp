@@ -284,5 +284,50 @@ TEST_F(EngineProvider, AContainerWithoutTheNamespaceLabelIsNoNodeAndNoCluster) {
   engine_->Run({"rm", "-f", name + "-other"}).IgnoreError();
 }
 
+// The VM's paths that nodes mount are bound where the engine's host has them and emptied where it
+// lacks them, whatever the machine of the engine program holds: here the program runs where the
+// path exists and the engine where it does not. Any other missing source still fails the run.
+TEST_F(EngineProvider, AMountOfTheVMsPathsIsEmptiedOnlyWhereTheEnginesHostLacksIt) {
+  const std::string vmPath = "/run/containerd/containerd.sock";
+  if (fs::exists(vmPath)) GTEST_SKIP() << "this machine's engine has " << vmPath;
+  // A private /run holding the path, for the engine program only.
+  const std::string withPath = "mount -t tmpfs kubox /run && mkdir -p /run/containerd && : >" + vmPath +
+                               " && exec \"$0\" \"$@\"";
+  struct Case {
+    std::string name;
+    std::string source;
+    bool programSeesIt;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"seen", vmPath, true, true},
+      {"unseen", vmPath, false, true},
+      {"other", dir_ + "/absent", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = base::Sprintf("m%d-%s", ::getpid(), c.name);
+    std::string program = bin_ + "/norvak";
+    std::vector<std::string> args{"run", "--detach", "--name", node, "--volume", c.source + ":/mnt/probe:ro", image_};
+    if (c.programSeesIt) {
+      args.insert(args.begin(), {"--mount", "--propagation", "private", "sh", "-c", withPath, program});
+      program = "unshare";
+    }
+    base::Command run(program, args);
+    auto [out, err] = run.CombinedOutput();
+    if (!c.runs) {
+      EXPECT_TRUE(err) << out;
+      EXPECT_TRUE(base::Contains(out, "statfs " + c.source + ": no such file or directory")) << out;
+      EXPECT_FALSE(engine_->Run({"inspect", node}).ok()) << "a refused run left its container";
+      continue;
+    }
+    ASSERT_FALSE(err) << out;
+    auto tmpfs = engine_->Run({"inspect", "--format", "{{json .HostConfig.Tmpfs}}", node});
+    ASSERT_TRUE(tmpfs.ok()) << tmpfs.error().Message();
+    EXPECT_TRUE(base::Contains(*tmpfs, "\"/mnt/probe\"")) << *tmpfs;
+    engine_->Run({"rm", "-f", node}).IgnoreError();
+  }
+}
+
 }  // namespace
 }  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak
