@@ -4,7 +4,9 @@
 // terminal shows them.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,19 @@ struct WriterState {
   int separators = 0;
 };
 
+// Where the rendering of a text whose last block is a paragraph or heading still being written
+// can go on: text added to that block's last line (no line end) changes only the output from
+// `output` on, which is the rendering of the source from `source` on, written from `column`
+// (RenderTail), followed by the block's closing line ends (the output from `closing` on). Before
+// `source` the line has words of its own and every text is closed: no emphasis, code span, link
+// or tag there can pair with what comes later.
+struct Resume {
+  bool ok = false;
+  bool heading = false;
+  size_t source = 0, output = 0, closing = 0;
+  long column = 0;
+};
+
 class Renderer {
  public:
   Renderer(Theme theme, bool supportsHyperlinks);
@@ -50,8 +65,15 @@ class Renderer {
   // out and *settled receives the length of the source they came from; the open rest is then
   // rendered into rest (when given) without changing state. Without settled everything goes to
   // out.
+  // When resume is given, it says where the rendering of the open rest (or of out, without rest)
+  // can go on.
   void RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
-                    size_t* settled = nullptr, std::string* rest = nullptr) const;
+                    size_t* settled = nullptr, std::string* rest = nullptr, Resume* resume = nullptr) const;
+  // Appends to out the rendering of tail, the end of a block's last line from a Resume's source
+  // on, written from column; next receives the point after which the rendering can go on next
+  // (or stays not ok when it is the start of tail). False when tail cannot be rendered on its own
+  // (out is unchanged then).
+  bool RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out, Resume& next) const;
 
   const Theme& theme() const { return theme_; }
   bool supportsHyperlinks() const { return supportsHyperlinks_; }
@@ -59,6 +81,9 @@ class Renderer {
  private:
   Theme theme_;
   bool supportsHyperlinks_;
+  // The sequence that opens a word's style, for each combination of the writer's eight style
+  // attributes; made once, as every rendering uses a few of them on every word.
+  std::shared_ptr<const std::array<std::string, 256>> prefixes_;
 };
 
 // The renderer of this terminal: AutoTheme, SupportsHyperlinks.
@@ -66,7 +91,9 @@ Renderer NewRenderer();
 
 // The rendering of a text that only grows, as an answer does while it streams in: blocks that
 // later text cannot change are rendered once and kept, so each addition costs the open last
-// block and the new text, not the whole answer. Output() equals Render of the whole text.
+// block and the new text, not the whole answer; text added to the last line of an open paragraph
+// or heading costs only the words from the last closed point of that line on. Output() equals
+// Render of the whole text.
 class Progressive {
  public:
   Progressive(const Renderer& renderer, int width);
@@ -85,9 +112,14 @@ class Progressive {
   std::string Output() const { return settled_ + open_; }
   // Bytes of text appended since the last Refresh.
   size_t Pending() const { return text_.size() - rendered_; }
+  // How many bytes at the start of Open() the last Refresh left as they were, and what followed
+  // them before it (when the settled output did not change).
+  size_t Kept() const { return kept_; }
+  const std::string& Replaced() const { return replaced_; }
 
  private:
   void noteReferenceDefinitions(size_t from);
+  bool goOn();
 
   const Renderer* renderer_;
   int width_;
@@ -95,6 +127,10 @@ class Progressive {
   size_t settledSource_ = 0, rendered_ = 0;
   WriterState state_;
   std::string settled_, open_;
+  Resume resume_;
+  std::string closing_;
+  size_t kept_ = 0;
+  std::string replaced_;
   // A link reference definition may be used by any block, also one already settled: once the
   // text may hold one, every Refresh renders the whole text.
   bool wholeText_ = false, lineHasBracket_ = false, sawClosingColon_ = false;

@@ -32,6 +32,7 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   }
   if (lineHasBracket_ && sawClosingColon_) {
     wholeText_ = true;
+    resume_ = {};
     settledSource_ = 0;
     settled_.clear();
     state_ = {};
@@ -39,8 +40,35 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   }
 }
 
+// Text added to the last line of an open paragraph or heading renders from the last point of
+// that line where nothing is left open (Resume), so a word streamed in costs its own words.
+bool Progressive::goOn() {
+  if (!resume_.ok || wholeText_ || rendered_ == 0) return false;
+  if (text_.find_first_of("\r\n", rendered_) != std::string::npos) return false;
+  const size_t keep = resume_.output;
+  replaced_.assign(open_, keep, std::string::npos);
+  open_.resize(keep);
+  Resume next;
+  const std::string_view tail = std::string_view(text_).substr(settledSource_ + resume_.source);
+  if (!renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next)) {
+    open_.append(replaced_);
+    return false;
+  }
+  open_.append(closing_);
+  kept_ = keep;
+  if (next.ok) {
+    resume_.source += next.source;
+    resume_.output = next.output;
+    resume_.column = next.column;
+  }
+  rendered_ = text_.size();
+  return true;
+}
+
 void Progressive::Refresh() {
   if (rendered_ == text_.size() && rendered_ != 0) return;
+  if (goOn()) return;
+  kept_ = 0;
   rendered_ = text_.size();
   std::string_view open = std::string_view(text_).substr(settledSource_);
   if (wholeText_) {
@@ -50,7 +78,12 @@ void Progressive::Refresh() {
     return;
   }
   size_t settled = 0;
-  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_);
+  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_);
+  if (resume_.ok) {
+    // The point is in the source and output of the open rest, which starts after what settled.
+    resume_.source -= settled;
+    closing_.assign(open_, resume_.closing, std::string::npos);
+  }
   settledSource_ += settled;
 }
 
@@ -61,6 +94,8 @@ void Progressive::SetWidth(int width) {
   state_ = {};
   settled_.clear();
   open_.clear();
+  resume_ = {};
+  kept_ = 0;
 }
 
 }  // namespace norvak::askmate::markdown

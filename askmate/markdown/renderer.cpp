@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,23 +102,104 @@ size_t firstCharacter(std::string_view s) {
   return n;
 }
 
+// The bits of a word's style in the table of opening sequences.
+enum StyleBit : unsigned {
+  kLinkBit = 1, kHeadingBit = 2, kBoldBit = 4, kCodeBlockBit = 8, kCodeSpanBit = 16, kItalicBit = 32,
+  kStrikeBit = 64, kGlowBit = 128,
+};
+
+std::string stylePrefix(const Theme& theme, unsigned key) {
+  cli::tui::Attributes attrs;
+  attrs.Foreground = theme.Text;
+  if ((key & kLinkBit) && !theme.Hyperlink.empty()) attrs.Foreground = theme.Hyperlink;
+  if ((key & kHeadingBit) && !theme.Heading.empty()) attrs.Foreground = theme.Heading;
+  attrs.Bold = key & kBoldBit;
+  if ((key & kCodeBlockBit) && !theme.CodeBlock.empty()) attrs.Foreground = theme.CodeBlock;
+  if (key & kCodeSpanBit) {
+    if (!theme.CodeSpanForeground.empty()) attrs.Foreground = theme.CodeSpanForeground;
+    attrs.Background = theme.CodeSpanBackground;
+  }
+  attrs.Italic = key & kItalicBit;
+  attrs.CrossedOut = key & kStrikeBit;
+  if ((key & kGlowBit) && !theme.Glow.empty()) attrs.Background = theme.Glow;
+  std::string styled = cli::tui::Styled(attrs, "");
+  // Styled wraps "" in the opening sequence and the reset; the reset is written after each word.
+  if (!styled.empty()) styled.resize(styled.size() - 4);
+  return styled;
+}
+
+// A text holding one of these may still pair with later text: an emphasis or strikethrough
+// delimiter, a bracket, a backtick run or an angle bracket the parser left as it was.
+bool mayPair(std::string_view text) { return text.find_first_of("*_~[`<") != std::string_view::npos; }
+
+bool isWordByte(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
 class NiceWriter {
  public:
-  NiceWriter(std::string& out, int width, const Theme& theme, bool hyperlinks, WriterState state)
-      : out_(out), width_(width), theme_(theme), hyperlinks_(hyperlinks), separators_(state.separators) {}
+  NiceWriter(std::string& out, int width, const std::array<std::string, 256>& prefixes, bool hyperlinks,
+             WriterState state, long column = 0)
+      : out_(out),
+        width_(width),
+        prefixes_(prefixes),
+        hyperlinks_(hyperlinks),
+        column_(column),
+        separators_(state.separators) {}
 
   WriterState state() const { return {separators_}; }
 
+  // Looks, while printing, for the last point of leaf's last line (lineStarts and source give
+  // the lines) where its rendering can go on (Resume).
+  void track(cmark_node* leaf, const std::vector<size_t>& lineStarts, std::string_view source) {
+    leaf_ = leaf;
+    lineStarts_ = &lineStarts;
+    source_ = source;
+  }
+  void enterLeaf() { inLeaf_ = true; }
+  bool candidate(size_t& source, size_t& output, long& column) const {
+    if (candSource_ == kNone) return false;
+    source = candSource_;
+    output = candOutput_;
+    column = candColumn_;
+    return true;
+  }
+  size_t bodyEnd() const { return bodyEnd_; }
+
+  // A text node's body; the first skip bytes of its literal are left out.
+  void printText(cmark_node* node, const PrintState& st, size_t skip = 0) {
+    const char* lit = cmark_node_get_literal(node);
+    std::string_view text = lit ? lit : "";
+    size_t base = kNone;
+    if (inLeaf_ && cmark_node_parent(node) == leaf_) base = sourceOf(node, text);
+    text.remove_prefix(std::min(skip, text.size()));
+    if (base != kNone) base += skip;
+    if (!text.empty()) {
+      if (clean(text)) {
+        appendTracked(text, st, base);
+      } else {
+        append(keepOnlySgr(text), st);
+        if (inLeaf_) live_ = live_ || mayPair(text);
+      }
+    } else if (skip == 0 && column_ != 0) {
+      newline();
+    }
+  }
+
   void print(cmark_node* node, PrintState st) {
     const cmark_node_type type = cmark_node_get_type(node);
+    if (node == leaf_) inLeaf_ = true;
     const Kind kind = cmark_node_get_syntax_extension(node) ? extensionKind(node) : Kind::Other;
     // Entry step.
     switch (type) {
       case CMARK_NODE_EMPH: st.italic = true; break;
       case CMARK_NODE_STRONG: st.bold = true; break;
       case CMARK_NODE_LINK:
-        links_.push_back(safeDestination(url(node)));
-        st.link = links_.back();
+        links_.push_front(safeDestination(url(node)));
+        st.link = links_.front();
         break;
       case CMARK_NODE_LIST:
         st.marker = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST
@@ -149,19 +230,7 @@ class NiceWriter {
     }
     // Body.
     switch (type) {
-      case CMARK_NODE_TEXT: {
-        const char* lit = cmark_node_get_literal(node);
-        if (lit && *lit) {
-          if (clean(lit)) {
-            append(lit, st);
-          } else {
-            append(keepOnlySgr(lit), st);
-          }
-        } else if (column_ != 0) {
-          newline();
-        }
-        break;
-      }
+      case CMARK_NODE_TEXT: printText(node, st); break;
       case CMARK_NODE_CODE: {
         const char* lit = cmark_node_get_literal(node);
         if (lit && *lit) append(clean(lit) ? std::string(lit) : keepOnlySgr(lit), st);
@@ -180,6 +249,10 @@ class NiceWriter {
         break;
     }
     // Exit step.
+    if (node == leaf_) {
+      bodyEnd_ = out_.size();
+      inLeaf_ = false;
+    }
     switch (type) {
       case CMARK_NODE_HEADING: endBlock(); break;
       case CMARK_NODE_PARAGRAPH:
@@ -283,6 +356,44 @@ class NiceWriter {
     }
   }
 
+  // As append, noting before each word that follows a blank whether the rendering could go on
+  // from there (base: where text starts in the source, kNone when it does not map onto it).
+  void appendTracked(std::string_view text, const PrintState& st, size_t base) {
+    if (!inLeaf_) return append(text, st);
+    size_t start = 0;
+    while (true) {
+      size_t blank = text.find(' ', start);
+      std::string_view piece = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+      if (!piece.empty()) {
+        if (base != kNone && start > 0 && !live_ && wordSeen_) {
+          candSource_ = base + start;
+          candOutput_ = out_.size();
+          candColumn_ = column_;
+        }
+        appendToken(piece, st);
+        live_ = live_ || mayPair(piece);
+        if (base != kNone && !wordSeen_) wordSeen_ = std::any_of(piece.begin(), piece.end(), isWordByte);
+      }
+      if (blank == std::string_view::npos) break;
+      appendWord(" ", st);
+      start = blank + 1;
+    }
+  }
+
+  // Where a text node of the leaf's last line starts in the source, when its literal is that
+  // source as it stands (no escape, entity or replaced character in it).
+  size_t sourceOf(cmark_node* node, std::string_view literal) {
+    const int line = cmark_node_get_start_line(node);
+    if (!lineStarts_ || line < 1 || line != cmark_node_get_end_line(node) ||
+        static_cast<size_t>(line) != lineStarts_->size())
+      return kNone;
+    const int first = cmark_node_get_start_column(node), last = cmark_node_get_end_column(node);
+    if (first < 1 || last < first) return kNone;
+    const size_t at = (*lineStarts_)[line - 1] + static_cast<size_t>(first - 1);
+    if (at > source_.size() || source_.substr(at, static_cast<size_t>(last - first + 1)) != literal) return kNone;
+    return at;
+  }
+
   void appendToken(std::string_view piece, const PrintState& st) {
     while (true) {
       const long available = static_cast<long>(width_) - column_;
@@ -312,7 +423,7 @@ class NiceWriter {
     separators_ = 0;
     const unsigned key = (!st.link.empty()) | st.heading << 1 | st.bold << 2 | st.codeBlock << 3 | st.codeSpan << 4 |
                          st.italic << 5 | st.strikethrough << 6 | st.glow << 7;
-    const std::string& prefix = stylePrefix(key, st);
+    const std::string& prefix = prefixes_[key];
     const bool hyperlink = hyperlinks_ && !st.link.empty();
     if (hyperlink) out_.append("\x1b]8;;").append(st.link).append("\x1b\\");
     if (prefix.empty()) {
@@ -323,29 +434,6 @@ class NiceWriter {
     if (hyperlink) out_.append("\x1b]8;;\x1b\\");
   }
 
-  // The sequence that opens a word's style, made once per combination of attributes.
-  const std::string& stylePrefix(unsigned key, const PrintState& st) {
-    if (prefixMade_[key]) return prefixes_[key];
-    cli::tui::Attributes attrs;
-    attrs.Foreground = theme_.Text;
-    if (!st.link.empty() && !theme_.Hyperlink.empty()) attrs.Foreground = theme_.Hyperlink;
-    if (st.heading && !theme_.Heading.empty()) attrs.Foreground = theme_.Heading;
-    attrs.Bold = st.bold;
-    if (st.codeBlock && !theme_.CodeBlock.empty()) attrs.Foreground = theme_.CodeBlock;
-    if (st.codeSpan) {
-      if (!theme_.CodeSpanForeground.empty()) attrs.Foreground = theme_.CodeSpanForeground;
-      attrs.Background = theme_.CodeSpanBackground;
-    }
-    attrs.Italic = st.italic;
-    attrs.CrossedOut = st.strikethrough;
-    if (st.glow && !theme_.Glow.empty()) attrs.Background = theme_.Glow;
-    std::string styled = cli::tui::Styled(attrs, "");
-    // Styled wraps "" in the opening sequence and the reset; the reset is written after each word.
-    if (!styled.empty()) styled.resize(styled.size() - 4);
-    prefixMade_[key] = true;
-    return prefixes_[key] = std::move(styled);
-  }
-
   void newline() {
     out_.push_back('\n');
     column_ = 0;
@@ -353,15 +441,22 @@ class NiceWriter {
 
   std::string& out_;
   const int width_;
-  const Theme& theme_;
+  const std::array<std::string, 256>& prefixes_;
   const bool hyperlinks_;
   long column_ = 0;
   int separators_;
   std::vector<int> counters_;
-  std::array<std::string, 256> prefixes_;
-  std::array<bool, 256> prefixMade_{};
   // The destinations of the links printed so far, which the print states point into.
-  std::deque<std::string> links_;
+  std::forward_list<std::string> links_;
+  // The search for a point to go on from (track): the leaf, the lines of the source, whether the
+  // leaf is being printed, whether a text of it so far may pair with later text, whether its
+  // last line has shown a word, and the last point found.
+  cmark_node* leaf_ = nullptr;
+  const std::vector<size_t>* lineStarts_ = nullptr;
+  std::string_view source_;
+  bool inLeaf_ = false, live_ = false, wordSeen_ = false;
+  size_t candSource_ = kNone, candOutput_ = 0, bodyEnd_ = kNone;
+  long candColumn_ = 0;
 };
 
 // Byte offsets of the start of every line of source ("\n", "\r\n" and "\r" end a line, as the
@@ -384,10 +479,67 @@ Lines lines(std::string_view source) {
   return l;
 }
 
+std::shared_ptr<const std::array<std::string, 256>> prefixesFor(const Theme& theme) {
+  auto prefixes = std::make_shared<std::array<std::string, 256>>();
+  for (unsigned key = 0; key < prefixes->size(); ++key) (*prefixes)[key] = stylePrefix(theme, key);
+  return prefixes;
+}
+
+// The last block of a document that holds text, beneath its quotes, lists and items.
+cmark_node* lastLeaf(cmark_node* doc) {
+  cmark_node* node = cmark_node_last_child(doc);
+  while (node) {
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type != CMARK_NODE_BLOCK_QUOTE && type != CMARK_NODE_LIST && type != CMARK_NODE_ITEM) break;
+    node = cmark_node_last_child(node);
+  }
+  return node;
+}
+
+// Notes where the rendering written by w into out can go on, when w found a point in leaf and
+// only line ends follow the leaf's text.
+void noteResume(const NiceWriter& w, cmark_node* leaf, const std::string& out, Resume& resume) {
+  size_t source = 0, output = 0;
+  long column = 0;
+  const size_t end = w.bodyEnd();
+  if (end == kNone || !w.candidate(source, output, column)) return;
+  if (out.find_first_not_of('\n', end) != std::string::npos) return;
+  resume.ok = true;
+  resume.heading = cmark_node_get_type(leaf) == CMARK_NODE_HEADING;
+  resume.source = source;
+  resume.output = output;
+  resume.closing = end;
+  resume.column = column;
+}
+
+bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether no text after it can change the last block, node, and if so where the source after
+// it starts (*cut).
+bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size_t* cut) {
+  const int end = cmark_node_get_end_line(node);
+  if (end < 1 || static_cast<size_t>(end) > l.complete) return false;
+  auto lineStart = [&](size_t index) { return index < l.starts.size() ? l.starts[index] : source.size(); };
+  const cmark_node_type type = cmark_node_get_type(node);
+  if (type == CMARK_NODE_HEADING || type == CMARK_NODE_THEMATIC_BREAK) {
+    *cut = lineStart(static_cast<size_t>(end));
+    return true;
+  }
+  if (type != CMARK_NODE_PARAGRAPH && extensionKind(node) != Kind::Table) return false;
+  // The line after it must be complete and blank.
+  if (static_cast<size_t>(end) + 1 > l.complete || static_cast<size_t>(end) >= l.starts.size()) return false;
+  const size_t from = l.starts[end];
+  if (!blankLine(source.substr(from, lineStart(static_cast<size_t>(end) + 1) - from))) return false;
+  *cut = lineStart(static_cast<size_t>(end) + 1);
+  return true;
+}
+
+bool endsLine(std::string_view s) { return !s.empty() && (s.back() == '\n' || s.back() == '\r'); }
+
 }  // namespace
 
 Renderer::Renderer(Theme theme, bool supportsHyperlinks)
-    : theme_(std::move(theme)), supportsHyperlinks_(supportsHyperlinks) {}
+    : theme_(std::move(theme)), supportsHyperlinks_(supportsHyperlinks), prefixes_(prefixesFor(theme_)) {}
 
 Renderer NewRenderer() { return Renderer(AutoTheme(), SupportsHyperlinks()); }
 
@@ -400,37 +552,105 @@ std::string Renderer::Render(std::string_view source, int width) const {
 }
 
 void Renderer::RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
-                            size_t* settled, std::string* rest) const {
+                            size_t* settled, std::string* rest, Resume* resume) const {
   if (settled) *settled = 0;
   if (rest) rest->clear();
+  if (resume) *resume = {};
   if (width <= 0) return;
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   cmark_node* openFrom = nullptr;
+  Lines l;
+  if (settled || resume) l = lines(source);
+  bool settledAll = false;
   if (settled) {
     // A block is settled once the line that starts the next one is complete: the parser never
     // reopens a closed block, but a partial line may still turn into a continuation ("#"
-    // becoming "#x"). A table never marks the cut: it reports the start of the paragraph its
-    // header line came from, which may lie inside the block before it.
-    Lines l = lines(source);
-    for (cmark_node* child = cmark_node_last_child(doc.get()); child; child = cmark_node_previous(child)) {
-      if (!cmark_node_previous(child)) break;
-      const int start = cmark_node_get_start_line(child);
-      if (start >= 1 && static_cast<size_t>(start) <= l.complete && extensionKind(child) != Kind::Table) {
-        openFrom = child;
-        *settled = l.starts[start - 1];
-        break;
+    // becoming "#x"). A table marks the cut only after a block that is not a paragraph: it
+    // reports the start of the paragraph its header line came from, which may lie inside the
+    // paragraph before it. The last block is settled itself once nothing can continue it: a heading or rule
+    // whose line is complete, a paragraph or table followed by a complete blank line.
+    cmark_node* last = cmark_node_last_child(doc.get());
+    if (last && closedAtEnd(last, source, l, settled)) {
+      settledAll = true;
+    } else {
+      for (cmark_node* child = last; child; child = cmark_node_previous(child)) {
+        cmark_node* before = cmark_node_previous(child);
+        if (!before) break;
+        const int start = cmark_node_get_start_line(child);
+        if (start >= 1 && static_cast<size_t>(start) <= l.complete &&
+            (extensionKind(child) != Kind::Table ||
+             (cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH && cmark_node_get_end_line(before) < start))) {
+          openFrom = child;
+          *settled = l.starts[start - 1];
+          break;
+        }
       }
+      if (!openFrom) openFrom = first;
     }
-    if (!openFrom) openFrom = first;
   }
-  NiceWriter writer(out, width, theme_, supportsHyperlinks_, state);
+  // The last block can go on only while it is a paragraph or heading whose last line is the
+  // source's, still open.
+  cmark_node* leaf = nullptr;
+  if (resume && !settledAll && !endsLine(source)) {
+    leaf = lastLeaf(doc.get());
+    const cmark_node_type type = leaf ? cmark_node_get_type(leaf) : CMARK_NODE_NONE;
+    if ((type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING) ||
+        cmark_node_get_end_line(leaf) != static_cast<int>(l.starts.size()))
+      leaf = nullptr;
+  }
+  const auto& prefixes = *prefixes_;
+  std::string& tracked = rest && openFrom ? *rest : out;
+  NiceWriter writer(out, width, prefixes, supportsHyperlinks_, state);
+  if (leaf && &tracked == &out) writer.track(leaf, l.starts, source);
   cmark_node* child = first;
   for (; child && child != openFrom; child = cmark_node_next(child)) writer.print(child, {});
   state = writer.state();
-  if (!child || !rest) return;
-  NiceWriter open(*rest, width, theme_, supportsHyperlinks_, state);
+  if (!child || !rest) {
+    if (leaf && &tracked == &out) noteResume(writer, leaf, out, *resume);
+    return;
+  }
+  NiceWriter open(*rest, width, prefixes, supportsHyperlinks_, state);
+  if (leaf) open.track(leaf, l.starts, source);
   for (; child; child = cmark_node_next(child)) open.print(child, {});
+  if (leaf) noteResume(open, leaf, *rest, *resume);
+}
+
+bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out,
+                          Resume& next) const {
+  next = {};
+  if (width <= 0) return false;
+  // The tail is parsed as a line of its own behind a word and a blank, which stand for the
+  // words before it: nothing there pairs with it, and the line is text from its start.
+  const std::string_view lead = heading ? "# a " : "a ";
+  std::string source(lead);
+  source.append(tail);
+  Document doc = parse(source);
+  cmark_node* leaf = cmark_node_first_child(doc.get());
+  if (!leaf || cmark_node_next(leaf) ||
+      cmark_node_get_type(leaf) != (heading ? CMARK_NODE_HEADING : CMARK_NODE_PARAGRAPH))
+    return false;
+  cmark_node* first = cmark_node_first_child(leaf);
+  const char* lit = first && cmark_node_get_type(first) == CMARK_NODE_TEXT ? cmark_node_get_literal(first) : nullptr;
+  if (!lit || std::strncmp(lit, "a ", 2) != 0) return false;
+  const std::vector<size_t> starts{0};
+  NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {}, column);
+  writer.track(leaf, starts, source);
+  writer.enterLeaf();
+  PrintState st;
+  st.heading = heading;
+  writer.printText(first, st, 2);
+  for (cmark_node* child = cmark_node_next(first); child; child = cmark_node_next(child)) writer.print(child, st);
+  size_t at = 0, output = 0;
+  long col = 0;
+  if (writer.candidate(at, output, col) && at > lead.size()) {
+    next.ok = true;
+    next.heading = heading;
+    next.source = at - lead.size();
+    next.output = output;
+    next.column = col;
+  }
+  return true;
 }
 
 }  // namespace norvak::askmate::markdown

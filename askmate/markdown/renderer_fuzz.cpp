@@ -1,6 +1,6 @@
 // Any text renders, at any width, into output that holds no control sequence but colours and
-// hyperlinks; and rendering it piece by piece as it streams in gives the same output as
-// rendering it whole.
+// hyperlinks; and rendering it piece by piece as it streams in gives, after every piece rendered,
+// the same output as rendering what came so far whole.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Progressive p(*r, width);
     for (size_t i = 0; i < text.size(); i += step) {
       p.Append(text.substr(i, step));
-      if ((i / step) % 3 == 0) p.Refresh();
+      if ((i / step) % 3 == 2) continue;
+      p.Refresh();
+      if (p.Output() != r->Render(text.substr(0, i + step), width)) std::abort();
     }
     p.Refresh();
     if (p.Output() != whole) std::abort();

@@ -33,7 +33,7 @@ size_t VisibleCharacters(std::string_view s) {
 
 Reveal::Reveal(const markdown::Renderer& renderer, int width) : text_(renderer, width) {}
 
-void Reveal::skipSequences() {
+void Reveal::skipSequences(bool closingOnly) {
   const size_t end = outputSize();
   while (cursor_ < end && at(cursor_) == '\x1b' && cursor_ + 1 < end) {
     const char kind = at(cursor_ + 1);
@@ -41,17 +41,35 @@ void Reveal::skipSequences() {
     if (kind == '[') {
       while (i < end && !(at(i) >= 0x40 && at(i) <= 0x7e)) ++i;
       // Only a reset ("ESC[0m" or "ESC[m") closes; every other sequence the writer makes opens a style.
-      styleOpen_ = !(i == cursor_ + 2 || (i == cursor_ + 3 && at(cursor_ + 2) == '0'));
+      const bool opens = !(i == cursor_ + 2 || (i == cursor_ + 3 && at(cursor_ + 2) == '0'));
+      if (opens && closingOnly) return;
+      styleOpen_ = opens;
       cursor_ = std::min(i + 1, end);
     } else if (kind == ']') {
       // OSC 8: "ESC]8;;" then the destination (empty closes the link).
-      linkOpen_ = i + 2 < end && at(i + 2) != '\x1b' && at(i + 2) != '\x07';
+      const bool opens = i + 3 < end && at(i + 3) != '\x1b' && at(i + 3) != '\x07';
+      if (opens && closingOnly) return;
+      linkOpen_ = opens;
       while (i < end && at(i) != '\x07' && !(at(i) == '\x1b' && i + 1 < end && at(i + 1) == '\\')) ++i;
       cursor_ = std::min(i + (i < end && at(i) == '\x1b' ? 2 : 1), end);
     } else {
+      if (closingOnly) return;
       cursor_ = std::min(cursor_ + 2, end);
     }
   }
+}
+
+// One character on: over the sequences before it, the character, and the sequences after it that
+// close what it was shown in (those that open the next character's style wait for it, so a frame
+// is the same whether or not the text after it has been rendered yet).
+void Reveal::step() {
+  const size_t end = outputSize();
+  skipSequences(false);
+  if (cursor_ >= end) return;
+  ++cursor_;
+  while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
+  ++shown_;
+  skipSequences(true);
 }
 
 void Reveal::refresh() {
@@ -61,31 +79,41 @@ void Reveal::refresh() {
   const bool inOpen = cursor_ >= oldSettled;
   text_.Refresh();
   const auto& s = text_.Settled();
-  if (s.size() < oldSettled) {
+  if (s.size() == oldSettled && text_.Kept() > 0) {
+    // Only the end of the open block was rendered again: the cursor stays where it is when it is
+    // before that end, else it goes back to where the end starts (no style or link is open there:
+    // the kept part ends with a whole word).
+    const size_t kept = text_.Kept();
+    const std::string& replaced = text_.Replaced();
+    openVisible_ = openVisible_ - VisibleCharacters(replaced) + VisibleCharacters(std::string_view(text_.Open()).substr(kept));
+    total_ = settledVisible_ + openVisible_;
+    if (!inOpen || cursor_ - oldSettled < kept) return skipSequences(true);
+    shown_ -= VisibleCharacters(std::string_view(replaced).substr(0, cursor_ - oldSettled - kept));
+    cursor_ = oldSettled + kept;
+    styleOpen_ = linkOpen_ = false;
+  } else if (s.size() < oldSettled) {
     // Rendered again from the start (another width, or a text that needs the whole of itself).
     settledVisible_ = VisibleCharacters(s);
-    total_ = settledVisible_ + VisibleCharacters(text_.Open());
+    openVisible_ = VisibleCharacters(text_.Open());
+    total_ = settledVisible_ + openVisible_;
     cursor_ = 0;
     shown_ = 0;
     styleOpen_ = linkOpen_ = false;
   } else {
     settledVisible_ = oldSettledVisible + VisibleCharacters(std::string_view(s).substr(oldSettled));
-    total_ = settledVisible_ + VisibleCharacters(text_.Open());
-    if (!inOpen) return;  // the cursor is in text that did not change
+    openVisible_ = VisibleCharacters(text_.Open());
+    total_ = settledVisible_ + openVisible_;
+    // The cursor is in text that did not change; where that text ends, what follows it may
+    // start with sequences now.
+    if (!inOpen) return skipSequences(true);
     cursor_ = oldSettled;
     shown_ = oldSettledVisible;
     styleOpen_ = linkOpen_ = false;
   }
   const size_t target = std::min(want, total_);
   const size_t end = outputSize();
-  while (shown_ < target && cursor_ < end) {
-    skipSequences();
-    if (cursor_ >= end) break;
-    ++cursor_;
-    while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
-    ++shown_;
-  }
-  skipSequences();
+  while (shown_ < target && cursor_ < end) step();
+  skipSequences(true);
 }
 
 void Reveal::Append(std::string_view text) { text_.Append(text); }
@@ -112,16 +140,7 @@ bool Reveal::Tick() {
   }
   // The open block is rendered again only once the cursor has reached it.
   if (text_.Pending() > 0 && cursor_ >= text_.Settled().size()) refresh();
-  const size_t end = outputSize();
-  if (shown_ < total_) {
-    skipSequences();
-    if (cursor_ < end) {
-      ++cursor_;
-      while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
-      ++shown_;
-    }
-    skipSequences();
-  }
+  if (shown_ < total_) step();
   previousBacklog_ = remaining - 1;
   return !Done();
 }
@@ -129,7 +148,8 @@ bool Reveal::Tick() {
 void Reveal::ShowAll() {
   text_.Refresh();
   settledVisible_ = VisibleCharacters(text_.Settled());
-  total_ = settledVisible_ + VisibleCharacters(text_.Open());
+  openVisible_ = VisibleCharacters(text_.Open());
+  total_ = settledVisible_ + openVisible_;
   cursor_ = outputSize();
   shown_ = total_;
   styleOpen_ = linkOpen_ = false;

@@ -1,9 +1,10 @@
 // The typewriter reveal of a rendered answer. The answer is rendered as it grows (only its open
-// last block again, markdown::Progressive) and shown one whole character of the rendered text
-// per tick, so a tick costs a step of the cursor, and the open block's rendering only when the
-// cursor has reached it and new text came. The interval adapts to the backlog: it shrinks by a
-// fifth per tick while the text arrives faster than it is shown (never below 4 ms) and grows by
-// a fifth while the backlog drains (never above 333 ms).
+// last block again, or only the end of that block's last line, markdown::Progressive) and shown
+// one whole character of the rendered text per tick, so a tick costs a step of the cursor, and
+// the open block's rendering only when the cursor has reached it and new text came. The
+// interval adapts to the backlog: it shrinks by a fifth per tick while the text arrives faster
+// than it is shown (never below 4 ms) and grows by a fifth while the backlog drains (never above
+// 333 ms).
 #pragma once
 
 #include <chrono>
@@ -42,8 +43,10 @@ class Reveal {
 
  private:
   void refresh();
-  // Moves the cursor over escape sequences at it, keeping track of what they open.
-  void skipSequences();
+  // Moves the cursor over escape sequences at it (only over those that close a style or link,
+  // when closingOnly), keeping track of what they open.
+  void skipSequences(bool closingOnly);
+  void step();
   char at(size_t i) const {
     const auto& s = text_.Settled();
     return i < s.size() ? s[i] : text_.Open()[i - s.size()];
@@ -52,6 +55,7 @@ class Reveal {
   markdown::Progressive text_;
   size_t total_ = 0;            // visible characters of the rendered text
   size_t settledVisible_ = 0;   // of them, in the settled part
+  size_t openVisible_ = 0;      // and in the open part
   size_t shown_ = 0;            // visible characters before the cursor
   size_t cursor_ = 0;           // byte offset of the cursor in settled + open
   bool styleOpen_ = false, linkOpen_ = false;

@@ -48,6 +48,93 @@ TEST(RevealTest, AdvancesByWholeCharactersToTheWholeRendering) {
   EXPECT_TRUE(rev.Done());
 }
 
+// What a frame must show once n characters are shown: the whole rendering of the text so far up
+// to its n-th character and the sequences after it that close a style or link, with a style or
+// link that the cut leaves open closed.
+std::string cutAt(const std::string& r, size_t n) {
+  size_t seen = 0, i = 0;
+  bool style = false, link = false;
+  while (i < r.size()) {
+    if (r[i] == '\x1b' && i + 1 < r.size() && r[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < r.size() && !(r[j] >= 0x40 && r[j] <= 0x7e)) ++j;
+      const std::string params = r.substr(i + 2, j - i - 2);
+      const bool opens = !(params.empty() || params == "0");
+      if (opens && seen == n) break;
+      style = opens;
+      i = j + 1;
+      continue;
+    }
+    if (r[i] == '\x1b' && i + 1 < r.size() && r[i + 1] == ']') {
+      const size_t end = r.find("\x1b\\", i + 2);
+      const bool opens = r.compare(i, 5, "\x1b]8;;") == 0 && i + 5 != end;
+      if (opens && seen == n) break;
+      link = opens;
+      i = end + 2;
+      continue;
+    }
+    if ((static_cast<unsigned char>(r[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+    ++i;
+  }
+  std::string out = r.substr(0, i);
+  if (style) out += "\x1b[0m";
+  if (link) out += "\x1b]8;;\x1b\\";
+  return out;
+}
+
+// Answers of the kind the service streams, cut into pieces of several sizes and shown with a few
+// or many ticks between pieces: every frame must be what the rendering of the text received so
+// far shows at that point, wherever the pieces fall.
+TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
+  const std::string answers[] = {
+      "## Why the container exits\n\n"
+      "Your container **exits** right after it starts because its main process ends: the image's "
+      "`CMD` runs `sh -c 'echo ready'`, which prints one line. See [the run reference](https://docs.example/run) "
+      "for the details.\n\n"
+      "1. Check the command with `norvak inspect --format '{{.Config.Cmd}}' web`.\n"
+      "2. Keep a process in the foreground, for example a server:\n"
+      "   - `nginx -g 'daemon off;'`\n"
+      "3. Restart the container.\n\n"
+      "```norvakfile\nFROM alpine:3.19\nCMD [\"python3\", \"-m\", \"http.server\"]\n```\n\n"
+      "| option | effect |\n|---|---|\n| `--restart=always` | starts it again |\n\n"
+      "~~Running it detached fixes this~~: it does not.\n\n",
+      "# Grüße, ✨ heading with a closing sequence ##\n"
+      "A *snake_case* name, an unmatched * star, a_b and a [bracket that never closes and `tick.\n"
+      "Then a line\nthat wraps on and on through words of several lengths until it ends\n"
+      "===\n\n"
+      "> a quote that goes\nlazily on &amp; on with an entity &copy and an escape \\*here\\*\n\n"
+      "- one **bold and *nested* text** more\n- two <span>raw</span> and <http://auto.link/x>\n"
+      "  - deeper item with words words words words\n\n"
+      "Para a | b\n| - | - |\n| 1 | 2 |\n\n"
+      "# h # x ## y\n"
+      "tail words after all, with no line end",
+  };
+  const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
+  for (const markdown::Renderer* r : {&plain, &styled}) {
+    for (const std::string& answer : answers) {
+      for (size_t size : {1, 5, 32}) {
+        for (int ticks : {2, 48}) {
+          Reveal rev(*r, 38);
+          std::string whole;
+          for (size_t at = 0; at < answer.size(); at += size) {
+            rev.Append(std::string_view(answer).substr(at, size));
+            whole = r->Render(answer.substr(0, at + size), 38);
+            for (int k = 0; k < ticks && rev.Tick(); ++k) {
+              ASSERT_EQ(rev.View(), cutAt(whole, rev.Shown()))
+                  << "after " << at + size << " bytes in pieces of " << size << ", " << rev.Shown() << " shown";
+            }
+          }
+          while (rev.Tick()) ASSERT_EQ(rev.View(), cutAt(whole, rev.Shown())) << "pieces of " << size;
+          EXPECT_EQ(rev.View(), whole);
+        }
+      }
+    }
+  }
+}
+
 TEST(RevealTest, ClosesWhatTheCutLeavesOpen) {
   const markdown::Renderer r(markdown::ThemeFor(true), true);
   Reveal rev(r, 40);
