@@ -4,7 +4,7 @@
 // binaries image the build ships), writes the user's kubeconfig and has the VM's lifecycle
 // server start the node until it runs, the state and its stream following it; kubectl reaching
 // the node through the user's kubeconfig and the published API port; a reset that makes the
-// cluster anew with new certificates, and a stop.
+// cluster anew with new certificates, and a stop; then the cluster whose nodes are containers.
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
@@ -64,10 +64,20 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   images.binariesArchive = NORVAK_VM_IMAGES_DIR "/kubernetes-binaries.tar";
   auto binaries = standins::registry::PutKubernetesImages(**registry, images);
   ASSERT_TRUE(binaries.ok()) << binaries.error().Message();
+  // The cluster of containers takes its node and companion images from a repository of its own,
+  // which asks for no credentials: the engine program pulls them with none.
+  auto kuboxRegistry = standins::registry::Server::Start();
+  ASSERT_TRUE(kuboxRegistry.ok()) << kuboxRegistry.error().Message();
+  const std::string kuboxHost = "host.norvak.internal:" + (*kuboxRegistry)->Host().substr((*kuboxRegistry)->Host().rfind(':') + 1);
+  const std::string kuboxRepo = kuboxHost + "/kubox";
+  ASSERT_FALSE(standins::registry::PutKuboxCompanionImages(**kuboxRegistry, kuboxRepo));
+  auto kuboxNode = standins::registry::PutArchivedImage(**kuboxRegistry, kuboxRepo + "/node:v1.31.1",
+                                                        NORVAK_VM_IMAGES_DIR "/kubox-node.tar");
+  ASSERT_TRUE(kuboxNode.ok()) << kuboxNode.error().Message();
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "kubernetesImagesRepository": ")" << repo
-      << R"(", "linuxNorvakdConfiguration": {"insecure-registries": [")" << mirrorHost << R"("]}})";
+      << R"(", "linuxNorvakdConfiguration": {"insecure-registries": [")" << mirrorHost << R"(", ")" << kuboxHost << R"("]}})";
   // The user's home on drive C:, whose folders the VM's engine binds (the dashboard helper
   // reads the kubeconfig there).
   const std::string home = drives() + "/c/Users/me";
@@ -271,6 +281,38 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   auto [after, afterOK] = kubectl(kubeconfig, {"get", "nodes"});
   EXPECT_FALSE(afterOK) << after;
   EXPECT_EQ(podman({"ps", "-q", "--filter", "label=io.kubernetes.pod.namespace=kube-system"}), "");
+
+  // The user switches to the cluster whose nodes are containers of the VM's engine: two nodes
+  // from the node image the build ships, served with the companions by that repository; kubectl
+  // on the host reaches the control plane's API through the port the engine published, and
+  // sees both nodes Ready once the worker's kubelet has registered.
+  auto [kubox, kuboxCode] = call("POST", "/app/settings", R"({"kubernetesMode":"kubox","kubernetesNodesCount":2,)"
+                                                          R"("kubernetesImagesRepository":")" + kuboxRepo + R"("})");
+  ASSERT_EQ(kuboxCode, 200) << kubox << "\n" << output();
+  auto [kuboxStarted, kuboxStart] = call("POST", "/kubernetes/start");
+  ASSERT_EQ(kuboxStart, 200) << kuboxStarted << "\n" << output();
+  EXPECT_EQ(state()["status"], "running");
+  auto [server, serverOK] = kubectl(kubeconfig, {"config", "view", "--minify", "-o", "jsonpath={.clusters[0].cluster.server}"});
+  EXPECT_TRUE(serverOK && server.starts_with("https://127.0.0.1:")) << server;
+  std::string kuboxNodes;
+  EXPECT_TRUE(await([&] {
+    kuboxNodes = kubectl(kubeconfig, {"get", "nodes", "--no-headers"}).first;
+    int ready = 0;
+    for (const auto& line : base::Split(kuboxNodes, "\n")) {
+      auto f = base::Fields(line);
+      ready += f.size() >= 2 && (f[0] == "desktop-control-plane" || f[0] == "desktop-worker") && f[1] == "Ready";
+    }
+    return ready == 2;
+  })) << kuboxNodes << "\n" << podman({"ps", "-a"});
+  // The nodes' registry hosts are the VM's own file, not an empty folder in its place.
+  EXPECT_TRUE(base::Contains(podman({"exec", "desktop-worker", "cat", "/etc/containerd/certs.d/_default/hosts.toml"}),
+                             "registry-mirror:5000"));
+  for (const char* c : {"kubox-registry-mirror", "kubox-cloud-provider"}) {
+    EXPECT_EQ(base::TrimSpace(podman({"inspect", "--format", "{{.State.Running}}", c})), "true") << c;
+  }
+  auto [kuboxStopped, kuboxStop] = call("POST", "/kubernetes/stop");
+  EXPECT_EQ(kuboxStop, 200) << kuboxStopped << "\n" << output();
+  EXPECT_EQ(podman({"ps", "-aq", "--filter", "network=kubox"}), "");
   stopProduct();
 }
 

@@ -168,6 +168,13 @@ base::Error PutKuboxCompanionImages(Server& server, const std::string& repositor
   return {};
 }
 
+base::Result<std::string> PutArchivedImage(Server& server, const std::string& reference, const std::string& archive) {
+  auto work = TempFolder::Make("/tmp/archivedimage-XXXXXX");
+  if (!work.ok()) return work.error();
+  auto [repo, tag] = pathAndTag(reference);
+  return putLayout(server, archive, work->dir + "/layout", repo, tag);
+}
+
 base::Result<std::string> PutKubernetesImages(Server& server, const KubernetesImageOptions& o) {
   if (o.repository.find('/') == std::string::npos) return base::Errorf("repository %q names no host", o.repository);
   auto work = TempFolder::Make("/tmp/kubeimages-XXXXXX");

@@ -40,4 +40,8 @@ base::Result<std::string> PutDashboardHelperImage(Server& server, const std::str
 base::Error PutKuboxCompanionImages(Server& server, const std::string& repository,
                                     const std::string& busybox = "/usr/bin/busybox");
 
+// The first image of an OCI layout archive (one the build ships) under "<host>/<path>:<tag>",
+// manifest bytes unchanged; its manifest digest.
+base::Result<std::string> PutArchivedImage(Server& server, const std::string& reference, const std::string& archive);
+
 }  // namespace norvak::standins::registry
