@@ -114,11 +114,14 @@ TEST(ProgressiveTest, SettlesFinishedBlocksOnly) {
   p.Refresh();
   EXPECT_EQ(p.Settled(), "first\n\nsecond\n\n");
   EXPECT_EQ(p.Open(), "thirdfo\n\n");
-  // The line that would close "third" is not complete yet.
+  // A blank line closes "third"; the heading's line may still go on.
   p.Append("ur\n\n# h");
   p.Refresh();
-  EXPECT_EQ(p.Settled(), "first\n\nsecond\n\n");
+  EXPECT_EQ(p.Settled(), "first\n\nsecond\n\nthirdfour\n\n");
   EXPECT_EQ(p.Pending(), 0u);
+  p.Append("\n");
+  p.Refresh();
+  EXPECT_EQ(p.Open(), "");
   p.Append("rd");
   EXPECT_EQ(p.Pending(), 2u);
 }

@@ -514,7 +514,7 @@ void noteResume(const NiceWriter& w, cmark_node* leaf, const std::string& out, R
 
 bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// Whether no text after it can change the last block, node, and if so where the source after
+// Whether no text after it can change a top-level block, node, and if so where the source after
 // it starts (*cut).
 bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size_t* cut) {
   const int end = cmark_node_get_end_line(node);
@@ -564,30 +564,33 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   if (settled || resume) l = lines(source);
   bool settledAll = false;
   if (settled) {
-    // A block is settled once the line that starts the next one is complete: the parser never
-    // reopens a closed block, but a partial line may still turn into a continuation ("#"
-    // becoming "#x"). A table marks the cut only after a block that is not a paragraph: it
-    // reports the start of the paragraph its header line came from, which may lie inside the
-    // paragraph before it. The last block is settled itself once nothing can continue it: a heading or rule
-    // whose line is complete, a paragraph or table followed by a complete blank line.
-    cmark_node* last = cmark_node_last_child(doc.get());
-    if (last && closedAtEnd(last, source, l, settled)) {
-      settledAll = true;
-    } else {
-      for (cmark_node* child = last; child; child = cmark_node_previous(child)) {
-        cmark_node* before = cmark_node_previous(child);
-        if (!before) break;
-        const int start = cmark_node_get_start_line(child);
-        if (start >= 1 && static_cast<size_t>(start) <= l.complete &&
-            (extensionKind(child) != Kind::Table ||
-             (cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH && cmark_node_get_end_line(before) < start))) {
-          openFrom = child;
-          *settled = l.starts[start - 1];
-          break;
-        }
+    // A block is settled once nothing after it can change it: once the line that starts the
+    // next block is complete (the parser never reopens a closed block, but a partial line may
+    // still turn into a continuation, "#" becoming "#x"), or once it is closed itself: a heading
+    // or rule whose line is complete, a paragraph or table followed by a complete blank line. A
+    // table's start marks the cut only after a block that is not a paragraph: it reports the
+    // start of the paragraph its header line came from, which may lie inside the paragraph
+    // before it.
+    for (cmark_node* child = cmark_node_last_child(doc.get()); child; child = cmark_node_previous(child)) {
+      size_t cut = 0;
+      if (closedAtEnd(child, source, l, &cut)) {
+        openFrom = cmark_node_next(child);
+        settledAll = !openFrom;
+        *settled = cut;
+        break;
       }
-      if (!openFrom) openFrom = first;
+      cmark_node* before = cmark_node_previous(child);
+      if (!before) break;
+      const int start = cmark_node_get_start_line(child);
+      if (start >= 1 && static_cast<size_t>(start) <= l.complete &&
+          (extensionKind(child) != Kind::Table ||
+           (cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH && cmark_node_get_end_line(before) < start))) {
+        openFrom = child;
+        *settled = l.starts[start - 1];
+        break;
+      }
     }
+    if (!openFrom && !settledAll) openFrom = first;
   }
   // The last block can go on only while it is a paragraph or heading whose last line is the
   // source's, still open.
