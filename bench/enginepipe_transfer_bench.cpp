@@ -331,7 +331,9 @@ void BM_KeptLatency(benchmark::State& state, const std::string& target, Side sid
   char buf[64 << 10];
   // Where a request's work is spent beside where its time goes: corehost's CPU per request
   // (the figure of the pipe's own layers; about nothing for the VM's sockets).
-  const double cpu0 = ProcessCPU(w.backendPid);
+  // The service process beside it: it copies the backend's output, and so every VM log line
+  // the backend writes, into its own log.
+  const double cpu0 = ProcessCPU(w.backendPid), serviceCpu0 = ProcessCPU(w.product->Pid());
   // The answer's end in `in`, or npos while it is not whole.
   auto answerEnd = [&in]() -> size_t {
     const size_t head = in.find("\r\n\r\n");
@@ -361,12 +363,13 @@ void BM_KeptLatency(benchmark::State& state, const std::string& target, Side sid
     }
     in.erase(0, end);
   }
-  const double cpu = ProcessCPU(w.backendPid) - cpu0;
+  const double cpu = ProcessCPU(w.backendPid) - cpu0, serviceCpu = ProcessCPU(w.product->Pid()) - serviceCpu0;
   ::close(fd);
   if (!ok) return state.SkipWithError((target + ": no answer of 200 on the kept connection").c_str());
   state.counters["p50_us"] = Percentile(us, 0.50);
   state.counters["p99_us"] = Percentile(us, 0.99);
   state.counters["corehost_cpu_us"] = us.empty() ? 0 : cpu * 1e6 / static_cast<double>(us.size());
+  state.counters["service_cpu_us"] = us.empty() ? 0 : serviceCpu * 1e6 / static_cast<double>(us.size());
 }
 
 // An attach stream: a container's output read through an upgraded connection as it comes. The

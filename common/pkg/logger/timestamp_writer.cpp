@@ -19,6 +19,31 @@ constexpr size_t kPipeLimit = 64 * 1024;
 
 const base::Error errClosedPipe = base::Error::New("io: read/write on closed pipe");
 
+// Cuts buf's whole lines as a line reader with a 4096-byte buffer does and hands them to
+// onLine, leaving the rest in buf: "\n" or "\r\n" ends a line and is not part of it; a line
+// that does not fit is handed on in buffer-sized pieces (a final '\r' of a piece waits for the
+// next one, in case its '\n' follows). False once onLine failed.
+bool cutLines(std::string& buf, const std::function<bool(std::string_view)>& onLine) {
+  size_t start = 0;
+  bool ok = true;
+  while (ok) {
+    size_t nl = buf.find('\n', start);
+    if (nl != std::string::npos && nl - start < kLineBuffer) {  // the line and its "\n" fit
+      size_t end = nl > start && buf[nl - 1] == '\r' ? nl - 1 : nl;
+      ok = onLine(std::string_view(buf).substr(start, end - start));
+      start = nl + 1;
+    } else if (buf.size() - start >= kLineBuffer) {
+      size_t len = buf[start + kLineBuffer - 1] == '\r' ? kLineBuffer - 1 : kLineBuffer;
+      ok = onLine(std::string_view(buf).substr(start, len));
+      start += len;
+    } else {
+      break;
+    }
+  }
+  buf.erase(0, start);
+  return ok;
+}
+
 // An in-memory pipe whose lines a pool job hands to onLine, one job at a time and only while
 // something waits to be handed on; it stops for good when onLine fails (returns false).
 class lineWriter : public Writer {
@@ -66,7 +91,7 @@ class lineWriter : public Writer {
         pending_.clear();
       }
       cv_.notify_all();
-      if (!cutLines()) {
+      if (!cutLines(buf_, onLine_)) {
         std::lock_guard lock(m_);
         broken_ = true;
         draining_ = false;
@@ -74,30 +99,6 @@ class lineWriter : public Writer {
         return;
       }
     }
-  }
-
-  // Cuts lines as a line reader with a 4096-byte buffer does: "\n" or "\r\n" ends a line and
-  // is not part of it; a line that does not fit is handed on in buffer-sized pieces (a final
-  // '\r' of a piece waits for the next one, in case its '\n' follows).
-  bool cutLines() {
-    size_t start = 0;
-    bool ok = true;
-    while (ok) {
-      size_t nl = buf_.find('\n', start);
-      if (nl != std::string::npos && nl - start < kLineBuffer) {  // the line and its "\n" fit
-        size_t end = nl > start && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-        ok = onLine_(std::string_view(buf_).substr(start, end - start));
-        start = nl + 1;
-      } else if (buf_.size() - start >= kLineBuffer) {
-        size_t len = buf_[start + kLineBuffer - 1] == '\r' ? kLineBuffer - 1 : kLineBuffer;
-        ok = onLine_(std::string_view(buf_).substr(start, len));
-        start += len;
-      } else {
-        break;
-      }
-    }
-    buf_.erase(0, start);
-    return ok;
   }
 
   const char* const name_;
@@ -111,19 +112,63 @@ class lineWriter : public Writer {
   base::PoolJob job_;       // last: joined before the members it reads go
 };
 
+// Stamps the lines of each write on the writer's own thread: each of its callers has a thread
+// of its own copying a child's output, so a pool job per chunk would only add a hand-over. The
+// stamped lines of one write reach the target in one write; callers are serialised, so the
+// lines of their chunks arrive in the order the chunks were written.
+class timestampWriter : public Writer {
+ public:
+  explicit timestampWriter(std::shared_ptr<Writer> target) : target_(std::move(target)) {}
+
+  ~timestampWriter() override {
+    if (broken_ || buf_.empty()) return;
+    out_.clear();
+    stamp(buf_, FileTimeLayout(base::Now()));
+    target_->Write(out_).IgnoreError();  // the last piece: no one is left to tell
+  }
+
+  base::Partial<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(m_);
+    if (broken_) return {0, errClosedPipe};
+    buf_.append(p);
+    out_.clear();
+    std::string now;  // one time for the lines of one chunk: they came together
+    cutLines(buf_, [&](std::string_view line) {
+      if (now.empty()) now = FileTimeLayout(base::Now());
+      stamp(line, now);
+      return true;
+    });
+    if (!out_.empty() && target_->Write(out_).second) {
+      broken_ = true;
+      return {0, errClosedPipe};
+    }
+    if (out_.capacity() > kKeptRoom) out_ = std::string();
+    return {p.size(), {}};
+  }
+
+ private:
+  // Room kept between writes: a chunk of the copiers' size.
+  static constexpr size_t kKeptRoom = 64 * 1024;
+
+  void stamp(std::string_view line, const std::string& now) {
+    out_ += '[';
+    out_ += now;
+    out_ += "] ";
+    out_ += line;
+    out_ += '\n';
+  }
+
+  std::shared_ptr<Writer> target_;
+  std::mutex m_;
+  std::string buf_;      // not yet a whole line
+  std::string out_;      // the stamped lines of the write in progress
+  bool broken_ = false;  // the target failed: nothing more is written
+};
+
 }  // namespace
 
 std::shared_ptr<Writer> TimestampWriter(std::shared_ptr<Writer> target) {
-  return NewLineWriter("timestamp writer", [target = std::move(target)](std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 40);
-    out += '[';
-    out += FileTimeLayout(base::Now());
-    out += "] ";
-    out += line;
-    out += '\n';
-    return !target->Write(out).second;
-  });
+  return std::make_shared<timestampWriter>(std::move(target));
 }
 
 std::shared_ptr<Writer> NewLineWriter(const char* name, std::function<bool(std::string_view)> onLine) {

@@ -13,8 +13,9 @@ namespace norvak::logger {
 
 // Returns a writer whose lines reach target as "[<UTC time, nine fraction digits>] <line>\n".
 // Lines longer than 4096 bytes are cut into pieces of at most 4096 bytes, each stamped on
-// its own. A task copies the lines; it ends when target fails or when the returned writer is
-// destroyed (after the lines written so far have been copied).
+// its own. The whole lines of a write are stamped and written to target before it returns (a
+// last piece without its line feed when the writer is destroyed); once target fails, writes
+// fail.
 std::shared_ptr<Writer> TimestampWriter(std::shared_ptr<Writer> target);
 
 // A writer whose lines, cut the same way, go to onLine in order, on a worker of the event

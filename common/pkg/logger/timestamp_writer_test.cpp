@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -63,6 +70,62 @@ TEST(TimestampWriterTest, WritesFailOnceTheTargetFailed) {
   // Accepted until the task has met the failure and ended.
   while (!err) err = w->Write("line\n").second;
   EXPECT_EQ(err.Message(), "io: read/write on closed pipe");
+}
+
+// Two copiers (a child's stdout and stderr) share one stamped log. A process killed while they
+// write loses none of the lines whose write had returned, and each stream's lines stay in order.
+TEST(TimestampWriterTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
+  // Few enough lines that no rotation comes: the file alone holds them all.
+  constexpr int kStreams = 2, kChunks = 3000;
+  auto* returned = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * kStreams, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(returned, MAP_FAILED);
+  for (int s = 0; s < kStreams; ++s) new (&returned[s]) std::atomic<int>(-1);
+  platform::testing::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = Open(dir.path(), "monitor");
+    if (!file.ok()) ::_exit(3);
+    auto w = TimestampWriter(*file);
+    std::vector<std::thread> copiers;
+    for (int s = 0; s < kStreams; ++s) {
+      copiers.emplace_back([&, s] {
+        // Chunks of three lines, as a pipe's reads bring several at once.
+        for (int i = 0; i < kChunks; ++i) {
+          if (w->Write(base::Sprintf("s%d n%05d a\ns%d n%05d b\ns%d n%05d c\n", s, i, s, i, s, i)).second) ::_exit(4);
+          returned[s].store(i, std::memory_order_release);
+        }
+      });
+    }
+    for (auto& t : copiers) t.join();
+    ::pause();
+    ::_exit(0);
+  }
+  auto written = [&] { return returned[0].load() + returned[1].load(); };
+  ASSERT_TRUE(testmain::WaitUntil([&] { return written() >= kStreams * kChunks / 10; }));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+
+  std::ifstream in(dir.Join("monitor.log"));
+  std::vector<std::string> next(kStreams, "n00000 a");
+  std::vector<int> kept(kStreams, -1);
+  for (std::string line; std::getline(in, line);) {
+    if (line == std::string(80, '-') + ">8") continue;  // the file's separator
+    ASSERT_THAT(line, MatchesRegex(kStamp + "s[01] n[0-9]{5} [abc]"));
+    int s = -1, i = -1;
+    char part = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("] ") + 2, "s%d n%d %c", &s, &i, &part), 3) << line;
+    ASSERT_EQ(base::Sprintf("n%05d %c", i, part), next[s]) << "stream " << s << "'s lines out of order or missing";
+    if (part == 'c') kept[s] = i;
+    next[s] = part == 'c' ? base::Sprintf("n%05d a", i + 1) : base::Sprintf("n%05d %c", i, part + 1);
+  }
+  for (int s = 0; s < kStreams; ++s) {
+    EXPECT_GE(kept[s], returned[s].load()) << "stream " << s << " lost lines whose write had returned";
+  }
+  ::munmap(returned, sizeof(std::atomic<int>) * kStreams);
 }
 
 // Writers that wait for their next line hold no thread, however many there are, and each one's
