@@ -204,9 +204,16 @@ Transfer TransferOf(const std::string& kind) {
   return {"GET", "/v1.41/containers/transfer-log/logs?stdout=1", ""};
 }
 
-// CPU seconds spent so far by each thread name of a process.
-std::map<std::string, double> ThreadCPU(pid_t pid) {
-  std::map<std::string, double> out;
+double ProcessCPU(pid_t pid);
+
+// The CPU seconds each live thread of a process has spent so far, by thread id, with the name
+// it carries now; and the whole process's, which counts the threads that have ended too.
+struct ThreadTimes {
+  std::map<std::string, std::pair<std::string, double>> threads;
+  double process = 0;
+};
+ThreadTimes ThreadCPU(pid_t pid) {
+  ThreadTimes out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string stat = e2e::readFile(t.path() / "stat");
@@ -216,20 +223,30 @@ std::map<std::string, double> ThreadCPU(pid_t pid) {
     std::string name = stat.substr(open + 1, close - open - 1);
     std::vector<std::string> f = base::Split(stat.substr(close + 2), " ");
     if (f.size() < 13) continue;
-    out[name] += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    out.threads[t.path().filename()] = {name, (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK))};
   }
+  out.process = ProcessCPU(pid);
   return out;
 }
 
-// The CPU time per thread name in an exchange, largest first, as one line.
-std::string CPUOf(const std::string& label, const std::map<std::string, double>& before,
-                  const std::map<std::string, double>& after, double* total) {
+// The CPU time per thread name in an exchange, largest first, as one line. A worker of a pool
+// takes the name of each job it runs, so a thread's time goes to the name it has at the end;
+// threads that ended in the exchange count as "ended threads" (the process's time less the
+// live threads').
+std::string CPUOf(const std::string& label, const ThreadTimes& before, const ThreadTimes& after, double* total) {
+  std::map<std::string, double> byName;
+  double live = 0;
+  for (const auto& [tid, thread] : after.threads) {
+    auto was = before.threads.find(tid);
+    const double d = thread.second - (was == before.threads.end() ? 0 : was->second.second);
+    byName[thread.first] += d;
+    live += d;
+  }
+  *total = after.process - before.process;
+  if (*total - live > 0) byName["ended threads"] += *total - live;
   std::vector<std::pair<double, std::string>> spent;
-  *total = 0;
-  for (const auto& [name, s] : after) {
-    double d = s - (before.contains(name) ? before.at(name) : 0);
-    *total += d;
-    if (d >= 0.05) spent.emplace_back(d, name);
+  for (const auto& [name, d] : byName) {
+    if (d >= 0.01) spent.emplace_back(d, name);
   }
   std::sort(spent.rbegin(), spent.rend());
   std::string line = label + base::Sprintf(" %.2fs:", *total);
