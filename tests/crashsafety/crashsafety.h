@@ -66,5 +66,6 @@ std::vector<StateWrite> BuildPluginWrites();     // the builder store's files an
 std::vector<StateWrite> ForgewatchWrites();      // the imported builds' index and blobs, the last-access stamp
 std::vector<StateWrite> AddonwardWrites();       // a private marketplace installed machine-wide
 std::vector<StateWrite> WorktableWrites();       // the development environments' list
+std::vector<StateWrite> LogWrites();             // the backend's request log
 
 }  // namespace norvak::crashsafety

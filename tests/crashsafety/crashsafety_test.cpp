@@ -421,7 +421,7 @@ std::vector<StateWrite> AllWrites() {
 #ifdef NORVAK_CRASHSAFETY_FORGEWATCH
   for (auto part : {ForgewatchWrites}) {
 #else
-  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites, ModelWrites, KubernetesWrites, KuboxWrites, BuildEngineWrites, BuildPluginWrites, AddonwardWrites, WorktableWrites, AskmateWrites}) {
+  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites, ModelWrites, KubernetesWrites, KuboxWrites, BuildEngineWrites, BuildPluginWrites, AddonwardWrites, WorktableWrites, AskmateWrites, LogWrites}) {
 #endif
     for (StateWrite& w : part()) all.push_back(std::move(w));
   }

@@ -82,7 +82,9 @@ Session::Session(bool skip_logs, bool skip_payload, std::string method, std::str
   out.Set("Desktop-Component", server.component);
   out.Set("Desktop-Binary", Binary());
   out.Set("Desktop-Name", server.name);
-  if (!skip_logs_) Log().Infof("(%s) %s S<-C %s %s %s", id_, server_.name, caller_, method_, path_);
+  // Held for the answer line, which most requests write within microseconds: the two then cost
+  // the log file one write.
+  if (!skip_logs_) Log().InfofHeld("(%s) %s S<-C %s %s %s", id_, server_.name, caller_, method_, path_);
 }
 
 base::Context Session::RequestContext() {

@@ -243,6 +243,147 @@ void reportToStderr(std::string_view what, const base::Error& err) {
   Stderr()->Write(base::Sprintf("%s, %v\n", what, err)).IgnoreError();
 }
 
+// A line held for the next line of its thread (ComponentLogger::InfofHeld), one per thread.
+// The owning thread fills it while it is empty and hands it over as held; whoever takes it from
+// held (the owner with its next line, or the flusher at the bound) writes it and leaves it
+// empty. The owner that finds the flusher writing it waits for that before writing a later line.
+struct heldLine {
+  enum : uint32_t { kEmpty, kHeld, kTaken };
+  std::atomic<uint32_t> state{kEmpty};
+  std::string text;  // the held line, and the line that joins it
+  size_t size = 0;   // of the held line in text
+  std::chrono::steady_clock::time_point due;
+  // Where it goes: all live as long as their logger, whose end writes what it still holds.
+  const Logger* owner = nullptr;
+  LogFile* file = nullptr;
+  Writer* out = nullptr;  // the output that writes the same line, or null
+  std::mutex* outMu = nullptr;
+  bool listed = false;  // in heldLines' list
+  ~heldLine();
+};
+thread_local bool heldLineGone = false;
+thread_local heldLine heldOfThread;
+
+// Every thread's held line, and the one timer that writes those that reach their bound.
+struct heldLines {
+  std::mutex mu;  // guards lines; held while the flusher or a thread's end writes one
+  std::vector<heldLine*> lines;
+  // Whether the timer is set, and for when. A thread that holds a line sets it when it is not;
+  // the flusher clears it before it looks, so that a line held meanwhile sets it again.
+  std::atomic<bool> armed{false};
+  std::mutex armMu;
+  std::chrono::steady_clock::time_point armedFor;
+  base::LoopRegistration timer;
+};
+// Writes the line if it is held still, with extra appended when given; false when it was not
+// held (empty, or being written by another). Its owner never waits for itself: only others
+// wake it.
+bool writeTaken(heldLine& l, std::string_view extra = {}, bool byOwner = false) {
+  uint32_t expected = heldLine::kHeld;
+  if (!l.state.compare_exchange_strong(expected, heldLine::kTaken, std::memory_order_acquire)) return false;
+  l.text.resize(l.size);
+  l.text.append(extra);
+  const std::string_view lines(l.text);
+  if (base::Error err = l.file->Write(lines).second) reportToStderr("Failed to fire hook", err);
+  if (l.out) {
+    base::Error err;
+    {
+      std::lock_guard lock(*l.outMu);
+      err = l.out->Write(lines).second;
+    }
+    if (err) reportToStderr("Failed to write to log", err);
+  }
+  if (l.text.capacity() > threadRoom::kKept) l.text = std::string();
+  l.state.store(heldLine::kEmpty, std::memory_order_release);
+  if (!byOwner) l.state.notify_all();
+  return true;
+}
+
+void writeAllHeld();
+
+heldLines& held() {
+  // Never destroyed: threads end and loggers write after static objects are gone.
+  static base::NoDestructor<heldLines> lines;
+  // A process that exits while a request runs still writes its arrival.
+  static const bool atExit = std::atexit(writeAllHeld) == 0;
+  (void)atExit;
+  return *lines;
+}
+
+void writeAllHeld() {
+  heldLines& h = held();
+  std::lock_guard lock(h.mu);
+  for (heldLine* l : h.lines) writeTaken(*l);
+}
+
+void armHeld(std::chrono::steady_clock::time_point due);
+
+// The timer's callback: writes every line past its bound and sets the timer for the next.
+void flushHeld() {
+  heldLines& h = held();
+  auto next = std::chrono::steady_clock::time_point::max();
+  {
+    std::lock_guard lock(h.mu);
+    h.armed.store(false);
+    const auto now = std::chrono::steady_clock::now();
+    for (heldLine* l : h.lines) {
+      if (l->state.load() != heldLine::kHeld) continue;
+      if (l->due <= now) {
+        writeTaken(*l);
+      } else {
+        next = std::min(next, l->due);
+      }
+    }
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) armHeld(next);
+}
+
+// Sets the timer for due unless it is set for then or earlier. The replaced registration goes
+// after the lock: its end may wait for the flusher, which sets the timer itself.
+void armHeld(std::chrono::steady_clock::time_point due) {
+  heldLines& h = held();
+  base::LoopRegistration replaced;
+  {
+    std::lock_guard lock(h.armMu);
+    if (h.armed.load() && h.armedFor <= due) return;
+    h.armed.store(true);
+    h.armedFor = due;
+    replaced = std::exchange(h.timer, base::EventLoop::Process().At("held log lines", due, flushHeld));
+  }
+}
+
+// Writes this thread's held line before a line that does not join it: waits for the flusher
+// when it is writing it.
+void writeHeldOfThread() {
+  if (heldLineGone) return;
+  heldLine& l = heldOfThread;
+  for (uint32_t s; (s = l.state.load(std::memory_order_acquire)) != heldLine::kEmpty;) {
+    if (s == heldLine::kTaken) {
+      l.state.wait(heldLine::kTaken, std::memory_order_acquire);
+    } else {
+      writeTaken(l, {}, true);
+    }
+  }
+}
+
+heldLine::~heldLine() {
+  heldLineGone = true;
+  if (!listed) return;
+  heldLines& h = held();
+  std::lock_guard lock(h.mu);  // a flusher writing this line has finished once it is taken
+  writeTaken(*this, {}, true);
+  std::erase(h.lines, this);
+}
+
+// The lines this logger's entries left held, written as it ends.
+void writeHeldOf(const Logger* owner) {
+  heldLines& h = held();
+  std::lock_guard lock(h.mu);
+  for (heldLine* l : h.lines) {
+    if (l->owner == owner) writeTaken(*l);
+  }
+}
+
 }  // namespace
 
 // The process logger: standard error and the program's log file, both in the file form (one
@@ -286,7 +427,7 @@ Logger::Logger() : level_(static_cast<int>(Level::Info)), exit_([](int code) { s
   published_.push_back(std::move(first));
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() { writeHeldOf(this); }
 
 template <typename F>
 void Logger::Publish(F&& change) {
@@ -336,22 +477,57 @@ void Logger::Exit(int code) {
 }
 
 // Inlined into the component logger's emit: see LogFile's write.
-[[gnu::always_inline]] inline bool Logger::writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields) {
+[[gnu::always_inline]] inline bool Logger::writeDirect(Level level, base::Time t, std::string_view message,
+                                                      const componentFields& fields, bool hold) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   fileHook* hook = s.direct[static_cast<int>(level)];
   if (!hook || fields.holdsError) return false;
   LogFile* file = hook->file();
   // The first entry opens the file, and an entry written while another is uses room of its own.
-  if (!file || linesLent || threadRoomGone) return false;
+  if (!file || linesLent || threadRoomGone || heldLineGone) return false;
   const desktopFormatter& formatter = hook->formatter();
+  Writer* const out = s.outputShares ? s.out.get() : nullptr;
+  heldLine& mine = heldOfThread;
+  if (hold) {
+    writeHeldOfThread();
+    const size_t size = formatter.PlainFileLine(mine.text, level, t, fields.LabelFor(formatter), message);
+    if (size == 0) return false;
+    mine.size = size;
+    mine.due = std::chrono::steady_clock::now() + ComponentLogger::kHoldBound;
+    mine.owner = this;
+    mine.file = file;
+    mine.out = out;
+    mine.outMu = &outMu_;
+    heldLines& all = held();
+    if (!mine.listed) {
+      std::lock_guard lock(all.mu);
+      all.lines.push_back(&mine);
+      mine.listed = true;
+    }
+    mine.state.store(heldLine::kHeld);
+    if (!all.armed.load()) armHeld(mine.due);
+    return true;
+  }
   std::string& room = roomOfThread.lines[0];
   linesLent = true;
   const size_t size = formatter.PlainFileLine(room, level, t, fields.LabelFor(formatter), message);
   if (size == 0) {
     linesLent = false;
+    writeHeldOfThread();
     return false;
   }
   const std::string_view line(room.data(), size);
+  if (mine.state.load(std::memory_order_relaxed) != heldLine::kEmpty) {
+    // The held line joins this one when both go the same way.
+    const bool joins = mine.file == file && mine.out == out;
+    if (!joins || !writeTaken(mine, line, true)) {
+      writeHeldOfThread();
+    } else {
+      if (room.capacity() > threadRoom::kKept) room = std::string();
+      linesLent = false;
+      return true;
+    }
+  }
   if (base::Error err = file->Write(line).second) reportToStderr("Failed to fire hook", err);
   if (s.outputShares) {
     base::Error err;
@@ -369,6 +545,7 @@ void Logger::Exit(int code) {
 // The line is made outside any lock, once for the output and the hooks that share its
 // formatter, and only the write itself is serialised.
 void Logger::Write(const Entry& entry) {
+  writeHeldOfThread();
   const settings& s = *settings_.load(std::memory_order_acquire);
   lineCache lines(entry);
   for (const auto& hook : s.hooks[static_cast<int>(entry.level)]) {
@@ -438,9 +615,9 @@ void ComponentLogger::Emit(Level level, std::string message) const { emit(level,
 
 void ComponentLogger::EmitText(Level level, std::string_view message) const { emit(level, nullptr, message); }
 
-void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
+void ComponentLogger::emit(Level level, std::string* owned, std::string_view text, bool hold) const {
   const base::Time t = time_ ? *time_ : now();
-  if (logger_->writeDirect(level, t, owned ? std::string_view(*owned) : text, *fields_)) return;
+  if (logger_->writeDirect(level, t, owned ? std::string_view(*owned) : text, *fields_, hold)) return;
   if (entryLent || threadRoomGone) {
     const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_->fields};
     logger_->Write(entry);

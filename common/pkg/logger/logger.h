@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,8 +146,9 @@ class Logger {
   struct settings;
   // Writes the line of a component logger's entry straight to the file when the file hook is
   // all there is to the entry's level (the output dropping the entry or writing that same
-  // line), without making the entry; false when the entry must go through Write.
-  bool writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields);
+  // line), without making the entry; false when the entry must go through Write. With hold,
+  // the line waits for the thread's next one (ComponentLogger::InfofHeld).
+  bool writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields, bool hold);
   // Publishes a changed copy of the settings.
   template <typename F>
   void Publish(F&& change);
@@ -195,6 +197,21 @@ class ComponentLogger {
   void Logf(Level level, std::string_view format, const A&... args) const {
     if (logger_->IsLevelEnabled(level)) Emit(level, base::Sprintf(format, args...));
   }
+  // Infof for a line that may wait up to kHoldBound for the next line this thread writes to the
+  // same file, so that both reach it in one write: a request's arrival line and its answer cost
+  // one system call where the answer comes at once, and writers queue on the file's lock half as
+  // often. A line still held at the bound is written alone, and any other line of this thread
+  // takes the held one first, so the thread's lines keep their order. What a kill -9 may lose is
+  // only a line younger than the bound. Lines that go any other way than the direct one (a hook
+  // besides the file's, an output of its own form) are never held.
+  template <typename... A>
+  void InfofHeld(std::string_view format, const A&... args) const {
+    if (!logger_->IsLevelEnabled(Level::Info)) return;
+    std::string message = base::Sprintf(format, args...);
+    emit(Level::Info, &message, {}, true);
+  }
+  static constexpr std::chrono::microseconds kHoldBound{500};
+
   template <typename... A>
   void Logln(Level level, const A&... args) const {
     if (logger_->IsLevelEnabled(level)) Emit(level, TrimLineFeed(base::Sprintln(args...)));
@@ -240,7 +257,7 @@ class ComponentLogger {
   void Emit(Level level, std::string message) const;
   void EmitText(Level level, std::string_view message) const;
   // Writes the entry with message (owned, else text) and this logger's fields.
-  void emit(Level level, std::string* owned, std::string_view text) const;
+  void emit(Level level, std::string* owned, std::string_view text, bool hold = false) const;
   void AfterLog(Level level) const {
     if (level == Level::Fatal) logger_->Exit(1);
   }

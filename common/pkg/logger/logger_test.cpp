@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -376,6 +380,261 @@ TEST_F(LoggerTest, LinesWrittenBeforeAKillAreInTheFile) {
   auto got = lines(logPath("killed"));
   ASSERT_EQ(got.size(), size_t{kLines});
   for (int i = 0; i < kLines; ++i) EXPECT_THAT(got[i], MatchesRegex(kTime + " line " + std::to_string(i)));
+}
+
+// Keeps each write apart, to show which lines went together.
+class chunkWriter : public Writer {
+ public:
+  base::Partial<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(m_);
+    chunks_.emplace_back(p);
+    return {p.size(), {}};
+  }
+  // The messages of each write so far, each write's lines in order.
+  std::vector<std::vector<std::string>> Messages() {
+    std::lock_guard lock(m_);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& chunk : chunks_) {
+      auto& lines = out.emplace_back();
+      for (auto& line : base::Split(chunk, "\n")) {
+        if (line.empty()) continue;
+        const size_t blank = line.find("] ");
+        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 2));
+      }
+    }
+    return out;
+  }
+  bool Holds(std::string_view part) {
+    std::lock_guard lock(m_);
+    return std::any_of(chunks_.begin(), chunks_.end(), [&](const std::string& c) { return base::Contains(c, part); });
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> chunks_;
+};
+
+// Waits, with a generous limit, for the condition.
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A held line and the thread's next line: one write when they go the same way within the bound,
+// else the held line first, alone, and never into another file.
+TEST_F(LoggerTest, AHeldLineGoesWithTheThreadsNextLineOrAheadOfIt) {
+  using Writes = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<void(const ComponentLogger& log, const ComponentLogger& other)> next;
+    Writes joined;  // what the output received when the next line came within the bound
+    std::vector<std::string> order;  // what it received in any case, in this order
+  };
+  const Case cases[] = {
+      {"a plain line joins it", [](auto& log, auto&) { log.Info("answer"); }, {{"arrival", "answer"}}, {"arrival", "answer"}},
+      {"a line with an error goes the whole way, after it",
+       [](auto& log, auto&) { log.WithError(base::Error::New("boom")).Warn("failed"); },
+       {{"arrival"}, {"failed: boom"}},
+       {"arrival", "failed: boom"}},
+      {"a line of another file goes after it and leaves it in its own",
+       [](auto& log, auto& other) {
+         other.Info("elsewhere");
+         log.Info("answer");
+       },
+       {{"arrival"}, {"answer"}},
+       {"arrival", "answer"}},
+      {"a second held line goes after it and joins the next",
+       [](auto& log, auto&) {
+         log.InfofHeld("second %d", 2);
+         log.Info("answer");
+       },
+       {{"arrival"}, {"second 2", "answer"}},
+       {"arrival", "second 2", "answer"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The output writes the file's lines, as standard error does in the product.
+    auto made = Make();
+    made->SetOutput(Discard());
+    const ComponentLogger log(made);
+    log.Info("opens the file");
+    auto out = std::make_shared<chunkWriter>();
+    made->SetOutput(out);
+    const std::string otherName = "other" + std::to_string(n++);
+    const ComponentLogger other = fileOnly(otherName);
+    other.Info("opens the other file");
+    const auto start = std::chrono::steady_clock::now();
+    log.InfofHeld("%s", "arrival");
+    c.next(log, other);
+    const bool inTime = std::chrono::steady_clock::now() - start < ComponentLogger::kHoldBound;
+    const Writes writes = out->Messages();
+    std::vector<std::string> seen;
+    for (const auto& w : writes) seen.insert(seen.end(), w.begin(), w.end());
+    EXPECT_EQ(seen, c.order);
+    if (inTime) {
+      EXPECT_EQ(writes, c.joined);
+    }
+    EXPECT_FALSE(base::Contains(read(logPath(otherName)), "arrival"));
+  }
+}
+
+// A held line that no line of its thread follows still reaches the file: at its bound, when its
+// thread ends, when its logger ends.
+TEST_F(LoggerTest, AHeldLineThatNothingFollowsIsWritten) {
+  struct Case {
+    const char* name;
+    bool onAThreadThatEnds;  // else on the test's, which goes on
+    bool loggerEnds;
+    bool waits;  // for the bound: the file has the line eventually, else at once
+  };
+  const Case cases[] = {
+      {"its bound passes", false, false, true},
+      {"its thread ends", true, false, false},
+      {"its logger ends", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ends" + std::to_string(n++);
+    std::optional<ComponentLogger> log = fileOnly(name);
+    log->Info("opens the file");
+    if (c.onAThreadThatEnds) {
+      std::thread([&] { log->InfofHeld("%s", "held"); }).join();
+    } else {
+      log->InfofHeld("%s", "held");
+    }
+    if (c.loggerEnds) log.reset();  // its only owner
+    auto has = [&] { return base::Contains(read(logPath(name)), "held"); };
+    if (c.waits) {
+      EXPECT_TRUE(eventually(has));
+    } else {
+      EXPECT_TRUE(has());
+    }
+    EXPECT_THAT(lines(logPath(name)), ElementsAre(HasSubstr("opens the file"), HasSubstr(" held")));
+  }
+}
+
+// The per-thread sequence "t<t> n<i> arrival", "t<t> n<i> answer", ... of a file's lines: fails
+// on a line out of its thread's order; gives each thread's last line as (i, answered).
+std::vector<std::pair<int, bool>> requestLines(const std::vector<std::string>& fileLines, int threads) {
+  std::vector<std::pair<int, bool>> last(threads, {-1, true});
+  for (const auto& line : fileLines) {
+    int t = -1, i = -1;
+    char what[16] = {};
+    const size_t at = line.find("] t");
+    if (at == std::string::npos) continue;  // the line that opened the file
+    EXPECT_EQ(std::sscanf(line.c_str() + at + 2, "t%d n%d %15s", &t, &i, what), 3) << line;
+    if (t < 0 || t >= threads) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    const bool answer = std::string_view(what) == "answer";
+    auto& [n, answered] = last[t];
+    if (answer) {
+      EXPECT_TRUE(n == i && !answered) << "an answer without its arrival just before it: " << line;
+    } else {
+      EXPECT_TRUE(n == i - 1 && answered) << "an arrival out of order: " << line;
+    }
+    last[t] = {i, answer};
+  }
+  return last;
+}
+
+// Threads that each log the arrival (held) and answer lines of their requests, with handle(t, i)
+// between the two and done[t] set to i once the answer line is written; returns once all end.
+void serveRequests(const ComponentLogger& log, int threads, int requests, const std::function<void(int, int)>& handle,
+                   std::atomic<int>* done = nullptr) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < requests; ++i) {
+        log.InfofHeld("t%d n%05d arrival", t, i);
+        handle(t, i);
+        log.Infof("t%d n%05d answer", t, i);
+        if (done) done[t].store(i, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+}
+
+// Requests whose handlers sometimes outlast the bound, on several threads at once: the flusher
+// and the threads' next lines take the held lines between them, and each thread's lines keep
+// their order with none lost or doubled.
+TEST_F(LoggerTest, HeldLinesKeepEachThreadsOrderWhileTheirBoundsPass) {
+  constexpr int kThreads = 8, kRequests = 300;
+  auto log = fileOnly("order");
+  log.Info("opens the file");
+  serveRequests(log, kThreads, kRequests, [](int, int i) {
+    // A slow handler, up to twice the bound.
+    if (i % 3 == 0) std::this_thread::sleep_for(ComponentLogger::kHoldBound * (i % 7) / 3);
+  });
+  for (const auto& [i, answered] : requestLines(lines(logPath("order")), kThreads)) {
+    EXPECT_EQ(i, kRequests - 1);
+    EXPECT_TRUE(answered);
+  }
+}
+
+// A process killed while it serves keeps both lines of every request whose answer line was
+// written, and the arrival line of every request that was still running past the bound.
+TEST_F(LoggerTest, AKilledProcessKeepsTheLinesOfAnsweredRequestsAndTheArrivalsOfOlderOnes) {
+  constexpr int kThreads = 8, kHung = 4, kRequests = 1000, kHangAt = 20;
+  // Per thread, the last request whose answer line was written, or the one that hangs.
+  auto* done = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * kThreads, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(done, MAP_FAILED);
+  for (int t = 0; t < kThreads; ++t) new (&done[t]) std::atomic<int>(-1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto log = MakeFileOnly(dir_.path(), "killed");
+    log.Info("opens the file");
+    serveRequests(
+        log, kThreads, kRequests,
+        [&](int t, int i) {
+          if (t < kHung && i == kHangAt) {
+            done[t].store(i, std::memory_order_release);
+            for (;;) ::pause();  // a handler that never answers
+          }
+        },
+        done);
+    for (;;) ::pause();
+  }
+  // Killed once every hung request's arrival is in the file, while the others may still serve.
+  auto ready = [&] {
+    int answered = 0;
+    for (int t = kHung; t < kThreads; ++t) answered += done[t].load(std::memory_order_acquire) + 1;
+    if (answered < (kThreads - kHung) * kRequests / 4) return false;
+    const std::string file = read(logPath("killed"));
+    for (int t = 0; t < kHung; ++t) {
+      if (!base::Contains(file, base::Sprintf("t%d n%05d arrival", t, kHangAt))) return false;
+    }
+    return true;
+  };
+  const bool arrived = eventually(ready);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+  EXPECT_TRUE(arrived) << "the arrival lines of the hung requests never reached the file";
+  const auto last = requestLines(lines(logPath("killed")), kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    if (t < kHung) {
+      EXPECT_EQ(last[t], std::make_pair(kHangAt, false));
+    } else if (last[t].second) {
+      EXPECT_GE(last[t].first, done[t].load()) << "answered requests lost their lines";
+    } else {
+      // Killed while its next request's arrival line was held, or just after it.
+      EXPECT_GE(last[t].first, done[t].load() + 1);
+    }
+  }
+  ::munmap(done, sizeof(std::atomic<int>) * kThreads);
 }
 
 TEST(IsClosedTest, ClosedFilesAndConnections) {
