@@ -70,7 +70,6 @@ base::Error Cloner::cloneCommands(const base::Context& ctx, const urlparser::Par
 }
 
 base::Error Cloner::Clone(const base::Context& ctx) {
-  // The code folder was made safe for Git when the credential helper was set.
   if (base::Error err = cloneCommands(ctx, repoURL_)) {
     if (!repoURL_.IsHTTPURL()) {
       logger_.Log(base::Sprintf("Unable to clone the repository %s", repoURL_.RepoURL)).IgnoreError();
@@ -80,6 +79,7 @@ base::Error Cloner::Clone(const base::Context& ctx) {
     repoURL_ = repoURL_.IntoSSHURL();
     if (base::Error again = cloneCommands(ctx, repoURL_)) return again;
   }
+  if (leftToCaller_ && leftToCaller_()) return {};
   return run(ctx, {"chown", "-R", "1000:1000", kCodeFolder});
 }
 

@@ -29,9 +29,13 @@ class Cloner {
   Cloner(urlparser::ParsedURL repoURL, std::string target, ExecFunc exec, progress::Logger& logger)
       : repoURL_(std::move(repoURL)), target_(std::move(target)), exec_(std::move(exec)), logger_(logger) {}
 
-  // Clones (retrying an HTTP address over SSH) into the folder the installer made safe for
-  // Git, and gives the files to the container's user.
+  // Clones (retrying an HTTP address over SSH) into the folder made safe for Git, and gives
+  // the files to the container's user.
   [[nodiscard]] base::Error Clone(const base::Context& ctx);
+
+  // Asked once the clone has succeeded: when it answers true, the caller gives the files to the
+  // container's user in a command of its own that runs anyway, and the clone does not.
+  void LeaveOwnership(std::function<bool()> leftToCaller) { leftToCaller_ = std::move(leftToCaller); }
 
  private:
   base::Error run(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir = "");
@@ -42,6 +46,7 @@ class Cloner {
   std::string target_;
   ExecFunc exec_;
   progress::Logger& logger_;
+  std::function<bool()> leftToCaller_;
 };
 
 }  // namespace norvak::worktable::gitcredentials

@@ -90,6 +90,36 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
   }
 }
 
+// The owner is left to the caller only when it says so after a clone that succeeded; a failed
+// clone does not ask.
+TEST(ClonerTest, TheOwnerIsLeftToTheCallerOnlyWhenItTakesItOver) {
+  const std::string chown = "chown -R 1000:1000 /com.norvak.devenvironments.code";
+  struct {
+    bool taken;
+    std::vector<std::string> fails;
+    std::vector<std::string> want;
+    int asked;
+  } cases[] = {
+      {true, {}, {"git clone -- ssh://git@host/o/r /t"}, 1},
+      {false, {}, {"git clone -- ssh://git@host/o/r /t", chown}, 1},
+      {true, {"git clone"}, {"git clone -- ssh://git@host/o/r /t"}, 0},
+  };
+  for (const auto& c : cases) {
+    Recorder rec{c.fails, {}};
+    progress::MemoryLogger logger;
+    Cloner cloner(urlparser::ParseURL("git@host:o/r", "s"), "/t", rec.exec(), logger);
+    int asked = 0;
+    cloner.LeaveOwnership([&] {
+      ++asked;
+      return c.taken;
+    });
+    base::Error err = cloner.Clone(base::Context::Background());
+    EXPECT_EQ(!err, c.fails.empty());
+    EXPECT_EQ(rec.ran, c.want);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 TEST(ClonerTest, APullRequestThatIsNoNumberIsRefused) {
   Recorder rec;
   progress::MemoryLogger logger;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +21,11 @@ namespace norvak::worktable::gitcredentials {
 // Git's credential helper name set in the container; Git runs "git-credential-norvak".
 inline constexpr const char* kHelperName = "norvak";
 
+// Git's settings for the clone commands, given in each one's environment as command-line
+// settings (which Git trusts as it trusts the user's own): the relay as the credential helper,
+// and the code folder safe for Git whoever owns it.
+const std::vector<std::string>& GitSettingsEnv();
+
 class Installer {
  public:
   Installer(engineclient::client::ClientPtr client, std::string containerID, progress::Logger& logger,
@@ -31,14 +37,12 @@ class Installer {
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
-  // Sets the container's credential helper and marks the code folder safe for Git, then starts
-  // the credential and SSH relays side by side. A relay that cannot start is logged: a clone
-  // that needs none goes on without it. The relays serve until the context ends or the
+  // Starts the credential and SSH relays side by side. A relay that cannot start is logged: a
+  // clone that needs none goes on without it. The relays serve until the context ends or the
   // installer goes.
   [[nodiscard]] base::Error Install(const base::Context& ctx);
 
  private:
-  base::Error configure(const base::Context& ctx);
 
   engineclient::client::ClientPtr client_;
   std::string containerID_;

@@ -124,7 +124,7 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
 
 base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
                   const std::vector<std::string>& labels, const engineclient::api::types::mount::Mount& source,
-                  const urlparser::ParsedURL& parsed, base::Task* removal) {
+                  const urlparser::ParsedURL& parsed, base::Task* removal, std::function<bool()> ownershipLeft) {
   log().Infof("Cloning repo %s into volume %s", repoURL, source.Source);
   auto [cloneCtx, cancel] = base::WithCancel(ctx);
   logger.Write("Preparing to clone inside a volume\n").IgnoreError();  // the log only informs
@@ -149,6 +149,7 @@ base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std:
     if (base::Error e = installer->Install(cloneCtx)) return e;
     logger.Write("done\n").IgnoreError();  // the log only informs
     auto cloner = (*creds)->Cloner(parsed, gitcredentials::kCodeFolder);
+    if (ownershipLeft) cloner->LeaveOwnership(std::move(ownershipLeft));
     log().Info("done waiting, cloning");
     if (base::Error e = cloner->Clone(cloneCtx)) return e;
     log().Info("done cloning");
@@ -236,13 +237,23 @@ void removeReader(engineclient::client::Client& client, const std::string& id) {
 }
 
 base::Error syncVolumeIn(const base::Context& ctx, engineclient::client::ClientPtr client, const std::string& reader,
-                         bool toHost) {
+                         bool toHost, bool giveToUser) {
   std::vector<std::string> cmd{"cp"};
   for (auto& a : copyArgs(toHost)) cmd.push_back(std::move(a));
+  if (giveToUser) {
+    // One command, each costing the engine a process: the owner first (its failure is the
+    // command's), then the copy, whose status says nothing as in its own container. The shell's
+    // text holds this program's constants alone.
+    std::string script = std::string("chown -R 1000:1000 ") + std::string(devenvs::kCodeFolder) + " || exit 1; cp";
+    for (const auto& a : std::vector<std::string>(cmd.begin() + 1, cmd.end())) script += " " + a;
+    cmd = {"sh", "-c", script + "; exit 0"};
+  }
   progress::MemoryLogger dropped;  // as the copy's own container's, its output goes nowhere
-  // Whatever the copy's status, as in its own container.
   auto status = norvak::EngineClient(std::move(client)).ContainerExecStatus(ctx, reader, cmd, {}, "", dropped, "");
-  return status ? base::Error{} : status.error();
+  if (!status) return status.error();
+  if (giveToUser && *status != 0) return base::Errorf("giving the code to its user: exit code %d", *status);
+  // Whatever the copy's status, as in its own container.
+  return {};
 }
 
 base::Result<bool> fileExistsIn(const base::Context& ctx, engineclient::client::ClientPtr client,

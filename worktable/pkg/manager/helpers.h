@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,12 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
 // Clones the repository into the source mount through a clone container carrying the host's
 // credentials and keys; the container is removed on every way out. Given removal, the
 // removal after a clone that succeeded runs on that task, for the caller to join: it is the
-// engine's work alone, and the steps after the clone need not wait for it.
+// engine's work alone, and the steps after the clone need not wait for it. When ownershipLeft
+// answers true once the clone has succeeded, the caller gives the files to their user.
 [[nodiscard]] base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std::string& repoURL,
                                 const std::vector<std::string>& labels,
                                 const engineclient::api::types::mount::Mount& source, const urlparser::ParsedURL& parsed,
-                                base::Task* removal = nullptr);
+                                base::Task* removal = nullptr, std::function<bool()> ownershipLeft = nullptr);
 
 // Copies the volume's code to the host folder (toHost) or back, keeping what is newer on the
 // other side; a copy that fails inside the container still counts as done. The helper image is
@@ -60,9 +62,11 @@ base::Result<GitHelperResult> runGitHelper(const base::Context& ctx, engineclien
 [[nodiscard]] base::Result<std::string> startReader(const base::Context& ctx, engineclient::client::Client& client,
                                                     const devenvs::DevEnv& env);
 void removeReader(engineclient::client::Client& client, const std::string& id);
-// syncVolume towards the host (toHost) or back, as a command of the reader.
+// syncVolume towards the host (toHost) or back, as a command of the reader; with giveToUser,
+// the volume's code is first given to the user that owns it, as the clone does (a failure of
+// that is the error).
 [[nodiscard]] base::Error syncVolumeIn(const base::Context& ctx, engineclient::client::ClientPtr client,
-                                       const std::string& reader, bool toHost);
+                                       const std::string& reader, bool toHost, bool giveToUser = false);
 // Whether the file is there, as the user that owns the code sees it, asked in the reader.
 [[nodiscard]] base::Result<bool> fileExistsIn(const base::Context& ctx, engineclient::client::ClientPtr client,
                                               const std::string& reader, const std::string& path);

@@ -104,14 +104,24 @@ engineclient::api::types::container::Config command(std::vector<std::string> ent
   return c;
 }
 
+std::string readHost(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadItPullingAMissingImageOnce) {
   devenvs::DevEnv e = env("helpers");
   progress::MemoryLogger logger;
   auto parsed = urlparser::ParseURL(w_->Base() + "repo", "s");
+  // The clone container's image, when the engine lacks it, is pulled once on the way.
+  const std::string pulls = w_->dir.path() + "/bin/pulls";
+  ASSERT_TRUE(w_->engine->Run({"rmi", std::string(devenvs::kGitHelperImage)}).ok());
   // The clone container's removal is handed back; once it is joined the container is gone.
   base::Task removal;
   ASSERT_FALSE(Clone(base::Context::Background(), logger, parsed.RepoURL, e.Labels, e.SourceMount(), parsed, &removal))
       << logger.lines;
+  EXPECT_EQ(readHost(pulls), std::string(devenvs::kGitHelperImage) + "\n");
+  fs::remove(pulls);
   ASSERT_TRUE(removal.Joinable());
   removal.Join();
   auto cloner = w_->engine->Run({"ps", "-aq", "--filter", "label=env=helpers"});
@@ -136,7 +146,6 @@ TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadItPull
     EXPECT_EQ(got->output, c.output);
   }
   // A command whose image the engine lacks pulls it once, then runs.
-  const std::string pulls = w_->dir.path() + "/bin/pulls";
   ASSERT_TRUE(w_->engine->Run({"rmi", std::string(devenvs::kGitHelperImage)}).ok());
   for (int i = 0; i < 2; ++i) {
     auto got = runGitHelper(base::Context::Background(), *client_, e, command({"cat", "/com.norvak.devenvironments.code/README"}));
@@ -157,11 +166,6 @@ TEST_F(HelpersTest, ARepositoryIsClonedIntoTheVolumeAndOneShotCommandsReadItPull
   auto left = w_->engine->Run({"ps", "-aq", "--filter", "label=env=helpers"});
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(base::TrimSpace(*left), "");
-}
-
-std::string readHost(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST_F(HelpersTest, OldDescriptionsBecomeTheProjectsComposeFile) {

@@ -201,7 +201,18 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
   bool copiedToHost = false;
   if (!env.Repository.empty()) {
     if (base::Error err = UpdateEnvStatus(env.ID.value, kStatusCreating, "cloning " + env.Repository)) return err;
-    base::Error cloned = Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed, &cloneRemoval);
+    // With the reader there, the files are given to their user by its copy's command: one
+    // command in the clone container fewer on the way.
+    bool ownerLeft = false;
+    std::function<bool()> leaveOwner;
+    if (readerWanted) {
+      leaveOwner = [&] {
+        prepared.Join();
+        return ownerLeft = !reader.empty();
+      };
+    }
+    base::Error cloned =
+        Clone(ctx, logger, env.Repository, env.Labels, env.SourceMount(), parsed, &cloneRemoval, leaveOwner);
     prepared.Join();
     if (cloned) return cloned;
     if (env.HostDir.empty()) {
@@ -216,7 +227,7 @@ base::Error manager::createSteps(const base::Context& ctx, progress::Logger& log
           hasProject.emplace(
               fileExistsIn(ctx, p_.client, reader, DotNorvakMigrator::projectFolder(env) + "/compose-dev.yaml"));
         });
-        err = syncVolumeIn(ctx, p_.client, reader, true);
+        err = syncVolumeIn(ctx, p_.client, reader, true, ownerLeft);
         look.Join();
         removeReaderSoon();
       } else {

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "engineclient/errdefs/errdefs.h"
 #include "platform/env.h"
 #include "worktable/pkg/devenvs/devenvs.h"
 #include "worktable/pkg/shellout/shellout.h"
@@ -54,10 +55,6 @@ class norvakAPIContainerProvider : public ContainerProvider {
   base::Partial<std::string> StartContainer(const base::Context& ctx, engineclient::client::Client& client,
                                             const Mount& source, const std::vector<std::string>& labels) override {
     const std::string image(devenvs::kGitHelperImage);
-    base::Command pull(ctx, "norvak", {"pull", image});
-    pull.Stdout = base::Stdio::Null();
-    pull.Stderr = base::Stdio::Null();
-    if (base::Error err = pull.Run()) return {"", err};
     ct::Config config;
     config.Image = image;
     config.Entrypoint = engineclient::api::types::strslice::StrSlice{"sleep", "infinity"};
@@ -69,7 +66,17 @@ class norvakAPIContainerProvider : public ContainerProvider {
     host.Mounts = mounts;
     engineclient::api::types::Platform platform;
     platform.OS = "linux";
+    // The image is pulled only when the engine lacks it: a pull through the command line is a
+    // process and a round trip on the way of every clone, and the create job pulls the image
+    // beside the clone all the same.
     auto created = client.ContainerCreate(ctx, &config, &host, nullptr, &platform, "");
+    if (!created && engineclient::errdefs::IsNotFound(created.error())) {
+      base::Command pull(ctx, "norvak", {"pull", image});
+      pull.Stdout = base::Stdio::Null();
+      pull.Stderr = base::Stdio::Null();
+      if (base::Error err = pull.Run()) return {"", err};
+      created = client.ContainerCreate(ctx, &config, &host, nullptr, &platform, "");
+    }
     if (!created) return {"", created.error()};
     if (base::Error err = client.ContainerStart(ctx, created->ID, {})) return {"", err};
     return {created->ID, {}};

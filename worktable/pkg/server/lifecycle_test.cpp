@@ -336,12 +336,15 @@ TEST_F(LifecycleTest, EachFormOfRepositoryAddressBecomesARunningProjectOfItsRefA
   };
   std::vector<form> forms = {
       // No name: the repository's, with a random suffix.
-      {R"({"url":")" + base + R"(repo"})", "cat /v/README /v/other/outer.txt; test -e /v/pr.txt || echo no pr",
-       "main\nouter\nno pr\n"},
+      // The code belongs to the development containers' user.
+      {R"({"url":")" + base + R"(repo"})",
+       "cat /v/README /v/other/outer.txt; test -e /v/pr.txt || echo no pr; stat -c %u:%g /v/README /v/other",
+       "main\nouter\nno pr\n1000:1000\n1000:1000\n"},
       {R"({"name":"branch","url":")" + base + R"(repo@feature"})", "cat /v/README", "feature\n"},
       {R"({"name":"sub","url":")" + base + R"(repo/tree/main/sub"})",
        "cat /v/sub/inner.txt; ls /v/other 2>&1 | wc -l", "inner\n1\n"},
-      {R"({"name":"pr","url":")" + base + R"(repo/pull/17"})", "cat /v/pr.txt", "pull request 17\n"},
+      {R"({"name":"pr","url":")" + base + R"(repo/pull/17"})", "cat /v/pr.txt; stat -c %u:%g /v/pr.txt",
+       "pull request 17\n1000:1000\n"},
       // A folder without a project of its own: the one generated in the volume must reach the
       // host's copy, which the start reads.
       {R"({"name":"generated","url":")" + base + R"(repo/tree/main/other","base_image":")" +
