@@ -52,6 +52,18 @@ struct Resume {
   long column = 0;
 };
 
+// Where the rendering of a text whose last block is a list with no blank line in it can go on:
+// the output before `output` (the start of an item whose first line is complete, `source` in
+// the source) stays while the list gains none, and the rest is the rendering of the source from
+// `source` on as a list of its own, numbered on from `counter`, by a writer in `state`
+// (RenderListTail). `list` is where the list starts.
+struct ListResume {
+  bool ok = false;
+  size_t list = 0, source = 0, output = 0;
+  int counter = 0;
+  WriterState state;
+};
+
 class Renderer {
  public:
   Renderer(Theme theme, bool supportsHyperlinks);
@@ -66,9 +78,15 @@ class Renderer {
   // rendered into rest (when given) without changing state. Without settled everything goes to
   // out.
   // When resume is given, it says where the rendering of the open rest (or of out, without rest)
-  // can go on.
+  // can go on; listResume likewise for an open list (with rest only).
   void RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
-                    size_t* settled = nullptr, std::string* rest = nullptr, Resume* resume = nullptr) const;
+                    size_t* settled = nullptr, std::string* rest = nullptr, Resume* resume = nullptr,
+                    ListResume* listResume = nullptr) const;
+  // Appends to out the rendering of source, the end of an open list from a ListResume's source
+  // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
+  // out). False when source does not start a list (out is unchanged then).
+  bool RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out, Resume& resume,
+                      ListResume& next) const;
   // Appends to out the rendering of tail, the end of a block's last line from a Resume's source
   // on, written from column; next receives the point after which the rendering can go on next
   // (or stays not ok when it is the start of tail). False when tail cannot be rendered on its own
@@ -92,8 +110,9 @@ Renderer NewRenderer();
 // The rendering of a text that only grows, as an answer does while it streams in: blocks that
 // later text cannot change are rendered once and kept, so each addition costs the open last
 // block and the new text, not the whole answer; text added to the last line of an open paragraph
-// or heading costs only the words from the last closed point of that line on. Output() equals
-// Render of the whole text.
+// or heading costs only the words from the last closed point of that line on, and text added to
+// an open list with no blank line costs its last items. Output() equals Render of the whole
+// text.
 class Progressive {
  public:
   Progressive(const Renderer& renderer, int width);
@@ -128,6 +147,7 @@ class Progressive {
   WriterState state_;
   std::string settled_, open_;
   Resume resume_;
+  ListResume listResume_;
   std::string closing_;
   size_t kept_ = 0;
   std::string replaced_;

@@ -86,6 +86,8 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "line one\r\nline two\r\n\r\nthird\rfourth\n\nfifth",
       "1. a\n\n   ```\n   code\n   ```\n2. b\n\nlong words aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa here",
       "~~strike~~ and `code`\n\n***\n\n* x\n* y\n\n+ z\n",
+      "# h\n* tight so far\n* then\n\n* loose from here\n",
+      "8. a\n9. b\n10. c d\n    - e\n11. f\nlazy\n- other\n# ends\n",
   };
   Renderer r(ThemeFor(true), false);
   for (const auto& doc : docs) {

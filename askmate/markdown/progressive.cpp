@@ -33,6 +33,7 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   if (lineHasBracket_ && sawClosingColon_) {
     wholeText_ = true;
     resume_ = {};
+    listResume_ = {};
     settledSource_ = 0;
     settled_.clear();
     state_ = {};
@@ -40,26 +41,74 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   }
 }
 
+namespace {
+
+// Whether a line of nothing but blanks lies between two lines that are not: such a line may
+// make a list loose, which changes how all its items render.
+bool hasInnerBlankLine(std::string_view s) {
+  const size_t end = s.find_last_not_of(" \t\n");
+  if (end == std::string_view::npos) return false;
+  s = s.substr(0, end + 1);
+  size_t start = 0;
+  while (true) {
+    const size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) return false;
+    if (s.substr(start, nl - start).find_first_not_of(" \t") == std::string_view::npos) return true;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
 // Text added to the last line of an open paragraph or heading renders from the last point of
-// that line where nothing is left open (Resume), so a word streamed in costs its own words.
+// that line where nothing is left open (Resume), so a word streamed in costs its own words; text
+// added to an open list that stays tight renders from the start of its last complete item on
+// (ListResume).
 bool Progressive::goOn() {
-  if (!resume_.ok || wholeText_ || rendered_ == 0) return false;
-  if (text_.find_first_of("\r\n", rendered_) != std::string::npos) return false;
-  const size_t keep = resume_.output;
+  if (wholeText_ || rendered_ == 0) return false;
+  const bool newLine = text_.find_first_of("\r\n", rendered_) != std::string::npos;
+  if (resume_.ok && !newLine) {
+    const size_t keep = resume_.output;
+    replaced_.assign(open_, keep, std::string::npos);
+    open_.resize(keep);
+    Resume next;
+    const std::string_view tail = std::string_view(text_).substr(settledSource_ + resume_.source);
+    if (renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next)) {
+      open_.append(closing_);
+      kept_ = keep;
+      if (next.ok) {
+        resume_.source += next.source;
+        resume_.output = next.output;
+        resume_.column = next.column;
+      }
+      rendered_ = text_.size();
+      return true;
+    }
+    open_.append(replaced_);
+  }
+  if (!listResume_.ok) return false;
+  const std::string_view list = std::string_view(text_).substr(settledSource_ + listResume_.list);
+  if (list.find('\r') != std::string_view::npos || hasInnerBlankLine(list)) return false;
+  const size_t keep = listResume_.output;
   replaced_.assign(open_, keep, std::string::npos);
   open_.resize(keep);
   Resume next;
-  const std::string_view tail = std::string_view(text_).substr(settledSource_ + resume_.source);
-  if (!renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next)) {
+  ListResume nextList;
+  if (!renderer_->RenderListTail(std::string_view(text_).substr(settledSource_ + listResume_.source), listResume_,
+                                 width_, open_, next, nextList)) {
     open_.append(replaced_);
     return false;
   }
-  open_.append(closing_);
   kept_ = keep;
-  if (next.ok) {
-    resume_.source += next.source;
-    resume_.output = next.output;
-    resume_.column = next.column;
+  resume_ = next;
+  if (resume_.ok) {
+    resume_.source += listResume_.source;
+    closing_.assign(open_, resume_.closing, std::string::npos);
+  }
+  if (nextList.ok) {
+    nextList.list = listResume_.list;
+    nextList.source += listResume_.source;
+    listResume_ = nextList;
   }
   rendered_ = text_.size();
   return true;
@@ -78,11 +127,15 @@ void Progressive::Refresh() {
     return;
   }
   size_t settled = 0;
-  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_);
+  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_);
+  // The points are in the source and output of the open rest, which starts after what settled.
   if (resume_.ok) {
-    // The point is in the source and output of the open rest, which starts after what settled.
     resume_.source -= settled;
     closing_.assign(open_, resume_.closing, std::string::npos);
+  }
+  if (listResume_.ok) {
+    listResume_.list -= settled;
+    listResume_.source -= settled;
   }
   settledSource_ += settled;
 }
@@ -95,6 +148,7 @@ void Progressive::SetWidth(int width) {
   settled_.clear();
   open_.clear();
   resume_ = {};
+  listResume_ = {};
   kept_ = 0;
 }
 

@@ -24,18 +24,25 @@ struct DocumentDeleter {
 using Document = std::unique_ptr<cmark_node, DocumentDeleter>;
 
 // Parses with the table and strikethrough extensions. Invalid UTF-8 becomes U+FFFD, so what
-// reaches the terminal is always whole characters.
+// reaches the terminal is always whole characters. Each thread keeps its parser between
+// documents (finishing a document leaves the parser as new, extensions attached): making one
+// costs more than parsing the few lines that a piece of a streamed answer renders again.
 Document parse(std::string_view source) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
-  for (const char* name : {"table", "strikethrough"}) {
-    if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-  }
-  cmark_parser_feed(parser, source.data(), source.size());
-  Document doc(cmark_parser_finish(parser));
-  cmark_parser_free(parser);
-  return doc;
+  struct Parser {
+    Parser() {
+      static std::once_flag registered;
+      std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+      parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
+      for (const char* name : {"table", "strikethrough"}) {
+        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+      }
+    }
+    ~Parser() { cmark_parser_free(parser); }
+    cmark_parser* parser;
+  };
+  thread_local Parser p;
+  cmark_parser_feed(p.parser, source.data(), source.size());
+  return Document(cmark_parser_finish(p.parser));
 }
 
 enum class Kind { Other, Table, TableRow, TableCell, Strikethrough };
@@ -160,6 +167,22 @@ class NiceWriter {
     source_ = source;
   }
   void enterLeaf() { inLeaf_ = true; }
+  // Notes the last item of list whose first line is complete (of complete lines), where the
+  // rendering of a list that stays tight can go on (ListResume).
+  void trackList(cmark_node* list, size_t complete) {
+    list_ = list;
+    complete_ = complete;
+  }
+  // The first list printed is numbered on from base.
+  void numberFrom(int base) { listBase_ = base; }
+  bool lastItem(int& line, size_t& output, int& counter, WriterState& state) const {
+    if (itemLine_ == 0) return false;
+    line = itemLine_;
+    output = itemOutput_;
+    counter = itemCounter_;
+    state = itemState_;
+    return true;
+  }
   bool candidate(size_t& source, size_t& output, long& column) const {
     if (candSource_ == kNone) return false;
     source = candSource_;
@@ -205,7 +228,8 @@ class NiceWriter {
         st.marker = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST
                         ? (cmark_node_get_list_delim(node) == CMARK_PAREN_DELIM ? ')' : '.')
                         : '-';
-        counters_.push_back(0);
+        counters_.push_back(counters_.empty() ? listBase_ : 0);
+        listBase_ = 0;
         break;
       case CMARK_NODE_CODE: st.codeSpan = true; break;
       case CMARK_NODE_HEADING:
@@ -214,6 +238,15 @@ class NiceWriter {
         break;
       case CMARK_NODE_ITEM: {
         if (column_ != 0) newline();
+        if (cmark_node_parent(node) == list_ && list_) {
+          const int line = cmark_node_get_start_line(node);
+          if (line >= 1 && static_cast<size_t>(line) <= complete_) {
+            itemLine_ = line;
+            itemOutput_ = out_.size();
+            itemCounter_ = counters_.empty() ? 0 : counters_.back();
+            itemState_ = {separators_};
+          }
+        }
         if (!counters_.empty()) ++counters_.back();
         std::string indent = "  " + std::string(4 * (counters_.size() > 1 ? counters_.size() - 1 : 0), ' ');
         if (st.marker == '.') {
@@ -457,6 +490,12 @@ class NiceWriter {
   bool inLeaf_ = false, live_ = false, wordSeen_ = false;
   size_t candSource_ = kNone, candOutput_ = 0, bodyEnd_ = kNone;
   long candColumn_ = 0;
+  // The search for the last item to go on from (trackList), and the first list's numbering.
+  cmark_node* list_ = nullptr;
+  size_t complete_ = 0;
+  int itemLine_ = 0, itemCounter_ = 0, listBase_ = 0;
+  size_t itemOutput_ = 0;
+  WriterState itemState_;
 };
 
 // Byte offsets of the start of every line of source ("\n", "\r\n" and "\r" end a line, as the
@@ -512,6 +551,25 @@ void noteResume(const NiceWriter& w, cmark_node* leaf, const std::string& out, R
   resume.column = column;
 }
 
+// The last block of doc when it is a paragraph or heading whose last line is the source's last.
+cmark_node* textLeaf(cmark_node* doc, const Lines& l) {
+  cmark_node* leaf = lastLeaf(doc);
+  const cmark_node_type type = leaf ? cmark_node_get_type(leaf) : CMARK_NODE_NONE;
+  if ((type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING) ||
+      cmark_node_get_end_line(leaf) != static_cast<int>(l.starts.size()))
+    return nullptr;
+  return leaf;
+}
+
+// Notes the last item w found to go on from (list: where the list starts in the source).
+void noteListResume(const NiceWriter& w, const Lines& l, size_t list, ListResume& resume) {
+  int line = 0;
+  if (!w.lastItem(line, resume.output, resume.counter, resume.state)) return;
+  resume.ok = true;
+  resume.list = list;
+  resume.source = l.starts[line - 1];
+}
+
 bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Whether no text after it can change a top-level block, node, and if so where the source after
@@ -552,16 +610,17 @@ std::string Renderer::Render(std::string_view source, int width) const {
 }
 
 void Renderer::RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
-                            size_t* settled, std::string* rest, Resume* resume) const {
+                            size_t* settled, std::string* rest, Resume* resume, ListResume* listResume) const {
   if (settled) *settled = 0;
   if (rest) rest->clear();
   if (resume) *resume = {};
+  if (listResume) *listResume = {};
   if (width <= 0) return;
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   cmark_node* openFrom = nullptr;
   Lines l;
-  if (settled || resume) l = lines(source);
+  if (settled || resume || listResume) l = lines(source);
   bool settledAll = false;
   if (settled) {
     // A block is settled once nothing after it can change it: once the line that starts the
@@ -594,14 +653,8 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   }
   // The last block can go on only while it is a paragraph or heading whose last line is the
   // source's, still open.
-  cmark_node* leaf = nullptr;
-  if (resume && !settledAll && !endsLine(source)) {
-    leaf = lastLeaf(doc.get());
-    const cmark_node_type type = leaf ? cmark_node_get_type(leaf) : CMARK_NODE_NONE;
-    if ((type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING) ||
-        cmark_node_get_end_line(leaf) != static_cast<int>(l.starts.size()))
-      leaf = nullptr;
-  }
+  cmark_node* leaf = resume && !settledAll && !endsLine(source) ? textLeaf(doc.get(), l) : nullptr;
+  if (settledAll) listResume = nullptr;
   const auto& prefixes = *prefixes_;
   std::string& tracked = rest && openFrom ? *rest : out;
   NiceWriter writer(out, width, prefixes, supportsHyperlinks_, state);
@@ -615,8 +668,33 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   }
   NiceWriter open(*rest, width, prefixes, supportsHyperlinks_, state);
   if (leaf) open.track(leaf, l.starts, source);
+  cmark_node* list = cmark_node_last_child(doc.get());
+  if (!list || !listResume || cmark_node_get_type(list) != CMARK_NODE_LIST) list = nullptr;
+  if (list) open.trackList(list, l.complete);
   for (; child; child = cmark_node_next(child)) open.print(child, {});
   if (leaf) noteResume(open, leaf, *rest, *resume);
+  if (list) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
+}
+
+bool Renderer::RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out,
+                              Resume& resume, ListResume& next) const {
+  resume = {};
+  next = {};
+  if (width <= 0) return false;
+  Document doc = parse(source);
+  cmark_node* first = cmark_node_first_child(doc.get());
+  if (!first || cmark_node_get_type(first) != CMARK_NODE_LIST || cmark_node_get_start_line(first) != 1) return false;
+  const Lines l = lines(source);
+  cmark_node* leaf = endsLine(source) ? nullptr : textLeaf(doc.get(), l);
+  NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, from.state);
+  writer.numberFrom(from.counter);
+  if (leaf) writer.track(leaf, l.starts, source);
+  const bool stillList = cmark_node_last_child(doc.get()) == first;
+  if (stillList) writer.trackList(first, l.complete);
+  for (cmark_node* child = first; child; child = cmark_node_next(child)) writer.print(child, {});
+  if (leaf) noteResume(writer, leaf, out, resume);
+  if (stillList) noteListResume(writer, l, 0, next);
+  return true;
 }
 
 bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out,

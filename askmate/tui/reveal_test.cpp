@@ -111,6 +111,12 @@ TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
       "Para a | b\n| - | - |\n| 1 | 2 |\n\n"
       "# h # x ## y\n"
       "tail words after all, with no line end",
+      "1. one\n2. two\n3. three\n4. four\n5. five\n6. six\n7. seven\n8. eight\n9. nine\n10. ten with words\n"
+      "    1. nested *one*\n    2. nested two\n11. eleven\nlazy line\n12. twelve\n   ```\n   code in an item\n   ```\n"
+      "- other marker\n- b\n# heading ends it\n"
+      "* tight so far\n* then\n\n* loose from here on\n* last\n\n"
+      "+ a\n  more of a\n\n  second paragraph of a\n+ b\n\nafter the lists\n",
+      "Steps:\n\n* check the logs\n* restart it\n\n* and if it still exits, rebuild the image\n",
   };
   const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
   for (const markdown::Renderer* r : {&plain, &styled}) {
