@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "base/format.h"
@@ -58,15 +59,21 @@ base::Result<Address> FirstIPv4() {
 
 }  // namespace
 
-base::Result<Address> GatewayAddress(const std::string& name) {
-  base::Result<Address> out = base::Error::New("not looked up");
-  if (auto err = InNamespace(name, [&]() -> base::Error {
-        out = FirstIPv4();
-        return out ? base::Error() : out.error();
-      })) {
-    return err;
+base::Result<Address> GatewayAddress(const base::Context& ctx, const std::string& name, base::Duration wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    base::Result<Address> out = base::Error::New("not looked up");
+    bool inside = false;
+    base::Error err = InNamespace(name, [&]() -> base::Error {
+      inside = true;
+      out = FirstIPv4();
+      return out ? base::Error() : out.error();
+    });
+    if (!err) return out;
+    // Only a namespace without its address yet is worth waiting for; a missing one is not.
+    if (!inside || std::chrono::steady_clock::now() >= until) return err;
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) return base::Wrap(ctx.Cause(), err.Message());
   }
-  return out;
 }
 
 base::Result<std::unique_ptr<netconn::SocketListener>> ListenTCP(const std::string& name, const std::string& ip, int port,

@@ -29,7 +29,7 @@ class NamespaceTest : public ::testing::Test {
 };
 
 TEST_F(NamespaceTest, TheGatewayListenerTakesOnlyItsOwnNetwork) {
-  auto gw = ns::GatewayAddress(name_);
+  auto gw = ns::GatewayAddress(base::Context::Background(), name_, {});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
   EXPECT_EQ("10.201.7.1", gw->ip);
   EXPECT_EQ(24, gw->prefix_len);
@@ -49,6 +49,26 @@ TEST_F(NamespaceTest, TheGatewayListenerTakesOnlyItsOwnNetwork) {
   inside.Join();
   // ...and the port is not open in this process's own namespace.
   EXPECT_FALSE(platform::DialTCP(base::Context::Background(), "127.0.0.1:23750").ok());
+}
+
+// Init's network task may give the namespace its address after the servers start.
+TEST_F(NamespaceTest, TheGatewayAddressIsWaitedForUntilTheNamespaceHasOne) {
+  ASSERT_TRUE(testing::Sh(ns_->Exec({"ip", "addr", "del", "10.201.7.1/24", "dev", "v0"})));
+  auto none = ns::GatewayAddress(base::Context::Background(), name_, std::chrono::milliseconds(100));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ("no IPv4 address outside loopback", none.error().Message());
+
+  base::Result<ns::Address> gw = base::Error::New("not asked");
+  base::Task asking("asking", [&] { gw = ns::GatewayAddress(base::Context::Background(), name_, std::chrono::seconds(60)); });
+  ASSERT_TRUE(testing::Sh(ns_->Exec({"ip", "addr", "add", "10.201.7.1/24", "dev", "v0"})));
+  asking.Join();
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  EXPECT_EQ("10.201.7.1", gw->ip);
+
+  // A namespace that does not exist is not waited for.
+  auto missing = ns::GatewayAddress(base::Context::Background(), name_ + "-absent", std::chrono::seconds(60));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Message().starts_with("finding network namespace name")) << missing.error().Message();
 }
 
 TEST_F(NamespaceTest, AMissingNamespaceOpensNothing) {

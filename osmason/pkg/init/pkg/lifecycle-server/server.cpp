@@ -46,6 +46,9 @@ const logger::ComponentLogger& Log() {
 
 constexpr const char* kProfile = "/var/log/server.prof";
 // Names of the VM's internal domain, answered by its name service.
+// How long a listener on the services network waits for init's network task to give the
+// namespace its address (it waits for the host's settings first).
+constexpr base::Duration kGatewayAddressWait = std::chrono::seconds(60);
 constexpr const char* kHostName = "host.norvak.internal";
 constexpr const char* kHTTPProxyName = "http.proxy.norvak.internal";
 constexpr const char* kRegistryProxyName = "registry.norvak.internal";
@@ -380,7 +383,7 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, netconn::SocketListe
 
 // The conduit creates and serves the host's file shares; like the engine's listeners it is
 // open only to the VM's own privileged users and, over TCP, to the gateway's network.
-services::InitResult Server::startSyncwright(const base::Context&) {
+services::InitResult Server::startSyncwright(const base::Context& ctx) {
   std::string path = opts_.guestServices + "/syncwright-conduit.sock";
   std::error_code ec;
   fs::create_directories(opts_.guestServices, ec);
@@ -391,7 +394,7 @@ services::InitResult Server::startSyncwright(const base::Context&) {
   if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
     Log().Infof("no network namespace %s: the conduit's TCP listener is not opened", opts_.servicesNamespace);
   } else {
-    auto gw = ns::GatewayAddress(opts_.servicesNamespace);
+    auto gw = ns::GatewayAddress(ctx, opts_.servicesNamespace, kGatewayAddressWait);
     if (!gw) return {nullptr, base::Wrap(gw.error(), "listening on the conduit's TCP socket")};
     auto host = netutil::AddressParser{"", gw->ip + "/24", "", ""}.GatewayIP();
     if (!host.ok()) return {nullptr, base::Wrap(host.error(), "listening on the conduit's TCP socket")};
@@ -413,7 +416,7 @@ services::InitResult Server::startSyncwright(const base::Context&) {
           {}};
 }
 
-services::InitResult Server::startNorvakd(const base::Context&) {
+services::InitResult Server::startNorvakd(const base::Context& ctx) {
   auto fail = [](const char* what, const base::Error& err) -> services::InitResult {
     return {nullptr, base::Wrap(err, what)};
   };
@@ -443,7 +446,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
     Log().Infof("no network namespace %s: the TCP engine listener is not opened", opts_.servicesNamespace);
   } else {
-    auto gw = ns::GatewayAddress(opts_.servicesNamespace);
+    auto gw = ns::GatewayAddress(ctx, opts_.servicesNamespace, kGatewayAddressWait);
     if (!gw) return fail("listening on the TCP proxy socket", gw.error());
     auto host = netutil::AddressParser{"", gw->ip + "/24", "", ""}.GatewayIP();
     if (!host.ok()) return fail("listening on the TCP proxy socket", host.error());
