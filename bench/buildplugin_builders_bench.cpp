@@ -1,5 +1,7 @@
 // The builders of 50 stored instances as forgewatch lists them (GetBuilders, then LoadNodes
 // without engine data) against reading and decoding the 50 instance files alone, in the same run.
+// A third row adds the 50 activity files, read and parsed, to that floor: every listing must read
+// them too, so it is the least the listing can cost.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "buildplugin/builder/builder.h"
@@ -86,10 +89,12 @@ struct World {
       }
     }
     instances = dir + "/millctl/instances";
+    activity = dir + "/millctl/activity";
   }
   std::string error;
   std::unique_ptr<cli::command::NorvakCli> cli;
   std::string instances;
+  std::string activity;
 };
 
 World& W() {
@@ -97,18 +102,38 @@ World& W() {
   return *w;
 }
 
+// The 50 instance files read and decoded, each with its activity file when asked; false when
+// one cannot be.
+bool readAndDecode(bool activity) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(W().instances)) {
+    auto data = base::ReadFile(e.path().string());
+    bp::store::NodeGroup ng;
+    if (!data.ok() || base::json::Unmarshal(*data, ng)) return false;
+    if (activity) {
+      auto stamp = base::ReadFile(W().activity + "/" + ng.Name);
+      if (!stamp.ok()) return false;
+      auto at = base::ParseRFC3339(*stamp);
+      if (!at.ok()) return false;
+      ng.LastActivity = *at;
+    }
+    ++n;
+  }
+  return n == kInstances;
+}
+
 // The floor: the 50 files read and decoded, nothing else.
 void BM_ReadAndDecode(benchmark::State& state) {
   if (!W().error.empty()) return state.SkipWithError(W().error.c_str());
   for (auto _ : state) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(W().instances)) {
-      auto data = base::ReadFile(e.path().string());
-      bp::store::NodeGroup ng;
-      if (!data.ok() || base::json::Unmarshal(*data, ng)) return state.SkipWithError("unreadable instance");
-      ++n;
-    }
-    if (n != kInstances) return state.SkipWithError("instances missing");
+    if (!readAndDecode(false)) return state.SkipWithError("unreadable instances");
+  }
+}
+
+void BM_ReadAndDecodeWithActivity(benchmark::State& state) {
+  if (!W().error.empty()) return state.SkipWithError(W().error.c_str());
+  for (auto _ : state) {
+    if (!readAndDecode(true)) return state.SkipWithError("unreadable instances or activity files");
   }
 }
 
@@ -132,6 +157,8 @@ void BM_GetBuildersAndLoadNodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadAndDecode)->Iterations(50)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndDecodeWithActivity)
+    ->Iterations(50)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetBuildersAndLoadNodes)
     ->Iterations(50)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
