@@ -14,13 +14,12 @@
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include "bench/bench_stats.h"
 #include "buildengine/session/dirsync/dirsync.h"
 #include "buildengine/session/dirsync/dirsync_testing.h"
 #include "buildengine/session/filesync.h"
+#include "buildengine/session/filesync_testing.h"
 #include "buildengine/session/session.h"
 #include "platform/netconn/conn.h"
 
@@ -65,29 +64,6 @@ tree& theTree() {
   return t;
 }
 
-class clientStream final : public dirsync::Stream {
- public:
-  clientStream(grpc::Channel* ch, const std::string& name) {
-    cc_.AddMetadata("dir-name", name);
-    s_.reset(grpc::internal::ClientReaderWriterFactory<dirsync::Packet, dirsync::Packet>::Create(
-        ch, grpc::internal::RpcMethod("/tavro.filesync.v1.FileSync/DiffCopy", grpc::internal::RpcMethod::BIDI_STREAMING),
-        &cc_));
-  }
-  base::Error Send(const dirsync::Packet& p) override {
-    return s_->Write(p) ? base::Error() : base::Error::New("stream closed");
-  }
-  base::Error Recv(dirsync::Packet& p) override { return s_->Read(&p) ? base::Error() : base::ErrEOF; }
-  void Abort() override { cc_.TryCancel(); }
-  bool Finish() {
-    s_->WritesDone();
-    return s_->Finish().ok();
-  }
-
- private:
-  grpc::ClientContext cc_;
-  std::unique_ptr<grpc::ClientReaderWriter<dirsync::Packet, dirsync::Packet>> s_;
-};
-
 void BM_FileSyncPull(benchmark::State& state) {
   auto& t = theTree();
   auto fs = dirsync::NewFS(t.src);
@@ -114,7 +90,7 @@ void BM_FileSyncPull(benchmark::State& state) {
     state.PauseTiming();
     std::string dest = t.freshDest();
     state.ResumeTiming();
-    clientStream cs(ch.get(), "context");
+    session::testing::PullStream cs(ch.get(), "context");
     auto err = dirsync::Receive(base::Context::Background(), cs, dest, {});
     if (err || !cs.Finish()) state.SkipWithError(err ? err.Message().c_str() : "call failed");
   }

@@ -4,6 +4,7 @@
 #include "buildengine/session/session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,8 +157,31 @@ base::Error Session::Run(const base::Context& ctx, const Dialer& dialer) {
   grpc::Server* server = grpcServer_.get();
   lock.unlock();
 
+  auto watch = base::AfterFunc(runCtx, [c] { c->Close().IgnoreError(); });  // Close ends the pump
+  util::engineutil::G(ctx).Debug("serving grpc connection");
+  // A connection that is a socket of its own is given to the server as it is: no pump stands
+  // between the server and the engine, so no message waits for another thread to pass it on.
+  if (auto* fc = dynamic_cast<netconn::FdConn*>(c.get())) {
+    int fd = ::fcntl(fc->Fd(), F_DUPFD_CLOEXEC, 0);
+    int mine = fd < 0 ? -1 : ::fcntl(fc->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (mine >= 0) {
+      // The transport reads only what is there: the socket must not block.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here on
+      // Served until the engine hangs up or the session ends; nothing is read here.
+      pollfd fds[2] = {{mine, POLLRDHUP, 0}, {runCtx.DoneFd(), POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      watch.Stop();
+      ::shutdown(mine, SHUT_RDWR);  // the server's side ends too
+      ::close(mine);
+      return {};
+    }
+    if (fd >= 0) ::close(fd);
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    watch.Stop();
     c->Close().IgnoreError();  // the session cannot be served; the engine sees it end
     return base::Error::New(std::string("session socket pair: ") + std::strerror(errno));
   }
@@ -165,8 +189,6 @@ base::Error Session::Run(const base::Context& ctx, const Dialer& dialer) {
   // must not block.
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(server, sv[0]);
-  auto watch = base::AfterFunc(runCtx, [c] { c->Close().IgnoreError(); });  // Close ends the pump
-  util::engineutil::G(ctx).Debug("serving grpc connection");
   pump(*c, sv[1]);
   ::close(sv[1]);
   watch.Stop();
