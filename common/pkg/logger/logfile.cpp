@@ -87,8 +87,19 @@ base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string
     ::close(*fd);
     return size.error();
   }
+  // A process killed inside a write can leave the start of its line: the separator then begins
+  // a line of its own instead of running on from it.
+  char last = '\n';
+  if (*size > 0) {
+    // The file is open for appending only.
+    const int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rd >= 0) {
+      if (::pread(rd, &last, 1, *size - 1) != 1) last = '\n';
+      ::close(rd);
+    }
+  }
   std::shared_ptr<LogFile> file(new LogFile(key, std::move(path), *fd, *size));
-  if (auto [n, err] = file->Write(kSeparator); err) return err;
+  if (auto [n, err] = file->Write(last == '\n' ? kSeparator : "\n" + kSeparator); err) return err;
   table.emplace(key, file);
   return file;
 }

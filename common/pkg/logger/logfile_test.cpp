@@ -85,8 +85,19 @@ TEST_F(LogFileTest, EachOpeningAppendsASeparatorToTheExistingFile) {
   EXPECT_EQ(read(path()), kSeparator + "run 0\n" + kSeparator + "run 1\n" + kSeparator + "run 2\n");
 }
 
+TEST_F(LogFileTest, TheSeparatorBeginsALineAfterAnEarlierProcessCutItsLast) {
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"whole\n", "whole\n" + kSeparator}, {"t3 n00", "t3 n00\n" + kSeparator}, {"", kSeparator}}) {
+    write(path(), before);
+    auto f = open();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(read(path()), after) << before;
+    EXPECT_FALSE(f->Close());
+  }
+}
+
 TEST_F(LogFileTest, RotatesOnlyPastTheSizeLimit) {
-  write(path(), std::string(1048000 - kSeparator.size(), 'a'));
+  write(path(), std::string(1048000 - kSeparator.size() - 1, 'a') + "\n");
   auto f = open();
   ASSERT_TRUE(f);
   auto [n, err] = f->Write(std::string(576, 'b'));  // exactly 1 MiB: no rotation
@@ -338,7 +349,16 @@ TEST_F(LogFileTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
   std::vector<int> kept(kThreads, -1);
-  std::istringstream in(read(path()));
+  std::string text = read(path());
+  // The kernel stops a write the kill catches between two pages of the file, so the one write
+  // under way may have left the start of its line; that write had not returned.
+  std::string cut;
+  if (!text.empty() && text.back() != '\n') {
+    const size_t start = text.rfind('\n') + 1;  // npos + 1 is 0: the whole text
+    cut = text.substr(start);
+    text.resize(start);
+  }
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line + "\n" == kSeparator) continue;
     int t = -1, i = -1;
@@ -350,6 +370,13 @@ TEST_F(LogFileTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
   }
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_GE(kept[t], returned[t].load()) << "thread " << t << " lost lines whose writes had returned";
+  }
+  if (!cut.empty()) {
+    bool began = false;
+    for (int t = 0; t < kThreads && !began; ++t) {
+      began = base::Sprintf("t%d n%05d %s\n", t, kept[t] + 1, std::string(24, 'x')).starts_with(cut);
+    }
+    EXPECT_TRUE(began) << "the file ends in a piece of no line under way: " << cut;
   }
   ::munmap(returned, sizeof(std::atomic<int>) * kThreads);
 }
