@@ -8,9 +8,10 @@
 //   from the host to the guest proxy side by side: the host's raw forward of its socket (a host
 //   pipe, corehost's VM-service forwarder, the link's multiplexer and the VM's forwarder) and the
 //   engine pipe (a host pipe, corehost's engine proxy, the multiplexer and the VM's forwarder).
-// - A published port, a small GET on one kept connection: the same server on the host's
-//   loopback (the floor), the container's own port, the port the engine publishes in the VM, and
-//   the host's published port.
+// - A published port, a small GET on one kept connection, on 16 and 64 kept connections at once
+//   (each sending its next GET once the answer to the one before has come), and on a new
+//   connection per GET: the same server on the host's loopback (the floor), the container's own
+//   port, the port the engine publishes in the VM, and the host's published port.
 // - A bind through the file server, a 1 MiB write and a 4 KiB create (create, write, close):
 //   the host's own folder (the floor) and the container's own file system in the VM (the VM's
 //   floor), the file server called over its host socket (gRPC and the server), the same calls
@@ -37,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 #include "bench/bench_product.h"
@@ -67,30 +69,45 @@ struct World {
   std::string error;
 };
 
-// A TCP connection to 127.0.0.1:port of a network namespace ("" for the host's own), or -1.
-// The socket is made on a thread of its own that joins the namespace; it stays in it after.
-int DialTCP(const std::string& netns, int port) {
-  int fd = -1;
+// Runs fn on a thread of its own that has joined the network namespace netns ("" for the host's
+// own); false when it could not join. Sockets made there stay in it after.
+bool InNamespace(const std::string& netns, const std::function<void()>& fn) {
+  bool joined = true;
   std::thread([&] {
     if (!netns.empty()) {
       int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-      bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+      joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
       if (ns >= 0) ::close(ns);
       if (!joined) return;
     }
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fn();
   }).join();
+  return joined;
+}
+
+// Connects a TCP socket to 127.0.0.1:port without delaying small sends; false (the socket
+// closed) when that fails.
+bool ConnectTCP(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+// A TCP connection to 127.0.0.1:port of a network namespace ("" for the host's own), or -1.
+int DialTCP(const std::string& netns, int port) {
+  int fd = -1;
+  InNamespace(netns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!ConnectTCP(fd, port)) fd = -1;
+  });
   return fd;
 }
 
@@ -210,10 +227,11 @@ World& W() {
   return *w;
 }
 
-// Per row, each repetition's p50 and p99 in microseconds; the rows in the order they ran.
+// Per row, each repetition's p50 and p99 in microseconds (and requests per second where several
+// clients run at once); the rows in the order they ran.
 struct Row {
   std::string name, layer, base;  // base: the row this one adds to; empty for the floor
-  std::vector<double> p50, p99;
+  std::vector<double> p50, p99, rate;
 };
 std::vector<Row>& Rows() {
   static std::vector<Row> rows;
@@ -229,13 +247,22 @@ Row& RowOf(const std::string& group, const char* const* sides, int side, const L
   const std::string name = group + "/" + sides[side];
   for (Row& r : Rows())
     if (r.name == name) return r;
-  return Rows().emplace_back(Row{name, layer.text, layer.base < 0 ? "" : group + "/" + sides[layer.base], {}, {}});
+  return Rows().emplace_back(Row{name, layer.text, layer.base < 0 ? "" : group + "/" + sides[layer.base], {}, {}, {}});
 }
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// A repetition's latencies (µs) as counters and in the table.
+void Record(benchmark::State& state, Row& row, const std::vector<double>& us) {
+  const double p50 = Quantile(us, 0.5), p99 = Quantile(us, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  row.p50.push_back(p50);
+  row.p99.push_back(p99);
 }
 
 // Runs one timed operation per iteration (µs each) and reports p50 and p99 as counters and to
@@ -250,11 +277,7 @@ void Measure(benchmark::State& state, Row& row, const std::function<bool(std::st
     if (!op(why)) return state.SkipWithError((name + ": " + why).c_str());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double p50 = Quantile(us, 0.5), p99 = Quantile(us, 0.99);
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  row.p50.push_back(p50);
-  row.p99.push_back(p99);
+  Record(state, row, us);
 }
 
 // --- The engine pipe ---
@@ -282,32 +305,172 @@ void BM_Engine(benchmark::State& state, const std::string& group, const std::str
 
 // --- A published port ---
 
+const char* kPortSide[] = {"loopback", "container", "vm", "host"};
+
+// The network namespace and port of a side.
+std::pair<std::string, int> PortOf(const World& w, int side) {
+  if (side == 1) return {"/proc/" + std::to_string(w.webPid) + "/ns/net", 80};
+  if (side == 2) return {"/proc/" + std::to_string(w.enginePid) + "/ns/net", w.port};
+  return {"", side == 0 ? w.floorPort : w.port};
+}
+
+// One GET on a connection and its whole answer.
+bool Get(int fd, std::string& why) {
+  static const std::string req = "GET / HTTP/1.1\r\nHost: d\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return why = "not sent", false;
+  char buf[4096];
+  size_t got = 0;
+  while (got < kPage.size()) {
+    ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+    if (n <= 0) return why = "the connection ended", false;
+    got += static_cast<size_t>(n);
+  }
+  if (std::string_view(buf, got) != kPage) return why = "an answer not the page: " + std::string(buf, got), false;
+  return true;
+}
+
+// The CPU time and the times scheduled in of each live thread of corehost and the processes below
+// it (the VM's among them), by thread id, from the tasks' schedstat: nanoseconds, not ticks.
+struct TaskTimes {
+  std::string label;  // "process/thread"
+  double cpuNs = 0, slices = 0;
+};
+std::map<std::string, TaskTimes> ProductTasks(pid_t top) {
+  std::map<std::string, TaskTimes> out;
+  const ProcessTable all = Processes();
+  for (const auto& [pid, pc] : all) {
+    if (pid != top && !Below(all, pid, top)) continue;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string name = e2e::readFile(t.path() / "comm");
+      if (!name.empty()) name.pop_back();
+      TaskTimes& task = out[std::to_string(pid) + "/" + t.path().filename().string()];
+      task.label = pc.second + "/" + name;
+      std::sscanf(e2e::readFile(t.path() / "schedstat").c_str(), "%lf %*f %lf", &task.cpuNs, &task.slices);
+    }
+  }
+  return out;
+}
+
+// Per request, what the product's threads spent between two snapshots, by process and thread
+// name, largest first: CPU µs and times scheduled in.
+std::string SpentPerRequest(const std::map<std::string, TaskTimes>& before, const std::map<std::string, TaskTimes>& after,
+                            double requests) {
+  std::map<std::string, std::pair<double, double>> byLabel;
+  double cpu = 0, slices = 0;
+  for (const auto& [id, t] : after) {
+    auto was = before.find(id);
+    const double c = t.cpuNs - (was == before.end() ? 0 : was->second.cpuNs);
+    const double n = t.slices - (was == before.end() ? 0 : was->second.slices);
+    byLabel[t.label].first += c;
+    byLabel[t.label].second += n;
+    cpu += c, slices += n;
+  }
+  std::vector<std::tuple<double, double, std::string>> spent;
+  for (const auto& [label, cs] : byLabel) spent.emplace_back(cs.first, cs.second, label);
+  std::sort(spent.rbegin(), spent.rend());
+  std::string line = base::Sprintf("%.1f µs CPU, %.1f switches in all:", cpu / 1e3 / requests, slices / requests);
+  for (size_t i = 0; i < spent.size() && i < 8; i++) {
+    const auto& [c, n, label] = spent[i];
+    line += base::Sprintf(" %s %.1f µs %.1f;", label, c / 1e3 / requests, n / requests);
+  }
+  return line;
+}
+
+// Per host row, where the product's time went (the last repetition's).
+std::map<std::string, std::string>& Spent() {
+  static std::map<std::string, std::string> spent;
+  return spent;
+}
+
+// Clients on kept connections at once, each sending its next GET once its answer has come; one
+// iteration per repetition, every client's latencies in its row and the requests per second.
+void BM_PortKept(benchmark::State& state, int clients, int side, const Layer& layer) {
+  constexpr int kRequests = 1000;
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const auto [netns, port] = PortOf(w, side);
+  std::vector<int> fds;
+  for (int c = 0; c < clients; c++) {
+    fds.push_back(DialTCP(netns, port));
+    if (fds.back() < 0) {
+      for (int fd : fds) ::close(fd);
+      return state.SkipWithError((std::string("no connection at the ") + kPortSide[side] + " side").c_str());
+    }
+  }
+  Row& row = RowOf("kept" + std::to_string(clients), kPortSide, side, layer);
+  std::vector<double> all;
+  std::string failure;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> us(static_cast<size_t>(clients));
+    std::vector<std::string> why(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto tasks = ProductTasks(w.product->Pid());
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; c++) {
+      threads.emplace_back([&, c] {
+        us[c].reserve(kRequests);
+        for (int i = 0; i < kRequests; i++) {
+          const auto t0 = Clock::now();
+          if (!Get(fds[c], why[c])) return;
+          us[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Spent()[row.name] = SpentPerRequest(tasks, ProductTasks(w.product->Pid()), double(clients) * kRequests);
+    for (int c = 0; c < clients; c++) {
+      if (!why[c].empty() && failure.empty()) failure = why[c];
+      all.insert(all.end(), us[c].begin(), us[c].end());
+    }
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / seconds;
+    row.rate.push_back(static_cast<double>(all.size()) / seconds);
+  }
+  for (int fd : fds) ::close(fd);
+  if (!failure.empty()) return state.SkipWithError((row.name + ": " + failure).c_str());
+  Record(state, row, all);
+}
+
+// A new connection per GET, closed by the client once the answer has come. The sockets are made
+// ahead in the side's namespace (a socket stays in the namespace it was made in), so that a
+// request costs its connect and not a thread that joins the namespace.
+void BM_PortNew(benchmark::State& state, int side, const Layer& layer) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const auto [netns, port] = PortOf(w, side);
+  std::vector<int> fds(static_cast<size_t>(state.max_iterations), -1);
+  if (!InNamespace(netns, [&] {
+        for (int& fd : fds) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      }))
+    return state.SkipWithError("no sockets in the side's namespace");
+  size_t next = 0;
+  const auto tasks = ProductTasks(w.product->Pid());
+  Row& row = RowOf("new_conn", kPortSide, side, layer);
+  Measure(state, row, [&](std::string& why) {
+    const int fd = std::exchange(fds[next++], -1);
+    if (!ConnectTCP(fd, port)) return why = std::string("connect: ") + std::strerror(errno), false;
+    const bool ok = Get(fd, why);
+    ::close(fd);
+    return ok;
+  });
+  Spent()[row.name] = SpentPerRequest(tasks, ProductTasks(w.product->Pid()), static_cast<double>(next));
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
 // Each repetition opens one connection, in the network namespace of its side, and sends every
 // request on it.
 void BM_Port(benchmark::State& state, int side, const Layer& layer) {
   World& w = W();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  static const char* kSide[] = {"loopback", "container", "vm", "host"};
-  const std::string web = "/proc/" + std::to_string(w.webPid) + "/ns/net";
-  const std::string vm = "/proc/" + std::to_string(w.enginePid) + "/ns/net";
-  const int fd = side == 0   ? DialTCP("", w.floorPort)
-                 : side == 1 ? DialTCP(web, 80)
-                 : side == 2 ? DialTCP(vm, w.port)
-                             : DialTCP("", w.port);
-  if (fd < 0) return state.SkipWithError((std::string("no connection at the ") + kSide[side] + " side").c_str());
-  const std::string req = "GET / HTTP/1.1\r\nHost: d\r\n\r\n";
-  char buf[4096];
-  Measure(state, RowOf("port", kSide, side, layer), [&](std::string& why) {
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return why = "not sent", false;
-    size_t got = 0;
-    while (got < kPage.size()) {
-      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) return why = "the connection ended", false;
-      got += static_cast<size_t>(n);
-    }
-    if (std::string_view(buf, got) != kPage) return why = "an answer not the page: " + std::string(buf, got), false;
-    return true;
-  });
+  const auto [netns, port] = PortOf(w, side);
+  const int fd = DialTCP(netns, port);
+  if (fd < 0) return state.SkipWithError((std::string("no connection at the ") + kPortSide[side] + " side").c_str());
+  const auto tasks = ProductTasks(w.product->Pid());
+  Row& row = RowOf("port", kPortSide, side, layer);
+  Measure(state, row, [&](std::string& why) { return Get(fd, why); });
+  Spent()[row.name] = SpentPerRequest(tasks, ProductTasks(w.product->Pid()), static_cast<double>(state.iterations()));
   ::close(fd);
 }
 
@@ -437,20 +600,31 @@ double MedianOf(const std::string& name, bool p99 = false) {
 }
 
 void Table() {
-  std::fprintf(stderr, "\n%-24s %9s %9s %9s %9s %10s %8s  %s\n", "row (us)", "p50 min", "median", "max", "p99 med",
-               "adds p50", "x floor", "what the row adds to the row it builds on");
+  std::fprintf(stderr, "\n%-24s %9s %9s %9s %9s %10s %8s %24s  %s\n", "row (us)", "p50 min", "median", "max", "p99 med",
+               "adds p50", "x floor", "req/s min/med/max", "what the row adds to the row it builds on");
   std::string group;
   double floor = 0;
   for (const Row& r : Rows()) {
+    if (r.p50.empty()) continue;  // skipped
     const std::string g = r.name.substr(0, r.name.find('/'));
     const double med = Quantile(r.p50, 0.5);
     if (g != group) group = g, floor = med;
     const std::string on = r.base.empty() ? "" : " (on " + r.base.substr(r.base.find('/') + 1) + ")";
-    std::fprintf(stderr, "%-24s %9.1f %9.1f %9.1f %9.1f %+10.1f %8.2f  %s%s\n", r.name.c_str(),
+    const std::string rate =
+        r.rate.empty() ? ""
+                       : base::Sprintf("%.0f/%.0f/%.0f", *std::min_element(r.rate.begin(), r.rate.end()),
+                                       Quantile(r.rate, 0.5), *std::max_element(r.rate.begin(), r.rate.end()));
+    std::fprintf(stderr, "%-24s %9.1f %9.1f %9.1f %9.1f %+10.1f %8.2f %24s  %s%s\n", r.name.c_str(),
                  *std::min_element(r.p50.begin(), r.p50.end()), med, *std::max_element(r.p50.begin(), r.p50.end()),
                  Quantile(r.p99, 0.5), r.base.empty() ? 0 : med - MedianOf(r.base), floor > 0 ? med / floor : 0,
-                 r.layer.c_str(), on.c_str());
+                 rate.c_str(), r.layer.c_str(), on.c_str());
   }
+}
+
+// What the product's threads spent per request in each port row.
+void SpentTable() {
+  if (!Spent().empty()) std::fprintf(stderr, "\nper request, the product's threads (process/thread: CPU µs, times scheduled in):\n");
+  for (const auto& [name, line] : Spent()) std::fprintf(stderr, "%-24s %s\n", name.c_str(), line.c_str());
 }
 
 template <typename F>
@@ -481,6 +655,13 @@ void Register() {
                                      {"the host's listener, the link and the VM's dial", 2}};
   for (int side = 0; side < 4; side++)
     Add("BM_Port/" + std::to_string(side), 2000, [side](benchmark::State& s) { BM_Port(s, side, kPortLayer[side]); });
+  for (int clients : {16, 64}) {
+    for (int side = 0; side < 4; side++)
+      Add("BM_PortKept/" + std::to_string(clients) + "/" + std::to_string(side), 1,
+          [clients, side](benchmark::State& s) { BM_PortKept(s, clients, side, kPortLayer[side]); });
+  }
+  for (int side = 0; side < 4; side++)
+    Add("BM_PortNew/" + std::to_string(side), 500, [side](benchmark::State& s) { BM_PortNew(s, side, kPortLayer[side]); });
   static const Layer kFileLayer[] = {{"the floor: the system call on the host's folder", -1},
                                      {"the VM's floor: the container's own file system", 0},
                                      {"gRPC and the file server, over its host socket", 0},
@@ -501,6 +682,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   norvak::bench::Table();
+  norvak::bench::SpentTable();
   if (norvak::bench::worldMade) {
     auto& w = norvak::bench::W();
     if (w.floor && w.floor->Pid() > 0) {
