@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<FileServer>> Start(const base::Context& ctx, Option
   r->serving_ = r->volume_->Serve(run_ctx);
 
   r->fsDebug_ = std::make_unique<volume::WatchDebugService>(*r->volume_);
-  auto fs_host = server::Host::New({}, r->fs_, r->token_, {r->fsDebug_.get()});
+  auto fs_host = server::Host::New({r->fs_.get(), r->fsDebug_.get()}, r->fs_, r->token_);
   if (!fs_host.ok()) return fs_host.error();
   r->fsHost_ = std::move(*fs_host);
   if (!o.fileServerSocket.empty()) {
@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<FileServer>> Start(const base::Context& ctx, Option
     auto path = ::norvak::platform::PipeSocketPath(o.volumePipe);
     if (!path.ok()) return path.error();
     r->volumeDebug_ = std::make_unique<volume::WatchDebugService>(*r->volume_);
-    auto vh = server::Host::New({r->volume_.get()}, nullptr, "", {r->volumeDebug_.get()});
+    auto vh = server::Host::New({r->volume_.get(), r->volumeDebug_.get()}, nullptr, "");
     if (!vh.ok()) return vh.error();
     r->volumeHost_ = std::move(*vh);
     // The backend's own parts and the diagnostics program: this user, or root.

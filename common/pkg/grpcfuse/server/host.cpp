@@ -13,7 +13,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
-#include "common/pkg/grpcfuse/server/queue.h"
 #include "common/pkg/grpcfuse/server/server.h"
 #include "common/pkg/logger/logger.h"
 
@@ -108,19 +107,16 @@ std::string NewBootToken() {
 std::string TokenPreamble(const std::string& token) { return token + "\n"; }
 
 base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
-                                              std::string token, std::vector<QueuedService*> queued) {
+                                              std::string token) {
   TuneTransport();
   std::unique_ptr<Host> h(new Host());
   h->token_ = std::move(token);
   h->fs_ = std::move(fs);
   h->services_ = std::move(services);
-  h->queued_ = std::move(queued);
-  // The file server is served in its wire form, from the queue.
-  if (h->fs_) {
-    std::erase(h->services_, static_cast<grpc::Service*>(h->fs_.get()));
-    h->wire_ = h->fs_->NewWire();
-    h->queued_.push_back(h->wire_.get());
-  }
+  // The file server is served in its wire form.
+  if (h->fs_)
+    std::replace(h->services_.begin(), h->services_.end(), static_cast<grpc::Service*>(h->fs_.get()),
+                 &h->fs_->Wire());
   Host* self = h.get();
   if (h->fs_) h->fs_->SetConnectionOf([self](const grpc::ServerContext* ctx) { return self->ConnectionOf(ctx->peer()); });
   return h;
@@ -151,9 +147,6 @@ void Host::Stop() {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
     }
-    // Every call is over: what is left on the queue are requests for calls that never came.
-    if (cq_) cq_->Shutdown();
-    caller_.Join();
   }
   tasks_.Stop();
   if (fs_) fs_->SetConnectionOf(nullptr);
@@ -183,25 +176,17 @@ uint64_t Host::ConnectionOf(const std::string& peer) const {
   return it == byPeer_.end() ? 0 : it->second;
 }
 
-// The server starts with the first connection: no thread is kept while no virtual machine
-// has connected.
+// The server starts with the first connection: gRPC's own threads (a pool the size of the
+// machine) are not kept while no virtual machine has connected.
 base::Result<grpc::Server*> Host::started() {
   std::lock_guard lock(serverM_);
   if (stopping_) return base::Error::New("the file-sharing server is stopping");
   if (!server_) {
     grpc::ServerBuilder builder;
     for (auto* s : services_) builder.RegisterService(s);
-    for (auto* q : queued_) builder.RegisterService(&q->Registered());
     for (const auto& [name, value] : TransportSettings()) builder.AddChannelArgument(name, value);
-    if (!queued_.empty()) cq_ = builder.AddCompletionQueue();
     server_ = builder.BuildAndStart();
     if (!server_) return base::Error::New("starting the file-sharing gRPC server");
-    if (cq_) {
-      for (auto* q : queued_) q->Request(cq_.get());
-      // One: two threads on one queue hand the connections' polling to each other several
-      // times a call, each hand-off a wake-up. Calls that may take long leave it (UnaryMethod).
-      caller_ = base::Task("grpcfuse-calls", [cq = cq_.get()] { DrainQueue(cq); });
-    }
   }
   return server_.get();
 }

@@ -30,14 +30,12 @@
 
 namespace grpc {
 class Server;
-class ServerCompletionQueue;
 class Service;
 }  // namespace grpc
 
 namespace norvak::grpcfuse::server {
 
 class Server;
-class QueuedService;
 
 // Decides whether a peer with these credentials is the virtual machine's init.
 using PeerAdmit = std::function<base::Error(const struct ucred&)>;
@@ -63,11 +61,10 @@ class Host {
     Init,
   };
 
-  // Serves the services and the queued services (which must outlive the host); fs, when
-  // given, is served from the queue, learns which connection each call came on and is told
-  // when a connection ends.
+  // Serves the services (which must outlive the host); fs, when given, learns which
+  // connection each call came on and is told when a connection ends.
   static base::Result<std::unique_ptr<Host>> New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
-                                                 std::string token, std::vector<QueuedService*> queued = {});
+                                                 std::string token);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -97,13 +94,8 @@ class Host {
   base::Result<grpc::Server*> started();
 
   std::vector<grpc::Service*> services_;
-  std::unique_ptr<QueuedService> wire_;  // fs_'s
-  std::vector<QueuedService*> queued_;
-  std::mutex serverM_;  // guards cq_, server_ and caller_, made for the first connection
-  std::unique_ptr<grpc::ServerCompletionQueue> cq_;  // outlives the server
+  std::mutex serverM_;  // guards server_, made for the first connection
   std::unique_ptr<grpc::Server> server_;
-  // Takes the queued services' calls off cq_ and answers them.
-  base::Task caller_;
   std::shared_ptr<Server> fs_;
   std::string token_;
   std::atomic<bool> stopping_{false};

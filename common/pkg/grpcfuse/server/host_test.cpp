@@ -120,50 +120,6 @@ TEST_F(HostTest, StopWaitsForTheReleaseOfAConnectionThatHungUp) {
   EXPECT_EQ(fs_->OpenDescriptors(), 0u);
 }
 
-// Calls are answered where the queue gives them out, but a listing, whose work grows with the
-// folder, is answered beside them: while one is held, other calls of the same connection are
-// answered, and stopping the host waits for it.
-TEST_F(HostTest, AHeldListingHoldsUpNoOtherCall) {
-  fs::create_directories(share() / "dir");
-  Put(share() / "dir" / "held", "x");
-  Put(share() / "f", "x");
-  for (bool stopWhileHeld : {false, true}) {
-    holding_->Hold();
-    std::thread list([&] {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      pb::OpenDirRequest req;
-      req.set_name(std::string(kShare) + "/dir");
-      pb::OpenDirResponse resp;
-      grpc::Status st = stub_->OpenDir(&ctx, req, &resp);
-      if (stopWhileHeld) return;  // answered or cut off by the stop
-      EXPECT_TRUE(st.ok()) << st.error_message();
-      EXPECT_EQ(resp.status().code(), 0);
-      EXPECT_EQ(resp.dirs_size(), 1);
-    });
-    ASSERT_TRUE(Eventually([&] { return holding_->Holding(); }));
-    if (!stopWhileHeld) {
-      pb::GetAttrPathRequest req;
-      req.set_name(std::string(kShare) + "/f");
-      EXPECT_EQ(Call(&Stub::GetAttrPath, req).status().code(), 0) << "while a listing is held";
-      const std::string fd = OpenFile(std::string(kShare) + "/f", 2);
-      EXPECT_EQ(Release(fd), 0);
-      holding_->Let();
-      list.join();
-      continue;
-    }
-    std::atomic<bool> stopped{false};
-    std::thread stop([&] {
-      host_->Stop();
-      stopped = true;
-    });
-    holding_->Let();
-    stop.join();
-    list.join();
-    EXPECT_TRUE(stopped);
-  }
-}
-
 TEST_F(HostTest, ManyClientsAtOnce) {
   constexpr int kClients = 8, kFiles = 10;
   std::atomic<int> failures{0};

@@ -1,6 +1,7 @@
 #include "common/pkg/grpcfuse/server/server.h"
 
 #include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -107,23 +108,24 @@ Option WithPathController(std::shared_ptr<PathController> controller) {
 namespace {
 
 // The file service as its generated class registers it (the same names, one unary method
-// each), answered from completion queues, but for Read's answer and Write's request, which
-// keep their data in slices.
-class WireService final : public grpc::Service, public QueuedService {
+// each), but for Read's answer and Write's request, which keep their data in slices.
+class WireService final : public grpc::Service {
  public:
   explicit WireService(Server* s) {
-#define NORVAK_PATHFS_CALL(Name, Req, Resp)                                                          \
-  Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name,                                                        \
-                         [s](grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { return s->Name(c, q, r); });
+#define NORVAK_PATHFS_CALL(Name, Req, Resp)                                                 \
+  Add<pb::Req, pb::Resp>("/pb.PathFS/" #Name, s,                                            \
+                         [](Server* s, grpc::ServerContext* c, const pb::Req* q, pb::Resp* r) { \
+                           return s->Name(c, q, r);                                         \
+                         });
     NORVAK_PATHFS_MESSAGE_CALLS(NORVAK_PATHFS_CALL)
 #undef NORVAK_PATHFS_CALL
-    Add<WriteCall, pb::WriteResponse>("/pb.PathFS/Write", [s](grpc::ServerContext*, const WriteCall* q,
-                                                              pb::WriteResponse* r) {
+    Add<WriteCall, pb::WriteResponse>("/pb.PathFS/Write", s, [](Server* s, grpc::ServerContext*, const WriteCall* q,
+                                                                pb::WriteResponse* r) {
       s->WriteFrom(q->fields.filedescriptor(), q->fields.offset(), q->data, q->size, r);
       return grpc::Status::OK;
     });
-    Add<pb::ReadRequest, ReadAnswer>("/pb.PathFS/Read", [s](grpc::ServerContext*, const pb::ReadRequest* q,
-                                                            ReadAnswer* a) {
+    Add<pb::ReadRequest, ReadAnswer>("/pb.PathFS/Read", s, [](Server* s, grpc::ServerContext*, const pb::ReadRequest* q,
+                                                                ReadAnswer* a) {
       grpc::Slice data;
       pb::Status status;
       const size_t got = s->ReadInto(*q, [&data](size_t n) {
@@ -135,35 +137,21 @@ class WireService final : public grpc::Service, public QueuedService {
     });
   }
 
-  grpc::Service& Registered() override { return *this; }
-  void Request(grpc::ServerCompletionQueue* cq) override {
-    for (auto& ask : asks_) ask(cq);
-  }
-
  private:
   template <typename Req, typename Resp>
-  void Add(const char* name, std::function<grpc::Status(grpc::ServerContext*, const Req*, Resp*)> handler) {
-    const int index = static_cast<int>(asks_.size());
-    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-    MarkMethodAsync(index);
-    auto m = std::make_shared<UnaryMethod<Req, Resp>>();
-    m->ask = [this, index](grpc::ServerContext* c, Req* q, typename UnaryMethod<Req, Resp>::Writer* w,
-                           grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(index, c, q, w, cq, cq, tag); };
-    m->handler = std::move(handler);
-    // A listing reads the attributes of every entry of the folder, however many.
-    m->mayTakeLong = std::string_view(name) == "/pb.PathFS/OpenDir";
-    asks_.push_back([m](grpc::ServerCompletionQueue* cq) { UnaryCall<Req, Resp>::Ask(m.get(), cq); });
+  void Add(const char* name, Server* s,
+           std::function<grpc::Status(Server*, grpc::ServerContext*, const Req*, Resp*)> f) {
+    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new grpc::internal::RpcMethodHandler<Server, Req, Resp>(f, s)));
   }
-
-  std::vector<std::function<void(grpc::ServerCompletionQueue*)>> asks_;
 };
 
 }  // namespace
 
-Server::Server(std::string dir) : dir_(std::move(dir)) {}
+Server::Server(std::string dir) : dir_(std::move(dir)), wire_(std::make_unique<WireService>(this)) {}
 Server::~Server() = default;
 
-std::unique_ptr<QueuedService> Server::NewWire() { return std::make_unique<WireService>(this); }
+grpc::Service& Server::Wire() { return *wire_; }
 
 std::shared_ptr<Server> NewServer(std::string dir, std::vector<Option> options) {
   auto s = std::make_shared<Server>(std::move(dir));

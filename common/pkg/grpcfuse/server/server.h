@@ -16,7 +16,6 @@
 #include "base/result.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
-#include "common/pkg/grpcfuse/server/queue.h"
 
 namespace norvak::grpcfuse::server {
 
@@ -138,11 +137,10 @@ class Server final : public pb::PathFS::Service, public PathController {
   void WriteFrom(const std::string& fd, uint64_t offset, const std::vector<std::string_view>& data, size_t size,
                  pb::WriteResponse* resp);
 
-  // The service to serve from completion queues, one for each gRPC server: every call of the
-  // file service, a read's answer and a write's request in their wire form
-  // (ReadResponseBytes, ParseWriteCall), the others as their messages. The bytes on the wire
-  // are the generated service's.
-  std::unique_ptr<QueuedService> NewWire();
+  // The service to serve: every call of the file service, a read's answer and a write's
+  // request in their wire form (ReadResponseBytes, ParseWriteCall), the others as their
+  // messages. The bytes on the wire are the generated service's.
+  grpc::Service& Wire();
 
  private:
   friend Option WithPathChanges(std::shared_ptr<PathChanges>);
@@ -188,6 +186,7 @@ class Server final : public pb::PathFS::Service, public PathController {
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, OpenFile> fds_;
   std::unordered_map<uint64_t, size_t> perConnection_;
+  std::unique_ptr<grpc::Service> wire_;
 };
 
 // A server with the given root and options applied in order.

@@ -24,82 +24,46 @@ namespace norvak::grpcfuse::server::testing {
 
 namespace fs = std::filesystem;
 
-// From Hold to Let, whoever passes the gate waits there.
-class Gate {
- public:
-  void Hold() {
-    std::lock_guard lock(gm_);
-    hold_ = true;
-  }
-  // Whether someone waits at the gate.
-  bool Holding() {
-    std::lock_guard lock(gm_);
-    return holding_;
-  }
-  void Let() {
-    {
-      std::lock_guard lock(gm_);
-      hold_ = false;
-    }
-    let_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(gm_);
-    holding_ = hold_;
-    let_.wait(lock, [this] { return !hold_; });
-    holding_ = false;
-  }
-
- private:
-  std::mutex gm_;
-  std::condition_variable let_;
-  bool hold_ = false, holding_ = false;
-};
-
-// Counts the change notices per host path. An end of writing passes the gate: a release can
-// be held part-way.
-class RecordingChanges : public PathChanges, public Gate {
+// Counts the change notices per host path.
+class RecordingChanges : public PathChanges {
  public:
   void BeforeStartWriting(const std::string& p) override {
     std::lock_guard lock(m_);
     ++before_[p];
   }
   void AfterEndWriting(const std::string& p) override {
-    {
-      std::lock_guard lock(m_);
-      ++after_[p];
-    }
-    Pass();
+    std::unique_lock lock(m_);
+    ++after_[p];
+    holding_ = hold_;
+    let_.wait(lock, [this] { return !hold_; });
+    holding_ = false;
   }
   std::pair<int, int> Of(const std::string& p) {
     std::lock_guard lock(m_);
     return {before_[p], after_[p]};
   }
+  // From Hold to Let, an end of writing waits there: a release can be held part-way.
+  void Hold() {
+    std::lock_guard lock(m_);
+    hold_ = true;
+  }
+  bool Holding() {
+    std::lock_guard lock(m_);
+    return holding_;
+  }
+  void Let() {
+    {
+      std::lock_guard lock(m_);
+      hold_ = false;
+    }
+    let_.notify_all();
+  }
 
  private:
   std::mutex m_;
+  std::condition_variable let_;
+  bool hold_ = false, holding_ = false;
   std::map<std::string, int> before_, after_;
-};
-
-// A path controller that answers as the one it wraps, but a listing passes the gate at an
-// entry whose path ends in "held" (when some folder is protected: otherwise none is asked).
-class HoldingController : public PathController, public Gate {
- public:
-  explicit HoldingController(std::shared_ptr<PathController> inner) : inner_(std::move(inner)) {}
-  base::Error Approve(const std::string& p) override { return inner_->Approve(p); }
-  base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) override {
-    return inner_->GetServerPath(root, name);
-  }
-  bool HidesEntry(const std::string& p) override {
-    if (p.ends_with("held")) Pass();
-    return inner_->HidesEntry(p);
-  }
-  base::Error ApproveFinal(const std::string& p) override { return inner_->ApproveFinal(p); }
-  bool HidesFinal(const std::string& p) override { return inner_->HidesFinal(p); }
-  bool HidesNothing() override { return inner_->HidesNothing(); }
-
- private:
-  std::shared_ptr<PathController> inner_;
 };
 
 // Waits until cond holds (a loaded machine may take a while); false after a generous limit.
@@ -130,8 +94,7 @@ class FileServerFixture : public ::testing::Test {
           return base::Result<pathcontroller::Settings>(s);
         },
         [](std::string_view p) { return platform::CanonicalizePath(p); });
-    holding_ = std::make_shared<HoldingController>(FromDesktop(pc));
-    fs_ = NewServer("", {WithFakeOwner(), WithMfSymlinks(), WithPathChanges(changes_), WithPathController(holding_)});
+    fs_ = NewServer("", {WithFakeOwner(), WithMfSymlinks(), WithPathChanges(changes_), WithPathController(FromDesktop(pc))});
     token_ = NewBootToken();
     auto host = Host::New({fs_.get()}, fs_, token_);
     ASSERT_TRUE(host.ok()) << host.error().Message();
@@ -141,7 +104,6 @@ class FileServerFixture : public ::testing::Test {
     stub_ = NewStub();
   }
   void TearDown() override {
-    holding_->Let();
     stub_.reset();
     host_->Stop();
     fs::remove_all(root_);
@@ -193,7 +155,6 @@ class FileServerFixture : public ::testing::Test {
   fs::path root_;
   std::string socket_, token_;
   std::shared_ptr<RecordingChanges> changes_;
-  std::shared_ptr<HoldingController> holding_;
   std::shared_ptr<Server> fs_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<pb::PathFS::Stub> stub_;

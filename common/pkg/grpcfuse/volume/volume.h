@@ -14,7 +14,6 @@
 #include "base/channel_watch.h"
 #include "base/context.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
-#include "common/pkg/grpcfuse/server/queue.h"
 #include "common/pkg/grpcfuse/server/server.h"
 #include "common/pkg/grpcfuse/volume/watcher.h"
 
@@ -87,27 +86,16 @@ class Server final : public pb::VolumeShare::Service, public server::JunctionWat
 };
 
 // WatchDebug, served on more than one server: one of these per server.
-// The watch report, answered from a host's completion queue.
-class WatchDebugService final : public server::QueuedService {
+class WatchDebugService final : public pb::WatchDebug::Service {
  public:
-  explicit WatchDebugService(Server& s) : s_(s) {
-    get_.ask = [this](grpc::ServerContext* c, google::protobuf::Empty* q,
-                      server::UnaryMethod<google::protobuf::Empty, pb::WatchDebugInfo>::Writer* w,
-                      grpc::ServerCompletionQueue* cq, void* tag) { service_.RequestGet(c, q, w, cq, cq, tag); };
-    get_.handler = [this](grpc::ServerContext*, const google::protobuf::Empty*, pb::WatchDebugInfo* resp) {
-      *resp = s_.Get();
-      return grpc::Status::OK;
-    };
-  }
-  grpc::Service& Registered() override { return service_; }
-  void Request(grpc::ServerCompletionQueue* cq) override {
-    server::UnaryCall<google::protobuf::Empty, pb::WatchDebugInfo>::Ask(&get_, cq);
+  explicit WatchDebugService(Server& s) : s_(s) {}
+  grpc::Status Get(grpc::ServerContext*, const google::protobuf::Empty*, pb::WatchDebugInfo* resp) override {
+    *resp = s_.Get();
+    return grpc::Status::OK;
   }
 
  private:
   Server& s_;
-  pb::WatchDebug::AsyncService service_;
-  server::UnaryMethod<google::protobuf::Empty, pb::WatchDebugInfo> get_;
 };
 
 }  // namespace norvak::grpcfuse::volume
