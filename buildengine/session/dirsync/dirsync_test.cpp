@@ -306,6 +306,44 @@ TEST_F(DirSync, RefusesPacketsOutOfTurn) {
   }
 }
 
+// The files' bytes are written beside the stream: what arrived before the stream was cut is
+// written whole, with its mode and time, and a write that fails fails the transfer.
+TEST_F(DirSync, WhatArrivedBeforeACutIsWrittenWholeAndAFailedWriteFailsTheTransfer) {
+  const mode_t reg = S_IFREG | 0644;
+  const int64_t when = 1500000000LL * 1000000000 + 987654321;
+  auto withTime = [&](Packet p) {
+    p.mutable_stat()->set_modtime(when);
+    return p;
+  };
+  auto err = feed({withTime(stat("a", S_IFREG | 0751, 0, "", 5)), stat("b", reg, 1, "", 4), end(), data(0, "hello"),
+                   data(0, ""), data(1, "pa")});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("unexpected EOF"), std::string::npos) << err.Message();
+  EXPECT_EQ(read(dst_ + "/a"), "hello");
+  struct stat st;
+  ASSERT_EQ(::stat((dst_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, when);
+  EXPECT_EQ(read(dst_ + "/b"), "pa");
+
+  // "b" is made a folder once "a"'s bytes have come and before its own are written.
+  stdfs::remove_all(dst_);
+  stdfs::create_directories(dst_);
+  ReceiveOpt opt{.merge = true};
+  bool swapped = false;
+  opt.progress = [&](int64_t, bool) {
+    if (swapped) return;
+    swapped = true;
+    stdfs::remove(dst_ + "/b");
+    stdfs::create_directories(dst_ + "/b");
+  };
+  err = feed({stat("a", reg, 0, "", 1), stat("b", reg, 1, "", 1), end(), data(0, "x"), data(0, ""), data(1, "y"),
+              data(1, ""), fin()},
+             opt);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(dst_ + "/b"), std::string::npos) << err.Message();
+}
+
 TEST(DirSyncPacket, DecoderRefusesNamesThatAreNotCleanAndRelative) {
   for (const char* bad : {"", "/a", "..", "a/..", "a//b", "./a", "a/", "a/./b"}) {
     Packet p;

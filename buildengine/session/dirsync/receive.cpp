@@ -9,7 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -115,48 +118,144 @@ class receiver {
     return s_.Send(fin);
   }
 
+  // The files' bytes are written by a task of their own, in the order they came, while the next
+  // packets are read: a file's writes then never hold up the stream. Whatever has arrived is
+  // written before the transfer ends, however it ends.
+  class fileWriter {
+   public:
+    explicit fileWriter(receiver& r) : r_(r), t_([this] { run(); }) {}
+    ~fileWriter() { Close().IgnoreError(); }
+
+    // Queues one DATA packet's bytes for st (empty: the file's end); waits while much is queued.
+    // False once writing has failed (Close says why).
+    bool Push(const Stat& st, std::string data) {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return queued_ < kQueued || failed_; });
+      if (failed_) return false;
+      queued_ += data.size();
+      q_.push_back({&st, std::move(data)});
+      if (idle_) work_.notify_one();
+      return true;
+    }
+    bool Failed() {
+      std::lock_guard lock(mu_);
+      return failed_;
+    }
+    // Writes what is queued and ends the task; the first failure.
+    base::Error Close() {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        work_.notify_one();
+      }
+      if (t_.joinable()) t_.join();
+      return err_;
+    }
+
+   private:
+    static constexpr size_t kQueued = 8 << 20;
+    struct piece {
+      const Stat* st;
+      std::string data;
+    };
+
+    void run() {
+      std::deque<piece> batch;
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          idle_ = true;
+          work_.wait(lock, [&] { return !q_.empty() || closed_; });
+          idle_ = false;
+          if (q_.empty()) return;
+          batch.swap(q_);
+        }
+        size_t done = 0;
+        base::Error err;
+        for (auto& p : batch) {
+          done += p.data.size();
+          if (!err) err = write(*p.st, p.data);
+        }
+        batch.clear();
+        std::lock_guard lock(mu_);
+        queued_ -= done;
+        if (err && !failed_) {
+          failed_ = true;
+          err_ = err;
+        }
+        room_.notify_all();
+        if (failed_) {
+          q_.clear();  // nothing more is written; Push refuses from now on
+          return;
+        }
+      }
+    }
+
+    base::Error write(const Stat& st, const std::string& d) {
+      if (file_.n < 0) {
+        // Made empty at the listing; no step may be a link now either. Not opened with
+        // O_TRUNC: ext4 takes a truncation to nothing for a file being replaced and writes its
+        // data out at the close, once per file; one that is not empty now is cut here instead.
+        file_ = fd(platform::OpenBeneath(r_.root_.n, st.path(), O_WRONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+        if (file_.n < 0) return base::PathErrno("open", r_.shown(st.path()), errno);
+        struct stat now;
+        if (::fstat(file_.n, &now) != 0) return base::PathErrno("stat", r_.shown(st.path()), errno);
+        if (now.st_size != 0 && ::ftruncate(file_.n, 0) != 0) return base::PathErrno("truncate", r_.shown(st.path()), errno);
+      }
+      if (d.empty()) {
+        auto err = r_.finish(st, file_.n);
+        file_.reset();
+        return err;
+      }
+      for (size_t off = 0; off < d.size();) {
+        ssize_t n = ::write(file_.n, d.data() + off, d.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::PathErrno("write", r_.shown(st.path()), errno);
+        off += static_cast<size_t>(n);
+      }
+      return {};
+    }
+
+    receiver& r_;
+    fd file_;
+    std::mutex mu_;
+    std::condition_variable work_, room_;
+    std::deque<piece> q_;
+    size_t queued_ = 0;
+    bool idle_ = false, closed_ = false, failed_ = false;
+    base::Error err_;
+    std::thread t_;  // last: it starts once the rest is made
+  };
+
   base::Error contents(const base::Context& ctx) {
+    fileWriter w(*this);
+    auto end = [&](base::Error err) {
+      auto werr = w.Close();
+      return err ? err : werr;
+    };
     Packet p;
-    fd file;
     for (;;) {
-      if (auto err = ctx.Err()) return err;
-      if (auto err = recv(p)) return err;
+      if (auto err = ctx.Err()) return end(err);
+      if (auto err = recv(p)) return end(err);
       if (p.type() == Packet::FIN) {
-        if (!wanted_.empty()) return base::Errorf("transfer ended before entry %d was sent", int(wanted_.front()));
-        return {};
+        if (!wanted_.empty()) return end(base::Errorf("transfer ended before entry %d was sent", int(wanted_.front())));
+        return end({});
       }
       if (p.type() != Packet::DATA) {
-        return base::Errorf("unexpected packet of type %s after the listing", Packet::PacketType_Name(p.type()));
+        return end(base::Errorf("unexpected packet of type %s after the listing", Packet::PacketType_Name(p.type())));
       }
       if (wanted_.empty() || p.id() != wanted_.front()) {
-        return base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p.id()));
+        return end(base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p.id())));
       }
       const Stat& st = files_[p.id()];
-      if (file.n < 0) {
-        // Made empty at the listing; no step may be a link now either. Not opened with O_TRUNC:
-        // ext4 takes a truncation to nothing for a file being replaced and writes its data out
-        // at the close, once per file; one that is not empty now is cut here instead.
-        file = fd(platform::OpenBeneath(root_.n, st.path(), O_WRONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
-        if (file.n < 0) return base::PathErrno("open", shown(st.path()), errno);
-        struct stat now;
-        if (::fstat(file.n, &now) != 0) return base::PathErrno("stat", shown(st.path()), errno);
-        if (now.st_size != 0 && ::ftruncate(file.n, 0) != 0) return base::PathErrno("truncate", shown(st.path()), errno);
-      }
-      if (p.data().empty()) {
-        if (auto err = finish(st, file.n)) return err;
-        file.reset();
-        files_.erase(p.id());
+      const size_t n = p.data().size();
+      if (!w.Push(st, std::move(*p.mutable_data()))) return end({});
+      p.mutable_data()->clear();
+      if (n == 0) {
         wanted_.pop_front();
         continue;
       }
-      const std::string& d = p.data();
-      for (size_t off = 0; off < d.size();) {
-        ssize_t n = ::write(file.n, d.data() + off, d.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::PathErrno("write", shown(st.path()), errno);
-        off += static_cast<size_t>(n);
-      }
-      received_ += static_cast<int64_t>(d.size());
+      received_ += static_cast<int64_t>(n);
       if (opt_.progress) opt_.progress(received_, false);
     }
   }
