@@ -118,37 +118,32 @@ bool Builder::Inactive() const {
 }
 
 base::Result<driver::FactoryPtr> Builder::Factory(const base::Context& ctx, const driver::Headers& dialMeta) {
-  base::Error first;
-  std::call_once(factoryOnce_, [&] {
-    if (!ng_->Driver.empty()) {
-      auto f = driver::GetFactory(ng_->Driver, true);
-      if (!f.ok()) {
-        first = f.error();
-        return;
-      }
+  // A plain lock rather than a once-flag: completing a once-flag wakes its waiters with a system
+  // call every time, once per builder of a listing.
+  std::lock_guard lock(factoryMu_);
+  if (!factoryLooked_) {
+    factoryLooked_ = true;
+    auto f = lookFactory(ctx, dialMeta);
+    if (f.ok()) {
       factory_ = *f;
-      return;
+    } else {
+      factoryErr_ = f.error();
     }
-    const std::string ep = ng_->Nodes.empty() ? "" : ng_->Nodes[0].Endpoint;
-    auto api = util::norvakutil::NewClientAPI(*opts_.cli, ep);
-    if (!api.ok()) {
-      first = api.error();
-      return;
-    }
-    if (auto [ping, pingErr] = (*api)->Ping(ctx); pingErr) {
-      first = pingErr;
-      return;
-    }
-    auto f = driver::GetDefaultFactory(ctx, ep, *api, false, dialMeta);
-    if (!f.ok()) {
-      first = f.error();
-      return;
-    }
-    factory_ = *f;
-    ng_->Driver = factory_->Name();
-  });
-  if (first) return first;
+  }
+  if (factoryErr_) return factoryErr_;
   return factory_;
+}
+
+base::Result<driver::FactoryPtr> Builder::lookFactory(const base::Context& ctx, const driver::Headers& dialMeta) {
+  if (!ng_->Driver.empty()) return driver::GetFactory(ng_->Driver, true);
+  const std::string ep = ng_->Nodes.empty() ? "" : ng_->Nodes[0].Endpoint;
+  auto api = util::norvakutil::NewClientAPI(*opts_.cli, ep);
+  if (!api.ok()) return api.error();
+  if (auto [ping, pingErr] = (*api)->Ping(ctx); pingErr) return pingErr;
+  auto f = driver::GetDefaultFactory(ctx, ep, *api, false, dialMeta);
+  if (!f.ok()) return f.error();
+  ng_->Driver = (*f)->Name();
+  return f;
 }
 
 base::Partial<store::storeutil::Opt> Builder::ImageOpt() const {

@@ -94,14 +94,18 @@ class Builder {
   friend base::Result<std::shared_ptr<Builder>> New(cli::command::Cli& cli, const std::vector<Option>& opts);
   Builder() = default;
   base::Error loadData(const base::Context& ctx, Node& n, const std::vector<buildengine::client::ClientOptPtr>& opts);
+  base::Result<driver::FactoryPtr> lookFactory(const base::Context& ctx, const driver::Headers& dialMeta);
 
   std::shared_ptr<store::NodeGroup> ng_;
   // The nodes as configured, once a load replaced them with the nodes their drivers reported;
   // every later load asks those drivers again.
   std::optional<std::vector<store::Node>> configuredNodes_;
   builderOpts opts_;
-  std::once_flag factoryOnce_;
+  // The factory is looked for once; a failed look is remembered as such.
+  std::mutex factoryMu_;
+  bool factoryLooked_ = false;
   driver::FactoryPtr factory_;
+  base::Error factoryErr_;
   std::vector<Node> nodes_;
   base::Error err_;
 };

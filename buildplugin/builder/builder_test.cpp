@@ -157,6 +157,10 @@ TEST_F(BuilderTest, UnknownDriverFailsTheBuilder) {
   auto text = (*b)->MarshalJSON();
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find(R"("Err":"failed to find driver \"kubernetes\"")"), std::string::npos) << *text;
+  // Every later load fails the same way: the failed look for the driver is remembered.
+  auto again = (*b)->LoadNodes(bg);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), nodes.error().Message());
 }
 
 TEST_F(BuilderTest, NeverUsedBuilderHasTheZeroTime) {
