@@ -161,7 +161,11 @@ base::Error Session::Run(const base::Context& ctx, const Dialer& dialer) {
   util::engineutil::G(ctx).Debug("serving grpc connection");
   // A connection that is a socket of its own is given to the server as it is: no pump stands
   // between the server and the engine, so no message waits for another thread to pass it on.
-  if (auto* fc = dynamic_cast<netconn::FdConn*>(c.get())) {
+  auto* fc = dynamic_cast<netconn::FdConn*>(c.get());
+  int type = 0;
+  socklen_t typeLen = sizeof type;
+  // The server's transport speaks to stream sockets only; any other descriptor is pumped.
+  if (fc && ::getsockopt(fc->Fd(), SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM) {
     int fd = ::fcntl(fc->Fd(), F_DUPFD_CLOEXEC, 0);
     int mine = fd < 0 ? -1 : ::fcntl(fc->Fd(), F_DUPFD_CLOEXEC, 0);
     if (mine >= 0) {
