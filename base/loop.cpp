@@ -677,10 +677,18 @@ void SetStallHook(StallHook hook) {
 
 EventLoop::EventLoop() : impl_(std::make_shared<Impl>()) {}
 
+namespace {
+std::atomic<bool> processLoopMade{false};
+}  // namespace
+
 EventLoop& EventLoop::Process() {
   static NoDestructor<EventLoop> loop;  // registrations may outlive static destruction
+  static const bool made = (processLoopMade.store(true, std::memory_order_relaxed), true);
+  (void)made;
   return *loop;
 }
+
+bool EventLoop::ProcessMade() { return processLoopMade.load(std::memory_order_relaxed); }
 
 LoopRegistration EventLoop::WatchFd(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
                                     RunOn on) {

@@ -136,6 +136,9 @@ class EventLoop {
   // tasks have stopped (what is queued for the pool runs first); the next use starts it again,
   // and registrations live across a stop fire after it.
   static EventLoop& Process();
+  // Whether this process (or the one it was forked from) has made the process loop: a child
+  // forked after that has the loop without its threads.
+  static bool ProcessMade();
   // Workers the pool runs at most, but for those in LongWork and running a PoolJob.
   static constexpr size_t kMaxWorkers = 256;
 

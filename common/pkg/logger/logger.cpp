@@ -1,5 +1,6 @@
 #include "common/pkg/logger/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -301,6 +302,12 @@ bool writeTaken(heldLine& l, std::string_view extra = {}, bool byOwner = false) 
 
 void writeAllHeld();
 
+// Set in a child forked after the process loop was made: the loop whose timer writes held lines
+// at their bound has no thread there, so the child writes every line at once.
+std::atomic<bool> holdingOff{false};
+[[maybe_unused]] const bool atForkSet =
+    ::pthread_atfork(nullptr, nullptr, [] { holdingOff.store(base::EventLoop::ProcessMade()); }) == 0;
+
 heldLines& held() {
   // Never destroyed: threads end and loggers write after static objects are gone.
   static base::NoDestructor<heldLines> lines;
@@ -488,7 +495,7 @@ void Logger::Exit(int code) {
   const desktopFormatter& formatter = hook->formatter();
   Writer* const out = s.outputShares ? s.out.get() : nullptr;
   heldLine& mine = heldOfThread;
-  if (hold) {
+  if (hold && !holdingOff.load(std::memory_order_relaxed)) {
     writeHeldOfThread();
     const size_t size = formatter.PlainFileLine(mine.text, level, t, fields.LabelFor(formatter), message);
     if (size == 0) return false;

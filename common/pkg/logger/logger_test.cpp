@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/loop.h"
 #include "base/panic.h"
 #include "base/strings.h"
 #include "common/pkg/logger/formatter.h"
@@ -517,6 +518,29 @@ TEST_F(LoggerTest, AHeldLineThatNothingFollowsIsWritten) {
     }
     EXPECT_THAT(lines(logPath(name)), ElementsAre(HasSubstr("opens the file"), HasSubstr(" held")));
   }
+}
+
+// A child forked after the process loop was made has that loop without its threads: it writes a
+// line it would hold at once, not at a bound that no timer there reaches.
+TEST_F(LoggerTest, AChildForkedAfterTheLoopWasMadeWritesWhatItWouldHold) {
+  // The loop's threads start with its first registration.
+  std::atomic<bool> fired{false};
+  auto once = base::EventLoop::Process().At("before the fork", std::chrono::steady_clock::now(), [&] { fired = true; });
+  ASSERT_TRUE(eventually([&] { return fired.load(); }));
+  ASSERT_TRUE(base::EventLoop::ProcessMade());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto log = MakeFileOnly(dir_.path(), "forked");
+    log.Info("opens the file");
+    log.InfofHeld("%s", "arrival");
+    for (;;) ::pause();
+  }
+  const bool written = eventually([&] { return base::Contains(read(logPath("forked")), "arrival"); });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(written) << "the held line never reached the file";
 }
 
 // The per-thread sequence "t<t> n<i> arrival", "t<t> n<i> answer", ... of a file's lines: fails
