@@ -196,13 +196,18 @@ void ProductE2ETest::installAskmate(const std::string& home) {
   fs::create_symlink(NORVAK_ASKMATE_PATH, home + "/.norvak/cli-plugins/norvak-askmate.exe");
 }
 
-std::vector<std::string> ProductE2ETest::askmateTools(const std::vector<std::string>& env,
-                                                      const std::vector<std::pair<std::string, std::string>>& calls) {
+std::string ProductE2ETest::askmatePlugin() {
   const std::string constants = backend("/constants");
   EXPECT_TRUE(constants.ends_with("\n200")) << constants;
   auto parsed = base::json::Any::parse(bodyOf(constants), nullptr, false);
   const std::string plugin = parsed.is_object() && parsed.contains("norvakAskmateBinary") ? parsed["norvakAskmateBinary"].get<std::string>() : "";
   EXPECT_TRUE(plugin.ends_with("cli-plugins/norvak-askmate.exe")) << constants;
+  return plugin;
+}
+
+std::vector<std::string> ProductE2ETest::askmateTools(const std::vector<std::string>& env,
+                                                      const std::vector<std::pair<std::string, std::string>>& calls) {
+  const std::string plugin = askmatePlugin();
   std::string requests = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
                          R"("capabilities":{},"clientInfo":{"name":"product-test","version":"1.0.0"}}})" "\n"
                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";

@@ -11,6 +11,7 @@
 
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
+#include "standins/assistant/assistant.h"
 #include "tests/container_run.h"
 
 namespace norvak::producttest {
@@ -163,6 +164,12 @@ TEST_F(ProductE2ETest, MalformedRequestsOnTheEnginePipeLeaveNothingBehind) {
 
 TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   installAskmate(root_ + "/home");
+  // The assistant's service is a stand-in whose authority the user trusts; the assistant is on.
+  auto service = standins::assistant::Server::Start();
+  ASSERT_TRUE(service.ok()) << service.error().Message();
+  ASSERT_FALSE((*service)->TrustIn(root_ + "/.local/certstores"));
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "EnableNorvakAI": true})";
   startProduct();
   if (HasFatalFailure()) return;
   importBusybox();
@@ -186,8 +193,10 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   const std::string bin = dir_ + "/askmate-bin";
   fs::create_directories(bin);
   fs::create_symlink(app_ + "/resources/bin/norvak.exe", bin + "/norvak");
-  auto tools = askmateTools({"HOME=" + root_ + "/home", "NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
-                             "APPDATA=" + root_ + "/AppData/Roaming", "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+  const std::vector<std::string> user = {"HOME=" + root_ + "/home", "NORVAK_FOLDERS_ROOT=" + root_,
+                                         "NORVAK_PIPE_DIR=" + dir_ + "/pipes", "APPDATA=" + root_ + "/AppData/Roaming",
+                                         "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto tools = askmateTools(user,
                             {{"list_containers", "{}"},
                              {"fetch_container_logs", R"({"container_id":"talker"})"},
                              {"fetch_container_logs", R"({"container_id":"absent"})"}});
@@ -195,6 +204,12 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   EXPECT_TRUE(base::Contains(tools[0], "talker")) << tools[0];
   EXPECT_EQ(base::TrimSpace(tools[1]), "started") << tools[1];
   EXPECT_TRUE(tools[2].starts_with("error: Failed to execute norvak logs command: exit status ")) << tools[2];
+  // The UI's questions in proxy mode, answered by the service through corehost's HTTP proxy.
+  switchAssistantOn();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> asking = user;
+  asking.push_back("NORVAK_AI_BACKEND_URL=" + (*service)->URL());
+  askmateConversation(asking, **service);
   buildNodeOnTheEngine();
 
   // The user stops the engine and starts it again through the backend API.

@@ -30,6 +30,9 @@ namespace norvak::engineclient::client {
 class Client;
 class HijackedResponse;
 }  // namespace norvak::engineclient::client
+namespace norvak::standins::assistant {
+class Server;
+}  // namespace norvak::standins::assistant
 
 namespace norvak::producttest {
 
@@ -137,6 +140,17 @@ class ProductE2ETest : public ::testing::Test {
   // that got no answer fails the test.
   std::vector<std::string> askmateTools(const std::vector<std::string>& env,
                                         const std::vector<std::pair<std::string, std::string>>& calls);
+  // The plug-in's path as corehost's constants answer it, the path the UI runs.
+  std::string askmatePlugin();
+  // The assistant switched on for this machine, as the UI's feature override does it.
+  void switchAssistantOn();
+  // A question asked in proxy mode as the UI asks it, in the folder, with the user's environment
+  // (env); answers: what standard input holds for the confirmations. The answer's data lines.
+  std::vector<std::string> askmateProxy(const std::vector<std::string>& env, const std::string& folder,
+                                        const std::string& question, const std::string& answers);
+  // A scripted conversation with the assistant service (its authority trusted in the user's
+  // Root store before startProduct): a status, a file fetched from the project, the answer.
+  void askmateConversation(const std::vector<std::string>& env, standins::assistant::Server& service);
 
   // A GET of the URL with curl as a user would type it, on the host.
   static std::pair<std::string, base::Error> curlURL(const std::string& url);
