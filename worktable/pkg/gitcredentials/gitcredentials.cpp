@@ -24,11 +24,11 @@ Installer::~Installer() {
 
 base::Error Installer::Install(const base::Context& ctx) {
   // Git's settings come with each clone command (GitSettingsEnv): no command of their own has to
-  // run and end in the container before the relays start.
+  // run and end in the container before the relays start. The relays are commands of the
+  // container started through the engine's API, with no command-line process on the way.
   base::Task credentialStart("credential relay start", [&] {
     log().Infof("Starting credential helper");
-    auto relay = CredentialRelay::Start(ctx, RelayCommand("norvak", containerID_, "credential"), cloneHost_,
-                                        HostGitAnswer());
+    auto relay = CredentialRelay::Start(ctx, ContainerRelay{client_, containerID_}, cloneHost_, HostGitAnswer());
     if (!relay) {
       log().Error("unable to start git credential helper", relay.error());
       return;
@@ -38,7 +38,7 @@ base::Error Installer::Install(const base::Context& ctx) {
   });
   base::Task sshStart("ssh relay start", [&] {
     log().Infof("Starting SSH proxy");
-    auto relay = SSHRelay::Start(ctx, RelayCommand("norvak", containerID_, "ssh"));
+    auto relay = SSHRelay::Start(ctx, ContainerRelay{client_, containerID_});
     if (!relay) {
       log().Error("unable to start ssh helper", relay.error());
       return;

@@ -1,7 +1,8 @@
-// The host's end of the clone container's credential relay: the relay program runs in the
-// container under the engine's command line, its questions are answered here.
+// The host's end of the clone container's relays: the relay program runs as a command of the
+// container (or, for tests, as a program of the host), its questions are answered here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,19 +12,31 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "engineclient/client/client.h"
 #include "platform/netconn/conn.h"
 #include "worktable/pkg/gitcredentials/credentials.h"
 
 namespace norvak::worktable::gitcredentials {
 
-// `norvak exec -i <container> /bin/git-credential-norvak-server <mode>`.
-std::vector<std::string> RelayCommand(const std::string& cli, const std::string& containerID, std::string_view mode);
+// The relay program as a command of the clone container started through the engine's API:
+// no command-line process stands between worktable and the engine, and the program's input
+// and output are the exec's attached streams.
+struct ContainerRelay {
+  engineclient::client::ClientPtr client;
+  std::string containerID;
+};
+
+// A started relay program: its input and output as pipes. Ended with the object.
+class relayProgram;
 
 class CredentialRelay {
  public:
-  // Starts the relay program (argv) and returns once it said it is ready; its questions are
-  // then answered until the context ends or the relay stops.
+  // Starts the relay program (argv, on the host) and returns once it said it is ready; its
+  // questions are then answered until the context ends or the relay stops.
   static base::Result<std::unique_ptr<CredentialRelay>> Start(const base::Context& ctx, std::vector<std::string> argv,
+                                                              std::string cloneHost, AnswerFunc answer);
+  // The same with the program run in the container.
+  static base::Result<std::unique_ptr<CredentialRelay>> Start(const base::Context& ctx, const ContainerRelay& in,
                                                               std::string cloneHost, AnswerFunc answer);
   // Ends the relay program and its answering task.
   ~CredentialRelay();
@@ -32,11 +45,11 @@ class CredentialRelay {
 
  private:
   CredentialRelay() = default;
+  static base::Result<std::unique_ptr<CredentialRelay>> serve(const base::Context& ctx,
+                                                              std::unique_ptr<relayProgram> program,
+                                                              std::string cloneHost, AnswerFunc answer);
 
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Command> cmd_;
-  std::shared_ptr<base::PipeFile> in_;
-  std::unique_ptr<base::PipeFile> out_;
+  std::unique_ptr<relayProgram> program_;
   base::Task task_;
 };
 
@@ -47,6 +60,8 @@ class SSHRelay {
   // Connects to the host's agent first (its failure is returned before anything starts), then
   // starts the relay program (argv).
   static base::Result<std::unique_ptr<SSHRelay>> Start(const base::Context& ctx, std::vector<std::string> argv);
+  // The same with the program run in the container.
+  static base::Result<std::unique_ptr<SSHRelay>> Start(const base::Context& ctx, const ContainerRelay& in);
   // Ends the relay program and both copying tasks.
   ~SSHRelay();
   SSHRelay(const SSHRelay&) = delete;
@@ -54,11 +69,11 @@ class SSHRelay {
 
  private:
   SSHRelay() = default;
+  static base::Result<std::unique_ptr<SSHRelay>> start(const base::Context& ctx,
+                                                       const std::function<base::Result<std::unique_ptr<relayProgram>>()>& program);
 
-  base::CancelFunc cancel_;
   std::unique_ptr<netconn::FdConn> agent_;
-  std::unique_ptr<base::Command> cmd_;
-  std::shared_ptr<base::PipeFile> in_, out_;
+  std::unique_ptr<relayProgram> program_;
   base::Task toRelay_, toAgent_;
 };
 
