@@ -1,8 +1,10 @@
 // The assistant's plug-in as the desktop UI runs it in the product: its path from corehost's
-// constants and the assistant service (a stand-in whose authority the user trusts) reached through
-// corehost's local HTTP proxy.
+// constants, the assistant service (a stand-in whose authority the user trusts) reached through
+// corehost's local HTTP proxy, and a project's declared MCP servers on the VM's engine.
+#include <algorithm>
 #include <sstream>
 
+#include "askmate/provider/quillonyml/shellservers_testing.h"
 #include "base/json_any.h"
 #include "standins/assistant/assistant.h"
 #include "tests/product_test.h"
@@ -64,6 +66,34 @@ void ProductE2ETest::askmateConversation(const std::vector<std::string>& env, as
   const Any refs = Any::parse(asked[1].Body, nullptr, false)["messages"][0]["copilot_references"];
   ASSERT_TRUE(refs.is_array() && refs.size() >= 2) << asked[1].Body;
   EXPECT_EQ(refs[refs.size() - 2]["data"]["files"]["Norvakfile"].get<std::string>().find("FROM busybox"), 0u) << asked[1].Body;
+}
+
+void ProductE2ETest::askmateDeclaredServers(const std::vector<std::string>& env, assistant::Server& service) {
+  ASSERT_TRUE(base::LookPath("podman-compose").ok()) << "scripts/setup installs podman-compose";
+  // Compose names the project and its containers after the folder.
+  const std::string name = "mcpproject";
+  const std::string project = drives() + "/c/Users/me/" + name;
+  fs::create_directories(project);
+  std::ofstream(project + "/quillon-mcp.yml") << askmate::provider::quillonyml::testing::ShellMCPServices(kImage, {"alpha", "beta"});
+  service.Script({{.Lines = {assistant::ToolCalls({{.ID = "call-1", .Name = "beta_echo"}})}},
+                  {.Lines = {assistant::Text("beta answered")}}});
+  const size_t before = service.Requests().size();
+  const std::vector<std::string> lines = askmateProxy(env, project, "what do my servers say?", "yes\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), R"({"confirmation": "Can I start the MCP servers that )" + project +
+                               R"(/quillon-mcp.yml declares?", "args": ""})");
+  EXPECT_EQ(lines.back(), R"({"choices":[{"delta":{"content":"beta answered"}}],"role":"assistant"})");
+  auto asked = service.Requests();
+  ASSERT_EQ(asked.size(), before + 2);
+  std::vector<std::string> offered;
+  for (const auto& t : Any::parse(asked[before].Body, nullptr, false).value("local_tools", Any::array())) {
+    offered.push_back(t.value("name", ""));
+  }
+  for (const char* tool : {"alpha_echo", "beta_echo"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), tool), offered.end()) << tool << " in " << asked[before].Body;
+  }
+  EXPECT_TRUE(base::Contains(asked[before + 1].Body, "from beta")) << "the server's answer goes back: " << asked[before + 1].Body;
+  EXPECT_FALSE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), name)) << "the containers go with the answer";
 }
 
 }  // namespace norvak::producttest

@@ -210,6 +210,7 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   std::vector<std::string> asking = user;
   asking.push_back("NORVAK_AI_BACKEND_URL=" + (*service)->URL());
   askmateConversation(asking, **service);
+  askmateDeclaredServers(asking, **service);
   buildNodeOnTheEngine();
 
   // The user stops the engine and starts it again through the backend API.

@@ -151,6 +151,10 @@ class ProductE2ETest : public ::testing::Test {
   // A scripted conversation with the assistant service (its authority trusted in the user's
   // Root store before startProduct): a status, a file fetched from the project, the answer.
   void askmateConversation(const std::vector<std::string>& env, standins::assistant::Server& service);
+  // A project declaring two MCP servers on the user's drive C: asked about, started on the VM's
+  // engine (after importBusybox), both servers' tools offered, one called for the service, and
+  // the containers gone with the answer.
+  void askmateDeclaredServers(const std::vector<std::string>& env, standins::assistant::Server& service);
 
   // A GET of the URL with curl as a user would type it, on the host.
   static std::pair<std::string, base::Error> curlURL(const std::string& url);
