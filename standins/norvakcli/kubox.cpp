@@ -290,10 +290,30 @@ Args runArgs(const Args& args, const std::set<std::string>& absent) {
   return out;
 }
 
-// Every run is detached, so its answer is the container's identifier. podman checks the binds
-// before it creates anything: a refused run leaves no container, and is tried again with the
-// path it names emptied, once for each of the VM's paths.
+// Whether the run binds one of the VM's paths, as only a node's or a companion's does.
+bool bindsVMPath(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> volume;
+    if (args[i] == "--volume" && i + 1 < args.size()) volume = args[i + 1];
+    if (args[i].starts_with("--volume=")) volume = args[i].substr(9);
+    if (!volume) continue;
+    const auto parts = base::Split(*volume, ":");
+    if (!parts.empty() && vmPath(parts[0])) return true;
+  }
+  return false;
+}
+
+// A node's or companion's run is detached, so its answer is the container's identifier. podman
+// checks the binds before it creates anything: a refused run leaves no container, and is tried
+// again with the path it names emptied, once for each of the VM's paths. Any other run (an
+// attached relay among them) is podman's own, its streams and status passed straight through.
 int run(const Engine& e, const Args& args) {
+  if (!bindsVMPath(args)) {
+    Args out{"run"};
+    const Args a = runArgs(args, {});
+    out.insert(out.end(), a.begin(), a.end());
+    execPodman(e, out);
+  }
   std::set<std::string> absent;
   for (;;) {
     Args out{"run"};
