@@ -348,35 +348,40 @@ TEST_F(LogFileTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
-  std::vector<int> kept(kThreads, -1);
   std::string text = read(path());
-  // The kernel stops a write the kill catches between two pages of the file, so the one write
-  // under way may have left the start of its line; that write had not returned.
-  std::string cut;
-  if (!text.empty() && text.back() != '\n') {
-    const size_t start = text.rfind('\n') + 1;  // npos + 1 is 0: the whole text
-    cut = text.substr(start);
-    text.resize(start);
-  }
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line + "\n" == kSeparator) continue;
+  ASSERT_TRUE(text.starts_with(kSeparator)) << text.substr(0, 100);
+  text.erase(0, kSeparator.size());
+  const auto line = [](int t, int i) { return base::Sprintf("t%d n%05d %s\n", t, i, std::string(24, 'x')); };
+  // The kernel ends a write that the kill catches between two pages of the file, so a write under
+  // way may have left only the start of its line, and a thread that the kill reached a moment
+  // later may have added whole lines after that piece. No cut write had returned.
+  std::vector<int> kept(kThreads, -1);
+  std::vector<bool> cut(kThreads, false);
+  for (size_t p = 0; p < text.size();) {
     int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d ", &t, &i), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(line, base::Sprintf("t%d n%05d %s", t, i, std::string(24, 'x')));
-    EXPECT_EQ(i, kept[t] + 1) << "thread " << t << "'s lines out of order or missing";
-    kept[t] = i;
+    if (std::sscanf(text.c_str() + p, "t%1d n%5d", &t, &i) == 2 && t >= 0 && t < kThreads && i >= 0) {
+      const std::string whole = line(t, i);
+      if (text.compare(p, whole.size(), whole) == 0) {
+        EXPECT_FALSE(cut[t]) << "thread " << t << " wrote on after a piece of its line";
+        EXPECT_EQ(i, kept[t] + 1) << "thread " << t << "'s lines out of order or missing";
+        kept[t] = i;
+        p += whole.size();
+        continue;
+      }
+    }
+    // A piece holds no "t" but its first: the next line begins at the next one.
+    const size_t next = std::min(text.find('t', p + 1), text.size());
+    const std::string piece = text.substr(p, next - p);
+    int whose = -1;
+    for (int u = 0; u < kThreads && whose < 0; ++u) {
+      if (!cut[u] && line(u, kept[u] + 1).starts_with(piece) && piece.back() != '\n') whose = u;
+    }
+    ASSERT_GE(whose, 0) << "a piece of no line under way: \"" << piece << "\" at byte " << p;
+    cut[whose] = true;
+    p = next;
   }
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_GE(kept[t], returned[t].load()) << "thread " << t << " lost lines whose writes had returned";
-  }
-  if (!cut.empty()) {
-    bool began = false;
-    for (int t = 0; t < kThreads && !began; ++t) {
-      began = base::Sprintf("t%d n%05d %s\n", t, kept[t] + 1, std::string(24, 'x')).starts_with(cut);
-    }
-    EXPECT_TRUE(began) << "the file ends in a piece of no line under way: " << cut;
   }
   ::munmap(returned, sizeof(std::atomic<int>) * kThreads);
 }
