@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <dirent.h>
 #include <map>
 #include <set>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "buildengine/session/dirsync/dirsync.h"
 #include "platform/beneath.h"
 
@@ -123,7 +123,7 @@ class receiver {
   // written before the transfer ends, however it ends.
   class fileWriter {
    public:
-    explicit fileWriter(receiver& r) : r_(r), t_([this] { run(); }) {}
+    explicit fileWriter(receiver& r) : r_(r), t_("file writer", [this] { run(); }) {}
     ~fileWriter() { Close().IgnoreError(); }
 
     // Queues one DATA packet's bytes for st (empty: the file's end); waits while much is queued.
@@ -137,10 +137,6 @@ class receiver {
       if (idle_) work_.notify_one();
       return true;
     }
-    bool Failed() {
-      std::lock_guard lock(mu_);
-      return failed_;
-    }
     // Writes what is queued and ends the task; the first failure.
     base::Error Close() {
       {
@@ -148,7 +144,7 @@ class receiver {
         closed_ = true;
         work_.notify_one();
       }
-      if (t_.joinable()) t_.join();
+      t_.Join();
       return err_;
     }
 
@@ -224,7 +220,7 @@ class receiver {
     size_t queued_ = 0;
     bool idle_ = false, closed_ = false, failed_ = false;
     base::Error err_;
-    std::thread t_;  // last: it starts once the rest is made
+    base::Task t_;  // last: it starts once the rest is made
   };
 
   base::Error contents(const base::Context& ctx) {
