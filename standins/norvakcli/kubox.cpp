@@ -256,16 +256,20 @@ std::optional<std::string> absentVMPath(const std::string& podmanErr) {
   return path;
 }
 
+// The bind that a run's argument at i gives ("--volume SPEC" or "--volume=SPEC"), if any.
+std::optional<std::string> volumeAt(const Args& args, size_t i) {
+  if (args[i] == "--volume" && i + 1 < args.size()) return args[i + 1];
+  if (args[i].starts_with("--volume=")) return args[i].substr(9);
+  return std::nullopt;
+}
+
 // A run of a node or companion: a mount of the VM's paths that the engine's host lacks becomes
 // an empty folder at its target; podman wants no host port rather than port 0.
 Args runArgs(const Args& args, const std::set<std::string>& absent) {
   Args out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    std::optional<std::string> volume;
-    if (a == "--volume" && i + 1 < args.size()) volume = args[i + 1];
-    if (a.starts_with("--volume=")) volume = a.substr(9);
-    if (volume) {
+    if (auto volume = volumeAt(args, i)) {
       const auto parts = base::Split(*volume, ":");
       if (parts.size() >= 2 && absent.contains(parts[0])) {
         out.insert(out.end(), {"--tmpfs", parts[1] + (parts.size() > 2 && parts[2] == "ro" ? ":ro" : "")});
@@ -293,9 +297,7 @@ Args runArgs(const Args& args, const std::set<std::string>& absent) {
 // Whether the run binds one of the VM's paths, as only a node's or a companion's does.
 bool bindsVMPath(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    std::optional<std::string> volume;
-    if (args[i] == "--volume" && i + 1 < args.size()) volume = args[i + 1];
-    if (args[i].starts_with("--volume=")) volume = args[i].substr(9);
+    auto volume = volumeAt(args, i);
     if (!volume) continue;
     const auto parts = base::Split(*volume, ":");
     if (!parts.empty() && vmPath(parts[0])) return true;
