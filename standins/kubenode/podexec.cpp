@@ -193,12 +193,21 @@ void ServeExec(Workloads& workloads, ExecCounts& counts, proxy::ResponseWriter& 
   if (!spdy.ok()) return;
   Streams streams;
   base::Task serve("kube-exec-spdy", [c = *spdy, &streams] { c->Serve([&streams](std::shared_ptr<Stream> s) { streams.add(std::move(s)); }); });
+  // The client ends its standard input when it likes, after the command too: that last frame is
+  // taken here, or the connection's frame worker would wait forever to hand it to a reader.
+  base::Task drain;
   std::vector<std::string> want{"error"};
   if (flag(*query, "stdin")) want.push_back("stdin");
   if (flag(*query, "stdout")) want.push_back("stdout");
   if (flag(*query, "stderr")) want.push_back("stderr");
   if (streams.waitFor(want)) {
     auto code = run(*target, command, streams);
+    if (auto in = streams.get("stdin")) {
+      drain = base::Task("kube-exec-stdin", [in] {
+        while (in->ReadData().ok()) {
+        }
+      });
+    }
     for (const char* type : {"stdout", "stderr"}) {
       if (auto s = streams.get(type)) s->Close().IgnoreError();  // a client that reset it has gone
     }
