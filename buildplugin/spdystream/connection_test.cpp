@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -284,6 +285,64 @@ TEST(SpdyConnection, GoAwayEndsReadingAfterQueuedFrames) {
   peer.data(1, "after");
   EXPECT_EQ(readAll(*s), "before");
   client.conn->CloseChan().Wait();
+}
+
+// The peer's last frames may meet streams nobody reads: the end of the network connection still
+// ends Serve, and what was read before it waits for a later reader, then end of stream.
+TEST(SpdyConnection, TheConnectionsEndKeepsWhatNoReaderTookYet) {
+  auto [a, b] = socketPair();
+  auto made = Connection::NewConnection(a, false);
+  ASSERT_TRUE(made.ok());
+  auto conn = *made;
+  base::Channel<std::shared_ptr<Stream>> opened(8);
+  Signal served;
+  base::Task serve("serve", [&] {
+    conn->Serve([&](std::shared_ptr<Stream> s) {
+      EXPECT_TRUE(s->SendReply({}, false).ok());
+      opened.Send(s).IgnoreError();  // the buffer is larger than the streams opened here
+    });
+    served.Fire();
+  });
+  RawPeer peer(b);
+  // Stream 2 gets payloads and no FIN; stream 4 a header map, then its last payload with FIN.
+  peer.synStream(2);
+  peer.synStream(4);
+  std::map<StreamId, std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 2; i++) {
+    auto s = opened.Recv();
+    ASSERT_TRUE(s.has_value());
+    streams[(*s)->Identifier()] = *s;
+  }
+  for (int i = 0; i < 2; i++) ASSERT_NE(peer.expect<spdy::SynReplyFrame>(), nullptr);
+  peer.data(2, "first ");
+  peer.data(2, "second");
+  spdy::HeadersFrame hf;
+  hf.streamId = 4;
+  spdy::AddHeader(hf.Headers, "k", "v");
+  peer.write(hf);
+  peer.data(4, "last", true);
+  ASSERT_TRUE(b->Close().ok());
+
+  EXPECT_TRUE(served.WaitUntil(std::chrono::steady_clock::now() + 20s)) << "Serve waited for a reader that never came";
+  // Taken in an order that lets a waiting worker go, so that the test ends either way.
+  auto h = streams[4]->ReceiveHeader();
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(h->at("K"), std::vector<std::string>{"v"});
+  auto read = [](Stream& s, size_t n) {
+    std::string out(n, '\0');
+    for (size_t got = 0; got < n;) {
+      auto k = s.Read(out.data() + got, n - got);
+      if (!k.ok()) return out.substr(0, got);
+      got += *k;
+    }
+    return out;
+  };
+  EXPECT_EQ(read(*streams[4], 4), "last");
+  EXPECT_EQ(read(*streams[2], 12), "first second");
+  serve.Join();
+  char c;
+  for (auto& [sid, s] : streams) EXPECT_EQ(s->Read(&c, 1).error(), base::ErrEOF) << sid;
+  EXPECT_EQ(streams[4]->ReceiveHeader().error().Message(), "stream closed");
 }
 
 // A deadline on one stream is the network connection's: reading ends for all of it.

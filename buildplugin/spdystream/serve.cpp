@@ -97,6 +97,12 @@ void Connection::Serve(StreamHandler newHandler) {
   }
 
   fireClose();
+  // A worker may wait on a stream nobody reads (an exec's standard input after its command
+  // ended); the workers are waited for below, and only then are the streams closed.
+  {
+    std::shared_lock lock(streamLock_);
+    for (auto& [sid, s] : streams_) s->endHandOffs();
+  }
   for (auto& q : queues) q->Drain();
   for (auto& w : workers) w.Join();
   if (goAway) handleGoAwayFrame(*as<spdy::GoAwayFrame>(goAway.get())).IgnoreError();  // it has no failure

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,9 +137,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Error resetStream();
   void closeRemoteChannels();
   // The worker's side of the hand-offs: waits until a reader took the value or the peer's side
-  // closed; whether it was taken.
+  // closed; whether it was taken (or kept, once reading ended).
   bool offerData(std::vector<uint8_t> data);
   bool offerHeader(Header headers);
+  // Reading has ended: nothing more can arrive, so what is offered from now on (and what waits
+  // now) is kept for a later reader instead of holding its worker, which the end waits for.
+  void endHandOffs();
   void markReplied();
   void completeStart(base::Error err);
   bool replied();
@@ -155,12 +159,26 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool started_ = false;
   base::Error startErr_;
 
+  // One kind of hand-off: the value a worker offers, and, once reading ended, those kept.
+  template <typename T>
+  struct handOff {
+    std::optional<T> offered;
+    std::deque<T> kept;
+  };
+  template <typename T>
+  bool offer(handOff<T>& h, T value);
+  // Waits for a value or the peer side's close; none after the close once nothing is left.
+  template <typename T>
+  std::optional<T> take(std::unique_lock<std::mutex>& lock, handOff<T>& h);
+
   // The hand-offs of payloads and header maps, and the peer side's close.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::vector<uint8_t>> offered_;
-  std::optional<Header> offeredHeader_;
+  handOff<std::vector<uint8_t>> data_;
+  handOff<Header> header_;
   bool remoteClosed_ = false;
+  // Bounded: only frames read before the end are kept.
+  bool handOffsEnded_ = false;
   // Only the one reading task touches these.
   std::vector<uint8_t> unread_;
   size_t unreadPos_ = 0;

@@ -59,15 +59,57 @@ base::Result<size_t> Stream::Write(const void* buf, size_t n) {
   return n;
 }
 
+template <typename T>
+std::optional<T> Stream::take(std::unique_lock<std::mutex>& lock, handOff<T>& h) {
+  cv_.wait(lock, [&] { return h.offered.has_value() || !h.kept.empty() || remoteClosed_; });
+  std::optional<T> v;
+  if (h.offered) {
+    v = std::move(h.offered);
+    h.offered.reset();
+    cv_.notify_all();
+  } else if (!h.kept.empty()) {
+    v = std::move(h.kept.front());
+    h.kept.pop_front();
+  }
+  return v;
+}
+
+template <typename T>
+bool Stream::offer(handOff<T>& h, T value) {
+  std::unique_lock lock(mu_);
+  if (remoteClosed_) return false;
+  if (handOffsEnded_) {
+    h.kept.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+  h.offered = std::move(value);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !h.offered.has_value() || remoteClosed_ || handOffsEnded_; });
+  if (!h.offered) return true;
+  if (remoteClosed_) {
+    h.offered.reset();
+    return false;
+  }
+  // One worker offers a stream's frames, one at a time: the kept ones stay in arrival order.
+  h.kept.push_back(std::move(*h.offered));
+  h.offered.reset();
+  return true;
+}
+
+void Stream::endHandOffs() {
+  std::lock_guard lock(mu_);
+  handOffsEnded_ = true;
+  cv_.notify_all();
+}
+
 base::Result<size_t> Stream::Read(void* buf, size_t n) {
   if (unreadPos_ == unread_.size()) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return offered_.has_value() || remoteClosed_; });
-    if (!offered_) return base::ErrEOF;
-    unread_ = std::move(*offered_);
+    auto data = take(lock, data_);
+    if (!data) return base::ErrEOF;
+    unread_ = std::move(*data);
     unreadPos_ = 0;
-    offered_.reset();
-    cv_.notify_all();
   }
   size_t k = std::min(n, unread_.size() - unreadPos_);
   std::memcpy(buf, unread_.data() + unreadPos_, k);
@@ -84,48 +126,20 @@ base::Result<std::vector<uint8_t>> Stream::ReadData() {
   Debugf("({}) Reading data from {}", static_cast<const void*>(this), streamId_);
   if (unreadPos_ < unread_.size()) return ErrUnreadPartialData;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return offered_.has_value() || remoteClosed_; });
-  if (!offered_) return base::ErrEOF;
-  std::vector<uint8_t> data = std::move(*offered_);
-  offered_.reset();
-  cv_.notify_all();
-  return data;
+  auto data = take(lock, data_);
+  if (!data) return base::ErrEOF;
+  return std::move(*data);
 }
 
-bool Stream::offerData(std::vector<uint8_t> data) {
-  std::unique_lock lock(mu_);
-  if (remoteClosed_) return false;
-  offered_ = std::move(data);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !offered_.has_value() || remoteClosed_; });
-  if (offered_) {
-    offered_.reset();
-    return false;
-  }
-  return true;
-}
+bool Stream::offerData(std::vector<uint8_t> data) { return offer(data_, std::move(data)); }
 
-bool Stream::offerHeader(Header headers) {
-  std::unique_lock lock(mu_);
-  if (remoteClosed_) return false;
-  offeredHeader_ = std::move(headers);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !offeredHeader_.has_value() || remoteClosed_; });
-  if (offeredHeader_) {
-    offeredHeader_.reset();
-    return false;
-  }
-  return true;
-}
+bool Stream::offerHeader(Header headers) { return offer(header_, std::move(headers)); }
 
 base::Result<Header> Stream::ReceiveHeader() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return offeredHeader_.has_value() || remoteClosed_; });
-  if (!offeredHeader_) return base::Error::New("stream closed");
-  Header h = std::move(*offeredHeader_);
-  offeredHeader_.reset();
-  cv_.notify_all();
-  return h;
+  auto h = take(lock, header_);
+  if (!h) return base::Error::New("stream closed");
+  return std::move(*h);
 }
 
 void Stream::closeRemoteChannels() {
