@@ -79,7 +79,8 @@ struct ReceiveOpt {
 base::Error Receive(const base::Context& ctx, Stream& s, const std::string& dest, const ReceiveOpt& opt);
 
 // A packet from the peer's bytes: the message must parse, its type be known, and a stat's
-// path be a clean relative name ("a/b", never "", ".", "..", "/a", "a//b" or a NUL).
+// path be a clean relative name ("a/b", never "", ".", "..", "/a", "a//b" or a NUL); the
+// same holds for each packet of a batch, which holds no batch itself.
 base::Result<Packet> DecodePacket(const std::string& bytes);
 // The check DecodePacket makes of a path, for names met elsewhere (a hard link's target).
 base::Error CheckPath(const std::string& path);

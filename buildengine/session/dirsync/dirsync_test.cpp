@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildengine/session/dirsync/batch.h"
 #include "buildengine/session/dirsync/dirsync_testing.h"
 
 namespace norvak::buildengine::session::dirsync {
@@ -59,6 +60,23 @@ class DirSync : public ::testing::Test {
     return Receive(base::Context::Background(), *me, dst_, opt);
   }
 
+  // The same through a stream that hands the packets over as they are, as a stream of typed
+  // messages does: the receiver must not count on its stream's decoder.
+  base::Error feedRaw(const std::vector<Packet>& packets) {
+    struct raw final : Stream {
+      std::vector<Packet> in;
+      size_t at = 0;
+      base::Error Send(const Packet&) override { return {}; }
+      base::Error Recv(Packet& p) override {
+        if (at == in.size()) return base::ErrEOF;
+        p = in[at++];
+        return {};
+      }
+    } s;
+    s.in = packets;
+    return Receive(base::Context::Background(), s, dst_, {.merge = true});
+  }
+
   static Packet stat(const std::string& path, mode_t mode, uint32_t id, const std::string& link = "", int64_t size = 0) {
     Packet p;
     p.set_type(Packet::STAT);
@@ -87,6 +105,12 @@ class DirSync : public ::testing::Test {
   static Packet fin() {
     Packet p;
     p.set_type(Packet::FIN);
+    return p;
+  }
+  static Packet batch(const std::vector<Packet>& packets) {
+    Packet p;
+    p.set_type(Packet::BATCH);
+    for (const auto& q : packets) *p.add_packets() = q;
     return p;
   }
 
@@ -129,6 +153,37 @@ TEST_F(DirSync, CopiesFilesFoldersLinksModesAndTimes) {
   ASSERT_EQ(::stat((dst_ + "/sub").c_str(), &sub), 0);
   EXPECT_EQ(sub.st_mtim.tv_sec, 1000);
   EXPECT_EQ(sub.st_mtim.tv_nsec, 5);
+}
+
+// Small packets travel in batches both ways; a tree large enough to fill several, with pieces
+// on either side of the size that goes alone, arrives whole and each file with its own bytes.
+TEST_F(DirSync, ATreeOfManyBatchesArrivesWhole) {
+  const std::string longName(120, 'n');
+  const int files = 2500;
+  for (int i = 0; i < files; ++i) {
+    write(src_ + "/d" + std::to_string(i % 7) + "/" + longName + std::to_string(i), std::string(100 + i % 300, char('a' + i % 26)),
+          0600 | (i % 2 ? 0044 : 0));
+  }
+  for (size_t size : {kInlinePiece - 1, kInlinePiece, kInlinePiece + 1, kBatchBytes + 3}) {
+    write(src_ + "/d3/piece" + std::to_string(size), std::string(size, 'p'));
+  }
+  auto [sendErr, recvErr] = transfer(*NewFS(src_));
+  ASSERT_FALSE(sendErr) << sendErr.Message();
+  ASSERT_FALSE(recvErr) << recvErr.Message();
+  int compared = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(src_)) {
+    const std::string rel = e.path().string().substr(src_.size());
+    SCOPED_TRACE(rel);
+    struct stat a, b;
+    ASSERT_EQ(::lstat(e.path().c_str(), &a), 0);
+    ASSERT_EQ(::lstat((dst_ + rel).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    if (!S_ISREG(a.st_mode)) continue;
+    EXPECT_EQ(a.st_mtim.tv_sec * 1000000000 + a.st_mtim.tv_nsec, b.st_mtim.tv_sec * 1000000000 + b.st_mtim.tv_nsec);
+    ASSERT_EQ(read(dst_ + rel), read(e.path()));
+    ++compared;
+  }
+  EXPECT_EQ(compared, files + 4);
 }
 
 TEST_F(DirSync, PatternsAndFiltersChooseTheEntriesSent) {
@@ -260,15 +315,24 @@ TEST_F(DirSync, NothingThePeerSendsLandsOutsideTheDestination) {
        {stat("d", dir, 0), stat("d/pwned", lnk, 1, outside + "/pwned"), stat("d/pwned", reg, 2, "", 4), end(),
         data(2, "evil"), data(2, ""), fin()}},
       {"hard link to a file outside", {stat("h", reg, 0, "../outside/target"), end(), fin()}},
+      {"climbing name in a batch", {batch({stat("a", reg, 0), stat("../outside/pwned", reg, 1)}), end(), fin()}},
+      {"the folder above, to change its mode", {stat("..", S_IFDIR | 0777, 0), end(), fin()}},
   };
+  struct stat above;
+  ASSERT_EQ(::stat(base_.c_str(), &above), 0);
   write(outside + "/target", "precious");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(feed(c.packets)) << "accepted";
-    EXPECT_FALSE(stdfs::exists(outside + "/pwned"));
-    EXPECT_EQ(read(outside + "/target"), "precious");
-    stdfs::remove_all(dst_);
-    stdfs::create_directories(dst_);
+    for (bool decoded : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (decoded ? "" : ", not decoded on the way"));
+      EXPECT_TRUE(decoded ? feed(c.packets) : feedRaw(c.packets)) << "accepted";
+      EXPECT_FALSE(stdfs::exists(outside + "/pwned"));
+      EXPECT_EQ(read(outside + "/target"), "precious");
+      struct stat now;
+      ASSERT_EQ(::stat(base_.c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode, above.st_mode);
+      stdfs::remove_all(dst_);
+      stdfs::create_directories(dst_);
+    }
   }
   // A link the destination already held is replaced, not written through.
   stdfs::create_symlink(outside + "/target", dst_ + "/f");
@@ -355,6 +419,17 @@ TEST(DirSyncPacket, DecoderRefusesNamesThatAreNotCleanAndRelative) {
   p.set_type(Packet::STAT);
   p.mutable_stat()->set_path("a/b..c/.d");
   EXPECT_TRUE(DecodePacket(p.SerializeAsString()).ok());
+  // A batch is held to the same, packet by packet, and holds no batch.
+  Packet b;
+  b.set_type(Packet::BATCH);
+  *b.add_packets() = p;
+  EXPECT_TRUE(DecodePacket(b.SerializeAsString()).ok());
+  b.add_packets()->mutable_stat()->set_path("../a");
+  EXPECT_FALSE(DecodePacket(b.SerializeAsString()).ok());
+  b.mutable_packets()->RemoveLast();
+  Packet nested = b;
+  *b.add_packets() = nested;
+  EXPECT_FALSE(DecodePacket(b.SerializeAsString()).ok());
   EXPECT_FALSE(DecodePacket("\x08\x63").ok());  // type 99
   EXPECT_FALSE(DecodePacket("\xff").ok());
 }

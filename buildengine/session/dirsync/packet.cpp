@@ -27,13 +27,23 @@ base::Error CheckPath(const std::string& path) {
   return {};
 }
 
-base::Result<Packet> DecodePacket(const std::string& bytes) {
-  Packet p;
-  if (!p.ParseFromString(bytes)) return base::Error::New("invalid packet: cannot parse");
+static base::Error checkPacket(const Packet& p, bool outer) {
   if (!Packet::PacketType_IsValid(p.type())) return base::Errorf("invalid packet type %d", static_cast<int>(p.type()));
   if (p.type() == Packet::STAT && p.has_stat()) {
     if (auto err = CheckPath(p.stat().path())) return err;
   }
+  if (p.type() != Packet::BATCH) return {};
+  if (!outer) return base::Error::New("invalid packet: a batch inside a batch");
+  for (const auto& q : p.packets()) {
+    if (auto err = checkPacket(q, false)) return err;
+  }
+  return {};
+}
+
+base::Result<Packet> DecodePacket(const std::string& bytes) {
+  Packet p;
+  if (!p.ParseFromString(bytes)) return base::Error::New("invalid packet: cannot parse");
+  if (auto err = checkPacket(p, true)) return err;
   return p;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "buildengine/session/dirsync/batch.h"
 #include "buildengine/session/dirsync/dirsync.h"
 #include "platform/beneath.h"
 
@@ -64,7 +65,8 @@ timespec toTime(int64_t ns) {
 
 class receiver {
  public:
-  receiver(Stream& s, std::string dest, const ReceiveOpt& opt) : s_(s), dest_(std::move(dest)), opt_(opt) {}
+  receiver(Stream& s, std::string dest, const ReceiveOpt& opt)
+      : s_(s), in_(s), out_(s), dest_(std::move(dest)), opt_(opt) {}
 
   base::Error Run(const base::Context& ctx) {
     root_ = fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -92,30 +94,32 @@ class receiver {
 
  private:
   base::Error listing(const base::Context& ctx) {
-    Packet p;
+    Packet* p;
     for (;;) {
       if (auto err = ctx.Err()) return err;
       if (auto err = recv(p)) return err;
-      if (p.type() != Packet::STAT) {
-        return base::Errorf("unexpected packet of type %s in the listing", Packet::PacketType_Name(p.type()));
+      if (p->type() != Packet::STAT) {
+        return base::Errorf("unexpected packet of type %s in the listing", Packet::PacketType_Name(p->type()));
       }
-      if (!p.has_stat()) break;
-      Stat& st = *p.mutable_stat();
+      if (!p->has_stat()) break;
+      Stat& st = *p->mutable_stat();
+      // Checked here too: a stream need not have decoded its packets with DecodePacket.
+      if (auto err = CheckPath(st.path())) return err;
       if (opt_.filter && !opt_.filter(st)) continue;
       if (!seen_.insert(st.path()).second) return base::Errorf("entry %q sent twice", st.path());
       if (auto err = make(st)) return err;
       if (S_ISREG(st.mode()) && st.linkname().empty() && st.size() > 0) {
-        Packet req;
+        Packet& req = out_.Add();
         req.set_type(Packet::REQ);
-        req.set_id(p.id());
-        if (auto err = s_.Send(req)) return err;
-        wanted_.push_back(p.id());
-        files_[p.id()] = std::move(st);
+        req.set_id(p->id());
+        if (auto err = out_.Added()) return err;
+        wanted_.push_back(p->id());
+        files_[p->id()] = std::move(st);
       }
     }
-    Packet fin;
-    fin.set_type(Packet::FIN);
-    return s_.Send(fin);
+    // Sent with the last requests, before the sender's answers are read.
+    out_.Add().set_type(Packet::FIN);
+    return out_.Added();
   }
 
   // The files' bytes are written by a task of their own, in the order they came, while the next
@@ -229,24 +233,24 @@ class receiver {
       auto werr = w.Close();
       return err ? err : werr;
     };
-    Packet p;
+    Packet* p;
     for (;;) {
       if (auto err = ctx.Err()) return end(err);
       if (auto err = recv(p)) return end(err);
-      if (p.type() == Packet::FIN) {
+      if (p->type() == Packet::FIN) {
         if (!wanted_.empty()) return end(base::Errorf("transfer ended before entry %d was sent", int(wanted_.front())));
         return end({});
       }
-      if (p.type() != Packet::DATA) {
-        return end(base::Errorf("unexpected packet of type %s after the listing", Packet::PacketType_Name(p.type())));
+      if (p->type() != Packet::DATA) {
+        return end(base::Errorf("unexpected packet of type %s after the listing", Packet::PacketType_Name(p->type())));
       }
-      if (wanted_.empty() || p.id() != wanted_.front()) {
-        return end(base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p.id())));
+      if (wanted_.empty() || p->id() != wanted_.front()) {
+        return end(base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p->id())));
       }
-      const Stat& st = files_[p.id()];
-      const size_t n = p.data().size();
-      if (!w.Push(st, std::move(*p.mutable_data()))) return end({});
-      p.mutable_data()->clear();
+      const Stat& st = files_[p->id()];
+      const size_t n = p->data().size();
+      if (!w.Push(st, std::move(*p->mutable_data()))) return end({});
+      p->mutable_data()->clear();
       if (n == 0) {
         wanted_.pop_front();
         continue;
@@ -256,11 +260,12 @@ class receiver {
     }
   }
 
-  base::Error recv(Packet& p) {
-    auto err = s_.Recv(p);
+  // The next packet; what we gathered for the sender goes before we wait for it.
+  base::Error recv(Packet*& p) {
+    auto err = in_.Next(p, [this] { return out_.Flush(); });
     if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
     if (err) return err;
-    if (p.type() == Packet::ERR) return base::Errorf("sender failed: %s", p.data());
+    if (p->type() == Packet::ERR) return base::Errorf("sender failed: %s", p->data());
     return {};
   }
 
@@ -402,6 +407,8 @@ class receiver {
   }
 
   Stream& s_;
+  batchReceiver in_;
+  batchSender out_;
   std::string dest_;
   const ReceiveOpt& opt_;
   fd root_;

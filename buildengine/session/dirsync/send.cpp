@@ -1,6 +1,7 @@
 // The sending half: the tree is listed whole first (so the peer can ask for files while the
-// listing still travels), then the files asked for are sent in the order asked. Requests are
-// read on a task of their own, so that a peer that asks while it is sent to never waits on us.
+// listing still travels), then the files asked for are sent in the order asked, small ones
+// gathered in batches. Requests are read on a task of their own, so that a peer that asks
+// while it is sent to never waits on us.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "buildengine/session/dirsync/batch.h"
 #include "buildengine/session/dirsync/dirsync.h"
 #include "common/pkg/patternmatcher/patternmatcher.h"
 #include "platform/beneath.h"
@@ -217,9 +219,10 @@ class walker {
 // The requests of the peer, read on their own task.
 class requests {
  public:
-  void Push(uint32_t id) {
+  void Push(const std::vector<uint32_t>& ids) {
+    if (ids.empty()) return;
     std::lock_guard lock(mu_);
-    ids_.push_back(id);
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
     cv_.notify_one();
   }
   void End(base::Error err) {
@@ -228,9 +231,18 @@ class requests {
     err_ = std::move(err);
     cv_.notify_one();
   }
-  // The next request; false when the peer asked for nothing more (err_ says why).
-  bool Next(uint32_t& id, base::Error& err) {
+  // The next request; false when the peer asked for nothing more (err_ says why). Before it
+  // waits for one, beforeWait runs (outside the lock); its failure ends the requests.
+  bool Next(uint32_t& id, base::Error& err, const std::function<base::Error()>& beforeWait) {
     std::unique_lock lock(mu_);
+    if (ids_.empty() && !ended_) {
+      lock.unlock();
+      if (auto ferr = beforeWait()) {
+        err = ferr;
+        return false;
+      }
+      lock.lock();
+    }
     cv_.wait(lock, [&] { return !ids_.empty() || ended_; });
     if (!ids_.empty()) {
       id = ids_.front();
@@ -249,7 +261,7 @@ class requests {
   base::Error err_;
 };
 
-base::Error sendFile(const base::Context& ctx, Stream& s, int rootfd, const std::string& root, const Stat& st,
+base::Error sendFile(const base::Context& ctx, batchSender& out, int rootfd, const std::string& root, const Stat& st,
                      uint32_t id, std::string& buf, int64_t& sent, const ProgressFunc& progress) {
   int fd = platform::OpenBeneath(rootfd, st.path(), O_RDONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS);
   if (fd < 0) return base::PathErrno("open", root + "/" + st.path(), errno);
@@ -274,9 +286,18 @@ base::Error sendFile(const base::Context& ctx, Stream& s, int rootfd, const std:
     if (left <= 0 && n > 0) grew = true;
     left -= n;
     // The end of the file goes as a packet without data.
-    p.mutable_data()->swap(buf);
-    auto err = s.Send(p);
-    p.mutable_data()->swap(buf);
+    base::Error err;
+    if (buf.size() <= kInlinePiece) {
+      Packet& q = out.Add();
+      q.set_type(Packet::DATA);
+      q.set_id(id);
+      q.set_data(buf);
+      err = out.Added();
+    } else {
+      p.mutable_data()->swap(buf);
+      err = out.SendAlone(p);
+      p.mutable_data()->swap(buf);
+    }
     if (err) return err;
     if (n == 0) return {};
     sent += n;
@@ -297,25 +318,36 @@ base::Error Send(const base::Context& ctx, Stream& s, const FS& fs, const Progre
 
   requests reqs;
   std::thread reader([&] {
-    Packet p;
+    batchReceiver in(s);
+    // A batch's requests are handed over together, when the next message must be read.
+    std::vector<uint32_t> asked;
+    auto handOver = [&] {
+      reqs.Push(asked);
+      asked.clear();
+      return base::Error();
+    };
+    Packet* p;
     for (;;) {
-      auto err = s.Recv(p);
+      auto err = in.Next(p, handOver);
       if (err) {
+        handOver().IgnoreError();  // hands over only; cannot fail
         reqs.End(base::Is(err, base::ErrEOF) ? base::ErrUnexpectedEOF : err);
         return;
       }
-      switch (p.type()) {
-        case Packet::REQ:
-          reqs.Push(p.id());
-          break;
+      if (p->type() == Packet::REQ) {
+        asked.push_back(p->id());
+        continue;
+      }
+      handOver().IgnoreError();  // hands over only; cannot fail
+      switch (p->type()) {
         case Packet::FIN:
           reqs.End({});
           return;
         case Packet::ERR:
-          reqs.End(base::Errorf("receiver failed: %s", p.data()));
+          reqs.End(base::Errorf("receiver failed: %s", p->data()));
           return;
         default:
-          reqs.End(base::Errorf("unexpected packet of type %s from the receiver", Packet::PacketType_Name(p.type())));
+          reqs.End(base::Errorf("unexpected packet of type %s from the receiver", Packet::PacketType_Name(p->type())));
           return;
       }
     }
@@ -330,35 +362,39 @@ base::Error Send(const base::Context& ctx, Stream& s, const FS& fs, const Progre
     return err;
   };
 
-  Packet p;
-  p.set_type(Packet::STAT);
+  batchSender out(s);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (auto err = ctx.Err()) return failed(err);
+    Packet& p = out.Add();
+    p.set_type(Packet::STAT);
     p.set_id(static_cast<uint32_t>(i));
-    p.mutable_stat()->Swap(&entries[i]);
-    auto err = s.Send(p);
-    p.mutable_stat()->Swap(&entries[i]);
-    if (err) return failed(err);
+    *p.mutable_stat() = entries[i];
+    if (auto err = out.Added()) return failed(err);
   }
-  p.clear_stat();
-  p.set_id(0);
-  if (auto err = s.Send(p)) return failed(err);
+  out.Add().set_type(Packet::STAT);
+  if (auto err = out.Flush()) return failed(err);
 
   std::string buf;
   int64_t sent = 0;
   uint32_t id;
   base::Error why;
-  while (reqs.Next(id, why)) {
+  // What was gathered goes before we wait: the peer may be waiting for it to ask for more.
+  base::Error flushErr;
+  auto flush = [&] {
+    flushErr = out.Flush();
+    return flushErr;
+  };
+  while (reqs.Next(id, why, flush)) {
     if (id >= entries.size() || !S_ISREG(entries[id].mode()) || !entries[id].linkname().empty()) {
       return failed(base::Errorf("invalid request for entry %d", static_cast<int>(id)));
     }
-    if (auto err = sendFile(ctx, s, rootfd, fs.root, entries[id], id, buf, sent, progress)) return failed(err);
+    if (auto err = sendFile(ctx, out, rootfd, fs.root, entries[id], id, buf, sent, progress)) return failed(err);
   }
+  if (flushErr) return failed(flushErr);
   reader.join();
   if (why) return why;
-  Packet fin;
-  fin.set_type(Packet::FIN);
-  if (auto err = s.Send(fin)) return err;
+  out.Add().set_type(Packet::FIN);
+  if (auto err = out.Flush()) return err;
   if (progress) progress(sent, true);
   return {};
 }
