@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
@@ -37,8 +38,9 @@ StateWrite AnsweredRequest() {
             auto log = logger::MakeFileOnly(LogDir(), "requests");
             log.Info("opens the file");
             return [log] {
-              log.InfofHeld("(%s) %s S<-C %s %s %s", "abcd1234", "backend", "cli", "GET", "/ping");
-              log.Infof("(%s) %s S->C %s %s %s (%s): %s", "abcd1234", "backend", "cli", "GET", "/ping", "20µs", "OK");
+              log.InfoParts(base::Now(), {"(", "abcd1234", ") ", "backend", " S<-C ", "cli", " ", "GET", " ", "/ping"}, true);
+              log.InfoParts(base::Now(),
+                            {"(", "abcd1234", ") ", "backend", " S->C ", "cli", " ", "GET", " ", "/ping", " (", "20µs", "): ", "OK"});
             };
           },
       .read = []() -> base::Result<std::string> { return base::Join(RequestLines(), "\n") + "\n"; },

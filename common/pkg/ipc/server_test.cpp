@@ -315,6 +315,75 @@ TEST_F(IPCTest, BindingFillsParamsQueryAndBody) {
   EXPECT_EQ(Send(sock, "GET", "/items/a1?verbose=maybe").code, 400);
 }
 
+struct Clock {
+  int64_t When = 0;
+  bool Active = false;
+};
+BOOST_DESCRIBE_STRUCT(Clock, (), (When, Active))
+NORVAK_TAGS(Clock, {"When", R"(json:"when")"}, {"Active", R"(json:"active")"})
+
+struct Account {
+  std::string ApiKey;
+  int Port = 0;
+};
+BOOST_DESCRIBE_STRUCT(Account, (), (ApiKey, Port))
+NORVAK_TAGS(Account, {"ApiKey", R"(json:"apiKey")"}, {"Port", R"(json:"port")"})
+
+// The request lines of each kind of answer read exactly as their formats say.
+TEST_F(IPCTest, EachKindOfRequestLineReadsAsItsFormat) {
+  auto* server = MakeServer("lines", "test");
+  server->GET("/clock", [](Session& s) { return s.JsonResponse(Clock{1797536363820629461, true}); });
+  server->GET("/account", [](Session& s) { return s.JsonResponse(Account{"k-1", 80}); });
+  server->GET("/text", [](Session& s) { return s.String("plain words"); });
+  server->GET("/ok", [](Session& s) { return s.OK(); });
+  server->GET("/quiet", [](Session& s) { return s.JsonResponse(Clock{1, false}); });
+  server->POST("/items/:id", [](Session& s) {
+    Item item;
+    if (auto err = s.Bind(item)) return err;
+    return s.OK();
+  });
+  server->LogSkipPayload({"/quiet"});
+  ServePipe(*server, "lines");
+  const std::string sock = SocketPath("lines");
+  const struct {
+    std::string method, path, body;
+    std::vector<std::string> lines;  // "%D" stands for the elapsed time
+  } cases[] = {
+      // Numbers read back as float64 in the answer line, as they always have.
+      {"GET", "/clock", "", {"S<-C cli GET /clock", R"(S->C cli GET /clock (%D): {"active":true,"when":1797536363820629500})"}},
+      {"GET", "/account", "", {"S<-C cli GET /account", R"(S->C cli GET /account (%D): {"apiKey":"...","port":80})"}},
+      {"GET", "/text", "", {"S<-C cli GET /text", "S->C cli GET /text (%D): plain words"}},
+      {"GET", "/ok", "", {"S<-C cli GET /ok", "S->C cli GET /ok (%D): OK"}},
+      {"GET", "/quiet", "", {"S<-C cli GET /quiet", "S->C cli GET /quiet (%D)"}},
+      {"POST", "/items/b2", R"({"name":"C:\\Users\\x","count":3})",
+       {"S<-C cli POST /items/:id", R"(S<-C cli bind: {"count":3,"name":"C:\\Users\\x"})",
+        "S->C cli POST /items/:id (%D): OK"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = "k" + std::to_string(n++);
+    Send(sock, c.method, c.path, c.body, {{"Desktop-Session-Id", id}, {"Desktop-Name", "cli"}});
+    const std::string prefix = "(" + id + ") " + server->Name() + " ";
+    ASSERT_EQ(CapturedLog::Get().WaitCount({prefix, "S->C"}, 1), 1u);
+    std::vector<std::string> got = CapturedLog::Get().Matching({prefix});
+    ASSERT_EQ(got.size(), c.lines.size()) << base::Join(got, "\n");
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::string want = prefix + c.lines[i];
+      const size_t at = want.find("%D");
+      if (at == std::string::npos) {
+        EXPECT_EQ(got[i], want);
+        continue;
+      }
+      const size_t tail = want.size() - at - 2;
+      ASSERT_GE(got[i].size(), at + tail) << got[i];
+      EXPECT_EQ(got[i].substr(0, at), want.substr(0, at));
+      EXPECT_EQ(got[i].substr(got[i].size() - tail), want.substr(at + 2));
+      EXPECT_TRUE(base::ParseDuration(got[i].substr(at, got[i].size() - tail - at)).ok()) << got[i];
+    }
+  }
+}
+
 // Routes match the path as sent, segment by segment: an escaped "/" stays inside its parameter,
 // and every other escape reads as before.
 TEST_F(IPCTest, AnEscapedSlashStaysInsideItsParameter) {

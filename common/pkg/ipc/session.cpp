@@ -84,7 +84,7 @@ Session::Session(bool skip_logs, bool skip_payload, std::string method, std::str
   out.Set("Desktop-Name", server.name);
   // Held for the answer line, which most requests write within microseconds: the two then cost
   // the log file one write.
-  if (!skip_logs_) Log().InfofHeld("(%s) %s S<-C %s %s %s", id_, server_.name, caller_, method_, path_);
+  if (!skip_logs_) Log().InfoParts(started_, {"(", id_, ") ", server_.name, " S<-C ", caller_, " ", method_, " ", path_}, true);
 }
 
 base::Context Session::RequestContext() {
@@ -115,12 +115,14 @@ base::Error Session::JsonAnswer(std::string_view json) {
 }
 
 base::Error Session::String(std::string_view text) {
+  payloadObject_.clear();
   response_payload_ = [t = std::string(text)] { return obfuscate::JsonString(t); };
   if (auto err = ctx_.String(200, text)) return InternalError(err);
   return RecordOK();
 }
 
 base::Error Session::File(const std::string& path) {
+  payloadObject_.clear();
   response_payload_ = [path] { return base::Sprintf("FILE %q", path); };
   auto result = RecordOK();
   std::ifstream in(path, std::ios::binary);
@@ -150,6 +152,7 @@ base::Error Session::Error(base::Error err) {
 }
 
 base::Error Session::Abort() {
+  payloadObject_.clear();
   response_payload_ = [] { return std::string("aborted"); };
   return {};
 }
@@ -172,7 +175,7 @@ base::Error Session::BindWith(const Binder& binder) {
     if (auto err = binder.unmarshal(ctx_.Body())) return fail(err);
   }
   if (!skip_logs_ && !skip_payload_) {
-    Log().Infof("(%s) %s S<-C %s bind: %s", id_, server_.name, caller_, binder.log_text());
+    Log().InfoParts(base::Now(), {"(", id_, ") ", server_.name, " S<-C ", caller_, " bind: ", binder.log_text()});
   }
   return {};
 }
@@ -197,7 +200,8 @@ base::Error Session::End(const base::Error& result) {
     }
   }
   if (skip_logs_) return outcome;
-  std::string elapsed = base::FormatDuration(base::Now() - started_);
+  const base::Time now = base::Now();
+  const std::string elapsed = base::FormatDuration(now - started_);
   if (outcome) {
     std::string suffix;
     if (err_) {
@@ -209,11 +213,14 @@ base::Error Session::End(const base::Error& result) {
   }
   const auto& log = path_ == kStacksPath ? StacksLog() : Log();
   if (skip_payload_) {
-    log.Infof("(%s) %s S->C %s %s %s (%s)", id_, server_.name, caller_, method_, path_, elapsed);
+    log.InfoParts(now, {"(", id_, ") ", server_.name, " S->C ", caller_, " ", method_, " ", path_, " (", elapsed, ")"});
     return {};
   }
-  std::string payload = response_payload_ ? response_payload_() : "OK";
-  log.Infof("(%s) %s S->C %s %s %s (%s): %s", id_, server_.name, caller_, method_, path_, elapsed, payload);
+  const std::string payload = !payloadObject_.empty() ? obfuscate::JsonObjectString(payloadObject_)
+                              : response_payload_     ? response_payload_()
+                                                      : "OK";
+  log.InfoParts(now, {"(", id_, ") ", server_.name, " S->C ", caller_, " ", method_, " ", path_, " (", elapsed, "): ",
+                      payload});
   return {};
 }
 

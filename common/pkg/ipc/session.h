@@ -114,10 +114,12 @@ class Session {
     if (!skip_logs_ && !skip_payload_) {
       if constexpr (!std::is_same_v<T, base::json::Any>) {
         if (!data->empty() && data->front() == '{') {
-          response_payload_ = [json = *std::move(data)] { return obfuscate::JsonObjectString(json); };
+          payloadObject_ = *std::move(data);
+          response_payload_ = nullptr;
           return result;
         }
       }
+      payloadObject_.clear();
       response_payload_ = [copy = value] { return obfuscate::JsonString(copy); };
     }
     return result;
@@ -197,6 +199,9 @@ class Session {
   base::Time started_;
   HTTPContext& ctx_;
   const Common& server_;
+  // What the answer line shows: the redacted form of the answer's JSON object when one was
+  // kept (most answers), else what response_payload_ makes, else "OK".
+  std::string payloadObject_;
   std::function<std::string()> response_payload_;
   base::Error err_;
   std::optional<base::Context> trace_ctx_;

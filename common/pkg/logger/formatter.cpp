@@ -257,38 +257,42 @@ bool desktopFormatter::HoldsError(const Fields& fields) {
 }
 
 // Append's file form for the common entry, written in place: its label made once per logger,
-// and no step that can grow the room between the parts.
+// and no step that can grow the room between the parts. The message is redacted where it lies:
+// a text to redact is rare.
 size_t desktopFormatter::PlainFileLine(std::string& room, Level level, base::Time t, std::string_view label,
-                                       std::string_view message) const {
+                                       std::span<const std::string_view> message) const {
   if (tty_ || dataFormat_ != FileTimeLayout || level <= Level::Fatal) return 0;
-  if (message.find(kStackMarker) != std::string_view::npos) return 0;
   const secondText* time = cachedSecond(t, base::FormatRFC3339NanoFixed);
   if (!time) return 0;
-  // A text to redact is rare: made apart, then placed as the clean ones.
-  std::string redacted;
-  if (obfuscate::MayChange(message)) [[unlikely]] {
-    redacted = obfuscate::ObfuscateString(message);
-    message = redacted;
-  }
+  size_t messageSize = 0;
+  for (std::string_view part : message) messageSize += part.size();
   const std::string_view levelTag = tag(level);
-  const size_t most = 1 + time->size + 1 + label.size() + levelTag.size() + 1 + message.size() + 1;
-  if (room.size() < most) room.resize(most);
-  char* const start = room.data();
-  char* p = start;
-  *p++ = '[';
-  p = writeTime(p, *time, t);
-  *p++ = ']';
+  const size_t head = 1 + time->size + 1 + label.size() + levelTag.size() + 1;
+  if (room.size() < head + messageSize + 1) room.resize(head + messageSize + 1);
+  char* p = room.data();
   // An empty view may have no storage at all, which memcpy may not be handed.
   auto put = [&p](std::string_view s) {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
+  *p++ = '[';
+  p = writeTime(p, *time, t);
+  *p++ = ']';
   put(label);
   put(levelTag);
   *p++ = ' ';
-  put(message);
-  if (message.empty() || message.back() != '\n') *p++ = '\n';
-  return static_cast<size_t>(p - start);
+  for (std::string_view part : message) put(part);
+  std::string_view text(room.data() + head, messageSize);
+  if (text.find(kStackMarker) != std::string_view::npos) return 0;
+  if (obfuscate::MayChange(text)) [[unlikely]] {
+    const std::string redacted = obfuscate::ObfuscateString(text);
+    if (room.size() < head + redacted.size() + 1) room.resize(head + redacted.size() + 1);
+    std::memcpy(room.data() + head, redacted.data(), redacted.size());
+    text = std::string_view(room.data() + head, redacted.size());
+  }
+  size_t size = head + text.size();
+  if (text.empty() || text.back() != '\n') room[size++] = '\n';
+  return size;
 }
 
 }  // namespace norvak::logger

@@ -6,7 +6,9 @@
 //               padded to 22 characters and coloured when standard output is a terminal.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 #include "common/pkg/logger/logger.h"
@@ -48,7 +50,12 @@ class desktopFormatter : public Formatter {
   // length, grown when short and never shrunk. Gives the line's length, or 0 when the entry is
   // not of that kind or the formatter not of the file form: Append makes its line then.
   size_t PlainFileLine(std::string& room, Level level, base::Time t, std::string_view label,
-                       std::string_view message) const;
+                       std::string_view message) const {
+    return PlainFileLine(room, level, t, label, std::span<const std::string_view>(&message, 1));
+  }
+  // The same for the message that is the parts one after the other, written in place.
+  size_t PlainFileLine(std::string& room, Level level, base::Time t, std::string_view label,
+                       std::span<const std::string_view> message) const;
 
  private:
   std::string name_;

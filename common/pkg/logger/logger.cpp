@@ -484,7 +484,8 @@ void Logger::Exit(int code) {
 }
 
 // Inlined into the component logger's emit: see LogFile's write.
-[[gnu::always_inline]] inline bool Logger::writeDirect(Level level, base::Time t, std::string_view message,
+[[gnu::always_inline]] inline bool Logger::writeDirect(Level level, base::Time t,
+                                                      std::span<const std::string_view> message,
                                                       const componentFields& fields, bool hold) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   fileHook* hook = s.direct[static_cast<int>(level)];
@@ -622,9 +623,23 @@ void ComponentLogger::Emit(Level level, std::string message) const { emit(level,
 
 void ComponentLogger::EmitText(Level level, std::string_view message) const { emit(level, nullptr, message); }
 
+void ComponentLogger::InfoParts(base::Time t, std::initializer_list<std::string_view> parts, bool hold) const {
+  if (!logger_->IsLevelEnabled(Level::Info)) return;
+  if (time_) t = *time_;
+  if (logger_->writeDirect(Level::Info, t, std::span(parts.begin(), parts.size()), *fields_, hold)) return;
+  std::string message;
+  for (std::string_view part : parts) message += part;
+  emitAt(Level::Info, t, &message, {}, hold, false);
+}
+
 void ComponentLogger::emit(Level level, std::string* owned, std::string_view text, bool hold) const {
-  const base::Time t = time_ ? *time_ : now();
-  if (logger_->writeDirect(level, t, owned ? std::string_view(*owned) : text, *fields_, hold)) return;
+  emitAt(level, time_ ? *time_ : now(), owned, text, hold, true);
+}
+
+void ComponentLogger::emitAt(Level level, base::Time t, std::string* owned, std::string_view text, bool hold,
+                             bool direct) const {
+  const std::string_view message = owned ? std::string_view(*owned) : text;
+  if (direct && logger_->writeDirect(level, t, std::span(&message, 1), *fields_, hold)) return;
   if (entryLent || threadRoomGone) {
     const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_->fields};
     logger_->Write(entry);

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -148,7 +150,8 @@ class Logger {
   // all there is to the entry's level (the output dropping the entry or writing that same
   // line), without making the entry; false when the entry must go through Write. With hold,
   // the line waits for the thread's next one (ComponentLogger::InfofHeld).
-  bool writeDirect(Level level, base::Time t, std::string_view message, const componentFields& fields, bool hold);
+  bool writeDirect(Level level, base::Time t, std::span<const std::string_view> message, const componentFields& fields,
+                   bool hold);
   // Publishes a changed copy of the settings.
   template <typename F>
   void Publish(F&& change);
@@ -211,6 +214,10 @@ class ComponentLogger {
     emit(Level::Info, &message, {}, true);
   }
   static constexpr std::chrono::microseconds kHoldBound{500};
+  // An info line whose message is the parts one after the other, of time t (unless this logger
+  // has a time of its own), written where it goes without being put together first: the lines
+  // of every request cost no formatting. With hold, it waits as InfofHeld's.
+  void InfoParts(base::Time t, std::initializer_list<std::string_view> parts, bool hold = false) const;
 
   template <typename... A>
   void Logln(Level level, const A&... args) const {
@@ -258,6 +265,8 @@ class ComponentLogger {
   void EmitText(Level level, std::string_view message) const;
   // Writes the entry with message (owned, else text) and this logger's fields.
   void emit(Level level, std::string* owned, std::string_view text, bool hold = false) const;
+  // The same at time t; direct: the file's own way may still be tried.
+  void emitAt(Level level, base::Time t, std::string* owned, std::string_view text, bool hold, bool direct) const;
   void AfterLog(Level level) const {
     if (level == Level::Fatal) logger_->Exit(1);
   }

@@ -301,6 +301,49 @@ class countingHook : public Hook {
   std::atomic<int> count{0};
 };
 
+// A line of parts reads as the line of their joined text, whichever way it goes: straight to the
+// file, held for the next line, or the whole way through a hook.
+TEST_F(LoggerTest, ALineOfPartsReadsAsTheLineOfItsJoinedText) {
+  struct Case {
+    std::string joined;
+    std::function<void(const ComponentLogger&, base::Time, bool hold)> parts;
+  };
+  const Case cases[] = {
+      {"(abc) backend S<-C cli GET /ping",
+       [](auto& log, auto t, bool hold) { log.InfoParts(t, {"(", "abc", ") ", "backend", " S<-C ", "cli", " GET /ping"}, hold); }},
+      {"", [](auto& log, auto t, bool hold) { log.InfoParts(t, {}, hold); }},
+      {"x", [](auto& log, auto t, bool hold) { log.InfoParts(t, {"", "x", ""}, hold); }},
+      {"ends its line\n", [](auto& log, auto t, bool hold) { log.InfoParts(t, {"ends its line", "\n"}, hold); }},
+      // What is redacted or starts a stack may stand across the parts.
+      {"from C:\\Users\\alice\\x", [](auto& log, auto t, bool hold) { log.InfoParts(t, {"from C:\\Us", "ers\\alice\\x"}, hold); }},
+      {"get https://u:p@e.com/?token=1",
+       [](auto& log, auto t, bool hold) { log.InfoParts(t, {"get https:", "//u:p@e.com/?to", "ken=1"}, hold); }},
+      {"boom[[STACK]]a/a.cpp:3 F()\\n",
+       [](auto& log, auto t, bool hold) { log.InfoParts(t, {"boom[[STA", "CK]]a/a.cpp:3 F()\\n"}, hold); }},
+  };
+  const base::Time t = base::FromUnixNano(1714557600123456789);
+  int n = 0;
+  for (bool viaHook : {false, true}) {
+    for (bool hold : {false, true}) {
+      SCOPED_TRACE(base::Sprintf("hook %v, held %v", viaHook, hold));
+      const std::string partsName = "parts" + std::to_string(n), joinedName = "joined" + std::to_string(n++);
+      const ComponentLogger parts = fileOnly(partsName), joined = fileOnly(joinedName);
+      if (viaHook) parts.logger().AddHook(std::make_shared<countingHook>());
+      parts.WithTime(t).Info("opens the file");
+      joined.WithTime(t).Info("opens the file");
+      for (const auto& c : cases) {
+        c.parts(parts, t, hold);
+        joined.WithTime(t).Info(c.joined);
+      }
+      parts.WithTime(t).Info("end");
+      joined.WithTime(t).Info("end");
+      const std::string want = read(logPath(joinedName));
+      EXPECT_THAT(want, HasSubstr("<HOME>"));
+      EXPECT_EQ(read(logPath(partsName)), want);
+    }
+  }
+}
+
 TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
   auto shared = std::make_shared<Logger>();
   shared->SetFormatter(std::make_shared<desktopFormatter>("", false, FileTimeLayout));

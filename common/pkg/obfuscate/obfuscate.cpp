@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <bit>
 #include <algorithm>
 #include <cstdint>
@@ -569,7 +571,86 @@ std::string MapOfAnyToJsonString(const std::map<std::string, Any>& value) {
 
 }  // namespace internal
 
+namespace {
+
+// JsonObjectString of an object whose members are all integers or booleans, as the answers of
+// a clock, a count or a status are: no redaction can touch them, so the text needs only its
+// members in order. Empty for an object of any other kind, which goes the general way.
+std::optional<std::string> scalarObjectString(std::string_view encoded) {
+  struct member {
+    std::string_view key, value;
+    bool rounded;  // an integer that reads back as the nearest float64, written as Go writes that
+  };
+  constexpr size_t kMostMembers = 16;  // a larger object is rare and goes the general way
+  member members[kMostMembers];
+  size_t count = 0;
+  size_t at = 0;
+  auto next = [&](char c) {
+    if (at >= encoded.size() || encoded[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!next('{')) return std::nullopt;
+  if (!next('}')) {
+    do {
+      if (count == kMostMembers || !next('"')) return std::nullopt;
+      const size_t keyStart = at;
+      // Escapes and bytes beyond ASCII would be written anew: those keys go the general way.
+      while (at < encoded.size() && encoded[at] != '"') {
+        const auto c = static_cast<unsigned char>(encoded[at]);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+        ++at;
+      }
+      const std::string_view key = encoded.substr(keyStart, at - keyStart);
+      if (!next('"') || !next(':')) return std::nullopt;
+      const size_t valueStart = at;
+      if (at == encoded.size()) return std::nullopt;
+      bool rounded = false;
+      if (encoded.substr(at).starts_with("true")) {
+        at += 4;
+      } else if (encoded.substr(at).starts_with("false")) {
+        at += 5;
+      } else {
+        // An integer that reads back as itself: no fraction, exponent, "-0" or overflow.
+        int64_t v = 0;
+        const char* end = encoded.data() + encoded.size();
+        const auto [p, ec] = std::from_chars(encoded.data() + at, end, v);
+        const size_t digitsStart = at + (encoded[at] == '-' ? 1 : 0);
+        if (ec != std::errc() || (p < end && (*p == '.' || *p == 'e' || *p == 'E'))) return std::nullopt;
+        at = static_cast<size_t>(p - encoded.data());
+        if (encoded[digitsStart] == '0' && (at - digitsStart > 1 || digitsStart != valueStart)) return std::nullopt;
+        constexpr int64_t kExact = int64_t{1} << 53;
+        rounded = v > kExact || v < -kExact;
+      }
+      members[count++] = {key, encoded.substr(valueStart, at - valueStart), rounded};
+    } while (next(','));
+    if (!next('}')) return std::nullopt;
+  }
+  if (at != encoded.size()) return std::nullopt;
+  std::sort(members, members + count, [](const member& a, const member& b) { return a.key < b.key; });
+  std::string out = "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && members[i].key == members[i - 1].key) return std::nullopt;  // the last one counts there
+    if (i > 0) out += ',';
+    out += '"';
+    out += members[i].key;
+    out += "\":";
+    if (!members[i].rounded) {
+      out += members[i].value;
+      continue;
+    }
+    int64_t v = 0;
+    std::from_chars(members[i].value.data(), members[i].value.data() + members[i].value.size(), v);
+    if (base::json::detail::AppendFloat(out, static_cast<double>(v), 64)) return std::nullopt;  // never: it is finite
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string JsonObjectString(const std::string& encoded) {
+  if (auto scalars = scalarObjectString(encoded)) return *std::move(scalars);
   Any decoded;
   if (base::Error err = base::json::Unmarshal(encoded, decoded)) {
     return base::Sprintf("obfuscate failed to unmarshal %s: %v", encoded, err);

@@ -263,6 +263,53 @@ TEST_F(ObfuscateTest, JsonStringOfAMapOfValuesIsItsTextReadBack) {
             base::Sprintf("obfuscate failed to marshal %+v: %v", unencodable, base::json::Marshal(unencodable).error()));
 }
 
+// Objects of integers and booleans take a short way; it must give what decoding, redacting and
+// encoding again gives, for them and for every near miss that must go the general way.
+TEST_F(ObfuscateTest, JsonObjectStringOfScalarsIsTheGeneralText) {
+  std::string many = "{";
+  for (int i = 0; i < 17; ++i) many += base::Sprintf("%s\"k%02d\":%d", i ? "," : "", 16 - i, i);
+  many += "}";
+  const struct {
+    std::string name, in, want;  // want: empty where only the general text is known
+  } cases[] = {
+      // Integers read back as float64: beyond 2^53 they show rounded, as they always have.
+      {"a clock", R"({"serverTime":1797536363820629461})", R"({"serverTime":1797536363820629500})"},
+      {"around 2^53", R"({"a":9007199254740993,"b":9007199254740992,"c":-9007199254740993,"d":-9007199254740992})",
+       R"({"a":9007199254740992,"b":9007199254740992,"c":-9007199254740992,"d":-9007199254740992})"},
+      {"members sorted", R"({"b":2,"a":true,"c":false,"A":-7})", R"({"A":-7,"a":true,"b":2,"c":false})"},
+      {"empty", "{}", "{}"},
+      {"a secret key's number", R"({"token":5,"userName":false})", R"({"token":5,"userName":false})"},
+      {"the int64 limits", R"({"max":9223372036854775807,"min":-9223372036854775808})", ""},
+      {"beyond int64", R"({"u":18446744073709551615,"f":184467440737095516150})", ""},
+      {"zero and minus zero", R"({"z":0,"m":-0})", ""},
+      {"fraction and exponents", R"({"a":1.5,"b":1e3,"c":2E-2})", ""},
+      {"null", R"({"apiKey":null})", ""},
+      {"a string", R"({"home":"C:\\Users\\alice","n":1})", ""},
+      {"nested", R"({"n":{"a":1},"l":[1]})", ""},
+      {"escaped key", R"({"a\u003cb":1})", ""},
+      {"key beyond ASCII", "{\"caf\xc3\xa9\":1}", ""},
+      {"duplicate keys", R"({"a":1,"b":2,"a":3})", ""},
+      {"blanks", R"({ "a": 1 })", ""},
+      {"leading zero", R"({"a":01})", ""},
+      {"cut", R"({"a":1)", ""},
+      {"cut after the colon", R"({"a":)", ""},
+      {"trailing text", R"({"a":1}x)", ""},
+      {"not an object", "[1,2]", ""},
+      {"many members", many, ""},
+  };
+  for (const auto& c : cases) {
+    Any decoded;
+    const base::Error err = base::json::Unmarshal(c.in, decoded);
+    const std::string general = err ? base::Sprintf("obfuscate failed to unmarshal %s: %v", c.in, err)
+                                    : internal::MapToJsonString(decoded);
+    const std::string got = JsonObjectString(c.in);
+    EXPECT_EQ(got, general) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
 TEST_F(ObfuscateTest, SensitiveValueBuildsNewContainers) {
   const std::map<std::string, std::string> labels = {{"password", "p"}, {"path", "C:\\Users\\alice\\x"}};
   const auto redacted = SensitiveValue(labels);
