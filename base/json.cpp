@@ -136,105 +136,6 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix, st
 
 namespace detail {
 
-size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r) {
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  r = 0xfffd;
-  if (c < 0xc2 || c > 0xf4) return 1;
-  if (c < 0xe0) {
-    if (!cont(1)) return 1;
-    r = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-    return 2;
-  }
-  if (c < 0xf0) {
-    if (!cont(1) || !cont(2)) return 1;
-    if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f)) return 1;  // overlong, surrogate
-    r = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-    return 3;
-  }
-  if (!cont(1) || !cont(2) || !cont(3)) return 1;
-  if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f)) return 1;
-  r = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-  return 4;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
-}
-
-void AppendString(std::string& out, std::string_view src, bool escape_html) {
-  out.push_back('"');
-  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
-  size_t n = src.size();
-  size_t start = 0;
-  for (size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'))) {
-        i++;
-        continue;
-      }
-      out.append(src.substr(start, i - start));
-      switch (b) {
-        case '\\':
-        case '"':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(b));
-          break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xf]);
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t r;
-    size_t size = DecodeRune(s + i, n - i, r);
-    if (r == 0xfffd && size == 1) {
-      out.append(src.substr(start, i - start));
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // Line and paragraph separators end lines in JavaScript.
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(src.substr(start, i - start));
-      out.append("\\u202");
-      out.push_back(kHex[r & 0xf]);
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
-  }
-  out.append(src.substr(start));
-  out.push_back('"');
-}
-
 // Go's floatEncoder: 'f' form within [1e-6, 1e21), else 'e' form with a one-digit negative
 // exponent written without its leading zero.
 Error AppendFloat(std::string& out, double v, int bits) {
@@ -478,13 +379,16 @@ bool IsPlainString(std::string_view json, bool escape_html) {
   return true;
 }
 
-Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name) {
+Error AppendMarshalerText(std::string& out, std::string_view json, bool escape_html) {
   if (IsPlainString(json, escape_html)) {
     out.append(json);
     return {};
   }
-  Error err = AppendCompact(out, json, escape_html);
-  if (err) return MarshalerError(type_name, err);
+  return AppendCompact(out, json, escape_html);
+}
+
+Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name) {
+  if (Error err = AppendMarshalerText(out, json, escape_html)) return MarshalerError(type_name, err);
   return {};
 }
 

@@ -42,6 +42,9 @@ void AppendBase64(std::string& out, std::string_view bytes);
 Error AppendTime(std::string& out, Time t);
 // Compacts the output of a MarshalJSON method into out, or the Go error naming type_name.
 Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name);
+// The same with the bare compaction error: the caller names the type only when it fails, since
+// working out a name costs more than compacting a short text.
+Error AppendMarshalerText(std::string& out, std::string_view json, bool escape_html);
 Error MarshalerError(std::string_view type_name, const Error& err);
 // Go's checkValid: a syntax error (Go's text) or success.
 Error CheckValid(std::string_view data);
@@ -400,13 +403,15 @@ Error Encode(const T& v, Writer& w) {
   } else if constexpr (HasMarshalJSON<T>) {
     Result<std::string> r = v.MarshalJSON();
     if (!r.ok()) return MarshalerError(TypeName<T>(), r.error());
-    return AppendMarshalerOutput(out, *r, w.escape_html(), TypeName<T>());
+    if (Error err = AppendMarshalerText(out, *r, w.escape_html())) return MarshalerError(TypeName<T>(), err);
+    return {};
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     if (v.bytes.empty()) {
       out.append("null");
       return {};
     }
-    return AppendMarshalerOutput(out, v.bytes, w.escape_html(), TypeName<T>());
+    if (Error err = AppendMarshalerText(out, v.bytes, w.escape_html())) return MarshalerError(TypeName<T>(), err);
+    return {};
   } else if constexpr (std::is_same_v<T, Duration>) {
     out.append(std::to_string(v.count()));
     return {};

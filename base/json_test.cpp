@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "base/json_scan.h"
 
 namespace norvak::base::json {
 namespace {
@@ -38,6 +41,79 @@ TEST(JsonEncode, StringEscaping) {
   EXPECT_EQ(M(static_cast<const char*>("lit")), R"("lit")");
   // The canonical form does not escape HTML but keeps JavaScript line separators safe.
   EXPECT_EQ(*CanonicalMarshal(std::string("<&>\u2028")), R"("<&>\u2028")");
+}
+
+// Go's encodeState.string written out one rune at a time, as plainly as it reads: the escaper
+// that skips runs of passing bytes must write exactly this.
+std::string escapedOneRuneAtATime(std::string_view src, bool escapeHTML) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  for (size_t i = 0; i < src.size();) {
+    uint32_t r;
+    size_t size = detail::DecodeRune(s + i, src.size() - i, r);
+    const bool html = r == '<' || r == '>' || r == '&';
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r < 0x20 || (escapeHTML && html)) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xf];
+    } else if (r == 0xfffd && size == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(src.substr(i, size));
+    }
+    i += size;
+  }
+  return out + "\"";
+}
+
+TEST(JsonEncode, StringEscaperWritesWhatOneRuneAtATimeWrites) {
+  std::vector<std::string> inputs = {
+      "",
+      "plain ascii with spaces and /slashes/",
+      std::string("\x00\x01\x07\x1e\x1f\x20\x7f", 7),
+      "\"quoted\" and \\back\\slashed\\",
+      "<tag attr=\"v\">&amp;</tag>",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",  // valid, U+FFFD itself included
+      "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7\xe2\x80\xaa",       // the separators and their neighbours
+      "\xff\xfe\x80\xbf",                                       // bytes that start nothing
+      "\xc3", "a\xe2\x82", "\xf0\x9f\x98",                      // cut at the end
+      "\xc3(", "\xe2(\xa1", "\xf0\x9f(\x80",                    // cut in the middle
+      "\xc0\xaf\xc1\xbf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",   // overlong
+      "\xed\xa0\x80\xed\xbf\xbf",                               // surrogates
+      "\xf4\x90\x80\x80\xf5\x80\x80\x80",                       // past U+10FFFF
+  };
+  for (int b = 0; b < 256; b++) inputs.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
+  // Many short strings over an alphabet rich in the bytes that matter.
+  const std::string alphabet = std::string("az09 \"\\/<>&\n\t\x01\x1f\x7f") + "\x80\xbf\xc2\xc3\xe2\xed\xef\xf0\xf4\xff";
+  std::mt19937 rng(20270103);
+  for (int n = 0; n < 20000; n++) {
+    std::string s(rng() % 24, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    inputs.push_back(std::move(s));
+  }
+  for (const std::string& in : inputs) {
+    for (bool html : {true, false}) {
+      std::string out = "prefix:";
+      detail::AppendString(out, in, html);
+      ASSERT_EQ(out, "prefix:" + escapedOneRuneAtATime(in, html)) << base::Quote(in) << " html=" << html;
+    }
+  }
 }
 
 TEST(JsonEncode, FloatsAsGoWritesThem) {

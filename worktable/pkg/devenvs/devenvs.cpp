@@ -35,9 +35,6 @@ bool exists(const std::string& path) {
 
 std::string ID::String() const { return base::ToLower(base::TrimSpace(value)); }
 
-base::Result<std::string> ID::MarshalJSON() const { return base::json::Marshal(value); }
-
-base::Error ID::UnmarshalJSON(std::string_view data) { return base::json::Unmarshal(data, value); }
 
 std::string DevEnv::VolumeName() const { return "volume-" + Name; }
 
@@ -170,3 +167,18 @@ base::Result<std::string> EnvironmentsFolder() {
 }
 
 }  // namespace norvak::worktable::devenvs
+
+namespace norvak::base::json {
+
+// Always HTML-escaped: identifiers have been written as a marshaller of their own writes, whose
+// text keeps its escapes whatever the writer chooses, and stored files and peers hold that form.
+Error Codec<worktable::devenvs::ID>::Encode(const worktable::devenvs::ID& id, Writer& w) {
+  detail::AppendString(w.out(), id.value, true);
+  return {};
+}
+
+Error Codec<worktable::devenvs::ID>::Decode(std::string_view data, worktable::devenvs::ID& id) {
+  return Unmarshal(data, id.value);
+}
+
+}  // namespace norvak::base::json

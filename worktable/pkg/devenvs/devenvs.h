@@ -10,6 +10,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/json_types.h"
 #include "base/result.h"
 #include "engineclient/api/types/mount/mount.h"
 
@@ -22,8 +23,6 @@ struct ID {
 
   // Trimmed and lower-cased.
   std::string String() const;
-  base::Result<std::string> MarshalJSON() const;
-  [[nodiscard]] base::Error UnmarshalJSON(std::string_view data);
   friend bool operator==(const ID&, const ID&) = default;
 };
 
@@ -115,3 +114,15 @@ base::Result<std::string> EnvironmentsFolder();
 std::string LocalRFC3339Now();
 
 }  // namespace norvak::worktable::devenvs
+
+namespace norvak::base::json {
+
+// An identifier is written as its plain string, straight into the answer: a list of many
+// records writes one per record.
+template <>
+struct Codec<worktable::devenvs::ID> {
+  static Error Encode(const worktable::devenvs::ID& id, Writer& w);
+  static Error Decode(std::string_view data, worktable::devenvs::ID& id);
+};
+
+}  // namespace norvak::base::json

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -184,12 +185,17 @@ class store : public Store {
       if (err) return err;
       return std::vector<DevEnv>{};
     }
-    return DecodeData(*data);
+    if (decoded_ && decoded_->text == *data) return decoded_->envs;
+    auto envs = DecodeData(*data);
+    if (!envs) return envs.error();
+    decoded_ = decoded{std::move(*data), *envs};
+    return envs;
   }
 
   base::Error flush(const std::vector<DevEnv>& envs) {
     auto data = base::json::Marshal(envs);
     if (!data) return data.error();
+    decoded_.reset();
     return platform::atomicwriter::WriteFile(dataFile(), *data, kFileMode);
   }
 
@@ -204,8 +210,18 @@ class store : public Store {
     return std::unique_ptr<LogWriter>(std::make_unique<fileLog>(fd));
   }
 
+  // The records last decoded and the file's bytes they came from. Lists are asked for far more
+  // often than records change, and decoding is most of a list's cost; the bytes, not the file's
+  // times or inode, say whether the file is unchanged, since anyone may write it within one tick
+  // of the clock and a rename may bring an inode number back.
+  struct decoded {
+    std::string text;
+    std::vector<DevEnv> envs;
+  };
+
   std::string storePath_;
   std::mutex mutex_;
+  std::optional<decoded> decoded_;
 };
 
 }  // namespace

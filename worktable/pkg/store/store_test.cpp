@@ -1,11 +1,13 @@
 #include "worktable/pkg/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -130,6 +132,51 @@ TEST_F(StoreTest, OldFilesAndBrokenFilesAreReadAsTheyMustBe) {
       EXPECT_EQ((*listed)[0].Repository, "");
     }
   }
+}
+
+// Lists come from the records last decoded while the file holds the same bytes: whoever changes
+// it, in place with its times put back or by a rename, is read again at once.
+TEST_F(StoreTest, AFileChangedByAnyoneIsReadAgain) {
+  ASSERT_FALSE(store_->Add(env("demo", "abc")));
+  auto first = store_->List();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  (*first)[0].Name = "changed by the caller";  // a caller's copy, not the store's
+  EXPECT_EQ(store_->List()->at(0).Name, "demo");
+
+  const std::string path = dir_.Join("envs/data.json");
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string text = data();
+  struct {
+    std::string how, name;
+    std::function<void(const std::string& text)> write;
+  } cases[] = {
+      {"in place, same size, times put back", "dumo",
+       [&](const std::string& t) {
+         std::ofstream(path, std::ios::in | std::ios::out) << t;
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"renamed over", "domo",
+       [&](const std::string& t) {
+         std::ofstream(path + ".new") << t;
+         fs::rename(path + ".new", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.write(base::ReplaceAll(text, R"("name":"demo")", R"("name":")" + c.name + R"(")"));
+    auto listed = store_->List();
+    ASSERT_TRUE(listed.ok()) << c.how;
+    ASSERT_EQ(listed->size(), 1u) << c.how;
+    EXPECT_EQ((*listed)[0].Name, c.name) << c.how;
+  }
+  ASSERT_FALSE(store_->UpdateFunc(devenvs::ID{"abc"}, [](DevEnv& e) {
+    e.State.Status = "running";
+    return base::Error{};
+  }));
+  EXPECT_EQ(store_->List()->at(0).State.Status, "running");
+  EXPECT_EQ(store_->List()->at(0).Name, "domo");
 }
 
 // Writers of different fields of one record, at once: none of their changes is lost.
