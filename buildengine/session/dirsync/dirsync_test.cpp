@@ -293,6 +293,11 @@ TEST_F(DirSync, MergeKeepsWhatTheStreamDoesNotNameAndReplacesWhatItDoes) {
   ASSERT_FALSE(recvErr2) << recvErr2.Message();
   EXPECT_FALSE(stdfs::exists(dst_ + "/old"));
   EXPECT_EQ(read(dst_ + "/f"), "new");
+
+  // Nothing goes into a folder that one of the stream's files, still to come, will replace.
+  stdfs::create_directories(dst_ + "/g");
+  EXPECT_TRUE(feed({stat("g", S_IFREG | 0644, 0, "", 1), stat("g/y", S_IFREG | 0644, 1), end(), data(0, "z"), data(0, ""), fin()}));
+  EXPECT_FALSE(stdfs::exists(dst_ + "/g/y"));
 }
 
 // Nothing a peer sends lands outside the destination: names that climb or start at the root
@@ -390,7 +395,7 @@ TEST_F(DirSync, WhatArrivedBeforeACutIsWrittenWholeAndAFailedWriteFailsTheTransf
   EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, when);
   EXPECT_EQ(read(dst_ + "/b"), "pa");
 
-  // "b" is made a folder once "a"'s bytes have come and before its own are written.
+  // Once "a"'s bytes have come, their folder is swapped for a link, which no write may follow.
   stdfs::remove_all(dst_);
   stdfs::create_directories(dst_);
   ReceiveOpt opt{.merge = true};
@@ -398,14 +403,15 @@ TEST_F(DirSync, WhatArrivedBeforeACutIsWrittenWholeAndAFailedWriteFailsTheTransf
   opt.progress = [&](int64_t, bool) {
     if (swapped) return;
     swapped = true;
-    stdfs::remove(dst_ + "/b");
-    stdfs::create_directories(dst_ + "/b");
+    stdfs::rename(dst_ + "/d", dst_ + "/moved");
+    stdfs::create_directory_symlink("moved", dst_ + "/d");
   };
-  err = feed({stat("a", reg, 0, "", 1), stat("b", reg, 1, "", 1), end(), data(0, "x"), data(0, ""), data(1, "y"),
-              data(1, ""), fin()},
+  err = feed({stat("d", S_IFDIR | 0755, 0), stat("d/a", reg, 1, "", 1), stat("d/b", reg, 2, "", 1), end(), data(1, "x"),
+              data(1, ""), data(2, "y"), data(2, ""), fin()},
              opt);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(dst_ + "/b"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find(dst_ + "/d/"), std::string::npos) << err.Message();
+  EXPECT_FALSE(stdfs::exists(dst_ + "/moved/b"));
 }
 
 TEST(DirSyncPacket, DecoderRefusesNamesThatAreNotCleanAndRelative) {

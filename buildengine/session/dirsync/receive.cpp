@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -62,6 +63,13 @@ timespec toTime(int64_t ns) {
   }
   return t;
 }
+
+// A file whose bytes were asked for. It is made when they come, unless a hard link to it
+// needed it at the listing.
+struct wantedFile {
+  Stat st;
+  bool made = false;
+};
 
 class receiver {
  public:
@@ -114,7 +122,9 @@ class receiver {
         req.set_id(p->id());
         if (auto err = out_.Added()) return err;
         wanted_.push_back(p->id());
-        files_[p->id()] = std::move(st);
+        auto& w = files_[p->id()];
+        w.st = std::move(st);
+        unmade_[w.st.path()] = &w;
       }
     }
     // Sent with the last requests, before the sender's answers are read.
@@ -130,14 +140,14 @@ class receiver {
     explicit fileWriter(receiver& r) : r_(r), t_("file writer", [this] { run(); }) {}
     ~fileWriter() { Close().IgnoreError(); }
 
-    // Queues one DATA packet's bytes for st (empty: the file's end); waits while much is queued.
+    // Queues one DATA packet's bytes for f (empty: the file's end); waits while much is queued.
     // False once writing has failed (Close says why).
-    bool Push(const Stat& st, std::string data) {
+    bool Push(const wantedFile& f, std::string data) {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return queued_ < kQueued || failed_; });
       if (failed_) return false;
       queued_ += data.size();
-      q_.push_back({&st, std::move(data)});
+      q_.push_back({&f, std::move(data)});
       if (idle_) work_.notify_one();
       return true;
     }
@@ -155,7 +165,7 @@ class receiver {
    private:
     static constexpr size_t kQueued = 8 << 20;
     struct piece {
-      const Stat* st;
+      const wantedFile* f;
       std::string data;
     };
 
@@ -174,7 +184,7 @@ class receiver {
         base::Error err;
         for (auto& p : batch) {
           done += p.data.size();
-          if (!err) err = write(*p.st, p.data);
+          if (!err) err = write(*p.f, p.data);
         }
         batch.clear();
         std::lock_guard lock(mu_);
@@ -191,16 +201,10 @@ class receiver {
       }
     }
 
-    base::Error write(const Stat& st, const std::string& d) {
+    base::Error write(const wantedFile& f, const std::string& d) {
+      const Stat& st = f.st;
       if (file_.n < 0) {
-        // Made empty at the listing; no step may be a link now either. Not opened with
-        // O_TRUNC: ext4 takes a truncation to nothing for a file being replaced and writes its
-        // data out at the close, once per file; one that is not empty now is cut here instead.
-        file_ = fd(platform::OpenBeneath(r_.root_.n, st.path(), O_WRONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
-        if (file_.n < 0) return base::PathErrno("open", r_.shown(st.path()), errno);
-        struct stat now;
-        if (::fstat(file_.n, &now) != 0) return base::PathErrno("stat", r_.shown(st.path()), errno);
-        if (now.st_size != 0 && ::ftruncate(file_.n, 0) != 0) return base::PathErrno("truncate", r_.shown(st.path()), errno);
+        if (auto err = open(f)) return err;
       }
       if (d.empty()) {
         auto err = r_.finish(st, file_.n);
@@ -213,6 +217,41 @@ class receiver {
         if (n < 0) return base::PathErrno("write", r_.shown(st.path()), errno);
         off += static_cast<size_t>(n);
       }
+      return {};
+    }
+
+    // The file's entry, made with its first bytes (one call, where making it at the listing and
+    // opening it here took three), or opened when a hard link made it at the listing. No step
+    // may be a link.
+    base::Error open(const wantedFile& f) {
+      const Stat& st = f.st;
+      if (!f.made) {
+        file_ = fd(platform::OpenBeneath(r_.root_.n, st.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600,
+                                         RESOLVE_NO_SYMLINKS));
+        if (file_.n >= 0) return {};
+        if (errno != EEXIST) return base::PathErrno("open", r_.shown(st.path()), errno);
+        // What holds the name is replaced, never written through.
+        auto [dir, name] = split(st.path());
+        fd holder;
+        int d = r_.root_.n;
+        if (!dir.empty()) {
+          holder = fd(platform::OpenBeneath(r_.root_.n, dir, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS));
+          if (holder.n < 0) return base::PathErrno("open", r_.shown(dir), errno);
+          d = holder.n;
+        }
+        return r_.replacing(d, name, st.path(), "open", [&] {
+          file_ = fd(::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+          return file_.n < 0 ? -1 : 0;
+        });
+      }
+      // Not opened with O_TRUNC: ext4 takes a truncation to nothing for a file being replaced
+      // and writes its data out at the close, once per file; one that is not empty now is cut
+      // here instead.
+      file_ = fd(platform::OpenBeneath(r_.root_.n, st.path(), O_WRONLY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+      if (file_.n < 0) return base::PathErrno("open", r_.shown(st.path()), errno);
+      struct stat now;
+      if (::fstat(file_.n, &now) != 0) return base::PathErrno("stat", r_.shown(st.path()), errno);
+      if (now.st_size != 0 && ::ftruncate(file_.n, 0) != 0) return base::PathErrno("truncate", r_.shown(st.path()), errno);
       return {};
     }
 
@@ -247,9 +286,9 @@ class receiver {
       if (wanted_.empty() || p->id() != wanted_.front()) {
         return end(base::Errorf("data of entry %d, which was not asked for next", static_cast<int>(p->id())));
       }
-      const Stat& st = files_[p->id()];
+      const wantedFile& f = files_[p->id()];
       const size_t n = p->data().size();
-      if (!w.Push(st, std::move(*p->mutable_data()))) return end({});
+      if (!w.Push(f, std::move(*p->mutable_data()))) return end({});
       p->mutable_data()->clear();
       if (n == 0) {
         wanted_.pop_front();
@@ -296,12 +335,43 @@ class receiver {
     return base::PathErrno(op, shown(rel), errno);
   }
 
+  // An empty regular file at rel, replacing what held the name.
+  base::Result<fd> makeEmpty(const std::string& rel) {
+    auto [dir, name] = split(rel);
+    auto pfd = parent(dir);
+    if (!pfd.ok()) return pfd.error();
+    fd f;
+    auto err = replacing(*pfd, name, rel, "open", [&, d = *pfd] {
+      f = fd(::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return f.n < 0 ? -1 : 0;
+    });
+    if (err) return err;
+    return f;
+  }
+
+  // A regular file with bytes to come is left to the writer, which makes it with them.
   base::Error make(const Stat& st) {
+    const mode_t type = st.mode() & S_IFMT;
+    if (type == S_IFREG && !st.linkname().empty()) {
+      if (auto err = CheckPath(st.linkname())) return err;
+      if (!seen_.count(st.linkname())) return base::Errorf("hard link %q to %q, which was not sent", st.path(), st.linkname());
+      // A link needs its target now, though the target's bytes come later.
+      if (auto it = unmade_.find(st.linkname()); it != unmade_.end()) {
+        auto made = makeEmpty(st.linkname());
+        if (!made.ok()) return made.error();
+        it->second->made = true;
+        unmade_.erase(it);
+      }
+    }
     auto [dir, name] = split(st.path());
+    // Beneath a file not made yet nothing can be made: the file would replace it.
+    for (size_t at = dir.find('/'); !unmade_.empty() && !dir.empty(); at = dir.find('/', at + 1)) {
+      if (std::string above = dir.substr(0, at); unmade_.count(above)) return base::PathErrno("open", shown(above), ENOTDIR);
+      if (at == std::string::npos) break;
+    }
     auto pfd = parent(dir);
     if (!pfd.ok()) return pfd.error();
     int d = *pfd;
-    const mode_t type = st.mode() & S_IFMT;
     const char* n = name.c_str();
     if (type == S_IFDIR) {
       if (::mkdirat(d, n, 0700) != 0) {
@@ -317,8 +387,6 @@ class receiver {
       return {};
     }
     if (type == S_IFREG && !st.linkname().empty()) {
-      if (auto err = CheckPath(st.linkname())) return err;
-      if (!seen_.count(st.linkname())) return base::Errorf("hard link %q to %q, which was not sent", st.path(), st.linkname());
       fd src(platform::OpenBeneath(root_.n, st.linkname(), O_PATH | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
       if (src.n < 0) return base::PathErrno("open", shown(st.linkname()), errno);
       return replacing(d, name, st.path(), "link", [&] {
@@ -330,14 +398,10 @@ class receiver {
       });
     }
     if (type == S_IFREG) {
-      fd f;
-      auto err = replacing(d, name, st.path(), "open", [&] {
-        f = fd(::openat(d, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return f.n < 0 ? -1 : 0;
-      });
-      if (err) return err;
-      // A file with bytes is finished when they have come.
-      return st.size() > 0 ? base::Error() : finish(st, f.n);
+      if (st.size() > 0) return {};
+      auto f = makeEmpty(st.path());
+      if (!f.ok()) return f.error();
+      return finish(st, f->n);
     }
     base::Error err;
     if (type == S_IFLNK) {
@@ -416,7 +480,9 @@ class receiver {
   std::string parentPath_;
   std::set<std::string> seen_;
   std::deque<uint32_t> wanted_;
-  std::map<uint32_t, Stat> files_;
+  // The files whose bytes were asked for, and those of them not made yet, by name.
+  std::map<uint32_t, wantedFile> files_;
+  std::unordered_map<std::string, wantedFile*> unmade_;
   std::vector<Stat> dirs_;
   int64_t received_ = 0;
 };
