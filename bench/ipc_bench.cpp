@@ -35,7 +35,8 @@ namespace norvak::bench {
 namespace {
 
 // log_ping:0 serves and calls "/ping" as the backend API and its client do, without a log line
-// per call on either side.
+// per call on either side; 1 logs on both sides, into the one file of this process; 2 logs on the
+// server's side only, as a server whose clients are other programs (with files of their own) does.
 void BM_IPCPing(benchmark::State& state) {
   BenchEnv::Get();
   const std::string pipe = R"(\\.\pipe\benchIpc)";
@@ -49,7 +50,7 @@ void BM_IPCPing(benchmark::State& state) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task serving("bench server", [&, ctx = ctx] { server->Run(ctx, **listener).IgnoreError(); });
   auto client = ipc::NewClient("bench", pipe, "bench");
-  if (state.range(0) == 0) client->LogFilter({"/ping"});
+  if (state.range(0) != 1) client->LogFilter({"/ping"});
   ipc::PingResponse resp;
   for (auto _ : state) {
     auto err = client->GET("/ping", std::chrono::seconds(5), &resp);
@@ -428,7 +429,7 @@ NORVAK_LOAD_BENCH(BM_KeepAlive50_ThreadPerConnFloor);
 NORVAK_LOAD_BENCH(BM_KeepAlive50_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
 NORVAK_LOAD_BENCH(BM_NewConn_EpollFloor);
 NORVAK_LOAD_BENCH(BM_NewConn_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
-BENCHMARK(BM_IPCPing)->ArgName("log_ping")->Arg(1)->Arg(0)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
+BENCHMARK(BM_IPCPing)->ArgName("log_ping")->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
 BENCHMARK(BM_BareUnixHTTPPing)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
 
 }  // namespace

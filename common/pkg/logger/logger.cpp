@@ -254,6 +254,9 @@ struct heldLine {
   std::string text;  // the held line, and the line that joins it
   size_t size = 0;   // of the held line in text
   std::chrono::steady_clock::time_point due;
+  // When it was last held (steady clock, ns), read by the timer whatever the state: a thread that
+  // held a line since the timer last looked keeps it set for one more bound.
+  std::atomic<int64_t> heldAt{0};
   // Where it goes: all live as long as their logger, whose end writes what it still holds.
   const Logger* owner = nullptr;
   LogFile* file = nullptr;
@@ -270,11 +273,14 @@ struct heldLines {
   std::mutex mu;  // guards lines; held while the flusher or a thread's end writes one
   std::vector<heldLine*> lines;
   // Whether the timer is set, and for when. A thread that holds a line sets it when it is not;
-  // the flusher clears it before it looks, so that a line held meanwhile sets it again.
+  // the timer clears it before it looks, so that a line held meanwhile sets it again.
   std::atomic<bool> armed{false};
   std::mutex armMu;
   std::chrono::steady_clock::time_point armedFor;
   base::LoopRegistration timer;
+  int64_t lookedAt = 0;  // when the timer last looked (steady clock, ns); the loop thread's own
+  // A writing of due lines is on its way to a worker: the timer hands on no second one.
+  std::atomic<bool> writeQueued{false};
 };
 // Writes the line if it is held still, with extra appended when given; false when it was not
 // held (empty, or being written by another). Its owner never waits for itself: only others
@@ -325,28 +331,56 @@ void writeAllHeld() {
 
 void armHeld(std::chrono::steady_clock::time_point due);
 
-// The timer's callback: writes every line past its bound and sets the timer for the next.
-void flushHeld() {
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// On a worker: writes every line past its bound.
+void writeDue() {
   heldLines& h = held();
+  h.writeQueued.store(false);
+  std::lock_guard lock(h.mu);
+  const auto now = std::chrono::steady_clock::now();
+  for (heldLine* l : h.lines) {
+    if (l->state.load() == heldLine::kHeld && l->due <= now) writeTaken(*l);
+  }
+}
+
+// The timer's callback, on the loop thread: it only looks, and hands the writing of lines past
+// their bound to a worker. Nearly always the lines were joined by their answers and there is
+// nothing to write. While lines are being held it stays set one bound ahead, so that a thread
+// holding its next line finds it set and wakes nothing; a bound without a held line lets it go.
+void lookAtHeld() {
+  heldLines& h = held();
+  const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::steady_clock::time_point::max();
+  bool due = false;
   {
-    std::lock_guard lock(h.mu);
+    // Taken by a worker writing lines: the timer then looks again a bound later.
+    std::unique_lock lock(h.mu, std::try_to_lock);
     h.armed.store(false);
-    const auto now = std::chrono::steady_clock::now();
-    for (heldLine* l : h.lines) {
-      if (l->state.load() != heldLine::kHeld) continue;
-      if (l->due <= now) {
-        writeTaken(*l);
-      } else {
-        next = std::min(next, l->due);
+    bool recent = !lock;
+    if (lock) {
+      for (heldLine* l : h.lines) {
+        recent = recent || l->heldAt.load(std::memory_order_relaxed) > h.lookedAt;
+        if (l->state.load() != heldLine::kHeld) continue;
+        if (l->due <= now) {
+          due = true;
+        } else {
+          next = std::min(next, l->due);
+        }
       }
     }
+    h.lookedAt = steadyNanos(now);
+    if (recent || due) next = std::min(next, now + ComponentLogger::kHoldBound);
   }
+  // What it captures is nothing: never destroyed, the lines outlive any worker.
+  if (due && !h.writeQueued.exchange(true)) base::EventLoop::ThenOnThisWorker("held log lines", writeDue);
   if (next != std::chrono::steady_clock::time_point::max()) armHeld(next);
 }
 
 // Sets the timer for due unless it is set for then or earlier. The replaced registration goes
-// after the lock: its end may wait for the flusher, which sets the timer itself.
+// after the lock: its end may wait for the timer's own callback, which sets the timer itself.
 void armHeld(std::chrono::steady_clock::time_point due) {
   heldLines& h = held();
   base::LoopRegistration replaced;
@@ -355,7 +389,8 @@ void armHeld(std::chrono::steady_clock::time_point due) {
     if (h.armed.load() && h.armedFor <= due) return;
     h.armed.store(true);
     h.armedFor = due;
-    replaced = std::exchange(h.timer, base::EventLoop::Process().At("held log lines", due, flushHeld));
+    replaced =
+        std::exchange(h.timer, base::EventLoop::Process().At("held log lines", due, lookAtHeld, base::RunOn::kLoop));
   }
 }
 
@@ -501,7 +536,9 @@ void Logger::Exit(int code) {
     const size_t size = formatter.PlainFileLine(mine.text, level, t, fields.LabelFor(formatter), message);
     if (size == 0) return false;
     mine.size = size;
-    mine.due = std::chrono::steady_clock::now() + ComponentLogger::kHoldBound;
+    const auto heldAt = std::chrono::steady_clock::now();
+    mine.due = heldAt + ComponentLogger::kHoldBound;
+    mine.heldAt.store(steadyNanos(heldAt), std::memory_order_relaxed);
     mine.owner = this;
     mine.file = file;
     mine.out = out;

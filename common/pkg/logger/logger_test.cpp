@@ -535,9 +535,11 @@ TEST_F(LoggerTest, AHeldLineThatNothingFollowsIsWritten) {
     bool onAThreadThatEnds;  // else on the test's, which goes on
     bool loggerEnds;
     bool waits;  // for the bound: the file has the line eventually, else at once
+    bool answeredBefore = false;  // lines held and joined just before keep the timer set
   };
   const Case cases[] = {
       {"its bound passes", false, false, true},
+      {"its bound passes while earlier lines keep the timer set", false, false, true, true},
       {"its thread ends", true, false, false},
       {"its logger ends", false, true, false},
   };
@@ -547,6 +549,11 @@ TEST_F(LoggerTest, AHeldLineThatNothingFollowsIsWritten) {
     const std::string name = "ends" + std::to_string(n++);
     std::optional<ComponentLogger> log = fileOnly(name);
     log->Info("opens the file");
+    for (int i = 0; c.answeredBefore && i < 50; ++i) {
+      log->InfofHeld("arrival %d", i);
+      log->Infof("answer %d", i);
+      std::this_thread::sleep_for(ComponentLogger::kHoldBound / 10);  // spread over bounds, not a wait for anything
+    }
     if (c.onAThreadThatEnds) {
       std::thread([&] { log->InfofHeld("%s", "held"); }).join();
     } else {
@@ -559,7 +566,12 @@ TEST_F(LoggerTest, AHeldLineThatNothingFollowsIsWritten) {
     } else {
       EXPECT_TRUE(has());
     }
-    EXPECT_THAT(lines(logPath(name)), ElementsAre(HasSubstr("opens the file"), HasSubstr(" held")));
+    auto written = lines(logPath(name));
+    if (c.answeredBefore) {
+      ASSERT_EQ(written.size(), 102u);
+      written.erase(written.begin() + 1, written.begin() + 101);
+    }
+    EXPECT_THAT(written, ElementsAre(HasSubstr("opens the file"), HasSubstr(" held")));
   }
 }
 
