@@ -13,7 +13,9 @@
 #include <deque>
 #include <mutex>
 #include <dirent.h>
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -70,6 +72,10 @@ struct wantedFile {
   Stat st;
   bool made = false;
 };
+
+// Files are written by this many tasks, each taking every kWriters-th file whole: making
+// and writing a small file costs more than reading it from the stream.
+constexpr size_t kWriters = 4;
 
 class receiver {
  public:
@@ -163,7 +169,7 @@ class receiver {
     }
 
    private:
-    static constexpr size_t kQueued = 8 << 20;
+    static constexpr size_t kQueued = (8 << 20) / kWriters;
     struct piece {
       const wantedFile* f;
       std::string data;
@@ -267,10 +273,15 @@ class receiver {
   };
 
   base::Error contents(const base::Context& ctx) {
-    fileWriter w(*this);
+    std::array<std::optional<fileWriter>, kWriters> writers;
+    for (auto& w : writers) w.emplace(*this);
+    size_t nth = 0;  // files begun
     auto end = [&](base::Error err) {
-      auto werr = w.Close();
-      return err ? err : werr;
+      for (auto& w : writers) {
+        auto werr = w->Close();
+        if (!err) err = werr;
+      }
+      return err;
     };
     Packet* p;
     for (;;) {
@@ -288,10 +299,11 @@ class receiver {
       }
       const wantedFile& f = files_[p->id()];
       const size_t n = p->data().size();
-      if (!w.Push(f, std::move(*p->mutable_data()))) return end({});
+      if (!writers[nth % kWriters]->Push(f, std::move(*p->mutable_data()))) return end({});
       p->mutable_data()->clear();
       if (n == 0) {
         wanted_.pop_front();
+        ++nth;
         continue;
       }
       received_ += static_cast<int64_t>(n);
