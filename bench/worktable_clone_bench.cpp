@@ -1,6 +1,7 @@
-// A development environment's clone, start included: the clone container started on a new
-// volume, the credential and SSH relays installed, the clone over HTTP with the password from
-// the host's store, the container removed; beside the host's own `git clone` of the same
+// A development environment's clone, start included, as the create job runs it: the clone
+// container started on a new volume, the credential relay installed, the clone over HTTP with
+// the password from the host's store, until the job goes on (the container's removal runs on
+// a task of its own beside the job's next steps); beside the host's own `git clone` of the same
 // repository from the same server with the same store. Two repositories: the clone tests' tiny
 // one (argument 0), where the container's start is nearly all, and one of a project's size
 // (argument 1: 3,000 files, 32 MB, one commit), where the transfer and checkout weigh.
@@ -13,6 +14,7 @@
 
 #include "bench/bench_stats.h"
 #include "worktable/pkg/gitcredentials/clone_testing.h"
+#include "worktable/pkg/manager/helpers.h"
 #include "worktable/pkg/norvak/norvak.h"
 
 namespace {
@@ -86,18 +88,21 @@ std::string repository(const benchmark::State& state) { return state.range(0) ==
 
 void CloneThroughRelayContainer(benchmark::State& state) {
   gt::CloneWorld& w = world();
-  auto client = norvak::worktable::norvak::NewNorvakClient();
-  if (!client) return state.SkipWithError("no engine client");
+  const auto parsed = norvak::worktable::urlparser::ParseURL(w.Base() + repository(state), "s");
+  const std::vector<std::string> labels{std::string(norvak::worktable::devenvs::kLabel)};
   int n = 0;
   for (auto _ : state) {
-    const std::string volume = "volume-bench" + std::to_string(n++);
+    norvak::engineclient::api::types::mount::Mount source{"volume", "volume-bench" + std::to_string(n++),
+                                                          norvak::worktable::gitcredentials::kCodeFolder};
     norvak::worktable::progress::MemoryLogger logger;
-    if (norvak::base::Error err = gt::CloneInContainer(norvak::base::Context::Background(), **client,
-                                                       w.Base() + repository(state), volume, logger)) {
+    norvak::base::Task removal;
+    if (norvak::base::Error err = norvak::worktable::manager::Clone(norvak::base::Context::Background(), logger,
+                                                                    parsed.RepoURL, labels, source, parsed, &removal)) {
       return state.SkipWithError(("the clone failed: " + err.Message()).c_str());
     }
     state.PauseTiming();
-    w.engine->Run({"volume", "rm", "-f", volume}).IgnoreError();  // the next round has its own
+    removal.Join();  // nothing of one round is left for the next
+    w.engine->Run({"volume", "rm", "-f", source.Source}).IgnoreError();  // the next round has its own
     state.ResumeTiming();
   }
 }

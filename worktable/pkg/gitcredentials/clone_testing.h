@@ -235,7 +235,7 @@ inline base::Error CloneInContainer(const base::Context& ctx, engineclient::clie
   {
     auto installer = (*creds)->Installer(parsed);
     cloned = installer->Install(cloneCtx);
-    if (!cloned) cloned = (*creds)->Cloner(parsed, kCodeFolder)->Clone(cloneCtx);
+    if (!cloned) cloned = (*creds)->Cloner(parsed, kCodeFolder, installer.get())->Clone(cloneCtx);
     cancel();
   }
   prov->ForceRemoveContainer(ctx, client, id);

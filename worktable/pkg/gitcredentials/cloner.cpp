@@ -77,6 +77,7 @@ base::Error Cloner::Clone(const base::Context& ctx) {
     }
     logger_.Log("Failed clone with HTTP URL, retrying with SSH...").IgnoreError();  // the log only informs
     repoURL_ = repoURL_.IntoSSHURL();
+    if (beforeSSHRetry_) beforeSSHRetry_();
     if (base::Error again = cloneCommands(ctx, repoURL_)) return again;
   }
   if (leftToCaller_ && leftToCaller_()) return {};

@@ -36,6 +36,8 @@ class Cloner {
   // Asked once the clone has succeeded: when it answers true, the caller gives the files to the
   // container's user in a command of its own that runs anyway, and the clone does not.
   void LeaveOwnership(std::function<bool()> leftToCaller) { leftToCaller_ = std::move(leftToCaller); }
+  // Runs before the clone is retried over SSH: what the SSH form needs is set up only then.
+  void BeforeSSHRetry(std::function<void()> prepare) { beforeSSHRetry_ = std::move(prepare); }
 
  private:
   base::Error run(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir = "");
@@ -47,6 +49,7 @@ class Cloner {
   ExecFunc exec_;
   progress::Logger& logger_;
   std::function<bool()> leftToCaller_;
+  std::function<void()> beforeSSHRetry_;
 };
 
 }  // namespace norvak::worktable::gitcredentials

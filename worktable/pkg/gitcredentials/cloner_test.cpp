@@ -65,12 +65,12 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
        true},
       {"https://host/o/r",
        {"https://"},
-       {"git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t", chown},
+       {"git clone -- https://host/o/r /t", "<ssh relay>", "git clone -- ssh://git@host/o/r /t", chown},
        "Failed clone with HTTP URL, retrying with SSH...\n",
        true},
       {"https://host/o/r",
        {"git clone"},
-       {"git clone -- https://host/o/r /t", "git clone -- ssh://git@host/o/r /t"},
+       {"git clone -- https://host/o/r /t", "<ssh relay>", "git clone -- ssh://git@host/o/r /t"},
        "Failed clone with HTTP URL, retrying with SSH...\n",
        false},
       {"git@host:o/r.git",
@@ -83,6 +83,8 @@ TEST(ClonerTest, TheAddressChoosesTheCloneCommandsAndHTTPFailuresRetryOverSSH) {
     Recorder rec{c.fails, {}};
     progress::MemoryLogger logger;
     Cloner cloner(urlparser::ParseURL(c.address, "s"), "/t", rec.exec(), logger);
+    // What an SSH retry needs is set up on the way to it, and only then.
+    cloner.BeforeSSHRetry([&rec] { rec.ran.push_back("<ssh relay>"); });
     base::Error err = cloner.Clone(base::Context::Background());
     EXPECT_EQ(!err, c.ok) << c.address;
     EXPECT_EQ(rec.ran, c.want) << c.address;

@@ -26,29 +26,45 @@ base::Error Installer::Install(const base::Context& ctx) {
   // Git's settings come with each clone command (GitSettingsEnv): no command of their own has to
   // run and end in the container before the relays start. The relays are commands of the
   // container started through the engine's API, with no command-line process on the way.
-  base::Task credentialStart("credential relay start", [&] {
-    log().Infof("Starting credential helper");
-    auto relay = CredentialRelay::Start(ctx, ContainerRelay{client_, containerID_}, cloneHost_, HostGitAnswer());
-    if (!relay) {
-      log().Error("unable to start git credential helper", relay.error());
-      return;
-    }
-    credential_ = std::move(*relay);
-    log().Infof("Credential helper done");
-  });
-  base::Task sshStart("ssh relay start", [&] {
-    log().Infof("Starting SSH proxy");
-    auto relay = SSHRelay::Start(ctx, ContainerRelay{client_, containerID_});
-    if (!relay) {
-      log().Error("unable to start ssh helper", relay.error());
-      return;
-    }
-    ssh_ = std::move(*relay);
-    log().Infof("SSH started");
-  });
+  ctx_ = ctx;
+  if (!sshNow_) {
+    startCredential(ctx);
+    return {};
+  }
+  sshTried_ = true;
+  base::Task credentialStart("credential relay start", [&] { startCredential(ctx); });
+  base::Task sshStart("ssh relay start", [&] { startSSH(ctx); });
   credentialStart.Join();
   sshStart.Join();
   return {};
+}
+
+void Installer::StartSSH() {
+  if (sshTried_) return;
+  sshTried_ = true;
+  startSSH(ctx_);
+}
+
+void Installer::startCredential(const base::Context& ctx) {
+  log().Infof("Starting credential helper");
+  auto relay = CredentialRelay::Start(ctx, ContainerRelay{client_, containerID_}, cloneHost_, HostGitAnswer());
+  if (!relay) {
+    log().Error("unable to start git credential helper", relay.error());
+    return;
+  }
+  credential_ = std::move(*relay);
+  log().Infof("Credential helper done");
+}
+
+void Installer::startSSH(const base::Context& ctx) {
+  log().Infof("Starting SSH proxy");
+  auto relay = SSHRelay::Start(ctx, ContainerRelay{client_, containerID_});
+  if (!relay) {
+    log().Error("unable to start ssh helper", relay.error());
+    return;
+  }
+  ssh_ = std::move(*relay);
+  log().Infof("SSH started");
 }
 
 const std::vector<std::string>& GitSettingsEnv() {
@@ -62,26 +78,29 @@ const std::vector<std::string>& GitSettingsEnv() {
   return settings;
 }
 
-base::Result<std::unique_ptr<GitCredentials>> GitCredentials::New(const base::Context& ctx, progress::Logger& logger,
+base::Result<std::unique_ptr<GitCredentials>> GitCredentials::New(const base::Context&, progress::Logger& logger,
                                                                   std::string containerID) {
   auto client = norvak::NewNorvakClient();
   if (!client) return client.error();
-  if (auto inspected = (*client)->ContainerInspect(ctx, containerID); !inspected) return inspected.error();
   return std::unique_ptr<GitCredentials>(new GitCredentials(*client, std::move(containerID), logger));
 }
 
 std::unique_ptr<gitcredentials::Installer> GitCredentials::Installer(const urlparser::ParsedURL& repo) const {
-  return std::make_unique<gitcredentials::Installer>(norvakclient_, containerID_, stream_, CredentialHost(repo));
+  return std::make_unique<gitcredentials::Installer>(norvakclient_, containerID_, stream_, CredentialHost(repo),
+                                                     !repo.IsHTTPURL());
 }
 
-std::unique_ptr<gitcredentials::Cloner> GitCredentials::Cloner(urlparser::ParsedURL repo, std::string target) const {
+std::unique_ptr<gitcredentials::Cloner> GitCredentials::Cloner(urlparser::ParsedURL repo, std::string target,
+                                                               gitcredentials::Installer* relays) const {
   std::vector<std::string> env{kAgentSocketEnv};
   env.insert(env.end(), GitSettingsEnv().begin(), GitSettingsEnv().end());
   auto exec = [client = norvakclient_, id = containerID_, env = std::move(env), &logger = stream_](
                   const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir) {
     return norvak::EngineClient(client).ContainerExecWorkdir(ctx, id, cmd, env, "", logger, workdir);
   };
-  return std::make_unique<gitcredentials::Cloner>(std::move(repo), std::move(target), exec, stream_);
+  auto cloner = std::make_unique<gitcredentials::Cloner>(std::move(repo), std::move(target), exec, stream_);
+  if (relays) cloner->BeforeSSHRetry([relays] { relays->StartSSH(); });
+  return cloner;
 }
 
 }  // namespace norvak::worktable::gitcredentials

@@ -28,39 +28,53 @@ const std::vector<std::string>& GitSettingsEnv();
 
 class Installer {
  public:
+  // sshNow: the address is cloned over SSH from the start, so the SSH relay is installed with
+  // the credential relay; otherwise only an SSH retry asks for it (StartSSH).
   Installer(engineclient::client::ClientPtr client, std::string containerID, progress::Logger& logger,
-            std::string cloneHost)
+            std::string cloneHost, bool sshNow)
       : client_(std::move(client)), containerID_(std::move(containerID)), logger_(logger),
-        cloneHost_(std::move(cloneHost)) {}
+        cloneHost_(std::move(cloneHost)), sshNow_(sshNow) {}
   // Ends both relays.
   ~Installer();
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
-  // Starts the credential and SSH relays side by side. A relay that cannot start is logged: a
-  // clone that needs none goes on without it. The relays serve until the context ends or the
-  // installer goes.
+  // Starts the credential relay, and beside it the SSH relay when the address needs it from
+  // the start. A relay that cannot start is logged: a clone that needs none goes on without
+  // it. The relays serve until the context ends or the installer goes.
   [[nodiscard]] base::Error Install(const base::Context& ctx);
+  // Starts the SSH relay on Install's context, unless it was started: each relay is an exec
+  // the engine starts, which an HTTP clone that succeeds never uses.
+  void StartSSH();
 
  private:
+  void startCredential(const base::Context& ctx);
+  void startSSH(const base::Context& ctx);
 
   engineclient::client::ClientPtr client_;
   std::string containerID_;
   progress::Logger& logger_;
   std::string cloneHost_;
+  bool sshNow_;
+  base::Context ctx_;
+  bool sshTried_ = false;
   std::unique_ptr<CredentialRelay> credential_;
   std::unique_ptr<SSHRelay> ssh_;
 };
 
 class GitCredentials {
  public:
-  // An engine client (NewNorvakClient) and the container, which must exist.
+  // An engine client (NewNorvakClient) for the container. The container is not looked up: its
+  // caller has just started it, and a container that went meanwhile fails the first command
+  // all the same.
   static base::Result<std::unique_ptr<GitCredentials>> New(const base::Context& ctx, progress::Logger& logger,
                                                            std::string containerID);
   // The installer answers credential questions only for the host that repo is cloned from.
   std::unique_ptr<gitcredentials::Installer> Installer(const urlparser::ParsedURL& repo) const;
   // The clone of repo into target, each command run in the container through the engine API.
-  std::unique_ptr<gitcredentials::Cloner> Cloner(urlparser::ParsedURL repo, std::string target) const;
+  // Given the installer, an SSH retry starts its SSH relay first.
+  std::unique_ptr<gitcredentials::Cloner> Cloner(urlparser::ParsedURL repo, std::string target,
+                                                 gitcredentials::Installer* relays = nullptr) const;
 
  private:
   GitCredentials(engineclient::client::ClientPtr client, std::string containerID, progress::Logger& logger)

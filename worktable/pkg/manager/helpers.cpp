@@ -148,7 +148,7 @@ base::Error Clone(const base::Context& ctx, progress::Logger& logger, const std:
     auto installer = (*creds)->Installer(parsed);
     if (base::Error e = installer->Install(cloneCtx)) return e;
     logger.Write("done\n").IgnoreError();  // the log only informs
-    auto cloner = (*creds)->Cloner(parsed, gitcredentials::kCodeFolder);
+    auto cloner = (*creds)->Cloner(parsed, gitcredentials::kCodeFolder, installer.get());
     if (ownershipLeft) cloner->LeaveOwnership(std::move(ownershipLeft));
     log().Info("done waiting, cloning");
     if (base::Error e = cloner->Clone(cloneCtx)) return e;

@@ -201,7 +201,9 @@ TEST_F(HelpersTest, OldDescriptionsBecomeTheProjectsComposeFile) {
     for (const auto& part : c.composeHas) EXPECT_TRUE(base::Contains(compose, part)) << compose;
     for (const auto& [path, text] : c.after) EXPECT_EQ(readHost(e.HostDir + "/" + path), text) << path;
     EXPECT_EQ(fs::exists(e.HostDir + "/.norvak"), c.oldFolderLeft);
-    if (!c.logged.empty()) EXPECT_TRUE(base::Contains(logger.lines, c.logged)) << logger.lines;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(base::Contains(logger.lines, c.logged)) << logger.lines;
+    }
     auto stored = store_->GetByID(e.ID);
     ASSERT_TRUE(stored.ok());
     // A project that had its file is left alone: no migration status.
