@@ -71,12 +71,7 @@ Cmd Model::Init() { return fetching_.Tick(); }
 
 static Msg makeRenderTick() { return renderTick{}; }
 
-Cmd Model::scheduleTick() const {
-  Cmd c;
-  c.make = makeRenderTick;
-  c.after = reveal_.interval();
-  return c;
-}
+Cmd Model::scheduleTick() const { return program::Later(reveal_.interval(), makeRenderTick); }
 
 void Model::showPrompt(std::string prompt) {
   confirmation_ = confirmation::New(std::move(prompt));

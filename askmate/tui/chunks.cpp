@@ -19,25 +19,23 @@ Chunks::Chunks() : processingPattern_(base::Regexp::MustCompile(R"(^([\W]+ )?[A-
 
 void Chunks::AddChunk(const types::ProxyChunk& chunk) {
   std::unique_lock lock(lock_);
-  if (isStatus(chunk) || !chunk.Choices.empty()) {
-    chunks_.push_back(chunk);
-    updates_ += !chunk.SendingFile.empty() + !chunk.Status.empty() + !chunk.Name.empty();
-    if (!chunk.Choices.empty()) contents_ = true;
-    appendChunkToCache(chunks_.size() - 1);
-  }
   exec_.insert(exec_.end(), chunk.Exec.begin(), chunk.Exec.end());
   if (!chunk.QuestionAnswerId.empty()) questionAnswerId_ = chunk.QuestionAnswerId;
+  if (isStatus(chunk) || !chunk.Choices.empty()) {
+    updates_ += !chunk.SendingFile.empty() + !chunk.Status.empty() + !chunk.Name.empty();
+    if (!chunk.Choices.empty()) contents_ = true;
+    carriedText_.push_back(!chunk.Choices.empty());
+    appendChunkToCache(chunk, carriedText_.size() - 1);
+  }
 }
 
 std::string Chunks::Text() {
   std::unique_lock lock(lock_);
-  for (size_t i = static_cast<size_t>(lastProcessedIdx_ + 1); i < chunks_.size(); ++i) appendChunkToCache(i);
   return cachedText_;
 }
 
 void Chunks::AppendTextSince(std::string& into) {
   std::unique_lock lock(lock_);
-  for (size_t i = static_cast<size_t>(lastProcessedIdx_ + 1); i < chunks_.size(); ++i) appendChunkToCache(i);
   if (into.size() < cachedText_.size()) into.append(cachedText_, into.size());
 }
 
@@ -59,12 +57,10 @@ std::vector<std::string> Chunks::ExecCommands() const {
   return exec_;
 }
 
-void Chunks::appendChunkToCache(size_t i) {
-  if (static_cast<long>(i) <= lastProcessedIdx_ || i >= chunks_.size()) return;
-  const auto& c = chunks_[i];
+void Chunks::appendChunkToCache(const types::ProxyChunk& c, size_t i) {
   const ChunkType kind = isStatus(c) ? kStatus : kContent;
   if (kind != currentState_) {
-    if (lastProcessedIdx_ >= 0) cachedText_.append("\n\n");
+    if (i > 0) cachedText_.append("\n\n");
     currentState_ = kind;
   }
   if (kind == kStatus) {
@@ -78,11 +74,10 @@ void Chunks::appendChunkToCache(size_t i) {
   } else {
     for (const auto& choice : c.Choices) cachedText_.append(choice.Delta.Content);
   }
-  lastProcessedIdx_ = static_cast<long>(i);
 }
 
 void Chunks::formatStatusLine(size_t i, const std::string& text) {
-  if (i > 0 && !chunks_[i - 1].Choices.empty()) cachedText_.push_back('\n');
+  if (i > 0 && carriedText_[i - 1]) cachedText_.push_back('\n');
   cachedText_.append(updateText(i, text)).push_back('\n');
 }
 

@@ -30,7 +30,7 @@ class Chunks {
  private:
   enum ChunkType { kStatus = 0, kContent = 1, kNone = 2 };
 
-  void appendChunkToCache(size_t i);
+  void appendChunkToCache(const types::ProxyChunk& c, size_t i);
   void formatStatusLine(size_t i, const std::string& text);
   std::string updateText(size_t i, std::string text) const;
 
@@ -39,9 +39,11 @@ class Chunks {
   bool contents_ = false;
   std::vector<std::string> exec_;
   std::string questionAnswerId_;
-  std::vector<types::ProxyChunk> chunks_;
+  // Each stored chunk is written into the text as it comes; what is read of it again is only
+  // whether it carried answer text (a status line after text starts on a line of its own), so
+  // that is all that is kept of it.
+  std::vector<bool> carriedText_;
   std::string cachedText_;
-  long lastProcessedIdx_ = -1;
   ChunkType currentState_ = kNone;
   base::Regexp processingPattern_;
 };

@@ -29,8 +29,8 @@ struct ModelFixture : ::testing::Test {
       todo.pop_back();
       if (c.quit) return -1;
       for (auto& b : c.batch) todo.push_back(std::move(b));
-      if (!c.make) continue;
-      program::Msg msg = c.make();
+      if (!c.Makes()) continue;
+      program::Msg msg = c.Make();
       if (std::any_cast<program::SpinnerTickMsg>(&msg)) continue;
       todo.push_back(m.Update(msg));
       ++steps;

@@ -64,12 +64,13 @@ void Reveal::skipSequences(bool closingOnly) {
 // is the same whether or not the text after it has been rendered yet).
 void Reveal::step() {
   const size_t end = outputSize();
-  skipSequences(false);
+  // Most characters have no sequence beside them: those cost no call.
+  if (cursor_ < end && at(cursor_) == '\x1b') skipSequences(false);
   if (cursor_ >= end) return;
   ++cursor_;
   while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
   ++shown_;
-  skipSequences(true);
+  if (cursor_ < end && at(cursor_) == '\x1b') skipSequences(true);
 }
 
 void Reveal::refresh() {

@@ -216,12 +216,13 @@ void Program::schedule(Cmd cmd, std::vector<Msg>& now) {
     return;
   }
   for (auto& c : cmd.batch) schedule(std::move(c), now);
-  if (!cmd.make) return;
+  if (!cmd.Makes()) return;
   if (cmd.after <= std::chrono::nanoseconds(0)) {
-    now.push_back(cmd.make());
+    now.push_back(cmd.Make());
     return;
   }
-  timers_.push_back({Clock::now() + cmd.after, timerSeq_++, std::move(cmd.make)});
+  cmd.batch.clear();
+  timers_.push_back({Clock::now() + cmd.after, timerSeq_++, std::move(cmd)});
 }
 
 void Program::draw(bool force) {
@@ -339,7 +340,7 @@ base::Error Program::Run() {
                      [](const Timer& a, const Timer& b) { return a.at < b.at || (a.at == b.at && a.seq < b.seq); });
     size_t due = 0;
     while (due < timers_.size() && timers_[due].at <= t) ++due;
-    for (size_t i = 0; i < due; ++i) now.push_back(timers_[i].make());
+    for (size_t i = 0; i < due; ++i) now.push_back(timers_[i].cmd.Make());
     timers_.erase(timers_.begin(), timers_.begin() + static_cast<long>(due));
     lock.unlock();
     if (options_.Context.IsDone()) break;

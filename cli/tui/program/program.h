@@ -31,11 +31,17 @@ using Msg = std::any;
 // several of those, or end the program. An empty command does nothing.
 struct Cmd {
   std::function<Msg()> make;
+  // A maker with no state of its own, as a tick's: a model that asks for one every frame then
+  // builds no std::function for it.
+  Msg (*makePlain)() = nullptr;
   std::chrono::nanoseconds after{0};
   std::vector<Cmd> batch;
   bool quit = false;
 
-  explicit operator bool() const { return make || !batch.empty() || quit; }
+  explicit operator bool() const { return Makes() || !batch.empty() || quit; }
+  bool Makes() const { return make || makePlain; }
+  // The message, from whichever maker the command holds.
+  Msg Make() const { return make ? make() : makePlain(); }
 };
 
 Cmd Quit();
@@ -44,6 +50,13 @@ Cmd Batch(std::vector<Cmd> cmds);
 Cmd Tick(std::chrono::nanoseconds after, std::function<Msg()> make);
 // A message made at once.
 Cmd Do(std::function<Msg()> make);
+// A message made after the delay by a maker with no state.
+inline Cmd Later(std::chrono::nanoseconds after, Msg (*make)()) {
+  Cmd c;
+  c.makePlain = make;
+  c.after = after;
+  return c;
+}
 
 struct KeyMsg {
   std::string Key;
@@ -97,7 +110,7 @@ class Program {
   struct Timer {
     std::chrono::steady_clock::time_point at;
     uint64_t seq;
-    std::function<Msg()> make;
+    Cmd cmd;
   };
 
   void schedule(Cmd cmd, std::vector<Msg>& now);
