@@ -595,10 +595,11 @@ std::optional<std::string> scalarObjectString(std::string_view encoded) {
     do {
       if (count == kMostMembers || !next('"')) return std::nullopt;
       const size_t keyStart = at;
-      // Escapes and bytes beyond ASCII would be written anew: those keys go the general way.
+      // Escapes, what the encoder escapes and bytes beyond ASCII would be written anew: those keys
+      // go the general way.
       while (at < encoded.size() && encoded[at] != '"') {
         const auto c = static_cast<unsigned char>(encoded[at]);
-        if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+        if (c == '\\' || c == '<' || c == '>' || c == '&' || c < 0x20 || c >= 0x80) return std::nullopt;
         ++at;
       }
       const std::string_view key = encoded.substr(keyStart, at - keyStart);

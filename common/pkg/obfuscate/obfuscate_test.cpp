@@ -287,6 +287,7 @@ TEST_F(ObfuscateTest, JsonObjectStringOfScalarsIsTheGeneralText) {
       {"a string", R"({"home":"C:\\Users\\alice","n":1})", ""},
       {"nested", R"({"n":{"a":1},"l":[1]})", ""},
       {"escaped key", R"({"a\u003cb":1})", ""},
+      {"a key the encoder escapes, unescaped", R"({"a<b":1,"c&d":2})", R"({"a\u003cb":1,"c\u0026d":2})"},
       {"key beyond ASCII", "{\"caf\xc3\xa9\":1}", ""},
       {"duplicate keys", R"({"a":1,"b":2,"a":3})", ""},
       {"blanks", R"({ "a": 1 })", ""},
