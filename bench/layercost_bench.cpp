@@ -17,7 +17,9 @@
 //   floor), the file server called over its host socket (gRPC and the server), the same calls
 //   over the VM's forwarded socket, which the VM's client dials (the link's multiplexer and the
 //   forwarders on top), and the container's bind (the FUSE requests and the VM's client on top;
-//   the two cannot be told apart through the product).
+//   the two cannot be told apart through the product); the bind's create again while another
+//   file there is written a MiB at a time. The file-server rows say which of the product's
+//   threads ran how often for a create, threads that ended meanwhile included.
 //
 // At the end the table of every row: p50 min/median/max over the repetitions, p99's median,
 // what the row adds to the row it builds on, and its ratio to the floor.
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -341,12 +344,23 @@ std::map<std::string, TaskTimes> ProductTasks(pid_t top) {
   for (const auto& [pid, pc] : all) {
     if (pid != top && !Below(all, pid, top)) continue;
     std::error_code ec;
+    double live = 0;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       std::string name = e2e::readFile(t.path() / "comm");
       if (!name.empty()) name.pop_back();
       TaskTimes& task = out[std::to_string(pid) + "/" + t.path().filename().string()];
       task.label = pc.second + "/" + name;
       std::sscanf(e2e::readFile(t.path() / "schedstat").c_str(), "%lf %*f %lf", &task.cpuNs, &task.slices);
+      live += task.cpuNs;
+    }
+    // What threads that have ended spent: the process's own count holds them, in clock ticks.
+    const std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    double utime = 0, stime = 0;
+    if (size_t paren = stat.rfind(')'); paren != std::string::npos &&
+        std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lf %lf", &utime, &stime) == 2) {
+      TaskTimes& ended = out[std::to_string(pid) + "/ended"];
+      ended.label = pc.second + "/(ended threads)";
+      ended.cpuNs = std::max(0.0, (utime + stime) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK)) - live);
     }
   }
   return out;
@@ -370,8 +384,9 @@ std::string SpentPerRequest(const std::map<std::string, TaskTimes>& before, cons
   for (const auto& [label, cs] : byLabel) spent.emplace_back(cs.first, cs.second, label);
   std::sort(spent.rbegin(), spent.rend());
   std::string line = base::Sprintf("%.1f µs CPU, %.1f switches in all:", cpu / 1e3 / requests, slices / requests);
-  for (size_t i = 0; i < spent.size() && i < 8; i++) {
+  for (size_t i = 0; i < spent.size() && i < 16; i++) {
     const auto& [c, n, label] = spent[i];
+    if (c / 1e3 / requests < 0.5 && n / requests < 0.05) break;
     line += base::Sprintf(" %s %.1f µs %.1f;", label, c / 1e3 / requests, n / requests);
   }
   return line;
@@ -589,8 +604,35 @@ void BM_Create(benchmark::State& state, int side, const Layer& layer) {
   static int round = 0;
   auto files = FilesOf(w, side, std::string("create-") + kFileSide[side] + "-" + std::to_string(round++));
   int i = 0;
-  Measure(state, RowOf("create_4KiB", kFileSide, side, layer),
+  Row& row = RowOf("create_4KiB", kFileSide, side, layer);
+  const auto tasks = ProductTasks(w.product->Pid());
+  Measure(state, row, [&](std::string& why) { return files->Create4K("f" + std::to_string(i++), why); });
+  // The product's threads: which layer switches how often for a create.
+  if (side >= 2) Spent()[row.name] = SpentPerRequest(tasks, ProductTasks(w.product->Pid()), double(i));
+}
+
+// The same in the container's bind while another file there is written a MiB at a time
+// without a pause: what a small call waits for beside a large one.
+void BM_CreateBesideWrites(benchmark::State& state) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  static int round = 0;
+  auto files = FilesOf(w, 4, "beside-" + std::to_string(round));
+  auto writer = FilesOf(w, 4, "beside-writer-" + std::to_string(round++));
+  std::atomic<bool> stop = false;
+  std::string failed;
+  std::thread writes([&] {
+    while (!stop && writer->Write1M(failed)) {
+    }
+  });
+  int i = 0;
+  static const char* kSide[] = {"fuse_bind", "fuse_bind_beside_writes"};
+  static const Layer kBeside = {"another file of the bind written a MiB at a time meanwhile", 0};
+  Measure(state, RowOf("create_4KiB", kSide, 1, kBeside),
           [&](std::string& why) { return files->Create4K("f" + std::to_string(i++), why); });
+  stop = true;
+  writes.join();
+  if (!failed.empty()) state.SkipWithError(("the writer beside: " + failed).c_str());
 }
 
 double MedianOf(const std::string& name, bool p99 = false) {
@@ -621,7 +663,7 @@ void Table() {
   }
 }
 
-// What the product's threads spent per request in each port row.
+// What the product's threads spent per request in each port and file-server row.
 void SpentTable() {
   if (!Spent().empty()) std::fprintf(stderr, "\nper request, the product's threads (process/thread: CPU µs, times scheduled in):\n");
   for (const auto& [name, line] : Spent()) std::fprintf(stderr, "%-24s %s\n", name.c_str(), line.c_str());
@@ -671,6 +713,7 @@ void Register() {
     Add("BM_Write/" + std::to_string(side), 100, [side](benchmark::State& s) { BM_Write(s, side, kFileLayer[side]); });
   for (int side = 0; side < 5; side++)
     Add("BM_Create/" + std::to_string(side), 200, [side](benchmark::State& s) { BM_Create(s, side, kFileLayer[side]); });
+  Add("BM_CreateBesideWrites", 200, BM_CreateBesideWrites);
 }
 
 }  // namespace
