@@ -151,11 +151,27 @@ mode_t modeFor(const std::string& path) {
   return 0600;
 }
 
+// Maps and lists in block style, whatever style they were read in: a list read as "[]" (as an
+// emptied one is written) would otherwise keep every entry added to it on one line.
+// Empty ones stay "{}" and "[]", which block style cannot write.
+void blockStyle(YAML::Node n) {
+  if ((!n.IsMap() && !n.IsSequence()) || n.size() == 0) return;
+  n.SetStyle(YAML::EmitterStyle::Block);
+  for (auto it = n.begin(); it != n.end(); ++it) blockStyle(n.IsMap() ? it->second : *it);
+}
+
+// A file's text as kubectl writes one: block style throughout.
+std::string fileText(const YAML::Node& doc) {
+  YAML::Node out = YAML::Clone(doc);
+  blockStyle(out);
+  return text(out) + "\n";
+}
+
 base::Error writeDocument(const std::string& path, const YAML::Node& doc) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return base::Errorf("creating the folder of %s: %s", path, ec.message());
-  return platform::atomicwriter::WriteFile(path, text(doc) + "\n", modeFor(path));
+  return platform::atomicwriter::WriteFile(path, fileText(doc), modeFor(path));
 }
 
 std::string decoded(const YAML::Node& body, const char* key) {
@@ -285,7 +301,7 @@ base::Result<std::string> Serialize(const Config& config) {
       for (const auto& [name, e] : config.*k.entries) putEntry(doc, k, name, *e.Body);
     }
     doc["current-context"] = config.CurrentContext;
-    return text(doc) + "\n";
+    return fileText(doc);
   } catch (const YAML::Exception& e) {
     return base::Errorf("writing kubeconfig: %s", e.what());
   }

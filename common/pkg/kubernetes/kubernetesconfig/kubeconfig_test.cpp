@@ -120,6 +120,25 @@ TEST_F(KubeconfigFiles, AWriteBackKeepsEverythingElseOfTheUsersFileAndItsMode) {
   EXPECT_NE(out.find("work"), std::string::npos) << out;
 }
 
+// A file whose lists were emptied (written "[]") or that a tool wrote in flow style is written
+// back in block style, as kubectl writes it: entries added to a flow list stayed on one line,
+// where readers that go line by line (the dashboard helper's) found no cluster.
+TEST_F(KubeconfigFiles, AWriteBackIsInBlockStyleWhateverStyleTheFileWasIn) {
+  write(path("home/.kube/config"), "apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\n"
+                                   "users: [{name: work, user: {token: secret-token}}]\npreferences: {}\n");
+  ASSERT_FALSE(update(global()));
+  const std::string after = read(path("home/.kube/config"));
+  EXPECT_EQ(after.find('['), std::string::npos) << after;
+  for (const char* line : {"\n      server: https://127.0.0.1:6443\n", "\n      token: secret-token\n",
+                           "\n      cluster: norvak-desktop\n", "\npreferences: {}\n"}) {
+    EXPECT_NE(after.find(line), std::string::npos) << line << " in\n" << after;
+  }
+  auto reread = LoadStartingConfig(global());
+  ASSERT_TRUE(reread.ok()) << reread.error().Message();
+  EXPECT_EQ(reread->Users.count("work"), 1u);
+  EXPECT_EQ(reread->Clusters.count("norvak-desktop"), 1u);
+}
+
 TEST_F(KubeconfigFiles, ANewFileIsPrivateAndALinkIsWrittenThroughAndStaysALink) {
   ASSERT_FALSE(update(global()));
   EXPECT_EQ(modeOf(path("home/.kube/config")), 0600u);
