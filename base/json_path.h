@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "base/json_any.h"
 
@@ -27,6 +28,18 @@ inline const Any& At(const Any& v, std::initializer_list<const char*> path) {
 inline std::string TextAt(const Any& v, std::initializer_list<const char*> path) {
   const Any& m = At(v, path);
   return m.is_string() ? m.get<std::string>() : "";
+}
+
+// The texts of the list at path; members that are not strings are left out, and a missing or
+// mistyped list reads as none.
+inline std::vector<std::string> TextsAt(const Any& v, std::initializer_list<const char*> path) {
+  std::vector<std::string> out;
+  const Any& m = At(v, path);
+  if (!m.is_array()) return out;
+  for (const auto& e : m) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace norvak::base::json

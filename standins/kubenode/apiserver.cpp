@@ -455,7 +455,7 @@ base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions optio
     s->impl_->ownStateDir = true;
   }
   s->impl_->caPEM = *ca;
-  s->impl_->workloads = std::make_unique<Workloads>(options.engineHost, options.stateDir, options.nodeName);
+  s->impl_->workloads = std::make_unique<Workloads>(options.engineHost, options.stateDir, options.nodeName, options.nodeRuntime);
   s->impl_->options = std::move(options);
   auto impl = s->impl_;
   s->http_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r, true); });

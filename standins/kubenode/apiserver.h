@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "platform/conn.h"
+#include "standins/kubenode/noderuntime.h"
 
 namespace norvak::proxy {
 class Server;
@@ -35,8 +36,10 @@ struct APIServerOptions {
   // The tree's folder: ca.crt, apiserver.crt and apiserver.key are read.
   std::string pkiDir;
   std::string nodeName = "norvak-desktop";
-  // The engine that runs the pods' containers; empty: pods never start.
+  // The engine that runs the pods' containers; empty: the node's own runtime runs them, when
+  // it has one.
   std::string engineHost;
+  NodeRuntimeOptions nodeRuntime;
   // Where the pods' configuration volumes are written; empty: a temporary folder of the
   // server's own, removed at Close.
   std::string stateDir;

@@ -28,6 +28,8 @@
 //                  starts its kubelet (kubelet --kubox-node, also started by the node image's init
 //                  when the node restarts), which registers the node and renews its lease each
 //                  second through the join endpoint;
+//                  the API server runs the Deployments' pods itself (noderuntime.h), each under
+//                  a shim (kubelet --kubox-pod), from the images below /kubox/images.d;
 //   kubectl        (with admin.conf) appends every call to /var/log/kubox/kubectl.log and what
 //                  apply or create read from its standard input to /var/lib/kubenode/applied.yaml,
 //                  and answers "get nodes" (of a role, with --selector) with the statuses of the
@@ -545,6 +547,9 @@ int NodeAPIServer() {
   o.anonymousHealth = true;
   o.nodesFile = kNodeTable;
   o.readyFor = std::chrono::seconds(kReadySeconds);
+  // The node's own runtime runs the pods, from the images the node image holds.
+  o.stateDir = "/var/lib/kubenode/pods";
+  o.nodeRuntime = {"/kubox/images.d", "/run/kubox/pods", "/usr/bin/kubelet"};
   std::ifstream token(kBootstrapToken);
   std::getline(token, o.bootstrapToken);
   std::ifstream nodes(kNodeTable);
@@ -598,6 +603,10 @@ int NodeKubelet() {
 int Kubelet(const std::vector<std::string>& args) {
   if (Has(args, "--kubox-apiserver")) return NodeAPIServer();
   if (Has(args, "--kubox-node")) return NodeKubelet();
+  if (args.size() == 2 && args[0] == "--kubox-pod") return norvak::standins::kubenode::RunPodShim(args[1]);
+  if (args.size() >= 4 && args[0] == "--kubox-pod-enter" && args[2] == "--") {
+    return norvak::standins::kubenode::EnterPod(args[1], std::vector<std::string>(args.begin() + 3, args.end()));
+  }
   std::string conf = Flag(args, "--kubeconfig");
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0) return Fail("kubelet", "no kubeconfig " + conf);

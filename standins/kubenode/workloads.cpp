@@ -16,6 +16,7 @@
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
 #include "engineclient/stdcopy/stdcopy.h"
+#include "standins/kubenode/noderuntime.h"
 
 namespace norvak::standins::kubenode {
 
@@ -23,6 +24,7 @@ namespace {
 
 using base::json::At;
 using base::json::TextAt;
+using base::json::TextsAt;
 
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
@@ -30,15 +32,6 @@ using base::json::Any;
 
 // A body larger than this is no object a client of the stand-in sends.
 constexpr size_t kMaxObject = 4 << 20;
-
-std::vector<std::string> texts(const Any& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 std::string randomName(size_t n) {
   static const char kAlphabet[] = "bcdfghjklmnpqrstvwxz2456789";
@@ -165,6 +158,7 @@ Answer StatusAnswer(int code, const std::string& reason, const std::string& mess
 struct Workloads::State {
   std::string engineHost, stateDir, nodeName;
   std::shared_ptr<engineclient::client::Client> engine;
+  std::unique_ptr<NodeRuntime> node;
   std::mutex mu;
   int64_t version = 1;
   // By "<namespace>/<name>".
@@ -174,6 +168,7 @@ struct Workloads::State {
     std::string deployment;  // "<namespace>/<name>" of its owner
     std::string containerID;
     std::vector<std::string> probe;  // readiness command; empty: ready once running
+    std::shared_ptr<PodProcess> process;  // the container the node runs itself, without an engine
     bool ready = false;
   };
   std::map<std::string, std::shared_ptr<Pod>> pods;
@@ -214,23 +209,16 @@ struct Workloads::State {
 
   // Makes and starts the pod's first container; the error says why the pod stays pending.
   base::Error startContainer(Pod& p, const std::string& ns, const std::string& name) {
-    if (!engine) return base::Error::New("no container engine on this node");
+    if (!engine && !node) return base::Error::New("no container engine on this node");
     const Any& spec = At(p.object, {"spec"});
     const Any& c = At(spec, {"containers"}).is_array() && !spec["containers"].empty() ? spec["containers"][0] : Any();
-    container::Config cfg;
-    cfg.Image = TextAt(c, {"image"});
-    if (auto cmd = texts(At(c, {"command"})); !cmd.empty()) cfg.Entrypoint = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-    if (auto args = texts(At(c, {"args"})); !args.empty()) cfg.Cmd = engineclient::api::types::strslice::StrSlice(args.begin(), args.end());
-    std::vector<std::string> env;
+    PodContainer pc;
+    pc.image = TextAt(c, {"image"});
+    pc.command = TextsAt(c, {"command"});
+    pc.args = TextsAt(c, {"args"});
     if (At(c, {"env"}).is_array()) {
-      for (const auto& e : c["env"]) env.push_back(TextAt(e, {"name"}) + "=" + TextAt(e, {"value"}));
+      for (const auto& e : c["env"]) pc.env.push_back(TextAt(e, {"name"}) + "=" + TextAt(e, {"value"}));
     }
-    if (!env.empty()) cfg.Env = env;
-    cfg.Labels = std::map<std::string, std::string>{{"io.kubernetes.pod.namespace", ns},
-                                                    {"io.kubernetes.pod.name", name},
-                                                    {"io.kubernetes.container.name", TextAt(c, {"name"})}};
-    container::HostConfig hc;
-    hc.Privileged = At(c, {"securityContext", "privileged"}).is_boolean() && c["securityContext"]["privileged"].get<bool>();
     std::map<std::string, std::string> folders;
     if (At(spec, {"volumes"}).is_array()) {
       for (const auto& v : spec["volumes"]) {
@@ -248,26 +236,44 @@ struct Workloads::State {
         }
       }
     }
-    std::vector<std::string> binds;
     if (At(c, {"volumeMounts"}).is_array()) {
       for (const auto& m : c["volumeMounts"]) {
         auto f = folders.find(TextAt(m, {"name"}));
         if (f == folders.end()) return base::Errorf("volume %q not found", TextAt(m, {"name"}));
-        binds.push_back(f->second + ":" + TextAt(m, {"mountPath"}) + (At(m, {"readOnly"}) == true ? ":ro" : ""));
+        pc.binds.push_back({f->second, TextAt(m, {"mountPath"}), At(m, {"readOnly"}) == true});
       }
     }
+    p.probe = TextsAt(c, {"readinessProbe", "exec", "command"});
+    if (!engine) {
+      auto started = node->Start(ns, name, pc);
+      if (!started.ok()) return started.error();
+      p.process = *started;
+      p.containerID = p.process->ID();
+      return {};
+    }
+    container::Config cfg;
+    cfg.Image = pc.image;
+    if (!pc.command.empty()) cfg.Entrypoint = engineclient::api::types::strslice::StrSlice(pc.command.begin(), pc.command.end());
+    if (!pc.args.empty()) cfg.Cmd = engineclient::api::types::strslice::StrSlice(pc.args.begin(), pc.args.end());
+    if (!pc.env.empty()) cfg.Env = pc.env;
+    cfg.Labels = std::map<std::string, std::string>{{"io.kubernetes.pod.namespace", ns},
+                                                    {"io.kubernetes.pod.name", name},
+                                                    {"io.kubernetes.container.name", TextAt(c, {"name"})}};
+    container::HostConfig hc;
+    hc.Privileged = At(c, {"securityContext", "privileged"}).is_boolean() && c["securityContext"]["privileged"].get<bool>();
+    std::vector<std::string> binds;
+    for (const auto& b : pc.binds) binds.push_back(b.source + ":" + b.target + (b.readOnly ? ":ro" : ""));
     if (!binds.empty()) hc.Binds = binds;
     const auto ctx = base::Context::Background();
     auto created = engine->ContainerCreate(ctx, &cfg, &hc, nullptr, nullptr, "k8s_" + TextAt(c, {"name"}) + "_" + name + "_" + ns);
     if (!created.ok()) return created.error();
     p.containerID = created->ID;
-    if (auto err = engine->ContainerStart(ctx, p.containerID, {})) return err;
-    p.probe = texts(At(c, {"readinessProbe", "exec", "command"}));
-    return {};
+    return engine->ContainerStart(ctx, p.containerID, {});
   }
 
   // Whether the readiness command succeeds in the running container.
   bool probe(const Pod& p) {
+    if (p.process) return p.process->Running() && (p.probe.empty() || p.process->Exec(p.probe));
     const auto ctx = base::Context::Background();
     auto inspected = engine->ContainerInspect(ctx, p.containerID);
     if (!inspected.ok() || !inspected->ContainerJSONBase || !inspected->ContainerJSONBase->State ||
@@ -321,20 +327,24 @@ struct Workloads::State {
     if (total - ready > 0) d["status"]["unavailableReplicas"] = total - ready;
   }
 
-  void removeContainer(const Pod& p) {
+  void removeContainer(Pod& p) {
+    if (p.process) return p.process->Remove();
     if (!engine || p.containerID.empty()) return;
     engine->ContainerRemove(base::Context::Background(), p.containerID, {.RemoveVolumes = true, .Force = true})
         .IgnoreError();  // a container already gone is what was asked for
   }
 };
 
-Workloads::Workloads(std::string engineHost, std::string stateDir, std::string nodeName) : state_(std::make_unique<State>()) {
+Workloads::Workloads(std::string engineHost, std::string stateDir, std::string nodeName, NodeRuntimeOptions node)
+    : state_(std::make_unique<State>()) {
   state_->engineHost = std::move(engineHost);
   state_->stateDir = std::move(stateDir);
   state_->nodeName = std::move(nodeName);
   if (!state_->engineHost.empty()) {
     auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(state_->engineHost)});
     if (c.ok()) state_->engine = *c;
+  } else if (!node.images.empty()) {
+    state_->node = std::make_unique<NodeRuntime>(std::move(node));
   }
 }
 
@@ -354,7 +364,7 @@ void Workloads::RemoveAll() {
 }
 
 void Workloads::refresh() {
-  if (!state_->engine) return;
+  if (!state_->engine && !state_->node) return;
   std::lock_guard one(refreshMu_);
   std::vector<std::shared_ptr<State::Pod>> waiting;
   {
@@ -528,12 +538,21 @@ Answer Workloads::Handle(const std::string& method, const std::string& path, con
 Answer Workloads::logs(const std::string& ns, const std::string& pod, const base::Values& query) {
   std::string id;
   std::shared_ptr<engineclient::client::Client> engine;
+  std::shared_ptr<PodProcess> process;
   {
     std::lock_guard g(state_->mu);
     auto p = state_->pods.find(ns + "/" + pod);
     if (p == state_->pods.end()) return notFound("pods", pod);
     id = p->second->containerID;
     engine = state_->engine;
+    process = p->second->process;
+  }
+  if (process) {
+    long tail = -1;
+    if (auto it = query.find("tailLines"); it != query.end() && !it->second.empty()) tail = std::atol(it->second.front().c_str());
+    auto text = process->Logs(tail);
+    if (!text.ok()) return StatusAnswer(500, "InternalError", text.error().Message());
+    return {200, *text, "text/plain"};
   }
   if (id.empty() || !engine) {
     return StatusAnswer(400, "BadRequest", base::Sprintf("container in pod %q is waiting to start: ContainerCreating", pod));
@@ -564,6 +583,7 @@ base::Result<ExecTarget> Workloads::Exec(const std::string& ns, const std::strin
     for (const auto& c : containers) found = found || TextAt(c, {"name"}) == container;
     if (!found) return base::Errorf("container %s is not valid for pod %s", container, pod);
   }
+  if (p->second->process) return base::Errorf("unable to upgrade connection: this node does not serve exec into pod %q", pod);
   if (p->second->containerID.empty() || !state_->engine) {
     return base::Errorf("unable to upgrade connection: container not found (%q)", container);
   }

@@ -1,7 +1,7 @@
 // The workload objects of the stand-in's API server: ConfigMaps, Services (kept, never routed),
 // Deployments and their pods, whose logs are their containers'.
-// A Deployment's pods are containers of the engine, made when the Deployment is created and
-// removed with it; a pod becomes ready once its container runs and its readiness command (an
+// A Deployment's pods are containers of the engine (or of the node's own runtime), made when the
+// Deployment is created and removed with it; a pod becomes ready once its container runs and its readiness command (an
 // exec in the container) succeeds. Readiness is found when a client reads pods or Deployments,
 // so a client that polls sees it without any watch. Configuration volumes are the ConfigMaps'
 // files written below the state folder and bound read-only into the containers.
@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "standins/kubenode/noderuntime.h"
 
 namespace norvak::engineclient::client {
 class Client;
@@ -38,8 +39,9 @@ struct ExecTarget {
 
 class Workloads {
  public:
-  // engineHost empty: pods are recorded but never started (they stay Pending).
-  Workloads(std::string engineHost, std::string stateDir, std::string nodeName);
+  // engineHost empty: the node runs the pods itself (noderuntime.h) when it holds images, else
+  // they are recorded but never started (they stay Pending).
+  Workloads(std::string engineHost, std::string stateDir, std::string nodeName, NodeRuntimeOptions node = {});
   ~Workloads();
   Workloads(const Workloads&) = delete;
   Workloads& operator=(const Workloads&) = delete;
