@@ -310,6 +310,26 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   for (const char* c : {"kubox-registry-mirror", "kubox-cloud-provider"}) {
     EXPECT_EQ(base::TrimSpace(podman({"inspect", "--format", "{{.State.Running}}", c})), "true") << c;
   }
+  // The dashboard helper reaches this cluster's API where the user's kubectl does, on the host's
+  // loopback; the dashboard's pod runs on the control plane by the node's own runtime, from the
+  // pause image the node holds, and goes with the uninstall.
+  podman({"load", "-q", "-i", NORVAK_VM_IMAGES_DIR "/kubernetes-dashboard-helper.tar"});
+  podman({"tag", "registry.norvak.example/norvak/desktop-kubernetes-dashboard-helper:v1.2",
+          kuboxRepo + "/desktop-kubernetes-dashboard-helper:v1.2"});
+  const size_t kuboxLog = output().size();
+  auto [kuboxOn, kuboxOnCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":true})");
+  ASSERT_EQ(kuboxOnCode, 200) << kuboxOn << "\n" << output();
+  EXPECT_TRUE(base::Contains(output().substr(kuboxLog), "install: the dashboard of the context norvak-desktop runs"))
+      << output().substr(kuboxLog);
+  auto [dashboard, dashboardOK] = kubectl(kubeconfig, {"get", "pods", "-n", "kubernetes-dashboard", "-o",
+                                                       "jsonpath={.items[*].status.phase} {.items[*].spec.nodeName}"});
+  EXPECT_TRUE(dashboardOK) << dashboard;
+  EXPECT_EQ(dashboard, "Running desktop-control-plane") << podman({"exec", "desktop-control-plane", "cat", "/var/log/kubox/apiserver.log"});
+  auto [kuboxOff, kuboxOffCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":false})");
+  ASSERT_EQ(kuboxOffCode, 200) << kuboxOff << "\n" << output();
+  EXPECT_TRUE(base::Contains(output().substr(kuboxLog), "dashboard: uninstallation complete")) << output().substr(kuboxLog);
+  auto [dashboardGone, goneOK] = kubectl(kubeconfig, {"get", "pods", "-n", "kubernetes-dashboard", "-o", "name"});
+  EXPECT_TRUE(goneOK && base::TrimSpace(dashboardGone).empty()) << dashboardGone;
   auto [kuboxStopped, kuboxStop] = call("POST", "/kubernetes/stop");
   EXPECT_EQ(kuboxStop, 200) << kuboxStopped << "\n" << output();
   EXPECT_EQ(podman({"ps", "-aq", "--filter", "network=kubox"}), "");
