@@ -296,7 +296,9 @@ void CreateFromARepositoryUntilItsProjectRuns(benchmark::State& state) {
   events followed(w.server->socket);
   static int n = 0;
   for (auto _ : state) {
-    const std::string name = "bench-" + std::to_string(n++);
+    // The project's network is the machine's: named after the process, so that two runs at once
+    // do not share one, and a killed run's goes when the next test engine starts.
+    const std::string name = "bench-" + std::to_string(n++) + "-" + std::to_string(::getpid());
     call(state, c, "POST", "/", R"({"name":")" + name + R"(","url":")" + w.clone.Base() + R"(repo"})");
     if (state.error_occurred()) return;
     if (followed.Until(name, {"running", "error"}) != "running") return state.SkipWithError("the create failed");
@@ -316,7 +318,7 @@ void CloneAndComposeUpByHand(benchmark::State& state) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   static int n = 0;
   for (auto _ : state) {
-    const std::string name = "hand-" + std::to_string(n++);
+    const std::string name = "hand-" + std::to_string(n++) + "-" + std::to_string(::getpid());  // as above
     const std::string target = w.clone.dir.Join(name);
     if (gt::run("git", {"clone", "-q", "--", w.clone.Base() + "repo", target})) return state.SkipWithError("git clone failed");
     norvak::base::Command up("podman-compose", {"-p", name, "-f", target + "/compose-dev.yaml", "up", "-d"});

@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include "base/json_any.h"
+#include "base/json_path.h"
 #include "base/strings.h"
 #include "platform/conn.h"
 
@@ -34,6 +36,10 @@ constexpr const char* kOwnerLock = "owner.lock";
 // Machine-wide: podman's network definitions and the name server's per-network files.
 constexpr const char* kNetworksDir = "/etc/containers/networks";
 constexpr const char* kNameServerDir = "/run/containers/networks/aardvark-dns";
+// Where the engine mounts its containers' network namespaces, and where its (vfs) storage keeps
+// each container's runtime configuration.
+constexpr const char* kNetnsDir = "/run/netns/";
+constexpr const char* kContainersDir = "vfs-containers";
 
 base::Result<std::string> MakeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / (std::string(kDirPrefix) + "XXXXXX")).string();
@@ -167,9 +173,75 @@ base::Result<std::string> RunEngineOf(const std::string& dir, std::vector<std::s
   return RunCommand(kProgram, all, EnvOf(dir));
 }
 
-// Tests name the networks they make after their process ("kubox-c1234"): one whose number is
-// no running process's was left by a test that was killed.
-bool NamedAfterEndedProcess(const std::string& name) {
+// A container's processes by its cgroup (the engine's cgroupfs manager puts each under
+// libpod_parent in every hierarchy): a container killed with its engine may have left
+// processes of its own, which name nothing of the engine's folder.
+void KillContainerProcesses(const std::string& id) {
+  std::error_code ec;
+  for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    const fs::path group = hierarchy.path() / "libpod_parent" / ("libpod-" + id);
+    if (!fs::exists(group, ec)) continue;
+    // A process may fork while it is being ended: looked at again until none is left.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::ifstream procs(group / "cgroup.procs");
+      bool any = false;
+      for (pid_t pid; procs >> pid;) {
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+      if (!any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::rmdir(group.c_str());
+  }
+}
+
+// The network namespace the container's runtime configuration names, when it is one the engine
+// made under /run/netns; empty otherwise.
+std::string NetworkNamespaceOf(const std::string& containerDir) {
+  std::ifstream in(containerDir + "/userdata/config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = base::json::Any::parse(text, nullptr, false);
+  const auto& namespaces = base::json::At(doc, {"linux", "namespaces"});
+  if (!namespaces.is_array()) return "";
+  for (const auto& n : namespaces) {
+    if (base::json::TextAt(n, {"type"}) != "network") continue;
+    const std::string path = base::json::TextAt(n, {"path"});
+    // Only a name of the engine's own below /run/netns is unmounted and removed.
+    const std::string name = path.substr(std::min(path.size(), std::string(kNetnsDir).size()));
+    if (base::HasPrefix(path, kNetnsDir) && !name.empty() && name.find('/') == std::string::npos && name != "..") {
+      return path;
+    }
+  }
+  return "";
+}
+
+// Removes every container of the engine's storage, its processes and its network with it. A
+// container whose processes ended with its engine's (a run killed whole) is only marked
+// "stopping" by the first removal, which fails ("could not be stopped"); the next one removes it.
+// What is still left then is taken down by hand: its processes, then its network namespace,
+// whose address on the shared bridge would otherwise answer in place of a later container's.
+void RemoveContainersOf(const std::string& dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (RunEngineOf(dir, {"rm", "--all", "--force", "--time", "0"}).ok()) break;
+  }
+  std::error_code ec;
+  for (const auto& c : fs::directory_iterator(dir + "/root/" + kContainersDir, ec)) {
+    const std::string id = c.path().filename().string();
+    if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    KillContainerProcesses(id);
+    const std::string netns = NetworkNamespaceOf(c.path().string());
+    if (netns.empty()) continue;
+    ::umount2(netns.c_str(), MNT_DETACH);
+    ::unlink(netns.c_str());
+  }
+}
+
+// Tests name the networks they make after their process ("kubox-c1234"), and the Compose
+// projects they run ("bench-0-1234", whose network is "bench-0-1234_default"): one whose number
+// is no running process's was left by a test that was killed.
+bool NamedAfterEndedProcess(std::string name) {
+  if (name.ends_with("_default")) name.resize(name.size() - std::string_view("_default").size());
   const size_t digits = name.find_last_not_of("0123456789") + 1;
   if (digits == name.size() || name.size() - digits > 9) return false;
   const pid_t pid = static_cast<pid_t>(std::stol(name.substr(digits)));
@@ -203,7 +275,7 @@ void RemoveAbandonedEngines() {
         }
       }
     }
-    RunEngineOf(dir, {"rm", "--all", "--force", "--time", "0"}).IgnoreError();  // what stays goes with its processes below
+    RemoveContainersOf(dir);
     for (const auto& n : networks) {
       if (NamedAfterEndedProcess(n)) RunEngineOf(dir, {"network", "rm", "--force", n}).IgnoreError();  // gone already is fine
     }
@@ -324,7 +396,7 @@ void Engine::Stop() {
   if (dir_.empty()) return;
   if (service_) {
     // Containers first: their processes, rules and cgroups go with them.
-    Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
+    RemoveContainersOf(dir_);
     cancel_();
     service_->Wait().IgnoreError();
     service_.reset();

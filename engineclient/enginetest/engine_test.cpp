@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/env_testing.h"
 
 namespace norvak::engineclient::enginetest {
 namespace {
@@ -28,7 +29,8 @@ TEST(Engine, TeardownLeavesNothingRunning) {
     auto e = Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     dir = (*e)->Dir();
-    ASSERT_TRUE((*e)->ImportBusybox("localhost/teardown:latest").ok());
+    auto imported = (*e)->ImportBusybox("localhost/teardown:latest");
+    ASSERT_TRUE(imported.ok()) << imported.error().Message();
     auto id = (*e)->Run({"run", "-d", "localhost/teardown:latest", "/bin/sleep", "600"});
     ASSERT_TRUE(id.ok()) << id.error().Message();
     auto state = (*e)->Run({"inspect", "--format", "{{.State.Pid}}", std::string(base::TrimSpace(*id))});
@@ -57,11 +59,18 @@ TEST(Engine, TeardownLeavesNothingRunning) {
   if (fd >= 0) ::close(fd);
 }
 
-// What the next test finds after one was killed: the engine's service, a container on a network
-// named after the test's process (with its name-server entry) and the folder. Played by the
-// helper below in a process of its own, which is killed once it has made them.
-TEST(Engine, AKilledTestsEngineGoesWhenTheNextOneStarts) {
+// What the next test finds after one was killed: the engine's service, containers on networks
+// named after the test's process (one as a Compose project's is, each with its name-server
+// entry), one on the default network (as a clone world's server), their network namespaces and
+// the folder. Played by the helper below in a process of its own, which is killed once it has made
+// them: alone (its engine's service lives on), or with every process of its engine and container
+// (the container's network namespace then outlives them all, and its address on the bridge
+// would answer for a later container given it).
+class KilledEngine : public testing::TestWithParam<bool> {};
+
+TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   if (!Available() || ::geteuid() != 0) GTEST_SKIP() << "the engine service is not installed";
+  const bool withItsEngine = GetParam();
   char marker[] = "/tmp/norvak-enginetest-killed-XXXXXX";
   const int markerFd = ::mkstemp(marker);
   ASSERT_GE(markerFd, 0);
@@ -70,12 +79,24 @@ TEST(Engine, AKilledTestsEngineGoesWhenTheNextOneStarts) {
     const char* path;
     ~Remove() { ::unlink(path); }
   } removeMarker{marker};
+  // The helper's engine folder goes to a temporary folder of the test's own, where no other
+  // test's engine, starting meanwhile, finds it to remove first. Short: the engine refuses a
+  // run root of more than 50 characters.
+  char tmpl[] = "/tmp/ne-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct RemoveAll {
+    std::string path;
+    ~RemoveAll() { std::filesystem::remove_all(path); }
+  } tmp{tmpl};
   base::Command helper("/proc/self/exe", {"--gtest_filter=Engine.DISABLED_MakesWhatAKilledTestLeaves", "--gtest_also_run_disabled_tests"});
-  helper.Env = std::vector<std::string>{"NORVAK_ENGINETEST_MARKER=" + std::string(marker), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  helper.Env = std::vector<std::string>{"NORVAK_ENGINETEST_MARKER=" + std::string(marker), "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                        "TMPDIR=" + tmp.path};
+  helper.Stdout = helper.Stderr = base::Stdio::Inherit();  // what it failed at, when it fails
   ASSERT_FALSE(helper.Start());
-  // The helper writes "<folder> <network> <container's pid>" once everything is made.
+  // The helper writes "<folder> <network> <network>" and each container's "<pid> <network
+  // namespace>" once everything is made.
   std::vector<std::string> made;
-  for (auto deadline = base::Now() + std::chrono::seconds(60); made.size() != 3 && base::Now() < deadline;) {
+  for (auto deadline = base::Now() + std::chrono::seconds(60); made.size() != 9 && base::Now() < deadline;) {
     ::usleep(50 * 1000);
     std::ifstream in(marker);
     std::string line;
@@ -84,41 +105,85 @@ TEST(Engine, AKilledTestsEngineGoesWhenTheNextOneStarts) {
   }
   ::kill(helper.Pid(), SIGKILL);
   helper.Wait().IgnoreError();  // killed on purpose
-  ASSERT_EQ(made.size(), 3u) << "the helper made nothing";
+  ASSERT_EQ(made.size(), 9u) << "the helper made nothing";
   const std::string& dir = made[0];
-  const std::string& network = made[1];
-  const pid_t pid = std::stoi(made[2]);
-  // Not checked here that they outlived the helper: another test's engine starting now may
-  // already be removing them.
+  const std::vector<std::string> networks{made[1], made[2]};
+  std::vector<pid_t> pids;
+  std::vector<std::string> netns;
+  for (size_t i = 3; i + 1 < made.size(); i += 2) {
+    pids.push_back(std::stoi(made[i]));
+    netns.push_back(made[i + 1]);
+  }
+  for (const auto& n : netns) ASSERT_TRUE(n.starts_with("/run/netns/")) << n;
+  if (withItsEngine) {
+    // The engine's own processes first: its container monitors would clean up after a container
+    // that ended before them.
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(p.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (base::Contains(cmdline, dir + "/")) ::kill(std::stoi(p.path().filename().string()), SIGKILL);
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
   {
+    platform::testing::ScopedEnv env;
+    env.Set("TMPDIR", tmp.path);
     auto e = Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
   }
-  // Another test's engine starting meanwhile may be the one that removes it, and still be at it.
+  // The name servers' files may be removed by another test's engine starting meanwhile, and
+  // that one still be at it.
   auto gone = [&] {
-    return !std::filesystem::exists(dir) && ::kill(pid, 0) != 0 && !std::filesystem::exists("/etc/containers/networks/" + network + ".json") &&
-           !std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network);
+    for (size_t i = 0; i < pids.size(); i++) {
+      if (::kill(pids[i], 0) == 0 || std::filesystem::exists(netns[i])) return false;
+    }
+    for (const auto& network : networks) {
+      if (std::filesystem::exists("/etc/containers/networks/" + network + ".json") ||
+          std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network)) {
+        return false;
+      }
+    }
+    return !std::filesystem::exists(dir);
   };
   for (auto deadline = base::Now() + std::chrono::seconds(60); !gone() && base::Now() < deadline;) ::usleep(50 * 1000);
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the cleaning";
-  EXPECT_FALSE(std::filesystem::exists("/etc/containers/networks/" + network + ".json"));
-  EXPECT_FALSE(std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network));
+  for (size_t i = 0; i < pids.size(); i++) {
+    EXPECT_NE(::kill(pids[i], 0), 0) << "a container's process outlived the cleaning";
+    EXPECT_FALSE(std::filesystem::exists(netns[i])) << "a container's network namespace outlived the cleaning";
+  }
+  for (const auto& network : networks) {
+    EXPECT_FALSE(std::filesystem::exists("/etc/containers/networks/" + network + ".json")) << network;
+    EXPECT_FALSE(std::filesystem::exists("/run/containers/networks/aardvark-dns/" + network)) << network;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, KilledEngine, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithItsEngine" : "Alone"; });
 
 TEST(Engine, DISABLED_MakesWhatAKilledTestLeaves) {
   const char* marker = std::getenv("NORVAK_ENGINETEST_MARKER");
-  if (!marker) GTEST_SKIP() << "run by AKilledTestsEngineGoesWhenTheNextOneStarts";
+  if (!marker) GTEST_SKIP() << "run by KilledEngine.GoesWhenTheNextOneStarts";
   auto e = Engine::Start();
   ASSERT_TRUE(e.ok()) << e.error().Message();
-  const std::string network = base::Sprintf("enginetest-k%d", ::getpid());
-  ASSERT_TRUE((*e)->ImportBusybox("localhost/killed:latest").ok());
-  ASSERT_TRUE((*e)->Run({"network", "create", network}).ok());
-  auto id = (*e)->Run({"run", "-d", "--network", network, "localhost/killed:latest", "/bin/sleep", "600"});
-  ASSERT_TRUE(id.ok()) << id.error().Message();
-  auto state = (*e)->Run({"inspect", "--format", "{{.State.Pid}}", std::string(base::TrimSpace(*id))});
-  ASSERT_TRUE(state.ok()) << state.error().Message();
-  std::ofstream(marker) << (*e)->Dir() << " " << network << " " << base::TrimSpace(*state) << ";\n";
+  const std::vector<std::string> networks{base::Sprintf("enginetest-k%d", ::getpid()),
+                                          base::Sprintf("enginetest-%d_default", ::getpid())};
+  auto imported = (*e)->ImportBusybox("localhost/killed:latest");
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+  std::string line = (*e)->Dir();
+  for (const auto& network : networks) {
+    auto created = (*e)->Run({"network", "create", network});
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    line += " " + network;
+  }
+  for (const std::string& on : {networks[0], networks[1], std::string("podman")}) {
+    auto id = (*e)->Run({"run", "-d", "--network", on, "localhost/killed:latest", "/bin/sleep", "600"});
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    auto state = (*e)->Run({"inspect", "--format", "{{.State.Pid}} {{.NetworkSettings.SandboxKey}}",
+                            std::string(base::TrimSpace(*id))});
+    ASSERT_TRUE(state.ok()) << state.error().Message();
+    line += " " + std::string(base::TrimSpace(*state));
+  }
+  std::ofstream(marker) << line << ";\n";
   ::pause();
 }
 

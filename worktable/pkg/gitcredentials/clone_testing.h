@@ -192,6 +192,8 @@ inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScrip
   const std::string agentSock = d + "/agent.sock";
   w.agent = std::make_unique<base::Command>("ssh-agent", std::vector<std::string>{"-D", "-a", agentSock});
   w.agent->Stdout = base::Stdio::Null();
+  // A killed run must not leave it (nor, behind a private /run, the namespace it would hold).
+  w.agent->ParentDeathSignal = SIGKILL;
   if (auto err = w.agent->Start()) return err;
   for (int i = 0; i < 200 && !clonefs::exists(agentSock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   w.env.Set("SSH_AUTH_SOCK", agentSock);

@@ -22,17 +22,33 @@ namespace norvak::worktable::manager::testing {
 
 inline constexpr const char* kEngineSocketPath = "/run/norvak.sock";
 
+// The engine's address book and name servers: every engine on this machine puts its containers
+// on the same bridges, so a copy of its own (the overlay's, once written) would hand out
+// addresses that another engine's containers hold.
+inline constexpr const char* kMachinesNetworkState = "/run/containers/networks";
+
 // Before the engine starts (it must live in the namespace): dir holds the overlay's own layers.
 // Only the calling thread moves, and the programs it starts from then on.
 inline base::Error EnterPrivateRun(const std::string& dir) {
   auto fail = [](const char* step) { return base::Errorf("%s: %s", step, std::strerror(errno)); };
+  std::error_code ec;
+  std::filesystem::create_directories(kMachinesNetworkState, ec);
   if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
-  std::error_code ec;
+  // Held aside while the overlay covers /run, then put back over the overlay's view of it.
+  const std::string aside = dir + "/machine-networks";
+  std::filesystem::create_directories(aside, ec);
   std::filesystem::create_directories(dir + "/upper", ec);
   std::filesystem::create_directories(dir + "/work", ec);
+  if (::mount(kMachinesNetworkState, aside.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return fail("holding the machine's network state");
+  }
   const std::string options = "lowerdir=/run,upperdir=" + dir + "/upper,workdir=" + dir + "/work";
   if (::mount("overlay", "/run", "overlay", 0, options.c_str()) != 0) return fail("overlay on /run");
+  if (::mount(aside.c_str(), kMachinesNetworkState, nullptr, MS_BIND, nullptr) != 0) {
+    return fail("binding the machine's network state");
+  }
+  ::umount2(aside.c_str(), MNT_DETACH);
   return {};
 }
 
@@ -50,6 +66,7 @@ inline base::Error BindEngineSocket(const std::string& socket) {
 // After the engine has gone: the overlay leaves, so its layers can be removed.
 inline void LeavePrivateRun() {
   ::umount2(kEngineSocketPath, MNT_DETACH);
+  ::umount2(kMachinesNetworkState, MNT_DETACH);
   ::umount2("/run", MNT_DETACH);
 }
 
