@@ -64,6 +64,17 @@ struct ListResume {
   WriterState state;
 };
 
+// Where the rendering of a text whose open rest is a fenced code block that is not closed can go
+// on: a line of such a block renders the same wherever it stands, so text added to it renders
+// only its own lines (RenderCodeLines). `source` is the start of the block's line that is not
+// complete (or the end of the source), `output` where that line's rendering starts; `fence` and
+// `fenceLength` tell a line that may close the block.
+struct CodeResume {
+  bool ok = false;
+  char fence = 0;
+  size_t fenceLength = 0, source = 0, output = 0;
+};
+
 class Renderer {
  public:
   Renderer(Theme theme, bool supportsHyperlinks);
@@ -78,10 +89,15 @@ class Renderer {
   // rendered into rest (when given) without changing state. Without settled everything goes to
   // out.
   // When resume is given, it says where the rendering of the open rest (or of out, without rest)
-  // can go on; listResume likewise for an open list (with rest only).
+  // can go on; listResume and codeResume likewise for an open list or code block (with rest only).
   void RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
                     size_t* settled = nullptr, std::string* rest = nullptr, Resume* resume = nullptr,
-                    ListResume* listResume = nullptr) const;
+                    ListResume* listResume = nullptr, CodeResume* codeResume = nullptr) const;
+  // Appends to out the rendering of lines (each ended by "\n" but perhaps the last) as lines of
+  // the open code block of a CodeResume. False when one of them may close the block or is not
+  // passed to the block as it stands (a carriage return, NUL or invalid UTF-8); out is unchanged
+  // then.
+  bool RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const;
   // Appends to out the rendering of source, the end of an open list from a ListResume's source
   // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
   // out). False when source does not start a list (out is unchanged then).
@@ -148,6 +164,7 @@ class Progressive {
   std::string settled_, open_;
   Resume resume_;
   ListResume listResume_;
+  CodeResume codeResume_;
   std::string closing_;
   size_t kept_ = 0;
   std::string replaced_;

@@ -34,6 +34,7 @@ void Progressive::noteReferenceDefinitions(size_t from) {
     wholeText_ = true;
     resume_ = {};
     listResume_ = {};
+    codeResume_ = {};
     settledSource_ = 0;
     settled_.clear();
     state_ = {};
@@ -66,6 +67,31 @@ bool hasInnerBlankLine(std::string_view s) {
 // (ListResume).
 bool Progressive::goOn() {
   if (wholeText_ || rendered_ == 0) return false;
+  if (codeResume_.ok) {
+    // The lines that were complete stay; the rest renders line by line while none closes the block.
+    const std::string_view added = std::string_view(text_).substr(settledSource_ + codeResume_.source);
+    const size_t nl = added.rfind('\n');
+    const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
+    const size_t keep = codeResume_.output;
+    replaced_.assign(open_, keep, std::string::npos);
+    open_.resize(keep);
+    if (!renderer_->RenderCodeLines(added.substr(0, complete), codeResume_, width_, open_)) {
+      open_.append(replaced_);
+      return false;
+    }
+    const size_t completeEnd = open_.size();
+    if (!renderer_->RenderCodeLines(added.substr(complete), codeResume_, width_, open_)) {
+      open_.resize(keep);
+      open_.append(replaced_);
+      return false;
+    }
+    open_.push_back('\n');
+    codeResume_.source += complete;
+    codeResume_.output = completeEnd;
+    kept_ = keep;
+    rendered_ = text_.size();
+    return true;
+  }
   const bool newLine = text_.find_first_of("\r\n", rendered_) != std::string::npos;
   if (resume_.ok && !newLine) {
     const size_t keep = resume_.output;
@@ -127,7 +153,7 @@ void Progressive::Refresh() {
     return;
   }
   size_t settled = 0;
-  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_);
+  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_, &codeResume_);
   // The points are in the source and output of the open rest, which starts after what settled.
   if (resume_.ok) {
     resume_.source -= settled;
@@ -137,6 +163,7 @@ void Progressive::Refresh() {
     listResume_.list -= settled;
     listResume_.source -= settled;
   }
+  if (codeResume_.ok) codeResume_.source -= settled;
   settledSource_ += settled;
 }
 
@@ -149,6 +176,7 @@ void Progressive::SetWidth(int width) {
   open_.clear();
   resume_ = {};
   listResume_ = {};
+  codeResume_ = {};
   kept_ = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "askmate/markdown/markdown.h"
+#include "base/strings.h"
 #include "cli/tui/sgr.h"
 
 namespace norvak::askmate::markdown {
@@ -355,13 +356,20 @@ class NiceWriter {
     if (column_ != 0) newline();
     size_t indent = 4 * counters_.size();
     if (st.marker == '.' && !counters_.empty()) indent += std::to_string(counters_.back() + 1).size();
+    std::string_view lit = cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "";
+    printCodeLines(lit, indent);
+    newline();
+  }
+
+ public:
+  // The lines of a code block's text, each after indent blanks and the bar.
+  void printCodeLines(std::string_view lines, size_t indent) {
     PrintState plain;
     PrintState bar;
     bar.codeBlock = bar.glow = true;
     PrintState code;
     code.codeBlock = true;
-    std::string_view lit = cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "";
-    std::string clean = keepOnlySgr(lit);
+    std::string clean = keepOnlySgr(lines);
     std::string_view rest = clean;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
@@ -373,8 +381,9 @@ class NiceWriter {
       append("  " + std::string(line), code);
       newline();
     }
-    newline();
   }
+
+ private:
 
   // Cut at every blank; blanks are written as they are (never wrapped).
   void append(std::string_view text, const PrintState& st) {
@@ -594,6 +603,55 @@ bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size
 
 bool endsLine(std::string_view s) { return !s.empty() && (s.back() == '\n' || s.back() == '\r'); }
 
+// Whether a line may be the closing fence of a block opened with length fence characters. Looser
+// than the rule (any indent): a false alarm costs only a rendering of the whole block.
+bool mayCloseFence(std::string_view line, char fence, size_t length) {
+  const size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return false;
+  line.remove_prefix(at);
+  const size_t run = std::min(line.find_first_not_of(fence), line.size());
+  return run >= length && line.find_first_not_of(" \t", run) == std::string_view::npos;
+}
+
+template <typename F>
+void forEachLine(std::string_view lines, F&& f) {
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    f(lines.substr(0, nl));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+  }
+}
+
+// Notes where the rendering of the open rest, the code block node alone, can go on: while it is
+// fenced with no indent (its lines then are the source's as they stand), its fence line is
+// complete, and no line after that may close it.
+void noteCodeResume(const Renderer& r, cmark_node* node, std::string_view source, const Lines& l, int width,
+                    const std::string& rest, CodeResume& resume) {
+  int length = 0, offset = 0;
+  char fence = 0;
+  if (!cmark_node_get_fenced(node, &length, &offset, &fence) || length <= 0 || offset != 0) return;
+  const int start = cmark_node_get_start_line(node);
+  if (start < 1 || static_cast<size_t>(start) > l.complete) return;
+  const size_t from = static_cast<size_t>(start) < l.starts.size() ? l.starts[start] : source.size();
+  const std::string_view content = source.substr(from);
+  // A carriage return ends a line also when a line feed follows it later: only lines ended by
+  // line feeds alone go on line by line.
+  if (source.find('\r', l.starts[start - 1]) != std::string_view::npos) return;
+  bool closes = false;
+  forEachLine(content, [&](std::string_view line) { closes = closes || mayCloseFence(line, fence, length); });
+  if (closes) return;
+  const size_t nl = content.rfind('\n');
+  const size_t open = nl == std::string_view::npos ? 0 : nl + 1;
+  const CodeResume block{true, fence, static_cast<size_t>(length), from + open, 0};
+  // The rest ends with the open line's rendering and the block's last line end.
+  std::string last;
+  if (!r.RenderCodeLines(content.substr(open), block, width, last) || rest.size() < last.size() + 1 ||
+      rest.compare(rest.size() - last.size() - 1, last.size(), last) != 0 || rest.back() != '\n')
+    return;
+  resume = block;
+  resume.output = rest.size() - last.size() - 1;
+}
+
 }  // namespace
 
 Renderer::Renderer(Theme theme, bool supportsHyperlinks)
@@ -610,17 +668,19 @@ std::string Renderer::Render(std::string_view source, int width) const {
 }
 
 void Renderer::RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
-                            size_t* settled, std::string* rest, Resume* resume, ListResume* listResume) const {
+                            size_t* settled, std::string* rest, Resume* resume, ListResume* listResume,
+                            CodeResume* codeResume) const {
   if (settled) *settled = 0;
   if (rest) rest->clear();
   if (resume) *resume = {};
   if (listResume) *listResume = {};
+  if (codeResume) *codeResume = {};
   if (width <= 0) return;
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   cmark_node* openFrom = nullptr;
   Lines l;
-  if (settled || resume || listResume) l = lines(source);
+  if (settled || resume || listResume || codeResume) l = lines(source);
   bool settledAll = false;
   if (settled) {
     // A block is settled once nothing after it can change it: once the line that starts the
@@ -674,6 +734,20 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   for (; child; child = cmark_node_next(child)) open.print(child, {});
   if (leaf) noteResume(open, leaf, *rest, *resume);
   if (list) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
+  if (codeResume && openFrom && !cmark_node_next(openFrom) && cmark_node_get_type(openFrom) == CMARK_NODE_CODE_BLOCK)
+    noteCodeResume(*this, openFrom, source, l, width, *rest, *codeResume);
+}
+
+bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const {
+  if (width <= 0 || lines.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+      !base::ValidUTF8(lines))
+    return false;
+  bool closes = false;
+  forEachLine(lines, [&](std::string_view line) { closes = closes || mayCloseFence(line, block.fence, block.fenceLength); });
+  if (closes) return false;
+  NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {});
+  writer.printCodeLines(lines, 0);
+  return true;
 }
 
 bool Renderer::RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out,

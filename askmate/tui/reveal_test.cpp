@@ -117,6 +117,13 @@ TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
       "* tight so far\n* then\n\n* loose from here on\n* last\n\n"
       "+ a\n  more of a\n\n  second paragraph of a\n+ b\n\nafter the lists\n",
       "Steps:\n\n* check the logs\n* restart it\n\n* and if it still exits, rebuild the image\n",
+      // Code blocks, which render line by line while they are open: lines that nearly close
+      // them, one that does with blanks after it, lines wider than the screen, control bytes,
+      // indented fences, line ends with carriage returns, and one left open at the end.
+      "```sh\nnorvak run --rm -it alpine:3.19 sh -c 'echo a line wider than the screen is'\n\n  indented\n``\n`` `\n"
+      "~~~\n```` not a closing fence\n\tTab \x1b[1mbold\x1b[0m and \x01 control\n```   \nafter the fence\n\n"
+      "~~~~ info\ntilde code\n~~~\nstill code\n~~~~~  \n\n  ```\n  indented fence\n      four\n  ```\n\n"
+      "```\r\nwindows\r\n```\r\n\n```\nnever closed: ends the answer with ✨ Grüße",
   };
   const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
   for (const markdown::Renderer* r : {&plain, &styled}) {
