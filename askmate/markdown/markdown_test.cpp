@@ -61,6 +61,14 @@ TEST(RenderTest, OnlyColourSequencesOfTheTextReachTheTerminal) {
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
   EXPECT_NE(out.find("\x1b[1mx\x1b[0m"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  // A word wider than the line is cut between characters, never inside a colour sequence.
+  for (int width = 1; width <= 6; ++width) {
+    out = r.Render("mb\x1b[1mx\x1b[0m", width);
+    for (size_t i = out.find('\x1b'); i != std::string::npos; i = out.find('\x1b', i + 1)) {
+      const size_t m = out.find_first_not_of("0123456789;", i + 2);
+      EXPECT_TRUE(out.compare(i, 2, "\x1b[") == 0 && m != std::string::npos && out[m] == 'm') << width << ": " << out;
+    }
+  }
   for (bool hyperlinks : {false, true}) {
     Renderer linked(Theme{}, hyperlinks);
     out = linked.Render("[x]\n\n[x]: /a\x1b]0;t\x07", 80);

@@ -104,7 +104,25 @@ size_t characterPrefix(std::string_view s, size_t n) {
   return n;
 }
 
-size_t firstCharacter(std::string_view s) {
+// One past the end of the colour sequence that starts at i (the text keeps only whole ones).
+size_t sequenceEnd(std::string_view s, size_t i) { return std::min(s.find('m', i), s.size() - 1) + 1; }
+
+// The longest prefix of at most n bytes that a line may end after: on a character boundary and
+// not inside a colour sequence of the text, which a line end would break into bytes the terminal
+// reads as something else.
+size_t cutPrefix(std::string_view s, size_t n) {
+  n = characterPrefix(s, n);
+  for (size_t i = s.find('\x1b'); i != std::string_view::npos && i < n; i = s.find('\x1b', i + 1)) {
+    const size_t end = sequenceEnd(s, i);
+    if (end > n) return i;
+    i = end - 1;
+  }
+  return n;
+}
+
+// The first character, or the first colour sequence, of s.
+size_t firstUnit(std::string_view s) {
+  if (s[0] == '\x1b') return sequenceEnd(s, 0);
   size_t n = 1;
   while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
   return n;
@@ -442,13 +460,13 @@ class NiceWriter {
       if (static_cast<long>(piece.size()) <= available) break;
       if (available > 0 && static_cast<long>(piece.size()) > width_) {
         // A piece no line can hold is cut at the width, on a character boundary.
-        size_t cut = characterPrefix(piece, static_cast<size_t>(available));
+        size_t cut = cutPrefix(piece, static_cast<size_t>(available));
         if (cut == 0) {
           if (column_ != 0) {
             newline();
             continue;
           }
-          cut = firstCharacter(piece);
+          cut = firstUnit(piece);
         }
         appendWord(piece.substr(0, cut), st);
         piece.remove_prefix(cut);
