@@ -75,6 +75,18 @@ struct CodeResume {
   size_t fenceLength = 0, source = 0, output = 0;
 };
 
+// Where the rendering of a text whose open rest is a table alone can go on: beneath the same
+// header and delimiter lines (`head`) a row renders the same wherever it stands, so text added
+// to the table renders only its own rows (RenderTableRows). `source` is the start of the table's
+// line that is not complete (or the end of the source), `output` where that line's rendering
+// starts; `rows` and `columns` bound the table (the parser stops filling short rows of a huge
+// one).
+struct TableResume {
+  bool ok = false;
+  std::string head;
+  size_t source = 0, output = 0, rows = 0, columns = 0;
+};
+
 class Renderer {
  public:
   Renderer(Theme theme, bool supportsHyperlinks);
@@ -92,12 +104,20 @@ class Renderer {
   // can go on; listResume and codeResume likewise for an open list or code block (with rest only).
   void RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
                     size_t* settled = nullptr, std::string* rest = nullptr, Resume* resume = nullptr,
-                    ListResume* listResume = nullptr, CodeResume* codeResume = nullptr) const;
+                    ListResume* listResume = nullptr, CodeResume* codeResume = nullptr,
+                    TableResume* tableResume = nullptr) const;
   // Appends to out the rendering of lines (each ended by "\n" but perhaps the last) as lines of
   // the open code block of a CodeResume. False when one of them may close the block or is not
   // passed to the block as it stands (a carriage return, NUL or invalid UTF-8); out is unchanged
   // then.
   bool RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const;
+  // Appends to out the rendering of rows (lines each ended by "\n" but perhaps the last) as the
+  // rows of the table of a TableResume; *incomplete receives where the rendering of the line that
+  // is not complete starts (the end, when there is none) and *columns the table's columns. False
+  // when one of the lines is not a row of that table or holds a carriage return, or the table
+  // would grow too large; out is unchanged then.
+  bool RenderTableRows(std::string_view rows, const TableResume& table, int width, std::string& out,
+                       size_t* incomplete, size_t* columns) const;
   // Appends to out the rendering of source, the end of an open list from a ListResume's source
   // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
   // out). False when source does not start a list (out is unchanged then).
@@ -165,6 +185,7 @@ class Progressive {
   Resume resume_;
   ListResume listResume_;
   CodeResume codeResume_;
+  TableResume tableResume_;
   std::string closing_;
   size_t kept_ = 0;
   std::string replaced_;

@@ -96,6 +96,7 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "~~strike~~ and `code`\n\n***\n\n* x\n* y\n\n+ z\n",
       "# h\n* tight so far\n* then\n\n* loose from here\n",
       "8. a\n9. b\n10. c d\n    - e\n11. f\nlazy\n- other\n# ends\n",
+      "| a | b |\n|:-|-:|\n| `c` | **d** e |\n| f |\nno bars\n| x | y | z |\n> q\n\np\n| h |\n|-|\n| r |\n- l\n\n| o | p |\n|-|-|\n| q",
       "```go\nfunc main() { println(\"a line wider than the screen\") }\n``\n~~~\n\n```` x\n```  \nafter\n\n~~~\nt\n~~~~\n\n```\nopen é",
   };
   Renderer r(ThemeFor(true), false);

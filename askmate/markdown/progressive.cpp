@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "askmate/markdown/markdown.h"
 
 namespace norvak::askmate::markdown {
@@ -35,6 +37,7 @@ void Progressive::noteReferenceDefinitions(size_t from) {
     resume_ = {};
     listResume_ = {};
     codeResume_ = {};
+    tableResume_ = {};
     settledSource_ = 0;
     settled_.clear();
     state_ = {};
@@ -88,6 +91,27 @@ bool Progressive::goOn() {
     open_.push_back('\n');
     codeResume_.source += complete;
     codeResume_.output = completeEnd;
+    kept_ = keep;
+    rendered_ = text_.size();
+    return true;
+  }
+  if (tableResume_.ok) {
+    // The rows that were complete stay; the rest renders beneath the table's head while every
+    // line stays a row of it.
+    const std::string_view added = std::string_view(text_).substr(settledSource_ + tableResume_.source);
+    const size_t keep = tableResume_.output;
+    replaced_.assign(open_, keep, std::string::npos);
+    open_.resize(keep);
+    size_t incomplete = 0, columns = 0;
+    if (!renderer_->RenderTableRows(added, tableResume_, width_, open_, &incomplete, &columns)) {
+      open_.append(replaced_);
+      return false;
+    }
+    const size_t nl = added.rfind('\n');
+    const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
+    tableResume_.source += complete;
+    tableResume_.output = incomplete;
+    tableResume_.rows += static_cast<size_t>(std::count(added.begin(), added.begin() + static_cast<long>(complete), '\n'));
     kept_ = keep;
     rendered_ = text_.size();
     return true;
@@ -153,7 +177,8 @@ void Progressive::Refresh() {
     return;
   }
   size_t settled = 0;
-  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_, &codeResume_);
+  renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_, &codeResume_,
+                          &tableResume_);
   // The points are in the source and output of the open rest, which starts after what settled.
   if (resume_.ok) {
     resume_.source -= settled;
@@ -164,6 +189,7 @@ void Progressive::Refresh() {
     listResume_.source -= settled;
   }
   if (codeResume_.ok) codeResume_.source -= settled;
+  if (tableResume_.ok) tableResume_.source -= settled;
   settledSource_ += settled;
 }
 
@@ -177,6 +203,7 @@ void Progressive::SetWidth(int width) {
   resume_ = {};
   listResume_ = {};
   codeResume_ = {};
+  tableResume_ = {};
   kept_ = 0;
 }
 

@@ -210,6 +210,8 @@ class NiceWriter {
     return true;
   }
   size_t bodyEnd() const { return bodyEnd_; }
+  // Where the last table row printed starts in the output.
+  size_t lastRow() const { return lastRow_; }
 
   // A text node's body; the first skip bytes of its literal are left out.
   void printText(cmark_node* node, const PrintState& st, size_t skip = 0) {
@@ -276,6 +278,7 @@ class NiceWriter {
         break;
       }
       default:
+        if (kind == Kind::TableRow) lastRow_ = out_.size();
         if (kind == Kind::TableCell) append("| ", st);
         if (kind == Kind::Strikethrough) st.strikethrough = true;
         break;
@@ -523,6 +526,7 @@ class NiceWriter {
   int itemLine_ = 0, itemCounter_ = 0, listBase_ = 0;
   size_t itemOutput_ = 0;
   WriterState itemState_;
+  size_t lastRow_ = 0;
 };
 
 // Byte offsets of the start of every line of source ("\n", "\r\n" and "\r" end a line, as the
@@ -670,6 +674,36 @@ void noteCodeResume(const Renderer& r, cmark_node* node, std::string_view source
   resume.output = rest.size() - last.size() - 1;
 }
 
+bool isTable(cmark_node* node) { return cmark_node_get_syntax_extension(node) && extensionKind(node) == Kind::Table; }
+
+// Notes where the rendering of the open rest, the table node alone, can go on: once its header
+// and delimiter lines are complete and every line after them is one of its rows (lines with
+// carriage returns excepted). lastRow is where its last row's rendering starts.
+void noteTableResume(cmark_node* node, std::string_view source, const Lines& l, size_t lastRow,
+                     const std::string& rest, TableResume& resume) {
+  const int start = cmark_node_get_start_line(node);
+  if (start < 1 || static_cast<size_t>(start) + 1 > l.complete) return;
+  const size_t from = l.starts[start - 1];
+  if (source.find('\r', from) != std::string_view::npos) return;
+  const size_t body = static_cast<size_t>(start) + 1 < l.starts.size() ? l.starts[start + 1] : source.size();
+  const std::string_view b = source.substr(body);
+  const bool open = !b.empty() && b.back() != '\n';
+  const size_t complete = static_cast<size_t>(std::count(b.begin(), b.end(), '\n'));
+  cmark_node* header = cmark_node_first_child(node);
+  size_t rows = 0, columns = 0;
+  for (cmark_node* row = header; row; row = cmark_node_next(row)) ++rows;
+  for (cmark_node* cell = header ? cmark_node_first_child(header) : nullptr; cell; cell = cmark_node_next(cell))
+    ++columns;
+  if (rows != complete + open + 1) return;
+  const size_t nl = b.rfind('\n');
+  resume.ok = true;
+  resume.head = source.substr(from, body - from);
+  resume.source = nl == std::string_view::npos ? body : body + nl + 1;
+  resume.output = open ? lastRow : rest.size();
+  resume.rows = complete;
+  resume.columns = columns;
+}
+
 }  // namespace
 
 Renderer::Renderer(Theme theme, bool supportsHyperlinks)
@@ -687,18 +721,19 @@ std::string Renderer::Render(std::string_view source, int width) const {
 
 void Renderer::RenderBlocks(std::string_view source, int width, WriterState& state, std::string& out,
                             size_t* settled, std::string* rest, Resume* resume, ListResume* listResume,
-                            CodeResume* codeResume) const {
+                            CodeResume* codeResume, TableResume* tableResume) const {
   if (settled) *settled = 0;
   if (rest) rest->clear();
   if (resume) *resume = {};
   if (listResume) *listResume = {};
   if (codeResume) *codeResume = {};
+  if (tableResume) *tableResume = {};
   if (width <= 0) return;
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   cmark_node* openFrom = nullptr;
   Lines l;
-  if (settled || resume || listResume || codeResume) l = lines(source);
+  if (settled || resume || listResume || codeResume || tableResume) l = lines(source);
   bool settledAll = false;
   if (settled) {
     // A block is settled once nothing after it can change it: once the line that starts the
@@ -754,6 +789,8 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   if (list) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
   if (codeResume && openFrom && !cmark_node_next(openFrom) && cmark_node_get_type(openFrom) == CMARK_NODE_CODE_BLOCK)
     noteCodeResume(*this, openFrom, source, l, width, *rest, *codeResume);
+  if (tableResume && openFrom && !cmark_node_next(openFrom) && isTable(openFrom))
+    noteTableResume(openFrom, source, l, open.lastRow(), *rest, *tableResume);
 }
 
 bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const {
@@ -763,8 +800,12 @@ bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, 
   bool closes = false;
   forEachLine(lines, [&](std::string_view line) { closes = closes || mayCloseFence(line, block.fence, block.fenceLength); });
   if (closes) return false;
+  // The parser ends the block's last line too: a line of nothing but bytes that are not shown
+  // still counts as a line.
+  std::string ended(lines);
+  if (!ended.empty() && ended.back() != '\n') ended.push_back('\n');
   NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {});
-  writer.printCodeLines(lines, 0);
+  writer.printCodeLines(ended, 0);
   return true;
 }
 
@@ -823,6 +864,38 @@ bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long c
     next.output = output;
     next.column = col;
   }
+  return true;
+}
+
+bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, int width, std::string& out,
+                               size_t* incomplete, size_t* columns) const {
+  // Far below the count of short rows' cells after which the parser stops filling them.
+  constexpr size_t kMaxCells = 1 << 16;
+  if (width <= 0 || rows.find('\r') != std::string_view::npos) return false;
+  // A blank line ends the table: no need to parse to know.
+  bool blank = false;
+  forEachLine(rows, [&](std::string_view line) { blank = blank || blankLine(line); });
+  if (blank) return false;
+  const bool open = !rows.empty() && rows.back() != '\n';
+  const size_t lines = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n')) + open;
+  std::string source = table.head;
+  source.append(rows);
+  Document doc = parse(source);
+  cmark_node* t = cmark_node_first_child(doc.get());
+  if (!t || cmark_node_next(t) || !isTable(t)) return false;
+  cmark_node* header = cmark_node_first_child(t);
+  size_t n = 0, cells = 0;
+  for (cmark_node* row = header; row; row = cmark_node_next(row)) ++n;
+  for (cmark_node* cell = header ? cmark_node_first_child(header) : nullptr; cell; cell = cmark_node_next(cell)) ++cells;
+  if (n != lines + 1 || (table.rows + lines) * cells > kMaxCells) return false;
+  *columns = cells;
+  NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {});
+  *incomplete = out.size();
+  for (cmark_node* row = cmark_node_next(header); row; row = cmark_node_next(row)) {
+    *incomplete = out.size();
+    writer.print(row, {});
+  }
+  if (!open) *incomplete = out.size();
   return true;
 }
 

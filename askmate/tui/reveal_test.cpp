@@ -124,6 +124,14 @@ TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
       "~~~\n```` not a closing fence\n\tTab \x1b[1mbold\x1b[0m and \x01 control\n```   \nafter the fence\n\n"
       "~~~~ info\ntilde code\n~~~\nstill code\n~~~~~  \n\n  ```\n  indented fence\n      four\n  ```\n\n"
       "```\r\nwindows\r\n```\r\n\n```\nnever closed: ends the answer with ✨ Grüße",
+      // Tables, which render row by row while they are open: short and long rows, markup and
+      // escaped bars in cells, cells wider than the screen, a line without bars, lines that
+      // start other blocks, a table made from a paragraph's last line, and one left open.
+      "| option | effect | more |\n|:---|---:|:-:|\n| `--restart=always` | starts **it** again | x |\n| one |\n"
+      "| a | b | c | d |\n| \\| bar | [link](http://x/y) ~~old~~ | a cell wider than the whole screen is wide |\n"
+      "no bars at all\n> a quote ends it\n\n| h |\n|---|\n| r |\n- a list ends it\n\n"
+      "a paragraph\n| h1 | h2 |\n| --- | --- |\n| r1 | r2 |\n# a heading ends it\n"
+      "| last | table |\n|---|---|\n| left | open",
   };
   const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
   for (const markdown::Renderer* r : {&plain, &styled}) {
