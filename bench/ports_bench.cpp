@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +281,10 @@ void TCPRequest(benchmark::State& state, Path path) {
   auto ta = loopback(port);
   // Where a request's time goes: up to its answer's first byte, and from there to the close.
   double toAnswer = 0, toClose = 0;
+  // What a connection costs the whole process (client, relays and server alike, threads that
+  // ended included): thread switches and CPU.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -298,6 +303,14 @@ void TCPRequest(benchmark::State& state, Path path) {
     ::close(c);
     if (got != 1024) return state.SkipWithError("short answer");
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  state.counters["switches"] = benchmark::Counter(
+      static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw),
+      benchmark::Counter::kAvgIterations);
+  state.counters["cpu_us"] = benchmark::Counter(
+      us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime), benchmark::Counter::kAvgIterations);
   state.counters["to_answer_us"] = benchmark::Counter(toAnswer * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["to_close_us"] = benchmark::Counter(toClose * 1e6, benchmark::Counter::kAvgIterations);
   over = true;

@@ -118,6 +118,11 @@ class SocketRelay {
   // Whether RelayFromNow can move anything at all: a way whose loop moves its bursts need not
   // keep a worker lingering for the next one.
   virtual bool RelaysFromNow() { return false; }
+  // The other way's first step, for a thread that must never wait: sets up what passes the
+  // connection's bytes on to fd as they arrive, writing nothing itself. True where nothing is
+  // left for RelayToReady to write yet (the way may park); false where it must run (bytes or
+  // the end already came, or nothing could be set up).
+  virtual bool RelayToNow(int /*fd*/) { return false; }
   // What OnChange reports.
   enum Change : uint32_t {
     kReceived = 1u << 0,  // bytes or the end of the stream came, or a grant is due

@@ -90,11 +90,16 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // no such pair. The relay has one change hook: the stream's, which wakes both ways, and is
   // released once both have ended. end runs once per way.
   //
-  // The way into b (where a new connection's first bytes go; ProxyStream copies it on the
-  // caller's thread) takes its first run on the calling worker once the worker's callback has
-  // returned: a new stream then waits for no hand-off before those bytes move. The way into a is
-  // posted: a run may wait for the peer's credit or for its socket to take bytes, and a peer
-  // that waits to hear from the other way first must not find that way queued behind it.
+  // Each way's first steps run on the calling thread, the one that has the new connection (the
+  // loop's worker that accepted it, the link's reader that got its open): the way into the
+  // socket sets up the splice its bytes take, the way from it moves what the socket has now,
+  // and a way parks there unless it found work that may wait. A stream then waits for no
+  // hand-off before its first bytes move, nor before the link's reader can pass on the answer.
+  // Work that may wait (the peer's credit, the socket taking bytes) goes on a worker: the way
+  // into b (where a new connection's first bytes go; ProxyStream copies it on the caller's
+  // thread) on the calling worker once the worker's callback has returned, the way into a
+  // posted, so that a peer that waits to hear from the other way first does not find that way
+  // queued behind it. The caller's thread never waits here.
   static std::pair<std::shared_ptr<ParkedWay>, std::shared_ptr<ParkedWay>> StartBoth(Conn& a, Conn& b,
                                                                                    EndFunc to_a, EndFunc to_b) {
     auto way_a = Make(a, b, std::move(to_a), false);
@@ -105,8 +110,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       way_a->Changed(what);
       way_b->Changed(what);
     });
-    way_a->Arm(FirstRun::kPosted);
-    way_b->Arm(FirstRun::kThisWorker);
+    way_a->Arm(FirstRun::kPosted, true);
+    way_b->Arm(FirstRun::kThisWorker, true);
     return {way_a, way_b};
   }
 
@@ -151,13 +156,15 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // wake that comes while the watches are being set up must not start a run that could end the
   // stream and reset them before they are all in place (a watch set after that would hold the
   // way, and its socket, for ever).
-  void Arm(FirstRun first) {
+  // With here, the first steps are tried on the calling thread (StartHere) before any run goes.
+  void Arm(FirstRun first, bool here = false) {
     auto self = shared_from_this();
     if (own_hook_) relay_.OnChange([self](uint32_t what) { self->Changed(what); });
     if (from_socket_) {
       edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
                                                        [self](uint32_t) { self->Edge(); });
     }
+    if (here && StartHere()) return;
     // The first run finds out what is ready, whatever woke the way meanwhile.
     std::lock_guard lk(m_);
     if (first == FirstRun::kThisWorker) {
@@ -184,6 +191,37 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
   }
 
+  // The first run's steps that cannot wait, on the thread that starts the way, which counts as
+  // its run meanwhile (wakes are counted). True when the way found nothing else to do and parked;
+  // false when a run must follow.
+  bool StartHere() {
+    uint64_t seen;
+    {
+      std::lock_guard lk(m_);
+      seen = changes_;
+    }
+    int64_t moved = 0;
+    const bool idle = from_socket_ ? (fromNow_ && MoveNow(&moved)) : relay_.RelayToNow(fd_);
+    std::lock_guard lk(m_);
+    moved_ += moved;
+    if (!idle || changes_ != seen) return false;
+    parked_ = true;
+    return true;
+  }
+
+  // Moves fd's bursts where the relay can without waiting, adding them to *moved; true once fd
+  // was found empty. The watch reports edges: the way parks only then. A full burst is a bulk
+  // stream's, left to a worker.
+  bool MoveNow(int64_t* moved) {
+    bool idle = false;
+    for (int burst = 0; burst < 4 && !idle; burst++) {
+      const int64_t before = *moved;
+      if (!relay_.RelayFromNow(fd_, moved) || *moved - before >= static_cast<int64_t>(netconn::kLoopBurst)) break;
+      idle = *moved == before;
+    }
+    return idle;
+  }
+
   // The socket turned readable. A parked way moves the burst here, on the loop, where the relay
   // can without waiting: handing each burst to a worker cost it a wake-up, which on a busy
   // machine is most of a short exchange's time. Whatever it cannot move goes to a worker.
@@ -200,14 +238,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       seen = changes_;
     }
     int64_t moved = 0;
-    bool idle = false;
-    // The watch reports edges: the way parks only once fd is found empty. A full burst is a bulk
-    // stream's, left to a worker.
-    for (int burst = 0; burst < 4 && !idle; burst++) {
-      const int64_t before = moved;
-      if (!relay_.RelayFromNow(fd_, &moved) || moved - before >= static_cast<int64_t>(netconn::kLoopBurst)) break;
-      idle = moved == before;
-    }
+    const bool idle = MoveNow(&moved);
     std::lock_guard lk(m_);
     moved_ += moved;
     if (idle && changes_ == seen) {

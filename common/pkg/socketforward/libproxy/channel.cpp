@@ -361,15 +361,7 @@ int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 IOResult Channel::SpliceFrom(int fd, bool* unsupported, bool* idle) {
   *unsupported = false;
   std::unique_lock lk(m_);
-  if (relay_wake_ < 0) relay_wake_ = MakeWake();
-  if (out_w_ < 0 && relay_wake_ >= 0 && mux_->conn_->CanSplice()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      out_r_ = fds[0];
-      out_w_ = fds[1];
-      (void)::fcntl(out_w_, F_SETPIPE_SZ, static_cast<int>(kDefaultWindow));
-    }
-  }
+  MakeOutPipe();
   if (out_w_ < 0) {
     *unsupported = true;
     return {};
@@ -420,11 +412,26 @@ constexpr size_t kRelayReadBuffer = 2 << 20;
 
 bool Channel::CanSpliceFromNow() { return mux_->conn_->CanSplice(); }
 
+void Channel::MakeOutPipe() {
+  if (relay_wake_ < 0) relay_wake_ = MakeWake();
+  if (out_w_ < 0 && relay_wake_ >= 0 && mux_->conn_->CanSplice()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      out_r_ = fds[0];
+      out_w_ = fds[1];
+      (void)::fcntl(out_w_, F_SETPIPE_SZ, static_cast<int>(kDefaultWindow));
+    }
+  }
+}
+
 bool Channel::SpliceFromNow(int fd, int64_t* moved) {
   size_t credit;
   {
     std::lock_guard lk(m_);
-    // Only a relay whose pipe SpliceFrom has made, and that holds credit now.
+    // A new stream's first bytes go from the thread that started it: the pipe is made here
+    // then, as SpliceFrom makes it.
+    MakeOutPipe();
+    // Only a relay that has its pipe, and that holds credit now.
     if (out_w_ < 0 || from_now_err_ || close_received_ || close_sent || shutdown_sent_) return false;
     const int64_t c = static_cast<int64_t>(write_.allowed - write_.current);
     if (c <= 0) return false;
@@ -503,6 +510,14 @@ IOResult Channel::SpliceTo(int fd, bool* unsupported, bool* idle) {
   pipe_.SetSink(false);
   sinking_ = false;
   return {written + sunk_.exchange(0), err};
+}
+
+bool Channel::SpliceToNow(int fd) {
+  bool unsupported = false;
+  if (!sinking_ && !SetUpSink(fd, &unsupported)) return false;
+  // Bytes or the end that came before the sink was set wait for SpliceTo, which writes them
+  // in order ahead of what the link's reader passes on.
+  return pipe_.SinkFree();
 }
 
 bool Channel::SetUpSink(int fd, bool* unsupported) {

@@ -212,8 +212,10 @@ class Channel {
   // (To), as SocketRelay's *Ready relays do.
   IOResult SpliceFrom(int fd, bool* unsupported, bool* idle = nullptr);
   IOResult SpliceTo(int fd, bool* unsupported, bool* idle = nullptr);
-  // SocketRelay::RelayFromNow over SpliceFrom's pipe, once a SpliceFrom has made it.
+  // SocketRelay::RelayFromNow over SpliceFrom's pipe (made by the first of the two to run).
   bool SpliceFromNow(int fd, int64_t* moved);
+  // SocketRelay::RelayToNow: SpliceTo's sink set up for fd, without writing it.
+  bool SpliceToNow(int fd);
   bool CanSpliceFromNow();
   void OnChange(std::function<void(uint32_t)> fn) { hook_.Set(std::move(fn)); }
   base::Error Close();
@@ -293,6 +295,8 @@ class Channel {
   // Makes SpliceTo's pipe and hands its socket to the link's reader; false (and
   // *unsupported) where the link cannot splice.
   bool SetUpSink(int fd, bool* unsupported);
+  // Under m_: SpliceFrom's pipe, where the link can splice.
+  void MakeOutPipe();
 
   ChangeHook hook_;
   bool sinking_ = false;              // SpliceTo is set up for its socket (parked or not)
@@ -377,6 +381,7 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   }
   bool RelayFromNow(int fd, int64_t* moved) override { return ch_->SpliceFromNow(fd, moved); }
   bool RelaysFromNow() override { return ch_->CanSpliceFromNow(); }
+  bool RelayToNow(int fd) override { return ch_->SpliceToNow(fd); }
   void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
   base::Error CloseWrite() override { return ch_->CloseWrite(); }
   base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
