@@ -186,6 +186,8 @@ class NiceWriter {
     source_ = source;
   }
   void enterLeaf() { inLeaf_ = true; }
+  // Text of the tracked leaf that the parser passes on as it stands, from offset 0 of the source.
+  void printPlain(std::string_view text, const PrintState& st) { appendTracked(text, st, 0); }
   // Notes the last item of list whose first line is complete (of complete lines), where the
   // rendering of a list that stays tight can go on (ListResume).
   void trackList(cmark_node* list, size_t complete) {
@@ -674,6 +676,26 @@ void noteCodeResume(const Renderer& r, cmark_node* node, std::string_view source
   resume.output = rest.size() - last.size() - 1;
 }
 
+// Whether the end of a paragraph's or heading's last line is text the parser passes on as it
+// stands: valid UTF-8 with no character that starts inline markup ("!" does only before "["), no
+// control character, and in a heading no "#" that could close it.
+bool plainTail(std::string_view tail, bool heading) {
+  for (char ch : tail) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+    switch (c) {
+      case '\\': case '`': case '*': case '_': case '~': case '[': case ']': case '<': case '&':
+        return false;
+      case '#':
+        if (heading) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return base::ValidUTF8(tail);
+}
+
 bool isTable(cmark_node* node) { return cmark_node_get_syntax_extension(node) && extensionKind(node) == Kind::Table; }
 
 // Notes where the rendering of the open rest, the table node alone, can go on: once its header
@@ -834,6 +856,20 @@ bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long c
                           Resume& next) const {
   next = {};
   if (width <= 0) return false;
+  if (plainTail(tail, heading)) {
+    // The parser would make one text of it, its trailing blanks dropped: it is written as such,
+    // without parsing.
+    while (!tail.empty() && tail.back() == ' ') tail.remove_suffix(1);
+    NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {}, column);
+    writer.enterLeaf();
+    PrintState st;
+    st.heading = heading;
+    writer.printPlain(tail, st);
+    size_t at = 0, output = 0;
+    long col = 0;
+    if (writer.candidate(at, output, col) && at > 0) next = {true, heading, at, output, 0, col};
+    return true;
+  }
   // The tail is parsed as a line of its own behind a word and a blank, which stand for the
   // words before it: nothing there pairs with it, and the line is text from its start.
   const std::string_view lead = heading ? "# a " : "a ";
