@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +134,21 @@ int fileIn(int rootFd, const std::string& dir, const std::string& name) {
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The capabilities an engine leaves a container that is not privileged; the node is privileged,
+// and a pod with all of its capabilities could mount its way out of its namespaces.
+constexpr int kDefaultCapabilities[] = {CAP_CHOWN,  CAP_DAC_OVERRIDE, CAP_FOWNER,           CAP_FSETID,
+                                        CAP_KILL,   CAP_SETGID,       CAP_SETUID,           CAP_SETPCAP,
+                                        CAP_NET_BIND_SERVICE,         CAP_SYS_CHROOT,       CAP_SETFCAP};
+
+void dropCapabilities() {
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap) >= 0; cap++) {
+    if (std::find(std::begin(kDefaultCapabilities), std::end(kDefaultCapabilities), cap) != std::end(kDefaultCapabilities)) {
+      continue;
+    }
+    if (::prctl(PR_CAPBSET_DROP, cap) != 0) die("dropping capability " + std::to_string(cap));
+  }
+}
+
 // The container's process, pid 1 of its namespaces: its root, its devices and binds, then the
 // command. Runs in the shim's child, which nothing else shares.
 [[noreturn]] void container(const Any& spec) {
@@ -180,6 +197,8 @@ std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
   if (::syscall(SYS_pivot_root, ".", ".") != 0) die("pivot_root");
   if (::umount2(".", MNT_DETACH) != 0) die("leaving the node's root");
   if (::chdir("/") != 0) die("entering /");
+  // The command runs as root: its capabilities on exec are those the bounding set leaves.
+  if (!spec.value("privileged", false)) dropCapabilities();
   std::vector<std::string> argv = TextsAt(spec, {"argv"}), env = TextsAt(spec, {"env"});
   if (argv.empty()) {
     errno = EINVAL;
@@ -223,7 +242,12 @@ int RunPodShim(const std::string& specPath) {
 
 int EnterPod(const std::string& podDir, const std::vector<std::string>& argv) {
   auto pid = base::ReadFileLimited(podDir + "/" + kPid, 32);
-  if (!pid.ok() || argv.empty()) return std::fprintf(stderr, "kubox pod: no running container in %s\n", podDir.c_str()), 127;
+  auto text = base::ReadFileLimited(podDir + "/" + kSpec, kMaxConfig);
+  if (!pid.ok() || !text.ok() || argv.empty()) {
+    return std::fprintf(stderr, "kubox pod: no running container in %s\n", podDir.c_str()), 127;
+  }
+  // What runs in the container has the container's capabilities.
+  const Any spec = Any::parse(*text, nullptr, false);
   // A child enters the namespaces, and its own child runs the command in them: this process
   // stays in its own.
   const pid_t enter = ::fork();
@@ -244,6 +268,7 @@ int EnterPod(const std::string& podDir, const std::vector<std::string>& argv) {
   if (child < 0) die("fork");
   if (child == 0) {
     if (::chdir("/") != 0) die("entering /");
+    if (!spec.value("privileged", false)) dropCapabilities();
     ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
@@ -286,6 +311,7 @@ base::Result<std::shared_ptr<PodProcess>> NodeRuntime::Start(const std::string& 
                  {"argv", argv},
                  {"env", mergeEnv(TextsAt(image, {"Env"}), c.env)},
                  {"binds", binds},
+                 {"privileged", c.privileged},
                  {"namespace", ns}};
   if (auto err = platform::atomicwriter::WriteRunFile(p->dir_ + "/" + kSpec, spec.dump(), 0600)) return err;
   int log = ::open((p->dir_ + "/" + kLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -7,7 +7,8 @@
 // in rootfs/ and its configuration in config.json ({"Entrypoint":[..],"Cmd":[..],"Env":[..]}).
 // A pod's container runs with an overlay over that root (its writes go to the pod's folder
 // below the run folder), its own mount, PID, UTS and IPC namespaces and the node's network, as
-// a pod of the host's network does. Its process is started through a shim (this program again,
+// a pod of the host's network does, and with the capabilities an engine gives a container that
+// is not privileged. Its process is started through a shim (this program again,
 // run with --kubox-pod), which stays its parent; killing the shim kills the pod's processes.
 #pragma once
 
@@ -39,6 +40,8 @@ struct PodContainer {
     bool readOnly = false;
   };
   std::vector<Bind> binds;
+  // Every capability of the node; else only the engines' default set.
+  bool privileged = false;
 };
 
 // One pod's container, running under its shim until removed.

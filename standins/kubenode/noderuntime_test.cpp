@@ -27,7 +27,7 @@ class NodeRuntimeTest : public ::testing::Test {
     const std::string image = dir_.Join("images/localhost/busybox/latest");
     fs::create_directories(image + "/rootfs/bin");
     fs::copy_file("/usr/bin/busybox", image + "/rootfs/bin/busybox");
-    for (const char* applet : {"sh", "sleep", "cat", "echo", "touch", "hostname", "test"}) {
+    for (const char* applet : {"sh", "sleep", "cat", "echo", "touch", "hostname", "test", "grep"}) {
       fs::create_symlink("busybox", image + "/rootfs/bin/" + applet);
     }
     std::ofstream(image + "/config.json") << R"({"Cmd":["/bin/sleep","3600"],"Env":["PATH=/bin","FROM=image"]})";
@@ -72,12 +72,15 @@ TEST_F(NodeRuntimeTest, ADeploymentsPodRunsInNamespacesOfItsOwnFromTheNodesImage
                         cluster_->File("cm.json", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cfg"},)"
                                                   R"("data":{"ready":"yes"}})")})
                    .err);
-  // The probe passes only inside the pod: the ConfigMap's file is there and cannot be written.
+  // The probe passes only inside the pod: the ConfigMap's file is there and cannot be written,
+  // and the probe, as the pod, has only the capabilities an engine leaves a container.
   volumes_ = R"(,"volumes":[{"name":"config","configMap":{"name":"cfg"}}])";
   const std::string web = deployment("web", "localhost/busybox",
-                                     R"(,"args":["sh","-c","echo started $(hostname) as $$ $FROM $MINE; touch /written; exec sleep 3600"],)"
+                                     R"(,"args":["sh","-c","echo started $(hostname) as $$ $FROM $MINE; grep CapBnd /proc/self/status; )"
+                                     R"(touch /written; exec sleep 3600"],)"
                                      R"("command":["/bin/busybox"],"env":[{"name":"MINE","value":"pod"}],)"
-                                     R"("readinessProbe":{"exec":{"command":["/bin/sh","-c","test $(cat /etc/cfg/ready) = yes && ! touch /etc/cfg/x"]}},)"
+                                     R"("readinessProbe":{"exec":{"command":["/bin/sh","-c","test $(cat /etc/cfg/ready) = yes && ! touch /etc/cfg/x && )"
+                                     R"(grep -q 'CapBnd:.00000000800405fb' /proc/self/status"]}},)"
                                      R"("volumeMounts":[{"name":"config","mountPath":"/etc/cfg","readOnly":true}])");
   KubectlRun r = kubectl({"create", "--validate=false", "-f", web});
   ASSERT_FALSE(r.err) << r.errOut;
@@ -88,7 +91,7 @@ TEST_F(NodeRuntimeTest, ADeploymentsPodRunsInNamespacesOfItsOwnFromTheNodesImage
   // Its own host name and PID namespace, the image's environment under the pod's, and its
   // writes kept from the image.
   r = kubectl({"logs", pod});
-  EXPECT_EQ(r.out, "started " + pod + " as 1 image pod\n") << r.errOut;
+  EXPECT_EQ(r.out, "started " + pod + " as 1 image pod\nCapBnd:\t00000000800405fb\n") << r.errOut;
   EXPECT_FALSE(fs::exists(rootfs_ + "/written"));
   EXPECT_NE(kubectl({"exec", pod, "--", "true"}).errOut.find("does not serve exec"), std::string::npos);
 

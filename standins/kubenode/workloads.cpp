@@ -216,6 +216,7 @@ struct Workloads::State {
     pc.image = TextAt(c, {"image"});
     pc.command = TextsAt(c, {"command"});
     pc.args = TextsAt(c, {"args"});
+    pc.privileged = At(c, {"securityContext", "privileged"}) == true;
     if (At(c, {"env"}).is_array()) {
       for (const auto& e : c["env"]) pc.env.push_back(TextAt(e, {"name"}) + "=" + TextAt(e, {"value"}));
     }
@@ -260,7 +261,7 @@ struct Workloads::State {
                                                     {"io.kubernetes.pod.name", name},
                                                     {"io.kubernetes.container.name", TextAt(c, {"name"})}};
     container::HostConfig hc;
-    hc.Privileged = At(c, {"securityContext", "privileged"}).is_boolean() && c["securityContext"]["privileged"].get<bool>();
+    hc.Privileged = pc.privileged;
     std::vector<std::string> binds;
     for (const auto& b : pc.binds) binds.push_back(b.source + ":" + b.target + (b.readOnly ? ":ro" : ""));
     if (!binds.empty()) hc.Binds = binds;
