@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_TEXT 65536
@@ -62,8 +63,26 @@ static int dial(const char *path) {
   if (strlen(path) >= sizeof a.sun_path) return -1;
   strcpy(a.sun_path, path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) return -1;
+  if (fd < 0) return -1;
+  if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   return fd;
+}
+
+/* The credential relay starts beside the clone, so Git may ask before it listens: the socket
+ * that is not there yet (or not yet listening) is dialled again for a while. */
+static int dial_relay(const char *path) {
+  const struct timespec pause = {0, 5 * 1000 * 1000};
+  for (int tries = 0; tries < 1000; tries++) { /* 5 s */
+    int fd = dial(path);
+    if (fd >= 0 || (errno != ENOENT && errno != ECONNREFUSED)) return fd;
+    nanosleep(&pause, NULL);
+  }
+  return -1;
 }
 
 /* Reads to the end of the stream (at most MAX_TEXT bytes); the length, or -1. */
@@ -208,7 +227,7 @@ static int helper(const char *action) {
   static char text[MAX_TEXT];
   ssize_t n = read_to_end(0, text);
   if (n < 0) return 1;
-  int fd = dial(credential_socket());
+  int fd = dial_relay(credential_socket());
   if (fd < 0) return 0; /* no relay: Git goes on without an answer */
   if (write_all(fd, op, strlen(op)) != 0 || write_all(fd, "\n", 1) != 0 || write_all(fd, text, (size_t)n) != 0) return 1;
   shutdown(fd, SHUT_WR);

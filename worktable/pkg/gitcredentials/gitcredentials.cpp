@@ -18,6 +18,7 @@ logger::ComponentLogger& log() {
 }  // namespace
 
 Installer::~Installer() {
+  credentialStart_.Join();
   ssh_.reset();
   credential_.reset();
 }
@@ -28,7 +29,9 @@ base::Error Installer::Install(const base::Context& ctx) {
   // container started through the engine's API, with no command-line process on the way.
   ctx_ = ctx;
   if (!sshNow_) {
-    startCredential(ctx);
+    // Nothing asks the relay before the clone's first answer from its server, and the
+    // container's helper waits for the relay's socket: the relay's start runs beside the clone.
+    credentialStart_ = base::Task("credential relay start", [this] { startCredential(ctx_); });
     return {};
   }
   sshTried_ = true;

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "engineclient/client/client.h"
 #include "worktable/pkg/gitcredentials/cloner.h"
 #include "worktable/pkg/gitcredentials/relay.h"
@@ -40,8 +41,10 @@ class Installer {
   Installer& operator=(const Installer&) = delete;
 
   // Starts the credential relay, and beside it the SSH relay when the address needs it from
-  // the start. A relay that cannot start is logged: a clone that needs none goes on without
-  // it. The relays serve until the context ends or the installer goes.
+  // the start, and returns once they are ready; without the SSH relay it returns at once and
+  // the credential relay gets ready beside the clone (the container's helper waits for it).
+  // A relay that cannot start is logged: a clone that needs none goes on without it. The
+  // relays serve until the context ends or the installer goes.
   [[nodiscard]] base::Error Install(const base::Context& ctx);
   // Starts the SSH relay on Install's context, unless it was started: each relay is an exec
   // the engine starts, which an HTTP clone that succeeds never uses.
@@ -58,6 +61,7 @@ class Installer {
   bool sshNow_;
   base::Context ctx_;
   bool sshTried_ = false;
+  base::Task credentialStart_;
   std::unique_ptr<CredentialRelay> credential_;
   std::unique_ptr<SSHRelay> ssh_;
 };
