@@ -184,6 +184,10 @@ class NiceWriter {
     leaf_ = leaf;
     lineStarts_ = &lineStarts;
     source_ = source;
+    // The parser counts columns in the text it made valid: past a NUL or a byte of invalid UTF-8
+    // (each replaced by U+FFFD) they no longer point into the source.
+    const std::string_view last = source.substr(std::min(lineStarts.back(), source.size()));
+    columnsHold_ = last.find('\0') == std::string_view::npos && base::ValidUTF8(last);
   }
   void enterLeaf() { inLeaf_ = true; }
   // Text of the tracked leaf that the parser passes on as it stands, from offset 0 of the source.
@@ -449,7 +453,7 @@ class NiceWriter {
   // source as it stands (no escape, entity or replaced character in it).
   size_t sourceOf(cmark_node* node, std::string_view literal) {
     const int line = cmark_node_get_start_line(node);
-    if (!lineStarts_ || line < 1 || line != cmark_node_get_end_line(node) ||
+    if (!lineStarts_ || !columnsHold_ || line < 1 || line != cmark_node_get_end_line(node) ||
         static_cast<size_t>(line) != lineStarts_->size())
       return kNone;
     const int first = cmark_node_get_start_column(node), last = cmark_node_get_end_column(node);
@@ -519,7 +523,7 @@ class NiceWriter {
   cmark_node* leaf_ = nullptr;
   const std::vector<size_t>* lineStarts_ = nullptr;
   std::string_view source_;
-  bool inLeaf_ = false, live_ = false, wordSeen_ = false;
+  bool inLeaf_ = false, live_ = false, wordSeen_ = false, columnsHold_ = false;
   size_t candSource_ = kNone, candOutput_ = 0, bodyEnd_ = kNone;
   long candColumn_ = 0;
   // The search for the last item to go on from (trackList), and the first list's numbering.
