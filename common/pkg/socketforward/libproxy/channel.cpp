@@ -434,7 +434,12 @@ bool Channel::SpliceFromNow(int fd, int64_t* moved) {
     // Only a relay that has its pipe, and that holds credit now.
     if (out_w_ < 0 || from_now_err_ || close_received_ || close_sent || shutdown_sent_) return false;
     const int64_t c = static_cast<int64_t>(write_.allowed - write_.current);
-    if (c <= 0) return false;
+    if (c <= 0) {
+      // A new channel's first grant follows its open: a socket with nothing to send yet does
+      // not wait for it, and parks until its bytes come, by when the grant most likely has.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 0;
+    }
     credit = std::min<size_t>(static_cast<size_t>(c), netconn::kLoopBurst);
   }
   auto r = mux_->SendSplicedIfRoom(
