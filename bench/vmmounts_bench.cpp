@@ -68,7 +68,12 @@ struct Env {
     if (host->ListenUnix(sock, grpcfuse::server::AdmitPeer(::getuid()))) std::abort();
     auto conn = grpcfuse::DialGRPC("unix", sock);
     if (!conn.ok()) std::abort();
-    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock);
+    // Calls beside others on connections of their own, as init makes them.
+    auto more = [sock]() -> std::shared_ptr<grpc::Channel> {
+      auto c = grpcfuse::DialGRPC("unix", sock, true);
+      return c.ok() ? *c : nullptr;
+    };
+    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock, grpcfuse::client::kConnectWait, more);
     mnt = root + "/host_mnt";
     stdfs::create_directories(mnt);
     pb::MountRequestFull req;

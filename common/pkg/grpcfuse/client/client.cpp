@@ -26,8 +26,9 @@ const logger::ComponentLogger& Log() {
 // One remote call. Once connected it has no deadline (an interrupted kernel request does not
 // cancel the host's work); only the wait for a connection is bounded.
 template <class Req, class Resp, class Method>
-bool Call(Connection& conn, Method method, const Req& req, Resp* resp, grpc::Status* st) {
-  return conn.Call(method, req, resp, st);
+bool Call(Connection& conn, Method method, const Req& req, Resp* resp, grpc::Status* st,
+          const Connection::LaneRef& on = nullptr, Connection::LaneRef* used = nullptr) {
+  return conn.Call(method, req, resp, st, on, used);
 }
 
 // What a failed call answers the kernel: an unreachable host is logged once per outage by the
@@ -45,12 +46,14 @@ Status StatusOf(const Resp& resp) {
   return resp.has_status() ? Status(resp.status().code()) : Status(EIO);
 }
 
-// Runs a call whose answer is only a status; a failed call is logged and becomes EIO.
+// Runs a call whose answer is only a status, on a file's connection or any; a failed call is
+// logged and becomes EIO.
 template <class Req, class Resp, class Method, class... A>
-Status StatusCall(Connection& remote, Method method, const Req& req, std::string_view format, const A&... args) {
+Status StatusCall(Connection& remote, const Connection::LaneRef& on, Method method, const Req& req,
+                  std::string_view format, const A&... args) {
   Resp resp;
   grpc::Status st;
-  if (!Call(remote, method, req, &resp, &st)) return Failed(st, format, args...);
+  if (!Call(remote, method, req, &resp, &st, on)) return Failed(st, format, args...);
   return StatusOf(resp);
 }
 
@@ -76,8 +79,9 @@ class readReply final : public fuse::ReadResult {
 
 class grpcFile final : public fuse::nodefs::File {
  public:
-  grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd, std::optional<fuse::Attr> made = {})
-      : ctx_(std::move(ctx)), fs_(fs), fd_(std::move(fd)), made_(made) {}
+  grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd, Connection::LaneRef lane,
+           std::optional<fuse::Attr> made = {})
+      : ctx_(std::move(ctx)), fs_(fs), fd_(std::move(fd)), lane_(std::move(lane)), made_(made) {}
 
   Status Allocate(uint64_t off, uint64_t size, uint32_t mode) override {
     (void)takeMade();
@@ -87,7 +91,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_offset(off);
     r.set_length(size);
     return StatusCall<pb::AllocateFileDescriptorRequest, pb::AllocateResponse>(
-        fs_->conn(), &pb::PathFS::StubInterface::AllocateFileDescriptor, r,
+        fs_->conn(), lane_, &pb::PathFS::StubInterface::AllocateFileDescriptor, r,
         "AllocateFileDescriptor %s %d %d failed with %v, returning EIO", fd_, off, size);
   }
   Status Chmod(uint32_t perms) override {
@@ -96,7 +100,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     r.set_mode(perms);
     Status s = StatusCall<pb::ChmodFileDescriptorRequest, pb::ChmodResponse>(
-        fs_->conn(), &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
+        fs_->conn(), lane_, &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
         "ChmodFileDescriptor %s %d failed with %v, returning EIO", fd_, perms);
     fuse::Attr host;
     if (s.Ok() && hostAttr(&host).Ok()) fs_->KeptModes().Keep(host, perms);
@@ -109,7 +113,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_uid(static_cast<int32_t>(uid));
     r.set_gid(static_cast<int32_t>(gid));
     return StatusCall<pb::ChownFileDescriptorRequest, pb::ChownResponse>(
-        fs_->conn(), &pb::PathFS::StubInterface::ChownFileDescriptor, r,
+        fs_->conn(), lane_, &pb::PathFS::StubInterface::ChownFileDescriptor, r,
         "ChownFileDescriptor %s %d %d failed with %v, returning EIO", fd_, uid, gid);
   }
   Status Flush() override {
@@ -136,7 +140,7 @@ class grpcFile final : public fuse::nodefs::File {
     if (ctx_) *r.mutable_context() = *ctx_;
     pb::GetAttrResponse resp;
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st))
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st, lane_))
       return Failed(st, "GetAttr %s failed with %v, returning EIO", fd_);
     Status s = StatusOf(resp);
     if (!s.Ok()) return s;
@@ -162,7 +166,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_len(static_cast<uint32_t>(dest.size()));
     auto result = std::make_unique<readReply>(dest.size());
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st))
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st, lane_))
       return {nullptr, Failed(st, "Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size())};
     Status s = StatusOf(result->resp);
     return {std::move(result), s};
@@ -172,7 +176,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     pb::ReleaseResponse resp;
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Release, r, &resp, &st) && !Connection::Unreachable(st))
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Release, r, &resp, &st, lane_) && !Connection::Unreachable(st))
       Log().Errorf("while Releasing file descriptor %s: %v", fd_, st.error_message());
   }
   void SetInode(fuse::nodefs::Inode*) override {}
@@ -183,7 +187,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     r.set_size(size);
     return StatusCall<pb::TruncateFileDescriptorRequest, pb::TruncateResponse>(
-        fs_->conn(), &pb::PathFS::StubInterface::TruncateFileDescriptor, r,
+        fs_->conn(), lane_, &pb::PathFS::StubInterface::TruncateFileDescriptor, r,
         "TruncateFileDescriptor %s %d failed with %v, returning EIO", fd_, size);
   }
   Status Utimens(fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime) override {
@@ -193,7 +197,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_atime(UnixNanos(atime));
     r.set_mtime(UnixNanos(mtime));
     return StatusCall<pb::UtimensFileDescriptorRequest, pb::UtimensResponse>(
-        fs_->conn(), &pb::PathFS::StubInterface::UtimensFileDescriptor, r,
+        fs_->conn(), lane_, &pb::PathFS::StubInterface::UtimensFileDescriptor, r,
         "UtimensFileDescriptor %s %d %d failed with %v, returning EIO", fd_, r.atime(), r.mtime());
   }
   std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
@@ -201,7 +205,7 @@ class grpcFile final : public fuse::nodefs::File {
     pb::WriteResponse resp;
     grpc::Status st;
     // The kernel's request buffer is sent as it is, held until the transport is done with it.
-    if (!fs_->conn().Write(fd_, data, static_cast<uint64_t>(off), &resp, &st, fuse::RetainInput(data)))
+    if (!fs_->conn().Write(lane_, fd_, data, static_cast<uint64_t>(off), &resp, &st, fuse::RetainInput(data)))
       return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
     return {resp.nbytes(), StatusOf(resp)};
   }
@@ -218,6 +222,8 @@ class grpcFile final : public fuse::nodefs::File {
   std::optional<pb::Context> ctx_;
   const GrpcFs* fs_;
   std::string fd_;
+  // The connection the descriptor came on, which the host keeps it for.
+  Connection::LaneRef lane_;
   std::mutex madeMu_;
   std::optional<fuse::Attr> made_;
 };
@@ -227,10 +233,11 @@ constexpr uint32_t kKeepCache = 2;
 template <class Resp>
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> OpenResult(const GrpcFs* fs, const pb::Context& ctx,
                                                                   const Resp& resp, uint32_t flags,
+                                                                  Connection::LaneRef lane,
                                                                   std::optional<fuse::Attr> made = {}) {
   Status s = StatusOf(resp);
   if (!s.Ok()) return {nullptr, s};
-  auto f = std::make_shared<grpcFile>(ctx, fs, resp.filedescriptor(), made);
+  auto f = std::make_shared<grpcFile>(ctx, fs, resp.filedescriptor(), std::move(lane), made);
   return {std::make_shared<fuse::nodefs::WithFlags>(f, "", kKeepCache, flags), fuse::OK};
 }
 
@@ -294,7 +301,7 @@ Status GrpcFs::Chmod(std::string_view path, uint32_t mode, fuse::Context* ctx) {
   r.set_name(Str(path));
   r.set_mode(mode);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  Status s = StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*conn_, &pb::PathFS::StubInterface::Chmod, r,
+  Status s = StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Chmod, r,
                                                              "Chmod %s %d failed with %v, returning EIO", path, mode);
   if (!s.Ok()) return s;
   if (auto [host, st] = hostAttr(path, ctx); st.Ok()) modes_.Keep(*host, mode);
@@ -308,7 +315,8 @@ Status GrpcFs::Chown(std::string_view path, uint32_t uid, uint32_t gid, fuse::Co
   r.set_gid(static_cast<int32_t>(gid));
   *r.mutable_context() = NORVAK_CALLER(ctx);
   return StatusCall<pb::ChownRequest, pb::ChownResponse>(
-      *conn_, &pb::PathFS::StubInterface::Chown, r, "Chown %s %d %d failed with %v, returning EIO", path, uid, gid);
+      *conn_, nullptr, &pb::PathFS::StubInterface::Chown, r,
+      "Chown %s %d %d failed with %v, returning EIO", path, uid, gid);
 }
 
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::string_view path, uint32_t flags,
@@ -320,7 +328,8 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::CreateResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st))
+  Connection::LaneRef lane;
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st, nullptr, &lane))
     return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
   if (!StatusOf(resp).Ok()) return {nullptr, StatusOf(resp)};
   modes_.Created(std::string(path), mode);
@@ -331,7 +340,7 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
     modes_.Apply(&a);
     attr = a;
   }
-  return OpenResult(this, r.context(), resp, flags, attr);
+  return OpenResult(this, r.context(), resp, flags, std::move(lane), attr);
 }
 
 std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view path, fuse::Context* ctx) {
@@ -380,7 +389,7 @@ Status GrpcFs::Link(std::string_view oldPath, std::string_view newPath, fuse::Co
   r.set_oldname(Str(oldPath));
   r.set_newname(Str(newPath));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::LinkRequest, pb::LinkResponse>(*conn_, &pb::PathFS::StubInterface::Link, r,
+  return StatusCall<pb::LinkRequest, pb::LinkResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Link, r,
                                                        "Link %s %s failed with %v, returning EIO", oldPath, newPath);
 }
 
@@ -395,7 +404,7 @@ Status GrpcFs::Mkdir(std::string_view path, uint32_t mode, fuse::Context* ctx) {
   r.set_name(Str(path));
   r.set_mode(mode);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::MkdirRequest, pb::MkdirResponse>(*conn_, &pb::PathFS::StubInterface::Mkdir, r,
+  return StatusCall<pb::MkdirRequest, pb::MkdirResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Mkdir, r,
                                                          "Mkdir %s mode %d failed with %v, returning EIO", path, mode);
 }
 
@@ -406,7 +415,7 @@ Status GrpcFs::Mknod(std::string_view path, uint32_t mode, uint32_t dev, fuse::C
   r.set_mode(mode);
   r.set_dev(dev);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::MknodRequest, pb::MknodResponse>(*conn_, &pb::PathFS::StubInterface::Mknod, r,
+  return StatusCall<pb::MknodRequest, pb::MknodResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Mknod, r,
                                                          "Mknod %s mode %d dev %d failed with %v, returning EIO", path,
                                                          mode, dev);
 }
@@ -419,9 +428,10 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::OpenResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::Open, r, &resp, &st))
+  Connection::LaneRef lane;
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Open, r, &resp, &st, nullptr, &lane))
     return {nullptr, Failed(st, "Open %s flags %d failed with %v, returning EIO", path, flags)};
-  return OpenResult(this, r.context(), resp, flags);
+  return OpenResult(this, r.context(), resp, flags, std::move(lane));
 }
 
 std::pair<std::vector<fuse::DirEntry>, Status> GrpcFs::OpenDir(std::string_view path, fuse::Context* ctx) {
@@ -462,7 +472,8 @@ Status GrpcFs::Rename(std::string_view oldPath, std::string_view newPath, fuse::
   r.set_newname(Str(newPath));
   *r.mutable_context() = NORVAK_CALLER(ctx);
   return StatusCall<pb::RenameRequest, pb::RenameResponse>(
-      *conn_, &pb::PathFS::StubInterface::Rename, r, "Rename %s %s failed with %v, returning EIO", oldPath, newPath);
+      *conn_, nullptr, &pb::PathFS::StubInterface::Rename, r,
+      "Rename %s %s failed with %v, returning EIO", oldPath, newPath);
 }
 
 Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
@@ -470,7 +481,7 @@ Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
   pb::RmdirRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::RmdirRequest, pb::RmdirResponse>(*conn_, &pb::PathFS::StubInterface::Rmdir, r,
+  return StatusCall<pb::RmdirRequest, pb::RmdirResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Rmdir, r,
                                                          "Rmdir %s failed with %v, returning EIO", path);
 }
 
@@ -510,7 +521,8 @@ Status GrpcFs::Symlink(std::string_view value, std::string_view linkName, fuse::
   r.set_linkname(Str(linkName));
   *r.mutable_context() = NORVAK_CALLER(ctx);
   return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(
-      *conn_, &pb::PathFS::StubInterface::Symlink, r, "Symlink %s %s failed with %v, returning EIO", value, linkName);
+      *conn_, nullptr, &pb::PathFS::StubInterface::Symlink, r,
+      "Symlink %s %s failed with %v, returning EIO", value, linkName);
 }
 
 Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx) {
@@ -519,7 +531,8 @@ Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx
   r.set_size(size);
   *r.mutable_context() = NORVAK_CALLER(ctx);
   return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(
-      *conn_, &pb::PathFS::StubInterface::Truncate, r, "Truncate %s %d failed with %v, returning EIO", path, size);
+      *conn_, nullptr, &pb::PathFS::StubInterface::Truncate, r,
+      "Truncate %s %d failed with %v, returning EIO", path, size);
 }
 
 Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
@@ -527,7 +540,7 @@ Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
   pb::UnlinkRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::UnlinkRequest, pb::UnlinkResponse>(*conn_, &pb::PathFS::StubInterface::Unlink, r,
+  return StatusCall<pb::UnlinkRequest, pb::UnlinkResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Unlink, r,
                                                            "Unlink %s failed with %v, returning EIO", path);
 }
 
@@ -541,7 +554,7 @@ Status GrpcFs::Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, 
   r.set_atime(UnixNanos(atime));
   r.set_mtime(UnixNanos(mtime));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*conn_, &pb::PathFS::StubInterface::Utimens, r,
+  return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*conn_, nullptr, &pb::PathFS::StubInterface::Utimens, r,
                                                              "Utimens %s failed with %v, returning EIO", path);
 }
 
@@ -574,18 +587,55 @@ const char* StateName(grpc_connectivity_state s) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait)
-    : channel_(std::move(channel)),
-      remote_(pb::PathFS::NewStub(channel_)),
-      write_("/pb.PathFS/Write", grpc::internal::RpcMethod::NORMAL_RPC, channel_),
-      server_(std::move(server)),
-      connectWait_(connectWait) {}
+Connection::Lane::Lane(std::shared_ptr<grpc::Channel> c)
+    : channel(std::move(c)),
+      remote(pb::PathFS::NewStub(channel)),
+      write("/pb.PathFS/Write", grpc::internal::RpcMethod::NORMAL_RPC, channel) {}
+
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait,
+                       Dialer dial, size_t most)
+    : server_(std::move(server)), connectWait_(connectWait), dial_(std::move(dial)), most_(dial_ ? most : 1) {
+  lanes_.push_back(std::make_shared<Lane>(std::move(channel)));
+}
+
+Connection::LaneRef Connection::take() {
+  std::lock_guard l(mu_);
+  LaneRef pick;
+  for (const auto& lane : lanes_) {
+    if (!pick || lane->busy < pick->busy) pick = lane;
+    if (pick->busy == 0) break;
+  }
+  // Made under the lock, at most a few times in the pool's life: a channel connects only at
+  // its first call.
+  if (pick->busy > 0 && lanes_.size() < most_) {
+    if (auto channel = dial_()) pick = lanes_.emplace_back(std::make_shared<Lane>(std::move(channel)));
+  }
+  ++pick->busy;
+  return pick;
+}
+
+Connection::LaneRef Connection::hold(const LaneRef& lane) {
+  std::lock_guard l(mu_);
+  ++lane->busy;
+  return lane;
+}
+
+void Connection::let(Lane& lane) {
+  std::lock_guard l(mu_);
+  --lane.busy;
+}
+
+size_t Connection::Connected() {
+  std::lock_guard l(mu_);
+  return std::count_if(lanes_.begin(), lanes_.end(),
+                       [](const LaneRef& lane) { return lane->channel->GetState(false) == GRPC_CHANNEL_READY; });
+}
 
 bool Connection::Unreachable(const grpc::Status& st) {
   return st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNotReached;
 }
 
-bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
+bool Connection::Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st) {
   {
     std::lock_guard l(mu_);
     if (shut_) {
@@ -594,7 +644,7 @@ bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
     }
     calls_.insert(cc);
   }
-  if (!awaitConnected()) {
+  if (!awaitConnected(*lane.channel)) {
     End(cc);
     std::lock_guard l(mu_);
     *st = shut_ ? grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down")
@@ -607,13 +657,14 @@ bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
   return true;
 }
 
-bool Connection::Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
-                       grpc::Status* st, std::shared_ptr<const void> owner) {
+bool Connection::Write(const LaneRef& on, std::string_view fd, std::span<const uint8_t> data, uint64_t off,
+                       pb::WriteResponse* resp, grpc::Status* st, std::shared_ptr<const void> owner) {
+  Held lane(*this, on);
   grpc::ClientContext cc;
-  if (!Begin(&cc, st)) return false;
+  if (!Begin(*lane.ref, &cc, st)) return false;
   const WireRequest req{WriteRequestBytes(fd, data, off, std::move(owner))};
   *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
-      channel_.get(), write_, &cc, req, resp);
+      lane.ref->channel.get(), lane.ref->write, &cc, req, resp);
   End(&cc);
   return st->ok();
 }
@@ -623,8 +674,8 @@ void Connection::End(grpc::ClientContext* cc) {
   calls_.erase(cc);
 }
 
-bool Connection::awaitConnected() {
-  auto state = channel_->GetState(true);
+bool Connection::awaitConnected(grpc::Channel& channel) {
+  auto state = channel.GetState(true);
   auto start = std::chrono::steady_clock::now();
   base::Duration bound;
   {
@@ -638,7 +689,7 @@ bool Connection::awaitConnected() {
   }
   // A connection refused earlier waits out a back-off that grows to minutes; a request
   // tries again now, so the host is reached as soon as it is back.
-  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) grpc::experimental::ChannelResetConnectionBackoff(&channel);
   auto deadline = start + bound;
   for (;;) {
     {
@@ -647,9 +698,9 @@ bool Connection::awaitConnected() {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    channel_->WaitForStateChange(
+    channel.WaitForStateChange(
         state, std::chrono::system_clock::now() + std::min<base::Duration>(deadline - now, kShutCheck));
-    state = channel_->GetState(true);
+    state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) {
       std::lock_guard l(mu_);
       noteUp(std::chrono::steady_clock::now());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/time.h"
 #include "common/pkg/grpcfuse/client/eventcalls.h"
@@ -34,44 +36,83 @@ inline constexpr int kUnreachable = ENOTCONN;
 // out a restart of the file server, short enough that a shell on the mount does not look hung.
 inline constexpr base::Duration kConnectWait = std::chrono::seconds(10);
 
-// The connection to the host's file server that the mounts share. A request waits for it
+// How many connections to the host a mount's calls spread over at most (see Connection).
+inline constexpr size_t kConnections = 4;
+
+// The connections to the host's file server that the mounts share. A request waits for one
 // only so long: once one has waited the whole bound, the outage is logged once and later
 // requests wait a short while each (for a new attempt, so that the first request after the
 // host is back succeeds) until a connection is made again.
+//
+// A call made while others are under way goes out on an idle connection, one dialled when none
+// is idle, up to a most: its thread then reads its own answer, where on one connection the
+// thread that read the answers had to wake each caller, and a small call does not wait behind
+// a MiB being read or written. A file's calls all go on the connection that opened it: the host
+// ties a descriptor to that connection and releases it when the connection goes, so a lost
+// connection fails the files opened on it and no others, and a write sent again after the loss
+// meets an unknown descriptor instead of being applied twice.
 class Connection {
  public:
-  // server names the host's end in the log.
-  Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait = kConnectWait);
-  pb::PathFS::StubInterface& remote() const { return *remote_; }
+  // One connection of the pool and the calls under way on it.
+  struct Lane {
+    explicit Lane(std::shared_ptr<grpc::Channel> c);
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<pb::PathFS::StubInterface> remote;
+    grpc::internal::RpcMethod write;
+    int busy = 0;  // under the pool's lock
+  };
+  using LaneRef = std::shared_ptr<Lane>;
+  // Makes another connection to the same server; nullptr when it cannot.
+  using Dialer = std::function<std::shared_ptr<grpc::Channel>()>;
 
-  // One call to the host; false with st set when it failed (Unreachable(st) when the host
-  // was not reached within the bound).
+  // server names the host's end in the log. channel is the first connection; dial makes the
+  // others, up to most in all (without it, channel is the only one).
+  Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait = kConnectWait,
+             Dialer dial = nullptr, size_t most = kConnections);
+
+  // One call to the host, on the connection on (a file's), else on an idle one, which used
+  // receives; false with st set when it failed (Unreachable(st) when the host was not reached
+  // within the bound).
   //
   // The connection may have gone while it still looked up (a restarted server's close not yet
   // read): a request that repeats harmlessly is sent once more, on the connection made
   // again. One that changes the tree by name is not, since the host may have done it.
   template <class Req, class Resp, class Method>
-  bool Call(Method method, const Req& req, Resp* resp, grpc::Status* st) {
+  bool Call(Method method, const Req& req, Resp* resp, grpc::Status* st, const LaneRef& on = nullptr,
+            LaneRef* used = nullptr) {
+    Held lane(*this, on);
+    if (used) *used = lane.ref;
     for (int attempt = 0;; ++attempt) {
       grpc::ClientContext cc;
-      if (!Begin(&cc, st)) return false;
-      *st = (remote_.get()->*method)(&cc, req, resp);
+      if (!Begin(*lane.ref, &cc, st)) return false;
+      *st = (lane.ref->remote.get()->*method)(&cc, req, resp);
       End(&cc);
       if (st->ok() || attempt > 0 || !Repeatable<Req>() || !Lost(*st)) return st->ok();
       resp->Clear();
     }
   }
-  // One Write call, its request made straight from the caller's data; with an owner of the
-  // data, without copying it (see WriteRequestBytes).
-  bool Write(std::string_view fd, std::span<const uint8_t> data, uint64_t off, pb::WriteResponse* resp,
-             grpc::Status* st, std::shared_ptr<const void> owner = nullptr);
+  // One Write call on a file's connection, its request made straight from the caller's data;
+  // with an owner of the data, without copying it (see WriteRequestBytes).
+  bool Write(const LaneRef& on, std::string_view fd, std::span<const uint8_t> data, uint64_t off,
+             pb::WriteResponse* resp, grpc::Status* st, std::shared_ptr<const void> owner = nullptr);
   // Whether a failed call's status says the host was not reached.
   static bool Unreachable(const grpc::Status& st);
+  // How many of the pool's connections are up.
+  size_t Connected();
 
   // Ends the calls waiting for the host and fails every later one.
   void Shut();
 
  private:
+  // A connection taken for one call, given back at its end.
+  struct Held {
+    Held(Connection& c, const LaneRef& on) : pool(c), ref(on ? c.hold(on) : c.take()) {}
+    ~Held() { pool.let(*ref); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Connection& pool;
+    LaneRef ref;
+  };
   template <class Req>
   static constexpr bool Repeatable() {
     return !(std::is_same_v<Req, pb::LinkRequest> || std::is_same_v<Req, pb::MkdirRequest> ||
@@ -84,23 +125,29 @@ class Connection {
   static bool Lost(const grpc::Status& st) {
     return st.error_code() == grpc::StatusCode::UNAVAILABLE && !Unreachable(st);
   }
-  bool Begin(grpc::ClientContext* cc, grpc::Status* st);
+  // The first idle connection, a new one while there are fewer than the most, else the least
+  // busy; counted busy until let.
+  LaneRef take();
+  LaneRef hold(const LaneRef& lane);
+  void let(Lane& lane);
+  bool Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st);
   void End(grpc::ClientContext* cc);
   // Waits for the connection within the bound; false (and the outage noted) when it does not come.
-  bool awaitConnected();
+  bool awaitConnected(grpc::Channel& channel);
   // Ends an outage noted before; called with mu_ held.
   void noteUp(std::chrono::steady_clock::time_point now);
 
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<pb::PathFS::StubInterface> remote_;
-  grpc::internal::RpcMethod write_;
   std::string server_;
   base::Duration connectWait_;
+  Dialer dial_;
+  size_t most_;
 
   std::mutex mu_;
+  std::vector<LaneRef> lanes_;
   std::set<grpc::ClientContext*> calls_;
   bool shut_ = false;
-  // Set when a request has waited the whole bound, until a connection is made.
+  // Set when a request has waited the whole bound, until a connection is made; one for the
+  // pool, so that an outage is told once whatever the number of connections.
   bool down_ = false;
   std::chrono::steady_clock::time_point downSince_;
 };

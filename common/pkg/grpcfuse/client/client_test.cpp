@@ -5,15 +5,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <grpcpp/support/client_interceptor.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/pkg/grpcfuse/dial/dial.h"
@@ -63,20 +68,26 @@ class ClientMountTest : public server::testing::FileServerFixture {
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     FileServerFixture::SetUp();
-    if (sent_) {
+    target_ = Target();
+    // Each connection of the pool as the VM dials it, or recording what it sends.
+    auto dial = [target = target_, sent = sent_]() -> std::shared_ptr<grpc::Channel> {
+      if (!sent) {
+        auto conn = DialGRPC("unix", target, true);
+        return conn.ok() ? *conn : nullptr;
+      }
       grpc::ChannelArguments args;
       args.SetMaxReceiveMessageSize(kMaxMessage);
       args.SetMaxSendMessageSize(kMaxMessage);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> counting;
-      counting.push_back(std::make_unique<SentCalls::Factory>(sent_));
-      channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
-          "unix:" + socket_, grpc::InsecureChannelCredentials(), args, std::move(counting));
-    } else {
-      auto conn = DialGRPC("unix", socket_);
-      ASSERT_TRUE(conn.ok());
-      channel_ = *conn;
-    }
-    gfs_ = std::make_shared<GrpcFs>(std::make_shared<Connection>(channel_, socket_, connectWait_), 2);
+      counting.push_back(std::make_unique<SentCalls::Factory>(sent));
+      return grpc::experimental::CreateCustomChannelWithInterceptors(
+          "unix:" + target, grpc::InsecureChannelCredentials(), args, std::move(counting));
+    };
+    channel_ = dial();
+    ASSERT_NE(channel_, nullptr);
+    pool_ = std::make_shared<Connection>(channel_, target_, connectWait_, dial);
+    gfs_ = std::make_shared<GrpcFs>(pool_, 2);
     fuse::pathfs::PathNodeFsOptions o;
     o.ClientInodes = true;
     pfs_ = fuse::pathfs::NewPathNodeFs(gfs_, &o);
@@ -85,7 +96,11 @@ class ClientMountTest : public server::testing::FileServerFixture {
     opts->AttrTimeout = std::chrono::hours(1);
     conn_ = std::make_unique<fuse::nodefs::FileSystemConnector>(pfs_->Root(), opts);
     conn_->SetLogger([](std::string_view) {});
-    auto m = fuse::fusetest::TestMount::Start(conn_->RawFS());
+    // The VM's largest write: one request, one call.
+    fuse::MountOptions mo;
+    mo.MaxWrite = 1 << 20;
+    mo.Options = {"max_read=" + std::to_string(1 << 20)};
+    auto m = fuse::fusetest::TestMount::Start(conn_->RawFS(), mo);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     mount_ = std::move(*m);
     mnt_ = mount_->dir() + "/" + server::testing::kShare;
@@ -98,9 +113,13 @@ class ClientMountTest : public server::testing::FileServerFixture {
   }
 
   base::Duration connectWait_ = kConnectWait;
-  // Set before SetUp: the channel records the calls it sends here.
+  // Set before SetUp: the channels record the calls they send here.
   std::shared_ptr<SentCalls> sent_;
-  std::shared_ptr<grpc::Channel> channel_;
+  // Where the client dials, once the server listens.
+  virtual std::string Target() { return socket_; }
+  std::string target_;
+  std::shared_ptr<grpc::Channel> channel_;  // the pool's first connection
+  std::shared_ptr<Connection> pool_;
   std::shared_ptr<GrpcFs> gfs_;
   std::shared_ptr<fuse::pathfs::PathNodeFs> pfs_;
   std::unique_ptr<fuse::nodefs::FileSystemConnector> conn_;
@@ -346,7 +365,7 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
   host_.reset();
   // A request racing the host's going finds the connection it had lost in the middle of the
   // call (EIO, as it may have been carried out); the cases are about the host being away.
-  ASSERT_TRUE(testmain::WaitUntil([&] { return channel_->GetState(false) != GRPC_CHANNEL_READY; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return pool_->Connected() == 0; }));
   for (const auto& c : cases) {
     auto r = Unblocked(c.op);
     ASSERT_TRUE(r.has_value()) << c.name << ": still blocked with the host gone";
@@ -385,6 +404,238 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
   ASSERT_EQ(::pread(fd, later, sizeof later, kUnread), 4096);
   EXPECT_EQ(std::string(later, sizeof later), data.substr(kUnread, sizeof later));
   ::close(fd);
+}
+
+// The calls of a burst each on a connection of their own: an outage of all of them is told
+// once, and its end once.
+TEST_F(UnreachableHostTest, AnOutageOfEveryConnectionIsToldOnce) {
+  auto& log = logger::testing::CapturedLog::Get();
+  constexpr int kBurst = static_cast<int>(kConnections);
+  for (int i = 0; i < kBurst; ++i) Put(share() / ("t" + std::to_string(i)), "data");
+  // Each truncation waits in the host until let go, so the others find its connection busy.
+  changes_->Hold();
+  std::vector<std::thread> held;
+  for (int i = 0; i < kBurst; ++i)
+    held.emplace_back([this, i] { EXPECT_EQ(::truncate((mnt_ + "/t" + std::to_string(i)).c_str(), 1), 0) << i; });
+  EXPECT_TRUE(testmain::WaitUntil([&] { return pool_->Connected() == kConnections; })) << pool_->Connected();
+  changes_->Let();
+  for (auto& t : held) t.join();
+
+  log.Take();
+  host_->Stop();
+  host_.reset();
+  ASSERT_TRUE(testmain::WaitUntil([&] { return pool_->Connected() == 0; }));
+  auto statBurst = [&](const char* round) {
+    std::vector<std::future<int>> stats;
+    for (int i = 0; i < kBurst; ++i)
+      stats.push_back(std::async(std::launch::async, [this, i, round] {
+        struct stat st {};
+        return ::stat((mnt_ + "/" + round + std::to_string(i)).c_str(), &st) == 0 ? 0 : errno;
+      }));
+    std::vector<int> got;
+    for (auto& f : stats) got.push_back(f.get());
+    return got;
+  };
+  EXPECT_EQ(statBurst("gone"), std::vector<int>(kBurst, kUnreachable));
+  EXPECT_EQ(statBurst("still"), std::vector<int>(kBurst, kUnreachable));
+  EXPECT_EQ(log.Matching("is not reachable").size(), 1u);
+  Restart();
+  for (int i = 0; i < kBurst; ++i) Put(share() / ("back" + std::to_string(i)), "data");
+  EXPECT_EQ(statBurst("back"), std::vector<int>(kBurst, 0));
+  EXPECT_EQ(log.Matching("answers again").size(), 1u);
+}
+
+// A Unix socket in front of the file server's that relays every connection made to it; one
+// connection can be held part-way through what it carries to the host, and then cut.
+class Relay {
+ public:
+  Relay(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = addressOf(path_);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
+      ADD_FAILURE() << "relay on " << path_ << ": " << std::strerror(errno);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~Relay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    std::vector<std::shared_ptr<Pair>> pairs;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      pairs = pairs_;
+    }
+    held_.notify_all();
+    for (auto& p : pairs) p->Cut();
+    for (auto& p : pairs) p->Join();
+    ::close(listener_);
+  }
+  // The next connection to carry more than after bytes towards the host from now keeps back
+  // the rest until CutHeld.
+  void HoldAfter(size_t after) {
+    std::lock_guard l(mu_);
+    holdAfter_ = after;
+    for (auto& p : pairs_) p->sinceArmed = 0;
+  }
+  bool Holding() {
+    std::lock_guard l(mu_);
+    return held_pair_ != nullptr;
+  }
+  void CutHeld() {
+    std::shared_ptr<Pair> p;
+    {
+      std::lock_guard l(mu_);
+      p = std::exchange(held_pair_, nullptr);
+      holdAfter_.reset();
+    }
+    if (p) p->Cut();
+    held_.notify_all();
+  }
+
+ private:
+  struct Pair {
+    int vm = -1, host = -1;
+    size_t sinceArmed = 0;  // under the relay's lock
+    std::thread up, down;
+    void Cut() {
+      ::shutdown(vm, SHUT_RDWR);
+      ::shutdown(host, SHUT_RDWR);
+    }
+    void Join() {
+      up.join();
+      down.join();
+      ::close(vm);
+      ::close(host);
+    }
+  };
+  static sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+  }
+  static bool writeAll(int fd, const char* b, size_t n) {
+    for (ssize_t w; n > 0; b += w, n -= static_cast<size_t>(w))
+      if ((w = ::send(fd, b, n, MSG_NOSIGNAL)) <= 0) return false;
+    return true;
+  }
+  void accept() {
+    for (;;) {
+      int vm = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (vm < 0) return;
+      int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a = addressOf(target_);
+      if (::connect(host, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(vm);
+        ::close(host);
+        continue;
+      }
+      auto p = std::make_shared<Pair>();
+      p->vm = vm, p->host = host;
+      std::lock_guard l(mu_);
+      pairs_.push_back(p);
+      p->up = std::thread([this, p] { relayUp(*p); });
+      p->down = std::thread([p] {
+        char b[64 << 10];
+        for (ssize_t n; (n = ::recv(p->host, b, sizeof b, 0)) > 0;)
+          if (!writeAll(p->vm, b, static_cast<size_t>(n))) break;
+        ::shutdown(p->vm, SHUT_WR);
+      });
+    }
+  }
+  // Towards the host, stopping for good at the armed count.
+  void relayUp(Pair& p) {
+    char b[64 << 10];
+    for (ssize_t n; (n = ::recv(p.vm, b, sizeof b, 0)) > 0;) {
+      size_t pass = static_cast<size_t>(n);
+      bool hold = false;
+      {
+        std::lock_guard l(mu_);
+        if (holdAfter_ && !held_pair_ && p.sinceArmed + pass > *holdAfter_) {
+          pass = *holdAfter_ - p.sinceArmed;
+          hold = true;
+        }
+        p.sinceArmed += pass;
+      }
+      if (!writeAll(p.host, b, pass)) break;
+      if (hold) {
+        std::unique_lock l(mu_);
+        for (auto& q : pairs_)
+          if (q.get() == &p) held_pair_ = q;
+        held_.wait(l, [&] { return stopped_ || held_pair_.get() != &p; });
+        return;  // cut
+      }
+    }
+    ::shutdown(p.host, SHUT_WR);
+  }
+
+  std::string path_, target_;
+  int listener_ = -1;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable held_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::optional<size_t> holdAfter_;
+  std::shared_ptr<Pair> held_pair_;
+  bool stopped_ = false;
+};
+
+class CutConnectionTest : public ClientMountTest {
+ protected:
+  std::string Target() override {
+    relay_ = std::make_unique<Relay>((root_ / "relay.sock").string(), socket_);
+    return (root_ / "relay.sock").string();
+  }
+  void TearDown() override {
+    ClientMountTest::TearDown();
+    relay_.reset();
+  }
+  std::unique_ptr<Relay> relay_;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + seed + i / 4096);
+  return s;
+}
+
+// A connection lost in the middle of a MiB written: the writes acknowledged before it stay,
+// in order; the cut one fails and the file's later writes fail too (the host has let go of its
+// descriptor), never applied to another; a file opened on another connection goes on.
+TEST_F(CutConnectionTest, AConnectionCutMidWriteFailsOnlyTheFilesOpenedOnIt) {
+  constexpr size_t kChunk = 64 << 10, kBig = 1 << 20;
+  const int a = ::open((mnt_ + "/a").c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0);
+  std::string acked;
+  for (int i = 0; i < 3; ++i) {
+    const std::string c = Pattern(kChunk, i);
+    ASSERT_EQ(::pwrite(a, c.data(), c.size(), static_cast<off_t>(acked.size())), static_cast<ssize_t>(kChunk));
+    acked += c;
+  }
+  // The MiB is held a quarter of the way to the host.
+  relay_->HoldAfter(kBig / 4);
+  auto cut = std::async(std::launch::async, [a, at = acked.size()] {
+    const std::string big = Pattern(kBig, 9);
+    return ::pwrite(a, big.data(), big.size(), static_cast<off_t>(at)) < 0 ? errno : 0;
+  });
+  ASSERT_TRUE(testmain::WaitUntil([&] { return relay_->Holding(); }));
+  // Made while the first connection is busy: on a connection of its own.
+  const int b = ::open((mnt_ + "/b").c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(b, 0) << std::strerror(errno);
+  const std::string b1 = Pattern(kBig, 1), b2 = Pattern(kChunk, 2);
+  ASSERT_EQ(::pwrite(b, b1.data(), b1.size(), 0), static_cast<ssize_t>(kBig));
+  EXPECT_EQ(cut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered while held";
+
+  relay_->CutHeld();
+  EXPECT_EQ(cut.get(), EIO);
+  ASSERT_EQ(::pwrite(b, b2.data(), b2.size(), static_cast<off_t>(kBig)), static_cast<ssize_t>(kChunk));
+  const std::string late = Pattern(kChunk, 5);
+  EXPECT_LT(::pwrite(a, late.data(), late.size(), static_cast<off_t>(acked.size())), 0)
+      << "a write of a file whose connection was lost";
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(Slurp(share() / "a"), acked);
+  EXPECT_EQ(Slurp(share() / "b"), b1 + b2);
 }
 
 TEST(ClientTest, CallersAndTimesAreSentAsTheHostExpects) {

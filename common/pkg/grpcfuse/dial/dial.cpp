@@ -117,7 +117,8 @@ std::vector<std::pair<std::string, int>> TransportSettings() {
   };
 }
 
-base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
+base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address,
+                                                      bool own) {
   TuneTransport();
   auto target = DialTarget(network, address);
   if (!target.ok()) return target.error();
@@ -126,6 +127,7 @@ base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network
   args.SetMaxSendMessageSize(kMaxMessage);
   for (const auto& [name, value] : TransportSettings()) args.SetInt(name, value);
   args.SetSocketMutator(sendBufferMutator());  // the arguments give the reference back
+  if (own) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
 }
 

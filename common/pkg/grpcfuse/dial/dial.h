@@ -24,8 +24,10 @@ base::Result<Addr> ParseAddr(std::string_view text);
 base::Result<std::string> DialTarget(const std::string& network, const std::string& address);
 
 // A client connection that connects at its first call and again when lost. Messages of up
-// to 32 MiB travel both ways.
-base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address);
+// to 32 MiB travel both ways. Channels to one address share one connection unless own is set,
+// when the channel makes a connection of its own.
+base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address,
+                                                      bool own = false);
 
 // The shared call options: wait for the connection instead of failing while it is down.
 void WithCallOptions(grpc::ClientContext& ctx);

@@ -63,9 +63,14 @@ void FUSEServer::Start(const base::Context& ctx, const FilesharingMode& mode, st
     return finish(base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address)));
   }
   auto rewriter = std::make_shared<GRPCFuseRewriter>(cfg_.hostMount);
+  // Calls made beside others get connections of their own.
+  auto more = [network = addr->network, address = addr->address]() -> std::shared_ptr<grpc::Channel> {
+    auto c = grpcfuse::DialGRPC(network, address, true);
+    return c.ok() ? *c : nullptr;
+  };
   auto mounter = cfg_.mounter ? cfg_.mounter
                               : std::make_shared<FuseMounter>(std::make_shared<grpcfuse::client::Connection>(
-                                    *conn, cfg_.fsAddr, cfg_.connectWait));
+                                    *conn, cfg_.fsAddr, cfg_.connectWait, more));
   mounts_ = std::make_shared<MountServer>(mounter, rewriter);
   std::shared_ptr<Invalidator> invalidator;
   if (mode == "virtiofs")
