@@ -8,7 +8,21 @@ namespace norvak::socketforward {
 
 HandedChannel::HandedChannel(std::shared_ptr<netconn::Conn> conn, libproxy::MultiplexedConn& ch, int ready)
     : PassThroughConn(std::move(conn)), ch_(ch), ready_(ready) {
-  ch_.OnChange([this](uint32_t) {
+  SetFeeder({});
+}
+
+void HandedChannel::SetFeeder(std::function<bool()> feed) {
+  ch_.OnChange([this, feed = std::move(feed)](uint32_t) {
+    // A change made by the feeder itself (its reads' grants, a close) comes back here on its
+    // own thread: the feeder is not run within itself.
+    thread_local bool feeding = false;
+    if (feed && !feeding) {
+      feeding = true;
+      libproxy::NoWaitScope noWait;
+      const bool fed = feed();
+      feeding = false;
+      if (fed) return;
+    }
     if (armed_.exchange(false, std::memory_order_acq_rel)) Signal();
   });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -26,6 +27,14 @@ class HandedChannel : public netconn::PassThroughConn, public netconn::PollableC
   netconn::Conn* Unwrapped() override { return nullptr; }
   // The channel itself, for a writer that must not wait (MultiplexedConn::WriteIfRoom).
   libproxy::MultiplexedConn& Channel() { return ch_; }
+  // feed, when set, is offered each change of the channel first, on the thread that made it
+  // (mostly the link's reader) and under a libproxy::NoWaitScope: it reads what came itself and
+  // returns true, or returns false and the descriptor is set as without it. A change that feed
+  // itself causes is announced on the descriptor. Set or cleared, it waits for a call under way:
+  // once cleared, feed is never called again.
+  void SetFeeder(std::function<bool()> feed);
+  // Sets the descriptor, for a reader that left bytes unread without having found it empty.
+  void Announce() { Signal(); }
 
  protected:
   // Takes back what the descriptor says. A step of its own, so that a test can have a change

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/socketforward/libproxy/mux_internal.h"
 #include "platform/netconn/linger.h"
 
@@ -247,6 +248,14 @@ bool BufferedPipe::SinkFree() {
   return sink_ && !holding_ && !eof_ && bufs_.empty() && !post_ && !claimed_;
 }
 
+namespace {
+thread_local bool t_noWait = false;
+}  // namespace
+
+NoWaitScope::NoWaitScope() : was_(t_noWait) { t_noWait = true; }
+NoWaitScope::~NoWaitScope() { t_noWait = was_; }
+bool NoWaitScope::Active() { return t_noWait; }
+
 // ---- Channel ----
 
 bool Channel::BumpWriters() {
@@ -319,8 +328,18 @@ base::Error Channel::Consumed(size_t n) {
     read_.current += n;
     update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
   }
-  if (update) return SendWindowUpdate(nullptr, true);
-  return {};
+  if (!update) return {};
+  if (NoWaitScope::Active()) {
+    // The grant is recorded as made even when it could not go: the worker's sends the same
+    // window or a later one, so the peer's credit never stays short.
+    if (!SendWindowUpdateIfRoom()) {
+      base::detail::RunOnPool("channel grant", [weak = weak_from_this()] {
+        if (auto ch = weak.lock()) ch->SendWindowUpdate(nullptr, true).IgnoreError();
+      });
+    }
+    return {};
+  }
+  return SendWindowUpdate(nullptr, true);
 }
 
 void Channel::SinkConsumed(size_t n) {
@@ -682,6 +701,12 @@ void Channel::DropOwnReference() {
 }
 
 base::Error Channel::Close() {
+  if (NoWaitScope::Active()) {
+    // Its frame may wait for the link's room, and its end of reads changes the channel under
+    // the caller's own hook.
+    base::detail::RunOnPool("channel close", [self = shared_from_this()] { self->Close().IgnoreError(); });
+    return {};
+  }
   if (close_sent.exchange(true)) return {};
   EndOwnReads();
   if (auto err = mux_->Send(NewCloseFrame(owner_, id_), nullptr, 0)) return err;

@@ -13,6 +13,23 @@
 
 namespace norvak::socketforward::libproxy {
 
+// Held by a thread that runs a channel user's work inline where it must never wait to write the
+// link: the link's reader, handing a channel's bytes straight to their consumer, is the thread
+// that brings the credit and the room such a wait would need. Under it a channel's grant and its
+// Close go out at once where the link has room, else from a worker, and users that can wait for
+// the link (a queue's writer) leave that to a thread of their own.
+class NoWaitScope {
+ public:
+  NoWaitScope();
+  ~NoWaitScope();
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+  static bool Active();
+
+ private:
+  const bool was_;
+};
+
 // A channel: a netconn connection that also relays sockets itself (RelayFrom sends what a
 // socket gives, RelayTo writes what the channel receives to one, without the bytes passing
 // through user memory where the link can splice).

@@ -86,6 +86,8 @@ class LinkReader : public ByteSource {
 // cleared by the relay, called by whoever changes the channel.
 class ChangeHook {
  public:
+  // Recursive: a hook that feeds the channel's bytes to their consumer inline may, through
+  // that consumer, change the channel again (close it) on the same thread.
   void Set(std::function<void(uint32_t)> fn) {
     std::lock_guard lk(m_);
     fn_ = std::move(fn);
@@ -99,7 +101,7 @@ class ChangeHook {
 
  private:
   std::atomic<bool> on_{false};
-  std::mutex m_;
+  std::recursive_mutex m_;
   std::function<void(uint32_t)> fn_;
 };
 
@@ -193,7 +195,7 @@ struct WindowState {
 
 // One channel's state, shared by the multiplexer's tables and the connection its user holds
 // (ChannelConn, or the datagram view).
-class Channel {
+class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id);
   ~Channel();

@@ -433,9 +433,9 @@ std::vector<uint8_t> GatewayARPRequest() {
   return arp;
 }
 
-// A thread that asks the gateway for its MAC the number of times on the VM's end of a link, in
-// bursts, until the link fails; each answer is 44 bytes on the link.
-std::thread AskTheGateway(netconn::Conn& vm, int times) {
+// 256 questions for the gateway's MAC as the VM frames them on a link; each answer is 44 bytes
+// on the link.
+std::vector<uint8_t> GatewayARPBurst() {
   auto arp = GatewayARPRequest();
   std::vector<uint8_t> burst;
   for (int i = 0; i < 256; i++) {
@@ -444,7 +444,13 @@ std::thread AskTheGateway(netconn::Conn& vm, int times) {
     burst.insert(burst.end(), h.begin(), h.end());
     burst.insert(burst.end(), arp.begin(), arp.end());
   }
-  return std::thread([&vm, burst = std::move(burst), times] {
+  return burst;
+}
+
+// A thread that asks the gateway for its MAC the number of times on the VM's end of a link, in
+// bursts, until the link fails.
+std::thread AskTheGateway(netconn::Conn& vm, int times) {
+  return std::thread([&vm, burst = GatewayARPBurst(), times] {
     for (int i = 0; i < times; i += 256) {
       if (!vm.Write(burst.data(), burst.size()).ok()) return;
     }
@@ -577,6 +583,53 @@ TEST_F(ForwardedLink, WhoseVMStopsReadingStillEndsWithItsServer) {
   auto holders = [] { return testmain::ThreadsNamed({"usernet link", "usernet link end", "usernet link tx"}); };
   EXPECT_TRUE(testmain::WaitUntil([&] { return holders().empty(); })) << base::Join(holders(), ", ");
   waitCancel();
+}
+
+// A VM that floods the gateway with questions and starts reading the answers late: every answer
+// comes. The link's reader hands the VM's frames to the core itself, so the answers pile up in the
+// link's queue, past its bound, behind a writer that waits for the VM's credit, and that credit
+// arrives on the reader: were the reader ever to wait for the queue, neither would move again.
+// Which thread finds the queue at its bound first is a race (the core's own job also reads the
+// link at times, and may wait there), so the flood is run a few times.
+TEST_F(ForwardedLink, AVMThatReadsLateGetsEveryAnswer) {
+  auto vm = fwd->Dial("usernet");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_TRUE(ClientHandshake(**vm).ok());
+  const std::vector<uint8_t> burst = GatewayARPBurst();
+  // 44 bytes of answer each: 8.6 MB a flood, the VM reading from 6.7 MB on, well past the link's
+  // queue and the windows.
+  constexpr int kBursts = 800, kLate = 600;
+  FrameReader reader(Protocol::Quarlen, MaxFrame(kMTU), [c = vm->get()](void* b, size_t n) { return c->Read(b, n); });
+  std::vector<uint8_t> frame;
+  for (int round = 0; round < 4 && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    std::atomic<int> sent{0};
+    std::thread flood([&, c = vm->get()] {
+      for (int i = 0; i < kBursts && c->Write(burst.data(), burst.size()).ok(); i++) sent++;
+    });
+    // Or sooner, where the network stops taking questions: the core's job waits for a VM that
+    // does not read at all.
+    auto still = std::chrono::steady_clock::now();
+    for (int seen = -1; sent.load() < kLate;) {
+      if (const int now = sent.load(); now != seen) {
+        seen = now;
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE((*vm)->SetReadDeadline(base::Now() + std::chrono::seconds(60)));
+    int answers = 0;
+    while (answers < kBursts * 256 && !reader.Next(frame)) {
+      if (frame.size() >= 42 && Get16(&frame[12]) == kEtherARP && frame[21] == 2) answers++;
+    }
+    EXPECT_EQ(answers, kBursts * 256) << "after " << sent.load() << " bursts of questions";
+    if (HasFailure()) (*vm)->Close().IgnoreError();
+    flood.join();
+  }
+  cancel();
+  (*vm)->Close().IgnoreError();
 }
 
 // The VM is answered while every worker of the event loop is busy (they may all wait for the

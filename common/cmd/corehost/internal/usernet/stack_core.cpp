@@ -161,22 +161,39 @@ void Core::Rounds() {
   }
 }
 
+thread_local int g_coreHeld = 0;
+
 void Core::Round(const epoll_event* evs, int n) {
   Lock l(mu);
+  RunRound([&] {
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = evs[i].data.u64;
+      if (id == kWakeId || id == kTimerId) {
+        uint64_t v;
+        ssize_t r = read(id == kWakeId ? wake_ : timer_, &v, sizeof v);
+        (void)r;
+        if (id == kTimerId) timerDue_ = {};
+        continue;
+      }
+      auto it = handlers_.find(id);
+      if (it != handlers_.end()) it->second->OnEvents(evs[i].events);
+    }
+  });
+}
+
+bool Core::TryRound(const std::function<void()>& work) {
+  if (g_coreHeld > 0 || !mu.try_lock()) return false;
+  ++g_coreHeld;
+  RunRound(work);
+  --g_coreHeld;
+  mu.unlock();
+  return true;
+}
+
+void Core::RunRound(const std::function<void()>& work) {
   // A round handler that a handler removes misses its round's end: it ends its round itself.
   for (auto* r : rounds_) r->BeginRound();
-  for (int i = 0; i < n; i++) {
-    const uint64_t id = evs[i].data.u64;
-    if (id == kWakeId || id == kTimerId) {
-      uint64_t v;
-      ssize_t r = read(id == kWakeId ? wake_ : timer_, &v, sizeof v);
-      (void)r;
-      if (id == kTimerId) timerDue_ = {};
-      continue;
-    }
-    auto it = handlers_.find(id);
-    if (it != handlers_.end()) it->second->OnEvents(evs[i].events);
-  }
+  work();
   sys_check_timeouts();
   for (auto* s : stacks_) s->Sweep();
   for (auto* r : rounds_) r->EndRound();

@@ -144,6 +144,11 @@ class Core {
   void AddStack(Stack::Impl* s) { stacks_.push_back(s); }
   void RemoveStack(Stack::Impl* s) { std::erase(stacks_, s); }
 
+  // A round whose events are what work finds, run on the caller's thread when the core's lock is
+  // free there and then: false, with nothing run, when it is held (by any thread, this one too).
+  // The link's reader hands the VM's frames over so without waking the core's job.
+  bool TryRound(const std::function<void()>& work);
+
  private:
   static int Input4(pbuf* p, struct netif* inp);
   static int Input6(pbuf* p, struct netif* inp);
@@ -159,6 +164,8 @@ class Core {
   void Rounds();
   // One round over the n events taken from the set.
   void Round(const epoll_event* evs, int n);
+  // With the core lock held: the round's handlers told, work, the core's timers and sweeps.
+  void RunRound(const std::function<void()>& work);
   // With the core lock held: the timer fires within d, or earlier when it is set to.
   void ArmTimer(std::chrono::milliseconds d);
 
@@ -175,7 +182,25 @@ class Core {
   std::atomic<Job> job_{Job::kIdle};
 };
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+// The core's lock, counted per thread: a thread that holds it (a dial, a round, a writer leading
+// the link from within one) never starts a round of its own inside that work (Core::TryRound).
+extern thread_local int g_coreHeld;
+class Lock {
+ public:
+  explicit Lock(std::recursive_mutex& m) : m_(m) {
+    m_.lock();
+    ++g_coreHeld;
+  }
+  ~Lock() {
+    --g_coreHeld;
+    m_.unlock();
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  std::recursive_mutex& m_;
+};
 
 std::string ErrText(err_t err);
 // The error callback of a connection being dialled: it ends the dialler's wait, so a stack that

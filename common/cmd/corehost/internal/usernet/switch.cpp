@@ -99,10 +99,10 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
 // its worker a moment after a burst; an idle link holds none. A sender that finds the queue full
 // waits for the writer, as it would for the link itself; where the writer's run has not started
 // (the pool's workers may all wait for the event task, which is the sender) it writes the queue
-// itself. Bytes go out in the order they were queued, one writer at a time. Over a channel of
-// the link, a send that finds nothing queued goes straight onto the link where the channel's
-// credit and the link's room take it at once: a short exchange then costs no hand-off to the
-// writer's worker.
+// itself; the link's reader never waits here (see Send). Bytes go out in the order they were
+// queued, one writer at a time. Over a channel of the link, a send that finds nothing queued goes
+// straight onto the link where the channel's credit and the link's room take it at once: a short
+// exchange then costs no hand-off to the writer's worker.
 class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
   // Well above what the VM's TCP lets the gateway have in flight towards it: the task, which
   // also reads the VM's frames, waits only for a VM that has stopped reading altogether. A task
@@ -138,7 +138,9 @@ class Switch::TxQueue : public std::enable_shared_from_this<TxQueue> {
     for (;;) {
       if (err_) return err_;
       if (closed_) return base::ErrFileClosed;
-      if (queued_.size() < kCap) break;
+      // The link's reader, running a round itself, is what brings the credit the writer waits
+      // for: it queues past the cap rather than wait (the VM's windows still bound the queue).
+      if (queued_.size() < kCap || socketforward::libproxy::NoWaitScope::Active()) break;
       if (!writing_) {
         WriteQueued(lk, own_);
         continue;
@@ -256,10 +258,17 @@ class Switch::LinkReader : public Handler, public RoundHandler {
   void Start(std::shared_ptr<LinkReader> self) {
     self_ = std::move(self);
     auto& core = Core::Get();
-    Lock l(core.mu);
-    id_ = core.Watch(fd_, EPOLLIN, this);
-    core.AddRound(this);
-    core.Wake();
+    {
+      Lock l(core.mu);
+      id_ = core.Watch(fd_, EPOLLIN, this);
+      core.AddRound(this);
+      core.Wake();
+    }
+    // The VM's frames then go through the core on the link reader's thread whenever the core is
+    // free: no wake of the descriptor and of the core's job for each of them, and the core's
+    // answers (a bulk stream's acknowledgements) leave from that same thread.
+    handed_ = dynamic_cast<socketforward::HandedChannel*>(conn_.get());
+    if (handed_) handed_->SetFeeder([this] { return Feed(); });
   }
 
   // The frames the VM is sent during a round of the task, whatever sends them (the gateway's
@@ -289,7 +298,10 @@ class Switch::LinkReader : public Handler, public RoundHandler {
         }
         return r;
       });
-      if (again) break;
+      if (again) {
+        drained_ = true;
+        break;
+      }
       if (n.ok() && *n == 0) n = base::ErrEOF;
       if (!n.ok()) {
         err = base::Wrap(n.error(), reader_.Partial() ? "cannot read packet from socket" : "cannot read size from socket");
@@ -309,6 +321,16 @@ class Switch::LinkReader : public Handler, public RoundHandler {
   }
 
  private:
+  // On the thread that changed the channel: a round that reads the link until it is empty.
+  bool Feed() {
+    return Core::Get().TryRound([this] {
+      do {
+        drained_ = false;
+        OnEvents(EPOLLIN);
+      } while (self_ && !drained_);
+    });
+  }
+
   // In a round: the watch goes at once, the rest on another worker, where closing the
   // connection cannot hold the core's rounds up.
   void End(base::Error err) {
@@ -322,6 +344,8 @@ class Switch::LinkReader : public Handler, public RoundHandler {
         std::lock_guard lk(self->m_);
         mine = std::move(self->end_);
       }
+      // Waits for a feed under way, which may be what ended the link.
+      if (self->handed_) self->handed_->SetFeeder({});
       self->sw_.Ended(*self->conn_);
       if (self->parent_.IsDone()) err = {};
       self->done_(err ? base::Wrap(err, "rx") : base::Error{});
@@ -336,6 +360,8 @@ class Switch::LinkReader : public Handler, public RoundHandler {
   const std::function<void(base::Error)> done_;
   FrameReader reader_;
   std::vector<uint8_t> frame_;
+  socketforward::HandedChannel* handed_ = nullptr;  // conn_, where it is one
+  bool drained_ = false;  // the last read found the link empty; under the core lock
   uint64_t id_ = 0;
   std::shared_ptr<LinkReader> self_;  // from the start to the end: the core knows it by address
   std::mutex m_;
