@@ -45,12 +45,12 @@ inline constexpr size_t kConnections = 4;
 // host is back succeeds) until a connection is made again.
 //
 // A call made while others are under way goes out on an idle connection, one dialled when none
-// is idle, up to a most: its thread then reads its own answer, where on one connection the
-// thread that read the answers had to wake each caller, and a small call does not wait behind
-// a MiB being read or written. A file's calls all go on the connection that opened it: the host
-// ties a descriptor to that connection and releases it when the connection goes, so a lost
-// connection fails the files opened on it and no others, and a write sent again after the loss
-// meets an unknown descriptor instead of being applied twice.
+// is idle, up to a most: calls made at once (a tool's threads stating a tree) then go through
+// several connections' readers and writers on both ends side by side, where on one connection
+// they went through its one reader and writer in turn. A file's calls all go on the connection
+// that opened it: the host ties a descriptor to that connection and releases it when the
+// connection goes, so a lost connection fails the files opened on it and no others, and a write
+// sent again after the loss meets an unknown descriptor instead of being applied twice.
 class Connection {
  public:
   // One connection of the pool and the calls under way on it.
