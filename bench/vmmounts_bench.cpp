@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -117,7 +118,16 @@ struct Env {
   std::shared_ptr<grpcfuse::client::GrpcFs> gfs;
 
   static Env& Get() {
-    static Env env;
+    if (!made()) made() = std::make_unique<Env>();
+    return *made();
+  }
+  // Unmounts and stops the host before the process ends: the host's hang-up of the mount's
+  // connections logs, and at exit the loggers' tables may already be gone.
+  static void Close() { made().reset(); }
+
+ private:
+  static std::unique_ptr<Env>& made() {
+    static std::unique_ptr<Env> env;
     return env;
   }
 };
@@ -427,5 +437,12 @@ BENCHMARK_CAPTURE(FileServerMiBFloor, Write, true)->Apply(norvak::bench::MinMedi
 BENCHMARK_CAPTURE(FileServerMiBFloor, Read, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnixSocketMiB_Floor)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FuseRoundTrip_Mount)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Env::Close();
+  return 0;
+}
 
