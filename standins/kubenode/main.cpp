@@ -338,10 +338,11 @@ norvak::base::Result<std::pair<int, std::string>> Call(const norvak::httpclient:
 
 // kubeadm's discovery: the cluster's authority as the join endpoint's cluster-info gives it,
 // taken only when it matches the pin of the join document. The endpoint may not route yet
-// (the load balancer checks its API servers first), so it is asked again for up to a minute.
+// (the load balancer resolves and checks its API servers first, which on a busy machine took
+// over a minute), so it is asked again for up to three minutes; kubeadm itself waits five.
 norvak::base::Result<std::string> DiscoverAuthority(const std::string& endpoint, const std::string& pin) {
   const auto client = ClusterClient("");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = Call(client, "GET", "https://" + endpoint + "/api/v1/namespaces/kube-public/configmaps/cluster-info", "");
