@@ -1,6 +1,7 @@
 #include "tests/corehost_test.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -156,10 +157,29 @@ void CorehostTest::ping(const char* pipe) {
   }
 }
 
+int CorehostTest::terminate(base::Command& corehost) {
+  ::kill(corehost.Pid(), SIGTERM);
+  siginfo_t info{};
+  const bool ended = await(
+      [&] {
+        info.si_pid = 0;
+        return ::waitid(P_PID, corehost.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+      },
+      std::chrono::minutes(2));
+  if (!ended) {
+    const std::string logged = log();
+    ADD_FAILURE() << "corehost still ran two minutes after SIGTERM; its log ends with:\n"
+                  << logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+    ::kill(corehost.Pid(), SIGKILL);
+  }
+  corehost.Wait().IgnoreError();
+  return corehost.ExitCode();
+}
+
 std::pair<std::string, base::Error> CorehostTest::curl(const char* pipe, const std::string& path, const std::string& body) {
   auto socket = platform::PipeSocketPath(pipe);
   EXPECT_TRUE(socket.ok());
-  std::vector<std::string> args = {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket};
+  std::vector<std::string> args = {"-sS", "-m", "120", "-w", "\n%{http_code}", "--unix-socket", *socket};
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   args.push_back("http://ipc" + path);
   base::Command c("curl", args);

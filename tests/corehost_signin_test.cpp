@@ -106,8 +106,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
   {
     base::Command& corehost = startSignedOut(&out);
     signInThroughTheBrowser();
-    ::kill(corehost.Pid(), SIGTERM);
-    corehost.Wait().IgnoreError();
+    terminate(corehost);
   }
   const std::string signedIn = store();
   const size_t refreshes = cloud_->RequestsTo("/oauth/token").size();
@@ -117,9 +116,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
     ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "failed to fetch new access token"); })) << out;
     EXPECT_EQ(ok("/registry/is-logged-in"), "false");
     EXPECT_EQ(store(), signedIn);
-    ::kill(corehost.Pid(), SIGTERM);
-    corehost.Wait().IgnoreError();
-    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+    EXPECT_EQ(terminate(corehost), 0) << out;
   }
   base::Command& corehost = startSignedOut(&out);
   // Signed in once the organisations are listed, the last step of the restoration.
@@ -137,9 +134,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
   EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
   // The restored tokens were stored again: the old refresh token was used up.
   EXPECT_NE(store(), signedIn);
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
 }
 
 // An organisation that allows only its members: a user of another one ends signed out with
@@ -169,9 +164,7 @@ TEST_F(SignInTest, AUserOutsideTheAllowedOrganisationsIsSignedOut) {
   EXPECT_EQ(ok("/registry/is-logged-in"), "false");
   auto stored = base::json::Any::parse(store());
   for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
 }
 
 // The organisation's settings reach a signed-in user from the account-settings service with
@@ -194,9 +187,7 @@ TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied
   };
   std::string out;
   auto stop = [&](base::Command& corehost) {
-    ::kill(corehost.Pid(), SIGTERM);
-    corehost.Wait().IgnoreError();
-    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+    EXPECT_EQ(terminate(corehost), 0) << out;
   };
   {
     base::Command& corehost = startSignedOut(&out);
@@ -276,9 +267,7 @@ TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
       << log();
   EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
   ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; })) << log();
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
 }
 
 // A member of an organisation that restricts its registries signs in on a machine without the
@@ -388,9 +377,7 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1].Argv.at(2), cloud_->URL() + "/logout?client_id=" + corehost::auth::authentication::ProductionConfig().ClientID);
 
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
   // No token or secret reached the log.
   const std::string logged = log();
   for (const std::string& secret : {access, token}) EXPECT_EQ(logged.find(secret), std::string::npos);
@@ -456,9 +443,7 @@ TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredential
   EXPECT_EQ(auth["username"], "rowan") << auth.dump();
   EXPECT_EQ(auth["serveraddress"], "norvak.io") << auth.dump();
   EXPECT_TRUE(auth["password"].get<std::string>().starts_with("hub-token-")) << auth.dump();
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
   EXPECT_EQ(log().find(auth["password"].get<std::string>()), std::string::npos);
   // The Windows-containers engine ran through the service, and the stop ended it there.
   EXPECT_TRUE(base::Contains(log(), "running Windows Containers engine")) << log();
@@ -507,9 +492,7 @@ TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
   auto [pulled, pulledErr] = pull(reg->Host() + "/ns/tiny:q");
   ASSERT_FALSE(pulledErr) << pulledErr.Message();
   EXPECT_TRUE(pulled.starts_with("Downloaded: ") && pulled.ends_with("\n200")) << pulled;
-  ::kill(corehost.Pid(), SIGTERM);
-  corehost.Wait().IgnoreError();
-  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(terminate(corehost), 0) << out;
 }
 
 constexpr const char* kExtensionsPipe = R"(\\.\pipe\norvakExtensionManagerAPI)";

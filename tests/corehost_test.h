@@ -41,7 +41,13 @@ class CorehostTest : public ::testing::Test {
 
   void ping(const char* pipe = kBackendPipe);
 
-  // A GET, or a POST of body when there is one.
+  // Ends corehost with SIGTERM, as the system does at a sign-out, and returns its exit code.
+  // One still running two minutes later has hung: it is killed, and the test fails with the
+  // end of its log.
+  int terminate(base::Command& corehost);
+
+  // A GET, or a POST of body when there is one; a route that has not answered within two
+  // minutes fails it.
   std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path, const std::string& body = "");
 
   // The first events of a stream, read with curl -N until `want` has come, or for a minute on a

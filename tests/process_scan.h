@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +26,20 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Waits for a condition that another process brings about; false after `limit`.
+// Waits for a condition that another process brings about; false after `limit`. Such a
+// condition is often asked of that process (a request, a process started to ask): polled every
+// few milliseconds, dozens of tests at once would keep a loaded machine busy answering them and
+// slow down what they wait for. The pause grows to a tenth of a second.
 template <typename F>
 bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
-  return testmain::WaitUntil(done, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(done());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 // Installs a program under a path of its own, as a hard link or else a copy: processes started

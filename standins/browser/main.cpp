@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
   if (!u.ok() || (u->Path != "/authorize" && u->Path != "/signup")) return 0;  // another page: only shown
   norvak::paths::Init(norvak::paths::ModeHost);
   pid_t pid = ::fork();
-  if (pid != 0) return pid < 0 ? 1 : 0;
+  // The handler returns at once, as the system's does: the program that opened the page waits
+  // for it. Without exit handlers, so that a sanitizer's check at exit cannot hold that program
+  // up on a loaded machine.
+  if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
   ::setsid();
   Error err = signIn(url);
   std::string reason = err ? err.Message() : "";
