@@ -45,9 +45,11 @@ struct WriterState {
 // (RenderTail), followed by the block's closing line ends (the output from `closing` on). Before
 // `source` the line has words of its own and every text is closed: no emphasis, code span, link
 // or tag there can pair with what comes later.
+// `alone`: the block is the whole open rest and not inside a list or quote, so once it is closed
+// its rendering no longer changes.
 struct Resume {
   bool ok = false;
-  bool heading = false;
+  bool heading = false, alone = false;
   size_t source = 0, output = 0, closing = 0;
   long column = 0;
 };
@@ -174,7 +176,8 @@ class Progressive {
 
  private:
   void noteReferenceDefinitions(size_t from);
-  bool goOn();
+  bool settleOpen();
+  bool goOn(size_t end);
 
   const Renderer* renderer_;
   int width_;

@@ -98,6 +98,18 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "8. a\n9. b\n10. c d\n    - e\n11. f\nlazy\n- other\n# ends\n",
       "| a | b |\n|:-|-:|\n| `c` | **d** e |\n| f |\nno bars\n| x | y | z |\n> q\n\np\n| h |\n|-|\n| r |\n- l\n\n| o | p |\n|-|-|\n| q",
       "```go\nfunc main() { println(\"a line wider than the screen\") }\n``\n~~~\n\n```` x\n```  \nafter\n\n~~~\nt\n~~~~\n\n```\nopen é",
+      // Blocks that end where a line ends or a blank line follows, and lines that only look so.
+      "# one two three\nnext words here\n===\n## two words ##\n\npara one two\n\n1. after para\n",
+      "1. a b c\n2. d e f\n   - g h\n\n```\ncode\n```\nafter it\n\n- x y z\n\n  indented goes on\n\n- loose now\n\n1. other list\n",
+      "- a b\n  ```\n  x y\n\nY z\n\n- ```\n\nX w\n\n- p q\n      code in item\n\nZ\n\n- r s\n\n\n\t\ttabbed\n",
+      "```\na b\n   ```\nafter one\n\n```\nc\n    ```\nd\n``` x\n```\n\n````\n```\n````\n~~~\n```\n~~~ \ntail",
+      "| a | b |\n|---|---|\n| c d | e f |\n\nafter words here\n| g |\n|-|\n| h i |\nj k\n\nl",
+      "> quote one two\n\nafter one two\n> a b\nlazy c d\n\ne f g\n- item one\nlazy line two\n\nh",
+      // A paragraph that writes nothing ends with a blank line only where the block before did not.
+      "```\nx\n```\n<i></i>\n\n```\n```\n<i></i>\n\n| a |\n|-|\n| b |\n\n<i></i>\n\npara one two\n\n<i></i>\n\n- i j\n- k l\n\n<b></b>\n",
+      "Some words\n-\n| a | b |\n|---|---|\n| 1 |\n\nnext\n===\n| c |\n|-|\n",
+      "- x y z\n- w v\n\n  indented goes on\n\n- p\n- q r\n\n1. s t\n2. u v\n\n+ w\n* x y\n* z a\n\n* b c\n",
+      "para one [two]\nmore words\n\n- item [three] four\n\n[two]: http://x\n[three]: http://y\n",
   };
   Renderer r(ThemeFor(true), false);
   for (const auto& doc : docs) {
@@ -109,6 +121,17 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
         const std::string prefix = doc.substr(0, std::min(doc.size(), i + step));
         ASSERT_EQ(p.Output(), r.Render(prefix, 24)) << "prefix: " << prefix;
       }
+    }
+    // Everything after a cut arriving at once: the added text may end the open block and start
+    // others.
+    const std::string whole = r.Render(doc, 24);
+    for (size_t cut = 1; cut < doc.size(); ++cut) {
+      Progressive p(r, 24);
+      p.Append(std::string_view(doc).substr(0, cut));
+      p.Refresh();
+      p.Append(std::string_view(doc).substr(cut));
+      p.Refresh();
+      ASSERT_EQ(p.Output(), whole) << "cut after: " << doc.substr(0, cut);
     }
     Progressive p(r, 24);
     p.Append(doc);

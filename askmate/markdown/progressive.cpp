@@ -62,17 +62,43 @@ bool hasInnerBlankLine(std::string_view s) {
   }
 }
 
+constexpr size_t kNone = std::string_view::npos;
+
+// The end of the line of nothing but blanks at `at`, when that line is complete.
+size_t blankLineEnd(std::string_view s, size_t at) {
+  const size_t end = s.find_first_not_of(" \t", at);
+  return end != kNone && s[end] == '\n' ? end + 1 : kNone;
+}
+
+// Whether a line closes a fenced code block opened with length fence characters: at most three
+// blanks, at least as many of the fence character, then only blanks.
+bool closesFence(std::string_view line, char fence, size_t length) {
+  size_t at = 0;
+  while (at < 3 && at < line.size() && line[at] == ' ') ++at;
+  const size_t run = std::min(line.find_first_not_of(fence, at), line.size()) - at;
+  return run >= length && line.find_first_not_of(" \t", at + run) == kNone;
+}
+
+// Whether a line that starts with c after a blank line lies outside a list before it: no item
+// goes on without an indent, and c cannot begin a list marker.
+bool endsList(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u == 0x7f) return false;
+  return !(c == ' ' || c == '-' || c == '+' || c == '*' || (c >= '0' && c <= '9'));
+}
+
 }  // namespace
 
 // Text added to the last line of an open paragraph or heading renders from the last point of
 // that line where nothing is left open (Resume), so a word streamed in costs its own words; text
 // added to an open list that stays tight renders from the start of its last complete item on
 // (ListResume).
-bool Progressive::goOn() {
+bool Progressive::goOn(size_t end) {
   if (wholeText_ || rendered_ == 0) return false;
+  const std::string_view upTo = std::string_view(text_).substr(0, end);
   if (codeResume_.ok) {
     // The lines that were complete stay; the rest renders line by line while none closes the block.
-    const std::string_view added = std::string_view(text_).substr(settledSource_ + codeResume_.source);
+    const std::string_view added = upTo.substr(settledSource_ + codeResume_.source);
     const size_t nl = added.rfind('\n');
     const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
     const size_t keep = codeResume_.output;
@@ -92,13 +118,13 @@ bool Progressive::goOn() {
     codeResume_.source += complete;
     codeResume_.output = completeEnd;
     kept_ = keep;
-    rendered_ = text_.size();
+    rendered_ = end;
     return true;
   }
   if (tableResume_.ok) {
     // The rows that were complete stay; the rest renders beneath the table's head while every
     // line stays a row of it.
-    const std::string_view added = std::string_view(text_).substr(settledSource_ + tableResume_.source);
+    const std::string_view added = upTo.substr(settledSource_ + tableResume_.source);
     const size_t keep = tableResume_.output;
     replaced_.assign(open_, keep, std::string::npos);
     open_.resize(keep);
@@ -113,16 +139,16 @@ bool Progressive::goOn() {
     tableResume_.output = incomplete;
     tableResume_.rows += static_cast<size_t>(std::count(added.begin(), added.begin() + static_cast<long>(complete), '\n'));
     kept_ = keep;
-    rendered_ = text_.size();
+    rendered_ = end;
     return true;
   }
-  const bool newLine = text_.find_first_of("\r\n", rendered_) != std::string::npos;
+  const bool newLine = upTo.find_first_of("\r\n", rendered_) != std::string_view::npos;
   if (resume_.ok && !newLine) {
     const size_t keep = resume_.output;
     replaced_.assign(open_, keep, std::string::npos);
     open_.resize(keep);
     Resume next;
-    const std::string_view tail = std::string_view(text_).substr(settledSource_ + resume_.source);
+    const std::string_view tail = upTo.substr(settledSource_ + resume_.source);
     if (renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next)) {
       open_.append(closing_);
       kept_ = keep;
@@ -131,20 +157,20 @@ bool Progressive::goOn() {
         resume_.output = next.output;
         resume_.column = next.column;
       }
-      rendered_ = text_.size();
+      rendered_ = end;
       return true;
     }
     open_.append(replaced_);
   }
   if (!listResume_.ok) return false;
-  const std::string_view list = std::string_view(text_).substr(settledSource_ + listResume_.list);
+  const std::string_view list = upTo.substr(settledSource_ + listResume_.list);
   if (list.find('\r') != std::string_view::npos || hasInnerBlankLine(list)) return false;
   const size_t keep = listResume_.output;
   replaced_.assign(open_, keep, std::string::npos);
   open_.resize(keep);
   Resume next;
   ListResume nextList;
-  if (!renderer_->RenderListTail(std::string_view(text_).substr(settledSource_ + listResume_.source), listResume_,
+  if (!renderer_->RenderListTail(upTo.substr(settledSource_ + listResume_.source), listResume_,
                                  width_, open_, next, nextList)) {
     open_.append(replaced_);
     return false;
@@ -160,13 +186,73 @@ bool Progressive::goOn() {
     nextList.source += listResume_.source;
     listResume_ = nextList;
   }
-  rendered_ = text_.size();
+  rendered_ = end;
+  return true;
+}
+
+// When the added text ends the open block (a line end after a heading, a blank line after a
+// paragraph, list or table, the closing fence of a code block), the block is rendered on to its
+// end from where it stood and kept, so what follows renders on its own instead of with the whole
+// block. A list is kept only when its last block is a paragraph, which no blank line can go on,
+// and the line after the blank is one no item takes.
+bool Progressive::settleOpen() {
+  if (wholeText_ || rendered_ == 0) return false;
+  const std::string_view text = text_;
+  const size_t nl = text.find('\n', rendered_);
+  if (nl == kNone || text.find('\r', rendered_) != kNone) return false;
+  size_t end = nl, next = kNone;
+  int separators = 1;
+  bool list = false;
+  if (codeResume_.ok) {
+    // The first complete line that closes the block; RenderCodeLines refuses any line before it
+    // that might.
+    for (size_t line = settledSource_ + codeResume_.source; line < text.size();) {
+      const size_t lineEnd = text.find('\n', line);
+      if (lineEnd == kNone) break;
+      if (closesFence(text.substr(line, lineEnd - line), codeResume_.fence, codeResume_.fenceLength)) {
+        end = line;
+        next = lineEnd + 1;
+        break;
+      }
+      line = lineEnd + 1;
+    }
+  } else if (tableResume_.ok) {
+    end = nl + 1;
+    next = blankLineEnd(text, nl + 1);
+    separators = 0;
+  } else if (resume_.ok && resume_.alone) {
+    next = resume_.heading ? nl + 1 : blankLineEnd(text, nl + 1);
+  } else if (listResume_.ok) {
+    list = true;
+    for (size_t blank = blankLineEnd(text, nl + 1); blank != kNone; blank = blankLineEnd(text, blank)) next = blank;
+    if (next == kNone || next >= text.size() || !endsList(text[next])) return false;
+  }
+  if (next == kNone) return false;
+  // A code block's rendering drops the part of the closing line it showed as code.
+  if ((rendered_ < end || codeResume_.ok) && !goOn(end)) return false;
+  if (list && !resume_.ok) return false;
+  // A code block with no line writes no word, which leaves the separator count as it was.
+  if (codeResume_.ok) separators = open_ == "\n" ? state_.separators : 0;
+  settled_.append(open_);
+  open_.clear();
+  state_ = {separators};
+  settledSource_ = next;
+  rendered_ = next;
+  resume_ = {};
+  listResume_ = {};
+  codeResume_ = {};
+  tableResume_ = {};
+  kept_ = 0;
   return true;
 }
 
 void Progressive::Refresh() {
   if (rendered_ == text_.size() && rendered_ != 0) return;
-  if (goOn()) return;
+  if (settleOpen()) {
+    if (rendered_ == text_.size()) return;
+  } else if (goOn(text_.size())) {
+    return;
+  }
   kept_ = 0;
   rendered_ = text_.size();
   std::string_view open = std::string_view(text_).substr(settledSource_);

@@ -614,6 +614,10 @@ bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == st
 bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size_t* cut) {
   const int end = cmark_node_get_end_line(node);
   if (end < 1 || static_cast<size_t>(end) > l.complete) return false;
+  // A table made of the lines after a heading underline may leave the heading's end on its own
+  // header line: a block that seems to end where the next starts is not taken as closed.
+  cmark_node* next = cmark_node_next(node);
+  if (next && cmark_node_get_start_line(next) <= end) return false;
   auto lineStart = [&](size_t index) { return index < l.starts.size() ? l.starts[index] : source.size(); };
   const cmark_node_type type = cmark_node_get_type(node);
   if (type == CMARK_NODE_HEADING || type == CMARK_NODE_THEMATIC_BREAK) {
@@ -710,7 +714,10 @@ void noteTableResume(cmark_node* node, std::string_view source, const Lines& l, 
   const int start = cmark_node_get_start_line(node);
   if (start < 1 || static_cast<size_t>(start) + 1 > l.complete) return;
   const size_t from = l.starts[start - 1];
-  if (source.find('\r', from) != std::string_view::npos) return;
+  // The parser's lines and columns are counted in the text it repaired: past a NUL or invalid
+  // UTF-8 they do not point into the source.
+  const std::string_view table = source.substr(from);
+  if (table.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(table)) return;
   const size_t body = static_cast<size_t>(start) + 1 < l.starts.size() ? l.starts[start + 1] : source.size();
   const std::string_view b = source.substr(body);
   const bool open = !b.empty() && b.back() != '\n';
@@ -811,7 +818,10 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
   if (!list || !listResume || cmark_node_get_type(list) != CMARK_NODE_LIST) list = nullptr;
   if (list) open.trackList(list, l.complete);
   for (; child; child = cmark_node_next(child)) open.print(child, {});
-  if (leaf) noteResume(open, leaf, *rest, *resume);
+  if (leaf) {
+    noteResume(open, leaf, *rest, *resume);
+    resume->alone = resume->ok && leaf == openFrom && cmark_node_parent(leaf) == doc.get();
+  }
   if (list) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
   if (codeResume && openFrom && !cmark_node_next(openFrom) && cmark_node_get_type(openFrom) == CMARK_NODE_CODE_BLOCK)
     noteCodeResume(*this, openFrom, source, l, width, *rest, *codeResume);
@@ -871,7 +881,7 @@ bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long c
     writer.printPlain(tail, st);
     size_t at = 0, output = 0;
     long col = 0;
-    if (writer.candidate(at, output, col) && at > 0) next = {true, heading, at, output, 0, col};
+    if (writer.candidate(at, output, col) && at > 0) next = {true, heading, false, at, output, 0, col};
     return true;
   }
   // The tail is parsed as a line of its own behind a word and a blank, which stand for the
@@ -911,7 +921,9 @@ bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, 
                                size_t* incomplete, size_t* columns) const {
   // Far below the count of short rows' cells after which the parser stops filling them.
   constexpr size_t kMaxCells = 1 << 16;
-  if (width <= 0 || rows.find('\r') != std::string_view::npos) return false;
+  if (width <= 0 || rows.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+      !base::ValidUTF8(rows))
+    return false;
   // A blank line ends the table: no need to parse to know.
   bool blank = false;
   forEachLine(rows, [&](std::string_view line) { blank = blank || blankLine(line); });
