@@ -1,8 +1,9 @@
 // A development environment's clone, start included, as the create job runs it: the clone
 // container started on a new volume, the credential relay installed, the clone over HTTP with
 // the password from the host's store, until the job goes on (the container's removal runs on
-// a task of its own beside the job's next steps); beside the host's own `git clone` of the same
-// repository from the same server with the same store. Two repositories: the clone tests' tiny
+// a task of its own beside the job's next steps); beside the same clone by hand in one container
+// of the same engine and image, and the host's own `git clone` of the same repository from the
+// same server with the same store. Two repositories: the clone tests' tiny
 // one (argument 0), where the container's start is nearly all, and one of a project's size
 // (argument 1: 3,000 files, 32 MB, one commit), where the transfer and checkout weigh.
 #include <cstdint>
@@ -122,6 +123,29 @@ void StartAndRemoveCloneContainer(benchmark::State& state) {
   }
 }
 
+// The same clone by hand, where the product's runs: one container of the same image on the same
+// engine (its storage, its default network), the new volume mounted where the product mounts
+// it, the password in the address (a container by hand has no way to the host's store), and the
+// files given to the same owner, all in the one command a user would type. The container's
+// removal is outside the clock, as the product's is.
+void CloneByHandInContainer(benchmark::State& state) {
+  gt::CloneWorld& w = world();
+  std::string address = w.Base() + repository(state);
+  address.insert(std::strlen("http://"), "me:s3cret@");
+  const std::string code = norvak::worktable::gitcredentials::kCodeFolder;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "hand" + std::to_string(n++), volume = "volume-" + name;
+    auto ran = w.engine->Run({"run", "--name", name, "-v", volume + ":" + code, std::string(norvak::worktable::devenvs::kGitHelperImage),
+                              "sh", "-c", "git clone -q -- \"$1\" \"$2\" && chown -R 1000:1000 \"$2\"", "sh", address, code});
+    if (!ran) return state.SkipWithError(("the clone by hand failed: " + ran.error().Message()).c_str());
+    state.PauseTiming();
+    w.engine->Run({"rm", "-f", name}).IgnoreError();            // the next round has its own
+    w.engine->Run({"volume", "rm", "-f", volume}).IgnoreError();  // and its own volume
+    state.ResumeTiming();
+  }
+}
+
 void HostGitClone(benchmark::State& state) {
   gt::CloneWorld& w = world();
   const std::string target = w.dir.Join("host-clone");
@@ -136,6 +160,7 @@ void HostGitClone(benchmark::State& state) {
 
 BENCHMARK(CloneThroughRelayContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(StartAndRemoveCloneContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(CloneByHandInContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(HostGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 
 }  // namespace

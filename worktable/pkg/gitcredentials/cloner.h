@@ -3,7 +3,9 @@
 // second attempt over SSH when an HTTP clone fails.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,14 @@ inline constexpr const char* kCodeFolder = "/com.norvak.devenvironments.code";
 inline constexpr const char* kAgentSocketEnv = "SSH_AUTH_SOCK=/tmp/norvak-ssh.sock";
 
 // Runs one command in the clone container (in `workdir`, or its own folder when empty), its
-// output going to the environment's log.
-using ExecFunc = std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& cmd,
-                                           const std::string& workdir)>;
+// output going to the environment's log; the result is the command's exit status.
+using ExecFunc = std::function<base::Result<int64_t>(const base::Context& ctx, const std::vector<std::string>& cmd,
+                                                     const std::string& workdir)>;
+
+// The status with which a clone's last command says that it succeeded and the files' new owner
+// did not take: beyond any status of Git's own (0, 1, 128, 129) or of an end by a signal (128
+// and the signal's number, at most 64), so it is never a clone's failure.
+inline constexpr int64_t kOwnerNotGivenStatus = 250;
 
 class Cloner {
  public:
@@ -40,7 +47,9 @@ class Cloner {
   void BeforeSSHRetry(std::function<void()> prepare) { beforeSSHRetry_ = std::move(prepare); }
 
  private:
+  base::Result<int64_t> exec(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir);
   base::Error run(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir = "");
+  base::Error runLast(const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir = "");
   base::Error cloneCommands(const base::Context& ctx, const urlparser::ParsedURL& url);
   base::Error regularClone(const base::Context& ctx, const urlparser::ParsedURL& url);
 
@@ -50,6 +59,9 @@ class Cloner {
   progress::Logger& logger_;
   std::function<bool()> leftToCaller_;
   std::function<void()> beforeSSHRetry_;
+  // Whether the owner is given by the clone's last command, and how that went once it ran.
+  bool ownerInLast_ = false;
+  std::optional<base::Error> ownerGiven_;
 };
 
 }  // namespace norvak::worktable::gitcredentials

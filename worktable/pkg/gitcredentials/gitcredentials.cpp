@@ -99,7 +99,7 @@ std::unique_ptr<gitcredentials::Cloner> GitCredentials::Cloner(urlparser::Parsed
   env.insert(env.end(), GitSettingsEnv().begin(), GitSettingsEnv().end());
   auto exec = [client = norvakclient_, id = containerID_, env = std::move(env), &logger = stream_](
                   const base::Context& ctx, const std::vector<std::string>& cmd, const std::string& workdir) {
-    return norvak::EngineClient(client).ContainerExecWorkdir(ctx, id, cmd, env, "", logger, workdir);
+    return norvak::EngineClient(client).ContainerExecStatus(ctx, id, cmd, env, "", logger, workdir);
   };
   auto cloner = std::make_unique<gitcredentials::Cloner>(std::move(repo), std::move(target), exec, stream_);
   if (relays) cloner->BeforeSSHRetry([relays] { relays->StartSSH(); });
