@@ -114,7 +114,8 @@ class SocketRelay {
   // now where that cannot wait (the peer's credit in hand, the link taking bytes at once), adding
   // the bytes to *moved (none when fd had nothing). False, having moved nothing, where it would
   // wait or fd's stream has ended: the way's worker then runs, as RelayFromReady.
-  virtual bool RelayFromNow(int /*fd*/, int64_t* /*moved*/) { return false; }
+  // *ended: fd's stream was found over, every byte before its end sent.
+  virtual bool RelayFromNow(int /*fd*/, int64_t* /*moved*/, bool* /*ended*/ = nullptr) { return false; }
   // Whether RelayFromNow can move anything at all: a way whose loop moves its bursts need not
   // keep a worker lingering for the next one.
   virtual bool RelaysFromNow() { return false; }
@@ -123,10 +124,15 @@ class SocketRelay {
   // left for RelayToReady to write yet (the way may park); false where it must run (bytes or
   // the end already came, or nothing could be set up).
   virtual bool RelayToNow(int /*fd*/) { return false; }
+  // For the thread that reports the connection's end (kEnded), which must never wait: true where
+  // the stream is over and every byte before its end is on fd, the way's set-up undone and what
+  // it passed on added to *moved; false where RelayToReady must run.
+  virtual bool RelayToEndNow(int /*fd*/, int64_t* /*moved*/) { return false; }
   // What OnChange reports.
   enum Change : uint32_t {
     kReceived = 1u << 0,  // bytes or the end of the stream came, or a grant is due
     kState = 1u << 1,     // closed or shut down: a relay ends
+    kEnded = 1u << 2,     // with kReceived: the stream's end came, and the caller holds no lock of the connection's
   };
   // Calls fn with what changed, on the thread that changed it, whenever a parked relay may
   // have more to do; fn is short and never blocks. An empty fn stops the calls, waiting for

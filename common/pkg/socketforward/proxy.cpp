@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/loop.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/netconn/linger.h"
 
@@ -142,10 +143,39 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   }
 
   // What the channel receives matters only to the way that passes it on to the socket;
-  // either way ends when the channel does.
+  // either way ends when the channel does. The end of the channel's reading side comes with
+  // kEnded, so the way into the socket has nothing to do for a state change alone (the other
+  // way's half-close): waking it for one cost every stream a worker's run.
   void Changed(uint32_t what) {
     if (from_socket_ && !(what & netconn::SocketRelay::kState)) return;
+    if (!from_socket_ && what == netconn::SocketRelay::kState) return;
+    if (!from_socket_ && (what & netconn::SocketRelay::kEnded) && EndHere()) return;
     Kick();
+  }
+
+  // The channel's end came to a parked way into the socket: where every byte before it is on the
+  // socket already, the way ends on the thread that brought the end, its half-close passed on
+  // there, instead of waking a worker only for that. True where the way was parked (a run is
+  // posted where it cannot end here).
+  bool EndHere() {
+    {
+      std::lock_guard lk(m_);
+      if (done_ || !parked_) return false;
+      parked_ = false;  // this thread's run, as the loop's in Edge
+    }
+    int64_t moved = 0;
+    const bool over = relay_.RelayToEndNow(fd_, &moved);
+    {
+      std::lock_guard lk(m_);
+      moved_ += moved;
+      if (!over) {
+        run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+        return true;
+      }
+    }
+    libproxy::QueueEndsScope queued;
+    Finish({0, {}});
+    return true;
   }
 
   // Where a way's first run goes: posted to the pool, or left to the calling worker for when its
@@ -212,11 +242,12 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // Moves fd's bursts where the relay can without waiting, adding them to *moved; true once fd
   // was found empty. The watch reports edges: the way parks only then. A full burst is a bulk
   // stream's, left to a worker.
-  bool MoveNow(int64_t* moved) {
+  // *ended: fd's stream was found over, every byte before its end sent.
+  bool MoveNow(int64_t* moved, bool* ended = nullptr) {
     bool idle = false;
     for (int burst = 0; burst < 4 && !idle; burst++) {
       const int64_t before = *moved;
-      if (!relay_.RelayFromNow(fd_, moved) || *moved - before >= static_cast<int64_t>(netconn::kLoopBurst)) break;
+      if (!relay_.RelayFromNow(fd_, moved, ended) || *moved - before >= static_cast<int64_t>(netconn::kLoopBurst)) break;
       idle = *moved == before;
     }
     return idle;
@@ -238,14 +269,24 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       seen = changes_;
     }
     int64_t moved = 0;
-    const bool idle = MoveNow(&moved);
-    std::lock_guard lk(m_);
-    moved_ += moved;
-    if (idle && changes_ == seen) {
-      parked_ = true;
-      return;
+    bool ended = false;
+    const bool idle = MoveNow(&moved, &ended);
+    {
+      std::lock_guard lk(m_);
+      moved_ += moved;
+      if (idle && changes_ == seen) {
+        parked_ = true;
+        return;
+      }
+      if (!ended) {
+        run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+        return;
+      }
     }
-    run_ = base::EventLoop::Process().Post("proxy-to", [self = shared_from_this()] { self->Run(); });
+    // The socket's end, found here after all its bytes went: the way ends on the loop, its
+    // half-close queued behind those bytes, rather than a worker woken only to write it.
+    libproxy::QueueEndsScope queued;
+    Finish({0, {}});
   }
 
   void Run() {

@@ -1,13 +1,19 @@
 // A relay's start between a socket and a channel, as a published port's two sides make it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/relay_testing.h"
 
@@ -107,6 +113,78 @@ TEST_F(Relay, WhatWaitsAsAStreamStartsGoesAheadOfWhatFollowsAndEachEndAfterIt) {
       ::close(far);
     }
   }
+}
+
+// Whether fd turns readable within the limit.
+bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A parked stream's ends are passed on by the threads that find them: the event loop reads a
+// socket's end, the link's reader a channel's, and each half-close and close goes on from there,
+// its frame queued behind the stream's bytes. A stream of a published port, with every worker of
+// the pool busy: each end still reaches the far socket, after all its bytes.
+TEST_F(Relay, APublishedPortsEndsPassWhileEveryWorkerIsBusy) {
+  libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+  auto [client, host_end] = relaytest::TCPPair();
+  auto [vm_end, server] = relaytest::TCPPair();
+  ProxyStreams streams;
+  std::shared_ptr<netconn::Conn> host_sock = relaytest::Conn(host_end), vm_sock = relaytest::Conn(vm_end);
+  auto dialled = host_->Dial(d);
+  ASSERT_TRUE(dialled.ok());
+  std::shared_ptr<netconn::Conn> host_ch = std::move(*dialled);
+  base::PoolJob("client accepted", [&] { streams.Start(base::Context::Background(), host_sock, host_ch); }).Join();
+  auto accepted = vm_->Accept(base::Context::Background());
+  ASSERT_TRUE(accepted.ok());
+  streams.Start(base::Context::Background(), std::shared_ptr<netconn::Conn>(std::move(accepted->conn)), vm_sock);
+  // A first exchange, so that both ways of both sides have run and parked.
+  char buf[16];
+  ASSERT_TRUE(relaytest::WriteAll(client, "ask"));
+  ASSERT_EQ(::recv(server, buf, 3, MSG_WAITALL), 3);
+  ASSERT_TRUE(relaytest::WriteAll(server, "ok"));
+  ASSERT_EQ(::recv(client, buf, 2, MSG_WAITALL), 2);
+  ASSERT_EQ(testmain::AwaitThreadsGone({"proxy-to"}), "");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> busy{0};
+  std::vector<base::LoopRegistration> jobs;
+  for (size_t i = 0; i < base::EventLoop::kMaxWorkers; i++) {
+    jobs.push_back(base::EventLoop::Process().Post("busy", [&busy, released] {
+      busy++;
+      released.wait();
+    }));
+  }
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } on_exit{release};
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       busy < base::EventLoop::kMaxWorkers && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(busy.load(), base::EventLoop::kMaxWorkers);
+
+  // Long enough for any loaded machine; without the ends passed on where found, they wait here
+  // for a worker until the limit.
+  constexpr auto kLimit = std::chrono::seconds(20);
+  ::shutdown(client, SHUT_WR);
+  ASSERT_TRUE(ReadableWithin(server, kLimit)) << "the client's half-close did not reach the server";
+  EXPECT_EQ(::recv(server, buf, sizeof buf, MSG_DONTWAIT), 0);
+  const std::string answer = relaytest::Pattern(3000, 7);
+  ASSERT_TRUE(relaytest::WriteAll(server, answer));
+  ::close(server);
+  std::string got;
+  while (ReadableWithin(client, kLimit)) {
+    char piece[4096];
+    const ssize_t n = ::recv(client, piece, sizeof piece, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(piece, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == answer) << "the client got " << got.size() << " of the answer's " << answer.size() << " bytes";
+  EXPECT_EQ(::recv(client, buf, sizeof buf, MSG_DONTWAIT), 0) << "the server's close did not reach the client";
+  ::close(client);
 }
 
 }  // namespace

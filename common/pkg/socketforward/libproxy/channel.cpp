@@ -197,7 +197,7 @@ void BufferedPipe::CloseWrite() {
     wake = Changed();
   }
   if (wake) c_.notify_all();
-  Notify();
+  Notify(netconn::SocketRelay::kReceived | netconn::SocketRelay::kEnded);
 }
 
 bool BufferedPipe::IsEOF() {
@@ -243,18 +243,15 @@ void BufferedPipe::Released() {
   holding_ = false;
 }
 
+bool BufferedPipe::DrainedAtEnd() {
+  std::lock_guard lk(m_);
+  return eof_ && !holding_ && bufs_.empty() && !post_ && !claimed_;
+}
+
 bool BufferedPipe::SinkFree() {
   std::lock_guard lk(m_);
   return sink_ && !holding_ && !eof_ && bufs_.empty() && !post_ && !claimed_;
 }
-
-namespace {
-thread_local bool t_noWait = false;
-}  // namespace
-
-NoWaitScope::NoWaitScope() : was_(t_noWait) { t_noWait = true; }
-NoWaitScope::~NoWaitScope() { t_noWait = was_; }
-bool NoWaitScope::Active() { return t_noWait; }
 
 // ---- Channel ----
 
@@ -443,7 +440,7 @@ void Channel::MakeOutPipe() {
   }
 }
 
-bool Channel::SpliceFromNow(int fd, int64_t* moved) {
+bool Channel::SpliceFromNow(int fd, int64_t* moved, bool* ended) {
   size_t credit;
   {
     std::lock_guard lk(m_);
@@ -479,6 +476,8 @@ bool Channel::SpliceFromNow(int fd, int64_t* moved) {
   if (r.n > 0 || !base::Is(r.err, base::ErrEOF)) {
     std::lock_guard lk(m_);
     from_now_err_ = r.err;
+  } else if (ended) {
+    *ended = true;
   }
   return false;
 }
@@ -542,6 +541,19 @@ bool Channel::SpliceToNow(int fd) {
   // Bytes or the end that came before the sink was set wait for SpliceTo, which writes them
   // in order ahead of what the link's reader passes on.
   return pipe_.SinkFree();
+}
+
+bool Channel::SpliceToEndNow(int /*fd*/, int64_t* moved) {
+  if (!sinking_ || !pipe_.DrainedAtEnd()) return false;
+  // The link's reader may be passing a payload on: the relay's run then tidies up.
+  std::unique_lock lk(sink_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  sink_fd_ = -1;
+  lk.unlock();
+  pipe_.SetSink(false);
+  sinking_ = false;
+  *moved += static_cast<int64_t>(sunk_.exchange(0));
+  return true;
 }
 
 bool Channel::SetUpSink(int fd, bool* unsupported) {
@@ -688,7 +700,8 @@ base::Error Channel::CloseWrite() {
     shutdown_sent_ = true;
     if (was) return {};
   }
-  if (auto err = mux_->Send(NewShutdownFrame(owner_, id_), nullptr, 0)) return err;
+  const Frame f = NewShutdownFrame(owner_, id_);
+  if (auto err = QueueEndsScope::Active() ? mux_->SendNeverWait(f) : mux_->Send(f, nullptr, 0)) return err;
   std::lock_guard lk(m_);
   WakeWriters();
   WakeRelay();
@@ -701,7 +714,7 @@ void Channel::DropOwnReference() {
 }
 
 base::Error Channel::Close() {
-  if (NoWaitScope::Active()) {
+  if (NoWaitScope::Active() && !QueueEndsScope::Active()) {
     // Its frame may wait for the link's room, and its end of reads changes the channel under
     // the caller's own hook.
     base::detail::RunOnPool("channel close", [self = shared_from_this()] { self->Close().IgnoreError(); });
@@ -709,7 +722,8 @@ base::Error Channel::Close() {
   }
   if (close_sent.exchange(true)) return {};
   EndOwnReads();
-  if (auto err = mux_->Send(NewCloseFrame(owner_, id_), nullptr, 0)) return err;
+  const Frame f = NewCloseFrame(owner_, id_);
+  if (auto err = QueueEndsScope::Active() ? mux_->SendNeverWait(f) : mux_->Send(f, nullptr, 0)) return err;
   std::lock_guard lk(m_);
   DropOwnReference();
   return {};

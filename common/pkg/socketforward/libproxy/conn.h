@@ -30,6 +30,21 @@ class NoWaitScope {
   const bool was_;
 };
 
+// Held by a thread that ends a stream where it found the end (the event loop, the link's reader),
+// outside the channel's change hook or once that hook is cleared: a channel's CloseWrite and Close
+// queue their frames in order behind its bytes and return at once.
+class QueueEndsScope {
+ public:
+  QueueEndsScope();
+  ~QueueEndsScope();
+  QueueEndsScope(const QueueEndsScope&) = delete;
+  QueueEndsScope& operator=(const QueueEndsScope&) = delete;
+  static bool Active();
+
+ private:
+  const bool was_;
+};
+
 // A channel: a netconn connection that also relays sockets itself (RelayFrom sends what a
 // socket gives, RelayTo writes what the channel receives to one, without the bytes passing
 // through user memory where the link can splice).

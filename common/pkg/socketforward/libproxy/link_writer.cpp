@@ -33,12 +33,7 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk, bool handOn) {
   for (bool wrote = false; !queue_.empty(); wrote = true) {
     if (handOn && wrote) {
       // The writer's turn stays taken until the worker has it, so no sender waits unseen.
-      base::detail::RunOnPool("mux flush", [weak = self_] {
-        if (auto core = weak.lock()) {
-          std::unique_lock l(core->write_mu_);
-          core->FlushLocked(l);
-        }
-      });
+      HandFlushToPoolLocked();
       return;
     }
     batch_.swap(queue_);
@@ -245,16 +240,31 @@ std::optional<base::Error> MuxCore::SendQueuedIfRoom(const Frame& f, const void*
   EnqueueCopyLocked(lk, f, payload, n);
   // The writer may have finished while the payload was copied: the copy then goes out from
   // the pool, as the rest of a batch does.
-  if (!flushing_) {
-    flushing_ = true;
-    base::detail::RunOnPool("mux flush", [weak = self_] {
-      if (auto core = weak.lock()) {
-        std::unique_lock l(core->write_mu_);
-        core->FlushLocked(l);
-      }
-    });
-  }
+  if (!flushing_) HandFlushToPoolLocked();
   return base::Error{};
+}
+
+void MuxCore::HandFlushToPoolLocked() {
+  flushing_ = true;
+  base::detail::RunOnPool("mux flush", [weak = self_] {
+    if (auto core = weak.lock()) {
+      std::unique_lock l(core->write_mu_);
+      core->FlushLocked(l);
+    }
+  });
+}
+
+base::Error MuxCore::SendNeverWait(const Frame& f) {
+  std::unique_lock lk(write_mu_);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  EnqueueLocked(f, nullptr, 0, nullptr);
+  if (flushing_) return {};
+  if (conn_->WritableNow()) {
+    FlushLocked(lk, true);
+  } else {
+    HandFlushToPoolLocked();
+  }
+  return {};
 }
 
 void MuxCore::SendNoWait(const Frame& f) {

@@ -88,21 +88,24 @@ class ChangeHook {
  public:
   // Recursive: a hook that feeds the channel's bytes to their consumer inline may, through
   // that consumer, change the channel again (close it) on the same thread.
+  // A hook may clear itself from within (a stream that ends where its end is found): the call
+  // keeps the function it runs until it returns.
   void Set(std::function<void(uint32_t)> fn) {
+    auto next = fn ? std::make_shared<const std::function<void(uint32_t)>>(std::move(fn)) : nullptr;
     std::lock_guard lk(m_);
-    fn_ = std::move(fn);
+    fn_.swap(next);
     on_.store(static_cast<bool>(fn_), std::memory_order_release);
   }
   void Call(uint32_t what) {
     if (!on_.load(std::memory_order_acquire)) return;
     std::lock_guard lk(m_);
-    if (fn_) fn_(what);
+    if (auto fn = fn_) (*fn)(what);
   }
 
  private:
   std::atomic<bool> on_{false};
   std::recursive_mutex m_;
-  std::function<void(uint32_t)> fn_;
+  std::shared_ptr<const std::function<void(uint32_t)>> fn_;
 };
 
 // Received bytes of one channel, waiting to be read: one chunk per Data payload. Drained
@@ -150,14 +153,16 @@ class BufferedPipe {
   // Whether the link's reader may hand a payload to that socket itself: nothing waits here
   // or in the reader's hands, which keeps the stream in order.
   bool SinkFree();
+  // Whether the stream has ended with nothing left here or in the sink's reader's hands.
+  bool DrainedAtEnd();
 
  private:
   // Under m_: true when a reader waits, which the caller then wakes once it has let go of
   // m_ (a reader woken under the lock would only block on it again).
   bool Changed();
   // Outside m_, after a change: a parked relay looks again.
-  void Notify() {
-    if (hook_) hook_->Call(netconn::SocketRelay::kReceived);
+  void Notify(uint32_t what = netconn::SocketRelay::kReceived) {
+    if (hook_) hook_->Call(what);
   }
   void Recycle(Chunk c);
   ChangeHook* hook_ = nullptr;
@@ -215,9 +220,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   IOResult SpliceFrom(int fd, bool* unsupported, bool* idle = nullptr);
   IOResult SpliceTo(int fd, bool* unsupported, bool* idle = nullptr);
   // SocketRelay::RelayFromNow over SpliceFrom's pipe (made by the first of the two to run).
-  bool SpliceFromNow(int fd, int64_t* moved);
+  bool SpliceFromNow(int fd, int64_t* moved, bool* ended = nullptr);
   // SocketRelay::RelayToNow: SpliceTo's sink set up for fd, without writing it.
   bool SpliceToNow(int fd);
+  // SocketRelay::RelayToEndNow.
+  bool SpliceToEndNow(int fd, int64_t* moved);
   bool CanSpliceFromNow();
   void OnChange(std::function<void(uint32_t)> fn) { hook_.Set(std::move(fn)); }
   base::Error Close();
@@ -381,9 +388,10 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   base::Partial<int64_t> RelayToReady(int fd, bool* unsupported, bool* idle) override {
     return RelayResult(ch_->SpliceTo(fd, unsupported, idle));
   }
-  bool RelayFromNow(int fd, int64_t* moved) override { return ch_->SpliceFromNow(fd, moved); }
+  bool RelayFromNow(int fd, int64_t* moved, bool* ended) override { return ch_->SpliceFromNow(fd, moved, ended); }
   bool RelaysFromNow() override { return ch_->CanSpliceFromNow(); }
   bool RelayToNow(int fd) override { return ch_->SpliceToNow(fd); }
+  bool RelayToEndNow(int fd, int64_t* moved) override { return ch_->SpliceToEndNow(fd, moved); }
   void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
   base::Error CloseWrite() override { return ch_->CloseWrite(); }
   base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
@@ -450,6 +458,12 @@ class MuxCore {
   std::optional<base::Error> SendQueuedIfRoom(const Frame& f, const void* payload, size_t n);
   // Queues a frame without payload and does not wait for it.
   void SendNoWait(const Frame& f);
+  // As SendNoWait for a thread that must never wait to write the link: the frame goes out in
+  // order behind what is queued, written here where the link has room now, else by a worker of
+  // the pool. Fails only where the link already has.
+  base::Error SendNeverWait(const Frame& f);
+  // Under write_mu_ with no writer at work: a worker of the pool writes what is queued.
+  void HandFlushToPoolLocked();
   // A frame without payload for a thread that must never wait to write the link (its reader):
   // it joins the batch of a writer at work, or is written here when the link has room now, and
   // whatever other senders queue meanwhile is left to a worker of the pool. False, with
