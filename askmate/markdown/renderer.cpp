@@ -1,4 +1,3 @@
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
@@ -7,10 +6,10 @@
 #include <cstring>
 #include <forward_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "askmate/markdown/document.h"
 #include "askmate/markdown/markdown.h"
 #include "base/strings.h"
 #include "cli/tui/sgr.h"
@@ -18,33 +17,6 @@
 namespace norvak::askmate::markdown {
 
 namespace {
-
-struct DocumentDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-using Document = std::unique_ptr<cmark_node, DocumentDeleter>;
-
-// Parses with the table and strikethrough extensions. Invalid UTF-8 becomes U+FFFD, so what
-// reaches the terminal is always whole characters. Each thread keeps its parser between
-// documents (finishing a document leaves the parser as new, extensions attached): making one
-// costs more than parsing the few lines that a piece of a streamed answer renders again.
-Document parse(std::string_view source) {
-  struct Parser {
-    Parser() {
-      static std::once_flag registered;
-      std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-      parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
-      for (const char* name : {"table", "strikethrough"}) {
-        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-      }
-    }
-    ~Parser() { cmark_parser_free(parser); }
-    cmark_parser* parser;
-  };
-  thread_local Parser p;
-  cmark_parser_feed(p.parser, source.data(), source.size());
-  return Document(cmark_parser_finish(p.parser));
-}
 
 enum class Kind { Other, Table, TableRow, TableCell, Strikethrough };
 
