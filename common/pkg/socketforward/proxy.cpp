@@ -116,7 +116,9 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     return {way_a, way_b};
   }
 
-  ~ParkedWay() { ::close(fd_); }
+  ~ParkedWay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   // Waits until the stream has ended and end has run.
   void Wait() {
@@ -335,6 +337,10 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     // Outside m_: a wake in progress takes it.
     edges_.Reset();
     if (own_hook_) relay_.OnChange({});
+    // Nothing uses the way's descriptor any more. It goes before the end is told: the stream
+    // that closes its connections then must close the socket, not just one descriptor of it,
+    // while this run's last references may stay a while longer on a busy machine.
+    ::close(std::exchange(fd_, -1));
     base::LoopRegistration mine;
     {
       std::lock_guard lk(m_);
@@ -350,7 +356,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   Conn& dst_;
   Conn& src_;
   netconn::SocketRelay& relay_;
-  const int fd_;
+  int fd_;  // closed once the way has finished
   const bool from_socket_;
   const bool own_hook_;  // else the stream's hook wakes this way and its pair
   const bool fromNow_;   // a way from the socket whose bursts the loop can move (Edge)

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -185,6 +187,56 @@ TEST_F(Relay, APublishedPortsEndsPassWhileEveryWorkerIsBusy) {
   EXPECT_TRUE(got == answer) << "the client got " << got.size() << " of the answer's " << answer.size() << " bytes";
   EXPECT_EQ(::recv(client, buf, sizeof buf, MSG_DONTWAIT), 0) << "the server's close did not reach the client";
   ::close(client);
+}
+
+// Whether a descriptor of this process still refers to the socket with this inode.
+bool socketOpen(ino_t ino) {
+  const std::string want = "socket:[" + std::to_string(ino) + "]";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == want) return true;
+  }
+  return false;
+}
+
+// However a stream between a socket and a channel ends, once it reports its end the socket is
+// closed, not merely one descriptor of it: its peer sees the close, and an owner that waited for
+// its streams (a withdrawn port) leaves no connection of its port behind.
+TEST_F(Relay, AStreamThatHasEndedHoldsItsSocketNoLonger) {
+  libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "ended by its context" : "ended by both peers");
+    auto [relayed, far] = relaytest::TCPPair();
+    struct stat st {};
+    ASSERT_EQ(::fstat(relayed, &st), 0);
+    std::shared_ptr<netconn::Conn> sock = relaytest::Conn(relayed);
+    auto dialled = host_->Dial(d);
+    ASSERT_TRUE(dialled.ok());
+    auto accepted = vm_->Accept(base::Context::Background());
+    ASSERT_TRUE(accepted.ok());
+    std::shared_ptr<netconn::Conn> mine = std::move(*dialled), peer = std::move(accepted->conn);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::ScopedCancel release(cancel);
+    std::atomic<bool> openAtEnd{true};
+    {
+      ProxyStreams streams;
+      base::PoolJob("client accepted", [&] {
+        streams.Start(ctx, sock, mine, [&](int64_t) { openAtEnd = socketOpen(st.st_ino); });
+      }).Join();
+      if (cancelled) {
+        cancel();
+      } else {
+        ::shutdown(far, SHUT_WR);
+        EXPECT_FALSE(peer->CloseWrite());
+      }
+      streams.Wait();
+    }
+    EXPECT_FALSE(openAtEnd);
+    char byte;
+    EXPECT_EQ(::read(far, &byte, 1), 0) << "the peer did not see the close";
+    peer->Close().IgnoreError();
+    ::close(far);
+  }
 }
 
 }  // namespace
