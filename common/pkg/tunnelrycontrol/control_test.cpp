@@ -123,16 +123,23 @@ TEST_F(Published, TCPPortServesCurl) {
   int out = publish({.InIp = "127.0.0.1", .InPort = in_port, .Mode = backend::ports::kIPv4Only,
                      .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"});
   ASSERT_GT(out, 0);
-  base::Command curl("curl", {"-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(out) + "/hello"});
-  auto [body, err] = curl.Output();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(body, "container answered /hello");
+  auto fetch = [&](const std::string& path) {
+    base::Command curl("curl", {"-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(out) + path});
+    auto [body, err] = curl.Output();
+    EXPECT_FALSE(err) << err.Message();
+    return body;
+  };
+  EXPECT_EQ(fetch("/hello"), "container answered /hello");
 
-  // Withdrawn, the host port is free again and nothing answers on it.
+  // Withdrawn, nothing listens on the host port, and the port can be published again at once
+  // (a restarted container's), though curl's connection may still be closing on it: a plain
+  // bind would count the port as taken until that close is acknowledged.
   Record rec{.InIp = "127.0.0.1", .InPort = in_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
              .OutPort = out, .Proto = "tcp"};
   ASSERT_FALSE(control_->Unexpose(base::Context::Background(), rec));
-  EXPECT_FALSE(testing::TCPPortTaken(out));
+  EXPECT_FALSE(testing::TCPPortListening(out));
+  ASSERT_EQ(publish(rec), out);
+  EXPECT_EQ(fetch("/again"), "container answered /again");
 }
 
 // A connection to a published port is relayed from the event loop at both ends: however many
