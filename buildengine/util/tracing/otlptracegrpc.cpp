@@ -127,6 +127,9 @@ void Connection::ContextWithMetadata(grpc::ClientContext* call) const {
 
 std::pair<base::Context, base::CancelFunc> Connection::ContextWithStop(const base::Context& ctx) const {
   auto [c, cancel] = base::WithCancelCause(ctx);
+  // A stop that has come ends the call before it starts: the watch below would end it only
+  // once a worker runs it, and a quick call could get through first.
+  if (st_->stopCtx.IsDone()) cancel(base::ErrCanceled);
   auto watch = std::make_shared<base::AfterFuncRegistration>(
       base::AfterFunc(st_->stopCtx, [cancel = cancel] { cancel(base::ErrCanceled); }));
   return {c, [cancel = cancel, watch] {
