@@ -160,6 +160,16 @@ class NiceWriter {
     // (each replaced by U+FFFD) they no longer point into the source.
     const std::string_view last = source.substr(std::min(lineStarts.back(), source.size()));
     columnsHold_ = last.find('\0') == std::string_view::npos && base::ValidUTF8(last);
+    // It counts the columns of a leaf's later lines as if each started its text where the leaf's
+    // first line does: a line that does not (a lazy line, another indent or quote prefix) is
+    // left alone, as a repeating text there would seem to match at the wrong place.
+    const int firstLine = cmark_node_get_start_line(leaf), column = cmark_node_get_start_column(leaf);
+    if (columnsHold_ && firstLine >= 1 && static_cast<size_t>(firstLine) != lineStarts.size()) {
+      const size_t at = lineStarts.back() + static_cast<size_t>(std::max(column - 1, 0));
+      const std::string_view prefix = last.substr(0, std::min(at - lineStarts.back(), last.size()));
+      columnsHold_ = column >= 1 && at < source.size() && source[at] != ' ' && source[at] != '\t' &&
+                     source[at] != '>' && prefix.find_first_not_of(" >") == std::string_view::npos;
+    }
   }
   void enterLeaf() { inLeaf_ = true; }
   // Text of the tracked leaf that the parser passes on as it stands, from offset 0 of the source.
