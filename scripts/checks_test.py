@@ -223,11 +223,18 @@ class DiskWatchTest(unittest.TestCase):
             rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
             self.assertEqual(rc, 0, out)
             self.assertIn(root + ": ", out)   # one line per file system, each path named once
-            self.assertNotIn("low:", out)
+            self.assertNotIn("low: writes", out)
             with open(state, "w", encoding="utf-8") as f:
                 json.dump({"1": {"paths": ["/x"], "start": 5 << 30, "low": 1 << 20, "at": "12:00:01"}}, f)
             rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
             self.assertIn("/x: 5,120 MiB free at the start, 1 MiB at the lowest (12:00:01) (low", out)
+            self.assertNotIn("memory_watch", out)
+            with open(state, "w", encoding="utf-8") as f:
+                json.dump({"memory": {"start": 8 << 30, "low": 100 << 20, "at": "12:00:02",
+                                      "stalled_start": 1_000_000, "stalled": 91_500_000}}, f)
+            rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
+            self.assertIn("memory_watch: 8,192 MiB available at the start, 100 MiB at the lowest (12:00:02), "
+                          "every task stalled on memory for 90.5 s of the run (low", out)
             rc, out = run([os.path.join(HERE, "disk_watch"), "report", os.path.join(root, "none.json")])
             self.assertEqual(rc, 0, out)
             self.assertIn("no readings", out)
