@@ -439,18 +439,22 @@ TEST_F(LabTest, DialsIntoTheVM) {
   EXPECT_EQ(std::string(buf, *n), "ping");
 }
 
-// A stream of small writes from the host over a link whose acknowledgements come late: what
-// the stack has read from the host waits for room in its segment queue and arrives whole and
-// in order, the connection never reset. Writes spaced so that each is read alone must not go
-// out as a segment each while the VM lags: a queue of tiny segments carries little.
-TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
+// A stream of writes from the host over a link whose acknowledgements come late: what the
+// stack has taken from the host waits for room in its segment queue and arrives whole and in
+// order, the connection never reset, whether the writer's bytes went into the stack on its own
+// thread or through the socket pair (a write larger than the room left goes both ways, and the
+// next must not overtake what waits in the pair). Writes spaced so that each is taken alone must
+// not go out as a segment each while the VM lags: a queue of tiny segments carries little.
+TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
   struct Case {
     const char* name;
     size_t bytes;
-    std::chrono::microseconds gap;  // between writes, so that the stack reads each alone
+    size_t write;                   // bytes per write
+    std::chrono::microseconds gap;  // between writes, so that the stack takes each alone
   } cases[] = {
-      {"back to back", 8 << 20, {}},
-      {"spaced", 2 << 20, std::chrono::microseconds(20)},
+      {"small, back to back", 8 << 20, 200, {}},
+      {"small, spaced", 2 << 20, 200, std::chrono::microseconds(20)},
+      {"large, past the stack's room", 8 << 20, 100000, {}},
   };
   auto fnv = [](uint64_t h, const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
@@ -481,9 +485,8 @@ TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) 
     for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
     uint64_t want = fnv(1469598103934665603ull, data.data(), data.size());
     const uint64_t framesBefore = lab->framesToVM.load();
-    // Each write small enough to go out as a segment of its own.
     for (size_t at = 0; at < data.size();) {
-      auto w = (*c)->Write(data.data() + at, std::min<size_t>(200, data.size() - at));
+      auto w = (*c)->Write(data.data() + at, std::min<size_t>(tc.write, data.size() - at));
       ASSERT_TRUE(w.ok()) << "at " << at << ": " << w.error().Message();
       at += *w;
       // Waited out on the clock: a sleep this short lasts several times longer, and the

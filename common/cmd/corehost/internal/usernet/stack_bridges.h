@@ -2,13 +2,23 @@
 // its host dial.
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
 
 namespace norvak::corehost::usernet {
 
 // ---- TCP: a pcb of the core joined to a host descriptor ----
+
+struct TcpBridge;
+// How a connection dialled into the VM reaches its bridge from the writer's thread, under the
+// core lock: empty once the bridge has ended.
+struct BridgeRef {
+  TcpBridge* bridge = nullptr;
+};
 
 struct TcpBridge : Handler {
   Stack::Impl* st;
@@ -25,6 +35,7 @@ struct TcpBridge : Handler {
   std::optional<OpenTCPConnection> open;
   std::string openText;  // open's text form
   int64_t moved = 0;
+  std::shared_ptr<BridgeRef> ref;  // a dial's, for its writer
 
   // The first Pump, which every creator runs at once, says what fd is waited for: a host that
   // has already answered, or ended, costs the event task nothing.
@@ -53,6 +64,7 @@ struct TcpBridge : Handler {
     Destroy();
   }
   void Destroy() {
+    if (ref) ref->bridge = nullptr;
     std::erase(st->dirty, this);
     if (id) Core::Get().Unwatch(fd, id);
     st->CloseHost(fd);
@@ -153,6 +165,30 @@ struct TcpBridge : Handler {
     moved += int64_t(n);
     if (p == in.data()) in.clear();
     return Taken::All;
+  }
+
+  // The dialler's bytes taken on its own thread, as far as the core has room now, unless bytes
+  // written into fd before (by any means) still wait there: those go first, through Pump. How
+  // many were taken; -1 when the bridge ended (the bridge is gone then).
+  ssize_t TakeDirect(const char* p, size_t n) {
+    if (hostEOF || !in.empty()) return 0;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued > 0) return 0;
+    size_t done = 0;
+    while (done < n) {
+      const size_t room = Room();
+      if (room == 0) break;
+      const size_t take = std::min(room, n - done);
+      const Taken t = Write(p + done, take);
+      if (t == Taken::Ended) return -1;
+      done += take;  // held in `in` when Later: Sent writes it once the VM acknowledges
+      if (t == Taken::Later) break;
+    }
+    if (done > 0) {
+      Coalesce();
+      tcp_output(pcb);
+    }
+    return ssize_t(done);
   }
 
   // Reads fd into the VM's send buffer as far as it has room.

@@ -29,6 +29,49 @@ void DialFailed(void* arg, err_t err) {
   delete h;
 }
 
+namespace {
+
+// A connection dialled into the VM. Its writer's bytes go into the core on the writer's own
+// thread whenever the core's lock is free there and then, and leave for the VM in that round: an
+// upload through the socket pair cost a wake of the core's job and a copy more per burst. The
+// pair carries them otherwise (the lock is held, the core has no room, or earlier bytes still
+// wait in it), and the answers always. The writer never waits for the lock, so a thread that the
+// core waits for (the link's reader) is never held up here.
+class DialledConn : public netconn::FdConn {
+ public:
+  DialledConn(int fd, netconn::Addr local, netconn::Addr remote, std::shared_ptr<BridgeRef> ref)
+      : FdConn(fd, std::move(local), std::move(remote)), ref_(std::move(ref)) {}
+
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    ssize_t taken = 0;
+    if (n > 0 && !ended_.load(std::memory_order_relaxed)) {
+      Core::Get().TryRound([&] {
+        if (TcpBridge* b = ref_->bridge) taken = b->TakeDirect(p, n);
+      });
+    }
+    if (taken < 0) return base::Errno(ECONNRESET);
+    if (size_t(taken) == n) return n;
+    auto w = FdConn::Write(p + taken, n - size_t(taken));
+    if (!w.ok()) return w;
+    return size_t(taken) + *w;
+  }
+  base::Error Close() override {
+    ended_.store(true);
+    return FdConn::Close();
+  }
+  base::Error CloseWrite() override {
+    ended_.store(true);
+    return FdConn::CloseWrite();
+  }
+
+ private:
+  const std::shared_ptr<BridgeRef> ref_;
+  std::atomic<bool> ended_{false};  // no direct write after the conn's end or its half-close
+};
+
+}  // namespace
+
 base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Context& ctx, const IPAddr& ip,
                                                                uint16_t port) {
   int sp[2];
@@ -95,8 +138,12 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   g.unlock();
   delete static_cast<std::shared_ptr<DialState>*>(pcb->callback_arg);
   auto* b = new TcpBridge(impl_.get(), pcb, sp[0]);
+  auto ref = std::make_shared<BridgeRef>();
+  ref->bridge = b;
+  b->ref = ref;
   b->Pump();
-  return std::make_unique<netconn::FdConn>(sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)});
+  return std::unique_ptr<netconn::FdConn>(std::make_unique<DialledConn>(
+      sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)}, std::move(ref)));
 }
 
 base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialUDP(const IPAddr& ip, uint16_t port) {
