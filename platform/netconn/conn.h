@@ -113,7 +113,8 @@ class SocketRelay {
   // For a parked way's watch of fd on the event loop, which must never wait: moves what fd has
   // now where that cannot wait (the peer's credit in hand, the link taking bytes at once), adding
   // the bytes to *moved (none when fd had nothing). False, having moved nothing, where it would
-  // wait or fd's stream has ended: the way's worker then runs, as RelayFromReady.
+  // wait or fd's stream has ended: the way's worker then runs, as RelayFromReady. With no credit
+  // at all, true with nothing moved: kCredit tells when the credit comes.
   // *ended: fd's stream was found over, every byte before its end sent.
   virtual bool RelayFromNow(int /*fd*/, int64_t* /*moved*/, bool* /*ended*/ = nullptr) { return false; }
   // Whether RelayFromNow can move anything at all: a way whose loop moves its bursts need not
@@ -133,6 +134,7 @@ class SocketRelay {
     kReceived = 1u << 0,  // bytes or the end of the stream came, or a grant is due
     kState = 1u << 1,     // closed or shut down: a relay ends
     kEnded = 1u << 2,     // with kReceived: the stream's end came, and the caller holds no lock of the connection's
+    kCredit = 1u << 3,    // the peer's credit, which a relay from a socket had run out of, came
   };
   // Calls fn with what changed, on the thread that changed it, whenever a parked relay may
   // have more to do; fn is short and never blocks. An empty fn stops the calls, waiting for

@@ -149,6 +149,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // kEnded, so the way into the socket has nothing to do for a state change alone (the other
   // way's half-close): waking it for one cost every stream a worker's run.
   void Changed(uint32_t what) {
+    // The credit a way from the socket ran out of: the thread that brought it moves what waits.
+    if (from_socket_ && (what & netconn::SocketRelay::kCredit)) return Edge();
     if (from_socket_ && !(what & netconn::SocketRelay::kState)) return;
     if (!from_socket_ && what == netconn::SocketRelay::kState) return;
     if (!from_socket_ && (what & netconn::SocketRelay::kEnded) && EndHere()) return;
@@ -255,7 +257,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     return idle;
   }
 
-  // The socket turned readable. A parked way moves the burst here, on the loop, where the relay
+  // The socket turned readable, or the credit it waited for came. A parked way moves the burst
+  // here, on the loop or the link's reader, where the relay
   // can without waiting: handing each burst to a worker cost it a wake-up, which on a busy
   // machine is most of a short exchange's time. Whatever it cannot move goes to a worker.
   void Edge() {

@@ -450,12 +450,9 @@ bool Channel::SpliceFromNow(int fd, int64_t* moved, bool* ended) {
     // Only a relay that has its pipe, and that holds credit now.
     if (out_w_ < 0 || from_now_err_ || close_received_ || close_sent || shutdown_sent_) return false;
     const int64_t c = static_cast<int64_t>(write_.allowed - write_.current);
-    if (c <= 0) {
-      // A new channel's first grant follows its open: a socket with nothing to send yet does
-      // not wait for it, and parks until its bytes come, by when the grant most likely has.
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      return ::poll(&p, 1, 0) == 0;
-    }
+    // A new channel's first grant follows its open: the way parks until it comes (kCredit),
+    // rather than a worker waiting for it with the socket's first bytes.
+    if (c <= 0) return true;
     credit = std::min<size_t>(static_cast<size_t>(c), netconn::kLoopBurst);
   }
   auto r = mux_->SendSplicedIfRoom(
@@ -590,13 +587,17 @@ bool Channel::SetUpSink(int fd, bool* unsupported) {
 }
 
 void Channel::RecvWindowUpdate(uint64_t seq) {
-  bool wake;
+  bool wake, credit;
   {
     std::lock_guard lk(m_);
+    credit = static_cast<int64_t>(write_.allowed - write_.current) <= 0 &&
+             static_cast<int64_t>(seq - write_.current) > 0;
     write_.allowed = seq;
     wake = BumpWriters();
   }
   if (wake) c_.notify_all();
+  // A relay parked without credit moves its socket's bytes on this thread once the credit comes.
+  if (credit) hook_.Call(netconn::SocketRelay::kCredit);
 }
 
 std::optional<IOResult> Channel::AwaitCredit(std::unique_lock<std::mutex>& lk, size_t sent, int64_t* credit_out) {
