@@ -155,6 +155,10 @@ TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwn) {
   ASSERT_EQ(::bind(container, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(container, 64), 0);
   ASSERT_EQ(::getsockname(container, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // A bound for a stalled path, not a pace: the accepts and reads below fail instead of hanging
+  // (the accepted sockets take it from the listener).
+  const timeval stalled{.tv_sec = 60, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(container, SOL_SOCKET, SO_RCVTIMEO, &stalled, sizeof stalled), 0);
   int out = publish({.InIp = "127.0.0.1", .InPort = ntohs(a.sin_port), .Mode = backend::ports::kIPv4Only,
                      .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"});
   ASSERT_GT(out, 0);
@@ -168,10 +172,11 @@ TEST_F(Published, OpenConnectionsHoldNoThreadOfTheirOwn) {
     sockaddr_in to = a;
     to.sin_port = htons(static_cast<uint16_t>(out));
     ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &stalled, sizeof stalled);
     clients.push_back(c);
     ASSERT_EQ(::write(c, "x", 1), 1);
     int s = ::accept4(container, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(s, 0);
+    ASSERT_GE(s, 0) << "connection " << i << " never reached the container: " << std::strerror(errno);
     accepted.push_back(s);
     char byte = 0;
     ASSERT_EQ(::read(s, &byte, 1), 1);
