@@ -82,7 +82,7 @@ class CliProxyTest : public ::testing::Test {
 
   // curl through the command-line socket: status line, headers and body as curl shows them.
   std::string curl(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-s", "-i", "--unix-socket", dir + "/cli.sock"};
+    std::vector<std::string> all = {"-s", "--max-time", "30", "-i", "--unix-socket", dir + "/cli.sock"};
     all.insert(all.end(), args.begin(), args.end());
     base::Command c("curl", all);
     auto [out, err] = c.Output();

@@ -39,7 +39,7 @@ std::string readFile(const std::string& path) {
 
 // curl on a Unix socket; the body of the answer.
 std::string curl(const std::string& socket, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-s", "--unix-socket", socket};
+  std::vector<std::string> all = {"-s", "--max-time", "30", "--unix-socket", socket};
   all.insert(all.end(), args.begin(), args.end());
   base::Command c("curl", all);
   auto [out, err] = c.Output();

@@ -40,7 +40,7 @@ class ServedPipe {
 
   Answer Request(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& type = "application/json") {
-    std::vector<std::string> args{"-sS", "-X", method, "--unix-socket", socket, "-w", "\n%{http_code}",
+    std::vector<std::string> args{"-sS", "--max-time", "30", "-X", method, "--unix-socket", socket, "-w", "\n%{http_code}",
                                   "-A", "test-ui/1"};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
     args.push_back("http://localhost" + path);

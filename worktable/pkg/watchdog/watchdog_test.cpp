@@ -124,7 +124,7 @@ TEST_F(ProgramTest, WatchdogEndsTheServerWithItsInputAndASecondServerOfThePipeFa
   base::Command second(NORVAK_WORKTABLE_PATH, {"-analytics", "silent"});
   auto [secondOut, secondErr] = second.CombinedOutput();
   EXPECT_EQ(second.ExitCode(), 1) << secondOut;
-  base::Command curl("curl", {"-sS", "--unix-socket", sock, "http://localhost/devenvironments/list"});
+  base::Command curl("curl", {"-sS", "--max-time", "30", "--unix-socket", sock, "http://localhost/devenvironments/list"});
   auto [listed, curlErr] = curl.Output();
   EXPECT_EQ(listed, "[]\n");  // the first still serves
 

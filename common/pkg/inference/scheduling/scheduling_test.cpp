@@ -86,7 +86,7 @@ class SchedulerTest : public ::testing::Test {
     }
   }
   std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-    base::Command c("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", dir.Join("api.sock"), "--data-binary",
+    base::Command c("curl", {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket", dir.Join("api.sock"), "--data-binary",
                              "@-", "http://localhost" + path});
     auto in = c.StdinPipe().value();
     std::string out;

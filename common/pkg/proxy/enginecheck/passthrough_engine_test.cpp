@@ -32,7 +32,7 @@ struct CurlResult {
 // One request with curl on the Unix socket `sock`.
 CurlResult Curl(const std::string& sock, const std::string& method, const std::string& target,
                 std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-s", "--unix-socket", sock, "-X", method, "-w", "\n%{http_code}", "-o", "-"};
+  std::vector<std::string> args = {"-s", "--max-time", "30", "--unix-socket", sock, "-X", method, "-w", "\n%{http_code}", "-o", "-"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("http://engine" + target);
   base::Command cmd("curl", args);

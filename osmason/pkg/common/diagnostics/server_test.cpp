@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
   Answer Curl(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& out = "") {
     Answer a;
-    std::vector<std::string> args{"-sS", "--unix-socket", socket, "-X", method, "-o", out.empty() ? "-" : out,
+    std::vector<std::string> args{"-sS", "--max-time", "30", "--unix-socket", socket, "-X", method, "-o", out.empty() ? "-" : out,
                                   "-w", "\n%{http_code}", "http://localhost" + path};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     base::Command c("curl", args);

@@ -140,7 +140,7 @@ class VMStatsService : public ::testing::Test {
   }
   // status and body of curl's GET.
   std::pair<int, std::string> get(const std::string& route) {
-    base::Command c("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", socket_, "http://stats" + route});
+    base::Command c("curl", {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket", socket_, "http://stats" + route});
     auto [out, err] = c.Output();
     EXPECT_FALSE(err) << out;
     const auto nl = out.rfind('\n');

@@ -33,7 +33,7 @@ TEST_F(ExtensionsGate, AdmitsRequestsOnlyWhileExtensionsAreEnabled) {
     server->GET("/version", [](ipc::Session& s) { return s.String("open"); });
     ServePipe(*server, "gate-" + c.name);
     for (const std::string path : {"/version", "/ping", "/no/route"}) {
-      base::Command curl("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", SocketPath("gate-" + c.name),
+      base::Command curl("curl", {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket", SocketPath("gate-" + c.name),
                                   "http://ipc" + path});
       auto [out, err] = curl.Output();
       ASSERT_FALSE(err) << err.Message();
