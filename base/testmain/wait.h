@@ -4,6 +4,8 @@
 // bounded so that a fault fails the test instead of hanging it.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -18,6 +20,14 @@ template <class Pred>
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Whether the child has exited, without reaping it: its Wait still reports how it ended. For a
+// test that expects the code under test to end a child, so that a child left running fails the
+// test within the bound instead of holding its Wait for ever.
+inline bool ChildExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 }  // namespace norvak::testmain

@@ -132,6 +132,8 @@ TEST_F(LauncherTest, UIProcessesOfAnyoneAreFoundAndClosedOnlyOwnOnesWhenAsked) {
   EXPECT_EQ(::kill(other.Pid(), 0), 0);
   folders_.env().Unset("DEVHOME");
   ASSERT_FALSE(l.CloseAll());
+  ASSERT_TRUE(testmain::WaitUntil([&] { return testmain::ChildExited(other.Pid()); }))
+      << "the UI program was left running";
   EXPECT_TRUE(other.Wait());
   EXPECT_EQ(other.TermSignal(), SIGKILL);
   EXPECT_FALSE(*l.IsRunning());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -168,6 +169,9 @@ TEST_F(PidFileTest, LeakedProcessesOfBothFoldersAreKilledAndTheirRecordsGoNextTi
       << "/../bin/sleep\"}";
 
   ASSERT_FALSE(ShutdownLeakedProcesses());
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    return testmain::ChildExited(mine.Pid()) && testmain::ChildExited(engines.Pid());
+  })) << "a leaked process was left running";
   EXPECT_TRUE(mine.Wait());
   EXPECT_EQ(mine.TermSignal(), SIGKILL);
   EXPECT_TRUE(engines.Wait());
