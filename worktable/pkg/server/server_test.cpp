@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/http_server.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
@@ -307,6 +308,7 @@ TEST_F(ServerTest, StoppingEndsAnOpenEventStream) {
   EXPECT_EQ(request("GET", "/devenvironments/list").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(pipe_.server->Stop());
+  ASSERT_TRUE(testmain::WaitUntil([&] { return testmain::ChildExited(curl.Pid()); })) << "the stream stayed open";
   curl.Wait().IgnoreError();  // curl reports the cut stream; that it returned is the point
   pipe_.serving.Join();
   EXPECT_TRUE(base::Is(pipe_.served, ipc::ErrServerClosed)) << pipe_.served.Message();
