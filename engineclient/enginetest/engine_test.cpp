@@ -196,7 +196,7 @@ TEST(Engine, AnUploadsCopyStaysInTheEnginesFolder) {
   ASSERT_TRUE(e.ok()) << e.error().Message();
   const std::string upload = (*e)->Dir() + "/not-an-image.tar";
   std::ofstream(upload) << std::string(4096, 'x');
-  base::Command cmd("curl", {"-sS", "--unix-socket", (*e)->Socket(), "-X", "POST", "-H",
+  base::Command cmd("curl", {"-sS", "--max-time", "60", "--unix-socket", (*e)->Socket(), "-X", "POST", "-H",
                              "Content-Type: application/x-tar", "--data-binary", "@" + upload,
                              "http://engine/v1.41/images/load"});
   auto [out, err] = cmd.Output();

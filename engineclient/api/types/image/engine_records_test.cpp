@@ -37,7 +37,8 @@ class EngineRecordsTest : public ::testing::Test {
 
   // The engine's answer to GET path, through curl as any client would see it.
   static std::string Get(const std::string& path) {
-    base::Command curl("curl", {"-sS", "--fail", "--unix-socket", engine_->Socket(), "http://engine/v1.41" + path});
+    base::Command curl("curl", {"-sS", "--max-time", "60", "--fail", "--unix-socket", engine_->Socket(),
+                                "http://engine/v1.41" + path});
     auto [out, err] = curl.Output();
     EXPECT_FALSE(err) << path << ": " << err.Message();
     return out;
