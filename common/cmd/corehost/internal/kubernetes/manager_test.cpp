@@ -613,7 +613,8 @@ TEST_F(DashboardTest, InstallRunPauseAndUninstallThroughTheEngine) {
   EXPECT_EQ(run->Status, "dashboardAvailable");
   ASSERT_TRUE(run->DashboardUrl.starts_with("http://localhost:")) << run->DashboardUrl;
   EXPECT_EQ(containers(), "norvak-desktop-kubernetes-dashboard-helper");
-  auto [health, err] = base::Command("curl", {"-sS", run->DashboardUrl + "/dashboard-helper/healthcheck"}).Output();
+  auto [health, err] = base::Command("curl", {"-sS", "--max-time", "60", run->DashboardUrl + "/dashboard-helper/healthcheck"})
+                            .Output();
   EXPECT_FALSE(err) << health;
   auto labels = engine->Run({"inspect", "--format", "{{index .Config.Labels \"io.kubernetes.pod.namespace\"}} {{range .Mounts}}{{.Destination}} {{.RW}}{{end}}",
                              "norvak-desktop-kubernetes-dashboard-helper"});
