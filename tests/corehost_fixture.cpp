@@ -1,7 +1,6 @@
 #include "tests/corehost_test.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,9 +143,8 @@ void CorehostTest::ping(const char* pipe) {
       std::chrono::seconds(60));
   if (!up) {
     // The output is still being captured; the log file tells what the start was doing.
-    const std::string logged = log();
     FAIL() << pipe << " did not answer within a minute: " << err.Message() << "\ncorehost's log ends with:\n"
-           << logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+           << logTail();
   }
   EXPECT_GT(answer.ServerTime, 0);
   // The backend's pipe answers "/ping" from the start's first moments; its routes, and every
@@ -159,17 +157,8 @@ void CorehostTest::ping(const char* pipe) {
 
 int CorehostTest::terminate(base::Command& corehost) {
   ::kill(corehost.Pid(), SIGTERM);
-  siginfo_t info{};
-  const bool ended = await(
-      [&] {
-        info.si_pid = 0;
-        return ::waitid(P_PID, corehost.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-      },
-      std::chrono::minutes(2));
-  if (!ended) {
-    const std::string logged = log();
-    ADD_FAILURE() << "corehost still ran two minutes after SIGTERM; its log ends with:\n"
-                  << logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+  if (!await([&] { return testmain::ChildExited(corehost.Pid()); }, std::chrono::minutes(2))) {
+    ADD_FAILURE() << "corehost still ran two minutes after SIGTERM; its log ends with:\n" << logTail();
     ::kill(corehost.Pid(), SIGKILL);
   }
   corehost.Wait().IgnoreError();

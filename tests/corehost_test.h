@@ -71,6 +71,11 @@ class CorehostTest : public ::testing::Test {
   std::string localDir() { return root_ + "/.local/share/Norvak"; }
   std::string ui() { return dir_.path() + "/app/frontend/Norvak Desktop.exe"; }
   std::string log() { return readFile(localDir() + "/log/host/corehost.log"); }
+  // The log's last 6,000 bytes, for a failure's message.
+  std::string logTail() {
+    const std::string logged = log();
+    return logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+  }
   std::vector<standins::launchrecord::Launch> uiLaunches() {
     return standins::launchrecord::Read(records_ + "/desktopui.jsonl");
   }

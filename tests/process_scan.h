@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,19 +26,11 @@ inline std::string readFile(const std::string& path) {
 }
 
 // Waits for a condition that another process brings about; false after `limit`. Such a
-// condition is often asked of that process (a request, a process started to ask): polled every
-// few milliseconds, dozens of tests at once would keep a loaded machine busy answering them and
-// slow down what they wait for. The pause grows to a tenth of a second.
+// condition is often asked of that process (a request, a whole log read): dozens of tests
+// polling every few milliseconds would slow down what they wait for.
 template <typename F>
 bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(2);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(done());
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
-  return true;
+  return testmain::WaitUntil(done, limit, std::chrono::milliseconds(100));
 }
 
 // Installs a program under a path of its own, as a hard link or else a copy: processes started

@@ -6,18 +6,24 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace norvak::testmain {
 
-// True as soon as done() holds; false if it still does not after `bound`.
+// True as soon as done() holds; false if it still does not after `bound`. The pause between
+// polls starts at 2 ms and doubles up to `longestPause`: a predicate that asks another process
+// (a request, a program started to ask) should not keep a loaded machine busy answering it.
 template <class Pred>
-[[nodiscard]] bool WaitUntil(Pred&& done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+[[nodiscard]] bool WaitUntil(Pred&& done, std::chrono::milliseconds bound = std::chrono::seconds(60),
+                             std::chrono::milliseconds longestPause = std::chrono::milliseconds(2)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(2);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(done());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::max(longestPause, std::chrono::milliseconds(2)));
   }
   return true;
 }
