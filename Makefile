@@ -86,12 +86,14 @@ test: setup
 	@if [ -n "$(DROP_OBJECTS)" ]; then find "$(SAN_BUILD)" -type f \( -name '*.o' -o -name '*.gch' \) -delete; fi
 	scripts/tmp_leftovers snapshot "$(SAN_BUILD)/tmp-before-tests.txt"
 	@# The lowest free space during the run is printed after it: a disk that filled for a moment
-	@# shows in the failing tests only as writes that failed.
+	@# shows in the failing tests only as writes that failed. A failed run ends with what each
+	@# failing test printed that says why: a CI run is often read from its last lines only.
 	scripts/disk_watch sample "$(SAN_BUILD)/disk-during-tests.json" "$(SAN_BUILD)" /tmp /var/tmp & watch=$$!; \
 	(cd "$(SAN_BUILD)" && ctest --output-on-failure -j $(JOBS) --timeout 300); rc=$$?; \
 	  kill $$watch; wait $$watch 2>/dev/null; \
 	  scripts/tmp_leftovers check "$(SAN_BUILD)/tmp-before-tests.txt" || rc=1; \
-	  scripts/disk_watch report "$(SAN_BUILD)/disk-during-tests.json"; exit $$rc
+	  scripts/disk_watch report "$(SAN_BUILD)/disk-during-tests.json"; \
+	  if [ $$rc -ne 0 ]; then scripts/failed_tails "$(SAN_BUILD)"; fi; exit $$rc
 
 # Mutates every fuzz target's corpus for FUZZ_SECONDS (default 60) each in the sanitizer build;
 # failing inputs are kept where ctest replays them. ctest itself replays every corpus and

@@ -240,5 +240,63 @@ class DiskWatchTest(unittest.TestCase):
             self.assertIn("no readings", out)
 
 
+class FailedTailsTest(unittest.TestCase):
+    # ctest's own record of three tests: one passed, one skipped (a pass with a reason), and a
+    # fuzz run that failed, whose telling line is among plain ones.
+    LOG = """\
+1/3 Testing: A.Passes
+"A.Passes" start time: Jan 03 05:58 UTC
+Output:
+----------------------------------------------------------
+[  PASSED  ] 1 test.
+<end of output>
+Test time =   0.07 sec
+----------------------------------------------------------
+Test Passed.
+"A.Passes" end time: Jan 03 05:58 UTC
+----------------------------------------------------------
+
+2/3 Testing: B.Skips
+"B.Skips" start time: Jan 03 05:58 UTC
+Output:
+----------------------------------------------------------
+[  SKIPPED ] 1 test, listed below:
+<end of output>
+Test time =   0.01 sec
+----------------------------------------------------------
+Test Pass Reason:
+Regular expression "SKIPPED" matched
+"B.Skips" end time: Jan 03 05:58 UTC
+
+3/3 Testing: fuzz_x_mutate
+"fuzz_x_mutate" start time: Jan 03 06:53 UTC
+Output:
+----------------------------------------------------------
+fuzz: replayed 3 inputs
+fuzz: mutating for 3 s (FUZZ_SEED=1)
+fuzz: writing .current: No space left on device
+<end of output>
+Test time =   0.50 sec
+----------------------------------------------------------
+Test Failed.
+"fuzz_x_mutate" end time: Jan 03 06:53 UTC
+"""
+
+    def test_only_failed_tests_with_their_telling_lines(self):
+        with tempfile.TemporaryDirectory() as root:
+            rc, out = run([os.path.join(HERE, "failed_tails"), root])
+            self.assertEqual(rc, 0, out)
+            self.assertIn("no ", out)
+            os.makedirs(os.path.join(root, "Testing", "Temporary"))
+            with open(os.path.join(root, "Testing", "Temporary", "LastTest.log"), "w", encoding="utf-8") as f:
+                f.write(self.LOG)
+            rc, out = run([os.path.join(HERE, "failed_tails"), root])
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(out.splitlines(), [
+                "failed_tails: fuzz_x_mutate (started Jan 03 06:53 UTC): Test Failed.",
+                "  | fuzz: writing .current: No space left on device",
+            ])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,11 +188,14 @@ void RunOne(Watchdog& dog, const std::vector<uint8_t>& input) {
   {
     std::lock_guard lock(g_current.m);
     g_current.input = input;
+    // The copy only serves a death no handler sees (a kill from outside); a disk that fills
+    // for a moment must not fail the run, so the copy is dropped and the search goes on.
     if (g_current.current_fd >= 0 &&
         (ftruncate(g_current.current_fd, 0) != 0 ||
          pwrite(g_current.current_fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))) {
-      std::perror("fuzz: writing .current");
-      std::exit(2);
+      std::fprintf(stderr, "fuzz: writing .current: %s; going on without it\n", std::strerror(errno));
+      close(g_current.current_fd);
+      g_current.current_fd = -1;
     }
     dog.Begin();
   }
@@ -361,8 +365,7 @@ int main(int argc, char** argv) {
     fs::create_directories(g_current.save_dir, ec);
     g_current.current_fd = open(current_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (g_current.current_fd < 0) {
-      std::perror(current_path.c_str());
-      return 2;
+      std::fprintf(stderr, "fuzz: %s: %s; going on without it\n", current_path.c_str(), std::strerror(errno));
     }
   }
   Mutator mutator(std::move(corpus), seed);
