@@ -62,10 +62,16 @@ void makeProject(const std::string& work) {
   }
 }
 
+namespace et = norvak::engineclient::enginetest;
+
+// The product's engine keeps containers on overlay storage; where this machine allows it, so does
+// the benchmark's, or every container's start would pay vfs's copy of the image.
+et::Storage engineStorage() { return et::OverlayAvailable() ? et::Storage::kOverlay : et::Storage::kVfs; }
+
 gt::CloneWorld& world() {
   static gt::CloneWorld* w = [] {
     auto* made = new gt::CloneWorld();
-    if (norvak::base::Error err = gt::SetUpCloneWorld(*made, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH)) {
+    if (norvak::base::Error err = gt::SetUpCloneWorld(*made, NORVAK_GITHELPER_ROOTFS, NORVAK_GITRELAY_PATH, {.storage = engineStorage()})) {
       fail("setting up", err);
     }
     // The project's repository beside the tiny one, on the same server.
@@ -167,6 +173,7 @@ BENCHMARK(HostGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("engine storage", engineStorage() == et::Storage::kOverlay ? "overlay" : "vfs");
   benchmark::RunSpecifiedBenchmarks();
   delete &world();
   benchmark::Shutdown();

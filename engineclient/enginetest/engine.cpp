@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +37,13 @@ constexpr const char* kOwnerLock = "owner.lock";
 // Machine-wide: podman's network definitions and the name server's per-network files.
 constexpr const char* kNetworksDir = "/etc/containers/networks";
 constexpr const char* kNameServerDir = "/run/containers/networks/aardvark-dns";
-// Where the engine mounts its containers' network namespaces, and where its (vfs) storage keeps
-// each container's runtime configuration.
+// Where the engine mounts its containers' network namespaces.
 constexpr const char* kNetnsDir = "/run/netns/";
-constexpr const char* kContainersDir = "vfs-containers";
+// The folder's storage driver, written before its engine starts: the removal of a folder left by
+// a killed test must open its storage with the driver that made it.
+constexpr const char* kStorageFile = "storage";
+// The kernel's magic number of an overlay file system.
+constexpr long kOverlayMagic = 0x794c7630;
 
 base::Result<std::string> MakeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / (std::string(kDirPrefix) + "XXXXXX")).string();
@@ -152,9 +156,17 @@ void CleanSharedLeftovers() {
   }
 }
 
+std::string driverName(Storage storage) { return storage == Storage::kOverlay ? "overlay" : "vfs"; }
+
+// Folders made before the file was written hold vfs storage.
+std::string driverOf(const std::string& dir) {
+  std::string name;
+  std::ifstream(dir + "/" + kStorageFile) >> name;
+  return name == driverName(Storage::kOverlay) ? name : driverName(Storage::kVfs);
+}
+
 std::vector<std::string> GlobalArgsOf(const std::string& dir) {
-  // vfs storage mounts nothing, so parallel engines and the folder's removal stay simple.
-  return {"--root", dir + "/root", "--runroot", dir + "/runroot", "--tmpdir", dir + "/tmp", "--storage-driver", "vfs"};
+  return {"--root", dir + "/root", "--runroot", dir + "/runroot", "--tmpdir", dir + "/tmp", "--storage-driver", driverOf(dir)};
 }
 
 std::vector<std::string> EnvOf(const std::string& dir) {
@@ -226,7 +238,8 @@ void RemoveContainersOf(const std::string& dir) {
     if (RunEngineOf(dir, {"rm", "--all", "--force", "--time", "0"}).ok()) break;
   }
   std::error_code ec;
-  for (const auto& c : fs::directory_iterator(dir + "/root/" + kContainersDir, ec)) {
+  // Each container's runtime configuration is in the storage's own folder of containers.
+  for (const auto& c : fs::directory_iterator(dir + "/root/" + driverOf(dir) + "-containers", ec)) {
     const std::string id = c.path().filename().string();
     if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
     KillContainerProcesses(id);
@@ -301,9 +314,20 @@ void RemoveAbandonedEngines() {
 
 bool Available() { return base::LookPath(kProgram).ok(); }
 
+bool OverlayAvailable() {
+  std::ifstream in("/proc/filesystems");
+  bool known = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto f = base::Fields(line);
+    known = known || (!f.empty() && f.back() == "overlay");
+  }
+  struct statfs st {};
+  return known && ::statfs(fs::temp_directory_path().c_str(), &st) == 0 && static_cast<long>(st.f_type) != kOverlayMagic;
+}
+
 pid_t Engine::Pid() const { return service_ ? service_->Pid() : -1; }
 
-base::Result<std::unique_ptr<Engine>> Engine::Start() {
+base::Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   RemoveAbandonedEngines();
   std::unique_ptr<Engine> e(new Engine());
   auto dir = MakeTempDir();
@@ -318,6 +342,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start() {
     return base::Wrap(err, "locking the engine's folder");
   }
   e->socket_ = e->dir_ + "/engine.sock";
+  e->storage_ = options.storage;
+  std::ofstream(e->dir_ + "/" + kStorageFile) << driverName(e->storage_) << "\n";
   std::error_code ec;
   fs::create_directories(e->ScratchDir(), ec);
   std::ofstream(e->dir_ + "/containers.conf") << "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\n"

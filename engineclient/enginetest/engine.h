@@ -16,11 +16,24 @@ namespace norvak::engineclient::enginetest {
 // Whether the real engine can be tried on this machine (its program is installed).
 bool Available();
 
+// How an engine keeps its images and containers. vfs copies each image per container and
+// mounts nothing, which keeps parallel engines and their folders' removal simple; overlay is what
+// the product's engine runs on, for measurements that must see its costs.
+enum class Storage { kVfs, kOverlay };
+
+// Whether overlay storage works under the temporary folder: the kernel has it, and the folder is
+// not itself on an overlay (the engine refuses overlay over overlay).
+bool OverlayAvailable();
+
+struct Options {
+  Storage storage = Storage::kVfs;
+};
+
 class Engine {
  public:
   // A fresh service with its own storage, run state and socket under a temporary folder.
   // The error carries the service's output when it does not come up.
-  static base::Result<std::unique_ptr<Engine>> Start();
+  static base::Result<std::unique_ptr<Engine>> Start(Options options = {});
   // Stops the service and removes what it made.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -30,6 +43,7 @@ class Engine {
   std::string Host() const { return "unix://" + socket_; }
   const std::string& Socket() const { return socket_; }
   const std::string& Dir() const { return dir_; }
+  Storage storage() const { return storage_; }
   // The engine's temporary files (an image upload's copy among them) go here rather than to
   // the machine's /var/tmp, so that they leave with the folder even when the engine drops them.
   std::string ScratchDir() const { return dir_ + "/scratch"; }
@@ -56,6 +70,7 @@ class Engine {
 
   std::string dir_;
   std::string socket_;
+  Storage storage_ = Storage::kVfs;
   int lock_fd_ = -1;
   // Exclusive on the folder's owner lock while the engine runs: a folder whose lock is free
   // was left by a test that was killed, and the next engine to start removes it.

@@ -21,14 +21,31 @@
 namespace norvak::engineclient::enginetest {
 namespace {
 
-TEST(Engine, TeardownLeavesNothingRunning) {
+std::string storageName(Storage storage) { return storage == Storage::kOverlay ? "Overlay" : "Vfs"; }
+
+// Whether a mount of this process's namespace lies under dir.
+bool MountedUnder(const std::string& dir) {
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (base::Contains(line, " " + dir + "/")) return true;
+  }
+  return false;
+}
+
+class EngineStorage : public testing::TestWithParam<Storage> {};
+
+TEST_P(EngineStorage, TeardownLeavesNothingRunning) {
   if (!Available()) GTEST_SKIP() << "the engine service is not installed";
+  if (GetParam() == Storage::kOverlay && !OverlayAvailable()) GTEST_SKIP() << "no overlay storage here";
   std::string dir;
   int pid = 0;
   {
-    auto e = Engine::Start();
+    auto e = Engine::Start({.storage = GetParam()});
     ASSERT_TRUE(e.ok()) << e.error().Message();
     dir = (*e)->Dir();
+    auto driver = (*e)->Run({"info", "--format", "{{.Store.GraphDriverName}}"});
+    ASSERT_TRUE(driver.ok()) << driver.error().Message();
+    EXPECT_EQ(base::TrimSpace(*driver), GetParam() == Storage::kOverlay ? "overlay" : "vfs");
     auto imported = (*e)->ImportBusybox("localhost/teardown:latest");
     ASSERT_TRUE(imported.ok()) << imported.error().Message();
     auto id = (*e)->Run({"run", "-d", "localhost/teardown:latest", "/bin/sleep", "600"});
@@ -46,6 +63,7 @@ TEST(Engine, TeardownLeavesNothingRunning) {
   }
   EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the engine";
   EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(MountedUnder(dir));
   // When no other engine runs, the shared firewall chains are gone too.
   int fd = ::open("/tmp/norvak-enginetest.lock", O_RDWR | O_CLOEXEC);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -59,18 +77,27 @@ TEST(Engine, TeardownLeavesNothingRunning) {
   if (fd >= 0) ::close(fd);
 }
 
+INSTANTIATE_TEST_SUITE_P(Engine, EngineStorage, testing::Values(Storage::kVfs, Storage::kOverlay),
+                         [](const auto& info) { return storageName(info.param); });
+
 // What the next test finds after one was killed: the engine's service, containers on networks
 // named after the test's process (one as a Compose project's is, each with its name-server
 // entry), one on the default network (as a clone world's server), their network namespaces and
 // the folder. Played by the helper below in a process of its own, which is killed once it has made
 // them: alone (its engine's service lives on), or with every process of its engine and container
 // (the container's network namespace then outlives them all, and its address on the bridge
-// would answer for a later container given it).
-class KilledEngine : public testing::TestWithParam<bool> {};
+// would answer for a later container given it; on overlay storage, so do the containers' root
+// mounts in the folder).
+struct Killed {
+  bool withItsEngine;
+  Storage storage;
+};
+class KilledEngine : public testing::TestWithParam<Killed> {};
 
 TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   if (!Available() || ::geteuid() != 0) GTEST_SKIP() << "the engine service is not installed";
-  const bool withItsEngine = GetParam();
+  if (GetParam().storage == Storage::kOverlay && !OverlayAvailable()) GTEST_SKIP() << "no overlay storage here";
+  const bool withItsEngine = GetParam().withItsEngine;
   char marker[] = "/tmp/norvak-enginetest-killed-XXXXXX";
   const int markerFd = ::mkstemp(marker);
   ASSERT_GE(markerFd, 0);
@@ -90,7 +117,7 @@ TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   } tmp{tmpl};
   base::Command helper("/proc/self/exe", {"--gtest_filter=Engine.DISABLED_MakesWhatAKilledTestLeaves", "--gtest_also_run_disabled_tests"});
   helper.Env = std::vector<std::string>{"NORVAK_ENGINETEST_MARKER=" + std::string(marker), "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "TMPDIR=" + tmp.path};
+                                        "TMPDIR=" + tmp.path, "NORVAK_ENGINETEST_STORAGE=" + storageName(GetParam().storage)};
   helper.Stdout = helper.Stderr = base::Stdio::Inherit();  // what it failed at, when it fails
   ASSERT_FALSE(helper.Start());
   // The helper writes "<folder> <network> <network>" and each container's "<pid> <network
@@ -107,6 +134,7 @@ TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   helper.Wait().IgnoreError();  // killed on purpose
   ASSERT_EQ(made.size(), 9u) << "the helper made nothing";
   const std::string& dir = made[0];
+  if (GetParam().storage == Storage::kOverlay) ASSERT_TRUE(MountedUnder(dir)) << "the containers' roots are not mounted";
   const std::vector<std::string> networks{made[1], made[2]};
   std::vector<pid_t> pids;
   std::vector<std::string> netns;
@@ -147,6 +175,7 @@ TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   };
   for (auto deadline = base::Now() + std::chrono::seconds(60); !gone() && base::Now() < deadline;) ::usleep(50 * 1000);
   EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(MountedUnder(dir));
   for (size_t i = 0; i < pids.size(); i++) {
     EXPECT_NE(::kill(pids[i], 0), 0) << "a container's process outlived the cleaning";
     EXPECT_FALSE(std::filesystem::exists(netns[i])) << "a container's network namespace outlived the cleaning";
@@ -157,13 +186,19 @@ TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, KilledEngine, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithItsEngine" : "Alone"; });
+INSTANTIATE_TEST_SUITE_P(Engine, KilledEngine,
+                         testing::Values(Killed{false, Storage::kVfs}, Killed{true, Storage::kVfs},
+                                         Killed{true, Storage::kOverlay}),
+                         [](const auto& info) {
+                           return std::string(info.param.withItsEngine ? "WithItsEngine" : "Alone") +
+                                  (info.param.storage == Storage::kOverlay ? "OnOverlay" : "");
+                         });
 
 TEST(Engine, DISABLED_MakesWhatAKilledTestLeaves) {
   const char* marker = std::getenv("NORVAK_ENGINETEST_MARKER");
   if (!marker) GTEST_SKIP() << "run by KilledEngine.GoesWhenTheNextOneStarts";
-  auto e = Engine::Start();
+  const char* storage = std::getenv("NORVAK_ENGINETEST_STORAGE");
+  auto e = Engine::Start({.storage = storage && storage == storageName(Storage::kOverlay) ? Storage::kOverlay : Storage::kVfs});
   ASSERT_TRUE(e.ok()) << e.error().Message();
   const std::vector<std::string> networks{base::Sprintf("enginetest-k%d", ::getpid()),
                                           base::Sprintf("enginetest-%d_default", ::getpid())};

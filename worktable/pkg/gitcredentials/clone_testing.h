@@ -110,8 +110,9 @@ inline base::Error UseEngineCommandLine(engineclient::enginetest::Engine& engine
 
 // The engine, the Git helper image (with sshd for the server), the server's repository, and the
 // host's side. The variables it sets are restored when the world goes.
-inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScript, const std::string& relay) {
-  auto started = engineclient::enginetest::Engine::Start();
+inline base::Error SetUpCloneWorld(CloneWorld& w, const std::string& rootfsScript, const std::string& relay,
+                                   engineclient::enginetest::Options engine = {}) {
+  auto started = engineclient::enginetest::Engine::Start(engine);
   if (!started) return started.error();
   w.engine = std::move(*started);
   const std::string d = w.dir.path();
