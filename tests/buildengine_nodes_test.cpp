@@ -101,7 +101,7 @@ TEST(BuildEngineNodes, TheEngineServiceAnswersNoNodeRoutes) {
   auto engine = engineclient::enginetest::Engine::Start();
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   for (const char* route : {"/grpc", "/session"}) {
-    base::Command curl("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "--unix-socket",
+    base::Command curl("curl", {"-s", "-m", "120", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "--unix-socket",
                                 (*engine)->Socket(), std::string("http://d") + route});
     auto [out, err] = curl.Output();
     ASSERT_FALSE(err) << err.Message();

@@ -58,7 +58,7 @@ TEST_F(CorehostTest, TheCommandLineHintsFollowTheSettingAndTheCompletionRoutesAn
   EXPECT_EQ(status, "{\"completionPath\":\"\",\"shell\":\"\",\"status\":\"\"}\n\n200");
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
-  base::Command install("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket", *socket,
+  base::Command install("curl", {"-sS", "-m", "120", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket", *socket,
                                  "http://ipc/clicompletion/install"});
   auto [installed, installErr] = install.Output();
   ASSERT_FALSE(installErr) << installErr.Message();

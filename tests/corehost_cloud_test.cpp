@@ -52,7 +52,7 @@ class CorehostCloudTest : public CorehostTest {
   std::pair<int, std::string> request(const std::string& method, const std::string& path, const std::string& body = "") {
     auto socket = platform::PipeSocketPath(kBackendPipe);
     EXPECT_TRUE(socket.ok());
-    std::vector<std::string> args = {"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
+    std::vector<std::string> args = {"-sS", "-m", "120", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://ipc" + path);
     base::Command c("curl", args);
@@ -214,7 +214,7 @@ TEST_F(CorehostCloudTest, TheFlagsRunTheDaemonsThatTheRoutesReach) {
                             R"("organization":"acme","user":"ann"},"status":{"cluster":{},"status":"running"}}]})");
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
-  base::Command watch("curl", {"-sS", "-N", "--unix-socket", *socket, "http://ipc/cadenza/engines/watch"});
+  base::Command watch("curl", {"-sS", "-m", "120", "-N", "--unix-socket", *socket, "http://ipc/cadenza/engines/watch"});
   auto [events, watchErr] = watch.Output();
   EXPECT_FALSE(watchErr) << watchErr.Message();
   EXPECT_EQ(events.find(R"("type":"ADD")"), events.rfind(R"("type":"ADD")")) << events;

@@ -23,7 +23,7 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
   auto request = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
+    std::vector<std::string> args = {"-sS", "-m", "120", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://ipc" + path);
     base::Command c("curl", args);

@@ -69,7 +69,7 @@ TEST_F(CorehostTest, TheExtensionManagerPipeListsAndStreamsAnInstallsProgress) {
   auto socket = platform::PipeSocketPath(kExtensionsPipe);
   ASSERT_TRUE(socket.ok());
   auto request = [&](const std::string& method, const std::string& path, const std::string& data = "") {
-    std::vector<std::string> args = {"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
+    std::vector<std::string> args = {"-sS", "-m", "120", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
     if (!data.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", data});
     args.push_back("http://ipc" + path);
     base::Command c("curl", args);

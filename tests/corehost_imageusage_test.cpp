@@ -77,13 +77,13 @@ class ImageUsageTest : public ::testing::Test {
   std::pair<std::string, base::Error> post(const std::string& path, const std::string& body) {
     auto socket = platform::PipeSocketPath(kBackend);
     EXPECT_TRUE(socket.ok());
-    base::Command c("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket, "-H",
+    base::Command c("curl", {"-sS", "-m", "120", "-w", "\n%{http_code}", "--unix-socket", *socket, "-H",
                              "Content-Type: application/json", "--data-binary", body, "http://ipc" + path});
     return c.Output();
   }
   std::string get(const std::string& path) {
     auto socket = platform::PipeSocketPath(kBackend);
-    base::Command c("curl", {"-sS", "--unix-socket", *socket, "http://ipc" + path});
+    base::Command c("curl", {"-sS", "-m", "120", "--unix-socket", *socket, "http://ipc" + path});
     return c.Output().first;
   }
 

@@ -37,7 +37,7 @@ class CorehostInferenceTest : public CorehostTest {
   std::pair<int, std::string> call(const std::vector<std::string>& extra, const std::string& path) {
     auto socket = platform::PipeSocketPath(kInferencePipe);
     EXPECT_TRUE(socket.ok());
-    std::vector<std::string> args = {"-sS", "-N", "-w", "\n%{http_code}", "--unix-socket", *socket};
+    std::vector<std::string> args = {"-sS", "-m", "120", "-N", "-w", "\n%{http_code}", "--unix-socket", *socket};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("http://localhost" + path);
     base::Command c("curl", args);
@@ -134,7 +134,7 @@ TEST_F(CorehostInferenceTest, PullsListsChatsAndDeletesAModelOnTheInferencePipe)
             std::make_pair(404, std::string("backend not found\n")));
 
   // The same routes on the loopback port.
-  base::Command tcp("curl", {"-sS", "http://127.0.0.1:" + std::to_string(port) + "/tcp/status"});
+  base::Command tcp("curl", {"-sS", "-m", "120", "http://127.0.0.1:" + std::to_string(port) + "/tcp/status"});
   EXPECT_EQ(tcp.Output().first, "listening on 127.0.0.1:" + std::to_string(port));
 
   auto deleted = call({"-X", "DELETE"}, "/models/ns/tiny");
@@ -289,7 +289,7 @@ TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM)
   const std::string chat = R"({"model": ")" + ref + R"(", "messages": [{"role": "user", "content": "hi"}]})";
   EXPECT_EQ(call({"-A", "pipe-client", "-H", "Content-Type: application/json", "--data-binary", chat},
                  "/engines/v1/chat/completions").first, 200);
-  base::Command host("curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-A", "host-client", "--data-binary", chat,
+  base::Command host("curl", {"-sS", "-m", "120", "-o", "/dev/null", "-w", "%{http_code}", "-A", "host-client", "--data-binary", chat,
                               "http://127.0.0.1:" + std::to_string(port) + "/engines/v1/chat/completions"});
   EXPECT_EQ(host.Output().first, "200");
   awaitEngineStarting();

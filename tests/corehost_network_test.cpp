@@ -26,7 +26,7 @@ namespace {
 std::string startLoopbackProxy() {
   auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return "";
-  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  base::Command startProxy("curl", {"-sS", "-m", "120", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
   auto [url, err] = startProxy.Output();
   if (err || !base::HasPrefix(url, "\"http://127.0.0.1:")) {
     ADD_FAILURE() << "starting the loopback proxy: " << url;

@@ -145,7 +145,7 @@ TEST_F(ProductAnalyticsTest, AContainerCreatedThroughTheEnginePipeIsJudgedAgains
   fs::create_directories(project);
   std::ofstream(project + "/compose-dev.yaml") << "services:\n  web:\n    image: " << kImage << "\n";
   auto devenvs = [&](const std::string& method, const std::string& path, const std::string& body) {
-    std::vector<std::string> args{"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+    std::vector<std::string> args{"-sS", "-m", "120", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
                                   dir_ + "/pipes/norvakDevEnvApiServer"};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://localhost/devenvironments" + path);

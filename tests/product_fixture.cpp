@@ -177,7 +177,7 @@ void ProductE2ETest::readVM() {
 }
 
 std::pair<std::string, base::Error> ProductE2ETest::postBackend(const std::string& path) {
-  base::Command c("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket",
+  base::Command c("curl", {"-sS", "-m", "120", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket",
                            dir_ + "/pipes/norvakBackendApiServer", "http://ipc" + path});
   return c.Output();
 }

@@ -199,7 +199,7 @@ TEST_F(ProductIdleTest, TheBalloonFlagTurnedOnThroughTheFeatureRoutesShrinksTheV
   EXPECT_FALSE(features["IdleBalloon"]["enabled"].get<bool>());
   base::json::Any on = features["IdleBalloon"];
   on["enabled"] = true;
-  base::Command post("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+  base::Command post("curl", {"-sS", "-m", "120", "-X", "POST", "-w", "\n%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
                               base::json::Any{{"IdleBalloon", on}}.dump(), "--unix-socket",
                               dir_ + "/pipes/norvakBackendApiServer", "http://ipc/features"});
   std::string changed = post.Output().first;

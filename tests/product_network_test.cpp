@@ -73,7 +73,7 @@ TEST_F(ProductE2ETest, AContainerReachesTheHostsLoopbackByTheHostsName) {
   EXPECT_EQ(postBackend("/network/capture/stop").first, "\n200");
   // Reading after the stop still gives the frames held.
   const std::string pcap = dir_ + "/capture.pcap";
-  auto [code, err] = base::Command("curl", {"-sS", "-o", pcap, "-w", "%{http_code} %{content_type}", "--unix-socket",
+  auto [code, err] = base::Command("curl", {"-sS", "-m", "120", "-o", pcap, "-w", "%{http_code} %{content_type}", "--unix-socket",
                                             dir_ + "/pipes/norvakBackendApiServer", "http://ipc/network/capture"})
                          .Output();
   ASSERT_FALSE(err) << err.Message();

@@ -50,7 +50,7 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   })) << got << "\n" << output();
   // The backend's port routes list what the product published.
   {
-    base::Command list("curl", {"-sS", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+    base::Command list("curl", {"-sS", "-m", "120", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
                                 "http://ipc/forwards/list"});
     auto [listed, listErr] = list.Output();
     ASSERT_FALSE(listErr) << listErr.Message();
