@@ -1,5 +1,7 @@
 #include "askmate/markdown/markdown.h"
 
+#include "askmate/markdown/inlines.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -141,6 +143,57 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
     p.Refresh();
     EXPECT_EQ(p.Output(), r.Render(doc, 13));
   }
+}
+
+// Text streamed into the last line of a paragraph or heading renders as the whole text does,
+// whether the line is read without the parser or left to it.
+TEST(ProgressiveTest, InlineTextOnTheLastLineRendersAsTheWholeText) {
+  const std::string lines[] = {
+      "runs `sh -c 'echo ready'`, which **exits** and *Exited (0)*. See [the run reference](https://d/run) now",
+      "~~Running it~~: ~not~ it, <https://x.example/a?b=c> and <mailto:me@x> end",
+      "\\*not\\* &amp; &lt;b&gt; &#65;&#x42; &#0; &#xD800; &nbsp;x & y &foo bar &copy; z",
+      "`` a ` b `` and ` c ` and `open code and **open strong and [open link and *open",
+      "_under_ and __strong__ and snake_case_name and *a*b and **b**c and *(x)*. and **`c`**",
+      "[a `]` b](u) [x](u \"t\") ![img](i) [ref] [a][b] <b>html</b> <!-- c --> ***both*** **a *b* c**",
+      "words ~~~three~~~ ~~one~ *a _b_ c* [*e*](u) *[l](u)* \u00e9*\u00e9* \u00e9 *\u00e9* end",
+      "trailing blanks and a hard break \\",
+      // Where the parser places texts that start or end with a run it left as it was.
+      "`` open ` b`` ` c ` and x` and ~~ y ~~~",
+      "_u_ ~s~_u_ ~s~ x~_u_ y _u_~s~ [open",
+  };
+  for (const std::string& line : lines) {
+    for (bool hyperlinks : {false, true}) {
+      Renderer r(ThemeFor(true), hyperlinks);
+      for (int width : {7, 24, 200}) {
+        for (const std::string lead : {"x y ", "# x y "}) {
+          for (size_t step : {size_t{1}, size_t{5}, line.size()}) {
+            Progressive p(r, width);
+            p.Append(lead);
+            p.Refresh();
+            for (size_t i = 0; i < line.size(); i += step) {
+              p.Append(std::string_view(line).substr(i, step));
+              p.Refresh();
+              const std::string prefix = lead + line.substr(0, std::min(line.size(), i + step));
+              ASSERT_EQ(p.Output(), r.Render(prefix, width)) << "width " << width << ", prefix: " << prefix;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The constructs of a usual answer are read without the parser; the rest is left to it.
+TEST(ParseInlinesTest, ReadsWhatItIsSureOf) {
+  std::vector<Inline> got;
+  ASSERT_TRUE(ParseInlines("a **b** `c` *d (e)*. [f](g) ~~h~~ <ab:c> \\* &amp;", got));
+  std::string shape;
+  for (const Inline& e : got) shape += std::to_string(e.kind) + "[" + e.literal + "]";
+  EXPECT_EQ(shape, "0[a ]3[]0[b]6[]0[ ]1[c]0[ ]2[]0[d (e)]6[]0[. ]5[g]0[f]6[]0[ ]4[]0[h]6[]0[ ]5[ab:c]0[ab:c]6[]0[ * &]");
+  for (const char* open : {"a *b", "a [b", "a `b", "a <b", "a ~b", "a &b", "*a*b"}) EXPECT_TRUE(ParseInlines(open, got)) << open;
+  for (const char* other : {"***a***", "*a **b** c*", "[a](b \"t\")", "[a](<b>)", "![a](b)", "<b>x</b>", "&copy;",
+                            "_a_b", "a\tb", "\xff"})
+    EXPECT_FALSE(ParseInlines(other, got)) << other;
 }
 
 TEST(ProgressiveTest, SettlesFinishedBlocksOnly) {

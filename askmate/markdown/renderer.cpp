@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "askmate/markdown/document.h"
+#include "askmate/markdown/inlines.h"
 #include "askmate/markdown/markdown.h"
 #include "base/strings.h"
 #include "cli/tui/sgr.h"
@@ -210,14 +211,58 @@ class NiceWriter {
     text.remove_prefix(std::min(skip, text.size()));
     if (base != kNone) base += skip;
     if (!text.empty()) {
-      if (clean(text)) {
-        appendTracked(text, st, base);
-      } else {
-        append(keepOnlySgr(text), st);
-        if (inLeaf_) live_ = live_ || mayPair(text);
-      }
+      printLiteral(text, st, base);
     } else if (skip == 0 && column_ != 0) {
       newline();
+    }
+  }
+
+  // The inline elements of the tracked leaf's last line (ParseInlines of line, which is source
+  // without its trailing blanks), as print writes the nodes the parser makes of them.
+  void printInlines(const std::vector<Inline>& inlines, std::string_view source, PrintState st) {
+    std::vector<std::pair<Inline::Kind, PrintState>> outer;
+    for (const Inline& e : inlines) {
+      switch (e.kind) {
+        case Inline::Text: {
+          // Only a text of the leaf itself whose characters are the line's as they stand maps
+          // onto the source.
+          const bool mapped = outer.empty() && e.end > e.start && e.start <= source.size() &&
+                              source.substr(e.start, e.end - e.start) == e.literal;
+          if (!e.literal.empty()) printLiteral(e.literal, st, mapped ? e.start : kNone);
+          break;
+        }
+        case Inline::Code: {
+          PrintState code = st;
+          code.codeSpan = true;
+          if (!e.literal.empty()) append(clean(e.literal) ? e.literal : keepOnlySgr(e.literal), code);
+          break;
+        }
+        case Inline::Emph: case Inline::Strong: case Inline::Strike: case Inline::Link:
+          outer.emplace_back(e.kind, st);
+          if (e.kind == Inline::Emph) st.italic = true;
+          if (e.kind == Inline::Strong) st.bold = true;
+          if (e.kind == Inline::Strike) st.strikethrough = true;
+          if (e.kind == Inline::Link) {
+            links_.push_front(safeDestination(e.literal));
+            st.link = links_.front();
+          }
+          break;
+        case Inline::End:
+          if (outer.empty()) return;
+          if (outer.back().first == Inline::Link && !hyperlinks_) append(" (" + std::string(st.link) + ")", st);
+          st = outer.back().second;
+          outer.pop_back();
+          break;
+      }
+    }
+  }
+
+  void printLiteral(std::string_view text, const PrintState& st, size_t base) {
+    if (clean(text)) {
+      appendTracked(text, st, base);
+    } else {
+      append(keepOnlySgr(text), st);
+      if (inLeaf_) live_ = live_ || mayPair(text);
     }
   }
 
@@ -861,6 +906,21 @@ bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long c
     PrintState st;
     st.heading = heading;
     writer.printPlain(tail, st);
+    size_t at = 0, output = 0;
+    long col = 0;
+    if (writer.candidate(at, output, col) && at > 0) next = {true, heading, false, at, output, 0, col};
+    return true;
+  }
+  // Most tails hold only a few simple constructs, which are read without the parser.
+  std::string_view line = tail;
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  std::vector<Inline> inlines;
+  if ((!heading || line.find('#') == std::string_view::npos) && ParseInlines(line, inlines)) {
+    NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {}, column);
+    writer.enterLeaf();
+    PrintState st;
+    st.heading = heading;
+    writer.printInlines(inlines, tail, st);
     size_t at = 0, output = 0;
     long col = 0;
     if (writer.candidate(at, output, col) && at > 0) next = {true, heading, false, at, output, 0, col};
