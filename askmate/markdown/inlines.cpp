@@ -25,7 +25,7 @@ bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' 
 
 class Reader {
  public:
-  Reader(std::string_view line, std::vector<Inline>& out) : s_(line), out_(out) {}
+  Reader(std::string_view line, std::vector<Inline>& out, bool goesOn) : s_(line), out_(out), goesOn_(goesOn) {}
 
   // Reads on to the end of the line (stop 0, outside any element) or to the first stop character
   // that is not escaped or inside a code span, where it leaves i_.
@@ -105,9 +105,9 @@ class Reader {
   // Text the parser passes on as literal: adjacent pieces make one text.
   void add(size_t length, std::string_view literal) { add(length, literal, i_, i_ + length); }
   // A piece for which the parser notes another place than where it stands. At the line's start
-  // the text goes on from the words before the line, which give it its start.
+  // a text that goes on from words before the line takes its start from them.
   void add(size_t length, std::string_view literal, size_t start, size_t end) {
-    if (text_.empty()) textStart_ = i_ == 0 ? 0 : start;
+    if (text_.empty()) textStart_ = i_ == 0 && goesOn_ ? 0 : start;
     text_.append(literal);
     i_ += length;
     textEnd_ = end;
@@ -287,6 +287,7 @@ class Reader {
 
   std::string_view s_;
   std::vector<Inline>& out_;
+  const bool goesOn_;
   bool scannedToEnd_ = false;
   size_t lastRun_[kLongestRun + 1] = {};
   size_t i_ = 0;
@@ -296,14 +297,14 @@ class Reader {
 
 }  // namespace
 
-bool ParseInlines(std::string_view line, std::vector<Inline>& out) {
+bool ParseInlines(std::string_view line, std::vector<Inline>& out, bool goesOn) {
   out.clear();
   for (char ch : line) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (!base::ValidUTF8(line)) return false;
-  Reader reader(line, out);
+  Reader reader(line, out, goesOn);
   return reader.run(0);
 }
 

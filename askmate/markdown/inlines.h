@@ -26,11 +26,12 @@ struct Inline {
   size_t start = 0, end = 0;
 };
 
-// Reads line, text that follows a blank on a paragraph's or heading's line, with no trailing
-// blank, into out as cmark-gfm (with the strikethrough extension) reads it there. False, with out
+// Reads line, a paragraph's or heading's last line with no trailing blank, into out as cmark-gfm
+// (with the strikethrough extension) reads it there: after a blank that follows words of the
+// same line (goesOn), or as the paragraph's only line. False, with out
 // in any state, when the line holds anything else: a delimiter that does not plainly open or
 // close, nesting, a bracket that is not a plain inline link, raw HTML, a named character
 // reference other than the few known here, a control character or invalid UTF-8.
-bool ParseInlines(std::string_view line, std::vector<Inline>& out);
+bool ParseInlines(std::string_view line, std::vector<Inline>& out, bool goesOn = true);
 
 }  // namespace norvak::askmate::markdown

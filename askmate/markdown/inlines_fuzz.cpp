@@ -37,9 +37,9 @@ struct Flat {
   bool operator==(const Flat& o) const { return kind == o.kind && literal == o.literal && mapped == o.mapped; }
 };
 
-// The parser's nodes beneath the paragraph of "a " + line, in ParseInlines' terms; false on a
-// node it never makes.
-bool flatten(cmark_node* parent, std::string_view source, bool top, std::vector<Flat>& out) {
+// The parser's nodes beneath the paragraph of source (line behind a lead of "a " or none), in
+// ParseInlines' terms; false on a node it never makes.
+bool flatten(cmark_node* parent, std::string_view source, size_t lead, bool top, std::vector<Flat>& out) {
   for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
     const char* lit = cmark_node_get_literal(n);
     std::string literal = lit ? lit : "";
@@ -51,9 +51,9 @@ bool flatten(cmark_node* parent, std::string_view source, bool top, std::vector<
         if (top && cmark_node_get_start_line(n) == 1 && cmark_node_get_end_line(n) == 1 && first >= 1)
           mapped = mappedStart(source, static_cast<size_t>(first - 1), static_cast<size_t>(std::max(last, 0)), literal);
         size_t skip = 0;
-        if (top && out.empty() && literal.rfind("a ", 0) == 0) skip = 2;
+        if (lead != 0 && top && out.empty() && literal.rfind("a ", 0) == 0) skip = lead;
         literal.erase(0, skip);
-        if (mapped != kUnmapped) mapped = mapped + skip - 2;
+        if (mapped != kUnmapped) mapped = mapped + skip - lead;
         if (!top) mapped = kUnmapped;
         if (!literal.empty()) out.push_back({Inline::Text, literal, mapped});
         break;
@@ -66,14 +66,14 @@ bool flatten(cmark_node* parent, std::string_view source, bool top, std::vector<
         const char* url = t == CMARK_NODE_LINK ? cmark_node_get_url(n) : nullptr;
         out.push_back({t == CMARK_NODE_EMPH ? Inline::Emph : t == CMARK_NODE_STRONG ? Inline::Strong : Inline::Link,
                        url ? url : "", kUnmapped});
-        if (!flatten(n, source, false, out)) return false;
+        if (!flatten(n, source, lead, false, out)) return false;
         out.push_back({Inline::End, "", kUnmapped});
         break;
       }
       default:
         if (std::strcmp(type, "strikethrough") != 0) return false;
         out.push_back({Inline::Strike, "", kUnmapped});
-        if (!flatten(n, source, false, out)) return false;
+        if (!flatten(n, source, lead, false, out)) return false;
         out.push_back({Inline::End, "", kUnmapped});
         break;
     }
@@ -98,31 +98,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // "a " alone would lose its blank: an empty line is no line ParseInlines is asked about.
   std::vector<Inline> inlines;
   if (line.empty() || !ParseInlines(line, inlines)) return 0;
-  std::vector<Flat> got;
-  int depth = 0;
-  for (const Inline& e : inlines) {
-    const bool top = depth == 0;
-    if (e.kind == Inline::End) --depth;
-    if (e.kind != Inline::Text && e.kind != Inline::Code && e.kind != Inline::End) ++depth;
-    got.push_back({e.kind, e.literal,
-                   e.kind == Inline::Text && top ? mappedStart(line, e.start, e.end, e.literal) : kUnmapped});
-  }
-  const std::string source = "a " + std::string(line);
-  std::vector<Flat> want;
-  {
-    Document doc = parse(source);
-    cmark_node* paragraph = cmark_node_first_child(doc.get());
-    if (!paragraph || cmark_node_next(paragraph) || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH ||
-        !flatten(paragraph, source, true, want)) {
-      std::fprintf(stderr, "not one paragraph of inlines it reads: [%s]\n", source.c_str());
+  // The line after words and a blank, and as a paragraph of its own where it starts like one.
+  const unsigned char first = static_cast<unsigned char>(line[0]);
+  const bool starts = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+  for (const bool goesOn : {true, false}) {
+    if (!goesOn && (!starts || !ParseInlines(line, inlines, false))) break;
+    std::vector<Flat> got;
+    int depth = 0;
+    for (const Inline& e : inlines) {
+      const bool top = depth == 0;
+      if (e.kind == Inline::End) --depth;
+      if (e.kind != Inline::Text && e.kind != Inline::Code && e.kind != Inline::End) ++depth;
+      got.push_back({e.kind, e.literal,
+                     e.kind == Inline::Text && top ? mappedStart(line, e.start, e.end, e.literal) : kUnmapped});
+    }
+    const size_t lead = goesOn ? 2 : 0;
+    const std::string source = (goesOn ? "a " : "") + std::string(line);
+    std::vector<Flat> want;
+    {
+      Document doc = parse(source);
+      cmark_node* paragraph = cmark_node_first_child(doc.get());
+      if (!paragraph || cmark_node_next(paragraph) || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH ||
+          !flatten(paragraph, source, lead, true, want)) {
+        std::fprintf(stderr, "not one paragraph of inlines it reads: [%s]\n", source.c_str());
+        std::abort();
+      }
+    }
+    if (got != want) {
+      std::fprintf(stderr, "line [%s]\n", source.c_str());
+      dump("read", got);
+      dump("parser", want);
       std::abort();
     }
-  }
-  if (got != want) {
-    std::fprintf(stderr, "line [%.*s]\n", static_cast<int>(line.size()), line.data());
-    dump("read", got);
-    dump("parser", want);
-    std::abort();
   }
   static const Renderer plain(Theme{}, false);
   static const Renderer styled(ThemeFor(true), true);

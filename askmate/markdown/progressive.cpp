@@ -262,6 +262,14 @@ void Progressive::Refresh() {
     renderer_->RenderBlocks(open, width_, fresh, open_);
     return;
   }
+  // A new paragraph's first line is read without the parser where that is certain.
+  listResume_ = {};
+  codeResume_ = {};
+  tableResume_ = {};
+  if (renderer_->RenderParagraph(open, width_, state_, open_, resume_)) {
+    if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
+    return;
+  }
   size_t settled = 0;
   renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_, &codeResume_,
                           &tableResume_);

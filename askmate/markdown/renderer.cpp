@@ -173,6 +173,12 @@ class NiceWriter {
     }
   }
   void enterLeaf() { inLeaf_ = true; }
+  // The end of a paragraph written by printInlines, as print ends the tracked one.
+  void endParagraph() {
+    bodyEnd_ = out_.size();
+    inLeaf_ = false;
+    endBlock();
+  }
   // Text of the tracked leaf that the parser passes on as it stands, from offset 0 of the source.
   void printPlain(std::string_view text, const PrintState& st) { appendTracked(text, st, 0); }
   // Notes the last item of list whose first line is complete (of complete lines), where the
@@ -854,6 +860,35 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
     noteCodeResume(*this, openFrom, source, l, width, *rest, *codeResume);
   if (tableResume && openFrom && !cmark_node_next(openFrom) && isTable(openFrom))
     noteTableResume(openFrom, source, l, open.lastRow(), *rest, *tableResume);
+}
+
+bool Renderer::RenderParagraph(std::string_view source, int width, WriterState state, std::string& out,
+                               Resume& resume) const {
+  resume = {};
+  out.clear();
+  if (width <= 0) return false;
+  const size_t from = std::min(source.find_first_not_of('\n'), source.size());
+  const std::string_view line = source.substr(from);
+  if (line.empty() || line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+    return false;
+  // A letter or a character outside ASCII starts no other block, nor do two tildes (three open a
+  // fence).
+  const unsigned char first = static_cast<unsigned char>(line[0]);
+  const bool letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+  if (!letter && first < 0x80 && !(first == '~' && line.find_first_not_of('~') < 3)) return false;
+  std::string_view text = line;
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::vector<Inline> inlines;
+  if (!ParseInlines(text, inlines, false)) return false;
+  NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, state);
+  writer.enterLeaf();
+  writer.printInlines(inlines, line, {});
+  writer.endParagraph();
+  size_t at = 0, output = 0;
+  long column = 0;
+  if (writer.candidate(at, output, column) && out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
+    resume = {true, false, true, from + at, output, writer.bodyEnd(), column};
+  return true;
 }
 
 bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const {
