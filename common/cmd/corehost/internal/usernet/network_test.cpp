@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -439,6 +441,19 @@ TEST_F(LabTest, DialsIntoTheVM) {
   EXPECT_EQ(std::string(buf, *n), "ping");
 }
 
+// A hash of a stream (FNV-1a), to compare what arrived with what was sent without keeping it.
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+uint64_t Fnv(uint64_t h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
+  return h;
+}
+// Bytes that differ along the stream, so that a piece out of place changes the hash.
+std::string Pattern(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = char((i * 2654435761u) >> 13);
+  return data;
+}
+
 // A stream of writes from the host over a link whose acknowledgements come late: what the
 // stack has taken from the host waits for room in its segment queue and arrives whole and in
 // order, the connection never reset, whether the writer's bytes went into the stack on its own
@@ -456,10 +471,6 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
       {"small, spaced", 2 << 20, 200, std::chrono::microseconds(20)},
       {"large, past the stack's room", 8 << 20, 100000, {}},
   };
-  auto fnv = [](uint64_t h, const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
-    return h;
-  };
   lab->fromVMDelayMs = 40;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -469,10 +480,10 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     std::thread vm([&] {
       int c = accept(l, nullptr, nullptr);
       if (c < 0) return;
-      uint64_t count = 0, h = 1469598103934665603ull;
+      uint64_t count = 0, h = kFnvBasis;
       char buf[65536];
       for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
-        h = fnv(h, buf, size_t(n));
+        h = Fnv(h, buf, size_t(n));
         count += uint64_t(n);
       }
       std::string reply = std::to_string(count) + " " + std::to_string(h) + "\n";
@@ -481,9 +492,8 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     });
     auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    std::string data(tc.bytes, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
-    uint64_t want = fnv(1469598103934665603ull, data.data(), data.size());
+    const std::string data = Pattern(tc.bytes);
+    uint64_t want = Fnv(kFnvBasis, data.data(), data.size());
     const uint64_t framesBefore = lab->framesToVM.load();
     for (size_t at = 0; at < data.size();) {
       auto w = (*c)->Write(data.data() + at, std::min<size_t>(tc.write, data.size() - at));
@@ -513,6 +523,134 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     const uint64_t frames = lab->framesToVM.load() - framesBefore;
     EXPECT_LT(frames, data.size() / 1200) << "bytes per frame: " << data.size() / std::max<uint64_t>(frames, 1);
   }
+}
+
+// A stream from the VM to a dialled connection arrives whole and in order however its reader
+// reads: into a waiting read's own buffer or through the socket pair (a read smaller than what
+// came takes part, the rest goes through the pair and must not be overtaken), at a pace that
+// fills the pair and holds the VM back, and with reads whose deadline passes while they wait
+// (bytes already handed over are never dropped for it).
+TEST_F(LabTest, AStreamFromTheVMReachesTheDiallerWholeHoweverItReads) {
+  struct Case {
+    const char* name;
+    size_t read;                        // bytes per read
+    std::chrono::microseconds pause;    // after each MiB read: a slow reader
+    std::chrono::microseconds deadline;  // of each read, zero for none
+  } cases[] = {
+      {"large reads", 256 << 10, {}, {}},
+      {"small reads", 100, {}, {}},
+      {"a slow reader", 64 << 10, std::chrono::microseconds(20000), {}},
+      {"reads whose deadline passes", 4096, {}, std::chrono::microseconds(200)},
+  };
+  const std::string data = Pattern(8 << 20);
+  const uint64_t want = Fnv(kFnvBasis, data.data(), data.size());
+  uint16_t port = 0;
+  const int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
+  ASSERT_GE(l, 0);
+  // The whole stream to each case's connection in turn, in pieces of every size, so that some
+  // fit a waiting read and some do not.
+  std::thread vm([&] {
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const int c = accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      for (size_t at = 0, k = 1; at < data.size(); k = k * 7 % 70001) {
+        const ssize_t w = write(c, data.data() + at, std::min(k + 1, data.size() - at));
+        if (w <= 0) break;
+        at += size_t(w);
+      }
+      close(c);
+    }
+  });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    std::vector<char> buf(tc.read);
+    uint64_t h = kFnvBasis;
+    size_t got = 0, nextPause = 1 << 20;
+    base::Error end;
+    for (;;) {
+      if (tc.deadline.count()) {
+        ASSERT_FALSE((*c)->SetReadDeadline(base::Now() + tc.deadline));
+      }
+      auto n = (*c)->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        if (netconn::IsTimeout(n.error())) continue;
+        end = n.error();
+        break;
+      }
+      h = Fnv(h, buf.data(), *n);
+      got += *n;
+      if (tc.pause.count() && got >= nextPause) {
+        nextPause += 1 << 20;
+        for (auto until = std::chrono::steady_clock::now() + tc.pause; std::chrono::steady_clock::now() < until;) {
+        }
+      }
+    }
+    EXPECT_EQ(end, base::ErrEOF) << end.Message();
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(h, want);
+    EXPECT_FALSE((*c)->Close());
+  }
+  vm.join();
+  close(l);
+}
+
+// A read waiting for the VM's answer ends when its deadline is moved into the past (how a
+// proxy gives up on an answer) and when the connection is closed under it.
+TEST_F(LabTest, AWaitingReadOfADialEndsForAPastDeadlineAndForClose) {
+  uint16_t port = 0;
+  int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
+  ASSERT_GE(l, 0);
+  std::thread vm([&] {
+    // Holds both connections open without a word until the host closes them.
+    for (int i = 0; i < 2; i++) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      char b[16];
+      while (read(c, b, sizeof b) > 0) {
+      }
+      close(c);
+    }
+  });
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "closed" : "deadline in the past");
+    auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    std::promise<base::Error> result;
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+      tid = pid_t(syscall(SYS_gettid));
+      char b[64];
+      auto n = (*c)->Read(b, sizeof b);
+      result.set_value(n.ok() ? base::Error::New("read " + std::to_string(*n) + " bytes") : n.error());
+    });
+    // The reader asleep in its read (it cannot have ended: nothing comes).
+    ASSERT_TRUE(testmain::WaitUntil([&] {
+      if (!tid) return false;
+      std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string line((std::istreambuf_iterator<char>(st)), {});
+      const size_t paren = line.rfind(')');
+      return paren != std::string::npos && line.compare(paren + 1, 3, " S ") == 0;
+    }));
+    if (byClose) {
+      ASSERT_FALSE((*c)->Close());
+    } else {
+      ASSERT_FALSE((*c)->SetReadDeadline(base::Now() - std::chrono::seconds(1)));
+    }
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    reader.join();
+    const base::Error err = f.get();
+    if (byClose) {
+      EXPECT_EQ(err, base::ErrClosed) << err.Message();
+    } else {
+      EXPECT_TRUE(netconn::IsTimeout(err)) << err.Message();
+      EXPECT_FALSE((*c)->Close());
+    }
+  }
+  vm.join();
+  close(l);
 }
 
 // A network closed while a dial waits for its handshake ends the dial with an error: the dial

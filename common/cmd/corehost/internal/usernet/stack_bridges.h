@@ -5,7 +5,10 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
 
@@ -15,9 +18,50 @@ namespace norvak::corehost::usernet {
 
 struct TcpBridge;
 // How a connection dialled into the VM reaches its bridge from the writer's thread, under the
-// core lock: empty once the bridge has ended.
+// core lock: empty once the bridge has ended. And the other way, under its own lock, a reader of
+// the connection waiting in its Read, whose buffer the core fills with the VM's bytes itself:
+// they skip the socket pair (a write, a wake of the descriptor and a read). The core only hands
+// bytes over while nothing it wrote into the pair still waits there, which `written` tells: it
+// counts every write into the pair, and the reader notes it before it found the pair empty.
 struct BridgeRef {
   TcpBridge* bridge = nullptr;
+
+  std::mutex m;
+  std::condition_variable woken;
+  uint64_t written = 0;  // the core's writes into the pair, and its shutdown or close of it
+  uint64_t wakes = 0;    // anything a waiting reader has to look at again for
+  bool ended = false;    // the bridge is gone: the pair alone tells the rest
+  struct Reader {
+    char* buf = nullptr;  // none: no reader waits
+    size_t cap = 0;
+    size_t got = 0;
+    uint64_t written = 0;  // as the reader found the pair empty
+  } reader;
+
+  // The core wrote into the pair (or ended it): a waiting reader looks at it again.
+  void Wrote(bool end = false) {
+    {
+      std::lock_guard l(m);
+      ++written;
+      ++wakes;
+      if (end) ended = true;
+    }
+    woken.notify_all();
+  }
+  // Gives a waiting reader what it has room for, from p; how many bytes it took.
+  size_t HandOver(const char* p, size_t n) {
+    size_t k = 0;
+    {
+      std::lock_guard l(m);
+      if (!reader.buf || reader.got > 0 || reader.written != written) return 0;
+      k = std::min(n, reader.cap);
+      std::memcpy(reader.buf, p, k);
+      reader.got = k;
+      ++wakes;
+    }
+    woken.notify_all();
+    return k;
+  }
 };
 
 struct TcpBridge : Handler {
@@ -64,7 +108,10 @@ struct TcpBridge : Handler {
     Destroy();
   }
   void Destroy() {
-    if (ref) ref->bridge = nullptr;
+    if (ref) {
+      ref->bridge = nullptr;
+      ref->Wrote(true);
+    }
     std::erase(st->dirty, this);
     if (id) Core::Get().Unwatch(fd, id);
     st->CloseHost(fd);
@@ -89,6 +136,8 @@ struct TcpBridge : Handler {
   // Writes what the VM sent to fd; false when the bridge ended. The VM's window opens only as
   // the host takes the bytes, so a slow host slows the VM down instead of filling memory.
   bool Flush() {
+    if (ref && off < out.size()) Delivered(ref->HandOver(out.data() + off, out.size() - off));
+    bool wrote = false;
     while (off < out.size()) {
       ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w < 0) {
@@ -96,13 +145,8 @@ struct TcpBridge : Handler {
         Finish(true);
         return false;
       }
-      off += size_t(w);
-      moved += w;
-      for (size_t n = size_t(w); n > 0;) {
-        uint16_t step = uint16_t(std::min<size_t>(n, 0xffff));
-        tcp_recved(pcb, step);
-        n -= step;
-      }
+      wrote = true;
+      Delivered(size_t(w));
     }
     if (off == out.size()) {
       out.clear();
@@ -112,7 +156,9 @@ struct TcpBridge : Handler {
     if (!pendingOut && vmEOF && !fdShut) {
       shutdown(fd, SHUT_WR);
       fdShut = true;
+      wrote = true;
     }
+    if (wrote && ref) ref->Wrote();
     if (vmEOF && hostEOF && !pendingOut) {
       Finish(false);
       return false;
@@ -121,6 +167,17 @@ struct TcpBridge : Handler {
     if (pendingOut) want |= EPOLLOUT;
     SetEvents(want);
     return true;
+  }
+
+  // n bytes of `out` reached the host: the VM may send as many more.
+  void Delivered(size_t n) {
+    off += n;
+    moved += int64_t(n);
+    while (n > 0) {
+      const uint16_t step = uint16_t(std::min<size_t>(n, 0xffff));
+      tcp_recved(pcb, step);
+      n -= step;
+    }
   }
 
   // What one write to the core may carry now: within its send buffer, within the places left

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "base/format.h"
+#include "base/time.h"
 #include "common/cmd/corehost/internal/usernet/stack_bridges.h"
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
 
@@ -35,8 +36,10 @@ namespace {
 // thread whenever the core's lock is free there and then, and leave for the VM in that round: an
 // upload through the socket pair cost a wake of the core's job and a copy more per burst. The
 // pair carries them otherwise (the lock is held, the core has no room, or earlier bytes still
-// wait in it), and the answers always. The writer never waits for the lock, so a thread that the
-// core waits for (the link's reader) is never held up here.
+// wait in it). The writer never waits for the lock, so a thread that the core waits for (the
+// link's reader) is never held up here. The other way, the VM's bytes go straight into the
+// buffer of a Read that waits for them, and through the pair where none waits: a reader that
+// watches the descriptor itself (PollFd, ReadNow) is never handed anything past it.
 class DialledConn : public netconn::FdConn {
  public:
   DialledConn(int fd, netconn::Addr local, netconn::Addr remote, std::shared_ptr<BridgeRef> ref)
@@ -56,9 +59,57 @@ class DialledConn : public netconn::FdConn {
     if (!w.ok()) return w;
     return size_t(taken) + *w;
   }
+  // Waits, when the pair is empty, where the core can hand the VM's next bytes straight into
+  // buf; what it writes into the pair meanwhile (the reader's buffer was full, bytes were
+  // already on their way there, the end) wakes the wait, and the pair is read again.
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    BridgeRef& box = *ref_;
+    while (true) {
+      uint64_t written;
+      {
+        std::lock_guard l(box.m);
+        written = box.written;
+        if (n == 0 || box.ended || box.reader.buf) break;
+      }
+      auto r = FdConn::ReadNow(buf, n);
+      if (r.ok() || r.error() != netconn::ErrNotReady) return r;
+      std::unique_lock l(box.m);
+      if (box.written != written) continue;
+      if (box.ended || closed_.load()) break;
+      box.reader = {static_cast<char*>(buf), n, 0, written};
+      const uint64_t wakes = box.wakes;
+      const int64_t dl = deadline_ns_.load();
+      const auto woken = [&] { return box.wakes != wakes; };
+      if (dl == 0) {
+        box.woken.wait(l, woken);
+      } else {
+        box.woken.wait_until(l, base::FromUnixNano(dl), woken);
+      }
+      const size_t got = box.reader.got;
+      box.reader = {};
+      if (got > 0) return got;  // taken from the VM already: never dropped for a deadline
+      // Anything else (the pair, a deadline, a close) is the pair's read to tell.
+    }
+    return FdConn::Read(buf, n);
+  }
+  base::Error SetReadDeadline(base::Time t) override {
+    deadline_ns_.store(base::UnixNano(t));
+    auto err = FdConn::SetReadDeadline(t);
+    Wake();
+    return err;
+  }
+  base::Error SetDeadline(base::Time t) override {
+    deadline_ns_.store(base::UnixNano(t));
+    auto err = FdConn::SetDeadline(t);
+    Wake();
+    return err;
+  }
   base::Error Close() override {
     ended_.store(true);
-    return FdConn::Close();
+    closed_.store(true);
+    auto err = FdConn::Close();
+    Wake();
+    return err;
   }
   base::Error CloseWrite() override {
     ended_.store(true);
@@ -66,8 +117,18 @@ class DialledConn : public netconn::FdConn {
   }
 
  private:
+  void Wake() {
+    {
+      std::lock_guard l(ref_->m);
+      ++ref_->wakes;
+    }
+    ref_->woken.notify_all();
+  }
+
   const std::shared_ptr<BridgeRef> ref_;
   std::atomic<bool> ended_{false};  // no direct write after the conn's end or its half-close
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> deadline_ns_{0};  // the read deadline, as FdConn keeps it
 };
 
 }  // namespace
