@@ -16,7 +16,29 @@ struct DialState {
   std::condition_variable c;
   bool done = false;
   err_t err = ERR_OK;
+  // What the VM sends between the handshake and the bridge's making (a server that speaks
+  // first), kept for the bridge: the core's default would drop the bytes and close on a FIN.
+  // Under the core lock.
+  pbuf* early = nullptr;
+  bool earlyFin = false;
 };
+
+err_t HoldEarly(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+  auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
+  if (!h || err != ERR_OK) {
+    if (p) pbuf_free(p);
+    return ERR_OK;
+  }
+  DialState& st = **h;
+  if (!p) {
+    st.earlyFin = true;
+  } else if (st.early) {
+    pbuf_cat(st.early, p);
+  } else {
+    st.early = p;
+  }
+  return ERR_OK;
+}
 }  // namespace
 
 void DialFailed(void* arg, err_t err) {
@@ -154,6 +176,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
     tcp_bind_netif(pcb, &impl_->nif);
     tcp_arg(pcb, holder);
     tcp_err(pcb, &DialFailed);
+    tcp_recv(pcb, &HoldEarly);
     ip_addr_t a = ToLwip(ip);
     err_t err = tcp_connect(pcb, &a, port, [](void* arg, tcp_pcb*, err_t err) -> err_t {
       auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
@@ -179,7 +202,9 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   }
   Lock l(Core::Get().mu);
   std::unique_lock g(state->m);
+  pbuf* early = std::exchange(state->early, nullptr);
   if (!state->done || state->err != ERR_OK) {
+    if (early) pbuf_free(early);
     err_t err = state->err;
     bool alive = !state->done;
     g.unlock();
@@ -202,7 +227,14 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   auto ref = std::make_shared<BridgeRef>();
   ref->bridge = b;
   b->ref = ref;
-  b->Pump();
+  if (early) {
+    b->out.resize(early->tot_len);
+    pbuf_copy_partial(early, b->out.data(), early->tot_len, 0);
+    pbuf_free(early);
+  }
+  b->vmEOF = state->earlyFin;
+  // Into the pair at once: no round of the core may come before the VM's next bytes.
+  if (b->Flush()) b->Pump();
   return std::unique_ptr<netconn::FdConn>(std::make_unique<DialledConn>(
       sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)}, std::move(ref)));
 }
