@@ -11,6 +11,7 @@
 
 #include "askmate/markdown/document.h"
 #include "askmate/markdown/inlines.h"
+#include "askmate/markdown/textcuts.h"
 #include "askmate/markdown/markdown.h"
 #include "base/strings.h"
 #include "cli/tui/sgr.h"
@@ -38,68 +39,6 @@ struct PrintState {
   bool heading = false, bold = false, codeBlock = false, codeSpan = false, italic = false,
        strikethrough = false, glow = false;
 };
-
-// Only colour and attribute sequences of the text are kept: anything else a text may carry
-// (cursor moves, titles, clipboard writes) would act on the user's terminal.
-bool clean(std::string_view text) {
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-std::string keepOnlySgr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c != 0x1b && (c >= 0x20 || c == '\t' || c == '\n') && c != 0x7f) {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        out.append(text.substr(i, j + 1 - i));
-        i = j;
-      }
-    }
-  }
-  return out;
-}
-
-// The length of the longest prefix of at most n bytes that ends on a character boundary.
-size_t characterPrefix(std::string_view s, size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
-// One past the end of the colour sequence that starts at i (the text keeps only whole ones).
-size_t sequenceEnd(std::string_view s, size_t i) { return std::min(s.find('m', i), s.size() - 1) + 1; }
-
-// The longest prefix of at most n bytes that a line may end after: on a character boundary and
-// not inside a colour sequence of the text, which a line end would break into bytes the terminal
-// reads as something else.
-size_t cutPrefix(std::string_view s, size_t n) {
-  n = characterPrefix(s, n);
-  for (size_t i = s.find('\x1b'); i != std::string_view::npos && i < n; i = s.find('\x1b', i + 1)) {
-    const size_t end = sequenceEnd(s, i);
-    if (end > n) return i;
-    i = end - 1;
-  }
-  return n;
-}
-
-// The first character, or the first colour sequence, of s.
-size_t firstUnit(std::string_view s) {
-  if (s[0] == '\x1b') return sequenceEnd(s, 0);
-  size_t n = 1;
-  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
-  return n;
-}
 
 // The bits of a word's style in the table of opening sequences.
 enum StyleBit : unsigned {
