@@ -147,12 +147,13 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // What the channel receives matters only to the way that passes it on to the socket;
   // either way ends when the channel does. The end of the channel's reading side comes with
   // kEnded, so the way into the socket has nothing to do for a state change alone (the other
-  // way's half-close): waking it for one cost every stream a worker's run.
+  // way's half-close), nor for the peer's credit, which only the way from the socket spends:
+  // waking it for either cost every stream a worker's run.
   void Changed(uint32_t what) {
     // The credit a way from the socket ran out of: the thread that brought it moves what waits.
     if (from_socket_ && (what & netconn::SocketRelay::kCredit)) return Edge();
     if (from_socket_ && !(what & netconn::SocketRelay::kState)) return;
-    if (!from_socket_ && what == netconn::SocketRelay::kState) return;
+    if (!from_socket_ && (what == netconn::SocketRelay::kState || what == netconn::SocketRelay::kCredit)) return;
     if (!from_socket_ && (what & netconn::SocketRelay::kEnded) && EndHere()) return;
     Kick();
   }

@@ -11,11 +11,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/loop.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/relay_testing.h"
 
@@ -123,23 +125,38 @@ bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
+// A stream of a published port, both sides started as theirs are: the host's on the worker that
+// accepted the client, the VM's on the thread that took the channel. The client's and the
+// server's sockets; -1 for both where the channel could not be opened.
+std::pair<int, int> StartPublished(libproxy::Multiplexer& host, libproxy::Multiplexer& vm, ProxyStreams& streams) {
+  libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+  auto [client, host_end] = relaytest::TCPPair();
+  auto [vm_end, server] = relaytest::TCPPair();
+  std::shared_ptr<netconn::Conn> host_sock = relaytest::Conn(host_end), vm_sock = relaytest::Conn(vm_end);
+  auto dialled = host.Dial(d);
+  if (!dialled.ok()) {
+    ADD_FAILURE() << "no channel: " << dialled.error().Message();
+    return {-1, -1};
+  }
+  std::shared_ptr<netconn::Conn> host_ch = std::move(*dialled);
+  base::PoolJob("client accepted", [&] { streams.Start(base::Context::Background(), host_sock, host_ch); }).Join();
+  auto accepted = vm.Accept(base::Context::Background());
+  if (!accepted.ok()) {
+    ADD_FAILURE() << "no channel accepted: " << accepted.error().Message();
+    return {-1, -1};
+  }
+  streams.Start(base::Context::Background(), std::shared_ptr<netconn::Conn>(std::move(accepted->conn)), vm_sock);
+  return {client, server};
+}
+
 // A parked stream's ends are passed on by the threads that find them: the event loop reads a
 // socket's end, the link's reader a channel's, and each half-close and close goes on from there,
 // its frame queued behind the stream's bytes. A stream of a published port, with every worker of
 // the pool busy: each end still reaches the far socket, after all its bytes.
 TEST_F(Relay, APublishedPortsEndsPassWhileEveryWorkerIsBusy) {
-  libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
-  auto [client, host_end] = relaytest::TCPPair();
-  auto [vm_end, server] = relaytest::TCPPair();
   ProxyStreams streams;
-  std::shared_ptr<netconn::Conn> host_sock = relaytest::Conn(host_end), vm_sock = relaytest::Conn(vm_end);
-  auto dialled = host_->Dial(d);
-  ASSERT_TRUE(dialled.ok());
-  std::shared_ptr<netconn::Conn> host_ch = std::move(*dialled);
-  base::PoolJob("client accepted", [&] { streams.Start(base::Context::Background(), host_sock, host_ch); }).Join();
-  auto accepted = vm_->Accept(base::Context::Background());
-  ASSERT_TRUE(accepted.ok());
-  streams.Start(base::Context::Background(), std::shared_ptr<netconn::Conn>(std::move(accepted->conn)), vm_sock);
+  const auto [client, server] = StartPublished(*host_, *vm_, streams);
+  ASSERT_GE(client, 0);
   // A first exchange, so that both ways of both sides have run and parked.
   char buf[16];
   ASSERT_TRUE(relaytest::WriteAll(client, "ask"));
@@ -187,6 +204,63 @@ TEST_F(Relay, APublishedPortsEndsPassWhileEveryWorkerIsBusy) {
   EXPECT_TRUE(got == answer) << "the client got " << got.size() << " of the answer's " << answer.size() << " bytes";
   EXPECT_EQ(::recv(client, buf, sizeof buf, MSG_DONTWAIT), 0) << "the server's close did not reach the client";
   ::close(client);
+}
+
+// The read windows a multiplexer granted for the channel (its trace of sends), in order.
+std::vector<uint64_t> GrantsSent(libproxy::Multiplexer& m, const std::string& channel) {
+  logger::testing::StringWriter w;
+  EXPECT_FALSE(m.DumpState(w));
+  std::vector<uint64_t> seqs;
+  const std::string mark = "send  " + channel + " Window ";
+  for (size_t at = 0; (at = w.out.find(mark, at)) != std::string::npos; at += mark.size()) {
+    seqs.push_back(std::stoull(w.out.substr(at + mark.size())));
+  }
+  return seqs;
+}
+
+// A stream relayed to a socket grants its peer a deeper window than a channel's first, but only
+// once it has used half of what it was first given: a short exchange crosses the link with no
+// grant beyond each side's first, and a bulk stream still gets the deeper window.
+TEST_F(Relay, ANewStreamGrantsItsDeeperWindowOnlyOnceItHasUsedHalfOfItsFirst) {
+  ProxyStreams streams;
+  const auto [client, server] = StartPublished(*host_, *vm_, streams);
+  ASSERT_GE(client, 0);
+
+  const std::string ask = "GET /page HTTP/1.1\r\n\r\n", answer = relaytest::Pattern(1024, 5);
+  std::string buf(answer.size(), '\0');
+  ASSERT_TRUE(relaytest::WriteAll(client, ask));
+  ASSERT_EQ(::recv(server, buf.data(), ask.size(), MSG_WAITALL), static_cast<ssize_t>(ask.size()));
+  ASSERT_TRUE(relaytest::WriteAll(server, answer));
+  ASSERT_EQ(::recv(client, buf.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+  EXPECT_EQ(GrantsSent(*host_, "host/0").size(), 1u) << "the host's grants after a short exchange";
+  EXPECT_EQ(GrantsSent(*vm_, "host/0").size(), 1u) << "the VM's grants after a short exchange";
+
+  // Bulk both ways, each well past the first window.
+  constexpr size_t kFirst = libproxy::kDefaultWindow, kBulk = 4 * kFirst;
+  constexpr uint64_t kDeeper = 2 << 20;  // a relay's read window
+  const std::string up = relaytest::Pattern(kBulk, 6), down = relaytest::Pattern(kBulk, 7);
+  base::Task sender("bulk", [&] {
+    EXPECT_TRUE(relaytest::WriteAll(client, up));
+    EXPECT_TRUE(relaytest::WriteAll(server, down));
+  });
+  std::string got(kBulk, '\0');
+  ASSERT_EQ(::recv(server, got.data(), kBulk, MSG_WAITALL), static_cast<ssize_t>(kBulk));
+  EXPECT_TRUE(got == up);
+  ASSERT_EQ(::recv(client, got.data(), kBulk, MSG_WAITALL), static_cast<ssize_t>(kBulk));
+  EXPECT_TRUE(got == down);
+  sender.Join();
+  for (auto* m : {host_.get(), vm_.get()}) {
+    SCOPED_TRACE(m == host_.get() ? "the host's grants" : "the VM's grants");
+    const std::vector<uint64_t> seqs = GrantsSent(*m, "host/0");
+    ASSERT_GE(seqs.size(), 2u);
+    EXPECT_EQ(seqs[0], kFirst);
+    // The next grant came with half of the first window used, and it gave the deeper window.
+    EXPECT_GE(seqs[1], kDeeper + kFirst / 2) << "granted after " << static_cast<int64_t>(seqs[1] - kDeeper) << " bytes";
+    EXPECT_GT(seqs.back(), kBulk + kFirst) << "no deeper window";
+  }
+  ::close(client);
+  ::close(server);
+  streams.Wait();
 }
 
 // Whether a descriptor of this process still refers to the socket with this inode.

@@ -288,6 +288,7 @@ void Channel::WakeRelay() {
 
 uint64_t Channel::Grant() {
   std::lock_guard lk(m_);
+  if (deeper_ > 0) read_.max = std::exchange(deeper_, 0);
   read_.allowed = read_.current + read_.max;
   granted_ = std::max(granted_, read_.allowed);
   return read_.allowed;
@@ -575,8 +576,13 @@ bool Channel::SetUpSink(int fd, bool* unsupported) {
   MakeNonBlocking(fd);
   // The peer sends a frame per window's worth it may send; with one window in flight the
   // two ends take turns. Granting a few lets its next frames come while this end passes the
-  // last ones on, at the cost of holding more for a socket that stalls.
-  SetReadBuffer(kRelayReadBuffer).IgnoreError();
+  // last ones on, at the cost of holding more for a socket that stalls. Only a stream that has
+  // used half of what it holds needs it: granted at once, every new stream's first payload,
+  // however small, called for a grant that crossed the link alone and woke both of its ends.
+  {
+    std::lock_guard lk(m_);
+    deeper_ = kRelayReadBuffer;
+  }
   {
     std::lock_guard lk(sink_mu_);
     sink_fd_ = fd;
@@ -812,6 +818,7 @@ base::Error Channel::SetReadBuffer(size_t size) {
   std::lock_guard lk(m_);
   // The read buffer is what the peer may make us hold: bounded.
   read_.max = std::min<uint64_t>(size, kMaxWindow);
+  deeper_ = 0;  // the user's size holds
   return {};
 }
 

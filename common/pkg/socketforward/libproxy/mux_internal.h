@@ -330,6 +330,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int writers_leading_ = 0;  // writers that read the link while they wait for credit
   uint64_t received_ = 0;  // Data bytes taken from the peer, read or not
   uint64_t granted_ = 0;   // the largest grant ever sent
+  uint64_t deeper_ = 0;    // a sink's read window, taken up by the next grant that falls due
   BufferedPipe pipe_;
   bool close_received_ = false;
   bool shutdown_sent_ = false;
