@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench/bench_stats.h"
@@ -114,19 +115,64 @@ void CloneThroughRelayContainer(benchmark::State& state) {
   }
 }
 
+// The clone container as the clone starts it: through the engine's API with the provider the
+// clone uses, on a volume of its own.
+struct CloneContainer {
+  norvak::base::Context ctx = norvak::base::Context::Background();
+  norvak::engineclient::client::ClientPtr client;
+  std::unique_ptr<norvak::worktable::provider::ContainerProvider> provider =
+      norvak::worktable::provider::NewNorvakAPIContainerProvider();
+  norvak::engineclient::api::types::mount::Mount source;
+
+  // False, with the state's error set, when there is no engine client.
+  bool Make(benchmark::State& state, const std::string& volume) {
+    world();
+    auto made = norvak::worktable::norvak::NewNorvakClient();
+    if (!made) {
+      state.SkipWithError("no engine client");
+      return false;
+    }
+    client = *made;
+    source = {"volume", volume, norvak::worktable::gitcredentials::kCodeFolder};
+    return true;
+  }
+  // The started container's ID; empty, with the state's error set, when it did not start.
+  std::string Start(benchmark::State& state) {
+    auto [id, err] = provider->StartContainer(ctx, *client, source, {});
+    if (err) state.SkipWithError(("the start failed: " + err.Message()).c_str());
+    return err ? "" : id;
+  }
+  void Remove(const std::string& id) { provider->ForceRemoveContainer(ctx, *client, id); }
+};
+
 // The clone container's start and removal alone: the share of the clone that is the container.
 void StartAndRemoveCloneContainer(benchmark::State& state) {
-  world();
-  auto client = norvak::worktable::norvak::NewNorvakClient();
-  if (!client) return state.SkipWithError("no engine client");
-  auto ctx = norvak::base::Context::Background();
-  auto prov = norvak::worktable::provider::NewNorvakAPIContainerProvider();
-  norvak::engineclient::api::types::mount::Mount source{"volume", "volume-bench-start", norvak::worktable::gitcredentials::kCodeFolder};
+  CloneContainer c;
+  if (!c.Make(state, "volume-bench-start")) return;
   for (auto _ : state) {
-    auto [id, err] = prov->StartContainer(ctx, **client, source, {});
-    if (err) return state.SkipWithError(("the start failed: " + err.Message()).c_str());
-    prov->ForceRemoveContainer(ctx, **client, id);
+    const std::string id = c.Start(state);
+    if (id.empty()) return;
+    c.Remove(id);
   }
+}
+
+// One command run in a started clone container, as each clone command and relay is: the share
+// of the clone that is the engine's set-up of an exec.
+void ExecInCloneContainer(benchmark::State& state) {
+  CloneContainer c;
+  if (!c.Make(state, "volume-bench-exec")) return;
+  const std::string id = c.Start(state);
+  if (id.empty()) return;
+  norvak::worktable::progress::MemoryLogger logger;
+  norvak::worktable::norvak::EngineClient engine(c.client);
+  for (auto _ : state) {
+    auto status = engine.ContainerExecStatus(c.ctx, id, {"true"}, {}, "", logger, "");
+    if (!status || *status != 0) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+  }
+  c.Remove(id);
 }
 
 // The same clone by hand, where the product's runs: one container of the same image on the same
@@ -166,6 +212,7 @@ void HostGitClone(benchmark::State& state) {
 
 BENCHMARK(CloneThroughRelayContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(StartAndRemoveCloneContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(ExecInCloneContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(CloneByHandInContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(HostGitClone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1)->Apply(norvak::bench::MinMedianMax<5>);
 
