@@ -92,6 +92,9 @@ struct Killed {
   bool withItsEngine;
   Storage storage;
 };
+void PrintTo(const Killed& k, std::ostream* os) {
+  *os << (k.withItsEngine ? "with its engine" : "alone") << " on " << storageName(k.storage);
+}
 class KilledEngine : public testing::TestWithParam<Killed> {};
 
 TEST_P(KilledEngine, GoesWhenTheNextOneStarts) {
