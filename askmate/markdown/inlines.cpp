@@ -146,7 +146,8 @@ class Reader {
         add(1, "&");
         return true;
       }
-      if (digits > (hex ? 6u : 7u)) return false;
+      // The parser writes U+FFFE and U+FFFF as single bytes of their own.
+      if (digits > (hex ? 6u : 7u) || cp == 0xFFFE || cp == 0xFFFF) return false;
       if (cp == 0 || (cp >= 0xD800 && cp < 0xE000) || cp >= 0x110000) cp = 0xFFFD;
       std::string decoded;
       base::AppendRune(decoded, static_cast<char32_t>(cp));
