@@ -113,6 +113,8 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "x\n   - nested\n3`c` the` the` the` the` then m\n> q r\nthe` the` the` the` so\n",
       "- x y z\n- w v\n\n  indented goes on\n\n- p\n- q r\n\n1. s t\n2. u v\n\n+ w\n* x y\n* z a\n\n* b c\n",
       "para one [two]\nmore words\n\n- item [three] four\n\n[two]: http://x\n[three]: http://y\n",
+      // Rows split at bars that are not escaped, also inside code; a bar alone is no row.
+      "| a | b |\n|---|---|\n| `x\\|y` | c \\| d \\ |\n||\n| e | `f|g` | *h* |\n| i\n| j | k |  \n|\n| l |\n",
   };
   Renderer r(ThemeFor(true), false);
   for (const auto& doc : docs) {

@@ -11,6 +11,7 @@
 
 #include "askmate/markdown/document.h"
 #include "askmate/markdown/inlines.h"
+#include "askmate/markdown/sourcelines.h"
 #include "askmate/markdown/textcuts.h"
 #include "askmate/markdown/markdown.h"
 #include "base/strings.h"
@@ -146,6 +147,20 @@ class NiceWriter {
   size_t bodyEnd() const { return bodyEnd_; }
   // Where the last table row printed starts in the output.
   size_t lastRow() const { return lastRow_; }
+
+  // A table row of columns cells, cells holding the ParseInlines of each cell the row has (fewer
+  // are filled with empty ones), as print writes a row the parser makes.
+  void printRow(const std::vector<std::vector<Inline>>& cells, size_t columns) {
+    const PrintState st;
+    lastRow_ = out_.size();
+    for (size_t i = 0; i < columns; ++i) {
+      append("| ", st);
+      if (i < cells.size()) printInlines(cells[i], {}, st);
+      append(" ", st);
+    }
+    append("|", st);
+    newline();
+  }
 
   // A text node's body; the first skip bytes of its literal are left out.
   void printText(cmark_node* node, const PrintState& st, size_t skip = 0) {
@@ -507,26 +522,6 @@ class NiceWriter {
   size_t lastRow_ = 0;
 };
 
-// Byte offsets of the start of every line of source ("\n", "\r\n" and "\r" end a line, as the
-// parser counts them), and whether each line is complete (its ending is in the source).
-struct Lines {
-  std::vector<size_t> starts;
-  size_t complete = 0;
-};
-
-Lines lines(std::string_view source) {
-  Lines l;
-  l.starts.push_back(0);
-  for (size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\n' || source[i] == '\r') {
-      if (source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n') ++i;
-      ++l.complete;
-      if (i + 1 < source.size()) l.starts.push_back(i + 1);
-    }
-  }
-  return l;
-}
-
 std::shared_ptr<const std::array<std::string, 256>> prefixesFor(const Theme& theme) {
   auto prefixes = std::make_shared<std::array<std::string, 256>>();
   for (unsigned key = 0; key < prefixes->size(); ++key) (*prefixes)[key] = stylePrefix(theme, key);
@@ -579,8 +574,6 @@ void noteListResume(const NiceWriter& w, const Lines& l, size_t list, ListResume
   resume.source = l.starts[line - 1];
 }
 
-bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // Whether no text after it can change a top-level block, node, and if so where the source after
 // it starts (*cut).
 bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size_t* cut) {
@@ -603,27 +596,6 @@ bool closedAtEnd(cmark_node* node, std::string_view source, const Lines& l, size
   if (!blankLine(source.substr(from, lineStart(static_cast<size_t>(end) + 1) - from))) return false;
   *cut = lineStart(static_cast<size_t>(end) + 1);
   return true;
-}
-
-bool endsLine(std::string_view s) { return !s.empty() && (s.back() == '\n' || s.back() == '\r'); }
-
-// Whether a line may be the closing fence of a block opened with length fence characters. Looser
-// than the rule (any indent): a false alarm costs only a rendering of the whole block.
-bool mayCloseFence(std::string_view line, char fence, size_t length) {
-  const size_t at = line.find_first_not_of(" \t");
-  if (at == std::string_view::npos) return false;
-  line.remove_prefix(at);
-  const size_t run = std::min(line.find_first_not_of(fence), line.size());
-  return run >= length && line.find_first_not_of(" \t", run) == std::string_view::npos;
-}
-
-template <typename F>
-void forEachLine(std::string_view lines, F&& f) {
-  while (!lines.empty()) {
-    const size_t nl = lines.find('\n');
-    f(lines.substr(0, nl));
-    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
-  }
 }
 
 // Notes where the rendering of the open rest, the code block node alone, can go on: while it is
@@ -654,26 +626,6 @@ void noteCodeResume(const Renderer& r, cmark_node* node, std::string_view source
     return;
   resume = block;
   resume.output = rest.size() - last.size() - 1;
-}
-
-// Whether the end of a paragraph's or heading's last line is text the parser passes on as it
-// stands: valid UTF-8 with no character that starts inline markup ("!" does only before "["), no
-// control character, and in a heading no "#" that could close it.
-bool plainTail(std::string_view tail, bool heading) {
-  for (char ch : tail) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case '\\': case '`': case '*': case '_': case '~': case '[': case ']': case '<': case '&':
-        return false;
-      case '#':
-        if (heading) return false;
-        break;
-      default:
-        break;
-    }
-  }
-  return base::ValidUTF8(tail);
 }
 
 bool isTable(cmark_node* node) { return cmark_node_get_syntax_extension(node) && extensionKind(node) == Kind::Table; }
@@ -946,6 +898,32 @@ bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, 
   if (blank) return false;
   const bool open = !rows.empty() && rows.back() != '\n';
   const size_t lines = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n')) + open;
+  // Rows that start with a bar, whose cells hold only what ParseInlines reads, are read without
+  // the parser: such a line is always a row of the table above it.
+  if (table.columns > 0 && (table.rows + lines) * table.columns <= kMaxCells) {
+    std::vector<std::vector<std::vector<Inline>>> read;
+    std::vector<std::string> cells;
+    bool plain = true;
+    forEachLine(rows, [&](std::string_view line) {
+      if (!plain || !rowCells(line, cells)) {
+        plain = false;
+        return;
+      }
+      auto& row = read.emplace_back(std::min(cells.size(), table.columns));
+      for (size_t i = 0; i < row.size() && plain; ++i) plain = cells[i].empty() || ParseInlines(cells[i], row[i], false);
+    });
+    if (plain) {
+      *columns = table.columns;
+      NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {});
+      *incomplete = out.size();
+      for (const auto& row : read) {
+        *incomplete = out.size();
+        writer.printRow(row, table.columns);
+      }
+      if (!open) *incomplete = out.size();
+      return true;
+    }
+  }
   std::string source = table.head;
   source.append(rows);
   Document doc = parse(source);

@@ -1,0 +1,86 @@
+#include "askmate/markdown/sourcelines.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace norvak::askmate::markdown {
+
+Lines lines(std::string_view source) {
+  Lines l;
+  l.starts.push_back(0);
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\n' || source[i] == '\r') {
+      if (source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n') ++i;
+      ++l.complete;
+      if (i + 1 < source.size()) l.starts.push_back(i + 1);
+    }
+  }
+  return l;
+}
+
+bool blankLine(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+bool endsLine(std::string_view s) { return !s.empty() && (s.back() == '\n' || s.back() == '\r'); }
+
+bool mayCloseFence(std::string_view line, char fence, size_t length) {
+  const size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return false;
+  line.remove_prefix(at);
+  const size_t run = std::min(line.find_first_not_of(fence), line.size());
+  return run >= length && line.find_first_not_of(" \t", run) == std::string_view::npos;
+}
+
+bool plainTail(std::string_view tail, bool heading) {
+  for (char ch : tail) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+    switch (c) {
+      case '\\': case '`': case '*': case '_': case '~': case '[': case ']': case '<': case '&':
+        return false;
+      case '#':
+        if (heading) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return base::ValidUTF8(tail);
+}
+
+bool rowCells(std::string_view line, std::vector<std::string>& cells) {
+  cells.clear();
+  if (line.empty() || line[0] != '|') return false;
+  auto barEnd = [&](size_t at) -> size_t {
+    if (at >= line.size() || line[at] != '|') return 0;
+    size_t end = at + 1;
+    while (end < line.size() && line[end] == ' ') ++end;
+    return end - at;
+  };
+  auto cellEnd = [&](size_t at) -> size_t {
+    size_t end = at;
+    while (end < line.size() && line[end] != '|') end += line[end] == '\\' && end + 1 < line.size() && line[end + 1] == '|' ? 2 : 1;
+    return end - at;
+  };
+  size_t offset = barEnd(0);
+  bool more = true;
+  while (offset < line.size() && more) {
+    const size_t cell = cellEnd(offset), bar = barEnd(offset + cell);
+    if (cell != 0 || bar != 0) {
+      std::string text;
+      const std::string_view raw = line.substr(offset, cell);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '|') ++i;
+        text.push_back(raw[i]);
+      }
+      const size_t first = text.find_first_not_of(' ');
+      text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') + 1 - first);
+      cells.push_back(std::move(text));
+    }
+    offset += cell + bar;
+    more = bar != 0;
+  }
+  return !cells.empty();
+}
+
+}  // namespace norvak::askmate::markdown

@@ -1,0 +1,49 @@
+// The source of an answer line by line, as the block parser sees its lines, and the lines whose
+// reading the renderer knows without parsing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvak::askmate::markdown {
+
+// Byte offsets of the start of every line of source ("\n", "\r\n" and "\r" end a line, as the
+// parser counts them), and whether each line is complete (its ending is in the source).
+struct Lines {
+  std::vector<size_t> starts;
+  size_t complete = 0;
+};
+Lines lines(std::string_view source);
+
+// Whether s is nothing but blanks and line ends.
+bool blankLine(std::string_view s);
+// Whether s ends with a line end.
+bool endsLine(std::string_view s);
+
+// Whether a line may be the closing fence of a block opened with length fence characters. Looser
+// than the rule (any indent): a false alarm costs only a rendering of the whole block.
+bool mayCloseFence(std::string_view line, char fence, size_t length);
+
+// Calls f with each line of lines, without its "\n".
+template <typename F>
+void forEachLine(std::string_view lines, F&& f) {
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    f(lines.substr(0, nl));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+  }
+}
+
+// Whether the end of a paragraph's or heading's last line is text the parser passes on as it
+// stands: valid UTF-8 with no character that starts inline markup ("!" does only before "["), no
+// control character, and in a heading no "#" that could close it.
+bool plainTail(std::string_view tail, bool heading);
+
+// The cells of a table row that starts with a bar, as the table extension splits them: at every
+// bar not escaped, each cell without its blanks and with "\|" read as "|"; false when it would
+// not take the line as a row (no cell).
+bool rowCells(std::string_view line, std::vector<std::string>& cells);
+
+}  // namespace norvak::askmate::markdown
