@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -229,20 +230,24 @@ ThreadTimes ThreadCPU(pid_t pid) {
   return out;
 }
 
-// The CPU time per thread name in an exchange, largest first, as one line. A worker of a pool
-// takes the name of each job it runs, so a thread's time goes to the name it has at the end;
-// threads that ended in the exchange count as "ended threads" (the process's time less the
-// live threads').
-std::string CPUOf(const std::string& label, const ThreadTimes& before, const ThreadTimes& after, double* total) {
+// The CPU time per thread name in an exchange, largest first, as one line, from snapshots taken
+// through it: each span's time goes to the name the thread carries at the span's end. A worker of
+// a pool takes the name of each job it runs, so over the whole exchange the name it has at the
+// end would get all it did (a log reader's short callback at the end took a proxy's whole time).
+// Threads that ended in the exchange count as "ended threads" (the process's time less the live
+// threads').
+std::string CPUOf(const std::string& label, const std::vector<ThreadTimes>& snaps, double* total) {
   std::map<std::string, double> byName;
   double live = 0;
-  for (const auto& [tid, thread] : after.threads) {
-    auto was = before.threads.find(tid);
-    const double d = thread.second - (was == before.threads.end() ? 0 : was->second.second);
-    byName[thread.first] += d;
-    live += d;
+  for (size_t i = 1; i < snaps.size(); i++) {
+    for (const auto& [tid, thread] : snaps[i].threads) {
+      auto was = snaps[i - 1].threads.find(tid);
+      const double d = thread.second - (was == snaps[i - 1].threads.end() ? 0 : was->second.second);
+      byName[thread.first] += d;
+      live += d;
+    }
   }
-  *total = after.process - before.process;
+  *total = snaps.back().process - snaps.front().process;
   if (*total - live > 0) byName["ended threads"] += *total - live;
   std::vector<std::pair<double, std::string>> spent;
   for (const auto& [name, d] : byName) {
@@ -253,6 +258,36 @@ std::string CPUOf(const std::string& label, const ThreadTimes& before, const Thr
   for (const auto& [d, name] : spent) line += base::Sprintf(" %s %.2f", name, d);
   return line;
 }
+
+// Snapshots of the processes' threads every clock tick while it lives, and once more at its end.
+class CPUSampler {
+ public:
+  explicit CPUSampler(std::vector<pid_t> pids) : pids_(std::move(pids)), snaps_(pids_.size()) {
+    Take();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Take();
+      }
+    });
+  }
+  // The snapshots of each process, the last taken now.
+  std::vector<std::vector<ThreadTimes>> Finish() {
+    stop_ = true;
+    thread_.join();
+    Take();
+    return std::move(snaps_);
+  }
+
+ private:
+  void Take() {
+    for (size_t i = 0; i < pids_.size(); i++) snaps_[i].push_back(ThreadCPU(pids_[i]));
+  }
+  std::vector<pid_t> pids_;
+  std::vector<std::vector<ThreadTimes>> snaps_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::string SocketOf(const World& w, Side side) {
   switch (side) {
@@ -273,14 +308,14 @@ void BM_Transfer(benchmark::State& state, const std::string& kind, Side side) {
   std::string cpu;
   double corehost = 0, init = 0, engine = 0;
   for (auto _ : state) {
-    auto b0 = ThreadCPU(w.backendPid), i0 = ThreadCPU(w.initPid), e0 = ThreadCPU(w.enginePid);
+    CPUSampler sampler({w.backendPid, w.initPid, w.enginePid});
     size_t got = 0;
     std::string status = Exchange(socket, Head(t.method, t.target, t.file), t.file, &got);
-    auto b1 = ThreadCPU(w.backendPid), i1 = ThreadCPU(w.initPid), e1 = ThreadCPU(w.enginePid);
+    const auto snaps = sampler.Finish();
     if (!status.starts_with("HTTP/1.1 200")) return state.SkipWithError((kind + ": " + status).c_str());
     moved = t.file.empty() ? got : std::stoull(Stat(t.file));
-    cpu = CPUOf("corehost", b0, b1, &corehost) + "; VM init" + CPUOf("", i0, i1, &init) + "; engine" +
-          CPUOf("", e0, e1, &engine);
+    cpu = CPUOf("corehost", snaps[0], &corehost) + "; VM init" + CPUOf("", snaps[1], &init) + "; engine" +
+          CPUOf("", snaps[2], &engine);
   }
   state.SetBytesProcessed(static_cast<int64_t>(moved * state.iterations()));
   state.counters["corehost_cpu_s"] = corehost;
