@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "base/testmain/ports.h"
+
 namespace norvak::e2e {
 
 // A TCP socket bound on every address of this machine to a port the system chose, and the
@@ -25,11 +27,8 @@ inline std::pair<int, int> bindAnyPort() {
   return {fd, port};
 }
 
-// A TCP port free on every address now.
-inline int freePort() {
-  auto [fd, port] = bindAnyPort();
-  ::close(fd);
-  return port;
-}
+// A port free for TCP and UDP on every address now, that no other program's outgoing
+// connection takes before the test's server binds it (0 on failure).
+inline int freePort() { return testmain::FreeServerPort(); }
 
 }  // namespace norvak::e2e

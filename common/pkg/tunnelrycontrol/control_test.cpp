@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/ports.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -60,7 +61,6 @@ int freePort(int type) {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
 
 // The host role with its control, a local data connection, and the engine role serving
 // channels by dialling on this machine (standing in for the VM).
@@ -305,7 +305,7 @@ class Iperf3 : public Published {
 };
 
 TEST_F(Iperf3, ThroughTCPAndUDPPorts) {
-  int server_port = freePort(SOCK_STREAM);
+  int server_port = testmain::FreeServerPort();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Command server(ctx, "iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
   ASSERT_FALSE(server.Start());
@@ -341,7 +341,7 @@ void drainUDP(int port) {
 // fresh server: every run leaves flows whose server end is gone while the client still
 // floods, and the next run must not wait on them.
 TEST_F(Iperf3, RepeatedUnlimitedUDPRunsDoNotStall) {
-  int server_port = freePort(SOCK_STREAM);
+  int server_port = testmain::FreeServerPort();
   int out = publishBoth(server_port);
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
