@@ -109,10 +109,11 @@ class Renderer {
                     ListResume* listResume = nullptr, CodeResume* codeResume = nullptr,
                     TableResume* tableResume = nullptr) const;
   // Renders source into out (cleared) as RenderBlocks renders it as the open rest from state,
-  // when it is a paragraph of one line not yet complete after any empty lines, a line that plainly
-  // starts a paragraph and holds only what ParseInlines reads; resume receives where it can go
-  // on. False otherwise (out is then in any state).
-  bool RenderParagraph(std::string_view source, int width, WriterState state, std::string& out, Resume& resume) const;
+  // when it is one line not yet complete after any empty lines, a line that plainly starts a
+  // paragraph, a heading or a list's first item (lineStart) and whose text holds only what
+  // ParseInlines reads; resume receives where it can go on. False otherwise (out is then in any
+  // state).
+  bool RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out, Resume& resume) const;
   // Appends to out the rendering of lines (each ended by "\n" but perhaps the last) as lines of
   // the open code block of a CodeResume. False when one of them may close the block or is not
   // passed to the block as it stands (a carriage return, NUL or invalid UTF-8); out is unchanged

@@ -167,7 +167,7 @@ TEST(ProgressiveTest, InlineTextOnTheLastLineRendersAsTheWholeText) {
     for (bool hyperlinks : {false, true}) {
       Renderer r(ThemeFor(true), hyperlinks);
       for (int width : {7, 24, 200}) {
-        for (const std::string lead : {"x y ", "# x y "}) {
+        for (const std::string lead : {"x y ", "# x y ", "- x y ", "1) x y "}) {
           for (size_t step : {size_t{1}, size_t{5}, line.size()}) {
             Progressive p(r, width);
             p.Append(lead);
@@ -180,6 +180,29 @@ TEST(ProgressiveTest, InlineTextOnTheLastLineRendersAsTheWholeText) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// A block's first line that is plainly a paragraph, heading or list item is read without the
+// parser; one that only looks like it must not be.
+TEST(ProgressiveTest, FirstLinesOfBlocksRenderAsTheWholeText) {
+  const char* starts[] = {"## a `b`", "###### a", "####### a", "#a", "## a #", "##  \u00e9 *e*", "- a", "* a _b_",
+                          "+ a", "-ab", "- - a", "* * *", "1. a", "10) a", "123456789. a", "1234567890. a", "1.ab",
+                          "~~a~~ b", "~~~a", "- ~~a~~", "1. [a](b) c"};
+  for (bool hyperlinks : {false, true}) {
+    Renderer r(ThemeFor(true), hyperlinks);
+    for (const char* start : starts) {
+      for (const char* before : {"", "\n\n", "p\n\n"}) {
+        Progressive p(r, 24);
+        const std::string text = std::string(before) + start;
+        p.Append(text);
+        p.Refresh();
+        ASSERT_EQ(p.Output(), r.Render(text, 24)) << text;
+        p.Append(" and *c* d");
+        p.Refresh();
+        ASSERT_EQ(p.Output(), r.Render(text + " and *c* d", 24)) << text;
       }
     }
   }

@@ -262,11 +262,11 @@ void Progressive::Refresh() {
     renderer_->RenderBlocks(open, width_, fresh, open_);
     return;
   }
-  // A new paragraph's first line is read without the parser where that is certain.
+  // A new block's first line is read without the parser where that is certain.
   listResume_ = {};
   codeResume_ = {};
   tableResume_ = {};
-  if (renderer_->RenderParagraph(open, width_, state_, open_, resume_)) {
+  if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_)) {
     if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
     return;
   }

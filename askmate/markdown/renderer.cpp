@@ -113,10 +113,25 @@ class NiceWriter {
     }
   }
   void enterLeaf() { inLeaf_ = true; }
-  // The end of a paragraph written by printInlines, as print ends the tracked one.
+  // What print writes before a heading's text, and before the text of a list's first item
+  // (marker: the list's bullet or delimiter).
+  void beginHeading(int level) {
+    PrintState st;
+    st.heading = true;
+    append(std::string(static_cast<size_t>(level), '#') + " ", st);
+  }
+  void beginItem(char marker) { append(marker == '.' ? "  1. " : "  • ", {}); }
+  // The end of a paragraph or heading written by printInlines, as print ends the tracked one; a
+  // list's only item in place of the paragraph: its text runs on to the item's end.
   void endParagraph() {
     bodyEnd_ = out_.size();
     inLeaf_ = false;
+    endBlock();
+  }
+  void endItem() {
+    bodyEnd_ = out_.size();
+    inLeaf_ = false;
+    if (column_ != 0) newline();
     endBlock();
   }
   // Text of the tracked leaf that the parser passes on as it stands, from offset 0 of the source.
@@ -753,7 +768,7 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
     noteTableResume(openFrom, source, l, open.lastRow(), *rest, *tableResume);
 }
 
-bool Renderer::RenderParagraph(std::string_view source, int width, WriterState state, std::string& out,
+bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out,
                                Resume& resume) const {
   resume = {};
   out.clear();
@@ -762,23 +777,29 @@ bool Renderer::RenderParagraph(std::string_view source, int width, WriterState s
   const std::string_view line = source.substr(from);
   if (line.empty() || line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
     return false;
-  // A letter or a character outside ASCII starts no other block, nor do two tildes (three open a
-  // fence).
-  const unsigned char first = static_cast<unsigned char>(line[0]);
-  const bool letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
-  if (!letter && first < 0x80 && !(first == '~' && line.find_first_not_of('~') < 3)) return false;
-  std::string_view text = line;
+  const LineStart start = lineStart(line);
+  if (start.kind == LineStart::None) return false;
+  const std::string_view body = line.substr(start.text);
+  std::string_view text = body;
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   std::vector<Inline> inlines;
   if (!ParseInlines(text, inlines, false)) return false;
   NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, state);
+  PrintState st;
+  st.heading = start.kind == LineStart::Heading;
+  if (start.kind == LineStart::Heading) writer.beginHeading(start.level);
+  if (start.kind == LineStart::Item) writer.beginItem(start.marker);
   writer.enterLeaf();
-  writer.printInlines(inlines, line, {});
-  writer.endParagraph();
+  writer.printInlines(inlines, body, st);
+  if (start.kind == LineStart::Item) {
+    writer.endItem();
+  } else {
+    writer.endParagraph();
+  }
   size_t at = 0, output = 0;
   long column = 0;
   if (writer.candidate(at, output, column) && out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
-    resume = {true, false, true, from + at, output, writer.bodyEnd(), column};
+    resume = {true, st.heading, start.kind != LineStart::Item, from + start.text + at, output, writer.bodyEnd(), column};
   return true;
 }
 

@@ -48,6 +48,40 @@ bool plainTail(std::string_view tail, bool heading) {
   return base::ValidUTF8(tail);
 }
 
+LineStart lineStart(std::string_view line) {
+  auto textStarts = [&](size_t at) {
+    if (at >= line.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(line[at]);
+    return c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  LineStart start;
+  if (line.empty()) return start;
+  if (textStarts(0) || (line[0] == '~' && line.find_first_not_of('~') < 3)) {
+    start.kind = LineStart::Paragraph;
+    return start;
+  }
+  const size_t hashes = std::min(line.find_first_not_of('#'), line.size());
+  if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
+    const size_t text = std::min(line.find_first_not_of(' ', hashes), line.size());
+    if (textStarts(text) && line.find('#', text) == std::string_view::npos)
+      start = {LineStart::Heading, text, static_cast<int>(hashes), 0};
+    return start;
+  }
+  // A bullet or a number of at most nine digits and its delimiter, then one blank: more blanks
+  // would change where the item's later lines must start, five an indented code block.
+  size_t marker = 0;
+  if (line[0] == '-' || line[0] == '+' || line[0] == '*') {
+    marker = 0;
+  } else {
+    marker = std::min(line.find_first_not_of("0123456789"), line.size());
+    if (marker == 0 || marker > 9 || marker >= line.size() || (line[marker] != '.' && line[marker] != ')'))
+      return start;
+  }
+  if (marker + 1 < line.size() && line[marker + 1] == ' ' && textStarts(marker + 2))
+    start = {LineStart::Item, marker + 2, 0, line[marker]};
+  return start;
+}
+
 bool rowCells(std::string_view line, std::vector<std::string>& cells) {
   cells.clear();
   if (line.empty() || line[0] != '|') return false;

@@ -41,6 +41,20 @@ void forEachLine(std::string_view lines, F&& f) {
 // control character, and in a heading no "#" that could close it.
 bool plainTail(std::string_view tail, bool heading);
 
+// How the first line of a block, with no indent, plainly starts a paragraph, an ATX heading
+// (`level` its "#"s) or a list's first item whose text is a paragraph (`marker` "-", "+", "*",
+// "." or ")"): its text, from `text` on, begins with a letter or a character outside ASCII (or,
+// in a paragraph, with two tildes but not three, which open a fence). A heading's text holds no
+// "#", which could close it. None for every other line.
+struct LineStart {
+  enum Kind { None, Paragraph, Heading, Item };
+  Kind kind = None;
+  size_t text = 0;
+  int level = 0;
+  char marker = 0;
+};
+LineStart lineStart(std::string_view line);
+
 // The cells of a table row that starts with a bar, as the table extension splits them: at every
 // bar not escaped, each cell without its blanks and with "\|" read as "|"; false when it would
 // not take the line as a row (no cell).
