@@ -190,7 +190,7 @@ TEST(ProgressiveTest, InlineTextOnTheLastLineRendersAsTheWholeText) {
 TEST(ProgressiveTest, FirstLinesOfBlocksRenderAsTheWholeText) {
   const char* starts[] = {"## a `b`", "###### a", "####### a", "#a", "## a #", "##  \u00e9 *e*", "- a", "* a _b_",
                           "+ a", "-ab", "- - a", "* * *", "1. a", "10) a", "123456789. a", "1234567890. a", "1.ab",
-                          "~~a~~ b", "~~~a", "- ~~a~~", "1. [a](b) c"};
+                          "~~a~~ b", "~~~a", "- ~~a~~", "``a`` b", "```a", "- `a` b", "- ```a", "## `a`", "1. [a](b) c"};
   for (bool hyperlinks : {false, true}) {
     Renderer r(ThemeFor(true), hyperlinks);
     for (const char* start : starts) {
@@ -203,6 +203,37 @@ TEST(ProgressiveTest, FirstLinesOfBlocksRenderAsTheWholeText) {
         p.Append(" and *c* d");
         p.Refresh();
         ASSERT_EQ(p.Output(), r.Render(text + " and *c* d", 24)) << text;
+      }
+    }
+  }
+}
+
+// Lines of items, also of lists nested in them, are written without the parser where each is
+// plainly an item of the list before it; the others are left to it.
+TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
+  const char* lists[] = {
+      "1. a `b` c\n2. c *d* e\n   - `e` f\n   - g h\n3. h i\n",
+      "- a b\n- b c\n  + c d\n  + d e\n- e f\n",
+      "1) a b\n2) b c\n   1) c d\n   2) d e\n3) f g\n",
+      "1. a b\n   2. b c\n",
+      "- a b\n* b c\n+ c d\n",
+      "1. a b\n2) b c\n",
+      "10. a b\n11. b c\n    - c d\n    * d e\n",
+      "- a b\n   - b c\n - c d\n",
+      "- a b\n  - b c\n    - c d\n",
+      "- a b\n  1. b c\n  3. c d\n- e f\n  2. g h\n",
+  };
+  for (bool hyperlinks : {false, true}) {
+    Renderer r(ThemeFor(true), hyperlinks);
+    for (const std::string list : lists) {
+      for (size_t step : {size_t{1}, size_t{4}, size_t{9}}) {
+        Progressive p(r, 12);
+        for (size_t i = 0; i < list.size(); i += step) {
+          p.Append(std::string_view(list).substr(i, step));
+          p.Refresh();
+          const std::string prefix = list.substr(0, std::min(list.size(), i + step));
+          ASSERT_EQ(p.Output(), r.Render(prefix, 12)) << "prefix: " << prefix;
+        }
       }
     }
   }

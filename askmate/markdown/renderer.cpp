@@ -12,10 +12,10 @@
 #include "askmate/markdown/document.h"
 #include "askmate/markdown/inlines.h"
 #include "askmate/markdown/sourcelines.h"
+#include "askmate/markdown/styleprefixes.h"
 #include "askmate/markdown/textcuts.h"
 #include "askmate/markdown/markdown.h"
 #include "base/strings.h"
-#include "cli/tui/sgr.h"
 
 namespace norvak::askmate::markdown {
 
@@ -40,32 +40,6 @@ struct PrintState {
   bool heading = false, bold = false, codeBlock = false, codeSpan = false, italic = false,
        strikethrough = false, glow = false;
 };
-
-// The bits of a word's style in the table of opening sequences.
-enum StyleBit : unsigned {
-  kLinkBit = 1, kHeadingBit = 2, kBoldBit = 4, kCodeBlockBit = 8, kCodeSpanBit = 16, kItalicBit = 32,
-  kStrikeBit = 64, kGlowBit = 128,
-};
-
-std::string stylePrefix(const Theme& theme, unsigned key) {
-  cli::tui::Attributes attrs;
-  attrs.Foreground = theme.Text;
-  if ((key & kLinkBit) && !theme.Hyperlink.empty()) attrs.Foreground = theme.Hyperlink;
-  if ((key & kHeadingBit) && !theme.Heading.empty()) attrs.Foreground = theme.Heading;
-  attrs.Bold = key & kBoldBit;
-  if ((key & kCodeBlockBit) && !theme.CodeBlock.empty()) attrs.Foreground = theme.CodeBlock;
-  if (key & kCodeSpanBit) {
-    if (!theme.CodeSpanForeground.empty()) attrs.Foreground = theme.CodeSpanForeground;
-    attrs.Background = theme.CodeSpanBackground;
-  }
-  attrs.Italic = key & kItalicBit;
-  attrs.CrossedOut = key & kStrikeBit;
-  if ((key & kGlowBit) && !theme.Glow.empty()) attrs.Background = theme.Glow;
-  std::string styled = cli::tui::Styled(attrs, "");
-  // Styled wraps "" in the opening sequence and the reset; the reset is written after each word.
-  if (!styled.empty()) styled.resize(styled.size() - 4);
-  return styled;
-}
 
 // A text holding one of these may still pair with later text: an emphasis or strikethrough
 // delimiter, a bracket, a backtick run or an angle bracket the parser left as it was.
@@ -175,6 +149,54 @@ class NiceWriter {
     }
     append("|", st);
     newline();
+  }
+
+  // A tight list of items and of lists nested in them (itemLines of source, texts the
+  // ParseInlines of each item's text), as print writes the parser's list, numbered on from
+  // numberFrom; the text of the last item is tracked when its line is open, and the last item
+  // at no indent whose line is complete is noted (lastItem).
+  void printItems(const std::vector<ItemLine>& items, const std::vector<std::vector<Inline>>& texts,
+                  std::string_view source, bool openLast) {
+    PrintState st;
+    auto enterList = [&] {
+      counters_.push_back(counters_.empty() ? listBase_ : 0);
+      listBase_ = 0;
+    };
+    enterList();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ItemLine& item = items[i];
+      if (item.depth == 1 && items[i - 1].depth == 0) enterList();
+      st.marker = item.marker == '.' || item.marker == ')' ? item.marker : '-';
+      if (column_ != 0) newline();
+      if (item.depth == 0 && (i + 1 < items.size() || !openLast)) {
+        itemLine_ = static_cast<int>(i) + 1;
+        itemOutput_ = out_.size();
+        itemCounter_ = counters_.back();
+        itemState_ = {separators_};
+      }
+      const std::string indent = "  " + std::string(4 * (counters_.size() - 1), ' ');
+      const std::string number = std::to_string(++counters_.back());
+      append(st.marker == '.' ? indent + number + ". " : indent + "• ", st);
+      const size_t end = i + 1 < items.size() ? items[i + 1].start - 1 : source.size();
+      const bool tracked = openLast && i + 1 == items.size();
+      if (tracked) enterLeaf();
+      printInlines(texts[i], source.substr(item.text, end - item.text), st);
+      if (tracked) {
+        bodyEnd_ = out_.size();
+        inLeaf_ = false;
+      }
+      // The item ends unless a list nested in it starts; the nested list ends with its last item.
+      const int next = i + 1 < items.size() ? items[i + 1].depth : -1;
+      if (next == 1 && item.depth == 0) continue;
+      if (column_ != 0) newline();
+      if (item.depth == 1 && next != 1) {
+        endBlock();
+        counters_.pop_back();
+        if (column_ != 0) newline();
+      }
+    }
+    endBlock();
+    counters_.pop_back();
   }
 
   // A text node's body; the first skip bytes of its literal are left out.
@@ -349,24 +371,6 @@ class NiceWriter {
     return u ? u : "";
   }
 
-  // A destination reaches the terminal inside a hyperlink sequence or as text: control
-  // characters in it are percent-encoded, so it can neither end the sequence nor start another.
-  static std::string safeDestination(std::string_view u) {
-    std::string out;
-    for (char ch : u) {
-      const unsigned char c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7f) {
-        static const char hex[] = "0123456789ABCDEF";
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      } else {
-        out.push_back(ch);
-      }
-    }
-    return out;
-  }
-
   static bool inTightItem(cmark_node* paragraph) {
     cmark_node* item = cmark_node_parent(paragraph);
     if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
@@ -536,12 +540,6 @@ class NiceWriter {
   WriterState itemState_;
   size_t lastRow_ = 0;
 };
-
-std::shared_ptr<const std::array<std::string, 256>> prefixesFor(const Theme& theme) {
-  auto prefixes = std::make_shared<std::array<std::string, 256>>();
-  for (unsigned key = 0; key < prefixes->size(); ++key) (*prefixes)[key] = stylePrefix(theme, key);
-  return prefixes;
-}
 
 // The last block of a document that holds text, beneath its quotes, lists and items.
 cmark_node* lastLeaf(cmark_node* doc) {
@@ -824,6 +822,36 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
   resume = {};
   next = {};
   if (width <= 0) return false;
+  // Lines that are each an item with a paragraph of one line the inline reader is sure of are
+  // written without the parser.
+  std::vector<ItemLine> items;
+  if (itemLines(source, items)) {
+    std::vector<std::vector<Inline>> texts(items.size());
+    bool plain = true;
+    for (size_t i = 0; i < items.size() && plain; ++i) {
+      std::string_view text = source.substr(items[i].text, i + 1 < items.size() ? items[i + 1].start - 1 - items[i].text
+                                                                               : std::string_view::npos);
+      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+      plain = ParseInlines(text, texts[i], false);
+    }
+    if (plain) {
+      const bool open = !endsLine(source);
+      NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, from.state);
+      writer.numberFrom(from.counter);
+      writer.printItems(items, texts, source, open);
+      size_t at = 0, output = 0;
+      long column = 0;
+      if (open && writer.candidate(at, output, column) &&
+          out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
+        resume = {true, false, false, items.back().text + at, output, writer.bodyEnd(), column};
+      int line = 0;
+      if (writer.lastItem(line, next.output, next.counter, next.state)) {
+        next.ok = true;
+        next.source = items[static_cast<size_t>(line) - 1].start;
+      }
+      return true;
+    }
+  }
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   if (!first || cmark_node_get_type(first) != CMARK_NODE_LIST || cmark_node_get_start_line(first) != 1) return false;

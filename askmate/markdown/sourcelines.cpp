@@ -52,6 +52,8 @@ LineStart lineStart(std::string_view line) {
   auto textStarts = [&](size_t at) {
     if (at >= line.size()) return false;
     const unsigned char c = static_cast<unsigned char>(line[at]);
+    // Fewer than three backticks open a code span, not a fence.
+    if (c == '`') return line.find_first_not_of('`', at) - at < 3;
     return c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   };
   LineStart start;
@@ -80,6 +82,38 @@ LineStart lineStart(std::string_view line) {
   if (marker + 1 < line.size() && line[marker + 1] == ' ' && textStarts(marker + 2))
     start = {LineStart::Item, marker + 2, 0, line[marker]};
   return start;
+}
+
+bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
+  items.clear();
+  if (source.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(source))
+    return false;
+  size_t indent = 0;
+  char top = 0, inner = 0;
+  for (size_t at = 0; at < source.size();) {
+    const size_t nl = source.find('\n', at);
+    const std::string_view line = source.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    const bool nested = !items.empty() && line.find_first_not_of(' ') == indent;
+    const std::string_view item = nested ? line.substr(indent) : line;
+    const LineStart start = lineStart(item);
+    if (start.kind != LineStart::Item) return false;
+    const bool ordered = start.marker == '.' || start.marker == ')';
+    if (!nested) {
+      if (!items.empty() && start.marker != top) return false;
+      top = start.marker;
+      inner = 0;
+      indent = start.text;
+    } else if (inner == 0) {
+      if (ordered && !(item[0] == '1' && start.text == 3)) return false;
+      inner = start.marker;
+    } else if (start.marker != inner) {
+      return false;
+    }
+    items.push_back({at, at + (nested ? indent : 0) + start.text, nested ? 1 : 0, start.marker});
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return !items.empty();
 }
 
 bool rowCells(std::string_view line, std::vector<std::string>& cells) {

@@ -43,8 +43,8 @@ bool plainTail(std::string_view tail, bool heading);
 
 // How the first line of a block, with no indent, plainly starts a paragraph, an ATX heading
 // (`level` its "#"s) or a list's first item whose text is a paragraph (`marker` "-", "+", "*",
-// "." or ")"): its text, from `text` on, begins with a letter or a character outside ASCII (or,
-// in a paragraph, with two tildes but not three, which open a fence). A heading's text holds no
+// "." or ")"): its text, from `text` on, begins with a letter, a character outside ASCII or
+// fewer than three backticks (or, in a paragraph, fewer than three tildes, which open a fence). A heading's text holds no
 // "#", which could close it. None for every other line.
 struct LineStart {
   enum Kind { None, Paragraph, Heading, Item };
@@ -54,6 +54,20 @@ struct LineStart {
   char marker = 0;
 };
 LineStart lineStart(std::string_view line);
+
+// A line of a list that is nothing but an item and its paragraph's one line: where it starts,
+// where its text starts, whether it lies in a list nested in the item above (depth 1) and its
+// marker (lineStart's).
+struct ItemLine {
+  size_t start = 0, text = 0;
+  int depth = 0;
+  char marker = 0;
+};
+// The lines of source, when every one is such an item (at most the last not complete): of one
+// list at no indent, or of one list nested in an item of it, at that item's text, whose first
+// number, when ordered, is 1 (any other would go on the item's paragraph). False for every other
+// source, also one holding a carriage return, NUL or invalid UTF-8.
+bool itemLines(std::string_view source, std::vector<ItemLine>& items);
 
 // The cells of a table row that starts with a bar, as the table extension splits them: at every
 // bar not escaped, each cell without its blanks and with "\|" read as "|"; false when it would

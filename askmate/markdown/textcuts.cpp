@@ -64,4 +64,20 @@ size_t firstUnit(std::string_view s) {
   return n;
 }
 
+std::string safeDestination(std::string_view u) {
+  std::string out;
+  for (char ch : u) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      static const char hex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace norvak::askmate::markdown

@@ -14,6 +14,10 @@ namespace norvak::askmate::markdown {
 bool clean(std::string_view text);
 std::string keepOnlySgr(std::string_view text);
 
+// A destination reaches the terminal inside a hyperlink sequence or as text: control
+// characters in it are percent-encoded, so it can neither end the sequence nor start another.
+std::string safeDestination(std::string_view u);
+
 // The longest prefix of at most n bytes that a line may end after: on a character boundary and
 // not inside a colour sequence of the text, which a line end would break into bytes the terminal
 // reads as something else.
