@@ -222,6 +222,8 @@ TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
       "- a b\n   - b c\n - c d\n",
       "- a b\n  - b c\n    - c d\n",
       "- a b\n  1. b c\n  3. c d\n- e f\n  2. g h\n",
+      // An item's paragraph that turns into a table on its next lines.
+      "1. a `b` c\n2. d e:\n   -:\n   -:\n3. f g\n",
   };
   for (bool hyperlinks : {false, true}) {
     Renderer r(ThemeFor(true), hyperlinks);

@@ -151,10 +151,9 @@ class NiceWriter {
     newline();
   }
 
-  // A tight list of items and of lists nested in them (itemLines of source, texts the
-  // ParseInlines of each item's text), as print writes the parser's list, numbered on from
-  // numberFrom; the text of the last item is tracked when its line is open, and the last item
-  // at no indent whose line is complete is noted (lastItem).
+  // A tight list of items and of lists nested in them (itemLines of source, texts the ParseInlines
+  // of each item's text), as print writes the parser's list, numbered on from numberFrom; the last
+  // item's text is tracked when its line is open, and the last complete item noted (lastItem).
   void printItems(const std::vector<ItemLine>& items, const std::vector<std::vector<Inline>>& texts,
                   std::string_view source, bool openLast) {
     PrintState st;
@@ -759,7 +758,8 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
     noteResume(open, leaf, *rest, *resume);
     resume->alone = resume->ok && leaf == openFrom && cmark_node_parent(leaf) == doc.get();
   }
-  if (list) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
+  // A loose list may turn tight (an item's paragraph becoming a table), a tight one loose.
+  if (list && cmark_node_get_list_tight(list)) noteListResume(open, l, l.starts[cmark_node_get_start_line(list) - 1], *listResume);
   if (codeResume && openFrom && !cmark_node_next(openFrom) && cmark_node_get_type(openFrom) == CMARK_NODE_CODE_BLOCK)
     noteCodeResume(*this, openFrom, source, l, width, *rest, *codeResume);
   if (tableResume && openFrom && !cmark_node_next(openFrom) && isTable(openFrom))
@@ -854,7 +854,10 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
   }
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
-  if (!first || cmark_node_get_type(first) != CMARK_NODE_LIST || cmark_node_get_start_line(first) != 1) return false;
+  // A list turned loose changes the items before the tail too.
+  if (!first || cmark_node_get_type(first) != CMARK_NODE_LIST || cmark_node_get_start_line(first) != 1 ||
+      !cmark_node_get_list_tight(first))
+    return false;
   const Lines l = lines(source);
   cmark_node* leaf = endsLine(source) ? nullptr : textLeaf(doc.get(), l);
   NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, from.state);
