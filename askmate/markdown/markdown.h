@@ -184,6 +184,7 @@ class Progressive {
   void noteReferenceDefinitions(size_t from);
   bool settleOpen();
   bool goOn(size_t end);
+  void forgetResumes();
 
   const Renderer* renderer_;
   int width_;

@@ -34,10 +34,7 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   }
   if (lineHasBracket_ && sawClosingColon_) {
     wholeText_ = true;
-    resume_ = {};
-    listResume_ = {};
-    codeResume_ = {};
-    tableResume_ = {};
+    forgetResumes();
     settledSource_ = 0;
     settled_.clear();
     state_ = {};
@@ -238,12 +235,17 @@ bool Progressive::settleOpen() {
   state_ = {separators};
   settledSource_ = next;
   rendered_ = next;
+  forgetResumes();
+  kept_ = 0;
+  return true;
+}
+
+// Where a text rendered whole, or a block's end, leaves nothing for a later piece to go on from.
+void Progressive::forgetResumes() {
   resume_ = {};
   listResume_ = {};
   codeResume_ = {};
   tableResume_ = {};
-  kept_ = 0;
-  return true;
 }
 
 void Progressive::Refresh() {
@@ -294,10 +296,7 @@ void Progressive::SetWidth(int width) {
   state_ = {};
   settled_.clear();
   open_.clear();
-  resume_ = {};
-  listResume_ = {};
-  codeResume_ = {};
-  tableResume_ = {};
+  forgetResumes();
   kept_ = 0;
 }
 

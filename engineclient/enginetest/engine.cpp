@@ -1,6 +1,7 @@
 #include "engineclient/enginetest/engine.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -42,8 +43,6 @@ constexpr const char* kNetnsDir = "/run/netns/";
 // The folder's storage driver, written before its engine starts: the removal of a folder left by
 // a killed test must open its storage with the driver that made it.
 constexpr const char* kStorageFile = "storage";
-// The kernel's magic number of an overlay file system.
-constexpr long kOverlayMagic = 0x794c7630;
 
 base::Result<std::string> MakeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / (std::string(kDirPrefix) + "XXXXXX")).string();
@@ -322,7 +321,7 @@ bool OverlayAvailable() {
     known = known || (!f.empty() && f.back() == "overlay");
   }
   struct statfs st {};
-  return known && ::statfs(fs::temp_directory_path().c_str(), &st) == 0 && static_cast<long>(st.f_type) != kOverlayMagic;
+  return known && ::statfs(fs::temp_directory_path().c_str(), &st) == 0 && static_cast<long>(st.f_type) != OVERLAYFS_SUPER_MAGIC;
 }
 
 pid_t Engine::Pid() const { return service_ ? service_->Pid() : -1; }
