@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The layering and compile-time checks on small trees and logs made for each case."""
 
+import importlib.machinery
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -238,6 +240,41 @@ class DiskWatchTest(unittest.TestCase):
             rc, out = run([os.path.join(HERE, "disk_watch"), "report", os.path.join(root, "none.json")])
             self.assertEqual(rc, 0, out)
             self.assertIn("no readings", out)
+
+    def test_a_low_disk_is_reported_with_what_held_it(self):
+        # A test program that runs now, and a file deleted while a process holds it open.
+        with tempfile.TemporaryDirectory() as root:
+            held = os.path.join(root, "held")
+            with open(held, "wb") as f:
+                f.write(b"x" * (65 << 20))
+            holder = subprocess.Popen([sys.executable, "-c", "import sys, time; f = open(sys.argv[1]); time.sleep(60)",
+                                       held, "--gtest_filter=Disk.IsHeld"])
+            try:
+                for _ in range(200):
+                    if any(os.path.exists(f"/proc/{holder.pid}/fd/{n}") and
+                           os.readlink(f"/proc/{holder.pid}/fd/{n}") == held for n in os.listdir(f"/proc/{holder.pid}/fd")):
+                        break
+                    subprocess.run(["sleep", "0.05"])
+                os.unlink(held)
+                loader = importlib.machinery.SourceFileLoader("disk_watch", os.path.join(HERE, "disk_watch"))
+                module = types.ModuleType(loader.name)
+                loader.exec_module(module)
+                detail = module.what_holds_the_disk("12:00:03", 2 << 30)
+            finally:
+                holder.kill()
+                holder.wait()
+            self.assertIn("Disk.IsHeld", detail["tests"])
+            self.assertGreaterEqual(detail["deleted_open"], 65 << 20)
+            self.assertTrue(any(held in f for f in detail["deleted_open_files"]), detail)
+            state = os.path.join(root, "state.json")
+            with open(state, "w", encoding="utf-8") as f:
+                json.dump({"1": {"paths": ["/x"], "start": 20 << 30, "low": 1 << 20, "at": "12:00:04",
+                                 "details": [detail]}}, f)
+            rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
+            self.assertEqual(rc, 0, out)
+            self.assertIn("at 12:00:03, 2,048 MiB free; running: Disk.IsHeld", out)
+            self.assertIn("deleted but still open: ", out)
+            self.assertIn(held + " (deleted)", out)
 
 
 class FailedTailsTest(unittest.TestCase):
