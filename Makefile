@@ -71,13 +71,19 @@ run: setup $(BUILD)/build.ninja
 	PATH="$$app/resources/bin:$$PATH" NORVAK_STANDIN_SHARE_ANSWER="$${NORVAK_STANDIN_SHARE_ANSWER:-No}" \
 	  "$(BUILD)/common/cmd/corehost/corehost"
 
+# The sanitizer build keeps line tables and function names (-g1), all that the sanitizers' and
+# our own stacks print: full debug information doubled its programs and libraries, and the
+# folder they fill shares its disk with the tests' VMs.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNORVAK_SANITIZE=ON \
+            -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=ON
+
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
 # libraries: linked statically, its few hundred executables would fill tens of gigabytes. What
 # the run leaves of ours in /tmp and /var/tmp fails it too, even when every test passed.
 # The benchmarks are built too, not run: a change to an interface one of them uses fails here,
 # not at the next measurement.
 test: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) $(CMAKE_FLAGS)
 	@# A test program is listed right after its link, and that run has met "Text file busy" on a
 	@# loaded machine; a second pass repeats only the steps that failed, so a real error still fails.
 	cmake --build $(SAN_BUILD) -j $(JOBS) || cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -99,7 +105,7 @@ test: setup
 # failing inputs are kept where ctest replays them. ctest itself replays every corpus and
 # mutates briefly (NORVAK_FUZZ_CI_SECONDS).
 fuzz: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target $$(ninja -C $(SAN_BUILD) -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
 	scripts/fuzz $(SAN_BUILD)
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include <sys/statvfs.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -73,6 +75,19 @@ void ProductE2ETest::SetUp() {
   for (const char* tool : {"podman", "busybox", "curl"}) {
     if (!base::LookPath(tool).ok()) GTEST_SKIP() << "no " << tool;
   }
+  // A product's first seconds take about 3 GB of disk at once (the imported distribution, the
+  // data disk's journal); the tests beside it may hold the rest for a while. Starting on a
+  // disk too full to take it fails in ways that say nothing of the disk.
+  constexpr uint64_t kDiskNeeded = 5ull << 30;
+  uint64_t free = 0;
+  bool roomy = await([&] {
+    struct statvfs st{};
+    if (::statvfs("/var/tmp", &st) != 0) return true;  // nothing to judge by: try
+    free = uint64_t(st.f_bavail) * st.f_frsize;
+    return free >= kDiskNeeded;
+  }, std::chrono::minutes(3));
+  ASSERT_TRUE(roomy) << "only " << (free >> 20) << " MiB free in /var/tmp after three minutes; a product needs "
+                     << (kDiskNeeded >> 20) << " MiB";
   // The product imports the system distribution itself; the fixture only removes it at the end.
   distro_ = std::make_unique<corehost::engines::testing::HostRootDistro>(kPrefix);
   dir_ = distro_->Dir();
