@@ -88,8 +88,10 @@ test: setup
 	@# loaded machine; a second pass repeats only the steps that failed, so a real error still fails.
 	cmake --build $(SAN_BUILD) -j $(JOBS) || cmake --build $(SAN_BUILD) -j $(JOBS)
 	@# Once everything is linked the objects serve only the next build, about half the folder; a
-	@# CI machine has none to come and has run out of disk during the tests: DROP_OBJECTS=1.
-	@if [ -n "$(DROP_OBJECTS)" ]; then find "$(SAN_BUILD)" -type f \( -name '*.o' -o -name '*.gch' \) -delete; fi
+	@# CI machine has none to come and has run out of disk during the tests: DROP_OBJECTS=1. So for
+	@# the stripped copies the VM images were made from (a cache of the next images' build).
+	@if [ -n "$(DROP_OBJECTS)" ]; then find "$(SAN_BUILD)" -type f \( -name '*.o' -o -name '*.gch' \) -delete; \
+	  rm -rf "$(SAN_BUILD)/vm-images/.stripped"; fi
 	scripts/tmp_leftovers snapshot "$(SAN_BUILD)/tmp-before-tests.txt"
 	@# The lowest free space during the run is printed after it: a disk that filled for a moment
 	@# shows in the failing tests only as writes that failed. A failed run ends with what each
