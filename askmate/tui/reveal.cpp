@@ -1,6 +1,7 @@
 #include "askmate/tui/reveal.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace norvak::askmate::tui {
 
@@ -63,14 +64,75 @@ void Reveal::skipSequences(bool closingOnly) {
 // close what it was shown in (those that open the next character's style wait for it, so a frame
 // is the same whether or not the text after it has been rendered yet).
 void Reveal::step() {
-  const size_t end = outputSize();
   // Most characters have no sequence beside them: those cost no call.
-  if (cursor_ < end && at(cursor_) == '\x1b') skipSequences(false);
-  if (cursor_ >= end) return;
-  ++cursor_;
-  while (cursor_ < end && isContinuation(at(cursor_))) ++cursor_;
+  if (cursor_ < outputSize() && at(cursor_) == '\x1b') skipSequences(false);
+  // A character lies whole in the settled or the open part.
+  const std::string& settled = text_.Settled();
+  const bool inOpen = cursor_ >= settled.size();
+  const std::string& part = inOpen ? text_.Open() : settled;
+  const size_t base = inOpen ? settled.size() : 0;
+  size_t i = cursor_ - base;
+  if (i >= part.size()) return;
+  ++i;
+  while (i < part.size() && isContinuation(part[i])) ++i;
+  cursor_ = base + i;
   ++shown_;
-  if (cursor_ < end && at(cursor_) == '\x1b') skipSequences(true);
+  if (i < part.size() ? part[i] == '\x1b' : !inOpen && !text_.Open().empty() && text_.Open()[0] == '\x1b')
+    skipSequences(true);
+  // Only the open part's rendering changes.
+  if (inOpen) mark();
+}
+
+namespace {
+
+// How many bytes at the start of a and b are the same.
+size_t samePrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  constexpr size_t kBlock = 64;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t Reveal::sameOutput(size_t from) const {
+  const std::string_view settled = text_.Settled();
+  std::string_view was = shownOpen_;
+  size_t same = 0;
+  if (from < settled.size()) {
+    same = samePrefix(settled.substr(from), was);
+    if (same < settled.size() - from || same == was.size()) return from + same;
+    was.remove_prefix(same);
+  }
+  const std::string_view open = text_.Open();
+  const size_t at = from + same - settled.size();
+  return from + same + samePrefix(at < open.size() ? open.substr(at) : std::string_view(), was);
+}
+
+void Reveal::mark() {
+  marks_[markEnd_ % marks_.size()] = {cursor_, shown_, styleOpen_, linkOpen_};
+  ++markEnd_;
+  markCount_ = std::min(markCount_ + 1, marks_.size());
+}
+
+void Reveal::rewind(size_t to, size_t start, size_t startShown) {
+  while (markCount_ > 0) {
+    const Mark& m = marks_[(markEnd_ - 1) % marks_.size()];
+    if (m.cursor <= to && m.cursor >= start) {
+      cursor_ = m.cursor;
+      shown_ = m.shown;
+      styleOpen_ = m.style;
+      linkOpen_ = m.link;
+      return;
+    }
+    --markEnd_;
+    --markCount_;
+  }
+  cursor_ = start;
+  shown_ = startShown;
+  styleOpen_ = linkOpen_ = false;
 }
 
 void Reveal::refresh() {
@@ -78,21 +140,12 @@ void Reveal::refresh() {
   const size_t oldSettledVisible = settledVisible_;
   const size_t want = shown_;
   const bool inOpen = cursor_ >= oldSettled;
+  // What the cursor has passed of the open output: where the new rendering still starts the same,
+  // the cursor need not walk it again.
+  if (inOpen) shownOpen_.assign(text_.Open(), 0, cursor_ - oldSettled);
   text_.Refresh();
   const auto& s = text_.Settled();
-  if (s.size() == oldSettled && text_.Kept() > 0) {
-    // Only the end of the open block was rendered again: the cursor stays where it is when it is
-    // before that end, else it goes back to where the end starts (no style or link is open there:
-    // the kept part ends with a whole word).
-    const size_t kept = text_.Kept();
-    const std::string& replaced = text_.Replaced();
-    openVisible_ = openVisible_ - VisibleCharacters(replaced) + VisibleCharacters(std::string_view(text_.Open()).substr(kept));
-    total_ = settledVisible_ + openVisible_;
-    if (!inOpen || cursor_ - oldSettled < kept) return skipSequences(true);
-    shown_ -= VisibleCharacters(std::string_view(replaced).substr(0, cursor_ - oldSettled - kept));
-    cursor_ = oldSettled + kept;
-    styleOpen_ = linkOpen_ = false;
-  } else if (s.size() < oldSettled) {
+  if (s.size() < oldSettled) {
     // Rendered again from the start (another width, or a text that needs the whole of itself).
     settledVisible_ = VisibleCharacters(s);
     openVisible_ = VisibleCharacters(text_.Open());
@@ -100,16 +153,36 @@ void Reveal::refresh() {
     cursor_ = 0;
     shown_ = 0;
     styleOpen_ = linkOpen_ = false;
+    markCount_ = 0;
   } else {
-    settledVisible_ = oldSettledVisible + VisibleCharacters(std::string_view(s).substr(oldSettled));
-    openVisible_ = VisibleCharacters(text_.Open());
-    total_ = settledVisible_ + openVisible_;
-    // The cursor is in text that did not change; where that text ends, what follows it may
-    // start with sequences now.
-    if (!inOpen) return skipSequences(true);
-    cursor_ = oldSettled;
-    shown_ = oldSettledVisible;
-    styleOpen_ = linkOpen_ = false;
+    if (s.size() == oldSettled && text_.Kept() > 0) {
+      // Only the end of the open block was rendered again: the cursor stays where it is when it
+      // is before that end.
+      const size_t kept = text_.Kept();
+      if (!inOpen || cursor_ - oldSettled < kept) {
+        openVisible_ = openVisible_ - VisibleCharacters(text_.Replaced()) +
+                       VisibleCharacters(std::string_view(text_.Open()).substr(kept));
+        total_ = settledVisible_ + openVisible_;
+        return skipSequences(true);
+      }
+    } else {
+      settledVisible_ = oldSettledVisible + VisibleCharacters(std::string_view(s).substr(oldSettled));
+      if (!inOpen) {
+        // The cursor is in text that did not change; where that text ends, what follows it may
+        // start with sequences now.
+        openVisible_ = VisibleCharacters(text_.Open());
+        total_ = settledVisible_ + openVisible_;
+        return skipSequences(true);
+      }
+    }
+    // The cursor goes back to the last point it passed before the output changed (or to where
+    // the open part starts: no style or link is open there).
+    rewind(sameOutput(oldSettled), oldSettled, oldSettledVisible);
+    const std::string_view rest = cursor_ < s.size()
+                                      ? std::string_view(s).substr(cursor_)
+                                      : std::string_view(text_.Open()).substr(cursor_ - s.size());
+    total_ = shown_ + VisibleCharacters(rest) + (cursor_ < s.size() ? VisibleCharacters(text_.Open()) : 0);
+    openVisible_ = total_ - settledVisible_;
   }
   const size_t target = std::min(want, total_);
   const size_t end = outputSize();
@@ -154,6 +227,7 @@ void Reveal::ShowAll() {
   cursor_ = outputSize();
   shown_ = total_;
   styleOpen_ = linkOpen_ = false;
+  markCount_ = 0;
   previousBacklog_ = 0;
 }
 

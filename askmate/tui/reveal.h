@@ -7,6 +7,7 @@
 // 333 ms).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ class Reveal {
   // when closingOnly), keeping track of what they open.
   void skipSequences(bool closingOnly);
   void step();
+  // Where the cursor has been lately: a point it can go back to when the output after it
+  // changes, without walking the output again from the start of the open part.
+  struct Mark {
+    size_t cursor, shown;
+    bool style, link;
+  };
+  void mark();
+  // Back to the last mark in [start, to], else to start (startShown shown there).
+  void rewind(size_t to, size_t start, size_t startShown);
+  // How far from `from` the output is still what shownOpen_ holds.
+  size_t sameOutput(size_t from) const;
   char at(size_t i) const {
     const auto& s = text_.Settled();
     return i < s.size() ? s[i] : text_.Open()[i - s.size()];
@@ -59,6 +71,9 @@ class Reveal {
   size_t shown_ = 0;            // visible characters before the cursor
   size_t cursor_ = 0;           // byte offset of the cursor in settled + open
   bool styleOpen_ = false, linkOpen_ = false;
+  std::string shownOpen_;  // the open output before the cursor, as the last refresh found it
+  std::array<Mark, 64> marks_{};
+  size_t markEnd_ = 0, markCount_ = 0;
   std::chrono::nanoseconds interval_ = kInitialInterval;
   size_t previousBacklog_ = 0;
 };
