@@ -272,7 +272,8 @@ class DiskWatchTest(unittest.TestCase):
                                  "details": [detail]}}, f)
             rc, out = run([os.path.join(HERE, "disk_watch"), "report", state])
             self.assertEqual(rc, 0, out)
-            self.assertIn("at 12:00:03, 2,048 MiB free; running: Disk.IsHeld", out)
+            # Every test program of the machine is named, the run's own beside this one.
+            self.assertRegex(out, r"at 12:00:03, 2,048 MiB free; running: (.*, )?Disk\.IsHeld(,|\n)")
             self.assertIn("deleted but still open: ", out)
             self.assertIn(held + " (deleted)", out)
 
