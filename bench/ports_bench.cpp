@@ -107,8 +107,9 @@ struct ForwarderLink {
   }
 };
 
-// The host's data service on the forwarder's channels themselves, with no socket pair spliced
-// in: the nested multiplexer then runs on its channel (a trial of what the splice costs).
+// The host's data service on the forwarder's channels themselves, without the virtual
+// listener: the data connection's handler relays such a channel to a socket pair of its own,
+// so the nested multiplexer still runs over a socket, one pair away from the link.
 class ChannelListener : public netconn::Listener {
  public:
   explicit ChannelListener(std::shared_ptr<libproxy::Multiplexer> m) : m_(std::move(m)) {}
@@ -174,7 +175,8 @@ struct World {
 };
 
 // Nested: the data connection in a forwarder channel spliced to a socket pair on the host, as
-// in the product; NestedDirect: the host's multiplexer on the channel itself.
+// in the product; NestedDirect: the host's data service takes the channel itself and its
+// handler makes the socket pair (the same path, its pair made there and not by the forwarder).
 enum class Path { Loopback, Published, Nested, NestedDirect };
 
 World& TheWorld(Path path) {
