@@ -126,6 +126,13 @@ class Renderer {
   // would grow too large; out is unchanged then.
   bool RenderTableRows(std::string_view rows, const TableResume& table, int width, std::string& out,
                        size_t* incomplete, size_t* columns) const;
+  // Renders source into out (cleared) as RenderBlocks renders it as the open rest from state, when
+  // it is a table alone after any empty lines: a header line and a delimiter line that start with
+  // a bar, the header's cells holding only what ParseInlines reads, and rows as RenderTableRows
+  // takes them; table receives where it can go on once the delimiter line is complete. False
+  // otherwise (out is then in any state).
+  bool RenderTableStart(std::string_view source, int width, WriterState state, std::string& out,
+                        TableResume& table) const;
   // Appends to out the rendering of source, the end of an open list from a ListResume's source
   // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
   // out). False when source does not start a list (out is unchanged then).

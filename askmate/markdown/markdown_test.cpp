@@ -208,6 +208,23 @@ TEST(ProgressiveTest, FirstLinesOfBlocksRenderAsTheWholeText) {
   }
 }
 
+// Streams text in pieces of 1, 4 and 9 bytes, each rendered as it comes, with and without
+// hyperlinks: after every piece the output must be the whole rendering of what came so far.
+void expectStreamsAsWhole(const std::string& text, int width) {
+  for (bool hyperlinks : {false, true}) {
+    Renderer r(ThemeFor(true), hyperlinks);
+    for (size_t step : {size_t{1}, size_t{4}, size_t{9}}) {
+      Progressive p(r, width);
+      for (size_t i = 0; i < text.size(); i += step) {
+        p.Append(std::string_view(text).substr(i, step));
+        p.Refresh();
+        const std::string prefix = text.substr(0, std::min(text.size(), i + step));
+        ASSERT_EQ(p.Output(), r.Render(prefix, width)) << "prefix: " << prefix;
+      }
+    }
+  }
+}
+
 // Lines of items, also of lists nested in them, are written without the parser where each is
 // plainly an item of the list before it; the others are left to it.
 TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
@@ -225,18 +242,33 @@ TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
       // An item's paragraph that turns into a table on its next lines.
       "1. a `b` c\n2. d e:\n   -:\n   -:\n3. f g\n",
   };
-  for (bool hyperlinks : {false, true}) {
-    Renderer r(ThemeFor(true), hyperlinks);
-    for (const std::string list : lists) {
-      for (size_t step : {size_t{1}, size_t{4}, size_t{9}}) {
-        Progressive p(r, 12);
-        for (size_t i = 0; i < list.size(); i += step) {
-          p.Append(std::string_view(list).substr(i, step));
-          p.Refresh();
-          const std::string prefix = list.substr(0, std::min(list.size(), i + step));
-          ASSERT_EQ(p.Output(), r.Render(prefix, 12)) << "prefix: " << prefix;
-        }
-      }
+  for (const std::string list : lists) {
+    expectStreamsAsWhole(list, 12);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A table's header and delimiter lines are read without the parser where both plainly make one;
+// lines that only look so are left to it.
+TEST(ProgressiveTest, TableHeadsStreamedRenderAsTheWholeText) {
+  const char* tables[] = {
+      "| a | b |\n|---|---|\n| c | d |\n",
+      "| a \\| b | `c|d` | **e** |\n|:--|--:|:-:|\n| 1 | 2 |\n",
+      "|  | \u00e9 \u2728 |\n| - | :-: |  \n| `a` | b |",
+      "| [l](http://u) | ~~s~~ |\n| --- | --- |\n| r |\n",
+      // A delimiter line that gains a cell, one of another count, a colon alone, a tab.
+      "| h | i |\n|---|---|-\n| r | s |\n",
+      "|x|y|z|\n|--|--|\n|a|b|\n",
+      "| a |\n|:|\n| b |\n",
+      "| h | i |\n|---|\t---|\n| r |\n",
+      // Cells the inline reader leaves to the parser, and a bar alone after the head.
+      "| <b>x</b> | y |\n| --- | --- |\n| r |\n",
+      "| one |\n|-|\n|\n",
+  };
+  for (const char* table : tables) {
+    for (const std::string before : {"", "\n\n", "p\n\n", "p\n"}) {
+      expectStreamsAsWhole(before + table, 16);
+      if (HasFatalFailure()) return;
     }
   }
 }

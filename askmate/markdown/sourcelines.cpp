@@ -58,7 +58,9 @@ LineStart lineStart(std::string_view line) {
   };
   LineStart start;
   if (line.empty()) return start;
-  if (textStarts(0) || (line[0] == '~' && line.find_first_not_of('~') < 3)) {
+  // A bar starts no other block: the line is a paragraph until the line after it makes it a
+  // table's header.
+  if (textStarts(0) || (line[0] == '~' && line.find_first_not_of('~') < 3) || line[0] == '|') {
     start.kind = LineStart::Paragraph;
     return start;
   }

@@ -44,8 +44,8 @@ bool plainTail(std::string_view tail, bool heading);
 // How the first line of a block, with no indent, plainly starts a paragraph, an ATX heading
 // (`level` its "#"s) or a list's first item whose text is a paragraph (`marker` "-", "+", "*",
 // "." or ")"): its text, from `text` on, begins with a letter, a character outside ASCII or
-// fewer than three backticks (or, in a paragraph, fewer than three tildes, which open a fence). A heading's text holds no
-// "#", which could close it. None for every other line.
+// fewer than three backticks (or, in a paragraph, fewer than three tildes, which open a fence, or
+// a bar). A heading's text holds no "#", which could close it. None for every other line.
 struct LineStart {
   enum Kind { None, Paragraph, Heading, Item };
   Kind kind = None;
