@@ -133,6 +133,11 @@ class Renderer {
   // otherwise (out is then in any state).
   bool RenderTableStart(std::string_view source, int width, WriterState state, std::string& out,
                         TableResume& table) const;
+  // Renders source into out (cleared) as RenderBlocks renders it as the open rest, when it is a
+  // fenced code block alone after any empty lines: a fence of three or more backticks or tildes
+  // at no indent (a backtick fence's info holding no backtick) and lines RenderCodeLines takes;
+  // block receives where it can go on once the fence line is complete. False otherwise.
+  bool RenderCodeStart(std::string_view source, int width, std::string& out, CodeResume& block) const;
   // Appends to out the rendering of source, the end of an open list from a ListResume's source
   // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
   // out). False when source does not start a list (out is unchanged then).

@@ -273,6 +273,29 @@ TEST(ProgressiveTest, TableHeadsStreamedRenderAsTheWholeText) {
   }
 }
 
+// A fenced code block's start is read without the parser where its fence line plainly opens
+// one; fences that only look so, and lines that may close the block, are left to it.
+TEST(ProgressiveTest, CodeFencesStreamedRenderAsTheWholeText) {
+  const char* blocks[] = {
+      "```sh\nnorvak run --rm alpine\n  indented\n\n```\nafter",
+      "~~~ info `x`\ncode\n~~~~\n",
+      "````\n```\nstill code\n````\n",
+      "```\u00e9 \u2728\n\u00fc\n   ```  \nafter",
+      "```\n\x01 \x1b[1mbold\x1b[0m\n```\n",
+      "```\r\nx\r\n```\r\n",
+      // Fences that are none: a backtick in a backtick fence's info, two backticks, an indent.
+      "``` a `b\nnot code\n",
+      "``\ncode?\n",
+      " ```\nindented fence\n ```\n",
+  };
+  for (const char* block : blocks) {
+    for (const std::string before : {"", "\n\n", "p\n\n", "p\n", "- a\n\n"}) {
+      expectStreamsAsWhole(before + block, 16);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // The constructs of a usual answer are read without the parser; the rest is left to it.
 TEST(ParseInlinesTest, ReadsWhatItIsSureOf) {
   std::vector<Inline> got;

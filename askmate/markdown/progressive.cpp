@@ -272,7 +272,9 @@ void Progressive::Refresh() {
     if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
     return;
   }
-  if (renderer_->RenderTableStart(open, width_, state_, open_, tableResume_)) return;
+  if (renderer_->RenderTableStart(open, width_, state_, open_, tableResume_) ||
+      renderer_->RenderCodeStart(open, width_, open_, codeResume_))
+    return;
   size_t settled = 0;
   renderer_->RenderBlocks(open, width_, state_, settled_, &settled, &open_, &resume_, &listResume_, &codeResume_,
                           &tableResume_);

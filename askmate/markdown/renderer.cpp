@@ -306,6 +306,37 @@ bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, 
   return true;
 }
 
+bool Renderer::RenderCodeStart(std::string_view source, int width, std::string& out, CodeResume& block) const {
+  block = {};
+  size_t from = 0;
+  const std::string_view t = openBlock(source, width, out, from);
+  const char fence = t.empty() ? 0 : t[0];
+  if (fence != '`' && fence != '~') return false;
+  const size_t length = std::min(t.find_first_not_of(fence), t.size());
+  const size_t lineEnd = t.find('\n');
+  const std::string_view line = t.substr(0, lineEnd);
+  if (length < 3 || (fence == '`' && line.find('`', length) != std::string_view::npos) ||
+      line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(line))
+    return false;
+  // With no line yet the block writes only its end.
+  if (lineEnd == std::string_view::npos) {
+    out.push_back('\n');
+    return true;
+  }
+  const CodeResume resume{true, fence, length, 0, 0};
+  const std::string_view lines = t.substr(lineEnd + 1);
+  const size_t nl = lines.rfind('\n');
+  const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
+  if (!RenderCodeLines(lines.substr(0, complete), resume, width, out)) return false;
+  const size_t open = out.size();
+  if (!RenderCodeLines(lines.substr(complete), resume, width, out)) return false;
+  out.push_back('\n');
+  block = resume;
+  block.source = from + lineEnd + 1 + complete;
+  block.output = open;
+  return true;
+}
+
 bool Renderer::RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out,
                               Resume& resume, ListResume& next) const {
   resume = {};
