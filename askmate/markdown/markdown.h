@@ -111,9 +111,11 @@ class Renderer {
   // Renders source into out (cleared) as RenderBlocks renders it as the open rest from state,
   // when it is one line not yet complete after any empty lines, a line that plainly starts a
   // paragraph, a heading or a list's first item (lineStart) and whose text holds only what
-  // ParseInlines reads; resume receives where it can go on. False otherwise (out is then in any
-  // state).
-  bool RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out, Resume& resume) const;
+  // ParseInlines reads; resume receives where it can go on, and list, for a list's first item,
+  // where the list's rendering can go on once more lines come (from its start). False otherwise
+  // (out is then in any state).
+  bool RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out, Resume& resume,
+                       ListResume& list) const;
   // Appends to out the rendering of lines (each ended by "\n" but perhaps the last) as lines of
   // the open code block of a CodeResume. False when one of them may close the block or is not
   // passed to the block as it stands (a carriage return, NUL or invalid UTF-8); out is unchanged

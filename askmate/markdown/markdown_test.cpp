@@ -241,6 +241,8 @@ TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
       "- a b\n  1. b c\n  3. c d\n- e f\n  2. g h\n",
       // An item's paragraph that turns into a table on its next lines.
       "1. a `b` c\n2. d e:\n   -:\n   -:\n3. f g\n",
+      // A list that goes on from its first line, after a block settled before it.
+      "Steps:\n\n\n5. a b\n6. c d\n   - e f\n",
   };
   for (const std::string list : lists) {
     expectStreamsAsWhole(list, 12);

@@ -268,7 +268,7 @@ void Progressive::Refresh() {
   listResume_ = {};
   codeResume_ = {};
   tableResume_ = {};
-  if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_)) {
+  if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_, listResume_)) {
     if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
     return;
   }

@@ -258,8 +258,9 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
 }
 
 bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out,
-                               Resume& resume) const {
+                               Resume& resume, ListResume& list) const {
   resume = {};
+  list = {};
   size_t from = 0;
   const std::string_view line = openBlock(source, width, out, from);
   if (line.empty() || line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
@@ -287,6 +288,8 @@ bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState s
   long column = 0;
   if (writer.candidate(at, output, column) && out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
     resume = {true, st.heading, start.kind != LineStart::Item, from + start.text + at, output, writer.bodyEnd(), column};
+  // Numbering starts again with every list.
+  if (start.kind == LineStart::Item) list = {true, from, from, 0, 0, state};
   return true;
 }
 
