@@ -48,6 +48,10 @@ class hostPortsOnly : public tunnelrycontrol::WSLSettingsFetcher {
   bool IsWSLEnabled() override { return false; }
 };
 
+// How long a start waits for that resync: the engine answers the resync's few calls in well under
+// a second, and its event stream is tried again every 2 s; past this the resyncer is not coming.
+constexpr base::Duration kResyncWait = std::chrono::seconds(20);
+
 }  // namespace
 
 base::Result<std::shared_ptr<resyncer::Resyncer>> NewBackendResyncer(const std::string& engineHost,
@@ -70,7 +74,10 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   auto manager = corehost::ports::NewManager(view, control, corehost::ports::NetworkRouting(network));
   PublishedPortsParts parts;
   parts.manager = manager;
-  parts.approver = exposer::NewApprover(manager);
+  // After the engine's VM has gone, the ports held for its containers are released by the
+  // resync that follows the engine's return; a start that comes first waits for it.
+  auto sync = std::make_shared<resyncer::SyncState>();
+  parts.approver = resyncer::ApproveInStep(exposer::NewApprover(manager), sync, kResyncWait);
   parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
     // One data connection at a time, served on the accept's worker; none waits for the VM.
     // It comes as a socket, so that its channels and the forwarder's relay of it splice.
@@ -91,13 +98,14 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   auto addresses = component::NewSettings<resyncer::settings>(factory);
   auto sharing = component::NewSettings<pathcontroller::Settings>(factory);
   auto router = NetworkRouter(std::move(network));
-  parts.resyncer = [engineHost, manager, addresses, sharing,
-                    router](const base::Context&) -> ::norvak::services::InitResult {
+  parts.resyncer = [engineHost, manager, addresses, sharing, router,
+                    sync](const base::Context&) -> ::norvak::services::InitResult {
     resyncer::BackendParts p;
     p.containerPorts = exposer::NewExposer(manager, "norvak-containers");
     p.servicePorts = exposer::NewExposer(manager, "norvak-services");
     p.settings = [addresses] { return addresses->Get(); };
     p.router = router;
+    p.sync = sync;
     p.sharers = volumesharer::NewSharers(
         "", "BackendCMD", [sharing]() -> base::Result<pathcontroller::Settings> { return sharing->Get(); }, false);
     auto r = NewBackendResyncer(engineHost, std::move(p));

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/cmd/corehost/internal/resyncer/log.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/volume/volume.h"
 #include "engineclient/api/types/volume/volume.h"
@@ -38,7 +40,38 @@ class engineInspector final : public volume::volumeInspector, public volume::con
   engineclient::client::Client& cli_;
 };
 
+// See ApproveInStep.
+class inStepApprover final : public ports::Approver {
+ public:
+  inStepApprover(std::shared_ptr<ports::Approver> approver, std::shared_ptr<SyncState> sync, base::Duration limit)
+      : approver_(std::move(approver)), sync_(std::move(sync)), limit_(limit) {}
+
+  base::Error Approve(const std::vector<ports::Address>& addresses) override {
+    // Any port asked for may be one of those: which ports are ours to release is known only once
+    // the resync has run (a port being released is no longer listed, but still bound).
+    const bool asksForPorts =
+        std::any_of(addresses.begin(), addresses.end(), [](const ports::Address& a) { return a.Port != 0; });
+    if (asksForPorts && !sync_->InStep()) {
+      base::LongWork waiting;  // for the engine's answers to the resync, off the pool's bound
+      if (!sync_->WaitInStep(limit_)) {
+        Log().Warnf("Resyncer: no resync within %v; the ports are judged as they are", limit_);
+      }
+    }
+    return approver_->Approve(addresses);
+  }
+
+ private:
+  std::shared_ptr<ports::Approver> approver_;
+  std::shared_ptr<SyncState> sync_;
+  base::Duration limit_;
+};
+
 }  // namespace
+
+std::shared_ptr<ports::Approver> ApproveInStep(std::shared_ptr<ports::Approver> approver,
+                                               std::shared_ptr<SyncState> sync, base::Duration limit) {
+  return std::make_shared<inStepApprover>(std::move(approver), std::move(sync), limit);
+}
 
 ContainerAddresses AddressesOfContainer(const base::Context& ctx, engineclient::client::Client& cli,
                                         const container::InspectResponse& c) {
@@ -187,6 +220,7 @@ std::shared_ptr<Resyncer> NewBackendResyncer(const BackendParts& parts) {
     options.push_back(
         WithContainers(std::make_shared<volumeResource>("volumes/" + sharer->String(), parts.cli, sharer)));
   }
+  if (parts.sync) options.push_back(WithSyncState(parts.sync));
   return NewResyncer(parts.cli, options);
 }
 

@@ -102,6 +102,14 @@ class volumeResource final : public Resource {
 // A subnet text as an address and a prefix length; an error when it is not one.
 base::Result<std::pair<std::string, int>> ParseSubnet(const std::string& cidr);
 
+// The engine API proxy's check of a starting container's host ports, once the registrations are
+// in step: a port this process still holds for a container of an engine that has gone is released
+// by the resync that follows the engine's return, so a start that asks for host ports while the
+// registrations are not in step waits for that resync (up to `limit`) rather than finding a port
+// taken by what is no longer there.
+std::shared_ptr<ports::Approver> ApproveInStep(std::shared_ptr<ports::Approver> approver,
+                                               std::shared_ptr<SyncState> sync, base::Duration limit);
+
 // The backend's resyncer: container ports, service ports, bridge-network routes, then a volume
 // resource "volumes/<name>" for each sharer, in that order.
 struct BackendParts {
@@ -111,6 +119,8 @@ struct BackendParts {
   SettingsFunc settings;
   std::shared_ptr<Router> router;
   std::vector<std::shared_ptr<volumesharer::VolumeSharer>> sharers;
+  // Told when the registrations may be stale and when they are in step again; may be null.
+  std::shared_ptr<SyncState> sync;
 };
 std::shared_ptr<Resyncer> NewBackendResyncer(const BackendParts& parts);
 

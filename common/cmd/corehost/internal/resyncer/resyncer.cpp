@@ -22,6 +22,33 @@ constexpr base::Duration kRetry = std::chrono::seconds(2);
 
 }  // namespace
 
+void SyncState::LinkLost() {
+  std::lock_guard lock(m_);
+  inStep_ = false;
+}
+
+void SyncState::Resynced() {
+  {
+    std::lock_guard lock(m_);
+    inStep_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool SyncState::InStep() {
+  std::lock_guard lock(m_);
+  return inStep_;
+}
+
+bool SyncState::WaitInStep(base::Duration limit) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, limit, [this] { return inStep_; });
+}
+
+Option WithSyncState(std::shared_ptr<SyncState> s) {
+  return [s = std::move(s)](Resyncer& r) { r.sync_ = s; };
+}
+
 Option WithContainers(std::shared_ptr<Resource> r) {
   return [r = std::move(r)](Resyncer& s) { s.containers_.push_back(r); };
 }
@@ -96,7 +123,11 @@ struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
              [this, l] {
                base::LongWork resyncing;  // the engine's answers may be slow to come
                l->started = true;
-               if (r->resync(l->ctx) && !l->ctx.IsDone()) Retry();
+               if (auto err = r->resync(l->ctx)) {
+                 if (!l->ctx.IsDone()) Retry();
+               } else if (r->sync_) {
+                 r->sync_->Resynced();
+               }
              },
          .on_message = [this](events::Message msg) { r->handle(ctx, msg); },
          .on_end =
@@ -104,7 +135,10 @@ struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
                // A link cut here, or by the run's end, is not the stream's failure; an engine
                // that cannot be reached is tried again without a word each time.
                if (l->ctx.IsDone()) return;
-               if (l->started) Log().Warnf("Resyncer: while watching norvak events: %v", err);
+               if (l->started) {
+                 Log().Warnf("Resyncer: while watching norvak events: %v", err);
+                 if (r->sync_) r->sync_->LinkLost();
+               }
                Retry();
              }});
     std::lock_guard lock(m);

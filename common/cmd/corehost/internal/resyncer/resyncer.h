@@ -3,8 +3,10 @@
 // comparison and repair, then follows the container, service and network events.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,11 +34,31 @@ class Resource {
   virtual void Stop(const base::Context& ctx, base::Time t, const std::string& id) = 0;
 };
 
+// Whether the registrations are in step with the engine. They may not be from the moment a link
+// to the engine ends (the engine, or the whole VM, may have gone and taken its containers with
+// it) until the resync on the next link has run: meanwhile a host port may still be held for a
+// container that no longer runs. In step at first: nothing is registered before the first link.
+class SyncState {
+ public:
+  void LinkLost();
+  void Resynced();
+  bool InStep();
+  // Waits until the registrations are in step; false when `limit` passed first.
+  bool WaitInStep(base::Duration limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool inStep_ = true;
+};
+
 class Resyncer;
 using Option = std::function<void(Resyncer&)>;
 Option WithContainers(std::shared_ptr<Resource> r);
 Option WithServices(std::shared_ptr<Resource> r);
 Option WithNetworks(std::shared_ptr<Resource> r);
+// The state the resyncer keeps up to date for those who must not act on stale registrations.
+Option WithSyncState(std::shared_ptr<SyncState> s);
 
 class Resyncer {
  public:
@@ -53,6 +75,7 @@ class Resyncer {
   friend Option WithContainers(std::shared_ptr<Resource>);
   friend Option WithServices(std::shared_ptr<Resource>);
   friend Option WithNetworks(std::shared_ptr<Resource>);
+  friend Option WithSyncState(std::shared_ptr<SyncState>);
   using Resources = std::vector<std::shared_ptr<Resource>>;
 
   struct Following;
@@ -64,6 +87,7 @@ class Resyncer {
 
   engineclient::client::ClientPtr cli_, eventSource_;
   Resources containers_, services_, networks_;
+  std::shared_ptr<SyncState> sync_;
 };
 
 // The client serves both the calls and the event stream.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,9 +14,12 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/ports.h"
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/resyncer/resources.h"
+#include "common/pkg/tunnelrycontrol/control.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
 #include "engineclient/client/client_testing.h"
 
 namespace norvak::corehost::resyncer {
@@ -70,6 +75,9 @@ struct fakeEngine {
   Reply services = JSONReply(200, "[]");
   std::string networks = "[]";
   std::shared_ptr<base::Channel<std::string>> feed = std::make_shared<base::Channel<std::string>>(64);
+  // When set, container lists are answered once it is closed.
+  std::shared_ptr<base::Channel<bool>> listGate;
+  std::atomic<int> lists{0};
   std::unique_ptr<Fixture> fixture;
 
   fakeEngine() {
@@ -93,8 +101,17 @@ struct fakeEngine {
 
  private:
   Reply answer(const RecordedRequest& r) {
-    std::lock_guard l(m);
     const std::string path = r.Target.substr(0, r.Target.find('?'));
+    if (path.ends_with("/containers/json")) {
+      lists++;
+      std::shared_ptr<base::Channel<bool>> gate;
+      {
+        std::lock_guard l(m);
+        gate = listGate;
+      }
+      if (gate) (void)gate->Recv();
+    }
+    std::lock_guard l(m);
     if (path.ends_with("/containers/json")) {
       std::vector<std::string> items;
       for (const auto& id : containers) items.push_back(base::Sprintf(R"({"Id":"%s"})", id));
@@ -130,12 +147,15 @@ struct running {
   base::CancelFunc cancel;
   std::shared_ptr<base::Channel<bool>> ended = std::make_shared<base::Channel<bool>>(0);
 
-  running(fakeEngine& e, std::set<std::string> c, std::set<std::string> s, std::set<std::string> n)
+  running(fakeEngine& e, std::set<std::string> c, std::set<std::string> s, std::set<std::string> n,
+          std::vector<Option> more = {})
       : engine(e),
         containers(std::make_shared<recordingResource>("ports", std::move(c))),
         services(std::make_shared<recordingResource>("service ports", std::move(s))),
         networks(std::make_shared<recordingResource>("networks", std::move(n))) {
-    auto r = NewResyncer(e.fixture->client, {WithContainers(containers), WithServices(services), WithNetworks(networks)});
+    std::vector<Option> options = {WithContainers(containers), WithServices(services), WithNetworks(networks)};
+    options.insert(options.end(), more.begin(), more.end());
+    auto r = NewResyncer(e.fixture->client, options);
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     r->Start(ctx, [r, ended = ended] { ended->Close(); });
   }
@@ -239,6 +259,88 @@ TEST(ResyncerTest, AnEndedStreamIsFollowedAgainAfterAFullResync) {
   e.send("container", "die", "b");
   ASSERT_TRUE(testmain::WaitUntil([&] { return r.containers->Calls().size() == 4; }));
   EXPECT_EQ(r.containers->Registered(), std::set<std::string>{});
+}
+
+// The host's listeners of published ports, as its publishing control holds them (no VM to carry
+// their connections to).
+class heldPorts : public exposer::PortManager {
+ public:
+  base::Error Expose(const base::Context& ctx, const exposer::Record& f) override { return held_.Expose(ctx, f); }
+  base::Error Unexpose(const base::Context& ctx, const exposer::Record& f) override { return held_.Unexpose(ctx, f); }
+  base::Result<std::vector<exposer::Record>> ListExposed(const base::Context& ctx) override {
+    return held_.ListExposed(ctx);
+  }
+
+ private:
+  tunnelrycontrol::forwarder::Forwarder held_{
+      [](const base::Context&, const tunnelrycontrol::forwarder::Destination&)
+          -> base::Result<tunnelrycontrol::forwarder::Channel> { return base::Error::New("no VM here"); },
+      tunnelrycontrol::NewForward};
+};
+
+// Each running container publishes the one host port on every address, as the port resource
+// would for a port published without an address.
+class onePortEach : public Resource {
+ public:
+  onePortEach(std::shared_ptr<exposer::Exposer> exposer, int port) : exposer_(std::move(exposer)), port_(port) {}
+  base::Result<std::vector<std::string>> List(const base::Context& ctx) override { return exposer_->List(ctx); }
+  std::string Name() const override { return "one port"; }
+  void Start(const base::Context& ctx, base::Time t, const std::string& id) override {
+    EXPECT_FALSE(exposer_->Add(ctx, t, id, id, {{true, port_, port_, "", "192.168.65.3", ""}}));
+  }
+  void Stop(const base::Context& ctx, base::Time t, const std::string& id) override {
+    EXPECT_FALSE(exposer_->Remove(ctx, t, id));
+  }
+
+ private:
+  std::shared_ptr<exposer::Exposer> exposer_;
+  int port_;
+};
+
+// The engine's VM restarts and takes a container with a published port with it. The port is
+// still held for that container until the resync on the engine's next link; a start that asks
+// for the port meanwhile waits for that resync, which releases it, rather than finding it taken.
+TEST(ResyncerTest, AStartAfterALostLinkWaitsForTheResyncToReleaseThePortsOfWhatIsGone) {
+  const int port = testmain::FreeServerPort();
+  auto published = std::make_shared<heldPorts>();
+  auto sync = std::make_shared<SyncState>();
+  auto approver = ApproveInStep(exposer::NewApprover(published), sync, std::chrono::minutes(2));
+  fakeEngine e;
+  e.containers = {"plain"};
+  running r(e, {}, {}, {},
+            {WithContainers(std::make_shared<onePortEach>(exposer::NewExposer(published, "norvak-containers"), port)),
+             WithSyncState(sync)});
+  ASSERT_TRUE(testmain::WaitUntil([&] { return tunnelrycontrol::testing::TCPPortTaken(port); }));
+
+  // The engine that comes back runs nothing; the resync's list of its containers is answered
+  // only once the start has had its chance to be judged.
+  auto gate = std::make_shared<base::Channel<bool>>(0);
+  {
+    std::lock_guard l(e.m);
+    e.containers = {};
+    e.listGate = gate;
+  }
+  ASSERT_FALSE(e.feed->Send("end"));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return e.lists == 2; }));
+  base::Error err;
+  std::atomic<bool> judged{false};
+  base::Task start("start", [&] {
+    err = approver->Approve({{true, "0.0.0.0", port, ""}});
+    judged = true;
+  });
+  // A start that does not wait is judged at once, with the port still held; one that waits is
+  // judged after the resync, which must be let through for it.
+  (void)testmain::WaitUntil([&] { return judged.load(); }, std::chrono::milliseconds(500));
+  gate->Close();
+  start.Join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(tunnelrycontrol::testing::TCPPortTaken(port));
+
+  // In step, a start is judged at once.
+  e.send("container", "start", "plain");
+  ASSERT_TRUE(testmain::WaitUntil([&] { return tunnelrycontrol::testing::TCPPortTaken(port); }));
+  const base::Error taken = approver->Approve({{true, "127.0.0.1", port, ""}});
+  EXPECT_TRUE(base::Contains(taken.Message(), "address already in use")) << taken.Message();
 }
 
 }  // namespace
