@@ -105,7 +105,11 @@ base::Error Exposer::Approve(const std::vector<ports::Address>& addresses) {
   auto all = manager_->ListExposed(bg);
   if (!all.ok()) return base::Errorf("unable to list exposed ports: %w", all.error());
   std::set<std::string> published;
-  for (const auto& r : *all) published.insert(ports::JoinHostPort(r.OutIp, std::to_string(r.OutPort)));
+  // A forward published without an address holds the port on every address, as a start's
+  // "0.0.0.0" asks for it.
+  for (const auto& r : *all) {
+    published.insert(ports::JoinHostPort(r.OutIp.empty() ? "0.0.0.0" : r.OutIp, std::to_string(r.OutPort)));
+  }
   std::vector<ports::PortForward> trial;
   for (const auto& a : addresses) {
     std::string endpoint = ports::JoinHostPort(RecordIP(a.IP), std::to_string(a.Port));

@@ -117,6 +117,13 @@ TEST(Approver, ATakenHostPortRefusesTheStartAndNothingStaysBound) {
                                {{true, taken, 80, "127.0.0.1", "172.17.0.2", "IPv4-only"}}));
   EXPECT_FALSE(approver->Approve({{true, "127.0.0.1", taken, "IPv4-only"}}));
   EXPECT_EQ(manager->exposed.size(), 1u);
+  // So is one published on every address (no address in its record) when a start asks for it on
+  // all of them: a container started again before its old forward has gone.
+  ASSERT_FALSE(containers->Remove(base::Context::Background(), base::Now(), "c1"));
+  ASSERT_FALSE(containers->Add(base::Context::Background(), base::Now(), "c1", "web",
+                               {{true, taken, 80, "", "172.17.0.2", ""}}));
+  EXPECT_FALSE(approver->Approve({{true, "0.0.0.0", taken, ""}}));
+  EXPECT_EQ(manager->exposed.size(), 1u);
 }
 
 }  // namespace
