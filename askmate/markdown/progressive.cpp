@@ -139,7 +139,7 @@ bool Progressive::goOn(size_t end) {
     rendered_ = end;
     return true;
   }
-  const bool newLine = upTo.find_first_of("\r\n", rendered_) != std::string_view::npos;
+  const bool newLine = upTo.find('\n', rendered_) != std::string_view::npos || upTo.find('\r', rendered_) != std::string_view::npos;
   if (resume_.ok && !newLine) {
     const size_t keep = resume_.output;
     replaced_.assign(open_, keep, std::string::npos);

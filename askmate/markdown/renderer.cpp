@@ -135,7 +135,7 @@ void noteTableResume(cmark_node* node, std::string_view source, const Lines& l, 
   // The parser's lines and columns are counted in the text it repaired: past a NUL or invalid
   // UTF-8 they do not point into the source.
   const std::string_view table = source.substr(from);
-  if (table.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(table)) return;
+  if (holdsReturnOrNul(table) || !base::ValidUTF8(table)) return;
   const size_t body = static_cast<size_t>(start) + 1 < l.starts.size() ? l.starts[start + 1] : source.size();
   const std::string_view b = source.substr(body);
   const bool open = !b.empty() && b.back() != '\n';
@@ -294,7 +294,7 @@ bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState s
 }
 
 bool Renderer::RenderCodeLines(std::string_view lines, const CodeResume& block, int width, std::string& out) const {
-  if (width <= 0 || lines.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+  if (width <= 0 || holdsReturnOrNul(lines) ||
       !base::ValidUTF8(lines))
     return false;
   bool closes = false;
@@ -319,7 +319,7 @@ bool Renderer::RenderCodeStart(std::string_view source, int width, std::string& 
   const size_t lineEnd = t.find('\n');
   const std::string_view line = t.substr(0, lineEnd);
   if (length < 3 || (fence == '`' && line.find('`', length) != std::string_view::npos) ||
-      line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(line))
+      holdsReturnOrNul(line) || !base::ValidUTF8(line))
     return false;
   // With no line yet the block writes only its end.
   if (lineEnd == std::string_view::npos) {
@@ -485,7 +485,7 @@ bool Renderer::RenderTableStart(std::string_view source, int width, WriterState 
       t.substr(headEnd + 1, delimiterEnd == std::string_view::npos ? std::string_view::npos : delimiterEnd - headEnd - 1);
   // The rows are checked as RenderTableRows reads them.
   const std::string_view header = t.substr(0, headEnd);
-  if (header.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(header)) return false;
+  if (holdsReturnOrNul(header) || !base::ValidUTF8(header)) return false;
   // Only bars, dashes, colons and blanks make a delimiter line here (the parser takes tabs too).
   std::vector<std::string> cells, marks;
   if (delimiter.find_first_not_of("|-: ") != std::string_view::npos || !rowCells(delimiter, marks) ||
@@ -518,7 +518,7 @@ bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, 
                                size_t* incomplete, size_t* columns) const {
   // Far below the count of short rows' cells after which the parser stops filling them.
   constexpr size_t kMaxCells = 1 << 16;
-  if (width <= 0 || rows.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+  if (width <= 0 || holdsReturnOrNul(rows) ||
       !base::ValidUTF8(rows))
     return false;
   // A blank line ends the table: no need to parse to know.

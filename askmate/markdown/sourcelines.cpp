@@ -88,7 +88,7 @@ LineStart lineStart(std::string_view line) {
 
 bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
   items.clear();
-  if (source.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos || !base::ValidUTF8(source))
+  if (holdsReturnOrNul(source) || !base::ValidUTF8(source))
     return false;
   size_t indent = 0;
   char top = 0, inner = 0;

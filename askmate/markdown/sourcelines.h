@@ -17,6 +17,12 @@ struct Lines {
 };
 Lines lines(std::string_view source);
 
+// Whether s holds a carriage return or a NUL, which the parser does not pass on as they stand.
+// Two scans for one byte each: a search for either byte at once tests them byte by byte.
+inline bool holdsReturnOrNul(std::string_view s) {
+  return s.find('\r') != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
 // Whether s is nothing but blanks and line ends.
 bool blankLine(std::string_view s);
 // Whether s ends with a line end.

@@ -44,7 +44,12 @@ struct PrintState {
 
 // A text holding one of these may still pair with later text: an emphasis or strikethrough
 // delimiter, a bracket, a backtick run or an angle bracket the parser left as it was.
-inline bool mayPair(std::string_view text) { return text.find_first_of("*_~[`<") != std::string_view::npos; }
+inline bool mayPair(std::string_view text) {
+  for (const char c : text) {
+    if (c == '*' || c == '_' || c == '~' || c == '[' || c == '`' || c == '<') return true;
+  }
+  return false;
+}
 
 inline bool isWordByte(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);
