@@ -61,8 +61,8 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-RequestPtr Get(const std::string& url, base::Context ctx = base::Context::Background()) {
-  auto r = NewRequestWithContext(ctx, "GET", url);
+RequestPtr Get(const std::string& url, base::Context ctx = base::Context::Background(), std::string_view method = "GET") {
+  auto r = NewRequestWithContext(ctx, method, url);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return *r;
 }
@@ -195,11 +195,13 @@ TEST(BodyFollow, AQuietStreamHoldsNoThreadAndEndsWithItsContextOrAReset) {
 }
 
 // The wait for an answer's head holds no thread; a head that comes in pieces is put together
-// and its body reads from the connection; the request's context ends a wait with its error.
+// and its body reads from the connection (a HEAD's answer has none, whatever its length says);
+// the request's context ends a wait with its error.
 TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
   std::mutex m;
   std::condition_variable cv;
   bool answer = false;
+  std::string method = "GET";
   auto srv = httptest::Server::Start([&](const RecordedRequest&) {
     Reply reply;
     reply.Raw = [&](netconn::Conn& conn) {
@@ -207,8 +209,13 @@ TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
         std::unique_lock lock(m);
         if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer; })) return;
       }
-      const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\nok";
-      for (size_t i = 0; i < wire.size(); i += 3) {
+      const std::string wire = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\n") +
+                               (method == "HEAD" ? "" : "ok");
+      // The status line on its own first, long enough for the client to have read it alone.
+      const size_t line = wire.find("\r\n") + 2;
+      conn.Write(wire.data(), line).IgnoreError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (size_t i = line; i < wire.size(); i += 3) {
         conn.Write(wire.data() + i, std::min<size_t>(3, wire.size() - i)).IgnoreError();
         std::this_thread::yield();
       }
@@ -224,7 +231,7 @@ TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
   auto wait = [&](base::Context ctx, Got& got) {
     auto conn = NetDialer()(ctx, "tcp", (*srv)->Addr());
     EXPECT_TRUE(conn.ok()) << conn.error().Message();
-    return RoundTripOnConnLater("answer wait", std::move(*conn), Get((*srv)->URL() + "/", ctx),
+    return RoundTripOnConnLater("answer wait", std::move(*conn), Get((*srv)->URL() + "/", ctx, method),
                                 [&got](base::Result<ResponsePtr> r) {
                                   std::lock_guard lock(got.m);
                                   got.answer = std::move(r);
@@ -245,14 +252,21 @@ TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
     ASSERT_FALSE(got.answer->ok());
     EXPECT_TRUE(base::Is(got.answer->error(), base::ErrCanceled)) << got.answer->error().Message();
   }
-  {
-    SCOPED_TRACE("answered");
+  size_t requests = 1;  // the one the context ended
+  for (const char* asked : {"GET", "HEAD"}) {
+    SCOPED_TRACE(std::string("answered, ") + asked);
+    {
+      std::lock_guard lock(m);
+      method = asked;
+      answer = false;
+    }
+    ++requests;
     Got got;
     AnswerWait w = wait(base::Context::Background(), got);
     std::vector<std::string> held;
     EXPECT_TRUE(testmain::WaitUntil([&] {
       held = testmain::ThreadsNamed({"answer wait"});
-      return held.empty() && (*srv)->Requests().size() == 2;
+      return held.empty() && (*srv)->Requests().size() == requests;
     })) << "threads waiting: " << held.size();
     {
       std::lock_guard lock(m);
@@ -266,7 +280,7 @@ TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
     EXPECT_EQ(resp->Header.Get("X-Seen"), "yes");
     auto body = ReadAll(*resp->Body);
     ASSERT_TRUE(body.ok()) << body.error().Message();
-    EXPECT_EQ(*body, "ok");
+    EXPECT_EQ(*body, std::string(asked) == "HEAD" ? "" : "ok");
   }
 }
 

@@ -248,7 +248,10 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
 
 namespace {
 
+// Once, before the first byte: a head read without waiting comes back here with part of it
+// already in the parser, which then must not be told again that no body follows.
 void PrepareHead(Exchange& ex, bool head_request) {
+  if (ex.parser.got_some()) return;
   ex.parser.header_limit(1 << 20);
   ex.parser.body_limit(boost::none);
   if (head_request) ex.parser.skip(true);
