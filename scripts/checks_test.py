@@ -318,6 +318,26 @@ Test time =   0.50 sec
 ----------------------------------------------------------
 Test Failed.
 "fuzz_x_mutate" end time: Jan 03 06:53 UTC
+----------------------------------------------------------
+
+4/4 Testing: P.ProductAborts
+"P.ProductAborts" start time: Jan 03 11:13 UTC
+Output:
+----------------------------------------------------------
+tests/product_fixture.cpp:319: Failure
+Failed
+tests/product_fixture.cpp:265: Failure
+Expected equality of these values:
+  corehost_->ExitCode()
+    Which is: 134
+corehost's log ends:
+corehost: basic_parser.ipp:72: void skip(bool): Assertion `! got_some()' failed.
+signal: aborted
+<end of output>
+Test time =  74.12 sec
+----------------------------------------------------------
+Test Failed.
+"P.ProductAborts" end time: Jan 03 11:14 UTC
 """
 
     def test_only_failed_tests_with_their_telling_lines(self):
@@ -333,6 +353,11 @@ Test Failed.
             self.assertEqual(out.splitlines(), [
                 "failed_tails: fuzz_x_mutate (started Jan 03 06:53 UTC): Test Failed.",
                 "  | fuzz: writing .current: No space left on device",
+                "failed_tails: P.ProductAborts (started Jan 03 11:13 UTC): Test Failed.",
+                "  | corehost: basic_parser.ipp:72: void skip(bool): Assertion `! got_some()' failed.",
+                "  | tests/product_fixture.cpp:319: Failure",
+                "  | tests/product_fixture.cpp:265: Failure",
+                "  | Expected equality of these values:",
             ])
 
 
