@@ -165,23 +165,26 @@ void Reveal::refresh() {
         total_ = settledVisible_ + openVisible_;
         return skipSequences(true);
       }
-    } else {
+    } else if (!inOpen) {
       settledVisible_ = oldSettledVisible + VisibleCharacters(std::string_view(s).substr(oldSettled));
-      if (!inOpen) {
-        // The cursor is in text that did not change; where that text ends, what follows it may
-        // start with sequences now.
-        openVisible_ = VisibleCharacters(text_.Open());
-        total_ = settledVisible_ + openVisible_;
-        return skipSequences(true);
-      }
+      // The cursor is in text that did not change; where that text ends, what follows it may
+      // start with sequences now.
+      openVisible_ = VisibleCharacters(text_.Open());
+      total_ = settledVisible_ + openVisible_;
+      return skipSequences(true);
     }
     // The cursor goes back to the last point it passed before the output changed (or to where
-    // the open part starts: no style or link is open there).
+    // the open part starts: no style or link is open there). Only what lies after it is counted;
+    // what settled before it was shown already.
     rewind(sameOutput(oldSettled), oldSettled, oldSettledVisible);
-    const std::string_view rest = cursor_ < s.size()
-                                      ? std::string_view(s).substr(cursor_)
-                                      : std::string_view(text_.Open()).substr(cursor_ - s.size());
-    total_ = shown_ + VisibleCharacters(rest) + (cursor_ < s.size() ? VisibleCharacters(text_.Open()) : 0);
+    const std::string_view open = text_.Open();
+    if (cursor_ <= s.size()) {
+      settledVisible_ = shown_ + VisibleCharacters(std::string_view(s).substr(cursor_));
+      total_ = settledVisible_ + VisibleCharacters(open);
+    } else {
+      if (s.size() > oldSettled) settledVisible_ = shown_ - VisibleCharacters(open.substr(0, cursor_ - s.size()));
+      total_ = shown_ + VisibleCharacters(open.substr(cursor_ - s.size()));
+    }
     openVisible_ = total_ - settledVisible_;
   }
   const size_t target = std::min(want, total_);
