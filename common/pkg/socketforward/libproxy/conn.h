@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -68,6 +70,16 @@ class MultiplexedConn : public netconn::Conn, public netconn::SocketRelay {
   // else nothing is sent (0, no error) and the caller writes them another way, after anything
   // it sends this way. A stream channel only: ErrUnsupported otherwise.
   virtual base::Result<size_t> WriteIfRoom(const void* /*buf*/, size_t /*n*/) { return netconn::ErrUnsupported; }
+  // For a thread that waits for something this channel's bytes bring about, though not as
+  // its reader (a consumer fed from the channel's change hook): it reads and handles the
+  // link's frames itself until done() holds or the deadline (Unix nanoseconds, 0: none)
+  // passes, so that the bytes need no hand-over from the link's reader to it. done() is
+  // asked after each frame and after each KickLinkLeader. False, at once or on giving the
+  // link back early, where done() does not hold yet: the caller then waits its own way,
+  // and the link's reader serves the link.
+  virtual bool LeadLink(const std::function<bool()>& /*done*/, int64_t /*deadline_ns*/) { return false; }
+  // Wakes a thread in LeadLink, from any other thread, to ask its done() again.
+  virtual void KickLinkLeader() {}
 };
 
 // The datagram view of a channel whose destination is UDP.

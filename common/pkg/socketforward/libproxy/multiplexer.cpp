@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/time.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/libproxy/mux_internal.h"
 
@@ -507,7 +508,8 @@ base::Error MuxCore::RunLoop() {
   }
 }
 
-MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool()>& done, bool back_soon) {
+MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool()>& done, bool back_soon,
+                                  int64_t deadline_ns) {
   {
     std::lock_guard lk(lead_mu_);
     if (!running_ || ended_ || leading_) return LeadResult::NotLed;
@@ -568,7 +570,17 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
       res = LeadResult::Deferred;
       break;
     }
-    const auto ready = conn_->WaitReadable(lead_kick_, -1);
+    int timeout_ms = -1;
+    if (deadline_ns != 0) {
+      const int64_t left = deadline_ns - base::UnixNano(base::Now());
+      if (left <= 0) {
+        res = LeadResult::Deferred;
+        break;
+      }
+      // Rounded up: woken before its deadline, the wait would only come back for the rest.
+      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+    }
+    const auto ready = conn_->WaitReadable(lead_kick_, timeout_ms);
     if (ready == Transport::Readiness::Other) {
       Drain(lead_kick_);
       woke_with = SIZE_MAX;
@@ -620,6 +632,12 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
 void MuxCore::KickLeader() {
   if (channel_leads_ && !leading_here) Signal(lead_kick_);
 }
+
+bool Channel::LeadLink(const std::function<bool()>& done, int64_t deadline_ns) {
+  return mux_->Lead(nullptr, done, true, deadline_ns) == MuxCore::LeadResult::Done;
+}
+
+void Channel::KickLinkLeader() { mux_->KickLeader(); }
 
 void MuxCore::ReaderGone(const Channel* ch) {
   bool wake, handed_back = false;

@@ -350,6 +350,52 @@ TEST(MultiplexerTest, Deadlines) {
   EXPECT_EQ(IO(e->Read(buf, sizeof buf)).err, ErrTimeout);
 }
 
+// A thread that waits for what a channel's bytes bring about reads the link itself meanwhile:
+// the frames that come are handled on it (the channel's change hook runs there) until its
+// condition holds; it gives the link back at its deadline, and a kick from another thread has it
+// ask its condition again on a link where nothing comes.
+TEST(MultiplexerTest, AWaiterReadsTheLinkUntilItsConditionHoldsItsDeadlineOrAKick) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("lead"));
+  const auto deadline = [](auto d) { return base::UnixNano(base::Now() + d); };
+  // A link taken by the loop's thread at that moment is not led: the waiter tries again.
+  const auto leadUntil = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < limit) h->LeadLink(done, deadline(60s));
+    return done();
+  };
+
+  // Every answer arrives; nearly all are handled on the waiter's own thread (the loop's thread
+  // may hold the link just as one starts to wait).
+  std::atomic<bool> hookHere{false};
+  const auto self = std::this_thread::get_id();
+  h->OnChange([&](uint32_t) {
+    if (std::this_thread::get_id() == self) hookHere = true;
+  });
+  for (int i = 0; i < 20 && !hookHere; i++) {
+    base::Task answer("answer", [&] { EXPECT_FALSE(Put(*e, "pong").err); });
+    EXPECT_TRUE(leadUntil([&] { return h->Buffered() >= 4; }));
+    answer.Join();
+    EXPECT_EQ(ReadN(*h, 4), "pong");
+  }
+  EXPECT_TRUE(hookHere) << "no answer was handled on the waiting thread";
+  h->OnChange({});
+
+  // Nothing comes: the deadline ends the wait, without the condition (a lead that missed it
+  // would wait for ever).
+  const int64_t until = deadline(30ms);
+  while (base::UnixNano(base::Now()) < until) EXPECT_FALSE(h->LeadLink([] { return false; }, until));
+
+  // Nothing comes and no deadline: only the kick brings the waiter back to its condition.
+  std::atomic<bool> flag{false};
+  base::Task kicker("kicker", [&] {
+    flag = true;
+    h->KickLinkLeader();
+  });
+  EXPECT_TRUE(leadUntil([&] { return flag.load(); }));
+  kicker.Join();
+}
+
 TEST(MultiplexerTest, DialAndAcceptHonourContexts) {
   Link link;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -227,6 +227,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool SpliceToEndNow(int fd, int64_t* moved);
   bool CanSpliceFromNow();
   void OnChange(std::function<void(uint32_t)> fn) { hook_.Set(std::move(fn)); }
+  // MultiplexedConn::LeadLink and KickLinkLeader.
+  bool LeadLink(const std::function<bool()>& done, int64_t deadline_ns);
+  void KickLinkLeader();
   base::Error Close();
   base::Error CloseWrite();
   base::Error CloseRead();
@@ -394,6 +397,10 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   bool RelayToNow(int fd) override { return ch_->SpliceToNow(fd); }
   bool RelayToEndNow(int fd, int64_t* moved) override { return ch_->SpliceToEndNow(fd, moved); }
   void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
+  bool LeadLink(const std::function<bool()>& done, int64_t deadline_ns) override {
+    return ch_->LeadLink(done, deadline_ns);
+  }
+  void KickLinkLeader() override { ch_->KickLinkLeader(); }
   base::Error CloseWrite() override { return ch_->CloseWrite(); }
   base::Error SetReadBuffer(size_t size) override { return ch_->SetReadBuffer(size); }
   base::Error SetWriteBuffer(size_t size) override { return ch_->SetWriteBuffer(size); }
@@ -504,8 +511,9 @@ class MuxCore {
   // writer.
   enum class LeadResult { NotLed, Done, Deferred };
   // Unless back_soon, the caller is not likely to come back for the link once done: the loop
-  // takes it again at once.
-  LeadResult Lead(const Channel* self, const std::function<bool()>& done, bool back_soon = true);
+  // takes it again at once. A deadline (Unix nanoseconds, 0 for none) ends the wait Deferred.
+  LeadResult Lead(const Channel* self, const std::function<bool()>& done, bool back_soon = true,
+                  int64_t deadline_ns = 0);
   // Wakes a channel reader that waits on the link, so that it looks at its own wait again.
   void KickLeader();
   // A channel's reads have ended: its thread, which took turns at the link, is not coming

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +22,7 @@
 #include "common/cmd/corehost/internal/usernet/lab_testing.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -29,6 +32,52 @@ using testing::LabTest;
 using testing::SocketIn;
 using testing::UDPEcho;
 using testing::WebServer;
+
+// The VM on a link of its own to the network, or as corehost's VMs are linked: over a channel
+// of the socket forwarder's link, which a dial's waiting reader reads itself while it waits.
+class DialOverLink : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!testing::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    network = Network::New(testing::Defaults, Network::Options{std::chrono::seconds(2)});
+    if (std::string_view(GetParam()) == "forwarded") {
+      auto l = vl->Listen("usernet", kForwardedLinkBuffer);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      fwd = std::make_unique<testing::ForwarderLink>(vl);
+      ASSERT_TRUE(fwd->host) << "the multiplexers did not link";
+      std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+      network->StartTunnelryForwarded(ctx, *l, vl, [ended = ended](base::Error) { ended->store(true); });
+      auto vmEnd = fwd->Dial("usernet");
+      ASSERT_TRUE(vmEnd.ok()) << vmEnd.error().Message();
+      lab = std::make_unique<testing::Lab>(std::shared_ptr<netconn::Conn>(std::move(*vmEnd)), "quarlen");
+    } else {
+      lab = std::make_unique<testing::Lab>(*network);
+    }
+    ASSERT_TRUE(lab->ok());
+    bool ok = false;
+    const std::string lease = lab->DHCP(&ok);
+    ASSERT_TRUE(ok) << lease;
+  }
+  void TearDown() override {
+    lab.reset();
+    if (cancel) {
+      cancel();
+      EXPECT_TRUE(testmain::WaitUntil([&] { return ended->load(); })) << "the link server never finished";
+    }
+    fwd.reset();
+    network.reset();
+  }
+
+  std::unique_ptr<Network> network;
+  std::shared_ptr<socketforward::VirtualListeners> vl = socketforward::NewVirtualListeners();
+  std::unique_ptr<testing::ForwarderLink> fwd;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<testing::Lab> lab;
+};
+INSTANTIATE_TEST_SUITE_P(Links, DialOverLink, ::testing::Values("socket", "forwarded"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(LabTest, DialsIntoTheVM) {
   WebServer web(lab->vm, "0.0.0.0", "vm");
@@ -210,7 +259,7 @@ TEST_F(LabTest, AStreamFromTheVMReachesTheDiallerWholeHoweverItReads) {
 
 // A read waiting for the VM's answer ends when its deadline is moved into the past (how a
 // proxy gives up on an answer) and when the connection is closed under it.
-TEST_F(LabTest, AWaitingReadOfADialEndsForAPastDeadlineAndForClose) {
+TEST_P(DialOverLink, AWaitingReadOfADialEndsForAPastDeadlineAndForClose) {
   uint16_t port = 0;
   int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
   ASSERT_GE(l, 0);

@@ -17,6 +17,7 @@
 #include "common/cmd/corehost/internal/usernet/dhcp.h"
 #include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/handedchannel.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/common/socket/socket.h"
@@ -442,6 +443,9 @@ void Network::StartLink(const base::Context& parent, std::shared_ptr<netconn::Co
   base::Error err;
   if (ProtocolFromName(protocol) == Protocol::Quarlen) {
     if (auto mac = ServeHandshake(*conn, kMTU); !mac.ok()) err = base::Wrap(mac.error(), "tunnelry handshake");
+  }
+  if (auto* handed = dynamic_cast<socketforward::HandedChannel*>(conn.get()); handed && !err) {
+    st->ReadsThrough(std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn>(conn, &handed->Channel()));
   }
   if (!err && sw->Start(linkCtx, conn, protocol, ended)) return;
   if (!err) err = sw->Run(linkCtx, conn, protocol);

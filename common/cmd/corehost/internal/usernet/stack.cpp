@@ -531,14 +531,21 @@ base::Result<std::unique_ptr<Stack>> Stack::New(StackConfig cfg, NetworkSwitch* 
 
 Stack::~Stack() { Close(); }
 
+void Stack::ReadsThrough(std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link) {
+  Lock l(Core::Get().mu);
+  if (!impl_->closed) impl_->link = std::move(link);
+}
+
 void Stack::Close() {
   if (!impl_) return;
   std::vector<std::function<void()>> closers;
+  std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link;
   {
     Lock l(Core::Get().mu);
     if (impl_->closed) return;
     impl_->closed = true;
     closers.swap(impl_->closers);
+    link = std::move(impl_->link);
   }
   for (auto& c : closers) c();
   impl_->tasks.Stop();

@@ -25,6 +25,9 @@ struct pbuf;
 
 namespace norvak::socketforward {
 class VirtualListeners;
+namespace libproxy {
+class MultiplexedConn;
+}
 }
 
 namespace norvak::corehost::usernet {
@@ -99,6 +102,10 @@ class Stack : public VirtualDevice {
 
   // Ends every connection and flow of the link and removes the interface.
   void Close();
+  // The VM's link where it is a channel of the forwarder's link, until Close: a dialled
+  // connection's reader that waits for the VM's bytes reads the forwarder's link itself
+  // meanwhile, so that its answer needs no hand-over from the link's reader.
+  void ReadsThrough(std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link);
 
   // VirtualDevice: frames from the VM.
   void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
 
 namespace norvak::corehost::usernet {
 
@@ -37,20 +38,27 @@ struct BridgeRef {
     size_t got = 0;
     uint64_t written = 0;  // as the reader found the pair empty
   } reader;
+  // The VM's link, while the waiting reader reads it itself rather than the condition: a wake
+  // from any other thread kicks it too.
+  std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> leading;
 
   // The core wrote into the pair (or ended it): a waiting reader looks at it again.
   void Wrote(bool end = false) {
+    std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> lead;
     {
       std::lock_guard l(m);
       ++written;
       ++wakes;
       if (end) ended = true;
+      if (leading) lead = leading;
     }
     woken.notify_all();
+    if (lead) lead->KickLinkLeader();
   }
   // Gives a waiting reader what it has room for, from p; how many bytes it took.
   size_t HandOver(const char* p, size_t n) {
     size_t k = 0;
+    std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> lead;
     {
       std::lock_guard l(m);
       if (!reader.buf || reader.got > 0 || reader.written != written) return 0;
@@ -58,8 +66,10 @@ struct BridgeRef {
       std::memcpy(reader.buf, p, k);
       reader.got = k;
       ++wakes;
+      if (leading) lead = leading;
     }
     woken.notify_all();
+    if (lead) lead->KickLinkLeader();
     return k;
   }
 };

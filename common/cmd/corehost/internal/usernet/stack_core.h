@@ -268,6 +268,7 @@ struct Stack::Impl {
   tcp_pcb* synListener = nullptr;
   std::vector<udp_pcb*> services;
   std::vector<std::function<void()>> closers;  // listeners and dial waits of this link
+  std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link;  // see ReadsThrough
   // While the link's switch hands over a batch of frames, what no frame waits for (closing host
   // descriptors, the forwarder's log lines) waits until the frames the batch caused are out:
   // the VM's next step then does not wait for it.

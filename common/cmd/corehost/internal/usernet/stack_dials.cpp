@@ -61,11 +61,15 @@ namespace {
 // wait in it). The writer never waits for the lock, so a thread that the core waits for (the
 // link's reader) is never held up here. The other way, the VM's bytes go straight into the
 // buffer of a Read that waits for them, and through the pair where none waits: a reader that
-// watches the descriptor itself (PollFd, ReadNow) is never handed anything past it.
+// watches the descriptor itself (PollFd, ReadNow) is never handed anything past it. Where the
+// VM's link is a channel of the forwarder's, the waiting Read reads that link itself while no
+// other thread does: the VM's answer then reaches it without a wake of the link's reader and a
+// hand-over from there.
 class DialledConn : public netconn::FdConn {
  public:
-  DialledConn(int fd, netconn::Addr local, netconn::Addr remote, std::shared_ptr<BridgeRef> ref)
-      : FdConn(fd, std::move(local), std::move(remote)), ref_(std::move(ref)) {}
+  DialledConn(int fd, netconn::Addr local, netconn::Addr remote, std::shared_ptr<BridgeRef> ref,
+              std::weak_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link)
+      : FdConn(fd, std::move(local), std::move(remote)), ref_(std::move(ref)), link_(std::move(link)) {}
 
   base::Result<size_t> Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
@@ -102,6 +106,18 @@ class DialledConn : public netconn::FdConn {
       const uint64_t wakes = box.wakes;
       const int64_t dl = deadline_ns_.load();
       const auto woken = [&] { return box.wakes != wakes; };
+      if (auto link = link_.lock()) {
+        box.leading = link;
+        l.unlock();
+        link->LeadLink(
+            [&] {
+              std::lock_guard g(box.m);
+              return woken();
+            },
+            dl);
+        l.lock();
+        box.leading.reset();
+      }
       if (dl == 0) {
         box.woken.wait(l, woken);
       } else {
@@ -140,14 +156,18 @@ class DialledConn : public netconn::FdConn {
 
  private:
   void Wake() {
+    std::shared_ptr<::norvak::socketforward::libproxy::MultiplexedConn> lead;
     {
       std::lock_guard l(ref_->m);
       ++ref_->wakes;
+      lead = ref_->leading;
     }
     ref_->woken.notify_all();
+    if (lead) lead->KickLinkLeader();
   }
 
   const std::shared_ptr<BridgeRef> ref_;
+  const std::weak_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link_;  // see Stack::ReadsThrough
   std::atomic<bool> ended_{false};  // no direct write after the conn's end or its half-close
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_ns_{0};  // the read deadline, as FdConn keeps it
@@ -224,6 +244,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   g.unlock();
   delete static_cast<std::shared_ptr<DialState>*>(pcb->callback_arg);
   auto* b = new TcpBridge(impl_.get(), pcb, sp[0]);
+  std::weak_ptr<::norvak::socketforward::libproxy::MultiplexedConn> link = impl_->link;
   auto ref = std::make_shared<BridgeRef>();
   ref->bridge = b;
   b->ref = ref;
@@ -236,7 +257,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   // Into the pair at once: no round of the core may come before the VM's next bytes.
   if (b->Flush()) b->Pump();
   return std::unique_ptr<netconn::FdConn>(std::make_unique<DialledConn>(
-      sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)}, std::move(ref)));
+      sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)}, std::move(ref), std::move(link)));
 }
 
 base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialUDP(const IPAddr& ip, uint16_t port) {

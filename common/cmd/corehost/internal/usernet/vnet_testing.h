@@ -242,8 +242,9 @@ class Lab {
     Start(std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}),
           protocol);
   }
-  // The VM on a connection that some server of the network accepts (a pipe of corehost's).
-  Lab(std::shared_ptr<netconn::FdConn> vmConn, const std::string& protocol) {
+  // The VM on a connection that some server of the network accepts (a pipe of corehost's, a
+  // channel of the socket forwarder's link).
+  Lab(std::shared_ptr<netconn::Conn> vmConn, const std::string& protocol) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -254,7 +255,7 @@ class Lab {
   bool LinkEnded() const { return linkEnded_.load(); }
 
  private:
-  void Start(std::shared_ptr<netconn::FdConn> vmConn, const std::string& protocol) {
+  void Start(std::shared_ptr<netconn::Conn> vmConn, const std::string& protocol) {
     static std::atomic<int> seq{0};
     int n = seq++;
     id_ = base::Sprintf("%d%d", getpid() % 100000, n);
@@ -436,7 +437,7 @@ class Lab {
   std::string id_;
   int tap_ = -1;
   Protocol proto_;
-  std::shared_ptr<netconn::FdConn> vmConn_;
+  std::shared_ptr<netconn::Conn> vmConn_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread link_, toHost_, toTap_;
