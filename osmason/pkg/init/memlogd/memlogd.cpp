@@ -120,12 +120,17 @@ struct Memlogd::Conn {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Queues without waiting; false when the queue is full.
-  bool TryQueue(const std::shared_ptr<const LogEntry>& e, int64_t d) {
+  // Queues without waiting; false when the queue is full. With turn, a writer that is due is not
+  // woken: *turn is set and the caller drains the queue itself.
+  bool TryQueue(const std::shared_ptr<const LogEntry>& e, int64_t d, bool* turn = nullptr) {
     std::lock_guard lock(m);
     if (queue.size() >= cap) return false;
     queue.push_back({e, d});
-    WakeWriter();
+    if (turn) {
+      *turn = TakeTurn();
+    } else {
+      WakeWriter();
+    }
     return true;
   }
   void End(bool stop_now) {
@@ -133,10 +138,16 @@ struct Memlogd::Conn {
     (stop_now ? stop : closing) = true;
     WakeWriter();
   }
+  // With m held: the writer's turn for the caller, unless the writer runs or waits for the
+  // socket already.
+  bool TakeTurn() {
+    if (!writing || writer_busy || writer_done) return false;
+    writer_busy = true;
+    return true;
+  }
   // With m held: has the writer run unless it runs or waits for the socket already.
   void WakeWriter() {
-    if (!writing || writer_busy || writer_done) return;
-    writer_busy = true;
+    if (!TakeTurn()) return;
     const uint64_t one = 1;
     if (::write(wake_fd, &one, sizeof one) < 0) {
       // An eventfd's counter cannot overflow from one wake per drain: never happens.
@@ -180,15 +191,17 @@ void Memlogd::Append(LogEntry e) {
   AppendAll(one);
 }
 
-void Memlogd::AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries) {
+void Memlogd::AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries,
+                        std::vector<std::shared_ptr<Conn>>* turns) {
   {
     std::lock_guard lock(m_);
-    for (auto& e : entries) e = Deliver(e);
+    for (auto& e : entries) e = Deliver(e, turns);
   }
   entries.clear();  // the replaced entries are freed here, outside the lock
 }
 
-std::shared_ptr<const LogEntry> Memlogd::Deliver(const std::shared_ptr<const LogEntry>& e) {
+std::shared_ptr<const LogEntry> Memlogd::Deliver(const std::shared_ptr<const LogEntry>& e,
+                                                 std::vector<std::shared_ptr<Conn>>* turns) {
   std::shared_ptr<const LogEntry> replaced = std::exchange(ring_[pos_], e);
   pos_ = (pos_ + 1) % ring_.size();
   bool withdrawn = false;
@@ -198,7 +211,9 @@ std::shared_ptr<const LogEntry> Memlogd::Deliver(const std::shared_ptr<const Log
       it = followers_.erase(it);
       continue;
     }
-    if (c.TryQueue(e, c.dropped)) {
+    bool turn = false;
+    if (c.TryQueue(e, c.dropped, turns ? &turn : nullptr)) {
+      if (turn) turns->push_back(*it);
       c.dropped = 0;
     } else {
       c.dropped++;
@@ -562,6 +577,10 @@ void Memlogd::ReadStream(int fd, const std::string& name) {
 void Memlogd::ReadFrom(const std::shared_ptr<Stream>& st) {
   static thread_local std::string buf(64 * 1024, '\0');
   std::vector<std::shared_ptr<const LogEntry>> batch;
+  // The followers whose writer was due are written to here, from the worker that has the lines
+  // at hand: waking their writers would cost a wake of the loop and of another worker for
+  // every line a quiet stream brings.
+  std::vector<std::shared_ptr<Conn>> turns;
   // A bounded share per call: a busy stream leaves the workers to the others.
   for (int reads = 0; reads < 16; reads++) {
     ssize_t n = ::read(st->fd, buf.data(), buf.size());
@@ -571,7 +590,9 @@ void Memlogd::ReadFrom(const std::shared_ptr<Stream>& st) {
       st->lines.Feed(std::string_view(buf.data(), n), [&](std::string msg) {
         batch.push_back(std::make_shared<const LogEntry>(LogEntry{now, st->name, std::move(msg)}));
       });
-      AppendAll(batch);
+      AppendAll(batch, &turns);
+      for (auto& c : turns) Drain(c);
+      turns.clear();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

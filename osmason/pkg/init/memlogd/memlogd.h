@@ -121,9 +121,12 @@ class Memlogd {
   struct Serving;
   struct InCallback;
   // Stores entries under one hold of the lock; what they replace is handed back, to be freed
-  // after it.
-  void AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries);
-  std::shared_ptr<const LogEntry> Deliver(const std::shared_ptr<const LogEntry>& e);
+  // after it. With turns, the followers whose writer was due get no wake: they are added there,
+  // for the caller to drain.
+  void AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries,
+                 std::vector<std::shared_ptr<Conn>>* turns = nullptr);
+  std::shared_ptr<const LogEntry> Deliver(const std::shared_ptr<const LogEntry>& e,
+                                          std::vector<std::shared_ptr<Conn>>* turns = nullptr);
   void Fail(base::Error err);
   void Stop();
   void AcceptReaders();

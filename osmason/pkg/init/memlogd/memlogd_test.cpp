@@ -83,6 +83,11 @@ class Reader {
     return ::read(fd_, &c, 1) == 0;
   }
   int fd() const { return fd_; }
+  // A receive buffer small enough that the ring's writer soon finds the socket full.
+  void ShrinkBuffer() {
+    int rcv = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  }
   std::string last_line;
 
  private:
@@ -262,6 +267,50 @@ TEST_F(MemlogdTest, StreamsHandedOverByDescriptor) {
     got.insert(e->msg);
   }
   EXPECT_EQ((std::multiset<std::string>{"a", "b", "tail"}), got);
+}
+
+// A stream's lines reach each follower whole and in their order, whichever thread writes them
+// out: the worker that read them from the stream, or the follower's writer on the loop while its
+// socket is full. The ring holds more than the stream brings: nothing may be dropped.
+TEST_F(MemlogdTest, AStreamsLinesReachEachFollowerWholeAndInOrder) {
+  const int total = 3000;
+  Start({.LinesInBuffer = 2 * total, .LineMaxLength = 1024});
+  Reader keeping(query_path_, R"({"command":"follow"})");
+  Reader late(query_path_, R"({"command":"follow"})");
+  late.ShrinkBuffer();
+  Synced(keeping);
+  Synced(late);
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  ring_->ReadStream(p[0], "daemon");
+  const std::string pad(200, 'x');
+  base::Task writer("stream writer", [&] {
+    // Writes of every size, so that some lines are cut between two reads.
+    std::string all;
+    for (int i = 0; i < total; i++) all += std::to_string(i) + " " + pad + "\n";
+    for (size_t at = 0, k = 1; at < all.size(); k = k * 7 % 9001) {
+      const ssize_t w = ::write(p[1], all.data() + at, std::min(k + 1, all.size() - at));
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(p[1]);
+  });
+  // The late follower reads once the other has had the whole stream.
+  for (Reader* r : {&keeping, &late}) {
+    SCOPED_TRACE(r == &keeping ? "keeping up" : "reading late");
+    int next = 0;
+    for (;;) {
+      auto e = r->Next();
+      ASSERT_TRUE(e) << "the stream's end never came, after line " << next;
+      if (e->source != "daemon") continue;
+      EXPECT_EQ(e->dropped, 0);
+      if (e->closed) break;
+      ASSERT_EQ(e->msg, std::to_string(next) + " " + pad);
+      next++;
+    }
+    EXPECT_EQ(next, total);
+  }
+  writer.Join();
 }
 
 // A reader that stops reading loses entries; only it is told so, never another reader.
