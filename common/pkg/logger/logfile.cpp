@@ -99,6 +99,10 @@ base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string
     }
   }
   std::shared_ptr<LogFile> file(new LogFile(key, std::move(path), *fd, *size));
+  // Older files moved up for a rotation that did not come (the process ended first) are not
+  // moved again: the rotation only has the current file left to move.
+  file->olderShifted_ =
+      ::access((file->path_ + ".0").c_str(), F_OK) != 0 && ::access((file->path_ + ".1").c_str(), F_OK) == 0;
   if (auto [n, err] = file->Write(last == '\n' ? kSeparator : "\n" + kSeparator); err) return err;
   table.emplace(key, file);
   return file;
@@ -152,16 +156,49 @@ inline ssize_t pwriteAtZero(int fd, const char* p, size_t n) {
 
 base::Partial<size_t> LogFile::Write(std::string_view p) {
   const auto n = static_cast<int64_t>(p.size());
-  bool full;
-  {
-    std::shared_lock lock(m_);
-    if (closed_) return {0, base::ErrEOF};
-    int64_t size = bytesWritten_.load(std::memory_order_relaxed);
-    while (fd_ >= 0 && size + n <= kMaxSize) {
-      if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
+  for (;;) {
+    bool full;
+    uint32_t seen;
+    {
+      std::shared_lock lock(m_);
+      if (closed_) return {0, base::ErrEOF};
+      seen = rotations_.load(std::memory_order_acquire);
+      int64_t size = bytesWritten_.load(std::memory_order_relaxed);
+      while (fd_ >= 0 && size + n <= kMaxSize) {
+        if (!bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) continue;
+        auto written = writeCounted(p);
+        // A file written fast would have all its writers wait at its rotation for the older
+        // files to move up: the writer that passes the mark moves them now, while the others go
+        // on. A file written slowly keeps every older name until its rotation.
+        if (size < kShiftAheadAt && size + n >= kShiftAheadAt && fullSoon(size + n)) {
+          lock.unlock();
+          shiftAhead();
+        }
+        return written;
+      }
+      full = fd_ >= 0;
     }
-    full = fd_ >= 0;
+    if (!full) return writeRotating(p, false);
+    if (rotating_.exchange(true, std::memory_order_acq_rel)) {
+      // A rotation is under way (or has just ended, which the wait sees at once).
+      rotations_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    // Whatever its end, the rotation lets the waiting writers go.
+    struct rotated {
+      LogFile* file;
+      ~rotated() {
+        file->rotations_.fetch_add(1, std::memory_order_release);
+        file->rotating_.store(false, std::memory_order_release);
+        file->rotations_.notify_all();
+      }
+    } done{this};
+    return writeRotating(p, true);
   }
+}
+
+base::Partial<size_t> LogFile::writeRotating(std::string_view p, bool full) {
+  const auto n = static_cast<int64_t>(p.size());
   int removed = -1;  // closed after the locks: see shiftOlder
   const asideLater later{this, removed};
   const std::lock_guard rotation(rotateMu_);
@@ -191,6 +228,8 @@ base::Partial<size_t> LogFile::Write(std::string_view p) {
     }
     fd_ = *fd;
     bytesWritten_ = *size;
+    openedAt_ = now();
+    openedSize_ = *size;
   }
   if (bytesWritten_ + n > kMaxSize) {
     base::Error err = shifted ? base::Error() : shiftOlder(removed);
@@ -221,9 +260,37 @@ void LogFile::closeAside(int removed) {
   }
 }
 
+int64_t LogFile::now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool LogFile::fullSoon(int64_t size) const {
+  const int64_t filled = size - openedSize_;
+  const int64_t rest = kMaxSize - size;
+  if (filled <= 0) return false;
+  return rest <= 0 || now() - openedAt_ <= std::chrono::nanoseconds(kShiftAheadWithin).count() * filled / rest;
+}
+
+void LogFile::shiftAhead() {
+  int removed = -1;
+  const asideLater later{this, removed};
+  std::unique_lock rotation(rotateMu_, std::try_to_lock);
+  if (!rotation) return;
+  {
+    // Rotations take rotateMu_: the current file is the one whose mark was passed unless one
+    // came before this writer got here.
+    std::shared_lock lock(m_);
+    if (closed_ || fd_ < 0 || bytesWritten_.load(std::memory_order_relaxed) < kShiftAheadAt) return;
+  }
+  // A failure here comes again in the rotation, which reports it to its writer.
+  shiftOlder(removed).IgnoreError();
+}
+
 // The oldest file is removed before the others move up, so that no rename replaces a file:
 // a rename over an existing file makes the file system write the renamed file out at once.
 base::Error LogFile::shiftOlder(int& removed) {
+  if (olderShifted_) return {};
   const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
   // Freeing the blocks of the oldest file takes several times longer than the rest of the
   // rotation. Held open, the file is only unnamed here; its blocks go when the caller closes
@@ -233,6 +300,7 @@ base::Error LogFile::shiftOlder(int& removed) {
   for (int64_t i = MaxLogFiles - 2; i >= 1; --i) {
     NORVAK_RETURN_IF_ERROR(renameIfPresent(path_ + "." + std::to_string(i - 1), path_ + "." + std::to_string(i)));
   }
+  olderShifted_ = true;
   return {};
 }
 
@@ -244,6 +312,7 @@ base::Error LogFile::replaceCurrent() {
     if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
   }
   NORVAK_RETURN_IF_ERROR(renameIfPresent(path_, path_ + ".0"));
+  olderShifted_ = false;
   if (wasOpen) {
     // Appending like the first opening, so that writers sharing the descriptor never land on
     // one another's bytes.
@@ -251,6 +320,8 @@ base::Error LogFile::replaceCurrent() {
     if (!fd.ok()) return fd.error();
     fd_ = *fd;
     bytesWritten_ = 0;
+    openedAt_ = now();
+    openedSize_ = 0;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,21 @@ class LogFile final : public Writer {
  private:
   friend base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name);
   LogFile(std::string key, std::string path, int fd, int64_t size)
-      : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
+      : path_(std::move(path)),
+        key_(std::move(key)),
+        fd_(fd),
+        bytesWritten_(size),
+        openedAt_(now()),
+        openedSize_(size) {}
+
+  // A file that has reached kShiftAheadAt, and at the pace it has been written since it was
+  // opened will be full within kShiftAheadWithin, has its older files moved up ahead of its
+  // rotation.
+  static constexpr int64_t kShiftAheadAt = kMaxSize - kMaxSize / 16;
+  static constexpr std::chrono::seconds kShiftAheadWithin{1};
+  static int64_t now();
+  // With m_ held: whether the current file, now of size bytes, is full within kShiftAheadWithin.
+  bool fullSoon(int64_t size) const;
 
   // Rotation, with rotateMu_ held. shiftOlder removes the oldest file and moves the older
   // ones up, leaving in `removed` a descriptor of the removed file (or -1) for closeAside once
@@ -59,6 +74,12 @@ class LogFile final : public Writer {
   base::Error failedRotation(base::Error err);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   base::Partial<size_t> writeCounted(std::string_view p);
+  // Write's way when p does not fit the current file (full) or there is none: rotates or opens
+  // it again as needed, then writes p.
+  base::Partial<size_t> writeRotating(std::string_view p, bool full);
+  // Moves the older files up for the next rotation, unless a rotation is under way or has
+  // already come since the current file passed kShiftAheadAt.
+  void shiftAhead();
   // Closes the removed oldest file (its descriptor from shiftOlder) on a worker of the pool,
   // with no lock of the file held.
   void closeAside(int removed);
@@ -79,6 +100,18 @@ class LogFile final : public Writer {
   int fd_;  // -1 after Close or a failed rotation
   bool closed_ = false;
   std::atomic<int64_t> bytesWritten_;
+  // When the current file was opened (steady clock, nanoseconds), and its size then; m_.
+  int64_t openedAt_;
+  int64_t openedSize_;
+  // One writer that found the file full rotates it; the others that find it full meanwhile
+  // wait for rotations_ to move on, all woken at once. Queued on rotateMu_ instead, each was
+  // woken only by the one before it letting the lock go, and a crowd of writers took a
+  // wake-up each in a row before the last could write.
+  std::atomic<bool> rotating_{false};
+  std::atomic<uint32_t> rotations_{0};
+  // The older files have moved up for the current file's rotation already (rotateMu_): the
+  // rotation then only renames the current file, and writers wait for nothing else.
+  bool olderShifted_ = false;
   std::mutex asideMu_;
   // The last close handed to the pool; one still waiting when it is replaced or the file
   // goes closes on the caller's thread instead.

@@ -283,6 +283,50 @@ TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// A file written fast has its older files moved up once it is nearly full, before its rotation;
+// the rotation, by size or by hand, then moves only the current file, and leaves the names and
+// contents a rotation without the early move leaves.
+TEST_F(LogFileTest, AFileWrittenFastMovesItsOlderFilesUpOnceBeforeItsRotation) {
+  enum class Then { kRotatedBySize, kRotatedByHand, kReopenedAndRotatedByHand };
+  for (const Then then : {Then::kRotatedBySize, Then::kRotatedByHand, Then::kReopenedAndRotatedByHand}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const bool bySize = then == Then::kRotatedBySize;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    write(path(".0"), "zero\n");
+    write(path(".1"), "one\n");
+    auto f = open();
+    ASSERT_TRUE(f);
+    const std::string line = std::string(99, 'l') + "\n";
+    const int64_t nearlyFull = LogFile::kMaxSize - LogFile::kMaxSize / 32;
+    for (int64_t size = static_cast<int64_t>(kSeparator.size()); size + 100 <= nearlyFull; size += 100) {
+      ASSERT_FALSE(f->Write(line).second);
+    }
+    EXPECT_THAT(files(), ::testing::ElementsAre("app.log", "app.log.1", "app.log.2"));
+    EXPECT_EQ(read(path(".2")), "one\n");
+    if (then == Then::kReopenedAndRotatedByHand) {
+      // As the next process finds the files.
+      ASSERT_FALSE(f->Close());
+      opened_.clear();
+      f = open();
+      ASSERT_TRUE(f);
+    }
+    if (bySize) {
+      for (int i = 0; i < 1000 && !fs::exists(path(".0")); ++i) ASSERT_FALSE(f->Write(line).second);
+    } else {
+      ASSERT_FALSE(f->Rotate());
+    }
+    EXPECT_THAT(files(), ::testing::ElementsAre("app.log", "app.log.0", "app.log.1", "app.log.2"));
+    EXPECT_EQ(read(path(".1")), "zero\n");
+    EXPECT_EQ(read(path(".2")), "one\n");
+    const std::string previous = read(path(".0"));
+    EXPECT_TRUE(previous.starts_with(kSeparator + line) &&
+                previous.ends_with(then == Then::kReopenedAndRotatedByHand ? kSeparator : line))
+        << previous.size();
+    EXPECT_TRUE(read(path()) == (bySize ? line : "")) << fs::file_size(path());
+    f->Close().IgnoreError();
+  }
+}
+
 // Writers that all find the file full at once make one rotation between them: a writer that
 // waited for another's rotation writes into the new file, and moves no older file further up.
 TEST_F(LogFileTest, WritersThatFindTheFileFullTogetherRotateItOnce) {
