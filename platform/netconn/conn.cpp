@@ -307,12 +307,44 @@ base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
   return Writev(&iov, 1);
 }
 
+// What each end's relay asked to hear of its peer's writes: a shared function, which a
+// writer calls outside the lock while the relay may let go of it meanwhile.
+struct PairedConn::Shared {
+  std::mutex m;
+  std::shared_ptr<const std::function<void(size_t)>> hook[2];
+  std::atomic<bool> reports[2] = {false, false};  // each side's writer tells of every write
+};
+
+PairedConn::PairedConn(int fd, Addr local, Addr remote, std::shared_ptr<Shared> shared, int side)
+    : FdConn(fd, std::move(local), std::move(remote)), shared_(std::move(shared)), side_(side) {}
+
+void PairedConn::OnPeerWrote(std::function<void(size_t)> fn) {
+  auto next = fn ? std::make_shared<const std::function<void(size_t)>>(std::move(fn)) : nullptr;
+  std::lock_guard lk(shared_->m);
+  shared_->hook[side_].swap(next);
+}
+
+void PairedConn::Wrote(size_t n) {
+  std::shared_ptr<const std::function<void(size_t)>> fn;
+  {
+    std::lock_guard lk(shared_->m);
+    fn = shared_->hook[1 - side_];
+  }
+  if (fn) (*fn)(n);
+}
+
+void PairedConn::ReportsWrites() { shared_->reports[side_] = true; }
+
+bool PairedConn::PeerReportsWrites() const { return shared_->reports[1 - side_]; }
+
 base::Result<SocketPair> NewSocketPair(Addr first, Addr second) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
   constexpr int kSendBuffer = 4 << 20;
   for (int fd : sv) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  return SocketPair{std::make_unique<FdConn>(sv[0], first, second), std::make_unique<FdConn>(sv[1], second, first)};
+  auto shared = std::make_shared<PairedConn::Shared>();
+  return SocketPair{std::make_unique<PairedConn>(sv[0], first, second, shared, 0),
+                    std::make_unique<PairedConn>(sv[1], second, first, shared, 1)};
 }
 
 base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {

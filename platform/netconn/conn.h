@@ -272,9 +272,35 @@ class FdConn : public Conn, public PollableConn {
 // src's end). Sets *unsupported, having moved nothing, where the two cannot be spliced.
 base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
 
-// The two ends of a Unix stream socket pair, named by their addresses. A Unix socket's sender
-// holds the bytes in flight: each end's send buffer is raised to a few channel windows, so the
-// writer and the reader on the other end work side by side instead of taking turns.
+// One end of a socket pair whose two ends this process serves: a relay reading the other end
+// can hear of each write made on this one, on the writer's own thread, and pass the bytes on
+// there at once. Its own watch of the socket would hand the bytes to the event loop first:
+// one more wake-up on the way of every short message crossing the pair.
+class PairedConn : public FdConn {
+ public:
+  struct Shared;
+  PairedConn(int fd, Addr local, Addr remote, std::shared_ptr<Shared> shared, int side);
+  // For the relay of this end: fn runs after each write its peer end reports (Wrote), with the
+  // bytes written, on the writer's thread, which it must never keep waiting. Empty to stop; a
+  // call that began before may still be running, so fn holds what it uses.
+  void OnPeerWrote(std::function<void(size_t)> fn);
+  // For a writer of this end, once n bytes are in the socket.
+  void Wrote(size_t n);
+  // For a writer of this end that tells of every write it makes from now on, and is the only
+  // one to write it: the relay of the other end then needs no watch of the socket's bytes.
+  void ReportsWrites();
+  // Whether the writer of the other end tells of every write.
+  bool PeerReportsWrites() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  const int side_;
+};
+
+// The two ends of a Unix stream socket pair (PairedConns), named by their addresses. A Unix
+// socket's sender holds the bytes in flight: each end's send buffer is raised to a few
+// channel windows, so the writer and the reader on the other end work side by side instead of
+// taking turns.
 struct SocketPair {
   std::unique_ptr<FdConn> first, second;
 };

@@ -71,6 +71,9 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
   }
 }
 
+// The largest write on a socket pair's other end that the writer's thread moves on itself.
+constexpr size_t kMovedByWriter = 16 << 10;
+
 // One direction between a socket and a connection that relays sockets itself (a channel),
 // waiting on the event loop instead of on a worker: it runs on a worker only while the relay
 // finds bytes to move, and parks again once it finds none. Wakes come from the socket
@@ -128,7 +131,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
 
  private:
   ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end, bool own_hook)
-      : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket), own_hook_(own_hook),
+      : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket),
+        paired_(from_socket ? dynamic_cast<netconn::PairedConn*>(SocketOf(src)) : nullptr), own_hook_(own_hook),
         fromNow_(from_socket && relay.RelaysFromNow()), end_(std::move(end)) {}
 
   static std::shared_ptr<ParkedWay> Make(Conn& dst, Conn& src, EndFunc end, bool own_hook) {
@@ -198,6 +202,12 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     if (from_socket_) {
       edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
                                                        [self](uint32_t) { self->Edge(); });
+      // A short write on the pair's other end moves on on its writer's thread (PeerWrote).
+      if (paired_) {
+        paired_->OnPeerWrote([weak = std::weak_ptr<ParkedWay>(self)](size_t n) {
+          if (auto way = weak.lock()) way->PeerWrote(n);
+        });
+      }
     }
     if (here && StartHere()) return;
     // The first run finds out what is ready, whatever woke the way meanwhile.
@@ -207,6 +217,32 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
     } else {
       run_ = base::EventLoop::Process().Post("proxy-to", [self] { self->Run(); });
     }
+  }
+
+  // n bytes came on the pair's other end, told by their writer on its thread. A short write
+  // moves on here. Once that writer tells of every write, an idle way's watch of the socket's
+  // bytes would only wake the loop for what has moved on already: it is left to hear of the
+  // end alone until a bulk write comes, which goes to the loop's watch as before, so that
+  // writer and relay keep working side by side.
+  void PeerWrote(size_t n) {
+    {
+      std::lock_guard lk(narrow_m_);
+      if (n > kMovedByWriter) {
+        // Widened, the watch reports at once what is there already.
+        if (narrowed_ && edges_) (void)edges_.WatchFor(base::kLoopReadable);
+        narrowed_ = false;
+        return;
+      }
+      if (!narrowed_ && edges_ && paired_->PeerReportsWrites() && parkedNow()) {
+        narrowed_ = edges_.WatchFor(base::kLoopHangup);
+      }
+    }
+    Edge();
+  }
+
+  bool parkedNow() {
+    std::lock_guard lk(m_);
+    return parked_;
   }
 
   // Something may be ready: a parked way runs, a running one looks again before it parks.
@@ -338,8 +374,12 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   }
 
   void Finish(base::Partial<int64_t> r) {
-    // Outside m_: a wake in progress takes it.
-    edges_.Reset();
+    if (paired_) paired_->OnPeerWrote({});
+    {
+      // Outside m_: a wake in progress takes it.
+      std::lock_guard lk(narrow_m_);
+      edges_.Reset();
+    }
     if (own_hook_) relay_.OnChange({});
     // Nothing uses the way's descriptor any more. It goes before the end is told: the stream
     // that closes its connections then must close the socket, not just one descriptor of it,
@@ -362,10 +402,13 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   netconn::SocketRelay& relay_;
   int fd_;  // closed once the way has finished
   const bool from_socket_;
+  netconn::PairedConn* const paired_;  // the socket, where its other end's writes are told
   const bool own_hook_;  // else the stream's hook wakes this way and its pair
   const bool fromNow_;   // a way from the socket whose bursts the loop can move (Edge)
   const EndFunc end_;
   base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
+  std::mutex narrow_m_;           // edges_ changed from a writer's thread (PeerWrote) or reset
+  bool narrowed_ = false;         // edges_ waits for the end alone: every write is told
   std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable woken_;  // a change while a run lingers

@@ -37,6 +37,7 @@
 #include "platform/netconn/conn.h"
 #include "common/pkg/socketforward/handedchannel.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/libproxy/transport.h"
 #include "common/pkg/socketforward/link_testing.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/relay_testing.h"
@@ -870,6 +871,69 @@ TEST(ProxyStreams, BetweenSocketsCarriesAsProxyStreamWithoutAThreadWhileIdle) {
   EXPECT_TRUE(testmain::WaitUntil([] { return StreamHolders().empty(); })) << StreamHolders().size();
 }
 
+
+// A multiplexer's link over one end of a socket pair whose other end is relayed to a channel,
+// as the nested data connection runs: its writer tells the relay of each write, short writes
+// move on on the writer's thread and the relay's watch of the socket then waits for the end
+// alone, until a bulk write hands the bytes to the watch again. Whatever the mix, every byte
+// arrives in order and the end after it.
+TEST_F(Relay, APairsReportedWritesArriveInOrderWhateverTheirSizes) {
+  const struct {
+    const char* name;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {"short only", {1, 37, 1024, 16 << 10}},
+      {"short, bulk, short", {64, 200 << 10, 5, 300}},
+      {"bulk, short, bulk", {1 << 20, 10, (16 << 10) + 1, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+    auto ch = host_->Dial(d);
+    ASSERT_TRUE(ch.ok());
+    auto accepted = vm_->Accept(base::Context::Background());
+    ASSERT_TRUE(accepted.ok());
+    auto pair = netconn::NewSocketPair({"unix", "near"}, {"unix", "far"});
+    ASSERT_TRUE(pair.ok());
+    std::shared_ptr<netconn::Conn> near = std::move(pair->first), far = std::move(pair->second);
+    std::shared_ptr<netconn::Conn> channel = std::move(*ch);
+    ProxyStreams streams;
+    streams.Start(base::Context::Background(), channel, far);
+    auto link = libproxy::NewConnTransport(near);
+    std::shared_ptr<netconn::Conn> peer = std::move(accepted->conn);
+    std::mutex m;
+    std::string got;
+    std::thread reader([&] {
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        auto r = peer->Read(buf.data(), buf.size());
+        if (!r.ok()) return;
+        std::lock_guard lk(m);
+        got.append(buf.data(), *r);
+      }
+    });
+    // Each write arrives before the next is made: a write the relay is not woken for would
+    // otherwise go along with a later one, or with the end.
+    std::string sent;
+    for (size_t n : c.writes) {
+      const std::string piece = Pattern(n, static_cast<uint32_t>(sent.size()));
+      iovec v{const_cast<char*>(piece.data()), piece.size()};
+      EXPECT_FALSE(link->Writev(&v, 1));
+      sent += piece;
+      EXPECT_TRUE(testmain::WaitUntil([&] {
+        std::lock_guard lk(m);
+        return got.size() == sent.size();
+      })) << "after a write of " << n;
+    }
+    EXPECT_FALSE(near->CloseWrite());
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    peer->Close().IgnoreError();
+    link->Close().IgnoreError();
+    streams.Wait();
+  }
+}
 
 }  // namespace
 }  // namespace norvak::socketforward

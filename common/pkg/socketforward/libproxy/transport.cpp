@@ -187,7 +187,10 @@ class FdTransport : public Transport {
 class ConnTransport : public Transport {
  public:
   explicit ConnTransport(std::shared_ptr<netconn::Conn> c)
-      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), watch_(fd_ && IsSocket(fd_->Fd())) {
+      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), paired_(dynamic_cast<netconn::PairedConn*>(fd_)),
+        watch_(fd_ && IsSocket(fd_->Fd())) {
+    // Every write of the multiplexer goes through Writev or SpliceOut, which tell of it.
+    if (paired_) paired_->ReportsWrites();
     if (watch_) {
       wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       sockaddr_storage a{};
@@ -233,7 +236,9 @@ class ConnTransport : public Transport {
     // A descriptor takes the frames of a batch as they lie, in one gathered write.
     if (fd_) {
       auto w = fd_->Writev(iov, count);
-      return w.ok() ? base::Error{} : w.error();
+      if (!w.ok()) return w.error();
+      if (paired_) paired_->Wrote(*w);
+      return {};
     }
     // Otherwise small pieces are joined, so that one write carries a whole batch and the
     // frames of concurrent senders stay whole.
@@ -262,10 +267,14 @@ class ConnTransport : public Transport {
   }
 
   base::Error SpliceOut(int pipe_r, size_t n) override {
-    // Close signals the wake-up before it waits for the shared lock to be let go.
-    std::shared_lock lk(watch_mu_);
-    if (!watch_ || closed_) return base::ErrClosed;
-    return SpliceSocketOut(fd_->Fd(), wake_, closed_, pipe_r, n);
+    {
+      // Close signals the wake-up before it waits for the shared lock to be let go.
+      std::shared_lock lk(watch_mu_);
+      if (!watch_ || closed_) return base::ErrClosed;
+      if (auto err = SpliceSocketOut(fd_->Fd(), wake_, closed_, pipe_r, n)) return err;
+    }
+    if (paired_) paired_->Wrote(n);
+    return {};
   }
 
   base::Error Close() override {
@@ -285,6 +294,9 @@ class ConnTransport : public Transport {
  private:
   std::shared_ptr<netconn::Conn> c_;
   netconn::FdConn* const fd_;
+  // A socket pair's end whose other end this process relays: told of each write, so that
+  // the relay passes the frames on at once (see PairedConn).
+  netconn::PairedConn* const paired_;
   const bool watch_;
   int wake_ = -1;
   std::atomic<bool> closed_{false};
