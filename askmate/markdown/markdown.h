@@ -58,12 +58,16 @@ struct Resume {
 // the output before `output` (the start of an item whose first line is complete, `source` in
 // the source) stays while the list gains none, and the rest is the rendering of the source from
 // `source` on as a list of its own, numbered on from `counter`, by a writer in `state`
-// (RenderListTail). `list` is where the list starts.
+// (RenderListTail). `list` is where the list starts. `lineEnd`, when the list's last block is an
+// item's paragraph whose line is complete and only blank lines follow it, is where that line
+// ends (in the source; npos otherwise): a line after the blanks that no item takes ends the list
+// there.
 struct ListResume {
   bool ok = false;
   size_t list = 0, source = 0, output = 0;
   int counter = 0;
   WriterState state;
+  size_t lineEnd = std::string_view::npos;
 };
 
 // Where the rendering of a text whose open rest is a fenced code block that is not closed can go
@@ -198,6 +202,7 @@ class Progressive {
   void noteReferenceDefinitions(size_t from);
   bool settleOpen();
   bool goOn(size_t end);
+  bool listStaysTight(std::string_view upTo, size_t list);
   void forgetResumes();
 
   const Renderer* renderer_;
@@ -210,7 +215,17 @@ class Progressive {
   ListResume listResume_;
   CodeResume codeResume_;
   TableResume tableResume_;
+  // How far the open list (from `list` in the text) was looked at for what makes it loose: its
+  // complete lines before `to`, whether a blank one came after the last that was not, and
+  // whether one of them already came before a line that is not (or a carriage return came).
+  struct ListScan {
+    size_t list = static_cast<size_t>(-1), to = 0;
+    bool blank = false, broken = false;
+  } listScan_;
   std::string closing_;
+  // Where the open paragraph or list ends its last line, when only blanks came after that line
+  // (settleOpen, goOn).
+  size_t lineEnd_ = static_cast<size_t>(-1);
   size_t kept_ = 0;
   std::string replaced_;
   // A link reference definition may be used by any block, also one already settled: once the

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvak::askmate::markdown {
 namespace {
@@ -243,6 +244,17 @@ TEST(ProgressiveTest, ListItemsStreamedRenderAsTheWholeText) {
       "1. a `b` c\n2. d e:\n   -:\n   -:\n3. f g\n",
       // A list that goes on from its first line, after a block settled before it.
       "Steps:\n\n\n5. a b\n6. c d\n   - e f\n",
+      // Blank lines after a list, then an item that makes it loose, or a line that ends it.
+      "1. a b\n2. c d\n   - e f\n  \n\n3. g h\n",
+      "- a b\n  - c d\n \t\nnext\n",
+      // Markers with nothing after them yet: the list's next item, another list's, one under an
+      // item's paragraph (which makes it a heading), too many digits.
+      "- a b\n-\n- c d\n",
+      "1) a b\n   - c d\n2)   \n3) e f\n",
+      "- a b\n  -\n- c d\n",
+      "- a b\n+ c\n1. a b\n2) c\n",
+      "1. a b\n1234567890. c\n",
+      "1. a b\n2. c\r\n   \n3. d\n",
   };
   for (const std::string list : lists) {
     expectStreamsAsWhole(list, 12);
@@ -328,6 +340,33 @@ TEST(ProgressiveTest, SettlesFinishedBlocksOnly) {
   EXPECT_EQ(p.Open(), "");
   p.Append("rd");
   EXPECT_EQ(p.Pending(), 2u);
+}
+
+// A paragraph or list whose last line has ended waits for the line after the blanks that follow
+// it; what comes then settles it, goes on with it, or renders it again.
+TEST(ProgressiveTest, BlocksEndedBeforeBlanksRenderAsTheWholeText) {
+  const std::vector<std::vector<std::string>> streams = {
+      {"para one", " two\n", "\n", "next"},
+      {"para one", " two\n", " \t", "\n", "- x"},
+      {"para one", " two\n", "more words\n\n", "x"},
+      {"1. a b", " c\n", "\n", "\n", "`x`"},
+      {"1. a b", " c\n", "\n", "   more\n"},
+      // Lines after the list's that end it before the blank line: a fence, a heading.
+      {"- a b", " c\n", "```\n\n> q\n"},
+      {"- a b", " c\n", "# h i\n\n> q\n"},
+      {"- a b", "\n- c d\n\n```\nx\n```\n"},
+  };
+  const Renderer r(ThemeFor(true), false);
+  for (const auto& pieces : streams) {
+    Progressive p(r, 24);
+    std::string text;
+    for (const std::string& piece : pieces) {
+      text += piece;
+      p.Append(piece);
+      p.Refresh();
+      ASSERT_EQ(p.Output(), r.Render(text, 24)) << "text: " << text;
+    }
+  }
 }
 
 class EnvTest : public ::testing::Test {

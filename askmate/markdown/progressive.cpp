@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <utility>
 
 #include "askmate/markdown/markdown.h"
+#include "askmate/markdown/sourcelines.h"
 
 namespace norvak::askmate::markdown {
 
@@ -44,22 +46,9 @@ void Progressive::noteReferenceDefinitions(size_t from) {
 
 namespace {
 
-// Whether a line of nothing but blanks lies between two lines that are not: such a line may
-// make a list loose, which changes how all its items render.
-bool hasInnerBlankLine(std::string_view s) {
-  const size_t end = s.find_last_not_of(" \t\n");
-  if (end == std::string_view::npos) return false;
-  s = s.substr(0, end + 1);
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) return false;
-    if (s.substr(start, nl - start).find_first_not_of(" \t") == std::string_view::npos) return true;
-    start = nl + 1;
-  }
-}
-
 constexpr size_t kNone = std::string_view::npos;
+
+bool blanksOnly(std::string_view line) { return line.find_first_not_of(" \t") == kNone; }
 
 // The end of the line of nothing but blanks at `at`, when that line is complete.
 size_t blankLineEnd(std::string_view s, size_t at) {
@@ -91,6 +80,7 @@ bool endsList(char c) {
 // added to an open list that stays tight renders from the start of its last complete item on
 // (ListResume).
 bool Progressive::goOn(size_t end) {
+  lineEnd_ = kNone;
   if (wholeText_ || rendered_ == 0) return false;
   const std::string_view upTo = std::string_view(text_).substr(0, end);
   if (codeResume_.ok) {
@@ -159,9 +149,7 @@ bool Progressive::goOn(size_t end) {
     }
     open_.append(replaced_);
   }
-  if (!listResume_.ok) return false;
-  const std::string_view list = upTo.substr(settledSource_ + listResume_.list);
-  if (list.find('\r') != std::string_view::npos || hasInnerBlankLine(list)) return false;
+  if (!listResume_.ok || !listStaysTight(upTo, settledSource_ + listResume_.list)) return false;
   const size_t keep = listResume_.output;
   replaced_.assign(open_, keep, std::string::npos);
   open_.resize(keep);
@@ -179,12 +167,35 @@ bool Progressive::goOn(size_t end) {
     closing_.assign(open_, resume_.closing, std::string::npos);
   }
   if (nextList.ok) {
+    if (nextList.lineEnd != kNone) lineEnd_ = settledSource_ + listResume_.source + nextList.lineEnd;
     nextList.list = listResume_.list;
     nextList.source += listResume_.source;
     listResume_ = nextList;
   }
   rendered_ = end;
   return true;
+}
+
+// Whether the list from `list` on in upTo holds no carriage return and no line of nothing but
+// blanks between two lines that are not (such a line may make it loose, which changes how all
+// its items render). The text only grows, so each complete line is looked at once.
+bool Progressive::listStaysTight(std::string_view upTo, size_t list) {
+  if (listScan_.list != list || listScan_.to > upTo.size()) listScan_ = {list, list, false, false};
+  if (listScan_.broken) return false;
+  const size_t nl = upTo.rfind('\n');
+  const size_t complete = nl == kNone || nl < listScan_.to ? listScan_.to : nl + 1;
+  const std::string_view lines = upTo.substr(listScan_.to, complete - listScan_.to);
+  const std::string_view open = upTo.substr(complete);
+  listScan_.broken = lines.find('\r') != kNone;
+  forEachLine(lines, [&](std::string_view line) {
+    if (blanksOnly(line)) {
+      listScan_.blank = true;
+    } else if (listScan_.blank) {
+      listScan_.broken = true;
+    }
+  });
+  listScan_.to = complete;
+  return !listScan_.broken && open.find('\r') == kNone && !(listScan_.blank && !blanksOnly(open));
 }
 
 // When the added text ends the open block (a line end after a heading, a blank line after a
@@ -195,11 +206,14 @@ bool Progressive::goOn(size_t end) {
 bool Progressive::settleOpen() {
   if (wholeText_ || rendered_ == 0) return false;
   const std::string_view text = text_;
+  // A block whose last line ended before blank lines alone is looked at again from its line end.
+  const bool atLineEnd = lineEnd_ != kNone;
+  if (atLineEnd) rendered_ = std::exchange(lineEnd_, kNone);
   const size_t nl = text.find('\n', rendered_);
   if (nl == kNone || text.find('\r', rendered_) != kNone) return false;
   size_t end = nl, next = kNone;
   int separators = 1;
-  bool list = false;
+  bool list = false, waiting = false;
   if (codeResume_.ok) {
     // The first complete line that closes the block; RenderCodeLines refuses any line before it
     // that might.
@@ -219,15 +233,37 @@ bool Progressive::settleOpen() {
     separators = 0;
   } else if (resume_.ok && resume_.alone) {
     next = resume_.heading ? nl + 1 : blankLineEnd(text, nl + 1);
+    // Only blanks after the line end so far: whether the paragraph ends there shows once a
+    // blank line or a line with more comes.
+    waiting = next == kNone && text.find_first_not_of(" \t\n", nl + 1) == kNone;
   } else if (listResume_.ok) {
     list = true;
-    for (size_t blank = blankLineEnd(text, nl + 1); blank != kNone; blank = blankLineEnd(text, blank)) next = blank;
+    // The list's last line is the one before the first blank line: the lines up to it render as
+    // the list's (or the list goes to the parser).
+    while (blankLineEnd(text, end + 1) == kNone) {
+      end = text.find('\n', end + 1);
+      if (end == kNone) return false;
+    }
+    for (size_t blank = blankLineEnd(text, end + 1); blank != kNone; blank = blankLineEnd(text, blank)) next = blank;
     if (next == kNone || next >= text.size() || !endsList(text[next])) return false;
   }
-  if (next == kNone) return false;
+  if (next == kNone && !waiting) return false;
   // A code block's rendering drops the part of the closing line it showed as code.
   if ((rendered_ < end || codeResume_.ok) && !goOn(end)) return false;
-  if (list && !resume_.ok) return false;
+  if (waiting) {
+    // Blank lines at the end add nothing to the rendering: the paragraph's rendering up to its
+    // line end stands for the whole text until more comes.
+    if (rendered_ == end) {
+      kept_ = open_.size();
+      replaced_.clear();
+    }
+    lineEnd_ = end;
+    rendered_ = text.size();
+    return true;
+  }
+  // The list's last block must be a paragraph: the one whose line goOn just ended, or the one
+  // RenderListTail saw end before blank lines alone (when that line is still the list's last).
+  if (list && !resume_.ok && !(atLineEnd && end == nl)) return false;
   // A code block with no line writes no word, which leaves the separator count as it was.
   if (codeResume_.ok) separators = open_ == "\n" ? state_.separators : 0;
   settled_.append(open_);
@@ -242,6 +278,7 @@ bool Progressive::settleOpen() {
 
 // Where a text rendered whole, or a block's end, leaves nothing for a later piece to go on from.
 void Progressive::forgetResumes() {
+  lineEnd_ = kNone;
   resume_ = {};
   listResume_ = {};
   codeResume_ = {};

@@ -122,6 +122,15 @@ void noteCodeResume(const Renderer& r, cmark_node* node, std::string_view source
   resume.output = rest.size() - last.size() - 1;
 }
 
+// s without the lines of nothing but blanks at its end, when a line with more comes before them
+// (that line keeps its line end).
+std::string_view withoutBlankEnd(std::string_view s) {
+  const size_t last = s.find_last_not_of(" \n");
+  if (last == std::string_view::npos) return s;
+  const size_t nl = s.find('\n', last);
+  return nl == std::string_view::npos ? s : s.substr(0, nl + 1);
+}
+
 bool isTable(cmark_node* node) { return cmark_node_get_syntax_extension(node) && extensionKind(node) == Kind::Table; }
 
 // Notes where the rendering of the open rest, the table node alone, can go on: once its header
@@ -346,31 +355,37 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
   next = {};
   if (width <= 0) return false;
   // Lines that are each an item with a paragraph of one line the inline reader is sure of are
-  // written without the parser.
-  std::vector<ItemLine> items;
-  if (itemLines(source, items)) {
-    std::vector<std::vector<Inline>> texts(items.size());
+  // written without the parser. Blank lines at the end of the text make no list loose: the list
+  // renders as if they were not there yet.
+  const std::string_view items = withoutBlankEnd(source);
+  std::vector<ItemLine> found;
+  if (itemLines(items, found)) {
+    std::vector<std::vector<Inline>> texts(found.size());
     bool plain = true;
-    for (size_t i = 0; i < items.size() && plain; ++i) {
-      std::string_view text = source.substr(items[i].text, i + 1 < items.size() ? items[i + 1].start - 1 - items[i].text
+    for (size_t i = 0; i < found.size() && plain; ++i) {
+      std::string_view text = items.substr(found[i].text, i + 1 < found.size() ? found[i + 1].start - 1 - found[i].text
                                                                                : std::string_view::npos);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-      plain = ParseInlines(text, texts[i], false);
+      // An empty item has no paragraph.
+      plain = text.empty() || ParseInlines(text, texts[i], false);
     }
     if (plain) {
-      const bool open = !endsLine(source);
+      const bool open = !endsLine(items);
       NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, from.state);
       writer.numberFrom(from.counter);
-      writer.printItems(items, texts, source, open);
+      writer.printItems(found, texts, items, open);
       size_t at = 0, output = 0;
       long column = 0;
       if (open && writer.candidate(at, output, column) &&
           out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
-        resume = {true, false, false, items.back().text + at, output, writer.bodyEnd(), column};
+        resume = {true, false, false, found.back().text + at, output, writer.bodyEnd(), column};
       int line = 0;
       if (writer.lastItem(line, next.output, next.counter, next.state)) {
         next.ok = true;
-        next.source = items[static_cast<size_t>(line) - 1].start;
+        next.source = found[static_cast<size_t>(line) - 1].start;
+        // Every item here is a paragraph's one line.
+        if (!open) next.lineEnd = items.size() - 1;
       }
       return true;
     }

@@ -86,6 +86,25 @@ LineStart lineStart(std::string_view line) {
   return start;
 }
 
+namespace {
+
+constexpr size_t kNoMarker = std::string_view::npos;
+
+// Where the marker's last character stands when line is a list marker and nothing but blanks:
+// a bullet, or a number of at most nine digits and its delimiter.
+size_t emptyItemMarker(std::string_view line) {
+  if (line.empty()) return kNoMarker;
+  size_t marker = 0;
+  if (line[0] != '-' && line[0] != '+' && line[0] != '*') {
+    marker = std::min(line.find_first_not_of("0123456789"), line.size());
+    if (marker == 0 || marker > 9 || marker >= line.size() || (line[marker] != '.' && line[marker] != ')'))
+      return kNoMarker;
+  }
+  return line.find_first_not_of(' ', marker + 1) == std::string_view::npos ? marker : kNoMarker;
+}
+
+}  // namespace
+
 bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
   items.clear();
   if (holdsReturnOrNul(source) || !base::ValidUTF8(source))
@@ -97,8 +116,14 @@ bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
     const std::string_view line = source.substr(at, nl == std::string_view::npos ? nl : nl - at);
     const bool nested = !items.empty() && line.find_first_not_of(' ') == indent;
     const std::string_view item = nested ? line.substr(indent) : line;
-    const LineStart start = lineStart(item);
-    if (start.kind != LineStart::Item) return false;
+    LineStart start = lineStart(item);
+    if (start.kind != LineStart::Item) {
+      // A marker alone on the last line, still open, at no indent: the list's next item, empty
+      // so far (the item above ends there, so it interrupts no paragraph).
+      const size_t marker = emptyItemMarker(line);
+      if (nl != std::string_view::npos || items.empty() || marker == kNoMarker) return false;
+      start = {LineStart::Item, line.size(), 0, line[marker]};
+    }
     const bool ordered = start.marker == '.' || start.marker == ')';
     if (!nested) {
       if (!items.empty() && start.marker != top) return false;

@@ -71,8 +71,10 @@ struct ItemLine {
 };
 // The lines of source, when every one is such an item (at most the last not complete): of one
 // list at no indent, or of one list nested in an item of it, at that item's text, whose first
-// number, when ordered, is 1 (any other would go on the item's paragraph). False for every other
-// source, also one holding a carriage return, NUL or invalid UTF-8.
+// number, when ordered, is 1 (any other would go on the item's paragraph). The last line, when
+// not complete, may also be a marker of the list with nothing after it (an empty item, its text
+// at the line's end). False for every other source, also one holding a carriage return, NUL or
+// invalid UTF-8.
 bool itemLines(std::string_view source, std::vector<ItemLine>& items);
 
 // The cells of a table row that starts with a bar, as the table extension splits them: at every
