@@ -100,9 +100,9 @@ base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string
   }
   std::shared_ptr<LogFile> file(new LogFile(key, std::move(path), *fd, *size));
   // Older files moved up for a rotation that did not come (the process ended first) are not
-  // moved again: the rotation only has the current file left to move.
+  // moved again: the rotation only has the newest older file and the current one left to move.
   file->olderShifted_ =
-      ::access((file->path_ + ".0").c_str(), F_OK) != 0 && ::access((file->path_ + ".1").c_str(), F_OK) == 0;
+      ::access((file->path_ + ".1").c_str(), F_OK) != 0 && ::access((file->path_ + ".2").c_str(), F_OK) == 0;
   if (auto [n, err] = file->Write(last == '\n' ? kSeparator : "\n" + kSeparator); err) return err;
   table.emplace(key, file);
   return file;
@@ -156,45 +156,26 @@ inline ssize_t pwriteAtZero(int fd, const char* p, size_t n) {
 
 base::Partial<size_t> LogFile::Write(std::string_view p) {
   const auto n = static_cast<int64_t>(p.size());
-  for (;;) {
-    bool full;
-    uint32_t seen;
-    {
-      std::shared_lock lock(m_);
-      if (closed_) return {0, base::ErrEOF};
-      seen = rotations_.load(std::memory_order_acquire);
-      int64_t size = bytesWritten_.load(std::memory_order_relaxed);
-      while (fd_ >= 0 && size + n <= kMaxSize) {
-        if (!bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) continue;
-        auto written = writeCounted(p);
-        // A file written fast would have all its writers wait at its rotation for the older
-        // files to move up: the writer that passes the mark moves them now, while the others go
-        // on. A file written slowly keeps every older name until its rotation.
-        if (size < kShiftAheadAt && size + n >= kShiftAheadAt && fullSoon(size + n)) {
-          lock.unlock();
-          shiftAhead();
-        }
-        return written;
+  bool full;
+  {
+    std::shared_lock lock(m_);
+    if (closed_) return {0, base::ErrEOF};
+    int64_t size = bytesWritten_.load(std::memory_order_relaxed);
+    while (fd_ >= 0 && size + n <= kMaxSize) {
+      if (!bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) continue;
+      auto written = writeCounted(p);
+      // A file written fast would have all its writers wait at its rotation for the older
+      // files to move up: the writer that passes the mark moves them now, while the others go
+      // on. A file written slowly keeps every older name until its rotation.
+      if (size < kShiftAheadAt && size + n >= kShiftAheadAt && fullSoon(size + n)) {
+        lock.unlock();
+        shiftAhead();
       }
-      full = fd_ >= 0;
+      return written;
     }
-    if (!full) return writeRotating(p, false);
-    if (rotating_.exchange(true, std::memory_order_acq_rel)) {
-      // A rotation is under way (or has just ended, which the wait sees at once).
-      rotations_.wait(seen, std::memory_order_acquire);
-      continue;
-    }
-    // Whatever its end, the rotation lets the waiting writers go.
-    struct rotated {
-      LogFile* file;
-      ~rotated() {
-        file->rotations_.fetch_add(1, std::memory_order_release);
-        file->rotating_.store(false, std::memory_order_release);
-        file->rotations_.notify_all();
-      }
-    } done{this};
-    return writeRotating(p, true);
+    full = fd_ >= 0;
   }
+  return writeRotating(p, full);
 }
 
 base::Partial<size_t> LogFile::writeRotating(std::string_view p, bool full) {
@@ -284,20 +265,24 @@ void LogFile::shiftAhead() {
     if (closed_ || fd_ < 0 || bytesWritten_.load(std::memory_order_relaxed) < kShiftAheadAt) return;
   }
   // A failure here comes again in the rotation, which reports it to its writer.
-  shiftOlder(removed).IgnoreError();
+  shiftOldest(removed).IgnoreError();
 }
 
 // The oldest file is removed before the others move up, so that no rename replaces a file:
 // a rename over an existing file makes the file system write the renamed file out at once.
 base::Error LogFile::shiftOlder(int& removed) {
-  if (olderShifted_) return {};
+  if (!olderShifted_) NORVAK_RETURN_IF_ERROR(shiftOldest(removed));
+  return renameIfPresent(path_ + ".0", path_ + ".1");
+}
+
+base::Error LogFile::shiftOldest(int& removed) {
   const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
   // Freeing the blocks of the oldest file takes several times longer than the rest of the
   // rotation. Held open, the file is only unnamed here; its blocks go when the caller closes
   // it, after letting the writers go on.
   removed = ::open(oldest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", oldest, errno);
-  for (int64_t i = MaxLogFiles - 2; i >= 1; --i) {
+  for (int64_t i = MaxLogFiles - 2; i >= 2; --i) {
     NORVAK_RETURN_IF_ERROR(renameIfPresent(path_ + "." + std::to_string(i - 1), path_ + "." + std::to_string(i)));
   }
   olderShifted_ = true;

@@ -66,6 +66,9 @@ class LogFile final : public Writer {
   // the locks are released; replaceCurrent, with m_ held exclusively, moves the current file
   // to .0 and opens a new one.
   base::Error shiftOlder(int& removed);
+  // shiftOlder's first part, which leaves the newest older file (.0) where it is: removes the
+  // oldest and moves .1 to .7 up.
+  base::Error shiftOldest(int& removed);
   base::Error replaceCurrent();
   static base::Error renameIfPresent(const std::string& from, const std::string& to);
   // With m_ held exclusively.
@@ -103,14 +106,9 @@ class LogFile final : public Writer {
   // When the current file was opened (steady clock, nanoseconds), and its size then; m_.
   int64_t openedAt_;
   int64_t openedSize_;
-  // One writer that found the file full rotates it; the others that find it full meanwhile
-  // wait for rotations_ to move on, all woken at once. Queued on rotateMu_ instead, each was
-  // woken only by the one before it letting the lock go, and a crowd of writers took a
-  // wake-up each in a row before the last could write.
-  std::atomic<bool> rotating_{false};
-  std::atomic<uint32_t> rotations_{0};
-  // The older files have moved up for the current file's rotation already (rotateMu_): the
-  // rotation then only renames the current file, and writers wait for nothing else.
+  // The older files but the newest have moved up for the current file's rotation already
+  // (rotateMu_): the rotation then only renames that one and the current file, and writers wait
+  // for nothing else. The newest older file is always ".0"; ".1" is missing meanwhile.
   bool olderShifted_ = false;
   std::mutex asideMu_;
   // The last close handed to the pool; one still waiting when it is replaced or the file

@@ -283,9 +283,9 @@ TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
-// A file written fast has its older files moved up once it is nearly full, before its rotation;
-// the rotation, by size or by hand, then moves only the current file, and leaves the names and
-// contents a rotation without the early move leaves.
+// A file written fast has its older files but the newest moved up once it is nearly full, before
+// its rotation; the rotation, by size or by hand, then moves only the newest older file and the
+// current one, and leaves the names and contents a rotation without the early move leaves.
 TEST_F(LogFileTest, AFileWrittenFastMovesItsOlderFilesUpOnceBeforeItsRotation) {
   enum class Then { kRotatedBySize, kRotatedByHand, kReopenedAndRotatedByHand };
   for (const Then then : {Then::kRotatedBySize, Then::kRotatedByHand, Then::kReopenedAndRotatedByHand}) {
@@ -301,7 +301,8 @@ TEST_F(LogFileTest, AFileWrittenFastMovesItsOlderFilesUpOnceBeforeItsRotation) {
     for (int64_t size = static_cast<int64_t>(kSeparator.size()); size + 100 <= nearlyFull; size += 100) {
       ASSERT_FALSE(f->Write(line).second);
     }
-    EXPECT_THAT(files(), ::testing::ElementsAre("app.log", "app.log.1", "app.log.2"));
+    EXPECT_THAT(files(), ::testing::ElementsAre("app.log", "app.log.0", "app.log.2"));
+    EXPECT_EQ(read(path(".0")), "zero\n");
     EXPECT_EQ(read(path(".2")), "one\n");
     if (then == Then::kReopenedAndRotatedByHand) {
       // As the next process finds the files.
@@ -311,7 +312,7 @@ TEST_F(LogFileTest, AFileWrittenFastMovesItsOlderFilesUpOnceBeforeItsRotation) {
       ASSERT_TRUE(f);
     }
     if (bySize) {
-      for (int i = 0; i < 1000 && !fs::exists(path(".0")); ++i) ASSERT_FALSE(f->Write(line).second);
+      for (int i = 0; i < 1000 && !fs::exists(path(".1")); ++i) ASSERT_FALSE(f->Write(line).second);
     } else {
       ASSERT_FALSE(f->Rotate());
     }
