@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -21,6 +23,7 @@
 #include "base/time.h"
 #include "common/cmd/corehost/internal/usernet/lab_testing.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/cmd/corehost/internal/usernet/stack_bridges.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/socketforward/virtual.h"
 
@@ -255,6 +258,36 @@ TEST_F(LabTest, AStreamFromTheVMReachesTheDiallerWholeHoweverItReads) {
   }
   vm.join();
   close(l);
+}
+
+// What a server that speaks first sends before its dial's bridge exists: a dialler that runs
+// late on a busy machine finds far more than 64 KiB held, in the core's buffers as it hands
+// them over (single, and chained), and every byte reaches the bridge in order, then the FIN.
+TEST(EarlyBytesTest, KeepsMoreThanA16BitLengthCountsInOrder) {
+  const std::string data = Pattern(1 << 20);
+  EarlyBytes early;
+  size_t at = 0;
+  for (size_t k = 1; at < data.size(); k = k * 7 % 70001) {
+    // The core's segments carry at most one 16-bit length each.
+    const size_t n = std::min({k + 1, size_t(0xffff), data.size() - at});
+    const size_t head = k % 2 ? n : n / 2;  // odd steps come as a chain of two buffers
+    pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(head), PBUF_RAM);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->payload, data.data() + at, head);
+    if (head < n) {
+      pbuf* q = pbuf_alloc(PBUF_RAW, uint16_t(n - head), PBUF_RAM);
+      ASSERT_NE(q, nullptr);
+      std::memcpy(q->payload, data.data() + at + head, n - head);
+      pbuf_cat(p, q);
+    }
+    early.Take(p);
+    at += n;
+  }
+  EXPECT_FALSE(early.fin);
+  early.Take(nullptr);
+  EXPECT_TRUE(early.fin);
+  ASSERT_EQ(early.bytes.size(), data.size());
+  EXPECT_TRUE(early.bytes == data);
 }
 
 // A read waiting for the VM's answer ends when its deadline is moved into the past (how a

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
 #include "common/pkg/socketforward/libproxy/conn.h"
@@ -16,6 +17,25 @@
 namespace norvak::corehost::usernet {
 
 // ---- TCP: a pcb of the core joined to a host descriptor ----
+
+// What the VM sends a dial between the handshake and its bridge's making (a server that speaks
+// first), kept for the bridge: the core's default would drop the bytes and close on a FIN. A
+// dialler that runs late may find far more here than a chain of the core's buffers can count in
+// its 16-bit length, so the bytes are gathered as they come. Under the core lock.
+struct EarlyBytes {
+  std::string bytes;
+  bool fin = false;
+
+  // Takes p (none: the VM's FIN).
+  void Take(pbuf* p) {
+    if (!p) {
+      fin = true;
+      return;
+    }
+    for (const pbuf* q = p; q; q = q->next) bytes.append(static_cast<const char*>(q->payload), q->len);
+    pbuf_free(p);
+  }
+};
 
 struct TcpBridge;
 // How a connection dialled into the VM reaches its bridge from the writer's thread, under the

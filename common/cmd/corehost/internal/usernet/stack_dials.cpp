@@ -16,11 +16,7 @@ struct DialState {
   std::condition_variable c;
   bool done = false;
   err_t err = ERR_OK;
-  // What the VM sends between the handshake and the bridge's making (a server that speaks
-  // first), kept for the bridge: the core's default would drop the bytes and close on a FIN.
-  // Under the core lock.
-  pbuf* early = nullptr;
-  bool earlyFin = false;
+  EarlyBytes early;
 };
 
 err_t HoldEarly(void* arg, tcp_pcb*, pbuf* p, err_t err) {
@@ -29,14 +25,7 @@ err_t HoldEarly(void* arg, tcp_pcb*, pbuf* p, err_t err) {
     if (p) pbuf_free(p);
     return ERR_OK;
   }
-  DialState& st = **h;
-  if (!p) {
-    st.earlyFin = true;
-  } else if (st.early) {
-    pbuf_cat(st.early, p);
-  } else {
-    st.early = p;
-  }
+  (*h)->early.Take(p);
   return ERR_OK;
 }
 }  // namespace
@@ -222,9 +211,8 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   }
   Lock l(Core::Get().mu);
   std::unique_lock g(state->m);
-  pbuf* early = std::exchange(state->early, nullptr);
+  EarlyBytes early = std::move(state->early);
   if (!state->done || state->err != ERR_OK) {
-    if (early) pbuf_free(early);
     err_t err = state->err;
     bool alive = !state->done;
     g.unlock();
@@ -248,12 +236,8 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
   auto ref = std::make_shared<BridgeRef>();
   ref->bridge = b;
   b->ref = ref;
-  if (early) {
-    b->out.resize(early->tot_len);
-    pbuf_copy_partial(early, b->out.data(), early->tot_len, 0);
-    pbuf_free(early);
-  }
-  b->vmEOF = state->earlyFin;
+  b->out = std::move(early.bytes);
+  b->vmEOF = early.fin;
   // Into the pair at once: no round of the core may come before the VM's next bytes.
   if (b->Flush()) b->Pump();
   return std::unique_ptr<netconn::FdConn>(std::make_unique<DialledConn>(
