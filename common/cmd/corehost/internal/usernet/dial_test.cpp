@@ -194,7 +194,7 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
 // came takes part, the rest goes through the pair and must not be overtaken), at a pace that
 // fills the pair and holds the VM back, and with reads whose deadline passes while they wait
 // (bytes already handed over are never dropped for it).
-TEST_F(LabTest, AStreamFromTheVMReachesTheDiallerWholeHoweverItReads) {
+TEST_P(DialOverLink, AStreamFromTheVMReachesTheDiallerWholeHoweverItReads) {
   struct Case {
     const char* name;
     size_t read;                        // bytes per read
