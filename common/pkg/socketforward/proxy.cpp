@@ -1,7 +1,9 @@
 #include "common/pkg/socketforward/proxy.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -155,7 +157,14 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   // waking it for either cost every stream a worker's run.
   void Changed(uint32_t what) {
     // The credit a way from the socket ran out of: the thread that brought it moves what waits.
-    if (from_socket_ && (what & netconn::SocketRelay::kCredit)) return Edge();
+    if (from_socket_ && (what & netconn::SocketRelay::kCredit)) {
+      credits_++;
+      Edge();
+      std::lock_guard lk(narrow_m_);
+      // Moved already, the bytes that waited for the credit no longer make the watch report.
+      if (std::exchange(awaitingCredit_, false) && !narrowed_) (void)edges_.WatchFor(base::kLoopReadable);
+      return;
+    }
     if (from_socket_ && !(what & netconn::SocketRelay::kState)) return;
     if (!from_socket_ && (what == netconn::SocketRelay::kState || what == netconn::SocketRelay::kCredit)) return;
     if (!from_socket_ && (what & netconn::SocketRelay::kEnded) && EndHere()) return;
@@ -199,8 +208,14 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   void Arm(FirstRun first, bool here = false) {
     auto self = shared_from_this();
     if (own_hook_) relay_.OnChange([self](uint32_t what) { self->Changed(what); });
+    // A new connection's first bytes often come before its channel's first grant: watched for
+    // them then, the socket would wake the loop for bytes it cannot send yet. Its watch hears of
+    // the end alone until the first steps have looked, and while the bytes wait for credit.
+    const bool firstLook = from_socket_ && here && fromNow_;
+    const uint64_t credits = credits_;
     if (from_socket_) {
-      edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_, base::kLoopReadable,
+      edges_ = base::EventLoop::Process().WatchFdEdges("proxy-to", fd_,
+                                                       firstLook ? base::kLoopHangup : base::kLoopReadable,
                                                        [self](uint32_t) { self->Edge(); });
       // A short write on the pair's other end moves on on its writer's thread (PeerWrote).
       if (paired_) {
@@ -209,7 +224,17 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
         });
       }
     }
-    if (here && StartHere()) return;
+    const bool parked = here && StartHere();
+    if (firstLook) {
+      std::lock_guard lk(narrow_m_);
+      int waiting = 0;
+      if (parked && credits_ == credits && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+        awaitingCredit_ = true;
+      } else if (!narrowed_) {
+        (void)edges_.WatchFor(base::kLoopReadable);  // reports at once what came meanwhile
+      }
+    }
+    if (parked) return;
     // The first run finds out what is ready, whatever woke the way meanwhile.
     std::lock_guard lk(m_);
     if (first == FirstRun::kThisWorker) {
@@ -229,8 +254,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       std::lock_guard lk(narrow_m_);
       if (n > kMovedByWriter) {
         // Widened, the watch reports at once what is there already.
-        if (narrowed_ && edges_) (void)edges_.WatchFor(base::kLoopReadable);
-        narrowed_ = false;
+        if ((narrowed_ || awaitingCredit_) && edges_) (void)edges_.WatchFor(base::kLoopReadable);
+        narrowed_ = awaitingCredit_ = false;
         return;
       }
       if (!narrowed_ && edges_ && paired_->PeerReportsWrites() && parkedNow()) {
@@ -409,6 +434,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   base::LoopRegistration edges_;  // the socket's readiness, for a way that reads it
   std::mutex narrow_m_;           // edges_ changed from a writer's thread (PeerWrote) or reset
   bool narrowed_ = false;         // edges_ waits for the end alone: every write is told
+  bool awaitingCredit_ = false;   // edges_ waits for the end alone: the bytes wait for credit
+  std::atomic<uint64_t> credits_{0};  // kCredit changes seen
   std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable woken_;  // a change while a run lingers
