@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if.h>
 #include <arpa/inet.h>
 #include <linux/if_tun.h>
@@ -322,7 +323,23 @@ class Lab {
   // Test processes run side by side, each with labs of its own, and all of their host ends
   // live in this namespace: two labs on one subnet route each other's packets. A lab holds
   // its subnet by an abstract socket's name, which the kernel frees when the lab closes it or
-  // its process dies, so nothing is left behind to clean.
+  // its process dies. A process killed before its lab ended (a test's time limit, kill -9)
+  // leaves its veth pair and namespaces behind, though, still holding the subnet's address:
+  // the host's route to "inet" then leads to the dead lab's namespace, where nothing listens.
+  // A subnet whose name is free but whose address some interface here still has is skipped.
+  static bool SubnetInUse(int sub) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    const uint32_t net = (10u << 24) | (231u << 16) | (uint32_t(sub) << 8);
+    bool used = false;
+    for (ifaddrs* a = list; a && !used; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      used = (ip & ~3u) == net;
+    }
+    freeifaddrs(list);
+    return used;
+  }
   int ClaimSubnet(int first) {
     for (int i = 0; i < 250; ++i) {
       const int sub = (first + i) % 250 + 1;
@@ -333,7 +350,7 @@ class Lab {
       const std::string name = base::Sprintf("norvak-vnetlab-10.231.%d", sub);
       std::memcpy(addr.sun_path + 1, name.data(), name.size());
       const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && !SubnetInUse(sub)) {
         subnetClaim_ = fd;
         return sub;
       }
