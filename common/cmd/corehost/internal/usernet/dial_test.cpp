@@ -132,7 +132,7 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     std::chrono::microseconds gap;  // between writes, so that the stack takes each alone
   } cases[] = {
       {"small, back to back", 8 << 20, 200, {}},
-      {"small, spaced", 2 << 20, 200, std::chrono::microseconds(20)},
+      {"small, spaced", 8 << 20, 200, std::chrono::microseconds(20)},
       {"large, past the stack's room", 8 << 20, 100000, {}},
   };
   lab->fromVMDelayMs = 40;
@@ -159,6 +159,7 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     const std::string data = Pattern(tc.bytes);
     uint64_t want = Fnv(kFnvBasis, data.data(), data.size());
     const uint64_t framesBefore = lab->framesToVM.load();
+    lab->Watch(port, TcpBridge::kLaggingSegments);
     for (size_t at = 0; at < data.size();) {
       auto w = (*c)->Write(data.data() + at, std::min<size_t>(tc.write, data.size() - at));
       ASSERT_TRUE(w.ok()) << "at " << at << ": " << w.error().Message();
@@ -182,9 +183,18 @@ TEST_F(LabTest, ManyWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
     vm.join();
     close(l);
     EXPECT_EQ(got, std::to_string(data.size()) + " " + std::to_string(want) + "\n");
-    // Full segments carry 1460 bytes; the first ones, sent before the VM falls behind, and the
-    // handshake are small.
     const uint64_t frames = lab->framesToVM.load() - framesBefore;
+    if (tc.gap.count() > 0) {
+      // Spaced writes go out alone, as they should, whenever the writer falls so far behind
+      // that the VM catches up, which a loaded machine does at any time; so what is judged is
+      // what went out while the VM lagged. The stream is long enough for the stack's window to
+      // outgrow what the VM lets through, else it alone would fill the segments.
+      EXPECT_EQ(lab->shortWhileBehind.load(), 0u) << "of " << frames << " frames";
+      continue;
+    }
+    // Writes that come faster than the link takes them always find a segment to fill: full
+    // segments carry 1460 bytes; the first ones, sent before the VM falls behind, and the
+    // handshake are small.
     EXPECT_LT(frames, data.size() / 1200) << "bytes per frame: " << data.size() / std::max<uint64_t>(frames, 1);
   }
 }

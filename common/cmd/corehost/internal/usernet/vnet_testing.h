@@ -392,6 +392,19 @@ class Lab {
   std::atomic<int> fromVMDelayMs{0};
   // Frames the stack sent to the VM: how finely it cut what it carried.
   std::atomic<uint64_t> framesToVM{0};
+  // One TCP stream into the VM, watched by the VM's port before it starts: shortWhileBehind
+  // counts its data segments shorter than a full one that reached the VM while at least
+  // lagSegments of its earlier segments had no acknowledgement yet that reached the stack. A
+  // segment counts as acknowledged once the VM's acknowledgement leaves for the stack, so the
+  // lab never thinks the stack further behind than it was when it sent the segment.
+  void Watch(uint16_t port, size_t lagSegments) {
+    std::lock_guard g(watchMu_);
+    unacked_.clear();
+    lagSegments_ = lagSegments;
+    shortWhileBehind = 0;
+    watchPort = port;
+  }
+  std::atomic<uint64_t> shortWhileBehind{0};
 
  private:
   void TapToHost() {
@@ -411,8 +424,48 @@ class Lab {
         Delay(std::chrono::milliseconds(d), std::string(reinterpret_cast<char*>(buf.data()), size_t(n) + hs));
         continue;
       }
+      Acknowledged(buf.data() + hs, size_t(n));
       if (!vmConn_->Write(buf.data(), size_t(n) + hs).ok()) return;
     }
+  }
+  // The TCP header of an IPv4 Ethernet frame.
+  struct Tcp {
+    uint16_t src, dst;
+    uint32_t seq, ack;
+    uint8_t flags;
+    size_t payload;
+  };
+  static bool ParseTcp(const uint8_t* f, size_t n, Tcp* t) {
+    if (n < 14 + 40 || f[12] != 0x08 || f[13] != 0x00) return false;
+    const uint8_t* ip = f + 14;
+    const size_t ihl = size_t(ip[0] & 0xf) * 4, total = size_t(ip[2]) << 8 | ip[3];
+    if ((ip[0] >> 4) != 4 || ip[9] != 6 || ihl < 20 || total > n - 14 || total < ihl + 20) return false;
+    const uint8_t* tcp = ip + ihl;
+    const size_t doff = size_t(tcp[12] >> 4) * 4;
+    if (doff < 20 || ihl + doff > total) return false;
+    auto be32 = [](const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; };
+    *t = {uint16_t(tcp[0] << 8 | tcp[1]), uint16_t(tcp[2] << 8 | tcp[3]), be32(tcp + 4), be32(tcp + 8), tcp[13], total - ihl - doff};
+    return true;
+  }
+  // A frame of the VM on its way to the stack: its acknowledgement of the watched stream.
+  void Acknowledged(const uint8_t* f, size_t n) {
+    Tcp t;
+    const uint16_t port = watchPort.load();
+    if (!port || !ParseTcp(f, n, &t) || t.src != port || !(t.flags & 0x10)) return;
+    std::lock_guard g(watchMu_);
+    while (!unacked_.empty() && int32_t(t.ack - unacked_.front()) >= 0) unacked_.pop_front();
+  }
+  // A frame of the stack on its way to the VM: a segment of the watched stream.
+  void Sent(const uint8_t* f, size_t n) {
+    Tcp t;
+    const uint16_t port = watchPort.load();
+    if (!port || !ParseTcp(f, n, &t) || t.dst != port || t.payload == 0) return;
+    const uint32_t end = t.seq + uint32_t(t.payload);
+    std::lock_guard g(watchMu_);
+    if (!unacked_.empty() && int32_t(end - unacked_.back()) <= 0) return;  // sent again
+    // The stream's last bytes go with its FIN, full or not.
+    if (t.payload < 1460 && !(t.flags & 0x01) && unacked_.size() >= lagSegments_) shortWhileBehind++;
+    unacked_.push_back(end);
   }
   void Delay(std::chrono::milliseconds d, std::string frame) {
     std::lock_guard g(delayMu_);
@@ -434,6 +487,7 @@ class Lab {
         std::string frame = std::move(delayed_.front().second);
         delayed_.pop_front();
         g.unlock();
+        Acknowledged(reinterpret_cast<const uint8_t*>(frame.data()) + HeaderSize(proto_), frame.size() - HeaderSize(proto_));
         bool sent = vmConn_->Write(frame.data(), frame.size()).ok();
         g.lock();
         if (!sent) return;
@@ -445,6 +499,7 @@ class Lab {
     std::vector<uint8_t> frame;
     while (!r.Next(frame)) {
       framesToVM++;
+      Sent(frame.data(), frame.size());
       if (write(tap_, frame.data(), frame.size()) < 0 && errno != EIO && errno != ENOBUFS) return;
     }
     linkEnded_ = true;
@@ -464,6 +519,10 @@ class Lab {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
   bool delayStop_ = false;
   std::thread delayer_;
+  std::mutex watchMu_;
+  std::atomic<uint16_t> watchPort{0};
+  size_t lagSegments_ = 0;
+  std::deque<uint32_t> unacked_;  // where each unacknowledged segment of the watched stream ends
 };
 
 }  // namespace norvak::corehost::usernet::testing
