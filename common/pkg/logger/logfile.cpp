@@ -257,7 +257,9 @@ void LogFile::shiftAhead() {
   int removed = -1;
   const asideLater later{this, removed};
   std::unique_lock rotation(rotateMu_, std::try_to_lock);
-  if (!rotation) return;
+  // Two writers can each have passed a mark, of a file and of the one after its rotation; the
+  // second must not move the older files again and drop one more of them.
+  if (!rotation || olderShifted_) return;
   {
     // Rotations take rotateMu_: the current file is the one whose mark was passed unless one
     // came before this writer got here.
