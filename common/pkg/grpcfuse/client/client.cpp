@@ -566,6 +566,9 @@ namespace {
 // does not say it, as a connection lost during a call also ends it UNAVAILABLE.
 constexpr std::string_view kNotReached = "the file server is not reachable";
 
+grpc::Status NotReached() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotReached)); }
+grpc::Status ShutDown() { return grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down"); }
+
 // How often a wait for the connection looks whether the mount is being taken down.
 constexpr auto kShutCheck = std::chrono::milliseconds(50);
 
@@ -608,7 +611,10 @@ Connection::LaneRef Connection::take() {
   // Made under the lock, at most a few times in the pool's life: a channel connects only at
   // its first call.
   if (pick->busy > 0 && lanes_.size() < most_) {
-    if (auto channel = dial_()) pick = lanes_.emplace_back(std::make_shared<Lane>(std::move(channel)));
+    if (auto channel = dial_()) {
+      pick = lanes_.emplace_back(std::make_shared<Lane>(std::move(channel)));
+      pick->sure = losses_;  // connects at its first call
+    }
   }
   ++pick->busy;
   return pick;
@@ -635,20 +641,25 @@ bool Connection::Unreachable(const grpc::Status& st) {
   return st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNotReached;
 }
 
-bool Connection::Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st) {
+bool Connection::Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st, uint64_t* seen, bool proven) {
   {
     std::lock_guard l(mu_);
     if (shut_) {
-      *st = grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down");
+      *st = ShutDown();
       return false;
     }
     calls_.insert(cc);
   }
-  if (!awaitConnected(*lane.channel)) {
-    End(cc);
+  bool doubt = false;
+  bool ready = awaitConnected(lane, seen, &doubt);
+  if (!ready)
+    *st = NotReached();
+  else if (proven && doubt)
+    ready = prove(lane, st, seen);
+  if (!ready) {
+    forget(cc);
     std::lock_guard l(mu_);
-    *st = shut_ ? grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down")
-                : grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotReached));
+    if (shut_) *st = ShutDown();
     return false;
   }
   // Connected: a call that finds the connection gone after all fails at once instead of
@@ -657,24 +668,78 @@ bool Connection::Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st) {
   return true;
 }
 
+// A connection that looks up may still be one a restarted server has closed, its close not
+// yet read; a call that would not be sent again must not be the one to find out. The host's
+// root is asked for: every server answers it, and it changes nothing.
+bool Connection::prove(Lane& lane, grpc::Status* st, uint64_t* seen) {
+  grpc::ClientContext cc;
+  {
+    std::lock_guard l(mu_);
+    if (shut_) return false;
+    calls_.insert(&cc);
+  }
+  cc.set_wait_for_ready(false);
+  pb::GetAttrResponse resp;
+  *st = lane.remote->GetAttrPath(&cc, pb::GetAttrPathRequest(), &resp);
+  End(lane, &cc, *st, *seen);
+  if (st->ok()) return true;
+  if (!Lost(*st)) return false;
+  // Gone: the call goes on the connection made again, new since every loss counted.
+  settle(*lane.channel);
+  bool doubt = false;
+  if (!awaitConnected(lane, seen, &doubt)) {
+    *st = NotReached();
+    return false;
+  }
+  return !doubt;
+}
+
+void Connection::settle(grpc::Channel& channel) {
+  const auto deadline = std::chrono::steady_clock::now() + connectWait_;
+  while (channel.GetState(false) == GRPC_CHANNEL_READY) {
+    {
+      std::lock_guard l(mu_);
+      if (shut_) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    channel.WaitForStateChange(GRPC_CHANNEL_READY,
+                               std::chrono::system_clock::now() + std::min<base::Duration>(deadline - now, kShutCheck));
+  }
+}
+
 bool Connection::Write(const LaneRef& on, std::string_view fd, std::span<const uint8_t> data, uint64_t off,
                        pb::WriteResponse* resp, grpc::Status* st, std::shared_ptr<const void> owner) {
   Held lane(*this, on);
   grpc::ClientContext cc;
-  if (!Begin(*lane.ref, &cc, st)) return false;
+  uint64_t seen;
+  if (!Begin(*lane.ref, &cc, st, &seen)) return false;
   const WireRequest req{WriteRequestBytes(fd, data, off, std::move(owner))};
   *st = grpc::internal::BlockingUnaryCall<WireRequest, pb::WriteResponse, WireRequest, grpc::protobuf::MessageLite>(
       lane.ref->channel.get(), lane.ref->write, &cc, req, resp);
-  End(&cc);
+  End(*lane.ref, &cc, *st, seen);
   return st->ok();
 }
 
-void Connection::End(grpc::ClientContext* cc) {
+void Connection::End(Lane& lane, grpc::ClientContext* cc, const grpc::Status& st, uint64_t seen) {
+  std::lock_guard l(mu_);
+  calls_.erase(cc);
+  if (st.ok()) {
+    // Sent after the losses counted then: the connection outlived them.
+    lane.sure = std::max(lane.sure, seen);
+  } else if (Lost(st)) {
+    ++losses_;
+    lane.up = false;  // counted: its new connection is not a second loss
+  }
+}
+
+void Connection::forget(grpc::ClientContext* cc) {
   std::lock_guard l(mu_);
   calls_.erase(cc);
 }
 
-bool Connection::awaitConnected(grpc::Channel& channel) {
+bool Connection::awaitConnected(Lane& lane, uint64_t* seen, bool* doubt) {
+  grpc::Channel& channel = *lane.channel;
   auto state = channel.GetState(true);
   auto start = std::chrono::steady_clock::now();
   base::Duration bound;
@@ -682,7 +747,15 @@ bool Connection::awaitConnected(grpc::Channel& channel) {
     std::lock_guard l(mu_);
     if (state == GRPC_CHANNEL_READY) {
       noteUp(start);
+      *seen = losses_;
+      *doubt = lane.sure < losses_;
       return true;
+    }
+    // Up before and not now: its server's close was read, which other connections may not
+    // have done yet.
+    if (lane.up) {
+      lane.up = false;
+      ++losses_;
     }
     // During an outage each request waits only for one attempt of its own.
     bound = down_ ? std::min<base::Duration>(connectWait_, std::chrono::seconds(1)) : connectWait_;
@@ -704,6 +777,11 @@ bool Connection::awaitConnected(grpc::Channel& channel) {
     if (state == GRPC_CHANNEL_READY) {
       std::lock_guard l(mu_);
       noteUp(std::chrono::steady_clock::now());
+      // Made now: after every loss counted so far.
+      lane.up = true;
+      lane.sure = losses_;
+      *seen = losses_;
+      *doubt = false;
       return true;
     }
   }

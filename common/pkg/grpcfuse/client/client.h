@@ -59,7 +59,11 @@ class Connection {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::PathFS::StubInterface> remote;
     grpc::internal::RpcMethod write;
-    int busy = 0;  // under the pool's lock
+    // Under the pool's lock: the calls under way; whether its connection was seen up; the
+    // pool's count of lost connections when this one last answered or was made.
+    int busy = 0;
+    bool up = false;
+    uint64_t sure = 0;
   };
   using LaneRef = std::shared_ptr<Lane>;
   // Makes another connection to the same server; nullptr when it cannot.
@@ -76,7 +80,8 @@ class Connection {
   //
   // The connection may have gone while it still looked up (a restarted server's close not yet
   // read): a request that repeats harmlessly is sent once more, on the connection made
-  // again. One that changes the tree by name is not, since the host may have done it.
+  // again. One that changes the tree by name is not, since the host may have done it; once
+  // any connection has been seen lost, it goes out only on one shown alive since (see Begin).
   template <class Req, class Resp, class Method>
   bool Call(Method method, const Req& req, Resp* resp, grpc::Status* st, const LaneRef& on = nullptr,
             LaneRef* used = nullptr) {
@@ -84,11 +89,14 @@ class Connection {
     if (used) *used = lane.ref;
     for (int attempt = 0;; ++attempt) {
       grpc::ClientContext cc;
-      if (!Begin(*lane.ref, &cc, st)) return false;
+      uint64_t seen;
+      // A file's calls need no proof: its descriptor dies with its connection anyway.
+      if (!Begin(*lane.ref, &cc, st, &seen, !Repeatable<Req>() && !on)) return false;
       *st = (lane.ref->remote.get()->*method)(&cc, req, resp);
-      End(&cc);
+      End(*lane.ref, &cc, *st, seen);
       if (st->ok() || attempt > 0 || !Repeatable<Req>() || !Lost(*st)) return st->ok();
       resp->Clear();
+      settle(*lane.ref->channel);
     }
   }
   // One Write call on a file's connection, its request made straight from the caller's data;
@@ -130,10 +138,22 @@ class Connection {
   LaneRef take();
   LaneRef hold(const LaneRef& lane);
   void let(Lane& lane);
-  bool Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st);
-  void End(grpc::ClientContext* cc);
-  // Waits for the connection within the bound; false (and the outage noted) when it does not come.
-  bool awaitConnected(grpc::Channel& channel);
+  // Registers a call and waits for its connection; seen is the pool's count of lost
+  // connections when it goes out. With proven, a connection not shown alive since the last
+  // loss is first asked something harmless (made again when that finds it gone).
+  bool Begin(Lane& lane, grpc::ClientContext* cc, grpc::Status* st, uint64_t* seen, bool proven = false);
+  // Ends a call begun on lane: an answer shows the connection alive, a loss is counted.
+  void End(Lane& lane, grpc::ClientContext* cc, const grpc::Status& st, uint64_t seen);
+  void forget(grpc::ClientContext* cc);
+  // Asks the host something harmless on lane: true when it answers, or when the connection it
+  // found gone has been made again.
+  bool prove(Lane& lane, grpc::Status* st, uint64_t* seen);
+  // Waits, within the bound, until a channel whose connection was just lost no longer looks up:
+  // until then a call made on it goes out on the lost connection again.
+  void settle(grpc::Channel& channel);
+  // Waits for the connection within the bound; false (and the outage noted) when it does not
+  // come. doubt: whether it has not answered since the last loss the pool saw.
+  bool awaitConnected(Lane& lane, uint64_t* seen, bool* doubt);
   // Ends an outage noted before; called with mu_ held.
   void noteUp(std::chrono::steady_clock::time_point now);
 
@@ -146,6 +166,9 @@ class Connection {
   std::vector<LaneRef> lanes_;
   std::set<grpc::ClientContext*> calls_;
   bool shut_ = false;
+  // Connections seen lost, on any lane: a server that went took the others' connections too,
+  // whether or not they have read its close yet.
+  uint64_t losses_ = 0;
   // Set when a request has waited the whole bound, until a connection is made; one for the
   // pool, so that an outage is told once whatever the number of connections.
   bool down_ = false;

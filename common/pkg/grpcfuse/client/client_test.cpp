@@ -112,6 +112,12 @@ class ClientMountTest : public server::testing::FileServerFixture {
     if (host_) FileServerFixture::TearDown();
   }
 
+  // A new file server on the same socket, over the same files.
+  void Restart() {
+    host_ = std::move(*server::Host::New({fs_.get()}, fs_, token_));
+    ASSERT_FALSE(host_->ListenUnix(socket_, server::AdmitPeer(::getuid())));
+  }
+
   base::Duration connectWait_ = kConnectWait;
   // Set before SetUp: the channels record the calls they send here.
   std::shared_ptr<SentCalls> sent_;
@@ -288,10 +294,6 @@ std::optional<int> Unblocked(std::function<int()> op) {
 class UnreachableHostTest : public ClientMountTest {
  protected:
   UnreachableHostTest() { connectWait_ = std::chrono::seconds(1); }
-  void Restart() {
-    host_ = std::move(*server::Host::New({fs_.get()}, fs_, token_));
-    ASSERT_FALSE(host_->ListenUnix(socket_, server::AdmitPeer(::getuid())));
-  }
 };
 
 TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkWhenItIsBack) {
@@ -481,6 +483,13 @@ class Relay {
     std::lock_guard l(mu_);
     return held_pair_ != nullptr;
   }
+  // What the host sends on the connections made so far, their close included, is no longer
+  // passed on, and the VM's next bytes on one cut it: the VM's end still looks connected, as
+  // it does while a restarted server's close waits unread.
+  void Freeze() {
+    std::lock_guard l(mu_);
+    for (auto& p : pairs_) p->frozen = true;
+  }
   void CutHeld() {
     std::shared_ptr<Pair> p;
     {
@@ -496,6 +505,7 @@ class Relay {
   struct Pair {
     int vm = -1, host = -1;
     size_t sinceArmed = 0;  // under the relay's lock
+    bool frozen = false;    // under the relay's lock
     std::thread up, down;
     void Cut() {
       ::shutdown(vm, SHUT_RDWR);
@@ -535,13 +545,18 @@ class Relay {
       std::lock_guard l(mu_);
       pairs_.push_back(p);
       p->up = std::thread([this, p] { relayUp(*p); });
-      p->down = std::thread([p] {
-        char b[64 << 10];
-        for (ssize_t n; (n = ::recv(p->host, b, sizeof b, 0)) > 0;)
-          if (!writeAll(p->vm, b, static_cast<size_t>(n))) break;
-        ::shutdown(p->vm, SHUT_WR);
-      });
+      p->down = std::thread([this, p] { relayDown(*p); });
     }
+  }
+  bool frozen(const Pair& p) {
+    std::lock_guard l(mu_);
+    return p.frozen;
+  }
+  void relayDown(Pair& p) {
+    char b[64 << 10];
+    for (ssize_t n; (n = ::recv(p.host, b, sizeof b, 0)) > 0;)
+      if (!frozen(p) && !writeAll(p.vm, b, static_cast<size_t>(n))) break;
+    if (!frozen(p)) ::shutdown(p.vm, SHUT_WR);
   }
   // Towards the host, stopping for good at the armed count.
   void relayUp(Pair& p) {
@@ -551,6 +566,10 @@ class Relay {
       bool hold = false;
       {
         std::lock_guard l(mu_);
+        if (p.frozen) {
+          p.Cut();
+          return;
+        }
         if (holdAfter_ && !held_pair_ && p.sinceArmed + pass > *holdAfter_) {
           pass = *holdAfter_ - p.sinceArmed;
           hold = true;
@@ -636,6 +655,90 @@ TEST_F(CutConnectionTest, AConnectionCutMidWriteFailsOnlyTheFilesOpenedOnIt) {
   ::close(b);
   EXPECT_EQ(Slurp(share() / "a"), acked);
   EXPECT_EQ(Slurp(share() / "b"), b1 + b2);
+}
+
+// The connections go through a relay that can keep a stopped server's close from them.
+class RestartedHostTest : public CutConnectionTest {
+ protected:
+  RestartedHostTest() { sent_ = std::make_shared<SentCalls>(); }
+};
+
+// A call that changes the tree by name is not sent again when its connection is lost, since the
+// old server may have done it; nor may it go out on a connection lost before it began. The file
+// server restarts while every connection of the pool is open and their close still unread; one
+// call finds its connection gone and stays under way on the new one, and a call of each kind,
+// on a connection idle since the restart, is then carried out, once.
+TEST_F(RestartedHostTest, ACallNotRepeatedIsNotSentOnAConnectionLostBeforeIt) {
+  const std::string vm = server::testing::kShare;
+  auto at = [&](const std::string& name) { return vm + "/" + name; };
+  auto hostName = [](const std::string& name) { return std::string(server::testing::kShareHost) + "\\" + name; };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<void()> before;
+    std::function<Status()> op;
+    std::function<bool()> done;  // what the host's tree shows afterwards
+  };
+  const std::vector<Case> cases = {
+      {"create", "Create", nullptr,
+       [&] {
+         auto [f, st] = gfs_->Create(at("made"), O_WRONLY | O_CREAT | O_EXCL, 0644, nullptr);
+         if (f) f->Release();
+         return st;
+       },
+       [&] { return stdfs::is_regular_file(share() / "made"); }},
+      {"mkdir", "Mkdir", nullptr, [&] { return gfs_->Mkdir(at("dir"), 0755, nullptr); },
+       [&] { return stdfs::is_directory(share() / "dir"); }},
+      {"mknod", "Mknod", nullptr, [&] { return gfs_->Mknod(at("node"), S_IFREG | 0644, 0, nullptr); },
+       [&] { return stdfs::is_regular_file(share() / "node"); }},
+      {"rename", "Rename", [&] { Put(share() / "from", "moved"); },
+       [&] { return gfs_->Rename(at("from"), at("to"), nullptr); },
+       [&] { return !stdfs::exists(share() / "from") && Slurp(share() / "to") == "moved"; }},
+      {"link", "Link", [&] { Put(share() / "orig", "linked"); },
+       [&] { return gfs_->Link(at("orig"), at("hard"), nullptr); },
+       [&] { return Slurp(share() / "hard") == "linked"; }},
+      {"symlink", "Symlink", nullptr, [&] { return gfs_->Symlink("orig", at("sym"), nullptr); },
+       [&] { return gfs_->Readlink(at("sym"), nullptr).first == "orig"; }},
+      {"unlink", "Unlink", [&] { Put(share() / "gone", "x"); }, [&] { return gfs_->Unlink(at("gone"), nullptr); },
+       [&] { return !stdfs::exists(share() / "gone"); }},
+      {"rmdir", "Rmdir", [&] { stdfs::create_directory(share() / "empty"); },
+       [&] { return gfs_->Rmdir(at("empty"), nullptr); }, [&] { return !stdfs::exists(share() / "empty"); }},
+  };
+  for (size_t i = 0; i < kConnections; ++i) Put(share() / ("t" + std::to_string(i)), "data");
+  Put(share() / "busy", "data");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    // Each connection carries a call at once, so that each is open when the server goes.
+    ++round;
+    changes_->Hold();
+    std::vector<std::thread> opening;
+    for (size_t i = 0; i < kConnections; ++i)
+      opening.emplace_back([&, i] { EXPECT_EQ(gfs_->Truncate(at("t" + std::to_string(i)), 4, nullptr), fuse::OK); });
+    EXPECT_TRUE(testmain::WaitUntil([&] {
+      for (size_t i = 0; i < kConnections; ++i)
+        if (changes_->Of(hostName("t" + std::to_string(i))).second < round) return false;
+      return true;
+    }));
+    changes_->Let();
+    for (auto& t : opening) t.join();
+
+    relay_->Freeze();
+    host_->Stop();
+    host_.reset();
+    Restart();
+    changes_->Hold(hostName("busy"));
+    std::thread busy([&] { EXPECT_EQ(gfs_->Truncate(at("busy"), 4, nullptr), fuse::OK); });
+    EXPECT_TRUE(testmain::WaitUntil([&] { return changes_->Holding(); }));
+    sent_->Take();
+    EXPECT_EQ(c.op(), fuse::OK);
+    changes_->Let();
+    busy.join();
+    EXPECT_TRUE(c.done());
+    const auto sent = sent_->Take();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "/pb.PathFS/" + c.method), 1) << "sent once";
+  }
 }
 
 TEST(ClientTest, CallersAndTimesAreSentAsTheHostExpects) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/pkg/grpcfuse/server/desktop.h"
@@ -34,7 +35,8 @@ class RecordingChanges : public PathChanges {
   void AfterEndWriting(const std::string& p) override {
     std::unique_lock lock(m_);
     ++after_[p];
-    holding_ = hold_;
+    if (!hold_ || (!holdOnly_.empty() && p != holdOnly_)) return;
+    holding_ = true;
     let_.wait(lock, [this] { return !hold_; });
     holding_ = false;
   }
@@ -42,10 +44,12 @@ class RecordingChanges : public PathChanges {
     std::lock_guard lock(m_);
     return {before_[p], after_[p]};
   }
-  // From Hold to Let, an end of writing waits there: a release can be held part-way.
-  void Hold() {
+  // From Hold to Let, an end of writing (of the host path only, when given) waits there: a
+  // release can be held part-way, or one call kept under way while others go on.
+  void Hold(std::string only = {}) {
     std::lock_guard lock(m_);
     hold_ = true;
+    holdOnly_ = std::move(only);
   }
   bool Holding() {
     std::lock_guard lock(m_);
@@ -63,6 +67,7 @@ class RecordingChanges : public PathChanges {
   std::mutex m_;
   std::condition_variable let_;
   bool hold_ = false, holding_ = false;
+  std::string holdOnly_;
   std::map<std::string, int> before_, after_;
 };
 
