@@ -107,19 +107,37 @@ class Reader {
   // A piece for which the parser notes another place than where it stands. At the line's start
   // a text that goes on from words before the line takes its start from them.
   void add(size_t length, std::string_view literal, size_t start, size_t end) {
-    if (text_.empty()) textStart_ = i_ == 0 && goesOn_ ? 0 : start;
-    text_.append(literal);
+    if (!inText_) {
+      Inline& e = slot(Inline::Text);
+      e.start = i_ == 0 && goesOn_ ? 0 : start;
+      inText_ = true;
+    }
+    Inline& text = out_[count_];
+    text.literal.append(literal);
     i_ += length;
-    textEnd_ = end;
+    text.end = end;
   }
   void flush() {
-    if (text_.empty()) return;
-    out_.push_back({Inline::Text, std::move(text_), textStart_, textEnd_});
-    text_.clear();
+    if (!inText_) return;
+    inText_ = false;
+    ++count_;
   }
-  void push(Inline::Kind kind, std::string literal = {}) {
+  void push(Inline::Kind kind, std::string_view literal = {}, size_t start = 0, size_t end = 0) {
     flush();
-    out_.push_back({kind, std::move(literal), 0, 0});
+    Inline& e = slot(kind);
+    e.literal.assign(literal);
+    e.start = start;
+    e.end = end;
+    ++count_;
+  }
+  // The next element, made of the one a caller's earlier reading left there where there is one,
+  // so that the texts of a line read again and again reuse their room.
+  Inline& slot(Inline::Kind kind) {
+    if (count_ == out_.size()) out_.emplace_back();
+    Inline& e = out_[count_];
+    e.kind = kind;
+    e.literal.clear();
+    return e;
   }
 
   // A character reference: numeric ones, and the named ones known here; an "&" that cannot start
@@ -198,7 +216,7 @@ class Reader {
           if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
               content.find_first_not_of(' ') != std::string_view::npos)
             content = content.substr(1, content.size() - 2);
-          push(Inline::Code, std::string(content));
+          push(Inline::Code, content);
           i_ = j + n;
           return true;
         }
@@ -251,14 +269,14 @@ class Reader {
   bool link() {
     const size_t open = i_;
     push(Inline::Link);
-    const size_t at = out_.size() - 1;
+    const size_t at = count_ - 1;
     i_ = open + 1;
     if (!run(']') || i_ == open + 1) return false;
     const size_t close = i_;
     if (close + 1 >= s_.size() || s_[close + 1] != '(') return false;
     const size_t end = s_.find_first_of(" <>()\\&", close + 2);
     if (end == std::string_view::npos || s_[end] != ')' || end == close + 2) return false;
-    out_[at].literal = std::string(s_.substr(close + 2, end - close - 2));
+    out_[at].literal.assign(s_.substr(close + 2, end - close - 2));
     push(Inline::End);
     i_ = end + 1;
     return true;
@@ -275,9 +293,9 @@ class Reader {
     if (scheme < 2 || scheme > 32 || at >= s_.size() || s_[at] != ':') return false;
     const size_t end = s_.find_first_of(" <>&\\", at);
     if (end == std::string_view::npos || s_[end] != '>') return false;
-    const std::string url(s_.substr(open + 1, end - open - 1));
+    const std::string_view url = s_.substr(open + 1, end - open - 1);
     push(Inline::Link, url);
-    out_.push_back({Inline::Text, url, open + 1, end});
+    push(Inline::Text, url, open + 1, end);
     push(Inline::End);
     i_ = end + 1;
     return true;
@@ -292,21 +310,27 @@ class Reader {
   bool scannedToEnd_ = false;
   size_t lastRun_[kLongestRun + 1] = {};
   size_t i_ = 0;
-  std::string text_;
-  size_t textStart_ = 0, textEnd_ = 0;
+  // The elements read so far (out_ may hold more, left from an earlier reading), and whether the
+  // last of them is a text still growing.
+  size_t count_ = 0;
+  bool inText_ = false;
+
+ public:
+  size_t count() const { return count_; }
 };
 
 }  // namespace
 
 bool ParseInlines(std::string_view line, std::vector<Inline>& out, bool goesOn) {
-  out.clear();
   for (char ch : line) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (!base::ValidUTF8(line)) return false;
   Reader reader(line, out, goesOn);
-  return reader.run(0);
+  const bool read = reader.run(0);
+  out.resize(reader.count());
+  return read;
 }
 
 }  // namespace norvak::askmate::markdown

@@ -93,6 +93,10 @@ struct TableResume {
   size_t source = 0, output = 0, rows = 0, columns = 0;
 };
 
+// Room the readers of the calls below fill (buffers.h), passed in so that a caller rendering
+// again and again reuses it.
+struct RenderBuffers;
+
 class Renderer {
  public:
   Renderer(Theme theme, bool supportsHyperlinks);
@@ -119,7 +123,7 @@ class Renderer {
   // where the list's rendering can go on once more lines come (from its start). False otherwise
   // (out is then in any state).
   bool RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out, Resume& resume,
-                       ListResume& list) const;
+                       ListResume& list, RenderBuffers& buffers) const;
   // Appends to out the rendering of lines (each ended by "\n" but perhaps the last) as lines of
   // the open code block of a CodeResume. False when one of them may close the block or is not
   // passed to the block as it stands (a carriage return, NUL or invalid UTF-8); out is unchanged
@@ -131,14 +135,14 @@ class Renderer {
   // when one of the lines is not a row of that table or holds a carriage return, or the table
   // would grow too large; out is unchanged then.
   bool RenderTableRows(std::string_view rows, const TableResume& table, int width, std::string& out,
-                       size_t* incomplete, size_t* columns) const;
+                       size_t* incomplete, size_t* columns, RenderBuffers& buffers) const;
   // Renders source into out (cleared) as RenderBlocks renders it as the open rest from state, when
   // it is a table alone after any empty lines: a header line and a delimiter line that start with
   // a bar, the header's cells holding only what ParseInlines reads, and rows as RenderTableRows
   // takes them; table receives where it can go on once the delimiter line is complete. False
   // otherwise (out is then in any state).
   bool RenderTableStart(std::string_view source, int width, WriterState state, std::string& out,
-                        TableResume& table) const;
+                        TableResume& table, RenderBuffers& buffers) const;
   // Renders source into out (cleared) as RenderBlocks renders it as the open rest, when it is a
   // fenced code block alone after any empty lines: a fence of three or more backticks or tildes
   // at no indent (a backtick fence's info holding no backtick) and lines RenderCodeLines takes;
@@ -148,12 +152,13 @@ class Renderer {
   // on; resume and next receive where the rendering can go on next (offsets in source; outputs in
   // out). False when source does not start a list (out is unchanged then).
   bool RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out, Resume& resume,
-                      ListResume& next) const;
+                      ListResume& next, RenderBuffers& buffers) const;
   // Appends to out the rendering of tail, the end of a block's last line from a Resume's source
   // on, written from column; next receives the point after which the rendering can go on next
   // (or stays not ok when it is the start of tail). False when tail cannot be rendered on its own
   // (out is unchanged then).
-  bool RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out, Resume& next) const;
+  bool RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out, Resume& next,
+                  RenderBuffers& buffers) const;
 
   const Theme& theme() const { return theme_; }
   bool supportsHyperlinks() const { return supportsHyperlinks_; }
@@ -178,6 +183,9 @@ Renderer NewRenderer();
 class Progressive {
  public:
   Progressive(const Renderer& renderer, int width);
+  ~Progressive();
+  Progressive(Progressive&&) noexcept;
+  Progressive& operator=(Progressive&&) noexcept;
 
   void Append(std::string_view text);
   // Renders what was appended since the last call (a no-op when nothing was).
@@ -206,6 +214,7 @@ class Progressive {
   void forgetResumes();
 
   const Renderer* renderer_;
+  std::unique_ptr<RenderBuffers> buffers_;
   int width_;
   std::string text_;
   size_t settledSource_ = 0, rendered_ = 0;

@@ -1,12 +1,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "askmate/markdown/buffers.h"
 #include "askmate/markdown/markdown.h"
 #include "askmate/markdown/sourcelines.h"
 
 namespace norvak::askmate::markdown {
 
-Progressive::Progressive(const Renderer& renderer, int width) : renderer_(&renderer), width_(width) {}
+Progressive::Progressive(const Renderer& renderer, int width)
+    : renderer_(&renderer), buffers_(std::make_unique<RenderBuffers>()), width_(width) {}
+Progressive::~Progressive() = default;
+Progressive::Progressive(Progressive&&) noexcept = default;
+Progressive& Progressive::operator=(Progressive&&) noexcept = default;
 
 void Progressive::Append(std::string_view text) {
   const size_t from = text_.size();
@@ -116,7 +121,7 @@ bool Progressive::goOn(size_t end) {
     replaced_.assign(open_, keep, std::string::npos);
     open_.resize(keep);
     size_t incomplete = 0, columns = 0;
-    if (!renderer_->RenderTableRows(added, tableResume_, width_, open_, &incomplete, &columns)) {
+    if (!renderer_->RenderTableRows(added, tableResume_, width_, open_, &incomplete, &columns, *buffers_)) {
       open_.append(replaced_);
       return false;
     }
@@ -136,7 +141,7 @@ bool Progressive::goOn(size_t end) {
     open_.resize(keep);
     Resume next;
     const std::string_view tail = upTo.substr(settledSource_ + resume_.source);
-    if (renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next)) {
+    if (renderer_->RenderTail(tail, resume_.heading, width_, resume_.column, open_, next, *buffers_)) {
       open_.append(closing_);
       kept_ = keep;
       if (next.ok) {
@@ -156,7 +161,7 @@ bool Progressive::goOn(size_t end) {
   Resume next;
   ListResume nextList;
   if (!renderer_->RenderListTail(upTo.substr(settledSource_ + listResume_.source), listResume_,
-                                 width_, open_, next, nextList)) {
+                                 width_, open_, next, nextList, *buffers_)) {
     open_.append(replaced_);
     return false;
   }
@@ -305,11 +310,11 @@ void Progressive::Refresh() {
   listResume_ = {};
   codeResume_ = {};
   tableResume_ = {};
-  if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_, listResume_)) {
+  if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_, listResume_, *buffers_)) {
     if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
     return;
   }
-  if (renderer_->RenderTableStart(open, width_, state_, open_, tableResume_) ||
+  if (renderer_->RenderTableStart(open, width_, state_, open_, tableResume_, *buffers_) ||
       renderer_->RenderCodeStart(open, width_, open_, codeResume_))
     return;
   size_t settled = 0;

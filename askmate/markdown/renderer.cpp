@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "askmate/markdown/buffers.h"
 #include "askmate/markdown/document.h"
 #include "askmate/markdown/inlines.h"
 #include "askmate/markdown/sourcelines.h"
@@ -267,7 +268,7 @@ void Renderer::RenderBlocks(std::string_view source, int width, WriterState& sta
 }
 
 bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState state, std::string& out,
-                               Resume& resume, ListResume& list) const {
+                               Resume& resume, ListResume& list, RenderBuffers& buffers) const {
   resume = {};
   list = {};
   size_t from = 0;
@@ -279,7 +280,7 @@ bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState s
   const std::string_view body = line.substr(start.text);
   std::string_view text = body;
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  std::vector<Inline> inlines;
+  std::vector<Inline>& inlines = buffers.inlines;
   if (!ParseInlines(text, inlines, false)) return false;
   NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, state);
   PrintState st;
@@ -350,7 +351,7 @@ bool Renderer::RenderCodeStart(std::string_view source, int width, std::string& 
 }
 
 bool Renderer::RenderListTail(std::string_view source, const ListResume& from, int width, std::string& out,
-                              Resume& resume, ListResume& next) const {
+                              Resume& resume, ListResume& next, RenderBuffers& buffers) const {
   resume = {};
   next = {};
   if (width <= 0) return false;
@@ -358,9 +359,10 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
   // written without the parser. Blank lines at the end of the text make no list loose: the list
   // renders as if they were not there yet.
   const std::string_view items = withoutBlankEnd(source);
-  std::vector<ItemLine> found;
+  std::vector<ItemLine>& found = buffers.items;
   if (itemLines(items, found)) {
-    std::vector<std::vector<Inline>> texts(found.size());
+    std::vector<std::vector<Inline>>& texts = buffers.texts;
+    texts.resize(found.size());
     bool plain = true;
     for (size_t i = 0; i < found.size() && plain; ++i) {
       std::string_view text = items.substr(found[i].text, i + 1 < found.size() ? found[i + 1].start - 1 - found[i].text
@@ -368,6 +370,7 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
       if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
       // An empty item has no paragraph.
+      texts[i].clear();
       plain = text.empty() || ParseInlines(text, texts[i], false);
     }
     if (plain) {
@@ -410,7 +413,7 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
 }
 
 bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long column, std::string& out,
-                          Resume& next) const {
+                          Resume& next, RenderBuffers& buffers) const {
   next = {};
   if (width <= 0) return false;
   if (plainTail(tail, heading)) {
@@ -430,7 +433,7 @@ bool Renderer::RenderTail(std::string_view tail, bool heading, int width, long c
   // Most tails hold only a few simple constructs, which are read without the parser.
   std::string_view line = tail;
   while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-  std::vector<Inline> inlines;
+  std::vector<Inline>& inlines = buffers.inlines;
   if ((!heading || line.find('#') == std::string_view::npos) && ParseInlines(line, inlines)) {
     NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {}, column);
     writer.enterLeaf();
@@ -488,7 +491,7 @@ bool delimiterCell(std::string_view cell) {
 }  // namespace
 
 bool Renderer::RenderTableStart(std::string_view source, int width, WriterState state, std::string& out,
-                                TableResume& table) const {
+                                TableResume& table, RenderBuffers& buffers) const {
   table = {};
   size_t from = 0;
   const std::string_view t = openBlock(source, width, out, from);
@@ -502,24 +505,28 @@ bool Renderer::RenderTableStart(std::string_view source, int width, WriterState 
   const std::string_view header = t.substr(0, headEnd);
   if (holdsReturnOrNul(header) || !base::ValidUTF8(header)) return false;
   // Only bars, dashes, colons and blanks make a delimiter line here (the parser takes tabs too).
-  std::vector<std::string> cells, marks;
+  std::vector<std::string>&cells = buffers.cells, &marks = buffers.marks;
   if (delimiter.find_first_not_of("|-: ") != std::string_view::npos || !rowCells(delimiter, marks) ||
       !rowCells(header, cells) || marks.size() != cells.size())
     return false;
   for (const std::string& m : marks)
     if (!delimiterCell(m)) return false;
-  std::vector<std::vector<Inline>> head(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i)
+  std::vector<std::vector<Inline>>& head = buffers.texts;
+  head.resize(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    head[i].clear();
     if (!cells[i].empty() && !ParseInlines(cells[i], head[i], false)) return false;
+  }
+  const size_t columns = cells.size();
   NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, state);
-  writer.printRow(head, cells.size());
+  writer.printRow(head, columns);
   // A delimiter line still open may yet gain a cell, which makes it no table.
   if (delimiterEnd == std::string_view::npos) return true;
   TableResume resume{true, std::string(t.substr(0, delimiterEnd + 1)), from + delimiterEnd + 1, out.size(), 0,
-                     cells.size()};
+                     columns};
   const std::string_view rows = t.substr(delimiterEnd + 1);
-  size_t incomplete = out.size(), columns = 0;
-  if (!rows.empty() && !RenderTableRows(rows, resume, width, out, &incomplete, &columns)) return false;
+  size_t incomplete = out.size(), rowColumns = 0;
+  if (!rows.empty() && !RenderTableRows(rows, resume, width, out, &incomplete, &rowColumns, buffers)) return false;
   const size_t nl = rows.rfind('\n');
   const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
   resume.source += complete;
@@ -530,7 +537,7 @@ bool Renderer::RenderTableStart(std::string_view source, int width, WriterState 
 }
 
 bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, int width, std::string& out,
-                               size_t* incomplete, size_t* columns) const {
+                               size_t* incomplete, size_t* columns, RenderBuffers& buffers) const {
   // Far below the count of short rows' cells after which the parser stops filling them.
   constexpr size_t kMaxCells = 1 << 16;
   if (width <= 0 || holdsReturnOrNul(rows) ||
@@ -545,24 +552,30 @@ bool Renderer::RenderTableRows(std::string_view rows, const TableResume& table, 
   // Rows that start with a bar, whose cells hold only what ParseInlines reads, are read without
   // the parser: such a line is always a row of the table above it.
   if (table.columns > 0 && (table.rows + lines) * table.columns <= kMaxCells) {
-    std::vector<std::vector<std::vector<Inline>>> read;
-    std::vector<std::string> cells;
+    std::vector<std::vector<std::vector<Inline>>>& read = buffers.rows;
+    std::vector<std::string>& cells = buffers.cells;
+    size_t count = 0;
     bool plain = true;
     forEachLine(rows, [&](std::string_view line) {
       if (!plain || !rowCells(line, cells)) {
         plain = false;
         return;
       }
-      auto& row = read.emplace_back(std::min(cells.size(), table.columns));
-      for (size_t i = 0; i < row.size() && plain; ++i) plain = cells[i].empty() || ParseInlines(cells[i], row[i], false);
+      if (count == read.size()) read.emplace_back();
+      auto& row = read[count++];
+      row.resize(std::min(cells.size(), table.columns));
+      for (size_t i = 0; i < row.size() && plain; ++i) {
+        row[i].clear();
+        plain = cells[i].empty() || ParseInlines(cells[i], row[i], false);
+      }
     });
     if (plain) {
       *columns = table.columns;
       NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, {});
       *incomplete = out.size();
-      for (const auto& row : read) {
+      for (size_t r = 0; r < count; ++r) {
         *incomplete = out.size();
-        writer.printRow(row, table.columns);
+        writer.printRow(read[r], table.columns);
       }
       if (!open) *incomplete = out.size();
       return true;

@@ -144,8 +144,12 @@ bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
 }
 
 bool rowCells(std::string_view line, std::vector<std::string>& cells) {
-  cells.clear();
-  if (line.empty() || line[0] != '|') return false;
+  // The strings of an earlier row are written over, keeping their room.
+  size_t count = 0;
+  if (line.empty() || line[0] != '|') {
+    cells.clear();
+    return false;
+  }
   auto barEnd = [&](size_t at) -> size_t {
     if (at >= line.size() || line[at] != '|') return 0;
     size_t end = at + 1;
@@ -162,20 +166,23 @@ bool rowCells(std::string_view line, std::vector<std::string>& cells) {
   while (offset < line.size() && more) {
     const size_t cell = cellEnd(offset), bar = barEnd(offset + cell);
     if (cell != 0 || bar != 0) {
-      std::string text;
-      const std::string_view raw = line.substr(offset, cell);
+      if (count == cells.size()) cells.emplace_back();
+      std::string& text = cells[count++];
+      text.clear();
+      // Unescaping a bar neither adds nor removes a blank, so the blanks around are cut first.
+      std::string_view raw = line.substr(offset, cell);
+      const size_t first = raw.find_first_not_of(' ');
+      raw = first == std::string_view::npos ? std::string_view() : raw.substr(first, raw.find_last_not_of(' ') + 1 - first);
       for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '|') ++i;
         text.push_back(raw[i]);
       }
-      const size_t first = text.find_first_not_of(' ');
-      text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') + 1 - first);
-      cells.push_back(std::move(text));
     }
     offset += cell + bar;
     more = bar != 0;
   }
-  return !cells.empty();
+  cells.resize(count);
+  return count != 0;
 }
 
 }  // namespace norvak::askmate::markdown
