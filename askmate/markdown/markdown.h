@@ -209,6 +209,7 @@ class Progressive {
  private:
   void noteReferenceDefinitions(size_t from);
   bool settleOpen();
+  bool settleHeadings(std::string_view open);
   bool goOn(size_t end);
   bool listStaysTight(std::string_view upTo, size_t list);
   void forgetResumes();
@@ -232,6 +233,8 @@ class Progressive {
     bool blank = false, broken = false;
   } listScan_;
   std::string closing_;
+  // A line rendered on its own, to be added to the open output.
+  std::string line_;
   // Where the open paragraph or list ends its last line, when only blanks came after that line
   // (settleOpen, goOn).
   size_t lineEnd_ = static_cast<size_t>(-1);
@@ -240,7 +243,9 @@ class Progressive {
   // A link reference definition may be used by any block, also one already settled: once the
   // text may hold one, every Refresh renders the whole text.
   bool wholeText_ = false, lineHasBracket_ = false, sawClosingColon_ = false;
-  bool atLineStart_ = true, lastWasBracket_ = false;
+  // How far the starts of lines were read for a "[", and whether that point starts a line.
+  size_t lineScan_ = 0;
+  bool atLineStart_ = true;
 };
 
 }  // namespace norvak::askmate::markdown

@@ -110,6 +110,7 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "> quote one two\n\nafter one two\n> a b\nlazy c d\n\ne f g\n- item one\nlazy line two\n\nh",
       // A paragraph that writes nothing ends with a blank line only where the block before did not.
       "```\nx\n```\n<i></i>\n\n```\n```\n<i></i>\n\n| a |\n|-|\n| b |\n\n<i></i>\n\npara one two\n\n<i></i>\n\n- i j\n- k l\n\n<b></b>\n",
+      "# h\n<i></i>\n\n## two words\n<b></b>\n",
       "Some words\n-\n| a | b |\n|---|---|\n| 1 |\n\nnext\n===\n| c |\n|-|\n",
       "x\n   - nested\n3`c` the` the` the` the` then m\n> q r\nthe` the` the` the` so\n",
       "- x y z\n- w v\n\n  indented goes on\n\n- p\n- q r\n\n1. s t\n2. u v\n\n+ w\n* x y\n* z a\n\n* b c\n",
@@ -280,7 +281,7 @@ TEST(ProgressiveTest, TableHeadsStreamedRenderAsTheWholeText) {
       "| one |\n|-|\n|\n",
   };
   for (const char* table : tables) {
-    for (const std::string before : {"", "\n\n", "p\n\n", "p\n"}) {
+    for (const std::string before : {"", "\n\n", "p\n\n", "p\n", "- a b\n- c\n\n"}) {
       expectStreamsAsWhole(before + table, 16);
       if (HasFatalFailure()) return;
     }

@@ -21,12 +21,18 @@ void Progressive::Append(std::string_view text) {
 
 // A definition is a line whose first mark after the indent and any quote or list markers is
 // "[", with "]:" after the label. Both are looked for loosely (a false alarm costs only speed).
+// Most answers hold no "]:": the starts of lines are read only once one came.
 void Progressive::noteReferenceDefinitions(size_t from) {
   if (wholeText_) return;
-  for (size_t i = from; i < text_.size(); ++i) {
-    const char c = text_[i];
-    if (lastWasBracket_ && c == ':') sawClosingColon_ = true;
-    lastWasBracket_ = c == ']';
+  const std::string_view text = text_;
+  constexpr size_t none = std::string_view::npos;
+  // A "]" that ended the text before may meet its ":" now.
+  for (size_t i = text.find(']', from == 0 ? 0 : from - 1); !sawClosingColon_ && i != none && i + 1 < text.size();
+       i = text.find(']', i + 1))
+    sawClosingColon_ = text[i + 1] == ':';
+  if (!sawClosingColon_) return;
+  for (; lineScan_ < text.size() && !lineHasBracket_; ++lineScan_) {
+    const char c = text[lineScan_];
     if (c == '\n' || c == '\r') {
       atLineStart_ = true;
     } else if (atLineStart_) {
@@ -101,7 +107,11 @@ bool Progressive::goOn(size_t end) {
       return false;
     }
     const size_t completeEnd = open_.size();
-    if (!renderer_->RenderCodeLines(added.substr(complete), codeResume_, width_, open_)) {
+    // A last line that closes the block ends it there and shows nothing, until more text on it
+    // may make it one of the block's lines again.
+    const std::string_view last = added.substr(complete);
+    if (!closesFence(last, codeResume_.fence, codeResume_.fenceLength) &&
+        !renderer_->RenderCodeLines(last, codeResume_, width_, open_)) {
       open_.resize(keep);
       open_.append(replaced_);
       return false;
@@ -120,13 +130,23 @@ bool Progressive::goOn(size_t end) {
     const size_t keep = tableResume_.output;
     replaced_.assign(open_, keep, std::string::npos);
     open_.resize(keep);
+    const size_t nl = added.rfind('\n');
+    const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
+    // A last line of a bar and blanks holds no cell: the table ends before it and the bar is a
+    // paragraph of its own, until more text on the line makes it a row.
+    const std::string_view last = added.substr(complete);
+    const bool bar = !last.empty() && last[0] == '|' && last.find_first_not_of(' ', 1) == kNone;
     size_t incomplete = 0, columns = 0;
-    if (!renderer_->RenderTableRows(added, tableResume_, width_, open_, &incomplete, &columns, *buffers_)) {
+    Resume resume;
+    ListResume list;
+    if (!renderer_->RenderTableRows(bar ? added.substr(0, complete) : added, tableResume_, width_, open_, &incomplete,
+                                    &columns, *buffers_) ||
+        (bar && !renderer_->RenderFirstLine("|", width_, {}, line_, resume, list, *buffers_))) {
+      open_.resize(keep);
       open_.append(replaced_);
       return false;
     }
-    const size_t nl = added.rfind('\n');
-    const size_t complete = nl == std::string_view::npos ? 0 : nl + 1;
+    if (bar) open_.append(line_);
     tableResume_.source += complete;
     tableResume_.output = incomplete;
     tableResume_.rows += static_cast<size_t>(std::count(added.begin(), added.begin() + static_cast<long>(complete), '\n'));
@@ -281,6 +301,27 @@ bool Progressive::settleOpen() {
   return true;
 }
 
+// A heading ends with its line, whatever comes after it: each complete heading line at the start
+// of the open rest renders as its line alone and is kept, so the text after it renders on its
+// own instead of with the heading through the parser.
+bool Progressive::settleHeadings(std::string_view open) {
+  bool settled = false;
+  while (true) {
+    const size_t start = open.find_first_not_of('\n');
+    const size_t nl = start == kNone ? kNone : open.find('\n', start);
+    if (nl == kNone || lineStart(open.substr(start, nl - start)).kind != LineStart::Heading) return settled;
+    Resume resume;
+    ListResume list;
+    if (!renderer_->RenderFirstLine(open.substr(0, nl), width_, state_, open_, resume, list, *buffers_)) return settled;
+    settled_.append(open_);
+    open_.clear();
+    state_ = {1};
+    settledSource_ += nl + 1;
+    open.remove_prefix(nl + 1);
+    settled = true;
+  }
+}
+
 // Where a text rendered whole, or a block's end, leaves nothing for a later piece to go on from.
 void Progressive::forgetResumes() {
   lineEnd_ = kNone;
@@ -310,6 +351,13 @@ void Progressive::Refresh() {
   listResume_ = {};
   codeResume_ = {};
   tableResume_ = {};
+  if (settleHeadings(open)) open = std::string_view(text_).substr(settledSource_);
+  // Empty lines alone are no block yet.
+  if (open.find_first_not_of('\n') == kNone) {
+    open_.clear();
+    resume_ = {};
+    return;
+  }
   if (renderer_->RenderFirstLine(open, width_, state_, open_, resume_, listResume_, *buffers_)) {
     if (resume_.ok) closing_.assign(open_, resume_.closing, std::string::npos);
     return;
