@@ -332,11 +332,13 @@ bool Get(int fd, std::string& why) {
   return true;
 }
 
-// The CPU time and the times scheduled in of each live thread of corehost and the processes below
-// it (the VM's among them), by thread id, from the tasks' schedstat: nanoseconds, not ticks.
+// The CPU time, the time spent runnable but waiting for a CPU, and the times scheduled in of each
+// live thread of corehost and the processes below it (the VM's among them), by thread id, from the
+// tasks' schedstat: nanoseconds, not ticks. The wait says how much of a request's time a loaded
+// machine adds at each hand-off.
 struct TaskTimes {
   std::string label;  // "process/thread"
-  double cpuNs = 0, slices = 0;
+  double cpuNs = 0, waitNs = 0, slices = 0;
 };
 std::map<std::string, TaskTimes> ProductTasks(pid_t top) {
   std::map<std::string, TaskTimes> out;
@@ -350,7 +352,7 @@ std::map<std::string, TaskTimes> ProductTasks(pid_t top) {
       if (!name.empty()) name.pop_back();
       TaskTimes& task = out[std::to_string(pid) + "/" + t.path().filename().string()];
       task.label = pc.second + "/" + name;
-      std::sscanf(e2e::readFile(t.path() / "schedstat").c_str(), "%lf %*f %lf", &task.cpuNs, &task.slices);
+      std::sscanf(e2e::readFile(t.path() / "schedstat").c_str(), "%lf %lf %lf", &task.cpuNs, &task.waitNs, &task.slices);
       live += task.cpuNs;
     }
     // What threads that have ended spent: the process's own count holds them, in clock ticks.
@@ -367,27 +369,29 @@ std::map<std::string, TaskTimes> ProductTasks(pid_t top) {
 }
 
 // Per request, what the product's threads spent between two snapshots, by process and thread
-// name, largest first: CPU µs and times scheduled in.
+// name, largest first: CPU µs, µs waiting for a CPU, and times scheduled in.
 std::string SpentPerRequest(const std::map<std::string, TaskTimes>& before, const std::map<std::string, TaskTimes>& after,
                             double requests) {
-  std::map<std::string, std::pair<double, double>> byLabel;
-  double cpu = 0, slices = 0;
+  std::map<std::string, std::tuple<double, double, double>> byLabel;
+  double cpu = 0, wait = 0, slices = 0;
   for (const auto& [id, t] : after) {
     auto was = before.find(id);
     const double c = t.cpuNs - (was == before.end() ? 0 : was->second.cpuNs);
+    const double q = t.waitNs - (was == before.end() ? 0 : was->second.waitNs);
     const double n = t.slices - (was == before.end() ? 0 : was->second.slices);
-    byLabel[t.label].first += c;
-    byLabel[t.label].second += n;
-    cpu += c, slices += n;
+    auto& [lc, lq, ln] = byLabel[t.label];
+    lc += c, lq += q, ln += n;
+    cpu += c, wait += q, slices += n;
   }
-  std::vector<std::tuple<double, double, std::string>> spent;
-  for (const auto& [label, cs] : byLabel) spent.emplace_back(cs.first, cs.second, label);
+  std::vector<std::tuple<double, double, double, std::string>> spent;
+  for (const auto& [label, cqn] : byLabel) spent.emplace_back(std::get<0>(cqn), std::get<1>(cqn), std::get<2>(cqn), label);
   std::sort(spent.rbegin(), spent.rend());
-  std::string line = base::Sprintf("%.1f µs CPU, %.1f switches in all:", cpu / 1e3 / requests, slices / requests);
+  std::string line = base::Sprintf("%.1f µs CPU, %.1f µs waiting for a CPU, %.1f switches in all:", cpu / 1e3 / requests,
+                                   wait / 1e3 / requests, slices / requests);
   for (size_t i = 0; i < spent.size() && i < 16; i++) {
-    const auto& [c, n, label] = spent[i];
+    const auto& [c, q, n, label] = spent[i];
     if (c / 1e3 / requests < 0.5 && n / requests < 0.05) break;
-    line += base::Sprintf(" %s %.1f µs %.1f;", label, c / 1e3 / requests, n / requests);
+    line += base::Sprintf(" %s %.1f/%.1f µs %.1f;", label, c / 1e3 / requests, q / 1e3 / requests, n / requests);
   }
   return line;
 }
@@ -665,7 +669,7 @@ void Table() {
 
 // What the product's threads spent per request in each port and file-server row.
 void SpentTable() {
-  if (!Spent().empty()) std::fprintf(stderr, "\nper request, the product's threads (process/thread: CPU µs, times scheduled in):\n");
+  if (!Spent().empty()) std::fprintf(stderr, "\nper request, the product's threads (process/thread: CPU/waiting µs, times scheduled in):\n");
   for (const auto& [name, line] : Spent()) std::fprintf(stderr, "%-24s %s\n", name.c_str(), line.c_str());
 }
 
