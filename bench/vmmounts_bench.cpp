@@ -1,7 +1,7 @@
 // A shared host folder through the VM's gRPC-FUSE mount (kernel FUSE, the gRPC client file
 // system, the host file server on a Unix socket) beside the same work on the folder
 // directly, in the same run: sequential 1 MiB reads and writes measured by fio (dd when fio
-// is missing), git status on a 10k-file repository, a stat storm, and file-server calls on
+// is missing), git status on a 10k-file repository (warm, and cold on a fresh mount), a stat storm, and file-server calls on
 // their own (the transport every operation pays): a small one, and a 1 MiB read and write,
 // each beside its floor: the same calls to a file service that does no file work, served
 // and dialled as the host's is, and a 1 MiB copy over a bare Unix socket.
@@ -65,29 +65,12 @@ struct Env {
     server = grpcfuse::server::NewServer("", {grpcfuse::server::WithFakeOwner(), grpcfuse::server::WithMfSymlinks(),
                                               grpcfuse::server::WithPathController(grpcfuse::server::FromDesktop(pc))});
     host = std::move(*grpcfuse::server::Host::New({server.get()}, server, ""));
-    const std::string sock = root + "/filesystem.sock";
+    sock = root + "/filesystem.sock";
     if (host->ListenUnix(sock, grpcfuse::server::AdmitPeer(::getuid()))) std::abort();
-    auto conn = grpcfuse::DialGRPC("unix", sock);
-    if (!conn.ok()) std::abort();
-    // Calls beside others on connections of their own, as init makes them.
-    auto more = [sock]() -> std::shared_ptr<grpc::Channel> {
-      auto c = grpcfuse::DialGRPC("unix", sock, true);
-      return c.ok() ? *c : nullptr;
-    };
-    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock, grpcfuse::client::kConnectWait, more);
     mnt = root + "/host_mnt";
     stdfs::create_directories(mnt);
-    pb::MountRequestFull req;
-    req.set_serverpath("/");
-    req.set_clientpath(mnt);
-    auto m = osmason::init::fs::FuseMounter(remote).Mount(req, osmason::init::fs::kExportID);
-    if (!m.ok()) {
-      std::fprintf(stderr, "mounting: %s\n", m.error().Message().c_str());
-      std::abort();
-    }
-    mount = *m;
+    Mount();
     via = mnt + "/c/share";
-    gfs = std::make_shared<grpcfuse::client::GrpcFs>(remote, osmason::init::fs::kExportID);
 
     std::ofstream(share + "/data", std::ios::binary) << std::string(kFileMiB * kMiB, 'd');
     // The repository: 10k files in 100 folders, committed.
@@ -103,14 +86,37 @@ struct Env {
            "git -c user.name=b -c user.email=b@b commit -qm all") != 0)
       std::abort();
   }
-  ~Env() {
+  ~Env() { Unmount(); }
+  // The mount's connection, as init dials it, and its client file system: a mount taken down
+  // shuts its connection, so every mount has a new one.
+  void Mount() {
+    auto conn = grpcfuse::DialGRPC("unix", sock);
+    if (!conn.ok()) std::abort();
+    // Calls beside others on connections of their own, as init makes them.
+    auto more = [s = sock]() -> std::shared_ptr<grpc::Channel> {
+      auto c = grpcfuse::DialGRPC("unix", s, true);
+      return c.ok() ? *c : nullptr;
+    };
+    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock, grpcfuse::client::kConnectWait, more);
+    gfs = std::make_shared<grpcfuse::client::GrpcFs>(remote, osmason::init::fs::kExportID);
+    pb::MountRequestFull req;
+    req.set_serverpath("/");
+    req.set_clientpath(mnt);
+    auto m = osmason::init::fs::FuseMounter(remote).Mount(req, osmason::init::fs::kExportID);
+    if (!m.ok()) {
+      std::fprintf(stderr, "mounting: %s\n", m.error().Message().c_str());
+      std::abort();
+    }
+    mount = *m;
+  }
+  void Unmount() {
     mount->Unmount();
     ::umount2(mnt.c_str(), MNT_DETACH);
   }
   static int Sh(const std::string& cmd) {
     return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str());
   }
-  std::string root, share, mnt, via;
+  std::string root, share, mnt, via, sock;
   std::shared_ptr<grpcfuse::server::Server> server;
   std::unique_ptr<grpcfuse::server::Host> host;
   std::shared_ptr<grpcfuse::client::Connection> remote;
@@ -202,6 +208,22 @@ void GitStatus(benchmark::State& state, bool viaMount) {
   std::string cmd = "git -C " + Base(viaMount) + "/repo status --porcelain";
   for (auto _ : state)
     if (Env::Sh(cmd) != 0) state.SkipWithError("git status");
+}
+
+// The first git status after the folder is mounted, as after the VM's start: the kernel holds
+// no entry or attribute of the mount yet, so every look-up is a call to the host, whose own
+// caches stay warm. Its floor is the warm native row: the host has no such cold state short of
+// dropping the whole machine's caches.
+void GitStatusCold(benchmark::State& state) {
+  auto& env = Env::Get();
+  const std::string cmd = "git -C " + env.via + "/repo status --porcelain";
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.Unmount();
+    env.Mount();
+    state.ResumeTiming();
+    if (Env::Sh(cmd) != 0) state.SkipWithError("git status");
+  }
 }
 
 // lstat of every file of the repository's folders.
@@ -425,6 +447,7 @@ BENCHMARK_CAPTURE(SeqRead, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->
 BENCHMARK_CAPTURE(SeqRead, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(GitStatusCold)->Apply(norvak::bench::MinMedianMax<5>)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CreateSmall, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(CreateSmall, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
