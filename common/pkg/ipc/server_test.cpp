@@ -461,6 +461,80 @@ TEST_F(IPCTest, ClientHangingUpEndsTheRequestContext) {
   EXPECT_TRUE(result.get());
 }
 
+// Looks, as each answer line of a "/held" route is written, at the client's socket: whether its
+// answer is there already, and for a client that goes at that moment, shuts the socket down.
+class AnswerAtItsLine : public logger::Hook {
+ public:
+  std::vector<logger::Level> Levels() override { return {logger::Level::Info, logger::Level::Warn}; }
+  base::Error Fire(const logger::Entry& entry) override {
+    const int fd = client.load();
+    if (fd < 0 || entry.message.find(" S->C ") == std::string::npos ||
+        entry.message.find("/held") == std::string::npos) {
+      return {};
+    }
+    pollfd p{fd, POLLIN, 0};
+    answerThere = ::poll(&p, 1, 0) > 0;
+    ++lines;
+    if (goAway) ::shutdown(fd, SHUT_RDWR);
+    return {};
+  }
+  std::atomic<int> client{-1};
+  std::atomic<bool> goAway{false};
+  std::atomic<bool> answerThere{false};
+  std::atomic<int> lines{0};
+};
+
+TEST_F(IPCTest, AnAnswerLeavesAfterItsRequestsLine) {
+  auto& seen = testing::ProcessHook<AnswerAtItsLine>();
+  auto* server = MakeServer("held", "test");
+  server->LogSkipPayload({"/held/nopayload"});
+  server->GET("/held/json", [](Session& s) { return s.JsonResponse(PingResponse{42}); });
+  server->GET("/held/nopayload", [](Session& s) { return s.String("quiet"); });
+  server->GET("/held/refused", [](Session& s) { return s.BadRequestf("not this one"); });
+  server->GET("/held/again", [](Session& s) { return s.JsonResponse(PingResponse{7}); });
+  ServePipe(*server, "held");
+  const std::string sock = SocketPath("held");
+
+  struct Case {
+    std::string path;
+    bool goAway;  // the client shuts its socket down as the line is written
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/held/json", false, R"({"serverTime":42})"},
+      {"/held/nopayload", false, "quiet"},
+      {"/held/refused", false, "not this one"},
+      {"/held/json", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.goAway ? " (client gone)" : ""));
+    seen.lines = 0;
+    seen.goAway = c.goAway;
+    testing::RawConn conn(sock);
+    seen.client = conn.fd();
+    conn.Write("GET " + c.path + " HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    if (c.goAway) {
+      // The held answer meets a closed socket: the connection ends, and the server serves on.
+      EXPECT_TRUE(conn.ClosedByServer());
+      seen.client = -1;
+      EXPECT_EQ(seen.lines.load(), 1);
+      EXPECT_EQ(Send(sock, "GET", "/ping").code, 200);
+      continue;
+    }
+    EXPECT_TRUE(conn.ReadUntil(c.answer)) << conn.Got();
+    seen.client = -1;
+    EXPECT_EQ(seen.lines.load(), 1);
+    EXPECT_FALSE(seen.answerThere.load()) << "the answer left before its line";
+    // The connection carries its next request as before.
+    seen.client = conn.fd();
+    conn.Write("GET /held/again HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    EXPECT_TRUE(conn.ReadUntil(R"({"serverTime":7})")) << conn.Got();
+    seen.client = -1;
+    EXPECT_EQ(seen.lines.load(), 2);
+    EXPECT_FALSE(seen.answerThere.load());
+  }
+}
+
 TEST_F(IPCTest, LoopbackTCPAndSecondRun) {
   auto* server = MakeServer("tcp", "test");
   auto ln = platform::ListenTCP("127.0.0.1:0");
