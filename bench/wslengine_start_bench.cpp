@@ -481,7 +481,9 @@ void BM_ThreadsUnderLoad(benchmark::State& state, const std::string& label, cons
   return true;
 }();
 
-// A busybox web server published on a host port, with a small page and a large file.
+// A busybox web server published on a host port, with a small page and a large file: a stream
+// long enough that the connection's set-up and curl's start are lost in it.
+constexpr int64_t kBigFile = int64_t{256} << 20;
 struct PublishedServer {
   int port = 0;
   std::string containerURL;  // in the container's own network
@@ -517,7 +519,7 @@ PublishedServer& TheServer() {
     std::filesystem::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
     std::filesystem::create_symlink("busybox", root + "/bin/httpd");
     std::ofstream(root + "/www/page") << std::string(1024, 'x');
-    std::ofstream(root + "/www/big") << std::string(64 << 20, 'y');
+    std::ofstream(root + "/www/big") << std::string(kBigFile, 'y');
     base::Command tar("tar", {"-C", root, "-cf", product.Dir() + "/web.tar", "."});
     if (tar.Run()) std::abort();
     podman(socket, {"import", product.Dir() + "/web.tar", "localhost/web:latest"});
@@ -562,7 +564,7 @@ void curlIn(const std::string& net, const std::string& url, int times) {
 
 // state.range(0): 0 the published port on the host, 1 the container's port inside the VM;
 // the file is the 1 KiB page (fetched 50 times per curl: the figure is per request) or the
-// 64 MiB file (once).
+// 256 MiB file (once).
 void curlBench(benchmark::State& state, const std::string& file, int times) {
   PublishedServer& s = TheServer();
   const bool direct = state.range(0) == 1;
@@ -579,7 +581,7 @@ void curlBench(benchmark::State& state, const std::string& file, int times) {
   state.SetLabel(direct ? "the container's port in its own network" : "published port on the host");
   state.counters["per_request"] = benchmark::Counter(
       times, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  if (file == "big") state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
+  if (file == "big") state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigFile);
 }
 void BM_CurlPage(benchmark::State& state) { curlBench(state, "page", 50); }
 void BM_CurlLargeFile(benchmark::State& state) { curlBench(state, "big", 1); }
@@ -630,13 +632,16 @@ BoundFolder& TheBoundFolder() {
 }
 
 // state.range(0): 0 on the host, 1 in the container through the file server; range(1): 0 a
-// sequential read of a 1 GiB file written beforehand, 1 a sequential write of one (synced).
+// sequential read of a 1 GiB file written beforehand, 1 a sequential write of one (synced), 2
+// no file work: the floor of the command's own start, which in the container is an exec
+// through the engine pipe.
 void BM_BindMountSequential(benchmark::State& state) {
   BoundFolder& b = TheBoundFolder();
-  const bool inside = state.range(0) == 1, write = state.range(1) == 1;
+  const bool inside = state.range(0) == 1, write = state.range(1) == 1, none = state.range(1) == 2;
   const std::string dir = inside ? "/data" : b.host;
-  const std::string dd = write ? "dd if=/dev/zero of=" + dir + "/w bs=1M count=1024 conv=fsync 2>/dev/null"
-                               : "dd if=" + dir + "/r of=/dev/null bs=1M 2>/dev/null";
+  const std::string dd = none    ? "true"
+                         : write ? "dd if=/dev/zero of=" + dir + "/w bs=1M count=1024 conv=fsync 2>/dev/null"
+                                 : "dd if=" + dir + "/r of=/dev/null bs=1M 2>/dev/null";
   auto run = [&](const std::string& script) {
     base::Command c = inside ? base::Command("podman", {"--url", "unix://" + b.socket, "exec", b.id, "sh", "-c", script})
                              : base::Command("sh", {"-c", script});
@@ -651,8 +656,9 @@ void BM_BindMountSequential(benchmark::State& state) {
     if (!write) run(dd);
     if (write) run(dd + " && rm " + dir + "/w");
   }
-  state.SetLabel(std::string(inside ? "through the file server" : "on the host") + (write ? ", write" : ", read"));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << 30));
+  state.SetLabel(std::string(inside ? "through the file server" : "on the host") +
+                 (none ? ", the command alone" : write ? ", write" : ", read"));
+  if (!none) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << 30));
 }
 
 // A support bundle of the running product, gathered as a user runs medicor beside it (the
@@ -768,6 +774,8 @@ BENCHMARK(BM_BindMountSequential)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
     ->Apply(MinMedianMax<3>)
     ->Iterations(1)
     ->UseRealTime()
