@@ -363,10 +363,6 @@ class HTTPContext::Impl {
   uint64_t body_size_ = 0;  // bytes of body sent so far
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
-  // HoldAnswer: a whole answer waits in the connection's room (`held_`) until SendHeld.
-  static constexpr size_t kMaxHeld = 64 << 10;
-  bool hold_ = false, holding_ = false;
-  std::string* held_ = nullptr;
   // The connection's, which takes the rest of a started stream over to the loop; set by the
   // connection for every request, so that a request costs nothing more for it.
   struct StreamOwner {
@@ -426,25 +422,17 @@ class HTTPContext::Impl {
     head += "Content-Length: ";
     head += std::to_string(body.size() + tail.size());
     head += "\r\n\r\n";
-    holding_ = hold_ && held_ != nullptr && body.size() + tail.size() <= kMaxHeld;
-    if (holding_) held_->assign(head).append(body).append(tail);
-    base::Error err = holding_ ? base::Error()
-                               : sendAll(std::array<boost::asio::const_buffer, 3>{
-                                     boost::asio::buffer(head.data(), head.size()),
-                                     boost::asio::buffer(body.data(), body.size()),
-                                     boost::asio::buffer(tail.data(), tail.size())});
-    if (head.capacity() > (16 << 10)) head = std::string();
-    return err;
-  }
-
-  // A failure leaves the connection unable to carry another request.
-  template <class Buffers>
-  base::Error sendAll(const Buffers& pieces) {
+    const std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(head.data(), head.size()),
+                                                          boost::asio::buffer(body.data(), body.size()),
+                                                          boost::asio::buffer(tail.data(), tail.size())};
     boost::beast::error_code ec;
     boost::asio::write(stream_.socket(), pieces, ec);
-    if (!ec) return {};
-    failed_ = true;
-    return stream_.ErrorOf(ec);
+    if (head.capacity() > (16 << 10)) head = std::string();
+    if (ec) {
+      failed_ = true;
+      return stream_.ErrorOf(ec);
+    }
+    return {};
   }
 
   // The body is `body` and then `tail`, written as one.
@@ -478,14 +466,6 @@ class HTTPContext::Impl {
       return stream_.ErrorOf(ec);
     }
     return {};
-  }
-
-  base::Error SendHeld() {
-    if (!std::exchange(holding_, false)) return {};
-    base::Error err = sendAll(boost::asio::buffer(held_->data(), held_->size()));
-    held_->clear();
-    if (held_->capacity() > kMaxHeld) *held_ = std::string();
-    return err;
   }
 
   base::Error StartStream(int status, std::string_view content_type, HTTPContext::Head when) {
@@ -523,15 +503,21 @@ class HTTPContext::Impl {
 
   // A head that waited for the first chunk, and that chunk, in one write.
   base::Error writeWithHead(const std::string& chunk) {
-    base::Error err =
-        sendAll(std::array<boost::asio::const_buffer, 2>{boost::asio::buffer(head_), boost::asio::buffer(chunk)});
+    const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(head_), boost::asio::buffer(chunk)};
+    boost::beast::error_code ec;
+    boost::asio::write(stream_.socket(), parts, ec);
     head_.clear();
-    return err;
+    if (ec) {
+      failed_ = true;
+      return stream_.ErrorOf(ec);
+    }
+    return {};
   }
 
   base::Error WriteChunk(std::string_view data) {
     if (!streaming_) return base::Error::New("response is not a stream");
     if (data.empty()) return {};
+    boost::beast::error_code ec;
     if (!head_.empty()) {
       if (auto err = writeWithHead(
               boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(data.data(), data.size()))))) {
@@ -540,7 +526,11 @@ class HTTPContext::Impl {
       body_size_ += data.size();
       return {};
     }
-    if (auto err = sendAll(http::make_chunk(boost::asio::buffer(data.data(), data.size())))) return err;
+    boost::asio::write(stream_.socket(), http::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
+    if (ec) {
+      failed_ = true;
+      return stream_.ErrorOf(ec);
+    }
     body_size_ += data.size();
     return {};
   }
@@ -557,7 +547,6 @@ class HTTPContext::Impl {
       return;
     }
     // A handler that wrote nothing answers 200 with an empty body, as Go's server does.
-    hold_ = false;  // its lines are written by now
     if (!committed_) WriteWhole(200, "", "").IgnoreError();  // a peer that has gone hears nothing anyway
   }
 };
@@ -607,10 +596,6 @@ base::Error HTTPContext::Blob(int status, std::string_view content_type, std::st
 base::Error HTTPContext::String(int status, std::string_view text) {
   return impl_->WriteWhole(status, "text/plain; charset=UTF-8", text);
 }
-
-void HTTPContext::HoldAnswer() { impl_->hold_ = true; }
-
-base::Error HTTPContext::SendHeldAnswer() { return impl_->SendHeld(); }
 
 base::Error HTTPContext::NoContent(int status) { return impl_->WriteWhole(status, "", ""); }
 
@@ -885,7 +870,6 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
       impl.owner_ = this;
       impl.turn_ = &turn;
       impl.end_request_ = &cancel;
-      impl.held_ = &held_;
       HTTPContext c(&impl);
       const FrameworkHandler& handler = st_.Route(impl);
       {
@@ -897,9 +881,6 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
         }
       }
       if (auto err = handler(c)) HandleError(c, err);
-      // An answer no log line has let go (a handler that failed past its session): the failure
-      // ends the connection below.
-      impl.SendHeld().IgnoreError();
       // The stream's writer ends the request and the connection.
       if (impl.handed_over_) return false;
       {
@@ -928,7 +909,6 @@ class HTTPServer::State::Conn : public netconn::ServedConn, public HTTPContext::
   bool hung_up_ = false;                   // under hangup_m_
   base::CancelCauseFunc request_cancel_;  // the running handler's, under hangup_m_
   std::shared_ptr<StreamWriter> writer_;  // a stream handed to the loop, under hangup_m_
-  std::string held_;  // the room of the request's held answer, kept across requests
 };
 
 HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits limits)

@@ -93,13 +93,6 @@ class HTTPContext {
   // Text as "text/plain; charset=UTF-8".
   base::Error String(int status, std::string_view text);
   base::Error NoContent(int status);
-  // A whole answer written from now on waits in the connection until SendHeldAnswer, so that it
-  // can leave after the request's log line: a client that has its answer finds the line in the
-  // file, even when the process is killed just after. Answers over 64 KiB and streams leave at
-  // once, and one still held when the handler returns leaves then.
-  void HoldAnswer();
-  // Sends the answer held since HoldAnswer, if any; a failure ends the connection.
-  base::Error SendHeldAnswer();
   // When a streamed answer's head leaves: at once, or with the first piece of its body (a
   // stream whose status line says that its first event has come).
   enum class Head { kNow, kWithFirstChunk };

@@ -41,21 +41,17 @@ inline std::string RunCommand(const std::string& command) {
   return out;
 }
 
-// The process logger's hook of type H, added at its first use (a hook stays for good).
-template <class H>
-H& ProcessHook() {
-  static std::shared_ptr<H> hook = [] {
-    auto h = std::make_shared<H>();
-    logger::ProcessLogger()->AddHook(h);
-    return h;
-  }();
-  return *hook;
-}
-
 // Keeps every log message of the process (the hook is installed once; tests clear it).
 class CapturedLog : public logger::Hook {
  public:
-  static CapturedLog& Get() { return ProcessHook<CapturedLog>(); }
+  static CapturedLog& Get() {
+    static std::shared_ptr<CapturedLog> hook = [] {
+      auto h = std::make_shared<CapturedLog>();
+      logger::ProcessLogger()->AddHook(h);
+      return h;
+    }();
+    return *hook;
+  }
   std::vector<logger::Level> Levels() override {
     return {logger::Level::Panic, logger::Level::Fatal, logger::Level::Error, logger::Level::Warn,
             logger::Level::Info};
@@ -66,9 +62,8 @@ class CapturedLog : public logger::Hook {
     cv_.notify_all();
     return {};
   }
-  // Lines a server writes after an answer (a handler's own, a client's, those of an answer too
-  // large to hold) may come after the test has read it: waits (up to 10 s) until `n` messages
-  // contain every piece, and returns how many do.
+  // Servers log a request's answer line after the answer has left: waits (up to 10 s)
+  // until `n` messages contain every piece, and returns how many do.
   size_t WaitCount(const std::vector<std::string>& pieces, size_t n) {
     std::unique_lock lock(m_);
     auto count = [&] {

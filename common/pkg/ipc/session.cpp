@@ -84,12 +84,7 @@ Session::Session(bool skip_logs, bool skip_payload, std::string method, std::str
   out.Set("Desktop-Name", server.name);
   // Held for the answer line, which most requests write within microseconds: the two then cost
   // the log file one write.
-  if (!skip_logs_) {
-    Log().InfoParts(started_, {"(", id_, ") ", server_.name, " S<-C ", caller_, " ", method_, " ", path_}, true);
-    // The answer leaves after its line (End): a client that has its answer finds the request's
-    // line in the file, even when the process is killed right after.
-    ctx.HoldAnswer();
-  }
+  if (!skip_logs_) Log().InfoParts(started_, {"(", id_, ") ", server_.name, " S<-C ", caller_, " ", method_, " ", path_}, true);
 }
 
 base::Context Session::RequestContext() {
@@ -205,10 +200,6 @@ base::Error Session::End(const base::Error& result) {
     }
   }
   if (skip_logs_) return outcome;
-  struct sendAfterLine {
-    HTTPContext& ctx;
-    ~sendAfterLine() { ctx.SendHeldAnswer().IgnoreError(); }  // a client that has gone hears nothing
-  } const after{ctx_};
   const base::Time now = base::Now();
   const std::string elapsed = base::FormatDuration(now - started_);
   if (outcome) {
