@@ -91,19 +91,24 @@ void BM_Reveal(benchmark::State& state) {
       piece(a);
       at = a.size();
     }
-    int sinceLast = 0;
+    int untilPiece = 0;
     while (true) {
-      if (at < a.size() && sinceLast++ % ticksPerPiece == 0) {
+      if (at < a.size() && untilPiece-- == 0) {
         piece(std::string_view(a).substr(at, 32));
         at += 32;
+        untilPiece = ticksPerPiece - 1;
       }
       // A tick reaches the model only while it has one scheduled, as in the program: once the
-      // reveal has caught up it waits for the next chunk without ticking.
+      // reveal has caught up it waits for the next chunk without ticking, so nothing happens
+      // until that chunk comes and the loop goes straight to it.
       if (m.isDisplaying()) {
         m.Update(tui::renderTick{});
         ++ticks;
+      } else if (at < a.size()) {
+        untilPiece = 0;
+      } else {
+        break;
       }
-      if (at >= a.size() && !m.isDisplaying()) break;
     }
     benchmark::DoNotOptimize(m.reveal().Shown());
   }
