@@ -5,6 +5,8 @@
 #include <openssl/md5.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace norvak::base {
@@ -63,10 +65,22 @@ size_t RuneCount(std::string_view s) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto d = DecodeRune(s);
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  while (i < s.size()) {
+    // Most text is ASCII: eight bytes at a time while no byte has its high bit.
+    uint64_t word = 0;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & kHighBits) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.size == 1) return false;
-    s.remove_prefix(d.size);
+    i += d.size;
   }
   return true;
 }

@@ -47,6 +47,29 @@ TEST(UTF8, DecodesLikeGo) {
   EXPECT_FALSE(IsPrint(0x0378));  // unassigned
 }
 
+// ASCII is passed in words of eight bytes: a bad sequence is found wherever it stands in a long
+// text, also where it starts in one word and ends in the next.
+TEST(UTF8, ValidWhereverTheSequenceStands) {
+  const struct {
+    std::string_view piece;
+    bool valid;
+  } cases[] = {
+      {"\xe6\x97\xa5", true}, {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xe6\x97", false},     {"\xff", false},     {"\xc0\x80", false},
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text(at, 'a');
+      text.append(c.piece).append(9, 'b');
+      EXPECT_EQ(ValidUTF8(text), c.valid) << at << " " << Quote(c.piece);
+      // At the very end too, where no word of eight bytes is left.
+      EXPECT_EQ(ValidUTF8(std::string(at, 'a').append(c.piece)), c.valid) << at;
+    }
+  }
+}
+
 TEST(Strings, SplitAndJoin) {
   EXPECT_EQ(Split("a,b,c", ","), (Strings{"a", "b", "c"}));
   EXPECT_EQ(Split("", ","), (Strings{""}));

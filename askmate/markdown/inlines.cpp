@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "askmate/markdown/textcuts.h"
 #include "base/strings.h"
 
 namespace norvak::askmate::markdown {
@@ -322,8 +323,8 @@ class Reader {
 }  // namespace
 
 bool ParseInlines(std::string_view line, std::vector<Inline>& out, bool goesOn) {
-  for (char ch : line) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = controlFreeWords(line); i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (!base::ValidUTF8(line)) return false;

@@ -72,6 +72,14 @@ TEST(RenderTest, OnlyColourSequencesOfTheTextReachTheTerminal) {
       EXPECT_TRUE(out.compare(i, 2, "\x1b[") == 0 && m != std::string::npos && out[m] == 'm') << width << ": " << out;
     }
   }
+  // Wherever a control byte stands in a long word (text is looked at eight bytes at a time).
+  for (const char control : {'\x01', '\x0b', '\x1f', '\x7f'}) {
+    for (size_t at = 0; at <= 17; ++at) {
+      out = r.Render(std::string(at, 'a') + control + std::string(9, 'b'), 80);
+      EXPECT_EQ(out.find(control), std::string::npos) << at << ": " << out;
+      EXPECT_EQ(out, std::string(at, 'a') + std::string(9, 'b') + "\n\n") << at;
+    }
+  }
   for (bool hyperlinks : {false, true}) {
     Renderer linked(Theme{}, hyperlinks);
     out = linked.Render("[x]\n\n[x]: /a\x1b]0;t\x07", 80);

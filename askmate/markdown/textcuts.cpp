@@ -1,6 +1,8 @@
 #include "askmate/markdown/textcuts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace norvak::askmate::markdown {
 
@@ -18,9 +20,22 @@ size_t sequenceEnd(std::string_view s, size_t i) { return std::min(s.find('m', i
 
 }  // namespace
 
+size_t controlFreeWords(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  // The usual bit tricks: a byte below 0x20, a byte equal to 0x7f.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t del = w ^ (0x7f * kOnes);
+    if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHighBits) break;
+  }
+  return i;
+}
+
 bool clean(std::string_view text) {
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = controlFreeWords(text); i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
   }
   return true;

@@ -12,6 +12,9 @@ namespace norvak::askmate::markdown {
 // (cursor moves, titles, clipboard writes) would act on the user's terminal. clean: whether a
 // text has nothing to drop.
 bool clean(std::string_view text);
+// How many bytes at the start of text lie in words of eight bytes that hold no byte below a
+// blank and no DEL: what a search for control bytes can pass over a word at a time.
+size_t controlFreeWords(std::string_view text);
 std::string keepOnlySgr(std::string_view text);
 
 // A destination reaches the terminal inside a hyperlink sequence or as text: control

@@ -423,11 +423,19 @@ class NiceWriter {
 
  private:
 
+  // The next blank in text from start (npos without one). Words are short: a loop of our own
+  // beats a library search that pays its set-up for every word.
+  static size_t nextBlank(std::string_view text, size_t start) {
+    for (size_t i = start; i < text.size(); ++i)
+      if (text[i] == ' ') return i;
+    return std::string_view::npos;
+  }
+
   // Cut at every blank; blanks are written as they are (never wrapped).
   void append(std::string_view text, const PrintState& st) {
     size_t start = 0;
     while (true) {
-      size_t blank = text.find(' ', start);
+      size_t blank = nextBlank(text, start);
       std::string_view piece = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
       if (!piece.empty()) appendToken(piece, st);
       if (blank == std::string_view::npos) break;
@@ -442,7 +450,7 @@ class NiceWriter {
     if (!inLeaf_) return append(text, st);
     size_t start = 0;
     while (true) {
-      size_t blank = text.find(' ', start);
+      size_t blank = nextBlank(text, start);
       std::string_view piece = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
       if (!piece.empty()) {
         if (base != kNone && start > 0 && !live_ && wordSeen_) {

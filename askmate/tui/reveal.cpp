@@ -12,51 +12,78 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 }  // namespace
 
 size_t VisibleCharacters(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b') {
-      if (i + 1 < s.size() && s[i + 1] == '[') {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\x1b') {
+      if (i + 1 < n && p[i + 1] == '[') {
+        // The reset after every word is half of all sequences.
+        if (i + 3 < n && p[i + 2] == '0' && p[i + 3] == 'm') {
+          i += 3;
+          continue;
+        }
         i += 2;
-        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
-      } else if (i + 1 < s.size() && s[i + 1] == ']') {
+        while (i < n && !(p[i] >= 0x40 && p[i] <= 0x7e)) ++i;
+      } else if (i + 1 < n && p[i + 1] == ']') {
         i += 2;
-        while (i < s.size() && s[i] != '\x07' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
-        if (i < s.size() && s[i] == '\x1b') ++i;
+        while (i < n && p[i] != '\x07' && !(p[i] == '\x1b' && i + 1 < n && p[i + 1] == '\\')) ++i;
+        if (i < n && p[i] == '\x1b') ++i;
       } else {
         ++i;
       }
       continue;
     }
-    if (!isContinuation(s[i])) ++n;
+    count += !isContinuation(p[i]);
   }
-  return n;
+  return count;
 }
 
 Reveal::Reveal(const markdown::Renderer& renderer, int width) : text_(renderer, width) {}
 
+// A sequence lies whole in the settled or the open part, as a character does: each is read in
+// its part's own bytes; those that end the settled part run on into those that start the open
+// part.
 void Reveal::skipSequences(bool closingOnly) {
-  const size_t end = outputSize();
-  while (cursor_ < end && at(cursor_) == '\x1b' && cursor_ + 1 < end) {
-    const char kind = at(cursor_ + 1);
-    size_t i = cursor_ + 2;
-    if (kind == '[') {
-      while (i < end && !(at(i) >= 0x40 && at(i) <= 0x7e)) ++i;
-      // Only a reset ("ESC[0m" or "ESC[m") closes; every other sequence the writer makes opens a style.
-      const bool opens = !(i == cursor_ + 2 || (i == cursor_ + 3 && at(cursor_ + 2) == '0'));
-      if (opens && closingOnly) return;
-      styleOpen_ = opens;
-      cursor_ = std::min(i + 1, end);
-    } else if (kind == ']') {
-      // OSC 8: "ESC]8;;" then the destination (empty closes the link).
-      const bool opens = i + 3 < end && at(i + 3) != '\x1b' && at(i + 3) != '\x07';
-      if (opens && closingOnly) return;
-      linkOpen_ = opens;
-      while (i < end && at(i) != '\x07' && !(at(i) == '\x1b' && i + 1 < end && at(i + 1) == '\\')) ++i;
-      cursor_ = std::min(i + (i < end && at(i) == '\x1b' ? 2 : 1), end);
-    } else {
-      if (closingOnly) return;
-      cursor_ = std::min(cursor_ + 2, end);
+  const std::string& settled = text_.Settled();
+  bool inOpen = cursor_ >= settled.size();
+  while (true) {
+    const std::string& part = inOpen ? text_.Open() : settled;
+    const size_t base = inOpen ? settled.size() : 0;
+    const char* p = part.data();
+    const size_t n = part.size();
+    size_t c = cursor_ - base;
+    while (c + 1 < n && p[c] == '\x1b') {
+      const char kind = p[c + 1];
+      size_t i = c + 2;
+      if (kind == '[') {
+        // The reset after every word comes as often as all other sequences together.
+        if (i + 1 < n && p[i] == '0' && p[i + 1] == 'm') {
+          styleOpen_ = false;
+          c = i + 2;
+          continue;
+        }
+        while (i < n && !(p[i] >= 0x40 && p[i] <= 0x7e)) ++i;
+        // Only a reset ("ESC[0m" or "ESC[m") closes; every other sequence the writer makes opens a style.
+        const bool opens = !(i == c + 2 || (i == c + 3 && p[c + 2] == '0'));
+        if (opens && closingOnly) break;
+        styleOpen_ = opens;
+        c = std::min(i + 1, n);
+      } else if (kind == ']') {
+        // OSC 8: "ESC]8;;" then the destination (empty closes the link).
+        const bool opens = i + 3 < n && p[i + 3] != '\x1b' && p[i + 3] != '\x07';
+        if (opens && closingOnly) break;
+        linkOpen_ = opens;
+        while (i < n && p[i] != '\x07' && !(p[i] == '\x1b' && i + 1 < n && p[i + 1] == '\\')) ++i;
+        c = std::min(i + (i < n && p[i] == '\x1b' ? 2 : 1), n);
+      } else {
+        if (closingOnly) break;
+        c = std::min(c + 2, n);
+      }
     }
+    cursor_ = base + c;
+    if (inOpen || c < n || text_.Open().empty()) return;
+    inOpen = true;
   }
 }
 
