@@ -43,8 +43,9 @@ struct WriterState {
 // can go on: text added to that block's last line (no line end) changes only the output from
 // `output` on, which is the rendering of the source from `source` on, written from `column`
 // (RenderTail), followed by the block's closing line ends (the output from `closing` on). Before
-// `source` the line has words of its own and every text is closed: no emphasis, code span, link
-// or tag there can pair with what comes later.
+// `source` the line has words of its own and every text is closed, so no emphasis, code span,
+// link or tag there can pair with what comes later; or `source` is where the text of a line that
+// plainly starts the block begins.
 // `alone`: the block is the whole open rest and not inside a list or quote, so once it is closed
 // its rendering no longer changes.
 struct Resume {
@@ -55,13 +56,13 @@ struct Resume {
 };
 
 // Where the rendering of a text whose last block is a list with no blank line in it can go on:
-// the output before `output` (the start of an item whose first line is complete, `source` in
-// the source) stays while the list gains none, and the rest is the rendering of the source from
-// `source` on as a list of its own, numbered on from `counter`, by a writer in `state`
-// (RenderListTail). `list` is where the list starts. `lineEnd`, when the list's last block is an
-// item's paragraph whose line is complete and only blank lines follow it, is where that line
-// ends (in the source; npos otherwise): a line after the blanks that no item takes ends the list
-// there.
+// the output before `output` (the start of an item whose first line is complete or holds text,
+// so that its marker is certain; `source` in the source) stays while the list gains none, and
+// the rest is the rendering of the source from `source` on as a list of its own, numbered on
+// from `counter`, by a writer in `state` (RenderListTail). `list` is where the list starts.
+// `lineEnd`, when the list's last block is an item's paragraph whose line is complete and only
+// blank lines follow it, is where that line ends (in the source; npos otherwise): a line after
+// the blanks that no item takes ends the list there.
 struct ListResume {
   bool ok = false;
   size_t list = 0, source = 0, output = 0;

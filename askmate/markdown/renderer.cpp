@@ -165,6 +165,15 @@ void noteTableResume(cmark_node* node, std::string_view source, const Lines& l, 
   resume.columns = columns;
 }
 
+// The start of the text of a paragraph, heading or item that a line plainly starts (lineStart) as a
+// point to go on from, where the writer found none later on the line: nothing comes before it on
+// the line, and the block it starts is certain.
+void textStart(const NiceWriter& w, size_t& at, size_t& output, long& column) {
+  at = 0;
+  output = w.leafOutput();
+  column = w.leafColumn();
+}
+
 // The open rest from its first line that is not empty (the empty lines only part it from the
 // block before; from receives where it starts), with out cleared; nothing when there is no width
 // to write at.
@@ -296,7 +305,8 @@ bool Renderer::RenderFirstLine(std::string_view source, int width, WriterState s
   }
   size_t at = 0, output = 0;
   long column = 0;
-  if (writer.candidate(at, output, column) && out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
+  if (!writer.candidate(at, output, column)) textStart(writer, at, output, column);
+  if (out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
     resume = {true, st.heading, start.kind != LineStart::Item, from + start.text + at, output, writer.bodyEnd(), column};
   // Numbering starts again with every list.
   if (start.kind == LineStart::Item) list = {true, from, from, 0, 0, state};
@@ -380,8 +390,13 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
       writer.printItems(found, texts, items, open);
       size_t at = 0, output = 0;
       long column = 0;
-      if (open && writer.candidate(at, output, column) &&
-          out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
+      bool candidate = writer.candidate(at, output, column);
+      // An empty item may still become another block (four blanks more make code of its text).
+      if (!candidate && found.back().text < items.size()) {
+        textStart(writer, at, output, column);
+        candidate = true;
+      }
+      if (open && candidate && out.find_first_not_of('\n', writer.bodyEnd()) == std::string::npos)
         resume = {true, false, false, found.back().text + at, output, writer.bodyEnd(), column};
       int line = 0;
       if (writer.lastItem(line, next.output, next.counter, next.state)) {

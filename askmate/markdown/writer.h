@@ -92,7 +92,14 @@ class NiceWriter {
                      source[at] != '>' && prefix.find_first_not_of(" >") == std::string_view::npos;
     }
   }
-  void enterLeaf() { inLeaf_ = true; }
+  void enterLeaf() {
+    inLeaf_ = true;
+    leafOutput_ = out_.size();
+    leafColumn_ = column_;
+  }
+  // Where the text of the leaf entered last starts in the output, and its column there.
+  size_t leafOutput() const { return leafOutput_; }
+  long leafColumn() const { return leafColumn_; }
   // What print writes before a heading's text, and before the text of a list's first item
   // (marker: the list's bullet or delimiter).
   void beginHeading(int level) {
@@ -159,7 +166,8 @@ class NiceWriter {
 
   // A tight list of items and of lists nested in them (itemLines of source, texts the ParseInlines
   // of each item's text), as print writes the parser's list, numbered on from numberFrom; the last
-  // item's text is tracked when its line is open, and the last complete item noted (lastItem).
+  // item's text is tracked when its line is open, and the last item of the outer list noted
+  // (lastItem) whose line is complete or has text: its marker can no longer change.
   void printItems(const std::vector<ItemLine>& items, const std::vector<std::vector<Inline>>& texts,
                   std::string_view source, bool openLast) {
     PrintState st;
@@ -173,7 +181,7 @@ class NiceWriter {
       if (item.depth == 1 && items[i - 1].depth == 0) enterList();
       st.marker = item.marker == '.' || item.marker == ')' ? item.marker : '-';
       if (column_ != 0) newline();
-      if (item.depth == 0 && (i + 1 < items.size() || !openLast)) {
+      if (item.depth == 0 && (i + 1 < items.size() || !openLast || item.text < source.size())) {
         itemLine_ = static_cast<int>(i) + 1;
         itemOutput_ = out_.size();
         itemCounter_ = counters_.back();
@@ -552,6 +560,8 @@ class NiceWriter {
   size_t itemOutput_ = 0;
   WriterState itemState_;
   size_t lastRow_ = 0;
+  size_t leafOutput_ = 0;
+  long leafColumn_ = 0;
 };
 
 }  // namespace norvak::askmate::markdown
