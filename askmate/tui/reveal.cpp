@@ -1,6 +1,7 @@
 #include "askmate/tui/reveal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace norvak::askmate::tui {
@@ -8,6 +9,21 @@ namespace norvak::askmate::tui {
 namespace {
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the control sequence whose parameters start at i ends: its final byte (0x40-0x7e), or n.
+// A colour's parameters are a dozen digits and semicolons, all below 0x40: eight bytes are
+// passed at a time while none is at or above it (a byte with the high bit set stops the word as
+// well, as adding to it would carry into the next).
+size_t finalByte(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    if (((w + (0x80 - 0x40) * kOnes) | w) & kHighBits) break;
+  }
+  while (i < n && !(p[i] >= 0x40 && p[i] <= 0x7e)) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -23,8 +39,7 @@ size_t VisibleCharacters(std::string_view s) {
           i += 3;
           continue;
         }
-        i += 2;
-        while (i < n && !(p[i] >= 0x40 && p[i] <= 0x7e)) ++i;
+        i = finalByte(p, i + 2, n);
       } else if (i + 1 < n && p[i + 1] == ']') {
         i += 2;
         while (i < n && p[i] != '\x07' && !(p[i] == '\x1b' && i + 1 < n && p[i + 1] == '\\')) ++i;
@@ -63,7 +78,7 @@ void Reveal::skipSequences(bool closingOnly) {
           c = i + 2;
           continue;
         }
-        while (i < n && !(p[i] >= 0x40 && p[i] <= 0x7e)) ++i;
+        i = finalByte(p, i, n);
         // Only a reset ("ESC[0m" or "ESC[m") closes; every other sequence the writer makes opens a style.
         const bool opens = !(i == c + 2 || (i == c + 3 && p[c + 2] == '0'));
         if (opens && closingOnly) break;
