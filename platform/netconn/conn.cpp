@@ -315,6 +315,17 @@ struct PairedConn::Shared {
   std::atomic<bool> reports[2] = {false, false};  // each side's writer tells of every write
 };
 
+namespace {
+void TellPeer(PairedConn::Shared& shared, int side, size_t n) {
+  std::shared_ptr<const std::function<void(size_t)>> fn;
+  {
+    std::lock_guard lk(shared.m);
+    fn = shared.hook[1 - side];
+  }
+  if (fn) (*fn)(n);
+}
+}  // namespace
+
 PairedConn::PairedConn(int fd, Addr local, Addr remote, std::shared_ptr<Shared> shared, int side)
     : FdConn(fd, std::move(local), std::move(remote)), shared_(std::move(shared)), side_(side) {}
 
@@ -324,16 +335,15 @@ void PairedConn::OnPeerWrote(std::function<void(size_t)> fn) {
   shared_->hook[side_].swap(next);
 }
 
-void PairedConn::Wrote(size_t n) {
-  std::shared_ptr<const std::function<void(size_t)>> fn;
-  {
-    std::lock_guard lk(shared_->m);
-    fn = shared_->hook[1 - side_];
-  }
-  if (fn) (*fn)(n);
+void PairedConn::Wrote(size_t n) { TellPeer(*shared_, side_, n); }
+
+std::function<void(size_t)> PairedConn::WroteFunc() const {
+  return [shared = shared_, side = side_](size_t n) { TellPeer(*shared, side, n); };
 }
 
 void PairedConn::ReportsWrites() { shared_->reports[side_] = true; }
+
+void PairedConn::StopsReporting() { shared_->reports[side_] = false; }
 
 bool PairedConn::PeerReportsWrites() const { return shared_->reports[1 - side_]; }
 

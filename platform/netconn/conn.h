@@ -140,6 +140,10 @@ class SocketRelay {
   // have more to do; fn is short and never blocks. An empty fn stops the calls, waiting for
   // one in progress.
   virtual void OnChange(std::function<void(uint32_t)> /*fn*/) {}
+  // Calls fn with the bytes the connection's receiving thread wrote into RelayTo's socket
+  // itself, on that thread, once they are in; fn never blocks. Empty to stop; a call that began
+  // before may still be running.
+  virtual void OnPassedOn(std::function<void(size_t)> /*fn*/) {}
 };
 
 // A connection whose reader may wait on an event loop instead of in Read: it names the
@@ -286,9 +290,14 @@ class PairedConn : public FdConn {
   void OnPeerWrote(std::function<void(size_t)> fn);
   // For a writer of this end, once n bytes are in the socket.
   void Wrote(size_t n);
+  // Wrote for a writer that holds only the socket's descriptor (a relay's copy of it): safe to
+  // call after this end is gone, when it tells nobody.
+  std::function<void(size_t)> WroteFunc() const;
   // For a writer of this end that tells of every write it makes from now on, and is the only
   // one to write it: the relay of the other end then needs no watch of the socket's bytes.
   void ReportsWrites();
+  // For a writer of this end that told of every write while it wrote, and writes no more.
+  void StopsReporting();
   // Whether the writer of the other end tells of every write.
   bool PeerReportsWrites() const;
 

@@ -57,7 +57,20 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
     const int fd = ::dup((to_relay ? src_socket : dst_socket)->Fd());
     if (fd >= 0) {
       bool unsupported = false;
+      // A relay into a socket pair's end tells the reader of the other end of every write it
+      // makes, on the writing thread: that reader (a nested multiplexer's loop) then needs no
+      // watch of the socket's bytes, and short frames are handled where they were written.
+      // Nothing else writes the socket while the relay runs.
+      auto* pair = to_relay ? nullptr : dynamic_cast<netconn::PairedConn*>(dst_socket);
+      if (pair) {
+        relay->OnPassedOn(pair->WroteFunc());
+        pair->ReportsWrites();
+      }
       auto result = to_relay ? relay->RelayFrom(fd, &unsupported) : relay->RelayTo(fd, &unsupported);
+      if (pair) {
+        pair->StopsReporting();
+        relay->OnPassedOn({});
+      }
       ::close(fd);
       if (!unsupported) return result;
     }

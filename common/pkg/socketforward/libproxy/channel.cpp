@@ -503,6 +503,7 @@ IOResult Channel::SpliceTo(int fd, bool* unsupported, bool* idle) {
       const ssize_t w = ::send(fd, buf.get() + at, r.n - at, MSG_NOSIGNAL);
       if (w > 0) {
         at += static_cast<size_t>(w);
+        PassedOn(static_cast<size_t>(w));
         continue;
       }
       if (w < 0 && errno == EINTR) continue;

@@ -17,7 +17,33 @@ uint32_t LE32(const char* p) {
   return le32toh(v);
 }
 
+// Bytes in memory, read as a frame is: running out is a failure, never a wait.
+class SpanSource : public ByteSource {
+ public:
+  SpanSource(const char* p, size_t n) : p_(p), left_(n) {}
+  base::Error ReadFull(void* buf, size_t n) override {
+    if (n > left_) return base::ErrUnexpectedEOF;
+    std::memcpy(buf, p_, n);
+    p_ += n;
+    left_ -= n;
+    return {};
+  }
+  size_t left() const { return left_; }
+
+ private:
+  const char* p_;
+  size_t left_;
+};
+
 }  // namespace
+
+size_t LinkReader::BufferedOpenLength() const {
+  const size_t have = end_ - pos_;
+  SpanSource in(buf_.get() + pos_, have);
+  auto f = UnmarshalFrame(in);
+  if (!f.ok() || f->Command != Command::Open) return 0;
+  return have - in.left();
+}
 
 base::Error LinkReader::ReadFull(void* buf, size_t n) {
   char* p = static_cast<char*>(buf);

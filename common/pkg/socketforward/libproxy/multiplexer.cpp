@@ -326,6 +326,7 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
   sink.unlock();
   p.ch->AddSunk(sent);
   if (sent > 0) p.ch->SinkConsumed(sent);
+  if (sent > 0) p.ch->PassedOn(sent);
   return {};
 }
 
@@ -442,6 +443,16 @@ base::Error MuxCore::RunLoop() {
     std::lock_guard lk(lead_mu_);
     running_ = shared;
   }
+  // Frames that the writer of a socket pair's other end can hand over on its own thread.
+  if (shared) {
+    conn_->OnPeerWrote([weak = self_](size_t n) {
+      if (auto core = weak.lock()) core->PeerWrote(n);
+    });
+  }
+  struct Unhook {
+    Transport& t;
+    ~Unhook() { t.OnPeerWrote({}); }
+  } unhook{*conn_};
   bool took_over = false;  // from a reader that did not come back for its reserved bytes
   for (;;) {
     {
@@ -473,11 +484,22 @@ base::Error MuxCore::RunLoop() {
       run_patient_ = false;
       run_waiting_ = false;
       if (ended_) return loop_err_;
+      polling_ = shared && !took_over;
+      quiet_ = polling_ && conn_->PeerReportsWrites();
     }
-    // The reserved bytes may all lie in the link's buffer, which a poll does not see.
-    if (shared && !took_over && conn_->WaitReadable(run_kick_, -1) == Transport::Readiness::Other) Drain(run_kick_);
+    // The reserved bytes may all lie in the link's buffer, which a poll does not see. A loop
+    // told of each write looks at the socket once, after it said it waits: a writer either
+    // wrote before that, or sees it waiting and kicks it.
+    if (shared && !took_over) {
+      const bool quiet = quiet_;  // only the loop's thread sets it
+      const auto ready = !quiet ? conn_->WaitReadable(run_kick_, -1)
+                         : conn_->Available() > 0 ? Transport::Readiness::Readable
+                                                  : conn_->WaitHangup(run_kick_);
+      if (ready == Transport::Readiness::Other) Drain(run_kick_);
+    }
     {
       std::lock_guard lk(lead_mu_);
+      polling_ = quiet_ = false;
       if (ended_) return loop_err_;
       if (leading_ || reserved_) continue;
       leading_ = true;
@@ -627,6 +649,72 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
   if (wake) lead_cv_.notify_one();
   // After a failure the reader waits for the loop's end, which ends its stream.
   return err ? LeadResult::Deferred : res;
+}
+
+namespace {
+// The largest write on the link, and frame in it, handled on the writer's thread: a bulk
+// stream's bytes are the loop's, which reads them while the writer goes on writing.
+constexpr size_t kPassedWrite = 32 << 10;
+constexpr size_t kPassedFrame = (16 << 10) + 16;
+}  // namespace
+
+void MuxCore::PeerWrote(size_t n) {
+  {
+    std::unique_lock lk(lead_mu_);
+    if (!polling_ || !running_ || ended_ || leading_ || reserved_ || n > kPassedWrite || leading_here) {
+      // Whoever holds the link sees the bytes; a loop that waits without watching them is told.
+      const bool kick = polling_ && quiet_;
+      lk.unlock();
+      if (kick) Signal(run_kick_);
+      return;
+    }
+    leading_ = true;
+    lead_gen_++;
+  }
+  // The writer is the outer link's reader: a grant, a Close or a served channel's first steps
+  // that would wait go to a worker instead.
+  NoWaitScope no_wait;
+  // Channels opened here are served here, as the loop's thread serves them.
+  const bool was_leading = std::exchange(leading_here, false);
+  base::Error err;
+  while (!payload_) {
+    const LinkReader::Peek pk = reader_.PeekFrame();
+    size_t total = 0;
+    if (pk.status == LinkReader::Peek::Judged) {
+      total = pk.total;
+    } else if (pk.status == LinkReader::Peek::Unjudged && pk.command == Command::Open) {
+      total = reader_.BufferedOpenLength();
+    }
+    if (total == 0 || total > kPassedFrame || pk.at_hand < total) break;
+    auto fr = UnmarshalFrame(reader_);
+    if (!fr.ok()) {
+      err = fr.error();
+      break;
+    }
+    AppendEvent(Event{.type = Event::Recv, .frame = *fr});
+    if ((err = HandleFrame(*fr))) break;
+    if (opened_.load(std::memory_order_relaxed) && opened_.exchange(false)) {
+      on_open_();
+      std::lock_guard lk(meta_mu_);
+      UpdateAcceptReadyLocked();
+    }
+  }
+  leading_here = was_leading;
+  // Bytes taken into the link's buffer are not seen by the loop's poll, nor are any by a loop
+  // that waits for the end alone.
+  const bool kick = err || reader_.Available() > 0;
+  bool wake;
+  {
+    std::lock_guard lk(lead_mu_);
+    leading_ = false;
+    if (err) {
+      ended_ = true;
+      loop_err_ = err;
+    }
+    wake = run_waiting_;
+  }
+  if (kick) Signal(run_kick_);
+  if (wake) lead_cv_.notify_one();
 }
 
 void MuxCore::KickLeader() {

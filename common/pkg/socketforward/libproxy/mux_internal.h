@@ -71,6 +71,9 @@ class LinkReader : public ByteSource {
     size_t total = 0;      // header and payload, once judged
   };
   Peek PeekFrame();
+  // The byte length of the Open frame at the front of the buffer where all of it lies there
+  // (its length field is not trusted: the frame is read), else 0.
+  size_t BufferedOpenLength() const;
 
  private:
   // Small on purpose: a refill that ran deep into a Data payload would copy that payload
@@ -271,6 +274,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int sink_r() const { return sink_r_; }
   int sink_w() const { return sink_w_; }
   void AddSunk(size_t n) { sunk_ += n; }
+  // netconn::SocketRelay::OnPassedOn, and its call by whoever wrote the socket.
+  void OnPassedOn(std::function<void(size_t)> fn) {
+    auto next = fn ? std::make_shared<const std::function<void(size_t)>>(std::move(fn)) : nullptr;
+    std::lock_guard lk(passed_on_mu_);
+    passed_on_.swap(next);
+  }
+  void PassedOn(size_t n) {
+    std::shared_ptr<const std::function<void(size_t)>> fn;
+    {
+      std::lock_guard lk(passed_on_mu_);
+      fn = passed_on_;
+    }
+    if (fn) (*fn)(n);
+  }
   // Bytes read: credit for the peer, granted when it runs low.
   base::Error Consumed(size_t n);
   // Bytes passed on by the link's reader, as if read. The grant they call for is sent by the
@@ -320,6 +337,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int sink_r_ = -1, sink_w_ = -1;     // SpliceTo's pipe, empty between frames
   std::atomic<int> sink_wake_{-1};    // wakes SpliceTo's wait on its socket
   std::atomic<uint64_t> sunk_{0};     // bytes the link's reader passed on to the socket
+  std::mutex passed_on_mu_;
+  std::shared_ptr<const std::function<void(size_t)>> passed_on_;  // told of those bytes
 
   std::mutex m_;
   std::condition_variable c_;
@@ -397,6 +416,7 @@ class ChannelConn final : public ChannelHandle<MultiplexedConn> {
   bool RelayToNow(int fd) override { return ch_->SpliceToNow(fd); }
   bool RelayToEndNow(int fd, int64_t* moved) override { return ch_->SpliceToEndNow(fd, moved); }
   void OnChange(std::function<void(uint32_t)> fn) override { ch_->OnChange(std::move(fn)); }
+  void OnPassedOn(std::function<void(size_t)> fn) override { ch_->OnPassedOn(std::move(fn)); }
   bool LeadLink(const std::function<bool()>& done, int64_t deadline_ns) override {
     return ch_->LeadLink(done, deadline_ns);
   }
@@ -516,6 +536,14 @@ class MuxCore {
                   int64_t deadline_ns = 0);
   // Wakes a channel reader that waits on the link, so that it looks at its own wait again.
   void KickLeader();
+  // n bytes came into the link, told on the writer's thread (where this link is a socket pair
+  // whose other end a relay writes: the outer link's reader, or the relay's own thread). While
+  // the loop's thread waits for the link with nothing at hand, the short frames that are whole
+  // at hand are handled here, sparing the loop's thread a wake-up on each message's way, unless
+  // this thread holds a link as a channel's reader. Anything else (bulk, a frame not whole, a
+  // link someone reads) is left to the loop: where the writer tells of every write, the loop
+  // waits for the link's end and its kick alone, and this kicks it.
+  void PeerWrote(size_t n);
   // A channel's reads have ended: its thread, which took turns at the link, is not coming
   // back, so the loop's thread watches the link again at once rather than at its next look
   // (a millisecond on every hop of a short exchange). A reservation that reader made for its
@@ -636,6 +664,8 @@ class MuxCore {
   bool ended_ = false;        // the receive loop has failed or ended
   bool run_waiting_ = false;  // the loop's thread waits for the link to be let go
   bool run_patient_ = false;  // ... without looking again by itself
+  bool polling_ = false;      // the loop's thread waits for the link's bytes, holding nothing
+  bool quiet_ = false;        // ... told of them by their writer (PeerWrote), not by the link
   // A channel's reader let go of the link with its own next payload at hand: it is likely
   // back for it at once, so the loop's thread leaves the link to it unless no channel's
   // thread takes a turn for a while. Taking those bytes in the loop would wake two threads

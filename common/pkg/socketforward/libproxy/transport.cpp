@@ -232,6 +232,18 @@ class ConnTransport : public Transport {
     return watch_ && !closed_ && RoomNow(fd_->Fd());
   }
 
+  void OnPeerWrote(std::function<void(size_t)> fn) override {
+    if (paired_) paired_->OnPeerWrote(std::move(fn));
+  }
+
+  bool PeerReportsWrites() override { return paired_ && paired_->PeerReportsWrites(); }
+
+  Readiness WaitHangup(int other_fd) override {
+    if (!watch_) return Readiness::Unsupported;
+    std::shared_lock lk(watch_mu_);
+    return WaitOnDescriptor(fd_->Fd(), wake_, other_fd, -1, closed_, POLLRDHUP);
+  }
+
   base::Error Writev(const iovec* iov, int count) override {
     // A descriptor takes the frames of a batch as they lie, in one gathered write.
     if (fd_) {
@@ -309,8 +321,9 @@ class ConnTransport : public Transport {
 
 }  // namespace
 
-Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed) {
-  pollfd p[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {other_fd, POLLIN, 0}};
+Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed,
+                                      short events) {
+  pollfd p[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {other_fd, POLLIN, 0}};
   for (;;) {
     if (closed) return Transport::Readiness::Closed;
     int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);

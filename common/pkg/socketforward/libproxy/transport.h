@@ -2,11 +2,13 @@
 // streams) or a channel of another multiplexer.
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +42,16 @@ class Transport {
   // Whether a small write (a frame without payload) would not wait now: a socket with room.
   // False where the stream cannot tell.
   virtual bool WritableNow() { return false; }
+  // Over one end of a socket pair whose other end this process writes: fn runs after each
+  // write there that its writer tells of, with the bytes written, on the writer's thread, which
+  // it must never keep waiting. Empty to stop; a call that began before may still be running.
+  // Nothing where the stream is no such end.
+  virtual void OnPeerWrote(std::function<void(size_t)> /*fn*/) {}
+  // Whether the writer of that other end tells of every write it makes, now.
+  virtual bool PeerReportsWrites() { return false; }
+  // As WaitReadable without limit, for a reader told of every byte that comes: waits for the
+  // end of the stream, a failure, other_fd or the close, not for bytes.
+  virtual Readiness WaitHangup(int other_fd) { return WaitReadable(other_fd, -1); }
   // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
   // end of the stream. Idempotent.
   virtual base::Error Close() = 0;
@@ -67,9 +79,11 @@ void MakeNonBlocking(int fd);
 // `closed` is set.
 base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, int pipe_r, size_t n);
 
-// WaitReadable over a descriptor: fd readable, the transport's close signal `wake` or
-// other_fd. `closed` is the transport's own closed flag.
-Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed);
+// WaitReadable over a descriptor: fd readable (with events POLLIN; POLLRDHUP waits for the
+// stream's end alone), the transport's close signal `wake` or other_fd. `closed` is the
+// transport's own closed flag.
+Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed,
+                                      short events = POLLIN);
 
 // Over descriptors (the same one twice for a socket). Takes ownership of both.
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd);

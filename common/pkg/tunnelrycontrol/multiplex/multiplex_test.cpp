@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,16 +72,26 @@ class Echo {
         ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
+    // Each connection echoed on a thread of its own, so that streams run side by side.
+    std::vector<std::thread> conns;
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      for (;;) {
-        auto n = ::read(c, buf.data(), buf.size());
-        if (n <= 0) break;
-        ::write(c, buf.data(), n);
-      }
-      ::close(c);
+      if (c < 0) break;
+      conns.emplace_back([c] {
+        std::vector<char> b(70000);
+        for (;;) {
+          auto n = ::read(c, b.data(), b.size());
+          if (n <= 0) break;
+          for (ssize_t at = 0; at < n;) {
+            auto w = ::write(c, b.data() + at, n - at);
+            if (w <= 0) break;
+            at += w;
+          }
+        }
+        ::close(c);
+      });
     }
+    for (auto& t : conns) t.join();
   }
   int type_;
   std::string path_;
@@ -284,37 +295,53 @@ TEST_F(DataConnection, DatagramBurstsPassInOrderBothWays) {
 }
 
 // The product's data connection travels in a channel of the socket forwarder's multiplexer.
-// Each end relays such a channel through a socket pair of its own: a large stream passes whole
-// and in order both ways, a half-close comes through, and the end of the outer link ends the
-// data connection on both sides.
-TEST(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) {
-  namespace libproxy = socketforward::libproxy;
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  base::Result<std::shared_ptr<Multiplexer>> outerVM = base::Error::New("not made");
-  base::Result<std::shared_ptr<Multiplexer>> outerHost = base::Error::New("not made");
-  {
-    base::Task vmEnd("vm end", [&] { outerVM = libproxy::NewMultiplexer("vm", libproxy::NewFdTransport(sv[1], sv[1]), PeerType::Engine); });
-    outerHost = libproxy::NewMultiplexer("host", libproxy::NewFdTransport(sv[0], sv[0]), PeerType::Host);
+// Each end relays such a channel through a socket pair of its own.
+class NestedDataConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace libproxy = socketforward::libproxy;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // Each end's link is a socket's connection, as corehost's and init's are: channels splice.
+    auto end = [](int fd) {
+      return libproxy::NewConnTransport(std::make_shared<netconn::FdConn>(fd, netconn::Addr{"unix", "link"}, netconn::Addr{"unix", "link"}));
+    };
+    {
+      base::Task vmEnd("vm end", [&] { outerVM_ = libproxy::NewMultiplexer("vm", end(sv[1]), PeerType::Engine); });
+      outerHost_ = libproxy::NewMultiplexer("host", end(sv[0]), PeerType::Host);
+    }
+    ASSERT_TRUE(outerHost_.ok() && outerVM_.ok());
+    tasks_.Go("outer host", [m = *outerHost_](const base::Context& ctx) { m->Run(ctx); });
+    tasks_.Go("outer vm", [m = *outerVM_](const base::Context& ctx) { m->Run(ctx); });
+    tasks_.Go("host data", [this, m = *outerHost_](const base::Context& ctx) {
+      auto a = m->Accept(ctx);
+      if (a.ok()) host_.handleDataConn(ctx, std::shared_ptr<netconn::Conn>(std::move(a->conn)), PeerType::Host);
+    });
+    tasks_.Go("vm data", [this, m = *outerVM_](const base::Context& ctx) {
+      vm_.ConnectWith(ctx, "outer channel", [m](const base::Context&) -> base::Result<std::shared_ptr<netconn::Conn>> {
+          auto c = m->Dial(Destination{.Proto = socketforward::libproxy::ProtoUnix, .Path = "tunnelry-data"});
+          if (!c.ok()) return c.error();
+          return std::shared_ptr<netconn::Conn>(std::move(*c));
+        }).IgnoreError();
+    });
   }
-  ASSERT_TRUE(outerHost.ok() && outerVM.ok());
-  Forwarder host{nullptr}, vm{nullptr};
-  Echo echo(SOCK_STREAM);
-  base::TaskGroup tasks;
-  tasks.Go("outer host", [m = *outerHost](const base::Context& ctx) { m->Run(ctx); });
-  tasks.Go("outer vm", [m = *outerVM](const base::Context& ctx) { m->Run(ctx); });
-  tasks.Go("host data", [&host, m = *outerHost](const base::Context& ctx) {
-    auto a = m->Accept(ctx);
-    if (a.ok()) host.handleDataConn(ctx, std::shared_ptr<netconn::Conn>(std::move(a->conn)), PeerType::Host);
-  });
-  tasks.Go("vm data", [&vm, m = *outerVM](const base::Context& ctx) {
-    vm.ConnectWith(ctx, "outer channel", [m](const base::Context&) -> base::Result<std::shared_ptr<netconn::Conn>> {
-        auto c = m->Dial(Destination{.Proto = socketforward::libproxy::ProtoUnix, .Path = "tunnelry-data"});
-        if (!c.ok()) return c.error();
-        return std::shared_ptr<netconn::Conn>(std::move(*c));
-      }).IgnoreError();
-  });
-  auto ch = host.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
+  void TearDown() override {
+    if (outerHost_.ok()) (*outerHost_)->Close().IgnoreError();
+    while (host_.Connected()) std::this_thread::yield();
+    tasks_.Stop();
+  }
+
+  base::Result<std::shared_ptr<Multiplexer>> outerVM_ = base::Error::New("not made");
+  base::Result<std::shared_ptr<Multiplexer>> outerHost_ = base::Error::New("not made");
+  Forwarder host_{nullptr}, vm_{nullptr};
+  Echo echo_{SOCK_STREAM};
+  base::TaskGroup tasks_;
+};
+
+// A large stream passes whole and in order both ways, a half-close comes through, and the end
+// of the outer link ends the data connection on both sides.
+TEST_F(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) {
+  auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo_.port));
   ASSERT_TRUE(ch.ok()) << ch.error().Message();
   // Larger than every window and pipe on the way, with no two neighbouring blocks alike.
   std::string sent(6 << 20, '\0');
@@ -329,9 +356,68 @@ TEST(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) 
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "the stream came back changed";
   (*ch)->Close().IgnoreError();  // done with it
-  (*outerHost)->Close().IgnoreError();
-  while (host.Connected()) std::this_thread::yield();
-  tasks.Stop();
+  (*outerHost_)->Close().IgnoreError();
+  while (host_.Connected()) std::this_thread::yield();
+}
+
+// Short frames crossing a nested link are handled by the outer link's reader while the inner
+// link's own reader is idle, bulk by that reader: whichever takes a frame, each channel's bytes
+// come back whole and in order, and its end after them, also with another channel busy beside it.
+TEST_F(NestedDataConnection, ShortAndBulkWritesKeepTheirOrderOnEachChannel) {
+  const struct {
+    const char* name;
+    std::vector<size_t> writes;
+    bool awaited;  // each write echoed before the next is made: the inner reader is idle
+    int channels;
+  } cases[] = {
+      {"short, each awaited", {1, 37, 300, 16 << 10, 2, (16 << 10) + 1, 9}, true, 1},
+      {"short and bulk back to back", {64, 200 << 10, 5, 300, 1 << 20, 10, (16 << 10) + 1, 7}, false, 1},
+      {"bulk then short, each awaited", {1 << 20, 10, 7, 300 << 10, 3}, true, 1},
+      {"two channels, back to back", {3, 100 << 10, 40, 1, 600 << 10, 12, 16 << 10}, false, 2},
+      {"two channels, each awaited", {3, 100 << 10, 40, 1, 600 << 10, 12, 16 << 10}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::thread> runs;
+    for (int k = 0; k < c.channels; k++) {
+      runs.emplace_back([&, k] {
+        auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo_.port));
+        ASSERT_TRUE(ch.ok()) << ch.error().Message();
+        std::shared_ptr<socketforward::libproxy::MultiplexedConn> conn = std::move(*ch);
+        std::mutex m;
+        std::string got;
+        std::thread reader([&] {
+          std::vector<char> buf(1 << 16);
+          for (;;) {
+            auto r = conn->Read(buf.data(), buf.size());
+            if (!r.ok()) return;
+            std::lock_guard lk(m);
+            got.append(buf.data(), *r);
+          }
+        });
+        std::string sent;
+        for (size_t n : c.writes) {
+          // No two neighbouring blocks alike, and each channel's own.
+          std::string piece(n, '\0');
+          for (size_t i = 0; i < n; i++) piece[i] = static_cast<char>((sent.size() + i) * 131 + (sent.size() + i) / 251 + k * 7);
+          EXPECT_TRUE(conn->Write(piece.data(), piece.size()).ok());
+          sent += piece;
+          if (c.awaited) {
+            EXPECT_TRUE(testmain::WaitUntil([&] {
+              std::lock_guard lk(m);
+              return got.size() >= sent.size();
+            })) << "after a write of " << n;
+          }
+        }
+        EXPECT_TRUE(conn->CloseWrite().ok());
+        reader.join();  // the echo closes once it has read the half-close
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "the stream came back changed";
+        conn->Close().IgnoreError();
+      });
+    }
+    for (auto& r : runs) r.join();
+  }
 }
 
 TEST(ConnectionRefused, ByText) {
