@@ -59,7 +59,8 @@ struct Resume {
 // the output before `output` (the start of an item whose first line is complete or holds text,
 // so that its marker is certain; `source` in the source) stays while the list gains none, and
 // the rest is the rendering of the source from `source` on as a list of its own, numbered on
-// from `counter`, by a writer in `state` (RenderListTail). `list` is where the list starts.
+// from `counter`, by a writer in `state` (RenderListTail), inside the nested list where the item
+// is one of it. `list` is where the list starts.
 // `lineEnd`, when the list's last block is an item's paragraph whose line is complete and only
 // blank lines follow it, is where that line ends (in the source; npos otherwise): a line after
 // the blanks that no item takes ends the list there.
@@ -69,6 +70,10 @@ struct ListResume {
   int counter = 0;
   WriterState state;
   size_t lineEnd = std::string_view::npos;
+  // An item of a list nested in an item of the list (depth 1): the number of that item, and the
+  // outer list's marker (lineStart's); `counter` then numbers the nested list.
+  int depth = 0, outer = 0;
+  char top = 0;
 };
 
 // Where the rendering of a text whose open rest is a fenced code block that is not closed can go

@@ -370,7 +370,8 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
   // renders as if they were not there yet.
   const std::string_view items = withoutBlankEnd(source);
   std::vector<ItemLine>& found = buffers.items;
-  if (itemLines(items, found)) {
+  const bool inside = from.depth == 1;
+  if (itemLines(items, found, inside ? from.top : 0)) {
     std::vector<std::vector<Inline>>& texts = buffers.texts;
     texts.resize(found.size());
     bool plain = true;
@@ -386,7 +387,11 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
     if (plain) {
       const bool open = !endsLine(items);
       NiceWriter writer(out, width, *prefixes_, supportsHyperlinks_, from.state);
-      writer.numberFrom(from.counter);
+      if (inside) {
+        writer.nestedFrom(from.outer, from.counter);
+      } else {
+        writer.numberFrom(from.counter);
+      }
       writer.printItems(found, texts, items, open);
       size_t at = 0, output = 0;
       long column = 0;
@@ -402,12 +407,19 @@ bool Renderer::RenderListTail(std::string_view source, const ListResume& from, i
       if (writer.lastItem(line, next.output, next.counter, next.state)) {
         next.ok = true;
         next.source = found[static_cast<size_t>(line) - 1].start;
+        next.depth = writer.lastItemDepth();
+        next.outer = writer.lastItemOuter();
+        next.top = from.top;
+        for (const ItemLine& item : found)
+          if (item.depth == 0) next.top = item.marker;
         // Every item here is a paragraph's one line.
         if (!open) next.lineEnd = items.size() - 1;
       }
       return true;
     }
   }
+  // The parser would read a nested list's items on their own as a list of their own.
+  if (inside) return false;
   Document doc = parse(source);
   cmark_node* first = cmark_node_first_child(doc.get());
   // A list turned loose changes the items before the tail too.

@@ -105,16 +105,23 @@ size_t emptyItemMarker(std::string_view line) {
 
 }  // namespace
 
-bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
+bool itemLines(std::string_view source, std::vector<ItemLine>& items, char top) {
   items.clear();
   if (holdsReturnOrNul(source) || !base::ValidUTF8(source))
     return false;
+  // Going on inside a nested list, whose first line here is an item known to be one of it.
+  const bool inside = top != 0;
   size_t indent = 0;
-  char top = 0, inner = 0;
+  char inner = 0;
   for (size_t at = 0; at < source.size();) {
     const size_t nl = source.find('\n', at);
     const std::string_view line = source.substr(at, nl == std::string_view::npos ? nl : nl - at);
-    const bool nested = !items.empty() && line.find_first_not_of(' ') == indent;
+    const size_t lead = line.find_first_not_of(' ');
+    if (inside && items.empty()) {
+      if (lead == 0 || lead == std::string_view::npos) return false;
+      indent = lead;
+    }
+    const bool nested = (inside || !items.empty()) && lead == indent;
     const std::string_view item = nested ? line.substr(indent) : line;
     LineStart start = lineStart(item);
     if (start.kind != LineStart::Item) {
@@ -131,7 +138,7 @@ bool itemLines(std::string_view source, std::vector<ItemLine>& items) {
       inner = 0;
       indent = start.text;
     } else if (inner == 0) {
-      if (ordered && !(item[0] == '1' && start.text == 3)) return false;
+      if (!(inside && items.empty()) && ordered && !(item[0] == '1' && start.text == 3)) return false;
       inner = start.marker;
     } else if (start.marker != inner) {
       return false;

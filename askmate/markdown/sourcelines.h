@@ -74,8 +74,9 @@ struct ItemLine {
 // number, when ordered, is 1 (any other would go on the item's paragraph). The last line, when
 // not complete, may also be a marker of the list with nothing after it (an empty item, its text
 // at the line's end). False for every other source, also one holding a carriage return, NUL or
-// invalid UTF-8.
-bool itemLines(std::string_view source, std::vector<ItemLine>& items);
+// invalid UTF-8. With top (the outer list's marker), source goes on inside a nested list: its
+// first line is an item of that list, which later lines at its indent go on.
+bool itemLines(std::string_view source, std::vector<ItemLine>& items, char top = 0);
 
 // The cells of a table row that starts with a bar, as the table extension splits them: at every
 // bar not escaped, each cell without its blanks and with "\|" read as "|"; false when it would

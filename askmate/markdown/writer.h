@@ -131,6 +131,15 @@ class NiceWriter {
   }
   // The first list printed is numbered on from base.
   void numberFrom(int base) { listBase_ = base; }
+  // printItems goes on inside a list nested in an item numbered outer, numbered on from inner.
+  void nestedFrom(int outer, int inner) {
+    nested_ = true;
+    outerBase_ = outer;
+    listBase_ = inner;
+  }
+  // The depth of the item lastItem notes, and for one nested the number of the item it is in.
+  int lastItemDepth() const { return itemDepth_; }
+  int lastItemOuter() const { return itemOuter_; }
   bool lastItem(int& line, size_t& output, int& counter, WriterState& state) const {
     if (itemLine_ == 0) return false;
     line = itemLine_;
@@ -175,16 +184,24 @@ class NiceWriter {
       counters_.push_back(counters_.empty() ? listBase_ : 0);
       listBase_ = 0;
     };
-    enterList();
+    if (nested_) {
+      counters_.push_back(outerBase_);
+      counters_.push_back(listBase_);
+      listBase_ = 0;
+    } else {
+      enterList();
+    }
     for (size_t i = 0; i < items.size(); ++i) {
       const ItemLine& item = items[i];
-      if (item.depth == 1 && items[i - 1].depth == 0) enterList();
+      if (i > 0 && item.depth == 1 && items[i - 1].depth == 0) enterList();
       st.marker = item.marker == '.' || item.marker == ')' ? item.marker : '-';
       if (column_ != 0) newline();
-      if (item.depth == 0 && (i + 1 < items.size() || !openLast || item.text < source.size())) {
+      if (i + 1 < items.size() || !openLast || item.text < source.size()) {
         itemLine_ = static_cast<int>(i) + 1;
         itemOutput_ = out_.size();
         itemCounter_ = counters_.back();
+        itemDepth_ = item.depth;
+        itemOuter_ = counters_.front();
         itemState_ = {separators_};
       }
       const std::string indent = "  " + std::string(4 * (counters_.size() - 1), ' ');
@@ -562,6 +579,9 @@ class NiceWriter {
   size_t lastRow_ = 0;
   size_t leafOutput_ = 0;
   long leafColumn_ = 0;
+  // Where printItems starts (nestedFrom), and the nesting of the item lastItem notes.
+  bool nested_ = false;
+  int outerBase_ = 0, itemDepth_ = 0, itemOuter_ = 0;
 };
 
 }  // namespace norvak::askmate::markdown
