@@ -221,7 +221,7 @@ base::Error MuxCore::ContinuePayload() {
   // A waiting reader takes the payload's first bytes into its own buffer, but only when the
   // whole payload is at hand: a reader must never wait on a peer that stalls mid-frame.
   size_t direct = 0;
-  if (!p.chunk.data && reader_.Available() >= p.left) {
+  if (!p.chunk.data && reader_.HasAtHand(p.left)) {
     if (char* dst = p.ch->ClaimReader(p.left, &direct)) {
       base::Error err = reader_.ReadFull(dst, direct);
       p.ch->CompleteReader(err ? 0 : direct);
@@ -244,9 +244,11 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
   std::unique_lock<std::mutex> sink;
   const int fd = p.ch->LockSink(sink);
   // A channel's reader must not wait on a peer that stalls mid-frame; the loop may.
-  if (fd < 0 || (!may_wait && reader_.Available() < p.left)) return {};
+  if (fd < 0 || (!may_wait && !reader_.HasAtHand(p.left))) return {};
   *handled = true;
-  netconn::SigpipeHold hold;
+  // Only a splice can raise SIGPIPE; the frame that came whole with its head (every short
+  // one) is sent with MSG_NOSIGNAL and spares the three calls the hold costs.
+  std::optional<netconn::SigpipeHold> hold;
   size_t on_link = p.left, in_pipe = 0, sent = 0;
   // The frame's first bytes came along with its head.
   const char* head = nullptr;
@@ -279,6 +281,7 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
       }
     }
     if (in_pipe > 0) {
+      if (!hold) hold.emplace();
       const ssize_t w = ::splice(p.ch->sink_r(), nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w > 0) {
         in_pipe -= static_cast<size_t>(w);

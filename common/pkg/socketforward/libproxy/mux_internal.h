@@ -48,6 +48,9 @@ class LinkReader : public ByteSource {
   base::Error Skip(size_t n);
   // Bytes that ReadFull can return without waiting (at least those in the buffer).
   size_t Available() { return end_ - pos_ + t_->Available(); }
+  // Whether n bytes are at hand; the transport is asked only when the buffer holds fewer (a
+  // short frame nearly always came whole with its head).
+  bool HasAtHand(size_t n) { return end_ - pos_ >= n || Available() >= n; }
   // Bytes already taken from the transport and not yet read: a poll of the transport does
   // not see them.
   size_t Buffered() const { return end_ - pos_; }
