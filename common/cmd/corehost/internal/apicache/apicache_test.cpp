@@ -103,6 +103,13 @@ TEST_F(CacheTest, LookupAnswersFromTheRecordingOrWithTheEnginesErrors) {
   };
   const std::vector<tc> cases = {
       {"GET", "/v1.41/containers/json", "", true, 200, "[]"},
+      // "/version" is a route of its own, not a version in front of one.
+      {"GET", "/version", "", true, 200, "/v1.43/version"},
+      {"GET", "/v1.43/info", "", true, 200, "/v1.43/info"},
+      {"GET", "/v1.43/containers/abcd1111/logs", "", false, 0, ""},
+      {"GET", "/v1/info", "", false, 0, ""},
+      {"GET", "/v1.43", "", false, 0, ""},
+      {"GET", "/infos", "", false, 0, ""},
       {"GET", "/v1.41/containers/json", "all=1", true, 200, "abcd2222"},
       {"GET", "/containers/json", "all=true&size=1", false, 0, ""},
       {"GET", "/v1.43/containers/web/json", "", true, 200, "/v1.43/containers/abcd1111/json"},
