@@ -123,7 +123,7 @@ base::Error SegmentJoiner::Add(uint8_t* f, size_t n) {
   const auto l = ParseTCP(f, n);
   // IPv4 options are not compared: a segment with any goes alone.
   const bool joinable = l && l->data < l->end && (f[l->l4 + 13] & ~(kACK | kPSH)) == 0 && (f[l->l4 + 13] & kACK) &&
-                        (l->v6 || l->l4 == l->l3 + 20) && ChecksumRight(f, *l);
+                        (l->v6 || l->l4 == l->l3 + 20) && (sums_ == Sums::kTakerTrusts || ChecksumRight(f, *l));
   if (!joinable) {
     if (auto err = Flush()) return err;
     return Write(f, n);

@@ -37,16 +37,21 @@ constexpr uint8_t kGSOTCPv6 = 4;
 // Joins each run of consecutive, in-order segments of one TCP flow among the frames it is given
 // into one packet, behind the header that says how a device is to cut it again at the run's
 // first segment size. A segment joins only with its checksum right (a kernel checks no joined
-// packet's), the same addresses, ports, acknowledgement, window, options and IP fields as the
-// run's first, no flag but ACK and PSH, and no more payload than the first; a PSH or a shorter
-// segment ends the run, and so does the size an IP packet may have. Anything else is written
-// alone, as it came, after the run before it: frames keep their order.
+// packet's; but see Sums), the same addresses, ports, acknowledgement, window, options and IP
+// fields as the run's first, no flag but ACK and PSH, and no more payload than the first; a PSH
+// or a shorter segment ends the run, and so does the size an IP packet may have. Anything else
+// is written alone, as it came, after the run before it: frames keep their order.
 class SegmentJoiner {
  public:
   // Writes one packet: pieces[0] is its header.
   using Writer = std::function<base::Error(const iovec* pieces, int count)>;
+  // Whether a segment's checksum must be right for it to join. A taker that verifies no
+  // checksum of the frames it is given alone gains nothing from the check, which reads every
+  // byte of every segment: a wrong one would reach it as it is either way.
+  enum class Sums { kChecked, kTakerTrusts };
   // A joined IP packet holds at most maxPacket bytes (what the taker of the frames takes).
-  explicit SegmentJoiner(Writer write, size_t maxPacket = 0xffff) : write_(std::move(write)), maxPacket_(maxPacket) {}
+  explicit SegmentJoiner(Writer write, size_t maxPacket = 0xffff, Sums sums = Sums::kChecked)
+      : write_(std::move(write)), maxPacket_(maxPacket), sums_(sums) {}
 
   // The frame's bytes stay where they are, and may be changed, until the next Flush.
   base::Error Add(uint8_t* frame, size_t n);
@@ -58,6 +63,7 @@ class SegmentJoiner {
 
   Writer write_;
   size_t maxPacket_;
+  Sums sums_;
   VirtioNetHeader header_;
   std::vector<iovec> pieces_;
   // The run held: its first frame, that frame's layout and what the next segment must be.

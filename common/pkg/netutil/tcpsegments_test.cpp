@@ -117,7 +117,7 @@ struct Written {
   Bytes packet;
 };
 
-std::vector<Written> Join(std::vector<Bytes> frames) {
+std::vector<Written> Join(std::vector<Bytes> frames, SegmentJoiner::Sums sums = SegmentJoiner::Sums::kChecked) {
   std::vector<Written> out;
   SegmentJoiner joiner([&](const iovec* pieces, int count) -> base::Error {
     Bytes all;
@@ -131,7 +131,7 @@ std::vector<Written> Join(std::vector<Bytes> frames) {
     w.packet.assign(all.begin() + sizeof w.header, all.end());
     out.push_back(std::move(w));
     return {};
-  });
+  }, 0xffff, sums);
   for (auto& f : frames) EXPECT_FALSE(joiner.Add(f.data(), f.size()));
   EXPECT_FALSE(joiner.Flush());
   return out;
@@ -268,6 +268,20 @@ TEST(SegmentJoiner, JoinsRunsOfOneFlowAndTheKernelsCutGivesBackTheSameFrames) {
     EXPECT_EQ(frames.size(), at) << c.name;
     EXPECT_EQ(c.writes, counts) << c.name;
   }
+}
+
+// For a taker that checks no checksum, a segment's own does not decide whether it joins.
+TEST(SegmentJoiner, ATrustingTakerGetsARunWhateverItsSegmentsChecksums) {
+  auto segs = Flow(4);
+  segs[1].badSum = true;
+  std::vector<Bytes> frames;
+  for (const auto& s : segs) frames.push_back(Frame(s));
+  const auto w = Join(frames, SegmentJoiner::Sums::kTakerTrusts);
+  ASSERT_EQ(1u, w.size());
+  EXPECT_EQ(kGSOTCPv4, w[0].header.gsoType);
+  const Bytes& p = w[0].packet;
+  ASSERT_EQ(14 + 40 + 4 * 1460u, p.size());
+  for (size_t i = 0; i < 4 * 1460; i++) ASSERT_EQ(uint8_t((1000 + i) * 7 + 3), p[14 + 40 + i]) << i;
 }
 
 TEST(SegmentJoiner, AJoinedPacketSaysItsWholeLengthAndLeavesTheChecksumToTheKernel) {

@@ -241,13 +241,15 @@ constexpr size_t kArena = 256 << 10;
 
 void Stack::Impl::Join(std::span<const uint8_t> frame) {
   if (!joiner) {
-    // The core's buffers count their bytes in 16 bits, the Ethernet header included.
+    // The core's buffers count their bytes in 16 bits, the Ethernet header included. The core
+    // checks no checksum of the VM's frames (they come over the VM's own link), so the joiner
+    // need not either.
     joiner = std::make_unique<netutil::SegmentJoiner>(
         [this](const iovec* pieces, int count) {
           Input(pieces, count);
           return base::Error{};
         },
-        0xffff - kEthHeader);
+        0xffff - kEthHeader, netutil::SegmentJoiner::Sums::kTakerTrusts);
     arena.resize(kArena);
   }
   // A frame's 16-bit length keeps it far smaller than the arena.
