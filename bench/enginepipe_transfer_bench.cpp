@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -142,7 +143,11 @@ World& W() {
   static std::unique_ptr<World> w = [] {
     worldMade = true;
     auto w = std::make_unique<World>();
-    w->product = std::make_unique<Product>("/var/tmp/norvak-transfer-bench-");
+    // NORVAK_COREHOST_BASELINE names another build's corehost to measure in this one's place:
+    // runs of the two, one after the other, compare a change under the same load.
+    Build build;
+    if (const char* baseline = std::getenv("NORVAK_COREHOST_BASELINE"); baseline && *baseline) build.corehost = baseline;
+    w->product = std::make_unique<Product>("/var/tmp/norvak-transfer-bench-", "", build);
     w->pipe = w->product->StartForPipe();
     if (w->pipe.empty()) {
       w->error = "the product did not start";
