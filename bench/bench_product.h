@@ -124,6 +124,7 @@ class Product {
     cmd_->Stderr = base::Stdio::Fd(out);
     base::Error err = cmd_->Start();
     ::close(out);
+    running_ = !err;
     return err ? -1 : cmd_->Pid();
   }
 
@@ -180,10 +181,19 @@ class Product {
     return start < 0 || end < 0 ? -1 : end - start;
   }
 
+  // Stops corehost as a user quits it: its monitor stops the backend and the VM in order. Once
+  // only, and never for a start that failed.
   void Stop() {
+    if (!running_) return;
+    running_ = false;
     ::kill(cmd_->Pid(), SIGTERM);
     cmd_->Wait().IgnoreError();
   }
+  // A product that goes while corehost runs (a static one at the benchmark's exit) stops it first:
+  // the command's own end would kill the monitor alone, and the backend with its VM would run on.
+  ~Product() { Stop(); }
+  Product(const Product&) = delete;
+  Product& operator=(const Product&) = delete;
 
   std::string RunDir() const { return distro_.RunDir(); }
   std::string Dir() const { return dir_; }
@@ -204,6 +214,7 @@ class Product {
   corehost::engines::testing::HostRootDistro distro_;
   std::string corehost_, dir_, root_;
   std::unique_ptr<base::Command> cmd_;
+  bool running_ = false;
 };
 
 // The engine service in the VM of the corehost `top`, or -1.

@@ -488,10 +488,6 @@ struct PublishedServer {
   int port = 0;
   std::string containerURL;  // in the container's own network
   std::string containerNet;  // the container's network namespace
-  bool running = false;      // the product is stopped at exit
-  ~PublishedServer() {
-    if (running) TheProduct().Stop();
-  }
 };
 
 // The engine's own client on the engine pipe; aborts on failure.
@@ -511,7 +507,6 @@ PublishedServer& TheServer() {
   static bool ready = [] {
     Product& product = TheProduct();
     if (product.Start() < 0 || !product.AwaitRunning()) std::abort();
-    s.running = true;
     const std::string socket = product.Socket();
     const std::string root = product.Dir() + "/web-root";
     std::filesystem::create_directories(root + "/bin");
