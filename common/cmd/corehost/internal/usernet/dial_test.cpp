@@ -300,60 +300,93 @@ TEST(EarlyBytesTest, KeepsMoreThanA16BitLengthCountsInOrder) {
   EXPECT_TRUE(early.bytes == data);
 }
 
-// A read waiting for the VM's answer ends when its deadline is moved into the past (how a
-// proxy gives up on an answer) and when the connection is closed under it.
-TEST_P(DialOverLink, AWaitingReadOfADialEndsForAPastDeadlineAndForClose) {
+// A read waiting for the VM's answer, and a write waiting for room while the VM takes nothing,
+// end when their deadline is moved into the past (how a proxy gives up) and when the connection
+// is closed under them.
+TEST_P(DialOverLink, AWaitingReadOrWriteOfADialEndsForAPastDeadlineAndForClose) {
   uint16_t port = 0;
   int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
   ASSERT_GE(l, 0);
-  std::thread vm([&] {
-    // Holds both connections open without a word until the host closes them.
-    for (int i = 0; i < 2; i++) {
+  struct Case {
+    bool write, byClose;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.write ? "write, " : "read, ") + (tc.byClose ? "closed" : "deadline in the past"));
+    std::promise<void> done;
+    std::thread vm([&, quiet = done.get_future()]() mutable {
+      // Holds the connection open without a word; a writer's bytes are not taken until the end.
       int c = accept(l, nullptr, nullptr);
       if (c < 0) return;
-      char b[16];
-      while (read(c, b, sizeof b) > 0) {
+      if (tc.write) {
+        quiet.wait();
+      } else {
+        char b[16];
+        while (read(c, b, sizeof b) > 0) {
+        }
       }
       close(c);
-    }
-  });
-  for (bool byClose : {false, true}) {
-    SCOPED_TRACE(byClose ? "closed" : "deadline in the past");
+    });
     auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
-    ASSERT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().Message();
+      shutdown(l, SHUT_RDWR);  // the VM's accept ends
+      done.set_value();
+      vm.join();
+      break;
+    }
     std::promise<base::Error> result;
     std::atomic<pid_t> tid{0};
-    std::thread reader([&] {
+    std::atomic<size_t> wrote{0};
+    std::thread peer([&] {
       tid = pid_t(syscall(SYS_gettid));
-      char b[64];
-      auto n = (*c)->Read(b, sizeof b);
-      result.set_value(n.ok() ? base::Error::New("read " + std::to_string(*n) + " bytes") : n.error());
+      if (!tc.write) {
+        char b[64];
+        auto n = (*c)->Read(b, sizeof b);
+        result.set_value(n.ok() ? base::Error::New("read " + std::to_string(*n) + " bytes") : n.error());
+        return;
+      }
+      const std::string block(1 << 20, 'x');
+      for (;;) {
+        auto n = (*c)->Write(block.data(), block.size());
+        if (!n.ok()) {
+          result.set_value(n.error());
+          return;
+        }
+        wrote += *n;
+      }
     });
-    // The reader asleep in its read (it cannot have ended: nothing comes).
-    ASSERT_TRUE(testmain::WaitUntil([&] {
-      if (!tid) return false;
+    // The peer asleep in its read, or in a write once the VM's window and the stack's buffer
+    // are full (it cannot have ended: nothing comes, nothing is taken). Whatever happens, the
+    // close below ends the peer.
+    EXPECT_TRUE(testmain::WaitUntil([&] {
+      if (!tid || (tc.write && wrote < (2u << 20))) return false;
       std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
       std::string line((std::istreambuf_iterator<char>(st)), {});
       const size_t paren = line.rfind(')');
       return paren != std::string::npos && line.compare(paren + 1, 3, " S ") == 0;
     }));
-    if (byClose) {
-      ASSERT_FALSE((*c)->Close());
+    if (tc.byClose) {
+      EXPECT_FALSE((*c)->Close());
+    } else if (tc.write) {
+      EXPECT_FALSE((*c)->SetWriteDeadline(base::Now() - std::chrono::seconds(1)));
     } else {
-      ASSERT_FALSE((*c)->SetReadDeadline(base::Now() - std::chrono::seconds(1)));
+      EXPECT_FALSE((*c)->SetReadDeadline(base::Now() - std::chrono::seconds(1)));
     }
     auto f = result.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    reader.join();
+    const bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the peer still waits";
+    if (!ended) (*c)->Close().IgnoreError();
+    peer.join();
     const base::Error err = f.get();
-    if (byClose) {
+    if (tc.byClose) {
       EXPECT_EQ(err, base::ErrClosed) << err.Message();
     } else {
       EXPECT_TRUE(netconn::IsTimeout(err)) << err.Message();
       EXPECT_FALSE((*c)->Close());
     }
+    done.set_value();
+    vm.join();
   }
-  vm.join();
   close(l);
 }
 
