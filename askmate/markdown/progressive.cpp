@@ -273,12 +273,15 @@ bool Progressive::settleOpen() {
     if (next == kNone || next >= text.size() || !endsList(text[next])) return false;
   }
   if (next == kNone && !waiting) return false;
+  // Looked at before goOn, which moves rendered_ to the end it renders to.
+  const bool renderedToEnd = rendered_ == end;
   // A code block's rendering drops the part of the closing line it showed as code.
   if ((rendered_ < end || codeResume_.ok) && !goOn(end)) return false;
   if (waiting) {
     // Blank lines at the end add nothing to the rendering: the paragraph's rendering up to its
-    // line end stands for the whole text until more comes.
-    if (rendered_ == end) {
+    // line end stands for the whole text until more comes. Where goOn rendered the line's end,
+    // what it kept and replaced stands.
+    if (renderedToEnd) {
       kept_ = open_.size();
       replaced_.clear();
     }

@@ -23,11 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (i + 1 >= whole.size() || (whole[i + 1] != '[' && whole[i + 1] != ']' && whole[i + 1] != '\\')) std::abort();
     }
     Progressive p(*r, width);
+    size_t settled = 0;
+    std::string open;
     for (size_t i = 0; i < text.size(); i += step) {
       p.Append(text.substr(i, step));
       if ((i / step) % 3 == 2) continue;
+      settled = p.Settled().size();
+      open = p.Open();
       p.Refresh();
       if (p.Output() != r->Render(text.substr(0, i + step), width)) std::abort();
+      // What the reveal trusts to keep its place: with the settled output as it was, the kept
+      // bytes and what replaced them are the open output as it was.
+      const size_t kept = p.Kept();
+      if (p.Settled().size() == settled && kept > 0 &&
+          (kept > open.size() || kept > p.Open().size() || open.compare(0, kept, p.Open(), 0, kept) != 0 ||
+           open.compare(kept, std::string::npos, p.Replaced()) != 0))
+        std::abort();
     }
     p.Refresh();
     if (p.Output() != whole) std::abort();

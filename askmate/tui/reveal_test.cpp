@@ -132,6 +132,8 @@ TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
       "no bars at all\n> a quote ends it\n\n| h |\n|---|\n| r |\n- a list ends it\n\n"
       "a paragraph\n| h1 | h2 |\n| --- | --- |\n| r1 | r2 |\n# a heading ends it\n"
       "| last | table |\n|---|---|\n| left | open",
+      // A paragraph whose line end comes with the end of its last word, and nothing after it.
+      "Restart the container.\n",
   };
   const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
   for (const markdown::Renderer* r : {&plain, &styled}) {
