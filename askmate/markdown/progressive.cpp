@@ -46,10 +46,12 @@ void Progressive::noteReferenceDefinitions(size_t from) {
     }
   }
   if (lineHasBracket_ && sawClosingColon_) {
+    // The output stays what the last Refresh made until the next one renders the whole text:
+    // a reader of Settled and Open between the two must not see the one emptied and the other
+    // still there.
     wholeText_ = true;
     forgetResumes();
     settledSource_ = 0;
-    settled_.clear();
     state_ = {};
     rendered_ = 0;
   }
@@ -345,6 +347,7 @@ void Progressive::Refresh() {
   rendered_ = text_.size();
   std::string_view open = std::string_view(text_).substr(settledSource_);
   if (wholeText_) {
+    settled_.clear();
     open_.clear();
     WriterState fresh;
     renderer_->RenderBlocks(open, width_, fresh, open_);

@@ -177,7 +177,7 @@ void Reveal::rewind(size_t to, size_t start, size_t startShown) {
   styleOpen_ = linkOpen_ = false;
 }
 
-void Reveal::refresh() {
+void Reveal::refresh(bool fromStart) {
   const size_t oldSettled = text_.Settled().size();
   const size_t oldSettledVisible = settledVisible_;
   const size_t want = shown_;
@@ -187,7 +187,7 @@ void Reveal::refresh() {
   if (inOpen) shownOpen_.assign(text_.Open(), 0, cursor_ - oldSettled);
   text_.Refresh();
   const auto& s = text_.Settled();
-  if (s.size() < oldSettled) {
+  if (fromStart || s.size() < oldSettled) {
     // Rendered again from the start (another width, or a text that needs the whole of itself).
     settledVisible_ = VisibleCharacters(s);
     openVisible_ = VisibleCharacters(text_.Open());
@@ -239,7 +239,7 @@ void Reveal::Append(std::string_view text) { text_.Append(text); }
 
 void Reveal::SetWidth(int width) {
   text_.SetWidth(width);
-  refresh();
+  refresh(true);
 }
 
 size_t Reveal::Backlog() const { return total_ - shown_ + text_.Pending(); }
@@ -257,8 +257,11 @@ bool Reveal::Tick() {
     interval_ += nanoseconds(interval_.count() * 20 / 100);
     interval_ = std::min(interval_, kSlowest);
   }
-  // The open block is rendered again only once the cursor has reached it.
-  if (text_.Pending() > 0 && cursor_ >= text_.Settled().size()) refresh();
+  // The open block is rendered again only once the cursor has reached it; a text that must be
+  // rendered whole again (it may hold a link reference definition, which any block can use) is
+  // rendered at once, as what settled before the cursor may change.
+  const size_t pending = text_.Pending();
+  if (pending > 0 && (cursor_ >= text_.Settled().size() || pending == text_.text().size())) refresh();
   if (shown_ < total_) step();
   previousBacklog_ = remaining - 1;
   return !Done();

@@ -43,7 +43,10 @@ class Reveal {
   size_t Shown() const { return shown_; }
 
  private:
-  void refresh();
+  // Renders what came since the last refresh and puts the cursor where as many characters are
+  // shown as before; fromStart: the rendering began again (another width), so nothing of the
+  // old one is where it was.
+  void refresh(bool fromStart = false);
   // Moves the cursor over escape sequences at it (only over those that close a style or link,
   // when closingOnly), keeping track of what they open.
   void skipSequences(bool closingOnly);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "askmate/tui/app.h"
+#include "askmate/tui/reveal_testing.h"
 
 namespace norvak::askmate::tui {
 namespace {
+
+using testing::cutAt;
 
 bool validUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -46,43 +49,6 @@ TEST(RevealTest, AdvancesByWholeCharactersToTheWholeRendering) {
   EXPECT_EQ(rev.View(), whole);
   EXPECT_LE(static_cast<size_t>(ticks), VisibleCharacters(whole));
   EXPECT_TRUE(rev.Done());
-}
-
-// What a frame must show once n characters are shown: the whole rendering of the text so far up
-// to its n-th character and the sequences after it that close a style or link, with a style or
-// link that the cut leaves open closed.
-std::string cutAt(const std::string& r, size_t n) {
-  size_t seen = 0, i = 0;
-  bool style = false, link = false;
-  while (i < r.size()) {
-    if (r[i] == '\x1b' && i + 1 < r.size() && r[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < r.size() && !(r[j] >= 0x40 && r[j] <= 0x7e)) ++j;
-      const std::string params = r.substr(i + 2, j - i - 2);
-      const bool opens = !(params.empty() || params == "0");
-      if (opens && seen == n) break;
-      style = opens;
-      i = j + 1;
-      continue;
-    }
-    if (r[i] == '\x1b' && i + 1 < r.size() && r[i + 1] == ']') {
-      const size_t end = r.find("\x1b\\", i + 2);
-      const bool opens = r.compare(i, 5, "\x1b]8;;") == 0 && i + 5 != end;
-      if (opens && seen == n) break;
-      link = opens;
-      i = end + 2;
-      continue;
-    }
-    if ((static_cast<unsigned char>(r[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-    ++i;
-  }
-  std::string out = r.substr(0, i);
-  if (style) out += "\x1b[0m";
-  if (link) out += "\x1b]8;;\x1b\\";
-  return out;
 }
 
 // Answers of the kind the service streams, cut into pieces of several sizes and shown with a few
@@ -134,6 +100,8 @@ TEST(RevealTest, EveryFrameIsTheWholeRenderingsCut) {
       "| last | table |\n|---|---|\n| left | open",
       // A paragraph whose line end comes with the end of its last word, and nothing after it.
       "Restart the container.\n",
+      // A reference definition after blocks that settled, which renders the whole text again.
+      "First a paragraph that settles.\n\n- and a list\n- of two\n\nSee [the docs][d] for more.\n\n[d]: http://x/d\n",
   };
   const markdown::Renderer plain(markdown::Theme{}, false), styled(markdown::ThemeFor(true), true);
   for (const markdown::Renderer* r : {&plain, &styled}) {
@@ -194,6 +162,17 @@ TEST(RevealTest, KeepsWhatWasShownAcrossAWidthChange) {
   rev.SetWidth(40);
   EXPECT_EQ(rev.Shown(), shown);
   EXPECT_EQ(rev.View(), "one two thre");
+  // Also once a block before the cursor has settled.
+  for (size_t ticks : {3, 30, 40}) {
+    Reveal settled(r, 10);
+    const std::string text = "one two three four\n\nfive six seven eight\n";
+    settled.Append(text);
+    for (size_t i = 0; i < ticks; ++i) settled.Tick();
+    const size_t before = settled.Shown();
+    settled.SetWidth(40);
+    EXPECT_EQ(settled.Shown(), before) << ticks;
+    EXPECT_EQ(settled.View(), cutAt(r.Render(text, 40), before)) << ticks;
+  }
 }
 
 }  // namespace
