@@ -506,8 +506,9 @@ PublishedServer& TheServer() {
   static PublishedServer s;
   static bool ready = [] {
     Product& product = TheProduct();
-    if (product.Start() < 0 || !product.AwaitRunning()) std::abort();
-    const std::string socket = product.Socket();
+    // The pipe's line may follow the running state by a moment.
+    const std::string socket = product.StartForPipe();
+    if (socket.empty()) std::abort();
     const std::string root = product.Dir() + "/web-root";
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::create_directories(root + "/www");
