@@ -71,6 +71,9 @@ void handleOneIncoming(const base::Context& g, PeerType peer, const std::shared_
     log().Warnf("%s: %s: rejecting unauthorized connection request", PeerTypeText(peer), n);
     return;
   }
+  if (const size_t size = ChannelReadBuffer(n)) {
+    if (auto* mc = dynamic_cast<libproxy::MultiplexedConn*>(&channel)) mc->SetReadBuffer(size).IgnoreError();
+  }
   // A server in this process that reads channels itself takes this one: nothing copies it.
   if (auto handed = HandOverLocal(n, ch)) {
     if (*handed) {

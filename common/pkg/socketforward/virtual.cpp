@@ -122,6 +122,21 @@ base::Result<std::shared_ptr<listener>> VirtualListeners::GetListener(const std:
   return it->second;
 }
 
+void VirtualListeners::SetChannelReadBuffer(const std::string& name, size_t size) {
+  std::lock_guard lock(m_);
+  if (size == 0) {
+    read_buffers_.erase(name);
+  } else {
+    read_buffers_[name] = size;
+  }
+}
+
+size_t VirtualListeners::ChannelReadBuffer(const std::string& name) {
+  std::lock_guard lock(m_);
+  auto it = read_buffers_.find(name);
+  return it == read_buffers_.end() ? 0 : it->second;
+}
+
 std::shared_ptr<listener> VirtualListeners::deleteListener(const std::string& name, const listener* self) {
   std::lock_guard lock(m_);
   // A listener closed after another took its name leaves the newer one registered.
@@ -187,5 +202,7 @@ std::optional<base::Error> HandOverLocal(const std::string& name, const std::sha
   return ProcessListeners()->HandOver(name, channel);
 }
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name) { return ProcessListeners()->Dial(name); }
+void SetChannelReadBuffer(const std::string& name, size_t size) { ProcessListeners()->SetChannelReadBuffer(name, size); }
+size_t ChannelReadBuffer(const std::string& name) { return ProcessListeners()->ChannelReadBuffer(name); }
 
 }  // namespace norvak::socketforward

@@ -91,12 +91,17 @@ std::optional<base::Error> HandOverLocal(const std::string& name, const std::sha
   // the listener's then, else still the caller's).
   std::optional<base::Error> HandOver(const std::string& name, const std::shared_ptr<netconn::Conn>& channel);
   base::Result<std::shared_ptr<listener>> GetListener(const std::string& name);
+  // The read buffer of each channel forwarded to the service `name` from now on, for a service
+  // whose one channel carries many streams (a multiplexer's link); 0 leaves a channel's own.
+  void SetChannelReadBuffer(const std::string& name, size_t size);
+  size_t ChannelReadBuffer(const std::string& name);
   // Takes self out of the registry; the registry's reference, or null when self is not the one registered.
   std::shared_ptr<listener> deleteListener(const std::string& name, const listener* self);
 
  private:
   std::mutex m_;
   std::map<std::string, std::shared_ptr<listener>> listening_;
+  std::map<std::string, size_t> read_buffers_;
 };
 
 std::shared_ptr<VirtualListeners> NewVirtualListeners();
@@ -106,5 +111,8 @@ base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t b
 // HandOver to the process-wide registry.
 std::optional<base::Error> HandOverLocal(const std::string& name, const std::shared_ptr<netconn::Conn>& channel);
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name);
+// SetChannelReadBuffer and ChannelReadBuffer of the process-wide registry.
+void SetChannelReadBuffer(const std::string& name, size_t size);
+size_t ChannelReadBuffer(const std::string& name);
 
 }  // namespace norvak::socketforward

@@ -423,10 +423,6 @@ IOResult Channel::SpliceFrom(int fd, bool* unsupported, bool* idle) {
   }
 }
 
-namespace {
-constexpr size_t kRelayReadBuffer = 2 << 20;
-}  // namespace
-
 bool Channel::CanSpliceFromNow() { return mux_->conn_->CanSplice(); }
 
 void Channel::MakeOutPipe() {
@@ -581,8 +577,10 @@ bool Channel::SetUpSink(int fd, bool* unsupported) {
   // used half of what it holds needs it: granted at once, every new stream's first payload,
   // however small, called for a grant that crossed the link alone and woke both of its ends.
   {
+    const uint64_t deep = mux_->RelayWindow(destination_);
     std::lock_guard lk(m_);
-    deeper_ = kRelayReadBuffer;
+    // A read buffer the user made larger already holds.
+    if (read_.max < deep) deeper_ = deep;
   }
   {
     std::lock_guard lk(sink_mu_);

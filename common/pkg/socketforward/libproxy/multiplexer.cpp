@@ -120,6 +120,10 @@ void MuxCore::SizeWindow(Channel& ch) {
   if (ch.destination().Proto == ProtoUDP) ch.SetReadBuffer(kUDPWindow).IgnoreError();  // within the bound
 }
 
+void Multiplexer::SetTCPRelayWindow(uint64_t size) {
+  core_->tcp_relay_window_.store(std::min(size, kMaxWindow), std::memory_order_relaxed);
+}
+
 std::unique_ptr<MultiplexedConn> MuxCore::Present(std::shared_ptr<Channel> ch) {
   if (ch->destination().Proto == ProtoUDP) return std::make_unique<UDPEncapsulatorImpl>(std::move(ch));
   return std::make_unique<ChannelConn>(std::move(ch));

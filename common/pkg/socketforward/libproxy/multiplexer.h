@@ -29,6 +29,8 @@ inline constexpr uint64_t kDefaultWindow = 262144;
 inline constexpr uint64_t kMaxWindow = 16 << 20;
 // What a datagram channel grants: its sender cannot wait, so a burst must find credit.
 inline constexpr uint64_t kUDPWindow = 2 << 20;
+// What a stream relayed to a socket grants once it has used half of its first window.
+inline constexpr uint64_t kRelayWindow = 2 << 20;
 // The most channels the peer may have opened and we not yet accepted.
 inline constexpr size_t kMaxPendingAccept = 65536;
 
@@ -85,6 +87,10 @@ class Multiplexer {
   // Makes the open channels ignore the peer's Close and Shutdown.
   void LeakOpenConnections();
   base::Error DumpState(logger::Writer& w);
+  // The window a TCP channel relayed to a socket deepens to, from the grant that falls due
+  // once it has used half of its first one (kRelayWindow unless set; at most kMaxWindow):
+  // room granted, held only while the socket does not take what arrives.
+  void SetTCPRelayWindow(uint64_t size);
 
   // Number of the channels in the tables and in the accept queue (diagnosis and tests).
   size_t ChannelCount();

@@ -570,6 +570,11 @@ class MuxCore {
   std::unique_ptr<MultiplexedConn> Present(std::shared_ptr<Channel> ch);
   // The read window a new channel grants its peer.
   void SizeWindow(Channel& ch);
+  // What a channel relayed to a socket deepens its read window to.
+  uint64_t RelayWindow(const Destination& d) const {
+    return d.Proto == ProtoTCP ? tcp_relay_window_.load(std::memory_order_relaxed) : kRelayWindow;
+  }
+  std::atomic<uint64_t> tcp_relay_window_{kRelayWindow};
 
   const std::string label_;
   const std::shared_ptr<Transport> conn_;

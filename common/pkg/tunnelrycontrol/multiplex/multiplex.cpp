@@ -346,7 +346,8 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
   // spliced onto the outer link, and this multiplexer runs over the other end, whose
   // channels splice to and from their sockets as over any socket link.
   std::shared_ptr<netconn::Conn> link = conn;
-  if (dynamic_cast<MultiplexedConn*>(conn.get())) {
+  if (auto* outer = dynamic_cast<MultiplexedConn*>(conn.get())) {
+    outer->SetReadBuffer(kDataConnectionWindow).IgnoreError();
     if (auto pair = relayedSocket(tasks, conn); pair.ok()) {
       link = *pair;
     } else {
@@ -361,6 +362,7 @@ void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn
     return;
   }
   auto m = *mux;
+  m->SetTCPRelayWindow(kPortStreamWindow);
   SetMux(m);
   // This thread reads the link and serves each channel as it reads the Open, so that the
   // channel's grant goes out with no hand-off: the peer's first bytes wait for it. Serving must

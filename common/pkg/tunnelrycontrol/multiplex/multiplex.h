@@ -23,6 +23,15 @@ using socketforward::libproxy::Destination;
 using socketforward::libproxy::Multiplexer;
 using socketforward::libproxy::PeerType;
 
+// The window a published port's stream deepens to once it has used half of its first one,
+// on both ends of the data connection. A grant crosses both multiplexers and both ends' threads
+// on its way back; the window must cover the stream for as long as that takes on a busy
+// machine. Room granted, not memory: only a reader that stops holds up to this much.
+inline constexpr uint64_t kPortStreamWindow = 8 << 20;
+// The read buffer of the socket forwarder's channel that carries the data connection: every
+// port's stream crosses it, so it grants at least what one port's stream does.
+inline constexpr uint64_t kDataConnectionWindow = 16 << 20;
+
 class Forwarder {
  public:
   // `factory` makes the agent's forwards; it is given this Forwarder's Dial.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::tunnelrycontrol::multiplex {
 namespace {
@@ -95,6 +97,43 @@ class Echo {
   }
   int type_;
   std::string path_;
+  int fd_;
+  base::Task task_;
+};
+
+// A loopback TCP server that sends `stream` to the one connection it accepts, then closes it.
+class Source {
+ public:
+  explicit Source(const std::string& stream) : stream_(stream) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    task_ = base::Task("source", [this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (size_t at = 0; at < stream_.size();) {
+        const ssize_t n = ::write(c, stream_.data() + at, stream_.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~Source() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.Join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  const std::string& stream_;
   int fd_;
   base::Task task_;
 };
@@ -418,6 +457,47 @@ TEST_F(NestedDataConnection, ShortAndBulkWritesKeepTheirOrderOnEachChannel) {
     }
     for (auto& r : runs) r.join();
   }
+}
+
+// A published port's client that stops reading: the stream's channel, relayed to the client's
+// socket, holds what it granted and never more, which is more than a lone relayed stream grants
+// (its grants cross both links on their way back); once the client reads again, every byte
+// comes, in order, and then the end.
+TEST_F(NestedDataConnection, AStreamWhoseClientStopsHoldsNoMoreThanItGrantedAndLosesNothing) {
+  constexpr size_t kTotal = 48 << 20, kFirst = 1 << 20;
+  std::string sent(kTotal, '\0');
+  for (size_t i = 0; i < sent.size(); i += 4) std::memcpy(&sent[i], &i, 4);
+  Source source(sent);
+  auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, source.port));
+  ASSERT_TRUE(ch.ok()) << ch.error().Message();
+  std::shared_ptr<socketforward::libproxy::MultiplexedConn> conn = std::move(*ch);
+  int cs[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cs), 0);
+  auto client = std::make_shared<netconn::FdConn>(cs[0], netconn::Addr{"unix", "client"}, netconn::Addr{"unix", "client"});
+  base::Task relay("client relay", [&] { socketforward::ProxyStream(base::Context::Background(), *conn, *client); });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  auto readUpTo = [&](size_t n) {
+    while (got.size() < n) {
+      const ssize_t r = ::read(cs[1], buf.data(), std::min(buf.size(), n - got.size()));
+      if (r <= 0) return;
+      got.append(buf.data(), static_cast<size_t>(r));
+    }
+  };
+  readUpTo(kFirst);
+  ASSERT_EQ(got.size(), kFirst);
+  size_t most = 0;
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    most = std::max(most, conn->Buffered());
+    return most > socketforward::libproxy::kRelayWindow;
+  })) << "the stopped stream holds " << most << " bytes";
+  EXPECT_LE(most, kPortStreamWindow);
+  readUpTo(kTotal + 1);  // and the end
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == sent) << "the stream came through changed";
+  ::shutdown(cs[1], SHUT_WR);  // the client's end: the relay's other way ends
+  relay.Join();
+  ::close(cs[1]);
 }
 
 TEST(ConnectionRefused, ByText) {

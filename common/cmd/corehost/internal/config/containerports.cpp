@@ -8,6 +8,7 @@
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
 #include "common/pkg/volumesharer/volumesharer.h"
 #include "engineclient/client/client.h"
 
@@ -81,6 +82,8 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
     // One data connection at a time, served on the accept's worker; none waits for the VM.
     // It comes as a socket, so that its channels and the forwarder's relay of it splice.
+    // Every port's stream crosses its one channel, which grants what they need.
+    socketforward::SetChannelReadBuffer("tunnelry-data", tunnelrycontrol::multiplex::kDataConnectionWindow);
     auto start = ::norvak::services::ForwardAndAccept("tunnelry-data", [control](const base::Context& ctx) {
       return ::norvak::services::Accepting{
           [control, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
