@@ -291,7 +291,9 @@ bool writeTaken(heldLine& l, std::string_view extra = {}, bool byOwner = false) 
   l.text.resize(l.size);
   l.text.append(extra);
   const std::string_view lines(l.text);
-  if (base::Error err = l.file->Write(lines).second) reportToStderr("Failed to fire hook", err);
+  if (l.file) {
+    if (base::Error err = l.file->Write(lines).second) reportToStderr("Failed to fire hook", err);
+  }
   if (l.out) {
     base::Error err;
     {
@@ -447,6 +449,10 @@ struct Logger::settings {
   // entries or writes the file hook's line: then writeDirect may write the entries.
   fileHook* direct[7] = {};
   bool outputShares = false;  // the output writes the file hook's line (else drops entries)
+  // Per level, the formatter when the output is all there is to the level's entries and its
+  // lines are of that plain form (a program in the VM, which has no file of its own): a held
+  // line and the line that joins it then go to the output in one write.
+  const desktopFormatter* outputOnly[7] = {};
 
   // Finds the levels written directly.
   void settle() {
@@ -454,8 +460,11 @@ struct Logger::settings {
     outputShares = !outputDrops;
     for (int level = 0; level < 7; ++level) {
       direct[level] = nullptr;
+      outputOnly[level] = nullptr;
       // Panics and fatal entries carry a stack and stop the program: they go the full way.
-      if (level <= static_cast<int>(Level::Fatal) || hooks[level].size() != 1) continue;
+      if (level <= static_cast<int>(Level::Fatal)) continue;
+      if (hooks[level].empty() && !outputDrops) outputOnly[level] = dynamic_cast<const desktopFormatter*>(formatter.get());
+      if (hooks[level].size() != 1) continue;
       auto* hook = dynamic_cast<fileHook*>(hooks[level].front().get());
       if (hook && (outputDrops || formatter.get() == &hook->formatter())) direct[level] = hook;
     }
@@ -524,12 +533,15 @@ void Logger::Exit(int code) {
                                                       const componentFields& fields, bool hold) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   fileHook* hook = s.direct[static_cast<int>(level)];
-  if (!hook || fields.holdsError) return false;
-  LogFile* file = hook->file();
+  // Without a file the output alone takes the line: here only a line to hold, or one that
+  // joins the line held, goes this way (the full way writes a held line first, in order).
+  const desktopFormatter* outputOnly = hook ? nullptr : s.outputOnly[static_cast<int>(level)];
+  if ((!hook && !outputOnly) || fields.holdsError) return false;
+  LogFile* file = hook ? hook->file() : nullptr;
   // The first entry opens the file, and an entry written while another is uses room of its own.
-  if (!file || linesLent || threadRoomGone || heldLineGone) return false;
-  const desktopFormatter& formatter = hook->formatter();
-  Writer* const out = s.outputShares ? s.out.get() : nullptr;
+  if ((hook && !file) || linesLent || threadRoomGone || heldLineGone) return false;
+  const desktopFormatter& formatter = hook ? hook->formatter() : *outputOnly;
+  Writer* const out = outputOnly || s.outputShares ? s.out.get() : nullptr;
   heldLine& mine = heldOfThread;
   if (hold && !holdingOff.load(std::memory_order_relaxed)) {
     writeHeldOfThread();
@@ -553,6 +565,7 @@ void Logger::Exit(int code) {
     if (!all.armed.load()) armHeld(mine.due);
     return true;
   }
+  if (outputOnly && mine.state.load(std::memory_order_relaxed) == heldLine::kEmpty) return false;
   std::string& room = roomOfThread.lines[0];
   linesLent = true;
   const size_t size = formatter.PlainFileLine(room, level, t, fields.LabelFor(formatter), message);
@@ -566,6 +579,10 @@ void Logger::Exit(int code) {
     // The held line joins this one when both go the same way.
     const bool joins = mine.file == file && mine.out == out;
     if (!joins || !writeTaken(mine, line, true)) {
+      if (outputOnly) {
+        linesLent = false;
+        return false;
+      }
       writeHeldOfThread();
     } else {
       if (room.capacity() > threadRoom::kKept) room = std::string();
@@ -573,12 +590,16 @@ void Logger::Exit(int code) {
       return true;
     }
   }
-  if (base::Error err = file->Write(line).second) reportToStderr("Failed to fire hook", err);
-  if (s.outputShares) {
+  // Without a file, a line comes here when the held line it was to join was written at its
+  // bound meanwhile: it goes to the output alone.
+  if (file) {
+    if (base::Error err = file->Write(line).second) reportToStderr("Failed to fire hook", err);
+  }
+  if (out) {
     base::Error err;
     {
       std::lock_guard lock(outMu_);
-      err = s.out->Write(line).second;
+      err = out->Write(line).second;
     }
     if (err) reportToStderr("Failed to write to log", err);
   }

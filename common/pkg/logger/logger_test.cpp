@@ -468,6 +468,19 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// What out received: the lines in this order, and these writes when the line after the held one
+// came within the bound.
+void expectWrites(chunkWriter& out, const std::vector<std::string>& order,
+                  const std::vector<std::vector<std::string>>& joined, bool inTime) {
+  const auto writes = out.Messages();
+  std::vector<std::string> seen;
+  for (const auto& w : writes) seen.insert(seen.end(), w.begin(), w.end());
+  EXPECT_EQ(seen, order);
+  if (inTime) {
+    EXPECT_EQ(writes, joined);
+  }
+}
+
 // A held line and the thread's next line: one write when they go the same way within the bound,
 // else the held line first, alone, and never into another file.
 TEST_F(LoggerTest, AHeldLineGoesWithTheThreadsNextLineOrAheadOfIt) {
@@ -516,14 +529,43 @@ TEST_F(LoggerTest, AHeldLineGoesWithTheThreadsNextLineOrAheadOfIt) {
     log.InfofHeld("%s", "arrival");
     c.next(log, other);
     const bool inTime = std::chrono::steady_clock::now() - start < ComponentLogger::kHoldBound;
-    const Writes writes = out->Messages();
-    std::vector<std::string> seen;
-    for (const auto& w : writes) seen.insert(seen.end(), w.begin(), w.end());
-    EXPECT_EQ(seen, c.order);
-    if (inTime) {
-      EXPECT_EQ(writes, c.joined);
-    }
+    expectWrites(*out, c.order, c.joined, inTime);
     EXPECT_FALSE(base::Contains(read(logPath(otherName)), "arrival"));
+  }
+}
+
+// Where the output is all there is (a program in the VM, whose output is its log), a held line
+// and its thread's next one are one write to it; a held line that nothing follows reaches it
+// at its bound. Where the output has a form of its own beside the file's (corehost's console),
+// nothing is held: each line is its own write, in order.
+TEST_F(LoggerTest, AHeldLineJoinsTheNextInAnOutputThatIsTheWholeLog) {
+  struct Case {
+    const char* name;
+    bool withFile;  // a file hook beside an output of the console form
+    bool followed;  // a plain line of the thread comes next
+    std::vector<std::vector<std::string>> joined;  // the writes when it came within the bound
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"output only, answered", false, true, {{"arrival", "answer"}}, {"arrival", "answer"}},
+      {"output only, nothing follows", false, false, {{"arrival"}}, {"arrival"}},
+      {"beside a file, in a form of its own", true, true, {{"arrival"}, {"answer"}}, {"arrival", "answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As corehost sets its logger up, and as a program in the VM has it.
+    auto made = c.withFile ? Make() : std::make_shared<Logger>();
+    made->SetFormatter(std::make_shared<desktopFormatter>(c.withFile ? "main" : "init", false,
+                                                          c.withFile ? ConsoleTimeLayout : FileTimeLayout));
+    auto out = std::make_shared<chunkWriter>();
+    made->SetOutput(out);
+    const ComponentLogger log(made);
+    const auto start = std::chrono::steady_clock::now();
+    log.InfofHeld("%s", "arrival");
+    if (c.followed) log.Info("answer");
+    const bool inTime = std::chrono::steady_clock::now() - start < ComponentLogger::kHoldBound;
+    ASSERT_TRUE(eventually([&] { return out->Holds(c.order.back()); }));
+    expectWrites(*out, c.order, c.joined, inTime);
   }
 }
 
@@ -654,6 +696,19 @@ TEST_F(LoggerTest, HeldLinesKeepEachThreadsOrderWhileTheirBoundsPass) {
     if (i % 3 == 0) std::this_thread::sleep_for(ComponentLogger::kHoldBound * (i % 7) / 3);
   });
   for (const auto& [i, answered] : requestLines(lines(logPath("order")), kThreads)) {
+    EXPECT_EQ(i, kRequests - 1);
+    EXPECT_TRUE(answered);
+  }
+  // The same where the output is the whole log, as in the VM.
+  auto made = std::make_shared<Logger>();
+  made->SetFormatter(std::make_shared<desktopFormatter>("init", false, FileTimeLayout));
+  auto out = std::make_shared<testing::StringWriter>();
+  made->SetOutput(out);
+  serveRequests(ComponentLogger(made), kThreads, kRequests, [](int, int i) {
+    if (i % 3 == 0) std::this_thread::sleep_for(ComponentLogger::kHoldBound * (i % 7) / 3);
+  });
+  made.reset();  // what it still holds is written as it ends
+  for (const auto& [i, answered] : requestLines(base::Split(out->out, "\n"), kThreads)) {
     EXPECT_EQ(i, kRequests - 1);
     EXPECT_TRUE(answered);
   }

@@ -409,7 +409,9 @@ class passthrough : public HandleHTTPer {
     base::LongWork long_work;
     auto start = std::chrono::steady_clock::now();
     std::string url = AnonymizeURL(r.RequestURI);
-    Log().Infof(">> %s %s", r.Method, url);
+    // Most answers come within the hold: the arrival and the answer's line then cost one write,
+    // and in the VM one entry of the log stream to each of its readers instead of two.
+    Log().InfofHeld(">> %s %s", r.Method, url);
     // Only an exchange without a body and without an upgrade can leave its connection fit for
     // the next request; only one that can be sent twice takes a kept connection.
     const bool keep = o_.idle && r.ContentLength == 0 && r.Header.Get("Upgrade").empty();
