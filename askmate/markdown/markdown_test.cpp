@@ -106,6 +106,8 @@ TEST(ProgressiveTest, EqualsTheWholeRenderingAfterEveryAddition) {
       "1. a\n\n   ```\n   code\n   ```\n2. b\n\nlong words aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa here",
       "~~strike~~ and `code`\n\n***\n\n* x\n* y\n\n+ z\n",
       "# h\n* tight so far\n* then\n\n* loose from here\n",
+      // The parser drops a byte-order mark at the start.
+      "\xef\xbb\xbf" "A first line\n\n- and a list\n",
       "8. a\n9. b\n10. c d\n    - e\n11. f\nlazy\n- other\n# ends\n",
       "| a | b |\n|:-|-:|\n| `c` | **d** e |\n| f |\nno bars\n| x | y | z |\n> q\n\np\n| h |\n|-|\n| r |\n- l\n\n| o | p |\n|-|-|\n| q",
       "```go\nfunc main() { println(\"a line wider than the screen\") }\n``\n~~~\n\n```` x\n```  \nafter\n\n~~~\nt\n~~~~\n\n```\nopen é",

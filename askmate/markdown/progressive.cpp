@@ -26,6 +26,16 @@ void Progressive::noteReferenceDefinitions(size_t from) {
   if (wholeText_) return;
   const std::string_view text = text_;
   constexpr size_t none = std::string_view::npos;
+  // The parser drops a byte-order mark that starts what it reads, which the readers that need
+  // no parser know nothing of; and where one starts a line, an open rest parsed on its own
+  // from there would lose it. A text with one there is taken as one that may hold a definition,
+  // and so is rendered whole, as the parser reads it.
+  constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+  bool markAtLineStart = false;
+  for (size_t at = text.find(kByteOrderMark[0], from < 2 ? 0 : from - 2); at != none && !markAtLineStart;
+       at = text.find(kByteOrderMark[0], at + 1))
+    markAtLineStart = text.substr(at, 3) == kByteOrderMark && (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r');
+  if (markAtLineStart) lineHasBracket_ = sawClosingColon_ = true;
   // A "]" that ended the text before may meet its ":" now.
   for (size_t i = text.find(']', from == 0 ? 0 : from - 1); !sawClosingColon_ && i != none && i + 1 < text.size();
        i = text.find(']', i + 1))
