@@ -147,7 +147,8 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
  private:
   ParkedWay(Conn& dst, Conn& src, netconn::SocketRelay& relay, int fd, bool from_socket, EndFunc end, bool own_hook)
       : dst_(dst), src_(src), relay_(relay), fd_(fd), from_socket_(from_socket),
-        paired_(from_socket ? dynamic_cast<netconn::PairedConn*>(SocketOf(src)) : nullptr), own_hook_(own_hook),
+        paired_(from_socket ? dynamic_cast<netconn::PairedConn*>(SocketOf(src)) : nullptr),
+        into_pair_(from_socket ? nullptr : dynamic_cast<netconn::PairedConn*>(SocketOf(dst))), own_hook_(own_hook),
         fromNow_(from_socket && relay.RelaysFromNow()), end_(std::move(end)) {}
 
   static std::shared_ptr<ParkedWay> Make(Conn& dst, Conn& src, EndFunc end, bool own_hook) {
@@ -236,6 +237,12 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
           if (auto way = weak.lock()) way->PeerWrote(n);
         });
       }
+    }
+    // Into a socket pair's end, the relay tells the reader of the other end of every write it
+    // makes (as Copy's does), for as long as the way runs.
+    if (into_pair_) {
+      relay_.OnPassedOn(into_pair_->WroteFunc());
+      into_pair_->ReportsWrites();
     }
     const bool parked = here && StartHere();
     if (firstLook) {
@@ -385,7 +392,12 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
       auto [n, err] = from_socket_ ? relay_.RelayFromReady(fd_, &unsupported, &idle)
                                    : relay_.RelayToReady(fd_, &unsupported, &idle);
       if (unsupported) {
-        // The relay cannot park: the way is carried here, as a blocking copy.
+        // The relay cannot park: the way is carried here, as a blocking copy, which tells of
+        // what it writes only while the relay moves the bytes itself.
+        if (into_pair_) {
+          into_pair_->StopsReporting();
+          relay_.OnPassedOn({});
+        }
         auto [copied, cerr] = Copy(dst_, src_);
         return Finish({moved + copied, cerr});
       }
@@ -413,6 +425,10 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
 
   void Finish(base::Partial<int64_t> r) {
     if (paired_) paired_->OnPeerWrote({});
+    if (into_pair_) {
+      into_pair_->StopsReporting();
+      relay_.OnPassedOn({});
+    }
     {
       // Outside m_: a wake in progress takes it.
       std::lock_guard lk(narrow_m_);
@@ -441,6 +457,7 @@ class ParkedWay : public std::enable_shared_from_this<ParkedWay> {
   int fd_;  // closed once the way has finished
   const bool from_socket_;
   netconn::PairedConn* const paired_;  // the socket, where its other end's writes are told
+  netconn::PairedConn* const into_pair_;  // the socket, where this way tells its other end's reader
   const bool own_hook_;  // else the stream's hook wakes this way and its pair
   const bool fromNow_;   // a way from the socket whose bursts the loop can move (Edge)
   const EndFunc end_;

@@ -22,6 +22,7 @@
 #include "base/testmain/wait.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::tunnelrycontrol::multiplex {
 namespace {
@@ -333,9 +334,11 @@ TEST_F(DataConnection, DatagramBurstsPassInOrderBothWays) {
   }
 }
 
-// The product's data connection travels in a channel of the socket forwarder's multiplexer.
-// Each end relays such a channel through a socket pair of its own.
-class NestedDataConnection : public ::testing::Test {
+// The product's data connection travels in a channel of the socket forwarder's multiplexer,
+// relayed through a socket pair at each end: the VM's end by the data connection's handler
+// itself; the host's either so too, or (the parameter set) as corehost's forwarder relays a
+// service's channel, to a virtual listener's pair, both ways parked.
+class NestedDataConnection : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     namespace libproxy = socketforward::libproxy;
@@ -352,10 +355,29 @@ class NestedDataConnection : public ::testing::Test {
     ASSERT_TRUE(outerHost_.ok() && outerVM_.ok());
     tasks_.Go("outer host", [m = *outerHost_](const base::Context& ctx) { m->Run(ctx); });
     tasks_.Go("outer vm", [m = *outerVM_](const base::Context& ctx) { m->Run(ctx); });
-    tasks_.Go("host data", [this, m = *outerHost_](const base::Context& ctx) {
-      auto a = m->Accept(ctx);
-      if (a.ok()) host_.handleDataConn(ctx, std::shared_ptr<netconn::Conn>(std::move(a->conn)), PeerType::Host);
-    });
+    if (GetParam()) {
+      static int made = 0;
+      const std::string name = "nested-data-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+      auto l = socketforward::Listen(name, socketforward::kSocketPair);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      data_ = *l;
+      tasks_.Go("host data", [this](const base::Context& ctx) { host_.ListenOnListener(ctx, *data_, "tunnelry-data"); });
+      tasks_.Go("outer accept", [name, m = *outerHost_](const base::Context& ctx) {
+        auto a = m->Accept(ctx);
+        if (!a.ok()) return;
+        std::shared_ptr<netconn::Conn> ch = std::move(a->conn);
+        auto local = socketforward::DialLocal(name);
+        if (!local.ok()) return ch->Close().IgnoreError();
+        socketforward::ProxyStreams streams;
+        streams.Start(ctx, ch, std::shared_ptr<netconn::Conn>(std::move(*local)));
+        streams.Wait();
+      });
+    } else {
+      tasks_.Go("host data", [this, m = *outerHost_](const base::Context& ctx) {
+        auto a = m->Accept(ctx);
+        if (a.ok()) host_.handleDataConn(ctx, std::shared_ptr<netconn::Conn>(std::move(a->conn)), PeerType::Host);
+      });
+    }
     tasks_.Go("vm data", [this, m = *outerVM_](const base::Context& ctx) {
       vm_.ConnectWith(ctx, "outer channel", [m](const base::Context&) -> base::Result<std::shared_ptr<netconn::Conn>> {
           auto c = m->Dial(Destination{.Proto = socketforward::libproxy::ProtoUnix, .Path = "tunnelry-data"});
@@ -368,18 +390,20 @@ class NestedDataConnection : public ::testing::Test {
     if (outerHost_.ok()) (*outerHost_)->Close().IgnoreError();
     while (host_.Connected()) std::this_thread::yield();
     tasks_.Stop();
+    if (data_) data_->Close().IgnoreError();
   }
 
   base::Result<std::shared_ptr<Multiplexer>> outerVM_ = base::Error::New("not made");
   base::Result<std::shared_ptr<Multiplexer>> outerHost_ = base::Error::New("not made");
   Forwarder host_{nullptr}, vm_{nullptr};
   Echo echo_{SOCK_STREAM};
+  std::shared_ptr<netconn::Listener> data_;
   base::TaskGroup tasks_;
 };
 
 // A large stream passes whole and in order both ways, a half-close comes through, and the end
 // of the outer link ends the data connection on both sides.
-TEST_F(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) {
+TEST_P(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer) {
   auto ch = host_.Dial(base::Context::Background(), to(ProtoTCP, echo_.port));
   ASSERT_TRUE(ch.ok()) << ch.error().Message();
   // Larger than every window and pipe on the way, with no two neighbouring blocks alike.
@@ -402,7 +426,7 @@ TEST_F(NestedDataConnection, StreamsPassWholeThroughAChannelOfAnotherMultiplexer
 // Short frames crossing a nested link are handled by the outer link's reader while the inner
 // link's own reader is idle, bulk by that reader: whichever takes a frame, each channel's bytes
 // come back whole and in order, and its end after them, also with another channel busy beside it.
-TEST_F(NestedDataConnection, ShortAndBulkWritesKeepTheirOrderOnEachChannel) {
+TEST_P(NestedDataConnection, ShortAndBulkWritesKeepTheirOrderOnEachChannel) {
   const struct {
     const char* name;
     std::vector<size_t> writes;
@@ -463,7 +487,7 @@ TEST_F(NestedDataConnection, ShortAndBulkWritesKeepTheirOrderOnEachChannel) {
 // socket, holds what it granted and never more, which is more than a lone relayed stream grants
 // (its grants cross both links on their way back); once the client reads again, every byte
 // comes, in order, and then the end.
-TEST_F(NestedDataConnection, AStreamWhoseClientStopsHoldsNoMoreThanItGrantedAndLosesNothing) {
+TEST_P(NestedDataConnection, AStreamWhoseClientStopsHoldsNoMoreThanItGrantedAndLosesNothing) {
   constexpr size_t kTotal = 48 << 20, kFirst = 1 << 20;
   std::string sent(kTotal, '\0');
   for (size_t i = 0; i < sent.size(); i += 4) std::memcpy(&sent[i], &i, 4);
@@ -499,6 +523,9 @@ TEST_F(NestedDataConnection, AStreamWhoseClientStopsHoldsNoMoreThanItGrantedAndL
   relay.Join();
   ::close(cs[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostEnd, NestedDataConnection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "forwarder" : "handler"; });
 
 TEST(ConnectionRefused, ByText) {
   struct Case {
