@@ -82,21 +82,21 @@ struct ForwarderLink {
     if (!l.ok()) std::abort();
     data = *l;
     // The host answers each channel as its forwarder does a service's: the virtual listener's
-    // end of a local dial, copied to and from the channel.
+    // end of a local dial, relayed to and from the channel with both ways parked.
     tasks.Go("outer accept", [this](const base::Context& ctx) {
-      base::TaskGroup channels(ctx);
+      socketforward::ProxyStreams streams;
       while (!ctx.IsDone()) {
         auto a = host->Accept(ctx);
-        if (!a.ok()) return;
-        channels.Go("outer channel", [this, ch = std::shared_ptr<netconn::Conn>(std::move(a->conn))](const base::Context& c) {
-          auto local = socketforward::DialLocal(data->Addr().String());
-          if (!local.ok()) {
-            ch->Close().IgnoreError();  // the bench's data service has gone
-            return;
-          }
-          socketforward::ProxyStream(c, *ch, **local);
-        });
+        if (!a.ok()) break;
+        std::shared_ptr<netconn::Conn> ch = std::move(a->conn);
+        auto local = socketforward::DialLocal(data->Addr().String());
+        if (!local.ok()) {
+          ch->Close().IgnoreError();  // the bench's data service has gone
+          continue;
+        }
+        streams.Start(ctx, ch, std::shared_ptr<netconn::Conn>(std::move(*local)));
       }
+      streams.Wait();
     });
   }
   base::Result<std::shared_ptr<netconn::Conn>> Dial() {
