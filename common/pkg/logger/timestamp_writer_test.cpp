@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 #include <sstream>
@@ -110,17 +111,44 @@ TEST(TimestampWriterTest, AKilledProcessKeepsEveryLineWhoseWriteReturned) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
 
   std::ifstream in(dir.Join("monitor.log"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string separator = std::string(80, '-') + ">8\n";
+  ASSERT_TRUE(text.starts_with(separator)) << text.substr(0, 100);
+  text.erase(0, separator.size());
+  // The kernel ends a write that the kill catches between two pages of the file, so the write
+  // under way may have left only the start of its chunk, and the other copier, reached by the
+  // kill a moment later, may have added whole lines after that piece. No cut write had returned.
+  const std::regex whole(kStamp + "s([01]) n([0-9]{5}) ([abc])\n");
   std::vector<std::string> next(kStreams, "n00000 a");
   std::vector<int> kept(kStreams, -1);
-  for (std::string line; std::getline(in, line);) {
-    if (line == std::string(80, '-') + ">8") continue;  // the file's separator
-    ASSERT_THAT(line, MatchesRegex(kStamp + "s[01] n[0-9]{5} [abc]"));
-    int s = -1, i = -1;
-    char part = 0;
-    ASSERT_EQ(std::sscanf(line.c_str() + line.find("] ") + 2, "s%d n%d %c", &s, &i, &part), 3) << line;
-    ASSERT_EQ(base::Sprintf("n%05d %c", i, part), next[s]) << "stream " << s << "'s lines out of order or missing";
-    if (part == 'c') kept[s] = i;
-    next[s] = part == 'c' ? base::Sprintf("n%05d a", i + 1) : base::Sprintf("n%05d %c", i, part + 1);
+  std::vector<bool> cut(kStreams, false);
+  for (size_t p = 0; p < text.size();) {
+    const size_t end = text.find('\n', p);
+    std::smatch m;
+    const std::string line = end == std::string::npos ? std::string() : text.substr(p, end + 1 - p);
+    if (!line.empty() && line.find('[', 1) == std::string::npos && std::regex_match(line, m, whole)) {
+      const int s = std::stoi(m[1]), i = std::stoi(m[2]);
+      const char part = m[3].str()[0];
+      EXPECT_FALSE(cut[s]) << "stream " << s << " wrote on after a piece of its chunk";
+      ASSERT_EQ(base::Sprintf("n%05d %c", i, part), next[s]) << "stream " << s << "'s lines out of order or missing";
+      if (part == 'c') kept[s] = i;
+      next[s] = part == 'c' ? base::Sprintf("n%05d a", i + 1) : base::Sprintf("n%05d %c", i, part + 1);
+      p = end + 1;
+      continue;
+    }
+    // A piece: a stamp's start, and maybe the start of the line it stamps, up to the next stamp.
+    const size_t stop = std::min(text.find('[', p + 1), text.size());
+    const std::string piece = text.substr(p, stop - p);
+    ASSERT_TRUE(piece.starts_with("[") && piece.back() != '\n') << "a piece of no line under way: \"" << piece << "\"";
+    const size_t stamped = piece.find("] ");
+    int whose = -1;
+    for (int s = 0; s < kStreams && whose < 0; ++s) {
+      const std::string rest = base::Sprintf("s%d %s\n", s, next[s].c_str());
+      if (!cut[s] && (stamped == std::string::npos || rest.starts_with(piece.substr(stamped + 2)))) whose = s;
+    }
+    ASSERT_GE(whose, 0) << "a piece of no line under way: \"" << piece << "\"";
+    cut[whose] = true;
+    p = stop;
   }
   for (int s = 0; s < kStreams; ++s) {
     EXPECT_GE(kept[s], returned[s].load()) << "stream " << s << " lost lines whose write had returned";
