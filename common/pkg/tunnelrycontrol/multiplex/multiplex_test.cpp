@@ -30,6 +30,19 @@ namespace {
 using socketforward::libproxy::ProtoTCP;
 using socketforward::libproxy::ProtoUDP;
 
+// A socket of the type bound to a port the kernel picks on the loopback address; *port gets it.
+int BoundToLoopback(int type, uint16_t* port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback socket of the type that echoes what it gets until closed; a Unix stream socket
 // at unix_path when one is given.
 class Echo {
@@ -43,14 +56,7 @@ class Echo {
       ::unlink(path_.c_str());
       ::bind(fd_, reinterpret_cast<sockaddr*>(&u), sizeof(u));
     } else {
-      fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      socklen_t len = sizeof(a);
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
+      fd_ = BoundToLoopback(type, &port);
     }
     if (type == SOCK_STREAM) ::listen(fd_, 16);
     task_ = base::Task("echo", [this] { run(); });
@@ -106,14 +112,7 @@ class Echo {
 class Source {
  public:
   explicit Source(const std::string& stream) : stream_(stream) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = BoundToLoopback(SOCK_STREAM, &port);
     ::listen(fd_, 1);
     task_ = base::Task("source", [this] {
       const int c = ::accept(fd_, nullptr, nullptr);
