@@ -93,24 +93,19 @@ struct route {
   std::string suffix;  // images: "json" or "history"
 };
 
-// Whether the first segment of path, after an API version ("/v1.43") where there is one, is one
-// that a cached route begins with: every request asks, and most (pings, a container's logs, its
-// start) are no cached route, which this tells without a regular expression per route.
-bool mayBeCached(std::string_view path) {
+// The first segment of path ("/containers"), after an API version ("/v1.43") where there is one.
+std::string_view firstSegment(std::string_view path) {
   if (path.size() > 2 && path[0] == '/' && path[1] == 'v' && path[2] >= '0' && path[2] <= '9') {
     const size_t end = path.find('/', 1);
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return {};
     path.remove_prefix(end);
   }
-  const std::string_view first = path.substr(0, path.find('/', 1));
-  for (std::string_view head : {"/version", "/info", "/volumes", "/images", "/networks", "/containers", "/plugins"})
-    if (first == head) return true;
-  return false;
+  return path.substr(0, path.find('/', 1));
 }
 
 route classify(std::string_view method, std::string_view path) {
   if (method == "HEAD") return path == "/_ping" ? route{Kind::kPing} : route{};
-  if (method != "GET" || !mayBeCached(path)) return {};
+  if (method != "GET") return {};
   struct entry {
     const char* rest;
     Kind kind;
@@ -129,7 +124,12 @@ route classify(std::string_view method, std::string_view path) {
       {"/plugins", Kind::kPluginList},
       {"/plugins/([^/]+)/json", Kind::kPluginInspect},
   };
+  // Every request asks, and most (pings, a container's logs, its start) are no cached route: a
+  // route of another first segment is passed over without its regular expression.
+  const std::string_view first = firstSegment(path);
   for (const entry& e : table) {
+    const std::string_view rest(e.rest);
+    if (first.empty() || !rest.starts_with(first) || (rest.size() > first.size() && rest[first.size()] != '/')) continue;
     auto m = pattern(e.rest).FindStringSubmatch(path);
     if (m.empty()) continue;
     route r{e.kind};
